@@ -1,0 +1,90 @@
+#pragma once
+// The class library's persistent objects and components (owner, name, component state and free
+// notification), string lists and streams.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "classlib/sysutils.h"
+#include "classlib/system.h"
+
+// An object that can take the contents of another (run-time type test in Assign).
+class TPersistent : public TObject {
+ public:
+  // Copies the source's contents; the default hands over to source->AssignTo and, failing that,
+  // raises EConvertError "Cannot assign a <source class> to a <this class>" ("nil" for null).
+  virtual void Assign(const TPersistent* source);
+
+ protected:
+  virtual void AssignTo(TPersistent* dest) const;
+};
+
+enum TComponentStateFlag : std::uint32_t {
+  csLoading = 1u << 0,
+  csReading = 1u << 1,
+  csWriting = 1u << 2,
+  csDestroying = 1u << 3,
+  csDesigning = 1u << 4,
+  csAncestor = 1u << 5,
+  csUpdating = 1u << 6,
+  csFixups = 1u << 7,
+};
+using TComponentState = std::uint32_t;
+
+enum class TOperation { opInsert, opRemove };
+
+// A named object with an owner. The owner frees the components it owns when it is freed;
+// components that asked for free notification of another are told when it goes away.
+class TComponent : public TPersistent {
+ public:
+  // REQUIRES: owner, when given, outlives this component or frees it.
+  explicit TComponent(TComponent* owner);
+  ~TComponent() override;
+
+  TComponent* Owner() const { return owner_; }
+  const std::string& Name() const { return name_; }
+  // Raises EComponentError for an invalid identifier or a name the owner already holds.
+  virtual void SetName(const std::string& name);
+
+  TComponentState ComponentState() const { return state_; }
+  bool HasState(TComponentStateFlag flag) const { return (state_ & flag) != 0; }
+
+  int ComponentCount() const { return static_cast<int>(components_.size()); }
+  TComponent* Components(int index) const;
+  TComponent* FindComponent(const std::string& name) const;
+  void InsertComponent(TComponent* component);
+  void RemoveComponent(TComponent* component);
+
+  // Asks to be told (through Notification opRemove) when component is freed.
+  void FreeNotification(TComponent* component);
+  void RemoveFreeNotification(TComponent* component);
+
+  std::intptr_t Tag() const { return tag_; }
+  void SetTag(std::intptr_t tag) { tag_ = tag; }
+
+  // Reading from a form resource: Loading() sets csLoading; Loaded() clears it.
+  virtual void Loading();
+  virtual void Loaded();
+
+ protected:
+  virtual void Notification(TComponent* component, TOperation operation);
+  void SetComponentState(TComponentState state) { state_ = state; }
+  void SetDesigning(bool designing);
+  // Sets csDestroying, tells the free-notification partners, frees the owned components and
+  // leaves the owner. Overrides call this last.
+  void BeforeDestruction() override;
+
+ private:
+  TComponent* owner_ = nullptr;
+  std::string name_;
+  TComponentState state_ = 0;
+  std::vector<TComponent*> components_;        // owned, in insertion order
+  std::vector<TComponent*> free_notifies_;     // both directions, as the class library keeps them
+  std::intptr_t tag_ = 0;
+};
+
+class EComponentError : public Exception {
+ public:
+  using Exception::Exception;
+};

@@ -1,0 +1,109 @@
+#pragma once
+// The class library's exception root and kinds, its typed Format, and its date-time routines.
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One argument of Format, typed as the class library's open argument lists are.
+class TVarRec {
+ public:
+  enum class Kind { Integer, Int64, Extended, String, Char, Boolean, Pointer };
+
+  TVarRec(std::int32_t v) : kind_(Kind::Integer), int_(v) {}
+  TVarRec(std::uint32_t v) : kind_(Kind::Int64), int_(v) {}
+  TVarRec(std::int64_t v) : kind_(Kind::Int64), int_(v) {}
+  TVarRec(std::uint64_t v) : kind_(Kind::Int64), int_(static_cast<std::int64_t>(v)) {}
+  TVarRec(double v) : kind_(Kind::Extended), float_(v) {}
+  TVarRec(const char* v) : kind_(Kind::String), string_(v != nullptr ? v : "") {}
+  TVarRec(std::string v) : kind_(Kind::String), string_(std::move(v)) {}
+  TVarRec(std::string_view v) : kind_(Kind::String), string_(v) {}
+  TVarRec(char v) : kind_(Kind::Char), string_(1, v) {}
+  TVarRec(bool v) : kind_(Kind::Boolean), int_(v ? 1 : 0) {}
+  TVarRec(const void* v) : kind_(Kind::Pointer), int_(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(v))) {}
+
+  Kind kind() const { return kind_; }
+  std::int64_t AsInt64() const { return int_; }
+  double AsExtended() const { return float_; }
+  const std::string& AsString() const { return string_; }
+
+ private:
+  Kind kind_;
+  std::int64_t int_ = 0;
+  double float_ = 0;
+  std::string string_;
+};
+
+using TVarRecs = std::vector<TVarRec>;
+
+// Formats as the class library does: %s %d %u %x %e %f %g %n %m %p with index ("%1:s"), '-' and
+// width and precision (also '*'); %x gives upper-case digits without leading zeros and a negative
+// Integer as its 32-bit two's complement; '.' is the decimal separator whatever the locale;
+// surplus arguments are ignored. A missing argument, a mismatched one or a bad format raises
+// EConvertError; it is never undefined behaviour.
+// Text that has already been built never becomes a format string: pass it as a %s argument.
+std::string Format(std::string_view format, const TVarRecs& args);
+std::string Format(std::string_view format, std::initializer_list<TVarRec> args);
+
+// Root of the class library's exceptions.
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::string message) : message_(std::move(message)) {}
+  const std::string& Message() const { return message_; }
+  void SetMessage(std::string message) { message_ = std::move(message); }
+  const char* what() const noexcept override { return message_.c_str(); }
+  std::string ClassName() const;
+
+ private:
+  std::string message_;
+};
+
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EOutOfMemory : public Exception {
+ public:
+  EOutOfMemory() : Exception("Out of memory") {}
+  using Exception::Exception;
+};
+class EDivByZero : public Exception {
+ public:
+  EDivByZero() : Exception("Division by zero") {}
+  using Exception::Exception;
+};
+class EAssertionFailed : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EInvalidOperation : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Raises EAssertionFailed with the message when the condition is false. For our own invariants
+// only; bytes from outside are never asserted on.
+void Assert(bool condition, std::string_view message);
+
+// Date and time: a TDateTime counts days (and fractions) from 1899-12-30.
+using TDateTime = double;
+
+// Raise EConvertError on an invalid date or time.
+TDateTime EncodeDate(int year, int month, int day);
+TDateTime EncodeTime(int hour, int minute, int second, int millisecond);
+bool TryEncodeDate(int year, int month, int day, TDateTime& result);
+bool TryEncodeTime(int hour, int minute, int second, int millisecond, TDateTime& result);
+void DecodeDate(TDateTime date, int& year, int& month, int& day);
+void DecodeTime(TDateTime time, int& hour, int& minute, int& second, int& millisecond);
+// Today at 00:00 and the current date and time, local.
+TDateTime Date();
+TDateTime Now();
+
+// Text helpers the layers above share (UTF-8 unless said otherwise).
+std::string Trim(std::string_view s);
+std::string UpperCase(std::string_view s);  // ASCII letters only
+std::string IntToStr(std::int64_t value);
+std::string IntToHex(std::int64_t value, int digits);

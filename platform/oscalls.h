@@ -1,0 +1,42 @@
+#pragma once
+// The platform layer's one seam to the operating system: every call to POSIX or the C library's
+// clock goes through this table, so tests can swap an entry for their scope.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct OsCalls {
+  // Monotonic milliseconds since an arbitrary start; GetTickCount truncates it to 32 bits.
+  std::uint64_t (*monotonic_ms)();
+  // Wall-clock time (UTC) as seconds and nanoseconds since 1970-01-01.
+  void (*wall_clock)(std::int64_t* seconds, std::int32_t* nanoseconds);
+  // Local time zone offset from UTC in seconds at the given UTC time.
+  std::int32_t (*local_offset)(std::int64_t utc_seconds);
+  void (*sleep_ms)(std::uint32_t ms);
+  // Fills the buffer with random bytes; returns false on failure.
+  bool (*random_bytes)(void* buffer, std::size_t length);
+  void* (*malloc)(std::size_t size);
+  void* (*realloc)(void* block, std::size_t size);
+  void (*free)(void* block);
+};
+
+// The table in force. Starts out holding the real calls.
+OsCalls& Os();
+
+// Replaces one entry of the table for the lifetime of the object (tests only).
+// REQUIRES: hooks are installed and removed in LIFO order on one thread.
+template <typename F>
+class ScopedOsHook {
+ public:
+  ScopedOsHook(F OsCalls::*entry, F replacement) : entry_(entry), saved_(Os().*entry) {
+    Os().*entry_ = replacement;
+  }
+  ~ScopedOsHook() { Os().*entry_ = saved_; }
+  ScopedOsHook(const ScopedOsHook&) = delete;
+  ScopedOsHook& operator=(const ScopedOsHook&) = delete;
+
+ private:
+  F OsCalls::*entry_;
+  F saved_;
+};

@@ -1,0 +1,59 @@
+#pragma once
+// Critical sections, events, semaphores and waits on handles.
+
+#include "platform/wintypes.h"
+
+// A re-entrant critical section that knows its owner thread and recursion count.
+// It may be destroyed while the destroying thread holds it (nobody else may be waiting).
+class CriticalSection {
+ public:
+  CriticalSection();
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  void Enter();
+  bool TryEnter();
+  // Leaving by a thread that does not own the section does nothing and returns false.
+  bool Leave();
+  // 0 when free.
+  DWORD OwnerThread() const;
+  int RecursionCount() const;  // meaningful to the owner only
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// RAII holder for a critical section.
+class CriticalSectionLock {
+ public:
+  explicit CriticalSectionLock(CriticalSection& cs) : cs_(cs) { cs_.Enter(); }
+  ~CriticalSectionLock() { cs_.Leave(); }
+  CriticalSectionLock(const CriticalSectionLock&) = delete;
+  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+ private:
+  CriticalSection& cs_;
+};
+
+// Events: manual_reset false gives an auto-reset event, which a successful wait resets; setting an
+// event that is already set adds no second signal. Names are not supported (nullptr only).
+HANDLE CreateEvent(void* security, BOOL manual_reset, BOOL initial_state, const char* name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+// Semaphores: ReleaseSemaphore fails with ERROR_TOO_MANY_POSTS and changes nothing when the
+// count would pass the maximum.
+HANDLE CreateSemaphore(void* security, LONG initial_count, LONG maximum_count, const char* name);
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count);
+
+// Waits. WAIT_OBJECT_0 + i for the lowest signalled index (wait-any), WAIT_TIMEOUT, or WAIT_FAILED
+// with the last error set (an invalid handle gives ERROR_INVALID_HANDLE).
+DWORD WaitForSingleObject(HANDLE handle, DWORD ms);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms);
+
+// Closes any handle of the table; a stale handle gives FALSE and ERROR_INVALID_HANDLE.
+BOOL CloseHandle(HANDLE handle);
+// Tests only: the number of successful CloseHandle calls since the start of the process.
+long CloseHandleCountForTest();

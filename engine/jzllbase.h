@@ -1,0 +1,444 @@
+#pragma once
+// The engine library's base unit: the padlock, the pooled allocator and its base objects, and the
+// small routines every other layer shares (timers, comparisons, 64-bit words, short strings, paths,
+// bit arrays and validity checks).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "classlib/classes.h"
+#include "classlib/system.h"
+#include "platform/sync.h"
+#include "platform/wintypes.h"
+
+// ---------------------------------------------------------------------------------------------
+// Padlock
+
+// The engine's mutual-exclusion primitive: a re-entrant critical section that knows whether it is
+// held. It acts only while the process is multi-threaded (IsMultiThread); before that Lock does
+// nothing, so a lock taken while single-threaded is never left held once a second thread starts.
+// Thread: Lock/Unlock by any thread; Locked() may be read by any thread at any time.
+// Unlock by a thread that does not hold the padlock does nothing (the owner is recorded), so a
+// stray Unlock can never release another thread's hold.
+// The padlock may be destroyed by the thread that holds it (nobody else may be waiting on it).
+class TjzPadlock {
+ public:
+  TjzPadlock() = default;
+  ~TjzPadlock() = default;
+  TjzPadlock(const TjzPadlock&) = delete;
+  TjzPadlock& operator=(const TjzPadlock&) = delete;
+
+  // When multi-threaded: enters the critical section (re-entrant) and counts the hold.
+  void Lock();
+  // When the calling thread holds the padlock: counts one hold off and leaves once. Else nothing.
+  void Unlock();
+  // True while some thread holds the padlock.
+  bool Locked() const { return lock_count_.load(std::memory_order_acquire) > 0; }
+  // The number of holds (nested Locks) of the owner; 0 when free.
+  int LockCount() const { return lock_count_.load(std::memory_order_acquire); }
+
+ private:
+  CriticalSection section_;
+  std::atomic<int> lock_count_{0};  // written only by the owner, inside section_
+  std::atomic<DWORD> owner_{0};     // thread id of the holder, 0 when free; written inside section_
+};
+
+// Holds a padlock for a scope.
+class TjzPadlockGuard {
+ public:
+  explicit TjzPadlockGuard(TjzPadlock& padlock) : padlock_(padlock) { padlock_.Lock(); }
+  ~TjzPadlockGuard() { padlock_.Unlock(); }
+  TjzPadlockGuard(const TjzPadlockGuard&) = delete;
+  TjzPadlockGuard& operator=(const TjzPadlockGuard&) = delete;
+
+ private:
+  TjzPadlock& padlock_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Memory pools
+//
+// 92 fixed-size pools: pool i < 32 holds (i + 1) x 32 bytes (32 ... 1024), pool i >= 32 holds
+// i x 256 - 6912 bytes (1280 ... 16384). A request goes to the smallest pool whose item size is at
+// least the request; anything above 16384 bytes goes to the heap. A block is freed with the size it
+// was (last re)allocated with; freeing with another size or twice corrupts the pools (checked by an
+// assertion in debug builds). Pools only grow while the program runs; freed items are reused newest
+// first. Any thread may allocate and free.
+//
+// Sizes below zero are refused with EInvalidOperation and change nothing. A heap allocation that
+// fails raises EOutOfMemory and changes nothing. Before unit start-up (and after exit) the pools do
+// not exist: pooled requests raise EInvalidOperation, and freeing a pooled block does nothing.
+
+constexpr int kPoolCount = 92;
+constexpr int kMaxPooledSize = 16384;
+
+// The pool index of a size in 0 ... 16384: (size - 1) div 32 up to 1024, else (size - 1) div 256
+// + 28, dividing towards zero (so 0 maps to pool 0).
+// REQUIRES: 0 <= size <= kMaxPooledSize.
+int PoolSizeClass(int size);
+// The item size of pool 0 ... 91.
+int PoolItemSize(int pool_index);
+
+// The compact pool geometry the pools were designed around: ItemSize at least 6, BlockSize =
+// ItemsPerBlock x (ItemSize + 2) + 8, and ItemsPerBlock reduced to 65544 div (ItemSize + 2) when a
+// block would pass 65552 bytes. The pools take their items per block from it; their real blocks
+// are laid out for 64-bit pointers (see TjzMemoryPool).
+struct TjzPoolGeometry {
+  int item_size;
+  int items_per_block;
+  int block_size;
+};
+// Raises EInvalidOperation for a negative item size or a count below 1.
+TjzPoolGeometry ComputePoolGeometry(int item_size, int items_per_block);
+
+// A pool of fixed-size items, carved out of heap blocks of ItemsPerBlock items.
+//
+// Block layout (one heap allocation, 16-byte aligned):
+//   header, 16 bytes: address of the next (older) block, 8; items handed out (signed), 4; spare, 4
+//   then ItemsPerBlock slots of SlotSize bytes, each:
+//     slot header, 16 bytes: address of the owning pool, 8; spare, 8
+//     the item, ItemSize rounded up to a multiple of 16 (at least 16) bytes
+// Items are thus 16-byte aligned. A free item's first 8 bytes hold the address of the next free
+// item. A fresh block hands out its items from its last slot towards its first.
+// Thread: Alloc and Release from any thread, each under the pool's own padlock.
+// Ownership: the pool owns its blocks and returns them all to the heap when destroyed, whatever
+// items are still in use. The pool itself is an ordinary heap object.
+class TjzMemoryPool {
+ public:
+  // Allocates no block. Raises EInvalidOperation for a negative item size or a count below 1.
+  TjzMemoryPool(int item_size, int items_per_block);
+  ~TjzMemoryPool();
+  TjzMemoryPool(const TjzMemoryPool&) = delete;
+  TjzMemoryPool& operator=(const TjzMemoryPool&) = delete;
+
+  // Returns an item of ItemSize bytes, contents undefined. Adds a block when none is free; a
+  // failed block allocation raises EOutOfMemory and leaves the pool unchanged.
+  void* Alloc();
+  // Returns an item to the pool and sets the caller's variable to nullptr; nullptr is ignored.
+  // REQUIRES: item came from this pool's Alloc and is not released twice.
+  void Release(void*& item);
+  // True when the item lies in a slot of this pool (for checks of our own invariants).
+  bool Owns(const void* item) const;
+
+  int ItemSize() const { return item_size_; }
+  int ItemsPerBlock() const { return items_per_block_; }
+  int SlotSize() const { return slot_size_; }
+  // Bytes of one heap block in the real layout.
+  int BlockSize() const { return block_size_; }
+  int BlockCount() const;
+
+ private:
+  struct Block;
+  void AddBlock();  // REQUIRES: padlock_ held
+
+  int item_size_;
+  int items_per_block_;
+  int slot_size_;
+  int block_size_;
+  Block* blocks_ = nullptr;  // guarded by padlock_; newest first
+  void* free_ = nullptr;     // guarded by padlock_; head of the free list
+  mutable TjzPadlock padlock_;
+};
+
+// Takes a block of size bytes: from pool PoolSizeClass(size), or from the heap above 16384.
+// The contents are undefined. Raises EInvalidOperation for size < 0, EOutOfMemory on failure.
+void PoolGetMem(void*& block, int size);
+// As PoolGetMem, then the first size bytes are zeroed.
+void PoolGetZeroMem(void*& block, int size);
+// Returns a block taken with size bytes. nullptr is ignored. The caller's pointer is not touched
+// (callers that keep it set it to nullptr themselves). Raises EInvalidOperation for size < 0.
+void PoolFreeMem(void* block, int size);
+// Changes a block's size from old_size to new_size: a null block is taken fresh; new_size 0 frees
+// it and sets block to nullptr; two sizes above 16384 use the heap's reallocation; two sizes of
+// the same pool keep the block; otherwise a new block is taken, min(old, new) bytes copied and the
+// old block returned. Raises EInvalidOperation for a negative size and EOutOfMemory on failure;
+// block is unchanged then.
+void PoolReallocMem(void*& block, int old_size, int new_size);
+
+// Typed forms of the above for any object pointer.
+template <typename T>
+void PoolGetMem(T*& block, int size) {
+  void* raw = nullptr;
+  PoolGetMem(raw, size);
+  block = static_cast<T*>(raw);
+}
+template <typename T>
+void PoolGetZeroMem(T*& block, int size) {
+  void* raw = nullptr;
+  PoolGetZeroMem(raw, size);
+  block = static_cast<T*>(raw);
+}
+template <typename T>
+void PoolReallocMem(T*& block, int old_size, int new_size) {
+  void* raw = block;
+  PoolReallocMem(raw, old_size, new_size);
+  block = static_cast<T*>(raw);
+}
+
+// The pool of an index, nullptr before start-up or after exit (tests and diagnostics).
+TjzMemoryPool* PoolForTest(int pool_index);
+
+// ---------------------------------------------------------------------------------------------
+// Pooled base objects: instances come from the pools and go back with their dynamic size (the
+// virtual destructor makes the sized delete receive it). Every derived class inherits this.
+
+class TjzObject : public TObject {
+ public:
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size);
+};
+
+class TjzPersistent : public TPersistent {
+ public:
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Timers on the 32-bit millisecond tick counter, which wraps every 2^32 ms.
+
+struct TickTimer {
+  DWORD start = 0;
+  DWORD expiry = 0;
+  bool never_expires = true;
+};
+
+// 0 ms: never expires. Otherwise the period is clamped to 1 ... 3600000 ms and counts from now.
+void StartTimer(TickTimer& timer, int milliseconds);
+// False for a timer that never expires; otherwise whether the tick counter has reached the expiry
+// (also across a wrap of the counter).
+bool TimerExpired(const TickTimer& timer);
+
+// ---------------------------------------------------------------------------------------------
+// Three-way comparisons: -1, 0 or 1 as the first operand is below, equal to or above the second.
+
+int CompareByte(std::uint8_t a, std::uint8_t b);
+int CompareShortInt(std::int8_t a, std::int8_t b);
+int CompareWord(std::uint16_t a, std::uint16_t b);
+int CompareSmallInt(std::int16_t a, std::int16_t b);
+int CompareDWord(std::uint32_t a, std::uint32_t b);
+int CompareInteger(std::int32_t a, std::int32_t b);
+// Unsigned bytes, first difference decides; a length of 0 or less gives 0.
+// REQUIRES: both blocks hold at least length bytes.
+int CompareBytes(const void* a, const void* b, int length);
+
+// Case-insensitive comparisons of names and texts, one rule on every machine: each byte is folded
+// to upper case in the ANSI code page (AnsiUpper), then the bytes are compared as unsigned; on a
+// common prefix the shorter text is smaller. They return -1, 0 or 1. A null pointer reads as "".
+int CompareNameText(std::string_view a, std::string_view b);
+int ComparePCharText(const char* a, const char* b);
+// As ComparePCharText over at most the first n characters of each (n <= 0 gives 0).
+int ComparePCharTextN(const char* a, const char* b, int n);
+
+// ---------------------------------------------------------------------------------------------
+// Minimum, maximum and the like.
+
+inline DWORD MinDWord(DWORD a, DWORD b) {
+  return a < b ? a : b;
+}
+inline std::int32_t MinInteger(std::int32_t a, std::int32_t b) {
+  return a < b ? a : b;
+}
+inline std::int32_t MinLongInt(std::int32_t a, std::int32_t b) {
+  return a < b ? a : b;
+}
+inline std::int32_t MaxInteger(std::int32_t a, std::int32_t b) {
+  return a > b ? a : b;
+}
+// low when value <= low, else the smaller of value and high.
+std::int32_t ClampInteger(std::int32_t value, std::int32_t low, std::int32_t high);
+// The value when the flag is set, else its negation (wrapping: the lowest integer stays itself).
+std::int32_t ApplySign(bool flag, std::int32_t value);
+inline std::int32_t DefaultIfZero(std::int32_t a, std::int32_t b) {
+  return a != 0 ? a : b;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unsigned 64-bit values as a pair of 32-bit words, low word first. Results wrap modulo 2^64.
+
+struct Word64 {
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+
+  static Word64 Of(std::uint64_t v) {
+    return {static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(v >> 32)};
+  }
+  std::uint64_t Value() const { return (static_cast<std::uint64_t>(hi) << 32) | lo; }
+  friend bool operator==(const Word64&, const Word64&) = default;
+};
+
+// Shifts by n bits; n <= 0 leaves a unchanged, n >= 64 gives 0.
+Word64 ShiftLeft64(Word64 a, int n);
+Word64 ShiftRight64(Word64 a, int n);
+Word64 Subtract64(Word64 a, Word64 b);
+Word64 SubtractDWord64(Word64 a, std::uint32_t d);
+Word64 AddDWord64(Word64 a, std::uint32_t d);
+// The low 64 bits of a x d.
+Word64 MultiplyDWord64(Word64 a, std::uint32_t d);
+// The quotient a div d. Raises EDivByZero for d = 0.
+Word64 DivideDWord64(Word64 a, std::uint32_t d);
+inline std::uint32_t Low64(Word64 a) {
+  return a.lo;
+}
+// High words first, then low words, unsigned.
+int Compare64(Word64 a, Word64 b);
+
+// ---------------------------------------------------------------------------------------------
+// Short strings: a length byte followed by that many characters of the ANSI code page.
+
+// A short string of at most N characters in N + 1 bytes (length byte first), as fixed-width
+// fields of records lay it out. Every assignment and append truncates at N, so the length byte
+// can never claim more than the buffer holds. Bytes past the length are kept zero.
+template <int N>
+class ShortStr {
+  static_assert(N >= 0 && N <= 255, "a short string holds at most 255 characters");
+
+ public:
+  static constexpr int kMaxLength = N;
+
+  ShortStr() = default;
+  ShortStr(std::string_view s) { Assign(s); }  // NOLINT: implicit like the language's strings
+  ShortStr(const char* s) { Assign(s != nullptr ? std::string_view(s) : std::string_view()); }
+  template <int M>
+  ShortStr(const ShortStr<M>& other) {  // NOLINT
+    Assign(other.View());
+  }
+
+  // Replaces the contents with at most N characters of s; true when nothing was cut.
+  bool Assign(std::string_view s) {
+    std::size_t n = s.size() < static_cast<std::size_t>(N) ? s.size() : static_cast<std::size_t>(N);
+    std::memset(chars_, 0, sizeof chars_);
+    if (n > 0) std::memcpy(chars_, s.data(), n);
+    length_ = static_cast<unsigned char>(n);
+    return n == s.size();
+  }
+  // Appends as much of t as fits; true when nothing was cut.
+  bool Append(std::string_view t) {
+    std::size_t room = static_cast<std::size_t>(N) - length_;
+    std::size_t n = t.size() < room ? t.size() : room;
+    if (n > 0) std::memcpy(chars_ + length_, t.data(), n);
+    length_ = static_cast<unsigned char>(length_ + n);
+    return n == t.size();
+  }
+  bool Append(char c) { return Append(std::string_view(&c, 1)); }
+
+  int Length() const { return length_; }
+  bool Empty() const { return length_ == 0; }
+  const char* Data() const { return chars_; }
+  std::string_view View() const { return std::string_view(chars_, length_); }
+  operator std::string_view() const { return View(); }  // NOLINT
+  std::string Str() const { return std::string(View()); }
+  char operator[](int i) const { return chars_[i]; }
+
+  // The record image: the length byte and N character bytes.
+  const unsigned char* Raw() const { return reinterpret_cast<const unsigned char*>(this); }
+  // Reads a record image of N + 1 bytes; a length byte above N is cut to N.
+  void SetRaw(const unsigned char* image) {
+    unsigned n = image[0] <= N ? image[0] : static_cast<unsigned>(N);
+    Assign(std::string_view(reinterpret_cast<const char*>(image) + 1, n));
+  }
+
+  friend bool operator==(const ShortStr& a, const ShortStr& b) { return a.View() == b.View(); }
+
+ private:
+  unsigned char length_ = 0;
+  char chars_[N > 0 ? N : 1] = {};
+};
+
+using ShortString = ShortStr<255>;
+static_assert(sizeof(ShortStr<31>) == 32, "short strings are laid out as their record image");
+
+// Appends in place, cut at the string's declared maximum. True when nothing was cut.
+template <int N>
+bool AppendShortStr(ShortStr<N>& s, std::string_view t) {
+  return s.Append(t);
+}
+template <int N>
+bool AppendChar(ShortStr<N>& s, char c) {
+  return s.Append(c);
+}
+
+// A pooled heap copy of a short string: length byte, characters, NUL (length + 2 bytes).
+using PShortStr = unsigned char*;
+// Returns a pooled copy of at most 255 characters of s; the empty string gives a shared constant
+// that is never freed.
+PShortStr NewShortStr(std::string_view s);
+// Returns the copy to the pools with the size of its length byte and sets p to nullptr; nullptr
+// and the shared empty constant are left alone.
+// REQUIRES: p came from NewShortStr and keeps its length byte.
+void DisposeShortStr(PShortStr& p);
+// The characters of a copy; nullptr reads as "".
+std::string_view ShortStrView(const unsigned char* p);
+
+// At most 255 (PCharToShortStrN: at most n) characters of a NUL-terminated text; nullptr gives "".
+ShortString PCharToShortStr(const char* p);
+ShortString PCharToShortStrN(const char* p, int n);
+// Copies the characters and a NUL into a buffer of buffer_size bytes, cut to buffer_size - 1
+// characters. A null buffer or a size of 0 writes nothing. Returns the buffer.
+char* ShortStrToPChar(char* buffer, std::size_t buffer_size, std::string_view s);
+
+// The unsigned-byte comparison of two short strings over at most n characters each: the first
+// min(len a, len b, n) characters, then min(len a, n) against min(len b, n).
+int CompareShortStr(std::string_view a, std::string_view b, int n);
+// As CompareShortStr with the ASCII letters a-z taken as A-Z (no other folding).
+int CompareShortStrNoCase(std::string_view a, std::string_view b, int n);
+
+// ---------------------------------------------------------------------------------------------
+// Path and file-name parts. Paths use the backslash as separator on every system (table names go
+// to the server as they are written). Positions are 1-based.
+
+// The position of the last backslash (0 when none), and of the last dot behind it (length + 1
+// when none).
+void SplitPathPositions(std::string_view path, int& backslash_pos, int& dot_pos);
+// The characters between the last backslash and the last dot behind it, at most 31.
+ShortString ExtractTableName(std::string_view path);
+ShortString ExtractBaseName(std::string_view path);
+// The characters after the last dot when it is before the last character, cut to 3; else "".
+ShortString GetExtension(std::string_view path);
+// Scans back from the end, stopping at a backslash; the position of the first dot met.
+bool FindExtensionDot(std::string_view path, int& dot_pos);
+// Replaces (or, when empty, removes) the extension; a path without one gets "." and the
+// extension, cut to 3 characters. An empty path or, without a dot, an empty extension is returned
+// unchanged.
+ShortString ReplaceExtension(std::string_view path, std::string_view extension);
+// The full path name of path, resolved against the current directory, cut to 255 characters.
+ShortString GetFullPath(std::string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// Bit arrays: bit n is bit (n mod 8) of byte (n div 8), bit 0 the least significant.
+// REQUIRES: bits holds at least n div 8 + 1 bytes (SetAllFlagBits: (n + 7) div 8).
+
+void SetFlagBit(unsigned char* bits, int n);
+void ClearFlagBit(unsigned char* bits, int n);
+bool TestFlagBit(const unsigned char* bits, int n);
+// Sets (n + 7) div 8 whole bytes to 0xFF, so bits beyond n in the last byte are set too.
+void SetAllFlagBits(unsigned char* bits, int n);
+
+// ---------------------------------------------------------------------------------------------
+// Validity checks.
+
+// True for 4096, 8192, 16384, 32768 and 65536.
+bool IsValidBlockSize(int size);
+// 8192: 1, 16384: 2, 32768: 3, 65536: 4; any other size 0.
+int BlockSizeIndex(int size);
+// True when the low 16 bits of the length are 1 ... 1024.
+bool IsValidKeyLength(int length);
+// False when s is empty, longer than n, or holds one of " * . / : < > ? \ |.
+bool IsValidExtensionChars(std::string_view s, int n);
+// IsValidExtensionChars of the first three characters with n = 3.
+bool IsValidExtension(std::string_view extension);
+// True when the name holds ':' or '\', or is exactly "." or "..": a database name opened as a path.
+bool IsPathName(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// Unit start-up and exit, called from InitializeUnits / FinalizeUnits only.
+namespace unit_jzllbase {
+// Creates the 92 pools, each empty.
+void Initialize();
+// Frees the pools in order, each returning all its blocks to the heap.
+void Finalize();
+}  // namespace unit_jzllbase

@@ -100,7 +100,7 @@ TjzPoolGeometry ComputePoolGeometry(int item_size, int items_per_block);
 // Block layout (one heap allocation, 16-byte aligned):
 //   header, 16 bytes: address of the next (older) block, 8; items handed out (signed), 4; spare, 4
 //   then ItemsPerBlock slots of SlotSize bytes, each:
-//     slot header, 16 bytes: address of the owning pool, 8; spare, 8
+//     slot header, 16 bytes: address of the owning pool, 8; address of the block, 8
 //     the item, ItemSize rounded up to a multiple of 16 (at least 16) bytes
 // Items are thus 16-byte aligned. A free item's first 8 bytes hold the address of the next free
 // item. A fresh block hands out its items from its last slot towards its first.

@@ -40,6 +40,8 @@ class TComponent : public TPersistent {
  public:
   // REQUIRES: owner, when given, outlives this component or frees it.
   explicit TComponent(TComponent* owner);
+  // A component deleted without Free (one on the stack, say) still frees what it owns, tells its
+  // partners and leaves its owner; only the overrides' teardown is skipped then.
   ~TComponent() override;
 
   TComponent* Owner() const { return owner_; }
@@ -47,17 +49,25 @@ class TComponent : public TPersistent {
   // Raises EComponentError for an invalid identifier or a name the owner already holds.
   virtual void SetName(const std::string& name);
 
-  TComponentState ComponentState() const { return state_; }
-  bool HasState(TComponentStateFlag flag) const { return (state_ & flag) != 0; }
+  // csDestroying shows from the moment Free starts on this component or on any of its owners.
+  TComponentState ComponentState() const;
+  bool HasState(TComponentStateFlag flag) const { return (ComponentState() & flag) != 0; }
 
   int ComponentCount() const { return static_cast<int>(components_.size()); }
+  // Raises EListError for an index out of range.
   TComponent* Components(int index) const;
+  // Names compare without regard to ASCII case; the empty name finds nothing.
   TComponent* FindComponent(const std::string& name) const;
+  // Takes the component over from any previous owner. Raises EComponentError when its name is
+  // taken here or when it would own itself, directly or through its owners.
   void InsertComponent(TComponent* component);
+  // Does nothing for a component this one does not own.
   void RemoveComponent(TComponent* component);
 
-  // Asks to be told (through Notification opRemove) when component is freed.
+  // Links this component and the other so that each is told (Notification opRemove) when the
+  // other is freed; linking twice keeps one link. Null and this component itself are ignored.
   void FreeNotification(TComponent* component);
+  // Undoes the link both ways.
   void RemoveFreeNotification(TComponent* component);
 
   std::intptr_t Tag() const { return tag_; }
@@ -68,6 +78,9 @@ class TComponent : public TPersistent {
   virtual void Loaded();
 
  protected:
+  // Told of components inserted into or removed from this owner and of free-notification
+  // partners going away. The default forgets a partner that goes and passes the news on to the
+  // owned components; overrides drop their references and call the base.
   virtual void Notification(TComponent* component, TOperation operation);
   void SetComponentState(TComponentState state) { state_ = state; }
   void SetDesigning(bool designing);
@@ -76,15 +89,26 @@ class TComponent : public TPersistent {
   void BeforeDestruction() override;
 
  private:
+  void Teardown();
+  void MarkDestroying();
+  void ValidateRename(const TComponent* component, const std::string& new_name) const;
+  void RemoveNotification(TComponent* component);
+
   TComponent* owner_ = nullptr;
   std::string name_;
   TComponentState state_ = 0;
-  std::vector<TComponent*> components_;        // owned, in insertion order
-  std::vector<TComponent*> free_notifies_;     // both directions, as the class library keeps them
+  std::vector<TComponent*> components_;     // owned, in insertion order
+  std::vector<TComponent*> free_notifies_;  // both directions, as the class library keeps them
   std::intptr_t tag_ = 0;
+  bool torn_down_ = false;  // the component part of the teardown has run
 };
 
 class EComponentError : public Exception {
+ public:
+  using Exception::Exception;
+};
+// An index outside a list.
+class EListError : public Exception {
  public:
   using Exception::Exception;
 };

@@ -301,11 +301,29 @@ class ShortStr {
   static constexpr int kMaxLength = N;
 
   ShortStr() = default;
-  ShortStr(std::string_view s) { Assign(s); }  // NOLINT: implicit like the language's strings
-  ShortStr(const char* s) { Assign(s != nullptr ? std::string_view(s) : std::string_view()); }
+  ShortStr(std::string_view s) { Assign(s); }     // NOLINT: converts like the language's strings
+  ShortStr(const std::string& s) { Assign(s); }   // NOLINT
+  ShortStr(const char* s) { Assign(ViewOf(s)); }  // NOLINT
   template <int M>
   ShortStr(const ShortStr<M>& other) {  // NOLINT
     Assign(other.View());
+  }
+  ShortStr& operator=(std::string_view s) {
+    Assign(s);
+    return *this;
+  }
+  ShortStr& operator=(const std::string& s) {
+    Assign(s);
+    return *this;
+  }
+  ShortStr& operator=(const char* s) {
+    Assign(ViewOf(s));
+    return *this;
+  }
+  template <int M>
+  ShortStr& operator=(const ShortStr<M>& other) {
+    Assign(other.View());
+    return *this;
   }
 
   // Replaces the contents with at most N characters of s; true when nothing was cut.
@@ -342,9 +360,13 @@ class ShortStr {
     Assign(std::string_view(reinterpret_cast<const char*>(image) + 1, n));
   }
 
-  friend bool operator==(const ShortStr& a, const ShortStr& b) { return a.View() == b.View(); }
+  friend bool operator==(const ShortStr& a, std::string_view b) { return a.View() == b; }
 
  private:
+  static std::string_view ViewOf(const char* s) {
+    return s != nullptr ? std::string_view(s) : std::string_view();
+  }
+
   unsigned char length_ = 0;
   char chars_[N > 0 ? N : 1] = {};
 };

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <system_error>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "classlib/sysutils.h"
 #include "platform/codepage.h"
 #include "platform/oscalls.h"
@@ -99,8 +103,32 @@ struct SlotHeader {
 static_assert(sizeof(SlotHeader) == kItemAlign, "the slot header keeps items 16-byte aligned");
 static_assert(alignof(std::max_align_t) >= kItemAlign, "heap blocks must be 16-byte aligned");
 
+// Under AddressSanitizer the pools mark what a caller may not touch: slot headers, free items,
+// and the bytes of an item past the size that was asked for. Use after free and overruns of pooled
+// blocks are then reported as they are for heap blocks.
+#if defined(__SANITIZE_ADDRESS__)
+void Poison(const void* p, std::size_t n) {
+  ASAN_POISON_MEMORY_REGION(p, n);
+}
+void Unpoison(const void* p, std::size_t n) {
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+}
+#else
+void Poison(const void*, std::size_t) {}
+void Unpoison(const void*, std::size_t) {}
+#endif
+
 SlotHeader* HeaderOf(void* item) {
   return reinterpret_cast<SlotHeader*>(static_cast<char*>(item) - sizeof(SlotHeader));
+}
+
+// REQUIRES: the caller has the item to itself (it is being handed out or given back).
+SlotHeader ReadHeader(void* item) {
+  SlotHeader* at = HeaderOf(item);
+  Unpoison(at, sizeof(SlotHeader));
+  SlotHeader header = *at;
+  Poison(at, sizeof(SlotHeader));
+  return header;
 }
 
 void*& NextFree(void* item) {
@@ -124,6 +152,7 @@ TjzMemoryPool::~TjzMemoryPool() {
   TjzPadlockGuard guard(padlock_);
   while (blocks_ != nullptr) {
     Block* next = blocks_->next;
+    Unpoison(blocks_, static_cast<std::size_t>(block_size_));
     Os().free(blocks_);
     blocks_ = next;
   }
@@ -147,6 +176,7 @@ void TjzMemoryPool::AddBlock() {
     void* item = slot + sizeof(SlotHeader);
     NextFree(item) = previous;
     previous = item;
+    Poison(slot, static_cast<std::size_t>(slot_size_));
   }
   free_ = previous;
   blocks_ = block;
@@ -156,19 +186,24 @@ void* TjzMemoryPool::Alloc() {
   TjzPadlockGuard guard(padlock_);
   if (free_ == nullptr) AddBlock();
   void* item = free_;
+  Unpoison(item, static_cast<std::size_t>(slot_size_) - sizeof(SlotHeader));
   free_ = NextFree(item);
-  static_cast<Block*>(HeaderOf(item)->block)->used++;
+  static_cast<Block*>(ReadHeader(item).block)->used++;
   return item;
 }
 
 void TjzMemoryPool::Release(void*& item) {
   if (item == nullptr) return;
   // A block freed with the wrong size, or one not from the pools, lands here.
-  assert(HeaderOf(item)->pool == this);
+  const SlotHeader header = ReadHeader(item);
+  assert(header.pool == this);
   {
     TjzPadlockGuard guard(padlock_);
-    static_cast<Block*>(HeaderOf(item)->block)->used--;
+    static_cast<Block*>(header.block)->used--;
+    const std::size_t item_bytes = static_cast<std::size_t>(slot_size_) - sizeof(SlotHeader);
+    Unpoison(item, item_bytes);
     NextFree(item) = free_;
+    Poison(item, item_bytes);
     free_ = item;
   }
   item = nullptr;
@@ -200,6 +235,13 @@ TjzMemoryPool* PoolForTest(int pool_index) {
 
 namespace {
 
+// Leaves only the first size bytes of a pooled item open to the caller (see Poison).
+void ShapeItem(const TjzMemoryPool& pool, void* item, int size) {
+  const std::size_t item_bytes = static_cast<std::size_t>(pool.SlotSize()) - sizeof(SlotHeader);
+  Unpoison(item, item_bytes);
+  Poison(static_cast<char*>(item) + size, item_bytes - static_cast<std::size_t>(size));
+}
+
 TjzMemoryPool& RunningPool(int size) {
   TjzMemoryPool* pool = g_pools[PoolSizeClass(size)];
   if (pool == nullptr) throw EInvalidOperation("The memory pools are not started");
@@ -216,7 +258,10 @@ void PoolGetMem(void*& block, int size) {
     block = fresh;
     return;
   }
-  block = RunningPool(size).Alloc();
+  TjzMemoryPool& pool = RunningPool(size);
+  void* item = pool.Alloc();
+  ShapeItem(pool, item, size);
+  block = item;
 }
 
 void PoolGetZeroMem(void*& block, int size) {
@@ -256,7 +301,9 @@ void PoolReallocMem(void*& block, int old_size, int new_size) {
   }
   if (old_size <= kMaxPooledSize && new_size <= kMaxPooledSize &&
       PoolSizeClass(old_size) == PoolSizeClass(new_size)) {
-    return;  // the item is already large enough
+    // The item is already large enough.
+    if (TjzMemoryPool* pool = g_pools[PoolSizeClass(new_size)]) ShapeItem(*pool, block, new_size);
+    return;
   }
   void* fresh = nullptr;
   PoolGetMem(fresh, new_size);

@@ -425,6 +425,7 @@ TEST(PoolRoutinesTest, ReallocationCases) {
     EXPECT_TRUE(Holds(block, std::min(c.old_size, c.new_size), 11));
     const int pool = PoolHolding(block);
     EXPECT_EQ(pool < 0 ? 0 : PoolItemSize(pool), c.pool_after);
+    Fill(block, c.new_size, 5);  // all of the new size is usable
     PoolFreeMem(block, c.new_size);
   }
 }
@@ -498,7 +499,7 @@ TEST(PoolRoutinesTest, HeapFailuresRaiseOutOfMemoryAndKeepTheBlock) {
 
 // Threads allocate, fill, hand over and free blocks of every kind; each block must still hold
 // exactly what its writer put in when it is freed, by whichever thread.
-TEST(PoolRoutinesTest, ManyThreadsKeepEveryBlockIntactSlow) {
+TEST(PoolRoutinesTest, ManyThreadsKeepEveryBlockIntact) {
   MultiThreadScope multi(true);
   constexpr int kThreads = 8;
   constexpr int kRounds = 20000;
@@ -561,6 +562,30 @@ TEST(PoolRoutinesTest, ManyThreadsKeepEveryBlockIntactSlow) {
   }
   EXPECT_EQ(bad.load(), 0);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the pools mark free items and the bytes past the requested size.
+TEST(PoolSanitizerDeathTest, OverrunAndUseAfterFreeOfPooledBlocksAreReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        char* p = nullptr;
+        PoolGetMem(p, 20);
+        volatile char* q = p;
+        q[20] = 1;
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        char* p = nullptr;
+        PoolGetMem(p, 20);
+        PoolFreeMem(p, 20);
+        volatile char* q = p;
+        q[0] = 1;
+      },
+      "use-after-poison");
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Pooled base objects

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "classlib/sysutils.h"
+#include "engine/jzinit.h"
 #include "platform/codepage.h"
 #include "platform/oscalls.h"
 #include "platform/threads.h"
@@ -643,6 +644,20 @@ TEST(PooledObjectTest, ConstructorFailureReturnsTheMemory) {
   PoolGetMem(next, sizeof(Failing));
   EXPECT_EQ(next, probe);  // the failed instance's block went back first
   PoolFreeMem(next, sizeof(Failing));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unit start-up
+
+TEST(UnitStartUpTest, StartingAgainDoesNothing) {
+  TjzMemoryPool* const before = PoolForTest(0);
+  ASSERT_NE(before, nullptr);
+  void* block = nullptr;
+  PoolGetMem(block, 10);
+  InitializeUnits();  // already started by the test program
+  EXPECT_EQ(PoolForTest(0), before);
+  EXPECT_TRUE(before->Owns(block));
+  PoolFreeMem(block, 10);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,11 +3,16 @@
 // notification), string lists and streams.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "classlib/sysutils.h"
 #include "classlib/system.h"
+
+// An event handler: an object's method bound to it (a lambda capturing the object), called with
+// the object that raises the event. Empty means no handler.
+using TNotifyEvent = std::function<void(TObject* sender)>;
 
 // An object that can take the contents of another (run-time type test in Assign).
 class TPersistent : public TObject {

@@ -116,6 +116,7 @@ class TPooledBig : public TPooled {
 };
 
 TEST(ObjectTest, ClassLevelAllocatorGetsTheDynamicSize) {
+  TPooled::news = 0;
   TPooled* object = new TPooledBig;
   object->Free();
   EXPECT_EQ(TPooled::news, 1);

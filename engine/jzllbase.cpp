@@ -62,13 +62,15 @@ TjzMemoryPool* g_pools[kPoolCount] = {};
 }  // namespace
 
 int PoolSizeClass(int size) {
-  assert(size >= 0 && size <= kMaxPooledSize);
+  if (size < 0 || size > kMaxPooledSize) RaiseBadSize(size);
   if (size <= 1024) return (size - 1) / 32;
   return (size - 1) / 256 + 28;
 }
 
 int PoolItemSize(int pool_index) {
-  assert(pool_index >= 0 && pool_index < kPoolCount);
+  if (pool_index < 0 || pool_index >= kPoolCount) {
+    throw EInvalidOperation(Format("Invalid memory pool index %d", {pool_index}));
+  }
   if (pool_index < 32) return (pool_index + 1) * 32;
   return pool_index * 256 - 6912;
 }

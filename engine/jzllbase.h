@@ -77,10 +77,9 @@ constexpr int kPoolCount = 92;
 constexpr int kMaxPooledSize = 16384;
 
 // The pool index of a size in 0 ... 16384: (size - 1) div 32 up to 1024, else (size - 1) div 256
-// + 28, dividing towards zero (so 0 maps to pool 0).
-// REQUIRES: 0 <= size <= kMaxPooledSize.
+// + 28, dividing towards zero (so 0 maps to pool 0). Raises EInvalidOperation for other sizes.
 int PoolSizeClass(int size);
-// The item size of pool 0 ... 91.
+// The item size of pool 0 ... 91. Raises EInvalidOperation for another index.
 int PoolItemSize(int pool_index);
 
 // The compact pool geometry the pools were designed around: ItemSize at least 6, BlockSize =

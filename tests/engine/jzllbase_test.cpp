@@ -255,6 +255,11 @@ TEST(PoolSizeClassTest, EveryPooledSizeGoesToTheSmallestPoolThatHoldsIt) {
       ASSERT_LT(PoolItemSize(pool - 1), size) << size;
     }
   }
+  EXPECT_THROW(PoolSizeClass(-1), EInvalidOperation);
+  EXPECT_THROW(PoolSizeClass(-33), EInvalidOperation);
+  EXPECT_THROW(PoolSizeClass(kMaxPooledSize + 1), EInvalidOperation);
+  EXPECT_THROW(PoolItemSize(-1), EInvalidOperation);
+  EXPECT_THROW(PoolItemSize(kPoolCount), EInvalidOperation);
 }
 
 TEST(PoolSizeClassTest, BlocksComeFromTheirPoolAtTheEdges) {

@@ -19,6 +19,9 @@ struct OsCalls {
   void* (*malloc)(std::size_t size);
   void* (*realloc)(void* block, std::size_t size);
   void (*free)(void* block);
+  // Starts a detached native thread running entry(argument); returns false (nothing started) on
+  // failure. CreateThread uses it, so tests can refuse thread creation.
+  bool (*start_thread)(void (*entry)(void* argument), void* argument);
 };
 
 // The table in force. Starts out holding the real calls.

@@ -12,11 +12,16 @@ constexpr ResourceType RT_RCDATA = 10;
 // The program's own module.
 HMODULE MainInstance();
 
+// Names compare without regard to ASCII letter case. A null module means the program's own.
+// Thread: any. Failures return null (or 0) and set the last error; nothing throws.
 // Returns nullptr (ERROR_RESOURCE_NAME_NOT_FOUND) when no resource of that name and type exists.
 HRSRC FindResource(HMODULE module, const char* name, ResourceType type);
+// Null (ERROR_RESOURCE_DATA_NOT_FOUND) under a CannotLoad fault; ERROR_INVALID_HANDLE for a stale handle.
 HGLOBAL LoadResource(HMODULE module, HRSRC resource);
+// The resource's bytes, valid for the program's life; null under a CannotLock fault.
 const void* LockResource(HGLOBAL loaded);
 DWORD SizeofResource(HMODULE module, HRSRC resource);
+// Resources are never unloaded: does nothing and returns FALSE, as the original platform does.
 BOOL FreeResource(HGLOBAL loaded);
 
 // One entry of a generated resource table.
@@ -30,8 +35,8 @@ struct ResourceEntry {
 // start-up sequence. Entries must outlive the program.
 void RegisterResources(const ResourceEntry* entries, std::size_t count);
 
-// Test seams: add a resource (replacing one of the same name), remove it again, and make the
-// next loads or locks of a named resource fail.
+// Test seams: add a resource (shadowing a generated one of the same name and type), remove it
+// again, and make every load or lock of a named resource fail until the fault is set back to None.
 void RegisterResourceForTest(const char* name, ResourceType type, const void* data, std::size_t size);
 void UnregisterResourceForTest(const char* name, ResourceType type);
 enum class ResourceFault { None, CannotLoad, CannotLock };

@@ -1,0 +1,66 @@
+#include "platform/errors.h"
+
+#include <string>
+
+namespace {
+
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+
+struct ErrorText {
+  DWORD code;
+  const char* text;
+};
+
+// Short texts of our own for the codes this system sets or reports. Kept sorted by code.
+constexpr ErrorText kTexts[] = {
+    {ERROR_SUCCESS, "The operation completed successfully"},
+    {ERROR_INVALID_FUNCTION, "The function is not valid here"},
+    {ERROR_FILE_NOT_FOUND, "The file could not be found"},
+    {3, "The path could not be found"},
+    {4, "Too many files are open"},
+    {ERROR_ACCESS_DENIED, "Access is denied"},
+    {ERROR_INVALID_HANDLE, "The handle is not valid"},
+    {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory is available for this operation"},
+    {11, "The file has a format that is not valid"},
+    {ERROR_INVALID_DATA, "The data are not valid"},
+    {ERROR_OUTOFMEMORY, "The system ran out of memory for this operation"},
+    {29, "The device could not be written to"},
+    {30, "The device could not be read from"},
+    {31, "A device attached to the system is not working"},
+    {32, "The file is in use by another process"},
+    {33, "Part of the file is locked by another process"},
+    {38, "The end of the file has been reached"},
+    {ERROR_NOT_SUPPORTED, "The request is not supported"},
+    {80, "The file already exists"},
+    {ERROR_INVALID_PARAMETER, "A parameter is not valid"},
+    {109, "The pipe has been closed"},
+    {112, "There is not enough space on the disk"},
+    {ERROR_INSUFFICIENT_BUFFER, "The buffer is too small for the data"},
+    {123, "The file name, directory name or volume label is not valid"},
+    {126, "The module could not be found"},
+    {ERROR_ALREADY_EXISTS, "The object already exists"},
+    {WAIT_TIMEOUT, "The wait ran out of time"},
+    {ERROR_NOT_OWNER, "The calling thread does not own the object it tried to release"},
+    {ERROR_TOO_MANY_POSTS, "The semaphore cannot take more posts"},
+    {ERROR_NO_UNICODE_TRANSLATION, "The character has no mapping in the target code page"},
+    {ERROR_TIMEOUT, "The operation ran out of time"},
+    {ERROR_RESOURCE_DATA_NOT_FOUND, "The resource data could not be found in the image file"},
+    {ERROR_RESOURCE_TYPE_NOT_FOUND, "The resource type could not be found in the image file"},
+    {ERROR_RESOURCE_NAME_NOT_FOUND, "The resource name could not be found in the image file"},
+};
+
+}  // namespace
+
+DWORD GetLastError() {
+  return t_last_error;
+}
+
+void SetLastError(DWORD code) {
+  t_last_error = code;
+}
+
+std::string SysErrorMessage(DWORD code) {
+  for (const ErrorText& entry : kTexts)
+    if (entry.code == code) return entry.text;
+  return "Unknown system error " + std::to_string(code);
+}

@@ -1,0 +1,106 @@
+#pragma once
+// Internal to platform/: the kernel behind handles and waits. One table maps handle values to
+// objects, and one lock guards the table, every object's state and every wait.
+//
+// Design: handle values are keys issued from a counter and never reused, so a closed (stale) or
+// forged handle is simply absent from the table. Waitable objects answer "am I signalled?" and
+// "consume one signal" under the kernel lock; a waiting thread registers its own condition
+// variable with each object it waits on and re-checks all of them whenever one is signalled, so a
+// wait's decision (which object wins, all-or-nothing for wait-all) is always taken atomically
+// under the one lock. Something other than a handle that may end a wait (a thread's message
+// queue) plugs in as a WaitSource and wakes the waiting thread through WakeThreadLocked.
+//
+// Nothing here throws; allocation failure is not handled beyond what the callers report.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/wintypes.h"
+
+namespace jzkernel {
+
+enum class ObjectKind { Event, Semaphore, Thread, Other };
+
+struct ThreadWaiter;
+
+// An object reachable through a handle. All virtual calls happen with the kernel lock held.
+class KernelObject {
+ public:
+  explicit KernelObject(ObjectKind kind) : kind_(kind) {}
+  virtual ~KernelObject() = default;
+  KernelObject(const KernelObject&) = delete;
+  KernelObject& operator=(const KernelObject&) = delete;
+
+  ObjectKind kind() const { return kind_; }
+  // False for objects that cannot be waited on; waiting on them fails with ERROR_INVALID_HANDLE.
+  virtual bool Waitable() const { return false; }
+  virtual bool IsSignalled() const { return false; }
+  // Takes what one successful wait takes (an auto-reset event's signal, one semaphore count).
+  // REQUIRES: IsSignalled().
+  virtual void Consume() {}
+
+ private:
+  friend class Kernel;
+  ObjectKind kind_;
+  std::vector<ThreadWaiter*> waiters_;  // guarded by the kernel lock; threads blocked on this object
+};
+
+// Something other than a handle that can end a wait; ReadyLocked is asked with the lock held.
+class WaitSource {
+ public:
+  virtual ~WaitSource() = default;
+  virtual bool ReadyLocked() = 0;
+};
+
+// The lock that guards the handle table, every object and every wait.
+std::mutex& KernelLock();
+
+// Puts an object into the table and returns its new handle (never null). Takes the lock.
+HANDLE AddHandle(std::shared_ptr<KernelObject> object);
+// Removes a handle from the table; false (and ERROR_INVALID_HANDLE) for a stale or unknown one.
+// The object lives on while anything else (a waiter, a running thread) still holds it. Takes the lock.
+bool RemoveHandle(HANDLE handle);
+
+// The object behind a handle, or null. REQUIRES: the kernel lock is held.
+KernelObject* FindLocked(HANDLE handle);
+std::shared_ptr<KernelObject> FindSharedLocked(HANDLE handle);
+// The object behind a handle if it is of the given kind; null otherwise, with ERROR_INVALID_HANDLE
+// set. REQUIRES: the kernel lock is held.
+template <typename T>
+T* FindKindLocked(HANDLE handle, ObjectKind kind);
+
+// Wakes every thread blocked on the object so it can re-check. Call after the object may have become
+// signalled. REQUIRES: the kernel lock is held.
+void WakeWaitersLocked(KernelObject& object);
+// Wakes the given thread if it is blocked in a wait (for a WaitSource that became ready).
+// REQUIRES: the kernel lock is held.
+void WakeThreadLocked(DWORD thread_id);
+
+// The common wait. Returns WAIT_OBJECT_0 + i (lowest signalled index for wait-any; 0 for wait-all,
+// which consumes every object at once or none), WAIT_OBJECT_0 + count when `extra` became ready
+// first (any mode), WAIT_TIMEOUT (last error WAIT_TIMEOUT), or WAIT_FAILED with the last error set.
+// `extra` may be null. REQUIRES: `lock` holds KernelLock(); it is released while blocked.
+DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWORD count, bool wait_all,
+                 DWORD ms, WaitSource* extra);
+
+// Thread ids. A thread gets its id on first use; a thread started through CreateThread adopts the
+// id that CreateThread issued and returned, before it runs anything else.
+DWORD CurrentThreadId();
+DWORD NewThreadId();
+void AdoptThreadId(DWORD id);
+
+template <typename T>
+T* FindKindLocked(HANDLE handle, ObjectKind kind) {
+  KernelObject* object = FindLocked(handle);
+  if (object == nullptr || object->kind() != kind) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return static_cast<T*>(object);
+}
+
+}  // namespace jzkernel

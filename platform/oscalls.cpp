@@ -1,0 +1,82 @@
+#include "platform/oscalls.h"
+
+#include <errno.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+std::uint64_t RealMonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void RealWallClock(std::int64_t* seconds, std::int32_t* nanoseconds) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  *seconds = ts.tv_sec;
+  *nanoseconds = static_cast<std::int32_t>(ts.tv_nsec);
+}
+
+std::int32_t RealLocalOffset(std::int64_t utc_seconds) {
+  time_t t = static_cast<time_t>(utc_seconds);
+  tm local{};
+  if (localtime_r(&t, &local) == nullptr) return 0;
+  return static_cast<std::int32_t>(local.tm_gmtoff);
+}
+
+void RealSleepMs(std::uint32_t ms) {
+  timespec want{static_cast<time_t>(ms / 1000u), static_cast<long>(ms % 1000u) * 1000000L};
+  timespec left{};
+  // A signal cuts nanosleep short; sleep on for what is left so callers get their full pause.
+  while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
+}
+
+bool RealRandomBytes(void* buffer, std::size_t length) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (length > 0) {
+    ssize_t got = getrandom(out, length, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    length -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void* RealMalloc(std::size_t size) {
+  return std::malloc(size);
+}
+void* RealRealloc(void* block, std::size_t size) {
+  return std::realloc(block, size);
+}
+void RealFree(void* block) {
+  std::free(block);
+}
+
+bool RealStartThread(void (*entry)(void*), void* argument) {
+  try {
+    std::thread(entry, argument).detach();
+    return true;
+  } catch (...) {
+    // std::system_error when the system has no thread left; the caller reports it.
+    return false;
+  }
+}
+
+// Constant-initialised and trivially destructible: usable from any unit's start-up or exit code
+// and from threads that end after main returns.
+constinit OsCalls g_table{RealMonotonicMs, RealWallClock, RealLocalOffset, RealSleepMs,    RealRandomBytes,
+                          RealMalloc,      RealRealloc,   RealFree,        RealStartThread};
+
+}  // namespace
+
+OsCalls& Os() {
+  return g_table;
+}

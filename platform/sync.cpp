@@ -1,0 +1,208 @@
+#include "platform/sync.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/errors.h"
+#include "platform/kernel.h"
+#include "platform/threads.h"
+
+// ---------------------------------------------------------------------------------------------
+// Critical section
+//
+// Built on a plain mutex and condition variable rather than a recursive mutex, because the section
+// may be destroyed while its owner holds it: the inner mutex is only held for a few steps, never
+// across the caller's hold, so destroying the section never destroys a locked mutex.
+
+struct CriticalSection::Impl {
+  std::mutex lock;
+  std::condition_variable freed;  // waited on by threads blocked in Enter
+  int blocked = 0;                // guarded by lock
+  // Written only by the thread that owns (or takes) the section; read by anyone. A thread can
+  // only ever see its own id here if it is the owner, which is what makes the unlocked fast
+  // paths below safe.
+  std::atomic<DWORD> owner{0};
+  std::atomic<int> recursion{0};  // written by the owner only
+};
+
+CriticalSection::CriticalSection() : impl_(new Impl) {}
+
+CriticalSection::~CriticalSection() {
+  delete impl_;
+}
+
+void CriticalSection::Enter() {
+  const DWORD me = GetCurrentThreadId();
+  if (impl_->owner.load(std::memory_order_relaxed) == me) {
+    impl_->recursion.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(impl_->lock);
+  ++impl_->blocked;
+  impl_->freed.wait(lock, [this] { return impl_->owner.load(std::memory_order_relaxed) == 0; });
+  --impl_->blocked;
+  impl_->owner.store(me, std::memory_order_relaxed);
+  impl_->recursion.store(1, std::memory_order_relaxed);
+}
+
+bool CriticalSection::TryEnter() {
+  const DWORD me = GetCurrentThreadId();
+  if (impl_->owner.load(std::memory_order_relaxed) == me) {
+    impl_->recursion.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  if (impl_->owner.load(std::memory_order_relaxed) != 0) return false;
+  impl_->owner.store(me, std::memory_order_relaxed);
+  impl_->recursion.store(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool CriticalSection::Leave() {
+  const DWORD me = GetCurrentThreadId();
+  if (impl_->owner.load(std::memory_order_relaxed) != me) return false;
+  if (impl_->recursion.fetch_sub(1, std::memory_order_relaxed) > 1) return true;
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->owner.store(0, std::memory_order_relaxed);
+  if (impl_->blocked > 0) impl_->freed.notify_one();
+  return true;
+}
+
+DWORD CriticalSection::OwnerThread() const {
+  return impl_->owner.load(std::memory_order_relaxed);
+}
+
+int CriticalSection::RecursionCount() const {
+  return impl_->recursion.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events and semaphores
+
+namespace {
+
+class EventObject : public jzkernel::KernelObject {
+ public:
+  EventObject(bool manual_reset, bool set)
+      : KernelObject(jzkernel::ObjectKind::Event), manual_reset_(manual_reset), set_(set) {}
+  bool Waitable() const override { return true; }
+  bool IsSignalled() const override { return set_; }
+  void Consume() override {
+    if (!manual_reset_) set_ = false;
+  }
+  void Set(bool set) { set_ = set; }
+
+ private:
+  const bool manual_reset_;
+  bool set_;  // guarded by the kernel lock; a flag, not a count: setting twice is one signal
+};
+
+class SemaphoreObject : public jzkernel::KernelObject {
+ public:
+  SemaphoreObject(LONG count, LONG maximum)
+      : KernelObject(jzkernel::ObjectKind::Semaphore), count_(count), maximum_(maximum) {}
+  bool Waitable() const override { return true; }
+  bool IsSignalled() const override { return count_ > 0; }
+  void Consume() override { --count_; }
+  // Fails and changes nothing when the count would pass the maximum.
+  bool Release(LONG n, LONG* previous) {
+    if (static_cast<std::int64_t>(count_) + n > maximum_) return false;
+    if (previous != nullptr) *previous = count_;
+    count_ += n;
+    return true;
+  }
+
+ private:
+  LONG count_;  // guarded by the kernel lock
+  const LONG maximum_;
+};
+
+std::atomic<long> g_close_count{0};
+
+}  // namespace
+
+HANDLE CreateEvent(void* security, BOOL manual_reset, BOOL initial_state, const char* name) {
+  if (name != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  return jzkernel::AddHandle(std::make_shared<EventObject>(manual_reset != FALSE, initial_state != FALSE));
+}
+
+namespace {
+
+BOOL SetEventState(HANDLE event, bool set) {
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  auto* object = jzkernel::FindKindLocked<EventObject>(event, jzkernel::ObjectKind::Event);
+  if (object == nullptr) return FALSE;
+  object->Set(set);
+  if (set) jzkernel::WakeWaitersLocked(*object);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL SetEvent(HANDLE event) {
+  return SetEventState(event, true);
+}
+
+BOOL ResetEvent(HANDLE event) {
+  return SetEventState(event, false);
+}
+
+HANDLE CreateSemaphore(void* security, LONG initial_count, LONG maximum_count, const char* name) {
+  if (name != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return jzkernel::AddHandle(std::make_shared<SemaphoreObject>(initial_count, maximum_count));
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count) {
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  auto* object = jzkernel::FindKindLocked<SemaphoreObject>(semaphore, jzkernel::ObjectKind::Semaphore);
+  if (object == nullptr) return FALSE;
+  if (release_count <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!object->Release(release_count, previous_count)) {
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  jzkernel::WakeWaitersLocked(*object);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waits and handles
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD ms) {
+  return WaitForMultipleObjects(1, &handle, FALSE, ms);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms) {
+  if (count == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+  return jzkernel::WaitLocked(lock, handles, count, wait_all != FALSE, ms, nullptr);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (!jzkernel::RemoveHandle(handle)) return FALSE;
+  g_close_count.fetch_add(1, std::memory_order_relaxed);
+  return TRUE;
+}
+
+long CloseHandleCountForTest() {
+  return g_close_count.load(std::memory_order_relaxed);
+}

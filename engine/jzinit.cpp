@@ -1,19 +1,42 @@
 #include "engine/jzinit.h"
 
+#include "engine/jzclbase.h"
+#include "engine/jzdbbase.h"
 #include "engine/jzllbase.h"
+#include "engine/jzllcomp.h"
+#include "engine/jzllexcp.h"
+#include "engine/jzllwsck.h"
+#include "engine/jzsrmgr.h"
 #include "engine/jzstdate.h"
+#include "platform/resources.h"
+#include "resources/program_resources.h"
 
 namespace {
+
+// The server message table belongs to the storage side's base unit; until that unit exists its
+// table is made here, last of the message tables, as that unit's start-up would.
+void StartServerStringTable() {
+  if (ServerStringTable == nullptr) ServerStringTable = new TjzStringResource(MainInstance(), "JZ_SERVER_STRINGS");
+}
+void StopServerStringTable() { FreeAndNil(ServerStringTable); }
 
 struct Unit {
   void (*initialize)();
   void (*finalize)();  // nullptr when the unit has no exit code
 };
 
-// The units in their start-up order; exit runs backwards. The pools come first: every other
-// unit's objects are taken from them.
+// The units in their start-up order; exit runs backwards. The program's resources are registered
+// before anything reads them; the pools come next: every other unit's objects are taken from them.
 constexpr Unit kUnits[] = {
+    {RegisterProgramResources, nullptr},
     {unit_jzllbase::Initialize, unit_jzllbase::Finalize},
+    {unit_jzsrmgr::Initialize, unit_jzsrmgr::Finalize},
+    {unit_jzllexcp::Initialize, unit_jzllexcp::Finalize},
+    {unit_jzllwsck::Initialize, unit_jzllwsck::Finalize},
+    {unit_jzclbase::Initialize, unit_jzclbase::Finalize},
+    {unit_jzdbbase::Initialize, unit_jzdbbase::Finalize},
+    {unit_jzllcomp::Initialize, unit_jzllcomp::Finalize},
+    {StartServerStringTable, StopServerStringTable},
     {unit_jzstdate::Initialize, unit_jzstdate::Finalize},
 };
 constexpr int kUnitCount = static_cast<int>(sizeof kUnits / sizeof kUnits[0]);

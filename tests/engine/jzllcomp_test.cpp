@@ -1,0 +1,51 @@
+#include "engine/jzllcomp.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/jzllexcp.h"
+#include "engine/jzsrmgr.h"
+
+namespace {
+
+TEST(EjzServerComponentErrorTest, LaysOutTheCodesText) {
+  const EjzServerComponentError inactive(1285);
+  EXPECT_EQ(inactive.Message(),
+            "Jazmer: This object must be inactive before performing this operation. [$505/1285]");
+  EXPECT_EQ(inactive.ErrorCode(), 1285);
+
+  const struct {
+    std::int32_t code;
+    const char* message;
+  } raised[] = {
+      {1286, "Jazmer: This object must be started before performing this operation. [$506/1286]"},
+      {1288, "Jazmer: The transport must be in sending mode before performing this operation. [$508/1288]"},
+      {1289, "Jazmer: A server name must be specified for the transport. [$509/1289]"},
+  };
+  for (const auto& c : raised) {
+    SCOPED_TRACE(c.code);
+    try {
+      RaiseComponentStateError(c.code);
+      ADD_FAILURE() << "no error raised";
+    } catch (const EjzServerComponentError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+      EXPECT_EQ(e.ErrorCode(), c.code);
+    }
+  }
+}
+
+TEST(EjzServerComponentErrorTest, IsNotAnEngineTableException) {
+  // It stands beside the EjzException family, under the class library's root.
+  try {
+    RaiseComponentStateError(1285);
+  } catch (const EjzException&) {
+    ADD_FAILURE() << "caught as EjzException";
+  } catch (const Exception& e) {
+    EXPECT_NE(dynamic_cast<const EjzServerComponentError*>(&e), nullptr);
+  }
+}
+
+TEST(EjzServerComponentErrorTest, UnknownCodeGivesAnEmptyText) {
+  EXPECT_EQ(EjzServerComponentError(1291).Message(), "Jazmer:  [$50B/1291]");
+}
+
+}  // namespace

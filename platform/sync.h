@@ -1,5 +1,7 @@
 #pragma once
 // Critical sections, events, semaphores and waits on handles.
+// Thread: every call may be made from any thread. Nothing here throws; failures return FALSE,
+// nullptr or WAIT_FAILED and set the last error.
 
 #include "platform/wintypes.h"
 
@@ -48,8 +50,12 @@ BOOL ResetEvent(HANDLE event);
 HANDLE CreateSemaphore(void* security, LONG initial_count, LONG maximum_count, const char* name);
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count);
 
-// Waits. WAIT_OBJECT_0 + i for the lowest signalled index (wait-any), WAIT_TIMEOUT, or WAIT_FAILED
-// with the last error set (an invalid handle gives ERROR_INVALID_HANDLE).
+// Waits on events, semaphores and thread handles. WAIT_OBJECT_0 + i for the lowest signalled index
+// (wait-any; only that object is consumed), WAIT_OBJECT_0 when wait-all took every object in one
+// step (it never takes some and not others), WAIT_TIMEOUT (last error WAIT_TIMEOUT), or WAIT_FAILED
+// with the last error set: ERROR_INVALID_HANDLE for an invalid handle, ERROR_INVALID_PARAMETER for
+// no handles, more than MAXIMUM_WAIT_OBJECTS, or one object twice in a wait-all.
+// A time-out of 0 tests without blocking; INFINITE waits without limit.
 DWORD WaitForSingleObject(HANDLE handle, DWORD ms);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms);
 

@@ -16,9 +16,12 @@ namespace {
 // The server message table belongs to the storage side's base unit; until that unit exists its
 // table is made here, last of the message tables, as that unit's start-up would.
 void StartServerStringTable() {
-  if (ServerStringTable == nullptr) ServerStringTable = new TjzStringResource(MainInstance(), "JZ_SERVER_STRINGS");
+  if (ServerStringTable == nullptr)
+    ServerStringTable = new TjzStringResource(MainInstance(), "JZ_SERVER_STRINGS");
 }
-void StopServerStringTable() { FreeAndNil(ServerStringTable); }
+void StopServerStringTable() {
+  FreeAndNil(ServerStringTable);
+}
 
 struct Unit {
   void (*initialize)();

@@ -1,0 +1,918 @@
+#include "engine/jzlldict.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "classlib/filer.h"
+#include "classlib/streams.h"
+#include "engine/jzllexcp.h"
+#include "engine/jzsrmgr.h"
+#include "platform/codepage.h"
+
+namespace {
+
+// Message ids of the dictionary's errors (general table, 82 of the server table).
+constexpr int kErrItemNumber = 320;
+constexpr int kErrNotADictionary = 322;
+constexpr int kErrNoFields = 323;
+constexpr int kErrKeyFieldNumber = 324;
+constexpr int kErrFieldType = 325;
+constexpr int kErrRecordTooLong = 326;
+constexpr int kErrReadOnly = 328;
+constexpr int kErrSecondBlobFile = 330;
+constexpr int kErrFileNumber = 332;
+constexpr int kErrExtension = 334;
+constexpr int kErrDuplicateExtension = 335;
+constexpr int kErrSecondDataFile = 336;
+constexpr int kErrNoKeyFields = 337;
+constexpr int kErrParameter = 338;
+constexpr int kErrBlockSize = 339;
+constexpr int kErrKeyLength = 340;
+constexpr int kErrDuplicateField = 341;
+constexpr int kErrDuplicateIndex = 342;
+constexpr int kErrTooManyIndexes = 82;
+constexpr int kTextSequentialIndex = 432;
+constexpr int kTextDataFile = 433;
+
+constexpr int kMaxIndexes = 256;
+constexpr int kRecordOverhead = 36;  // bytes of a block that a record cannot use
+constexpr int kMaxValidityLength = 256;
+constexpr int kStreamBufferSize = 4096;
+// Far above any record a block can hold, and far enough below 2^31 that no sum of the layout
+// overflows.
+constexpr std::int64_t kMaxLogicalLength = 0x7FFF0000;
+
+constexpr int kFieldCapacityAtStart = 10;
+constexpr int kFieldCapacityStep = 20;
+constexpr int kIndexCapacityAtStart = 5;
+constexpr int kIndexCapacityStep = 10;
+
+// Descriptors live in pooled memory and go back with their size.
+template <typename T>
+T* NewPooled() {
+  void* block = nullptr;
+  PoolGetMem(block, static_cast<int>(sizeof(T)));
+  return new (block) T();
+}
+
+template <typename T>
+void FreePooled(T* p) {
+  if (p == nullptr) return;
+  p->~T();
+  PoolFreeMem(p, static_cast<int>(sizeof(T)));
+}
+
+void FreeField(FieldDescriptor* field) {
+  if (field == nullptr) return;
+  FreePooled(field->Validity);
+  FreePooled(field);
+}
+
+struct FileDeleter {
+  void operator()(FileDescriptor* p) const { FreePooled(p); }
+};
+struct FieldDeleter {
+  void operator()(FieldDescriptor* p) const { FreeField(p); }
+};
+struct IndexDeleter {
+  void operator()(IndexDescriptor* p) const { FreePooled(p); }
+};
+struct ValidityDeleter {
+  void operator()(ValidityCheck* p) const { FreePooled(p); }
+};
+using FilePtr = std::unique_ptr<FileDescriptor, FileDeleter>;
+using FieldPtr = std::unique_ptr<FieldDescriptor, FieldDeleter>;
+using IndexPtr = std::unique_ptr<IndexDescriptor, IndexDeleter>;
+using ValidityPtr = std::unique_ptr<ValidityCheck, ValidityDeleter>;
+
+// How a type makes its stored units and decimals from the caller's.
+enum class UnitsRule { Zero, One, Ten, Clamp, Callers };
+
+struct TypeRule {
+  int length;  // fixed storage length; 0 for the sized types 45 to 50
+  UnitsRule units;
+  int clampTop;  // for UnitsRule::Clamp
+  bool callersDecimals;
+  bool keepsValidity;
+};
+
+// The type table; nullopt for a code that is not a field type.
+std::optional<TypeRule> RuleOf(int code) {
+  switch (code) {
+    case 0:
+      return TypeRule{1, UnitsRule::Zero, 0, false, true};
+    case 1:
+      return TypeRule{1, UnitsRule::One, 0, false, true};
+    case 2:
+      return TypeRule{2, UnitsRule::One, 0, false, true};
+    case 3:
+      return TypeRule{1, UnitsRule::Clamp, 3, false, true};
+    case 4:
+      return TypeRule{2, UnitsRule::Clamp, 5, false, true};
+    case 5:
+      return TypeRule{4, UnitsRule::Clamp, 10, false, true};
+    case 6:
+      return TypeRule{1, UnitsRule::Clamp, 3, false, true};
+    case 7:
+      return TypeRule{2, UnitsRule::Clamp, 5, false, true};
+    case 8:
+      return TypeRule{4, UnitsRule::Clamp, 10, false, true};
+    case 9:
+      return TypeRule{4, UnitsRule::Ten, 0, false, false};
+    case 10:
+      return TypeRule{4, UnitsRule::Callers, 0, true, true};
+    case 11:
+      return TypeRule{8, UnitsRule::Callers, 0, true, true};
+    case 12:
+      return TypeRule{10, UnitsRule::Callers, 0, true, true};
+    case 13:
+      return TypeRule{8, UnitsRule::Callers, 0, true, true};
+    case 14:
+      return TypeRule{8, UnitsRule::Callers, 0, true, true};
+    case 15:
+      return TypeRule{4, UnitsRule::Zero, 0, false, true};
+    case 16:
+      return TypeRule{4, UnitsRule::Zero, 0, false, true};
+    case 17:
+      return TypeRule{8, UnitsRule::Zero, 0, false, true};
+    case 45:
+      return TypeRule{0, UnitsRule::Callers, 0, false, false};
+    case 46:
+    case 47:
+    case 48:
+    case 49:
+    case 50:
+      return TypeRule{0, UnitsRule::Callers, 0, false, true};
+    default:
+      if (code >= 18 && code <= 25) return TypeRule{8, UnitsRule::Zero, 0, false, false};
+      return std::nullopt;
+  }
+}
+
+int StoredUnits(const TypeRule& rule, int units) {
+  switch (rule.units) {
+    case UnitsRule::Zero:
+      return 0;
+    case UnitsRule::One:
+      return 1;
+    case UnitsRule::Ten:
+      return 10;
+    case UnitsRule::Clamp:
+      return units >= 0 && units <= rule.clampTop ? units : rule.clampTop;
+    case UnitsRule::Callers:
+      return units;
+  }
+  return units;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return CompareShortStrNoCase(a, b, 255) == 0;
+}
+
+std::string_view Cut(std::string_view s, std::size_t n) {
+  return s.substr(0, std::min(s.size(), n));
+}
+
+std::int32_t ClampToInt32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+bool IsEngineFieldType(int code) {
+  return RuleOf(code).has_value();
+}
+
+int EngineFieldLength(int code, int units) {
+  const auto rule = RuleOf(code);
+  if (!rule) return -1;
+  if (rule->length > 0) return rule->length;
+  // The sized types: the length byte of a short string holds at most 255, and no record can hold
+  // a field of more than 64 KB, which also keeps the sums below from overflowing.
+  switch (code) {
+    case 45:
+      return units >= 1 && units <= 65535 ? units : -1;
+    case 46:
+    case 47:
+      return units >= 1 && units <= 255 ? units + 1 : -1;
+    case 48:
+    case 49:
+      return units >= 1 && units <= 65535 ? units + 1 : -1;
+    case 50:
+      return units >= 1 && units <= 32767 ? (units + 1) * 2 : -1;
+    default:
+      return -1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+void TjzDataDictionary::Raise(int id) const {
+  RaiseFmt(id, {name_});
+}
+
+void TjzDataDictionary::RaiseFmt(int id, const TVarRecs& args) const {
+  RaiseJzExceptionFmt<EjzException>(GeneralStringTable, id, args);
+}
+
+void TjzDataDictionary::CheckFieldNo(int fieldNo) const {
+  if (fieldNo < 0 || fieldNo >= FieldCount()) RaiseFmt(kErrItemNumber, {name_, fieldNo});
+}
+
+std::string TjzDataDictionary::ToAnsi(std::string_view utf8, int parameter) const {
+  auto ansi = Utf8ToCodePage(utf8, CP_ACP);
+  if (!ansi) RaiseFmt(kErrParameter, {name_, parameter});
+  return *std::move(ansi);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life
+
+TjzDataDictionary::TjzDataDictionary(int blockSize) {
+  if (!IsValidBlockSize(blockSize)) RaiseFmt(kErrBlockSize, {blockSize});
+  fields_.reserve(kFieldCapacityAtStart);
+  indexes_.reserve(kIndexCapacityAtStart);
+  try {
+    FilePtr file(NewPooled<FileDescriptor>());
+    file->FileNo = 0;
+    file->Description.Assign(GeneralStringTable != nullptr ? GeneralStringTable->GetText(kTextDataFile) : "");
+    file->Extension = "JZ2";
+    file->BlockSize = blockSize;
+    file->FileType = 0;
+    files_.push_back(file.get());
+    file.release();
+
+    IndexPtr index(NewPooled<IndexDescriptor>());
+    const std::string name =
+        GeneralStringTable != nullptr ? GeneralStringTable->GetText(kTextSequentialIndex) : "";
+    index->IndexNo = 0;
+    index->Name.Assign(name);
+    index->Description.Assign(name);
+    index->FileNo = 0;
+    index->KeyLength = 8;
+    index->FieldCount = -1;
+    index->AllowDups = false;
+    index->Ascending = true;
+    index->CaseInsensitive = true;
+    indexes_.push_back(index.get());
+    index.release();
+  } catch (...) {
+    for (FileDescriptor* f : files_) FreePooled(f);
+    throw;
+  }
+}
+
+TjzDataDictionary::~TjzDataDictionary() {
+  for (FileDescriptor* f : files_) FreePooled(f);
+  for (FieldDescriptor* f : fields_) FreeField(f);
+  for (IndexDescriptor* i : indexes_) FreePooled(i);
+}
+
+void TjzDataDictionary::Clear(bool allFiles) {
+  const std::size_t keepFiles = allFiles || files_.empty() ? 0 : 1;
+  for (std::size_t i = keepFiles; i < files_.size(); ++i) FreePooled(files_[i]);
+  files_.resize(keepFiles);
+  blobFileNo_ = 0;
+  for (FieldDescriptor* f : fields_) FreeField(f);
+  fields_.clear();
+  logicalRecordLength_ = 0;
+  for (std::size_t i = 1; i < indexes_.size(); ++i) FreePooled(indexes_[i]);
+  indexes_.resize(1);
+  defaults_.clear();
+}
+
+void TjzDataDictionary::AppendField(FieldDescriptor* field) {
+  // Grown before the append, so that a failure leaves the table and its count as they were.
+  if (FieldCount() + 1 >= fieldCapacity_) {
+    fields_.reserve(static_cast<std::size_t>(fieldCapacity_ + kFieldCapacityStep));
+    fieldCapacity_ += kFieldCapacityStep;
+  }
+  fields_.push_back(field);
+}
+
+void TjzDataDictionary::AppendIndex(IndexDescriptor* index) {
+  if (IndexCount() + 1 >= indexCapacity_) {
+    indexes_.reserve(static_cast<std::size_t>(indexCapacity_ + kIndexCapacityStep));
+    indexCapacity_ += kIndexCapacityStep;
+  }
+  indexes_.push_back(index);
+}
+
+void TjzDataDictionary::SwapContents(TjzDataDictionary& other) {
+  std::swap(blobFileNo_, other.blobFileNo_);
+  std::swap(logicalRecordLength_, other.logicalRecordLength_);
+  std::swap(leadingFlag_, other.leadingFlag_);
+  std::swap(fieldCapacity_, other.fieldCapacity_);
+  std::swap(indexCapacity_, other.indexCapacity_);
+  files_.swap(other.files_);
+  fields_.swap(other.fields_);
+  indexes_.swap(other.indexes_);
+  std::swap(indexes_[0], other.indexes_[0]);  // each keeps its own index 0
+  defaults_.swap(other.defaults_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+void TjzDataDictionary::CheckFileForAdd(std::string_view extension, int blockSize, int fileType) const {
+  if (!IsValidExtension(extension)) RaiseFmt(kErrExtension, {name_, std::string(extension)});
+  if (!IsValidBlockSize(blockSize)) RaiseFmt(kErrBlockSize, {blockSize});
+  if (fileType == 0 && !files_.empty()) Raise(kErrSecondDataFile);
+  for (const FileDescriptor* f : files_) {
+    if (f->Extension.View() == extension) RaiseFmt(kErrDuplicateExtension, {name_, std::string(extension)});
+  }
+  if (fileType == 2) {
+    for (const FileDescriptor* f : files_) {
+      if (f->FileType == 2) Raise(kErrSecondBlobFile);
+    }
+  }
+  if (fileType < 0 || fileType > 255) RaiseFmt(kErrParameter, {name_, 4});
+}
+
+int TjzDataDictionary::AddFile(std::string_view description, std::string_view extension, int blockSize,
+                               int fileType) {
+  if (readOnly_) Raise(kErrReadOnly);
+  const std::string ansiDescription = ToAnsi(description, 1);
+  const std::string ansiExtension = ToAnsi(extension, 2);
+  return AddFileAnsi(ansiDescription, ansiExtension, blockSize, fileType);
+}
+
+int TjzDataDictionary::AddFileAnsi(std::string_view description, std::string_view extension, int blockSize,
+                                   int fileType) {
+  if (readOnly_) Raise(kErrReadOnly);
+  const std::string_view ext = Cut(extension, 3);
+  CheckFileForAdd(ext, blockSize, fileType);
+
+  FilePtr file(NewPooled<FileDescriptor>());
+  file->FileNo = FileCount();
+  file->Description = description;
+  file->Extension = ext;
+  file->BlockSize = blockSize;
+  file->FileType = static_cast<std::uint8_t>(fileType);
+  files_.push_back(file.get());
+  const int fileNo = file.release()->FileNo;
+  if (fileType == 2) blobFileNo_ = fileNo;
+  return fileNo;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fields
+
+void TjzDataDictionary::AddField(std::string_view name, std::string_view description, int fieldType,
+                                 int units, int decimals, bool required, const ValidityCheck* validity) {
+  if (readOnly_) Raise(kErrReadOnly);
+  const std::string ansiName = ToAnsi(name, 1);
+  const std::string ansiDescription = ToAnsi(description, 2);
+  AddFieldAnsi(ansiName, ansiDescription, fieldType, units, decimals, required, validity);
+}
+
+FieldDescriptor& TjzDataDictionary::AddFieldAnsi(std::string_view name, std::string_view description,
+                                                 int fieldType, int units, int decimals, bool required,
+                                                 const ValidityCheck* validity) {
+  if (readOnly_) Raise(kErrReadOnly);
+  const ShortStr<31> storedName(name);
+  if (FindField(storedName) >= 0) RaiseFmt(kErrDuplicateField, {name_, storedName.Str()});
+  const auto rule = RuleOf(fieldType);
+  if (!rule) RaiseFmt(kErrFieldType, {fieldType});
+  const int storedUnits = StoredUnits(*rule, units);
+  const int length = EngineFieldLength(fieldType, storedUnits);
+  if (length < 0) RaiseFmt(kErrParameter, {name_, 4});
+  const bool keepDefault = validity != nullptr && validity->HasDefault && rule->keepsValidity;
+  if (keepDefault && length > kMaxValidityLength) RaiseFmt(kErrParameter, {name_, 7});
+  const std::int32_t offset = fields_.empty() ? 0 : fields_.back()->Offset + fields_.back()->Length;
+  if (static_cast<std::int64_t>(offset) + length > kMaxLogicalLength) Raise(kErrRecordTooLong);
+
+  FieldPtr field(NewPooled<FieldDescriptor>());
+  field->FieldNo = FieldCount();
+  field->Name = storedName;
+  field->Description = description;
+  field->Units = storedUnits;
+  field->Decimals = rule->callersDecimals ? decimals : 0;
+  field->Offset = offset;
+  field->Length = length;
+  field->FieldType = static_cast<EngineFieldType>(fieldType);
+  field->Required = fieldType == 9 ? false : required;
+  if (keepDefault) {
+    field->Validity = NewPooled<ValidityCheck>();
+    field->Validity->HasDefault = true;
+    std::memcpy(field->Validity->Default, validity->Default, sizeof validity->Default);
+  }
+  AppendField(field.get());
+  FieldDescriptor& added = *field.release();
+  logicalRecordLength_ = added.Offset + added.Length;
+  return added;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Indexes
+
+int TjzDataDictionary::CompositeKeyLength(const IndexDescriptor& index) const {
+  int length = 0;
+  for (int i = 0; i < index.FieldCount; ++i)
+    length += fields_[static_cast<std::size_t>(index.FieldNumbers[i])]->Length;
+  return length + (index.FieldCount + 7) / 8;
+}
+
+void TjzDataDictionary::AddIndex(std::string_view name, std::string_view description, int fileNo,
+                                 std::span<const std::int32_t> fieldNumbers,
+                                 std::span<const std::string> helperNames, bool allowDups, bool ascending,
+                                 bool caseInsensitive) {
+  const std::string ansiName = ToAnsi(name, 1);
+  const std::string ansiDescription = ToAnsi(description, 2);
+  std::vector<std::string> ansiHelpers;
+  ansiHelpers.reserve(helperNames.size());
+  for (const std::string& helper : helperNames) ansiHelpers.push_back(ToAnsi(helper, 6));
+  AddIndexAnsi(ansiName, ansiDescription, fileNo, fieldNumbers, ansiHelpers, allowDups, ascending,
+               caseInsensitive);
+}
+
+void TjzDataDictionary::AddIndexAnsi(std::string_view name, std::string_view description, int fileNo,
+                                     std::span<const std::int32_t> fieldNumbers,
+                                     std::span<const std::string> helperNames, bool allowDups, bool ascending,
+                                     bool caseInsensitive) {
+  const ShortStr<31> storedName(name);
+  if (FindIndex(storedName) >= 0) RaiseFmt(kErrDuplicateIndex, {name_, storedName.Str()});
+  if (fileNo < 0 || fileNo >= FileCount()) RaiseFmt(kErrFileNumber, {name_, fileNo});
+  // The descriptor holds 16 key fields; more must never reach it.
+  if (fieldNumbers.size() > static_cast<std::size_t>(kMaxKeyFields)) RaiseFmt(kErrParameter, {name_, 4});
+  if (!helperNames.empty() && helperNames.size() != fieldNumbers.size()) RaiseFmt(kErrParameter, {name_, 6});
+  for (const std::int32_t n : fieldNumbers) {
+    if (n < 0 || n >= FieldCount()) RaiseFmt(kErrKeyFieldNumber, {name_, n});
+  }
+
+  IndexPtr index(NewPooled<IndexDescriptor>());
+  index->IndexNo = IndexCount();
+  index->Name = storedName;
+  index->Description = description;
+  index->FileNo = fileNo;
+  index->FieldCount = static_cast<std::int32_t>(fieldNumbers.size());
+  for (std::size_t i = 0; i < fieldNumbers.size(); ++i) {
+    index->FieldNumbers[i] = fieldNumbers[i];
+    if (!helperNames.empty()) index->KeyHelperNames[i].Assign(helperNames[i]);
+  }
+  index->KeyLength = CompositeKeyLength(*index);
+  index->AllowDups = allowDups;
+  index->Ascending = ascending;
+  index->CaseInsensitive = caseInsensitive;
+  AppendIndex(index.get());
+  index.release();
+}
+
+void TjzDataDictionary::AddUserIndex(std::string_view name, std::string_view description, int fileNo,
+                                     int keyLength, bool allowDups, bool ascending, bool caseInsensitive) {
+  if (readOnly_) Raise(kErrReadOnly);
+  const std::string ansiName = ToAnsi(name, 1);
+  const std::string ansiDescription = ToAnsi(description, 2);
+  AddUserIndexAnsi(ansiName, ansiDescription, fileNo, keyLength, allowDups, ascending, caseInsensitive);
+}
+
+void TjzDataDictionary::AddUserIndexAnsi(std::string_view name, std::string_view description, int fileNo,
+                                         int keyLength, bool allowDups, bool ascending,
+                                         bool caseInsensitive) {
+  if (readOnly_) Raise(kErrReadOnly);
+  if (fileNo < 0 || fileNo >= FileCount()) RaiseFmt(kErrFileNumber, {name_, fileNo});
+  // The whole value counts: a key length whose low 16 bits alone look valid would give
+  // bookmarks of 64 KB and more, or of a negative size.
+  if (keyLength < 1 || keyLength > 1024) RaiseFmt(kErrKeyLength, {keyLength});
+
+  IndexPtr index(NewPooled<IndexDescriptor>());
+  index->IndexNo = IndexCount();
+  index->Name = name;
+  index->Description = description;
+  index->FileNo = fileNo;
+  index->KeyLength = keyLength;
+  index->FieldCount = -1;
+  index->AllowDups = allowDups;
+  index->Ascending = ascending;
+  index->CaseInsensitive = caseInsensitive;
+  AppendIndex(index.get());
+  index.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Assign and checks
+
+void TjzDataDictionary::Assign(const TPersistent* source) {
+  if (readOnly_) Raise(kErrReadOnly);
+  const auto* src = dynamic_cast<const TjzDataDictionary*>(source);
+  if (src == nullptr) Raise(kErrNotADictionary);
+  if (src == this) return;
+
+  Clear(true);
+  leadingFlag_ = src->leadingFlag_;
+  try {
+    for (const FileDescriptor* f : src->files_) {
+      AddFileAnsi(f->Description.View(), f->Extension.View(), f->BlockSize, f->FileType);
+    }
+    for (const FieldDescriptor* f : src->fields_) {
+      FieldDescriptor& added = AddFieldAnsi(f->Name.View(), f->Description.View(), f->FieldType, f->Units,
+                                            f->Decimals, f->Required, f->Validity);
+      if (f->Validity != nullptr) {
+        ValidityPtr copy(NewPooled<ValidityCheck>());
+        *copy = *f->Validity;
+        FreePooled(added.Validity);
+        added.Validity = copy.release();
+      }
+    }
+    for (std::size_t i = 1; i < src->indexes_.size(); ++i) {
+      const IndexDescriptor& x = *src->indexes_[i];
+      if (x.FieldCount == -1) {
+        AddUserIndexAnsi(x.Name.View(), x.Description.View(), x.FileNo, x.KeyLength, x.AllowDups, x.Ascending,
+                         x.CaseInsensitive);
+      } else {
+        const int count = std::clamp(x.FieldCount, 0, kMaxKeyFields);
+        std::vector<std::string> helpers;
+        for (int k = 0; k < count; ++k) helpers.push_back(x.KeyHelperNames[k].Str());
+        AddIndexAnsi(x.Name.View(), x.Description.View(), x.FileNo,
+                     std::span<const std::int32_t>(x.FieldNumbers, static_cast<std::size_t>(count)), helpers,
+                     x.AllowDups, x.Ascending, x.CaseInsensitive);
+      }
+    }
+  } catch (...) {
+    Clear(true);
+    throw;
+  }
+}
+
+void TjzDataDictionary::CheckValid() {
+  if (fields_.empty()) Raise(kErrNoFields);
+  if (PhysicalRecordLength() > FileBlockSize() - kRecordOverhead) Raise(kErrRecordTooLong);
+  if (IndexCount() > kMaxIndexes) {
+    RaiseJzExceptionFmt<EjzException>(ServerStringTable, kErrTooManyIndexes, {name_});
+  }
+  for (std::size_t i = 1; i < indexes_.size(); ++i) {
+    IndexDescriptor& index = *indexes_[i];
+    if (index.FieldCount == -1) continue;
+    if (index.FieldCount == 0) Raise(kErrNoKeyFields);
+    for (int k = 0; k < index.FieldCount; ++k) {
+      const std::int32_t n = index.FieldNumbers[k];
+      if (n < 0 || n >= FieldCount()) RaiseFmt(kErrKeyFieldNumber, {name_, n});
+    }
+    index.KeyLength = CompositeKeyLength(index);
+  }
+  for (int i = 0; i < FieldCount(); ++i) {
+    if (FindField(fields_[static_cast<std::size_t>(i)]->Name) != i) {
+      RaiseFmt(kErrDuplicateField, {name_, fields_[static_cast<std::size_t>(i)]->Name.Str()});
+    }
+  }
+  for (int i = 1; i < IndexCount(); ++i) {
+    if (FindIndex(indexes_[static_cast<std::size_t>(i)]->Name) != i) {
+      RaiseFmt(kErrDuplicateIndex, {name_, indexes_[static_cast<std::size_t>(i)]->Name.Str()});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Look-ups
+
+const FieldDescriptor& TjzDataDictionary::GetField(int fieldNo) const {
+  CheckFieldNo(fieldNo);
+  return *fields_[static_cast<std::size_t>(fieldNo)];
+}
+
+const IndexDescriptor& TjzDataDictionary::GetIndex(int indexNo) const {
+  if (indexNo < 0 || indexNo >= IndexCount()) RaiseFmt(kErrItemNumber, {name_, indexNo});
+  return *indexes_[static_cast<std::size_t>(indexNo)];
+}
+
+const FileDescriptor& TjzDataDictionary::GetFile(int fileNo) const {
+  if (fileNo < 0 || fileNo >= FileCount()) RaiseFmt(kErrItemNumber, {name_, fileNo});
+  return *files_[static_cast<std::size_t>(fileNo)];
+}
+
+int TjzDataDictionary::FindField(std::string_view name) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (SameName(fields_[i]->Name, name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int TjzDataDictionary::FindIndex(std::string_view name) const {
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    if (SameName(indexes_[i]->Name, name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string TjzDataDictionary::GetFieldName(int fieldNo) const {
+  return GetField(fieldNo).Name.Str();
+}
+bool TjzDataDictionary::GetFieldRequired(int fieldNo) const {
+  return GetField(fieldNo).Required;
+}
+const ValidityCheck* TjzDataDictionary::GetFieldValidity(int fieldNo) const {
+  return GetField(fieldNo).Validity;
+}
+std::string TjzDataDictionary::GetIndexName(int indexNo) const {
+  return GetIndex(indexNo).Name.Str();
+}
+int TjzDataDictionary::GetIndexKeyLength(int indexNo) const {
+  return GetIndex(indexNo).KeyLength;
+}
+bool TjzDataDictionary::IsUserIndex(int indexNo) const {
+  return GetIndex(indexNo).FieldCount == -1;
+}
+int TjzDataDictionary::IndexBookmarkSize(int indexNo) const {
+  return GetIndexKeyLength(indexNo) + 24;
+}
+
+int TjzDataDictionary::FileBlockSize() const {
+  return files_.empty() ? 4096 : files_[0]->BlockSize;
+}
+
+int TjzDataDictionary::RecordDataLength() const {
+  return MaxInteger(logicalRecordLength_, 8);
+}
+
+int TjzDataDictionary::PhysicalRecordLength() const {
+  return RecordDataLength() + (FieldCount() + 7) / 8;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record buffers
+
+void TjzDataDictionary::InitRecord(void* record) const {
+  if (record == nullptr || fields_.empty()) return;
+  auto* bytes = static_cast<unsigned char*>(record);
+  std::memset(bytes, 0, static_cast<std::size_t>(PhysicalRecordLength()));
+  SetAllFlagBits(bytes + RecordDataLength(), FieldCount());
+}
+
+bool TjzDataDictionary::IsRecordFieldNull(int fieldNo, const void* record) const {
+  CheckFieldNo(fieldNo);
+  if (record == nullptr) return true;
+  return TestFlagBit(static_cast<const unsigned char*>(record) + RecordDataLength(), fieldNo);
+}
+
+void TjzDataDictionary::GetRecordField(int fieldNo, const void* record, void* value, bool& isNull) const {
+  isNull = IsRecordFieldNull(fieldNo, record);
+  if (isNull || value == nullptr) return;
+  const FieldDescriptor& field = *fields_[static_cast<std::size_t>(fieldNo)];
+  std::memcpy(value, static_cast<const unsigned char*>(record) + field.Offset,
+              static_cast<std::size_t>(field.Length));
+}
+
+void TjzDataDictionary::SetRecordField(int fieldNo, void* record, const void* value) const {
+  CheckFieldNo(fieldNo);
+  if (record == nullptr) return;
+  auto* bytes = static_cast<unsigned char*>(record);
+  const FieldDescriptor& field = *fields_[static_cast<std::size_t>(fieldNo)];
+  if (value != nullptr) {
+    ClearFlagBit(bytes + RecordDataLength(), fieldNo);
+    std::memcpy(bytes + field.Offset, value, static_cast<std::size_t>(field.Length));
+  } else {
+    SetFlagBit(bytes + RecordDataLength(), fieldNo);
+    std::memset(bytes + field.Offset, 0, static_cast<std::size_t>(field.Length));
+  }
+}
+
+void TjzDataDictionary::SetRecordFieldNull(int fieldNo, void* record, bool isNull) const {
+  CheckFieldNo(fieldNo);
+  if (record == nullptr) return;
+  auto* bytes = static_cast<unsigned char*>(record);
+  const FieldDescriptor& field = *fields_[static_cast<std::size_t>(fieldNo)];
+  if (isNull) {
+    SetFlagBit(bytes + RecordDataLength(), fieldNo);
+  } else {
+    ClearFlagBit(bytes + RecordDataLength(), fieldNo);
+  }
+  std::memset(bytes + field.Offset, 0, static_cast<std::size_t>(field.Length));
+}
+
+void TjzDataDictionary::SetDefaultValues(void* record) const {
+  if (record == nullptr) return;
+  auto* bytes = static_cast<unsigned char*>(record);
+  unsigned char* flags = bytes + RecordDataLength();
+  for (const std::int32_t n : defaults_) {
+    const FieldDescriptor& field = *fields_[static_cast<std::size_t>(n)];
+    if (!TestFlagBit(flags, n) || field.Validity == nullptr || !field.Validity->HasDefault) continue;
+    std::memcpy(bytes + field.Offset, field.Validity->Default, static_cast<std::size_t>(field.Length));
+    ClearFlagBit(flags, n);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream
+
+void TjzDataDictionary::WriteToStream(TStream& stream) {
+  CheckValid();
+  TWriter w(stream, kStreamBufferSize);
+  w.WriteBoolean(leadingFlag_);
+  w.WriteInteger(FileCount());
+  for (const FileDescriptor* f : files_) {
+    w.WriteString(f->Description);
+    w.WriteString(f->Extension);
+    w.WriteInteger(f->BlockSize);
+    w.WriteInteger(f->FileType);
+  }
+  w.WriteInteger(FieldCount());
+  for (const FieldDescriptor* f : fields_) {
+    w.WriteString(f->Name);
+    w.WriteString(f->Description);
+    w.WriteInteger(f->Units);
+    w.WriteInteger(f->Decimals);
+    w.WriteInteger(f->Offset);
+    w.WriteInteger(f->Length);
+    w.WriteInteger(f->FieldType);
+    w.WriteBoolean(f->Required);
+    w.WriteBoolean(f->Validity != nullptr);
+    if (f->Validity != nullptr) {
+      const ValidityCheck& v = *f->Validity;
+      w.WriteString(v.Picture);
+      w.WriteBoolean(v.HasMin);
+      w.WriteBoolean(v.HasMax);
+      w.WriteBoolean(v.HasDefault);
+      if (v.HasMin) w.Write(v.Min, f->Length);
+      if (v.HasMax) w.Write(v.Max, f->Length);
+      if (v.HasDefault) w.Write(v.Default, f->Length);
+    }
+  }
+  w.WriteInteger(logicalRecordLength_);
+  w.WriteInteger(IndexCount());
+  for (std::size_t i = 1; i < indexes_.size(); ++i) {
+    const IndexDescriptor& x = *indexes_[i];
+    w.WriteString(x.Name);
+    w.WriteString(x.Description);
+    w.WriteInteger(x.FileNo);
+    w.WriteInteger(x.KeyLength);
+    w.WriteInteger(x.FieldCount);
+    for (int k = 0; k < x.FieldCount; ++k) {
+      w.WriteInteger(x.FieldNumbers[k]);
+      if (!x.KeyHelperNames[k].Empty()) w.WriteString(x.KeyHelperNames[k]);
+    }
+    w.WriteBoolean(x.AllowDups);
+    w.WriteBoolean(x.Ascending);
+    w.WriteBoolean(x.CaseInsensitive);
+  }
+  w.FlushBuffer();
+}
+
+// Reads one stream into a dictionary that nobody else sees yet, checking as it goes. Every value
+// remembers where it started, so that a refusal names the offset of the value at fault.
+struct TjzDataDictionary::Loader {
+  TjzDataDictionary& dict;  // the dictionary being filled
+  TReader reader;
+  std::int64_t at = 0;  // stream offset of the value being read
+
+  Loader(TjzDataDictionary& d, TStream& stream) : dict(d), reader(stream, kStreamBufferSize) {}
+
+  [[noreturn]] void Fault() const { dict.RaiseFmt(kErrParameter, {dict.name_, ClampToInt32(at)}); }
+
+  std::int32_t Integer() {
+    at = reader.Position();
+    return reader.ReadInteger();
+  }
+  bool Boolean() {
+    at = reader.Position();
+    return reader.ReadBoolean();
+  }
+  std::string String() {
+    at = reader.Position();
+    return reader.ReadString();
+  }
+  void Raw(void* buffer, int count) {
+    at = reader.Position();
+    reader.Read(buffer, count);
+  }
+  // A count of entries that each take at least minBytes of the rest of the stream.
+  std::int32_t Count(std::int32_t low, std::int64_t minBytes) {
+    const std::int32_t n = Integer();
+    if (n < low || (static_cast<std::int64_t>(n) - low) * minBytes > reader.Remaining()) Fault();
+    return n;
+  }
+
+  void ReadFiles() {
+    const std::int32_t count = Count(0, 8);
+    for (std::int32_t i = 0; i < count; ++i) {
+      const std::string description = String();
+      const std::string extension = String();
+      const std::int32_t blockSize = Integer();
+      const std::int32_t fileType = Integer();
+      dict.AddFileAnsi(description, extension, blockSize, fileType);
+    }
+  }
+
+  void ReadFields() {
+    const std::int32_t count = Count(0, 16);
+    dict.fields_.reserve(static_cast<std::size_t>(count) + 1);
+    dict.fieldCapacity_ = count + 1;
+    std::int64_t end = 0;  // where the next field must start
+    for (std::int32_t i = 0; i < count; ++i) {
+      FieldPtr field(NewPooled<FieldDescriptor>());
+      field->FieldNo = i;
+      field->Name.Assign(String());
+      field->Description.Assign(String());
+      field->Units = Integer();
+      field->Decimals = Integer();
+      field->Offset = Integer();
+      const std::int64_t offsetAt = at;
+      field->Length = Integer();
+      const std::int64_t lengthAt = at;
+      const std::int32_t type = Integer();
+      if (!IsEngineFieldType(type)) dict.RaiseFmt(kErrFieldType, {type});
+      field->FieldType = static_cast<EngineFieldType>(type);
+      if (field->Length != EngineFieldLength(type, field->Units)) {
+        at = lengthAt;
+        Fault();
+      }
+      if (field->Offset != end) {
+        at = offsetAt;
+        Fault();
+      }
+      end += field->Length;
+      if (end > kMaxLogicalLength) {
+        at = lengthAt;
+        Fault();
+      }
+      field->Required = Boolean();
+      if (Boolean()) {
+        // Min, Max and Default hold 256 bytes each.
+        if (field->Length > kMaxValidityLength) Fault();
+        field->Validity = NewPooled<ValidityCheck>();
+        ValidityCheck& v = *field->Validity;
+        v.Picture.Assign(String());
+        v.HasMin = Boolean();
+        v.HasMax = Boolean();
+        v.HasDefault = Boolean();
+        if (v.HasMin) Raw(v.Min, field->Length);
+        if (v.HasMax) Raw(v.Max, field->Length);
+        if (v.HasDefault) Raw(v.Default, field->Length);
+      }
+      const bool hasDefault = field->Validity != nullptr && field->Validity->HasDefault;
+      dict.AppendField(field.get());
+      field.release();
+      if (hasDefault) dict.defaults_.push_back(i);
+    }
+    const std::int32_t logical = Integer();
+    if (logical != end) Fault();
+    dict.logicalRecordLength_ = logical;
+  }
+
+  void ReadIndexes() {
+    const std::int32_t count = Count(1, 13);
+    if (count > kMaxIndexes) Fault();
+    dict.indexes_.reserve(static_cast<std::size_t>(count) + 1);
+    dict.indexCapacity_ = count + 1;
+    for (std::int32_t i = 1; i < count; ++i) {
+      IndexPtr index(NewPooled<IndexDescriptor>());
+      index->IndexNo = i;
+      index->Name.Assign(String());
+      index->Description.Assign(String());
+      index->FileNo = Integer();
+      if (index->FileNo < 0 || index->FileNo >= dict.FileCount()) {
+        dict.RaiseFmt(kErrFileNumber, {dict.name_, index->FileNo});
+      }
+      index->KeyLength = Integer();
+      const std::int64_t keyLengthAt = at;
+      index->FieldCount = Integer();
+      if (index->FieldCount != -1 && (index->FieldCount < 1 || index->FieldCount > kMaxKeyFields)) Fault();
+      for (int k = 0; k < index->FieldCount; ++k) {
+        index->FieldNumbers[k] = Integer();
+        if (index->FieldNumbers[k] < 0 || index->FieldNumbers[k] >= dict.FieldCount()) {
+          dict.RaiseFmt(kErrKeyFieldNumber, {dict.name_, index->FieldNumbers[k]});
+        }
+        // A helper name is there when a string comes next; a key field number or the flags
+        // otherwise.
+        if (reader.NextValue() == vaString) index->KeyHelperNames[k].Assign(String());
+      }
+      const bool keyLengthOk = index->FieldCount == -1 ? index->KeyLength >= 1 && index->KeyLength <= 1024
+                                                       : index->KeyLength == dict.CompositeKeyLength(*index);
+      if (!keyLengthOk) {
+        at = keyLengthAt;
+        Fault();
+      }
+      index->AllowDups = Boolean();
+      index->Ascending = Boolean();
+      index->CaseInsensitive = Boolean();
+      dict.AppendIndex(index.get());
+      index.release();
+    }
+  }
+
+  void Read() {
+    try {
+      dict.leadingFlag_ = Boolean();
+      ReadFiles();
+      ReadFields();
+      ReadIndexes();
+    } catch (const EReadError&) {
+      Fault();
+    }
+  }
+};
+
+void TjzDataDictionary::ReadFromStream(TStream& stream) {
+  TjzDataDictionary loaded(4096);
+  loaded.name_ = name_;
+  loaded.Clear(true);
+  {
+    Loader loader(loaded, stream);
+    loader.Read();
+  }  // the reader puts the stream right after the last value here
+  SwapContents(loaded);
+}

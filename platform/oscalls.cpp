@@ -1,6 +1,9 @@
 #include "platform/oscalls.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -70,10 +73,41 @@ bool RealStartThread(void (*entry)(void*), void* argument) {
   }
 }
 
+int RealFileOpen(const char* path, int flags, unsigned mode) {
+  return ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+int RealFileClose(int fd) {
+  return ::close(fd);
+}
+std::int64_t RealFileRead(int fd, void* buffer, std::size_t count) {
+  return ::read(fd, buffer, count);
+}
+std::int64_t RealFileWrite(int fd, const void* buffer, std::size_t count) {
+  return ::write(fd, buffer, count);
+}
+std::int64_t RealFileSeek(int fd, std::int64_t offset, int whence) {
+  return ::lseek(fd, static_cast<off_t>(offset), whence);
+}
+int RealFileTruncate(int fd, std::int64_t length) {
+  return ::ftruncate(fd, static_cast<off_t>(length));
+}
+int RealFileStat(int fd, std::int64_t* size, bool* is_directory) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  *size = static_cast<std::int64_t>(st.st_size);
+  *is_directory = S_ISDIR(st.st_mode);
+  return 0;
+}
+int RealFileUnlink(const char* path) {
+  return ::unlink(path);
+}
+
 // Constant-initialised and trivially destructible: usable from any unit's start-up or exit code
 // and from threads that end after main returns.
-constinit OsCalls g_table{RealMonotonicMs, RealWallClock, RealLocalOffset, RealSleepMs,    RealRandomBytes,
-                          RealMalloc,      RealRealloc,   RealFree,        RealStartThread};
+constinit OsCalls g_table{RealMonotonicMs, RealWallClock, RealLocalOffset, RealSleepMs,     RealRandomBytes,
+                          RealMalloc,      RealRealloc,   RealFree,        RealStartThread, RealFileOpen,
+                          RealFileClose,   RealFileRead,  RealFileWrite,   RealFileSeek,    RealFileTruncate,
+                          RealFileStat,    RealFileUnlink};
 
 }  // namespace
 

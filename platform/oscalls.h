@@ -22,6 +22,17 @@ struct OsCalls {
   // Starts a detached native thread running entry(argument); returns false (nothing started) on
   // failure. CreateThread uses it, so tests can refuse thread creation.
   bool (*start_thread)(void (*entry)(void* argument), void* argument);
+  // Files, for platform/files.cpp. Each behaves as the POSIX call of its name (open, close, read,
+  // write, lseek, ftruncate, unlink) and sets errno on failure; file_stat gives the size and
+  // whether the descriptor is a directory.
+  int (*file_open)(const char* path, int flags, unsigned mode);
+  int (*file_close)(int fd);
+  std::int64_t (*file_read)(int fd, void* buffer, std::size_t count);
+  std::int64_t (*file_write)(int fd, const void* buffer, std::size_t count);
+  std::int64_t (*file_seek)(int fd, std::int64_t offset, int whence);
+  int (*file_truncate)(int fd, std::int64_t length);
+  int (*file_stat)(int fd, std::int64_t* size, bool* is_directory);
+  int (*file_unlink)(const char* path);
 };
 
 // The table in force. Starts out holding the real calls.

@@ -1,0 +1,53 @@
+#pragma once
+// Plain files by handle, as the original platform offered them to the class library's file
+// streams: open or create, read, write, move the file pointer, set the end, ask the size.
+
+#include <cstdint>
+
+#include "platform/wintypes.h"
+
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+// Sharing modes are accepted and not enforced: POSIX has no mandatory file sharing locks.
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+
+// How CreateFile treats an existing or missing file.
+constexpr DWORD CREATE_NEW = 1;         // fails with ERROR_FILE_EXISTS when it exists
+constexpr DWORD CREATE_ALWAYS = 2;      // creates or empties
+constexpr DWORD OPEN_EXISTING = 3;      // fails with ERROR_FILE_NOT_FOUND when missing
+constexpr DWORD OPEN_ALWAYS = 4;        // opens or creates
+constexpr DWORD TRUNCATE_EXISTING = 5;  // opens and empties; fails when missing
+
+// Origins of SetFilePointerEx.
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+
+// Last-error codes of the file calls, beside those of wintypes.h.
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
+constexpr DWORD ERROR_READ_FAULT = 30;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+
+// Opens or creates the file at a UTF-8 path (created files get mode 0666 less the umask). A
+// directory is refused with ERROR_ACCESS_DENIED. Close the handle with CloseHandle.
+// Returns nullptr and sets the last error on failure.
+HANDLE CreateFile(const char* path, DWORD access, DWORD share_mode, DWORD creation);
+// Reads up to count bytes at the file pointer; *read is 0 at the end of the file.
+// All four return FALSE and set the last error on failure (ERROR_INVALID_HANDLE for a handle
+// that is not an open file; ERROR_ACCESS_DENIED for a direction the file was not opened for).
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read);
+// Writes all count bytes, or fails; *written tells how many reached the file.
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* written);
+// Moves the file pointer; a position before the start fails with ERROR_NEGATIVE_SEEK.
+// new_position may be null.
+BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* new_position, DWORD method);
+// Makes the file end at the file pointer (shortening or extending it with zeros).
+BOOL SetEndOfFile(HANDLE file);
+BOOL GetFileSizeEx(HANDLE file, std::int64_t* size);
+BOOL DeleteFile(const char* path);

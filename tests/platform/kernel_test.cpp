@@ -1,0 +1,60 @@
+#include "platform/kernel.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "tests/platform/thread_helpers.h"
+
+namespace {
+
+// Stands for a thread's message queue: something besides handles that can end a wait.
+class FlagSource : public jzkernel::WaitSource {
+ public:
+  bool ReadyLocked() override { return ready; }
+  bool ready = false;  // guarded by the kernel lock
+};
+
+DWORD WaitWith(HANDLE handle, FlagSource& source, DWORD ms) {
+  std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+  return jzkernel::WaitLocked(lock, &handle, handle == nullptr ? 0 : 1, false, ms, &source);
+}
+
+TEST(KernelWaitSource, WakesAWaitingThreadWhenItBecomesReady) {
+  HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  FlagSource source;
+  HANDLE started = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  DWORD result = WAIT_FAILED;
+  PlatformThread waiter([&] {
+    SetEvent(started);
+    result = WaitWith(event, source, INFINITE);
+  });
+  ASSERT_EQ(WaitForSingleObject(started, INFINITE), WAIT_OBJECT_0);
+  {
+    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    source.ready = true;
+    jzkernel::WakeThreadLocked(waiter.id());
+  }
+  waiter.Join();
+  EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
+  CloseHandle(event);
+  CloseHandle(started);
+}
+
+TEST(KernelWaitSource, SignalledHandlesComeFirstAndSourceAloneMayTimeOut) {
+  HANDLE event = CreateEvent(nullptr, FALSE, TRUE, nullptr);
+  FlagSource source;
+  source.ready = true;
+  EXPECT_EQ(WaitWith(event, source, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitWith(event, source, 0), WAIT_OBJECT_0 + 1);
+  source.ready = false;
+  EXPECT_EQ(WaitWith(nullptr, source, 10), WAIT_TIMEOUT);
+  source.ready = true;
+  EXPECT_EQ(WaitWith(nullptr, source, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(event);
+}
+
+}  // namespace

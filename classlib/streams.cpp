@@ -6,6 +6,10 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+
 void TStream::ReadBuffer(void* buffer, std::int32_t count) {
   if (count == 0) return;
   std::int32_t got = count > 0 ? Read(buffer, count) : 0;
@@ -133,4 +137,119 @@ void TMemoryStream::LoadFromStream(TStream& source) {
 
 void TMemoryStream::SaveToStream(TStream& dest) {
   if (!data_.empty()) dest.WriteBuffer(data_.data(), static_cast<std::int32_t>(data_.size()));
+}
+
+void TMemoryStream::LoadFromFile(const std::string& path) {
+  TFileStream file(path, fmOpenRead | fmShareDenyWrite);
+  LoadFromStream(file);
+}
+
+void TMemoryStream::SaveToFile(const std::string& path) {
+  TFileStream file(path, fmCreate);
+  SaveToStream(file);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string Reason() {
+  return SysErrorMessage(GetLastError());
+}
+
+}  // namespace
+
+TFileStream::TFileStream(const std::string& path, std::uint16_t mode) : path_(path) {
+  if (mode == fmCreate) {
+    handle_ = CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+    if (handle_ == nullptr) throw EFCreateError("The file \"" + path + "\" cannot be created: " + Reason());
+    return;
+  }
+  DWORD access = 0;
+  switch (mode & 0x000F) {
+    case fmOpenRead:
+      access = GENERIC_READ;
+      break;
+    case fmOpenWrite:
+      access = GENERIC_WRITE;
+      break;
+    case fmOpenReadWrite:
+      access = GENERIC_READ | GENERIC_WRITE;
+      break;
+    default:
+      throw EFOpenError("The file \"" + path + "\" cannot be opened: open mode " + std::to_string(mode) +
+                        " is not valid");
+  }
+  handle_ = CreateFile(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  if (handle_ == nullptr) throw EFOpenError("The file \"" + path + "\" cannot be opened: " + Reason());
+}
+
+TFileStream::~TFileStream() {
+  if (handle_ != nullptr) CloseHandle(handle_);
+}
+
+std::int32_t TFileStream::Read(void* buffer, std::int32_t count) {
+  if (count <= 0) return 0;
+  // A regular file may hand out less than asked before its end; read on until the end or count.
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  std::int32_t done = 0;
+  while (done < count) {
+    DWORD got = 0;
+    if (!ReadFile(handle_, bytes + done, static_cast<DWORD>(count - done), &got)) {
+      throw EReadError("Reading the file \"" + path_ + "\" failed: " + Reason());
+    }
+    if (got == 0) break;
+    done += static_cast<std::int32_t>(got);
+  }
+  return done;
+}
+
+std::int32_t TFileStream::Write(const void* buffer, std::int32_t count) {
+  if (count <= 0) return 0;
+  DWORD written = 0;
+  if (!WriteFile(handle_, buffer, static_cast<DWORD>(count), &written)) {
+    throw EWriteError("Writing the file \"" + path_ + "\" failed after " + std::to_string(written) +
+                      " bytes: " + Reason());
+  }
+  return static_cast<std::int32_t>(written);
+}
+
+std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  DWORD method = 0;
+  switch (origin) {
+    case soFromBeginning:
+      method = FILE_BEGIN;
+      break;
+    case soFromCurrent:
+      method = FILE_CURRENT;
+      break;
+    case soFromEnd:
+      method = FILE_END;
+      break;
+    default:
+      throw EStreamError("Unknown seek origin " + std::to_string(static_cast<int>(origin)));
+  }
+  std::int64_t position = 0;
+  if (!SetFilePointerEx(handle_, offset, &position, method)) {
+    throw EStreamError("Cannot move in the file \"" + path_ + "\": " + Reason());
+  }
+  return position;
+}
+
+std::int64_t TFileStream::Size() {
+  std::int64_t size = 0;
+  if (!GetFileSizeEx(handle_, &size))
+    throw EStreamError("Cannot tell the size of \"" + path_ + "\": " + Reason());
+  return size;
+}
+
+void TFileStream::SetSize(std::int64_t size) {
+  if (size < 0) throw EStreamError("A stream size cannot be negative");
+  std::int64_t position = Seek(0, soFromCurrent);
+  Seek(size, soFromBeginning);
+  if (!SetEndOfFile(handle_)) {
+    Seek(position, soFromBeginning);
+    throw EStreamError("Cannot resize the file \"" + path_ + "\": " + Reason());
+  }
+  Seek(std::min(position, size), soFromBeginning);
 }

@@ -8,6 +8,7 @@
 
 #include "classlib/sysutils.h"
 #include "classlib/system.h"
+#include "platform/wintypes.h"
 
 // Origins of Seek.
 enum TSeekOrigin : std::uint16_t { soFromBeginning = 0, soFromCurrent = 1, soFromEnd = 2 };
@@ -95,10 +96,51 @@ class TMemoryStream : public TStream {
   void LoadFromStream(TStream& source);
   // Writes all the contents at the destination's position.
   void SaveToStream(TStream& dest);
+  // Raise EFOpenError / EFCreateError when the file cannot be opened or made, and EReadError /
+  // EWriteError when it cannot be read or written whole. A failed load leaves the contents as they
+  // were.
+  void LoadFromFile(const std::string& path);
+  void SaveToFile(const std::string& path);
 
  private:
   void Resize(std::int64_t size);
 
   std::vector<std::uint8_t> data_;  // its size is the stream's size
   std::int64_t position_ = 0;       // may lie past the end: a write there fills the gap with zeros
+};
+
+// Open modes of TFileStream: one access mode, optionally with a sharing mode (accepted and not
+// enforced, as the platform has no mandatory file locks), or fmCreate.
+constexpr std::uint16_t fmOpenRead = 0x0000;
+constexpr std::uint16_t fmOpenWrite = 0x0001;
+constexpr std::uint16_t fmOpenReadWrite = 0x0002;
+constexpr std::uint16_t fmShareCompat = 0x0000;
+constexpr std::uint16_t fmShareExclusive = 0x0010;
+constexpr std::uint16_t fmShareDenyWrite = 0x0020;
+constexpr std::uint16_t fmShareDenyRead = 0x0030;
+constexpr std::uint16_t fmShareDenyNone = 0x0040;
+// Creates the file, or empties it when it exists, for reading and writing.
+constexpr std::uint16_t fmCreate = 0xFF00;
+
+// A stream over a file. Read, Write, Seek and SetSize raise EReadError, EWriteError and
+// EStreamError with the system's reason when the file refuses; a short read at the end is no
+// error.
+class TFileStream : public TStream {
+ public:
+  // Raises EFCreateError (fmCreate) or EFOpenError with the path and the system's reason.
+  TFileStream(const std::string& path, std::uint16_t mode);
+  ~TFileStream() override;
+
+  std::int32_t Read(void* buffer, std::int32_t count) override;
+  std::int32_t Write(const void* buffer, std::int32_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override;
+  void SetSize(std::int64_t size) override;
+
+  const std::string& FileName() const { return path_; }
+  HANDLE Handle() const { return handle_; }
+
+ private:
+  std::string path_;
+  HANDLE handle_ = nullptr;
 };

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/oscalls.h"
 
 namespace {
 
@@ -182,6 +190,121 @@ TEST(StreamTest, ShortWritesRaiseAndTheBaseSizeWorksThroughSeek) {
   liar.WriteBuffer("ab", 2);
   EXPECT_THROW(target.LoadFromStream(liar), EReadError);
   EXPECT_EQ(Contents(target), "keep");
+}
+
+// ---- files ----
+
+class FileStreamTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> serial{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("jz_stream_test_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  std::string ReadAll(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileStreamTest, SaveAndLoadRoundTrip) {
+  TMemoryStream out;
+  std::string bytes("line one\r\n\0binary\xff", 18);
+  out.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+  out.SaveToFile(Path("saved.bin"));
+  EXPECT_EQ(ReadAll(Path("saved.bin")), bytes);
+
+  TMemoryStream in;
+  in.LoadFromFile(Path("saved.bin"));
+  EXPECT_EQ(Contents(in), bytes);
+
+  // Saving again replaces the file, shorter or not.
+  TMemoryStream shorter;
+  shorter.WriteBuffer("xy", 2);
+  shorter.SaveToFile(Path("saved.bin"));
+  EXPECT_EQ(ReadAll(Path("saved.bin")), "xy");
+}
+
+TEST_F(FileStreamTest, SeekSizeAndResize) {
+  TFileStream f(Path("f"), fmCreate);
+  EXPECT_EQ(f.FileName(), Path("f"));
+  f.WriteBuffer("abcdef", 6);
+  EXPECT_EQ(f.Size(), 6);
+  EXPECT_EQ(f.Seek(-2, soFromEnd), 4);
+  char two[2];
+  f.ReadBuffer(two, 2);
+  EXPECT_EQ(std::string(two, 2), "ef");
+  EXPECT_THROW(f.ReadBuffer(two, 1), EReadError);  // at the end
+  f.SetPosition(2);
+  f.SetSize(4);
+  EXPECT_EQ(f.Position(), 2);
+  f.SetSize(1);
+  EXPECT_EQ(f.Position(), 1);
+  f.SetSize(3);  // extended with zeros
+  EXPECT_EQ(ReadAll(Path("f")), std::string("a\0\0", 3));
+  EXPECT_THROW(f.Seek(-1, soFromBeginning), EStreamError);
+  EXPECT_THROW(f.Seek(0, static_cast<TSeekOrigin>(9)), EStreamError);
+  EXPECT_THROW(f.SetSize(-1), EStreamError);
+
+  TMemoryStream copy;
+  f.SetPosition(0);
+  EXPECT_EQ(copy.CopyFrom(f, 0), 3);
+  EXPECT_EQ(copy.Size(), 3);
+}
+
+TEST_F(FileStreamTest, OpenFailuresNameThePath) {
+  try {
+    TFileStream f(Path("missing"), fmOpenRead);
+    FAIL();
+  } catch (const EFOpenError& e) {
+    EXPECT_NE(e.Message().find(Path("missing")), std::string::npos) << e.Message();
+  }
+  EXPECT_THROW(TFileStream(Path("no/such/dir"), fmCreate), EFCreateError);
+  EXPECT_THROW(TFileStream(dir_.string(), fmOpenRead), EFOpenError);  // a directory
+  std::ofstream(Path("x")) << "x";
+  EXPECT_THROW(TFileStream(Path("x"), 3), EFOpenError);
+
+  TFileStream ro(Path("x"), fmOpenRead | fmShareDenyNone);
+  EXPECT_THROW(ro.WriteBuffer("y", 1), EWriteError);
+  EXPECT_THROW(ro.SetSize(0), EStreamError);
+  EXPECT_EQ(ReadAll(Path("x")), "x");
+
+  TMemoryStream kept;
+  kept.WriteBuffer("keep", 4);
+  EXPECT_THROW(kept.LoadFromFile(Path("missing")), EFOpenError);
+  EXPECT_EQ(Contents(kept), "keep");
+}
+
+TEST_F(FileStreamTest, AFullDiskRaisesOnSave) {
+  TMemoryStream out;
+  out.WriteBuffer("data", 4);
+  ScopedOsHook<std::int64_t (*)(int, const void*, std::size_t)> hook(
+      &OsCalls::file_write, [](int, const void*, std::size_t) -> std::int64_t {
+        errno = ENOSPC;
+        return -1;
+      });
+  EXPECT_THROW(out.SaveToFile(Path("full")), EWriteError);
+}
+
+TEST_F(FileStreamTest, ReadErrorsRaise) {
+  std::ofstream(Path("r")) << "abc";
+  TFileStream f(Path("r"), fmOpenRead);
+  ScopedOsHook<std::int64_t (*)(int, void*, std::size_t)> hook(&OsCalls::file_read,
+                                                               [](int, void*, std::size_t) -> std::int64_t {
+                                                                 errno = EIO;
+                                                                 return -1;
+                                                               });
+  char c;
+  EXPECT_THROW(f.Read(&c, 1), EReadError);
+  TMemoryStream kept;
+  kept.WriteBuffer("keep", 4);
+  EXPECT_THROW(kept.LoadFromFile(Path("r")), EReadError);
+  EXPECT_EQ(Contents(kept), "keep");
 }
 
 }  // namespace

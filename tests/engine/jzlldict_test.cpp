@@ -37,8 +37,12 @@ Bytes B(bool v) {
   return {static_cast<std::uint8_t>(v ? 0x09 : 0x08)};
 }
 Bytes S(const std::string& s) {
-  Bytes out = {0x06, static_cast<std::uint8_t>(s.size())};
-  out.insert(out.end(), s.begin(), s.end());
+  // Built byte by byte: g++ 12 at -O2 misreads a range insert here as out of bounds.
+  Bytes out;
+  out.reserve(2 + s.size());
+  out.push_back(0x06);
+  out.push_back(static_cast<std::uint8_t>(s.size()));
+  for (char c : s) out.push_back(static_cast<std::uint8_t>(c));
   return out;
 }
 Bytes Raw(std::initializer_list<std::uint8_t> b) {

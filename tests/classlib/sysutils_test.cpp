@@ -9,6 +9,7 @@
 #include <string>
 
 #include "classlib/db.h"
+#include "platform/oscalls.h"
 
 namespace {
 
@@ -261,6 +262,24 @@ TEST(TimeTest, DatesBeforeTheEpochKeepTheTimeInTheFraction) {
   EXPECT_EQ(h, 23);
   EXPECT_EQ(ms, 999);
   EXPECT_THROW(DecodeTime(std::nan(""), h, mi, s, ms), EConvertError);
+}
+
+TEST(DateTest, DateAndNowReadTheLocalClock) {
+  // 2024-02-29 23:30:15.250 UTC; an hour east of it, the local time is already 1 March.
+  ScopedOsHook<void (*)(std::int64_t*, std::int32_t*)> clock(&OsCalls::wall_clock,
+                                                             [](std::int64_t* s, std::int32_t* ns) {
+                                                               *s = 1709249415;
+                                                               *ns = 250000000;
+                                                             });
+  ScopedOsHook<std::int32_t (*)(std::int64_t)> zone(&OsCalls::local_offset,
+                                                    [](std::int64_t) { return 3600; });
+  EXPECT_EQ(Date(), EncodeDate(2024, 3, 1));
+  TDateTime now = Now();
+  int y = 0, m = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+  DecodeDate(now, y, m, d);
+  DecodeTime(now, h, mi, s, ms);
+  EXPECT_EQ(y * 10000 + m * 100 + d, 20240301);
+  EXPECT_EQ(((h * 60 + mi) * 60 + s) * 1000 + ms, 30 * 60000 + 15250);
 }
 
 TEST(DateTest, NowIsTodayPlusTime) {

@@ -23,7 +23,8 @@ class TVarRec {
   TVarRec(std::string_view v) : kind_(Kind::String), string_(v) {}
   TVarRec(char v) : kind_(Kind::Char), string_(1, v) {}
   TVarRec(bool v) : kind_(Kind::Boolean), int_(v ? 1 : 0) {}
-  TVarRec(const void* v) : kind_(Kind::Pointer), int_(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(v))) {}
+  TVarRec(const void* v)
+      : kind_(Kind::Pointer), int_(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(v))) {}
 
   Kind kind() const { return kind_; }
   std::int64_t AsInt64() const { return int_; }
@@ -94,8 +95,13 @@ using TDateTime = double;
 // Raise EConvertError on an invalid date or time.
 TDateTime EncodeDate(int year, int month, int day);
 TDateTime EncodeTime(int hour, int minute, int second, int millisecond);
+// Return false and leave result unchanged on an invalid date or time.
 bool TryEncodeDate(int year, int month, int day, TDateTime& result);
 bool TryEncodeTime(int hour, int minute, int second, int millisecond, TDateTime& result);
+// The integral part is the day and the fraction's absolute value the time, also before
+// 1899-12-30 (-1.25 is 1899-12-29 06:00). DecodeDate raises EConvertError outside the years 1 to
+// 9999 and for NaN; DecodeTime for NaN and infinities. The time is rounded to the millisecond and
+// never reaches 24:00.
 void DecodeDate(TDateTime date, int& year, int& month, int& day);
 void DecodeTime(TDateTime time, int& hour, int& minute, int& second, int& millisecond);
 // Today at 00:00 and the current date and time, local.
@@ -106,4 +112,5 @@ TDateTime Now();
 std::string Trim(std::string_view s);
 std::string UpperCase(std::string_view s);  // ASCII letters only
 std::string IntToStr(std::int64_t value);
+// Upper-case hex of at least `digits` digits; a negative value shows as its 64-bit two's complement.
 std::string IntToHex(std::int64_t value, int digits);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -102,12 +103,39 @@ int RealFileUnlink(const char* path) {
   return ::unlink(path);
 }
 
+int RealWakeFdOpen() {
+  return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+bool RealWakeFdSignal(int fd) {
+  const eventfd_t one = 1;
+  for (;;) {
+    if (::write(fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return true;
+    if (errno != EINTR) return false;
+  }
+}
+bool RealWakeFdClear(int fd) {
+  eventfd_t value = 0;
+  for (;;) {
+    if (::read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return true;
+    if (errno == EAGAIN) return true;  // already 0
+    if (errno != EINTR) return false;
+  }
+}
+void RealWakeFdClose(int fd) {
+  // Not retried after EINTR: on Linux the descriptor is already released then.
+  ::close(fd);
+}
+std::uint32_t RealProcessId() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
 // Constant-initialised and trivially destructible: usable from any unit's start-up or exit code
 // and from threads that end after main returns.
-constinit OsCalls g_table{RealMonotonicMs, RealWallClock, RealLocalOffset, RealSleepMs,     RealRandomBytes,
-                          RealMalloc,      RealRealloc,   RealFree,        RealStartThread, RealFileOpen,
-                          RealFileClose,   RealFileRead,  RealFileWrite,   RealFileSeek,    RealFileTruncate,
-                          RealFileStat,    RealFileUnlink};
+constinit OsCalls g_table{
+    RealMonotonicMs,  RealWallClock,   RealLocalOffset,  RealSleepMs,  RealRandomBytes, RealMalloc,
+    RealRealloc,      RealFree,        RealStartThread,  RealFileOpen, RealFileClose,   RealFileRead,
+    RealFileWrite,    RealFileSeek,    RealFileTruncate, RealFileStat, RealFileUnlink,  RealWakeFdOpen,
+    RealWakeFdSignal, RealWakeFdClear, RealWakeFdClose,  RealProcessId};
 
 }  // namespace
 

@@ -33,6 +33,15 @@ struct OsCalls {
   int (*file_truncate)(int fd, std::int64_t length);
   int (*file_stat)(int fd, std::int64_t* size, bool* is_directory);
   int (*file_unlink)(const char* path);
+  // Wake descriptors of the thread message queues: an eventfd (non-blocking, close-on-exec) that
+  // polls readable while its counter is above 0. wake_fd_open returns -1 and the others false on
+  // failure, with errno set; wake_fd_clear reads the counter back to 0 (true when already 0).
+  int (*wake_fd_open)();
+  bool (*wake_fd_signal)(int fd);
+  bool (*wake_fd_clear)(int fd);
+  void (*wake_fd_close)(int fd);
+  // The id of this process, as getpid gives it.
+  std::uint32_t (*process_id)();
 };
 
 // The table in force. Starts out holding the real calls.

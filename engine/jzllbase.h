@@ -1,7 +1,7 @@
 #pragma once
-// The engine library's base unit: the padlock, the pooled allocator and its base objects, and the
+// The engine library's base unit: the padlock, the pooled allocator and its base objects, the
 // small routines every other layer shares (timers, comparisons, 64-bit words, short strings, paths,
-// bit arrays and validity checks).
+// bit arrays and validity checks), the readers/writer portal, and the keyed lists and queues.
 
 #include <atomic>
 #include <cstddef>
@@ -454,6 +454,382 @@ bool IsValidExtensionChars(std::string_view s, int n);
 bool IsValidExtension(std::string_view extension);
 // True when the name holds ':' or '\', or is exactly "." or "..": a database name opened as a path.
 bool IsPathName(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// Readers/writer portal
+//
+// A re-entrant readers/writer lock. Admission rules:
+// - the thread that holds the write side may enter again on either side without blocking; its
+//   reads do not count as readers, and each of its BeginWrite calls needs its EndWrite;
+// - while a writer is inside or waiting, a new reader waits (writers are not starved);
+// - the end of a write admits every waiting reader at once, before any waiting writer; only when
+//   no reader waits is one waiting writer admitted;
+// - the last reader out admits one waiting writer;
+// - EndWrite by a thread that does not hold the write side changes nothing.
+// Like the padlock, the portal does nothing at all while the process is single-threaded; a
+// bracket opened then is not held afterwards (its EndRead only lowers a reader count above 0), so
+// no bracket may be open across the start of the first extra thread.
+// There is no limit on the number of waiting readers and no time-out: a blocked thread waits
+// without limit. Thread: any thread; the counts are kept under the portal's own lock.
+class TjzReadWritePortal : public TjzObject {
+ public:
+  TjzReadWritePortal();
+  ~TjzReadWritePortal() override;
+
+  void BeginRead();
+  void EndRead();
+  void BeginWrite();
+  void EndWrite();
+
+  // Snapshots of the counts, for diagnostics and tests.
+  int ActiveReaders() const;
+  int WaitingReaders() const;
+  int WaitingWriters() const;
+  bool WriterActive() const;
+  // Id of the thread holding the write side, 0 when none.
+  DWORD WriterThread() const;
+
+ private:
+  struct State;
+  State* state_;  // owned; the lock, condition variables and counts
+};
+
+// ---------------------------------------------------------------------------------------------
+// Lists and queues
+//
+// Ownership: a list owns the items it holds unless another list holds them too. Deleting an item
+// from a list (Delete, DeleteAt, Clear, the list's destruction) frees it when no other list still
+// holds it; Remove never frees. An item that is freed directly leaves every list that holds it.
+// An item created with holder tracking off is always freed by the list that deletes it and must
+// not be freed while a list holds it.
+//
+// Threads: plain lists and queues belong to one thread at a time. A TjzThreadList or
+// TjzThreadQueue is guarded by its portal only where callers bracket their calls; the one
+// exception is an item freed directly, which leaves each holder under that holder's write side.
+// So a thread that holds only the read side of a list must not free one of its items directly (it
+// would wait for its own read to end); deleting the item through the list is safe.
+// An item may be held by lists of different threads: its record of holders has a lock of its own.
+
+class TjzList;
+
+// An item of the engine's lists: it knows the lists that hold it.
+// Free items with Free() where other threads may search their lists: the item then leaves them
+// while it is still whole. A plain delete also leaves every list, by identity.
+class TjzListItem : public TjzObject {
+ public:
+  // track_holders false: the item records no holders (lists' own bookkeeping entries).
+  explicit TjzListItem(bool track_holders = true);
+  ~TjzListItem() override;
+
+  // Negative, 0 or positive as the searched key is below, equal to or above this item's key.
+  // REQUIRES: key points at a value of this item's key type.
+  virtual int Compare(const void* key) const = 0;
+  // The address of this item's key.
+  virtual const void* Key() const = 0;
+
+  bool TrackHolders() const { return track_holders_; }
+  // False forgets the holders (the item then counts as held by nobody); True starts recording.
+  void SetTrackHolders(bool value);
+  // Records a list as a holder unless it is recorded already (called by the list).
+  void AddHolder(TjzList* list);
+  // Forgets a list as a holder; nothing while the item is being destroyed. With DropFromAllLists
+  // set, the item then also leaves every other list that holds it.
+  void RemoveHolder(TjzList* list);
+  int HolderCount() const;
+  // True when the list is recorded as a holder.
+  bool HeldBy(const TjzList* list) const;
+
+  bool DropFromAllLists() const { return drop_from_all_lists_; }
+  void SetDropFromAllLists(bool value) { drop_from_all_lists_ = value; }
+
+ protected:
+  // Leaves every list while the object is still whole; overrides call it last.
+  void BeforeDestruction() override;
+
+ private:
+  friend class TjzList;
+  // Leaves every holder; whole: the item's key may still be used to find it.
+  void LeaveAllLists(bool whole);
+  // The list lets go of the item: true when the list must free it now.
+  bool ReleasedBy(TjzList* list);
+  void AppendHolderLocked(TjzList* list);
+  void RemoveHolderLocked(TjzList* list);
+
+  TjzList** holders_ = nullptr;  // pooled array; guarded by the holders' lock
+  int holder_count_ = 0;         // guarded by the holders' lock
+  int holder_capacity_ = 0;
+  bool track_holders_;
+  bool busy_ = false;  // guarded by the holders' lock; set while leaving every list
+  bool drop_from_all_lists_ = false;
+};
+
+// An item keyed by a short string (at most 255 characters, kept as a pooled copy); keys compare
+// byte by byte, case-sensitive, and of two with a common prefix the shorter is smaller.
+// The key passed to Compare and the lists' key lookups is a short-string image: a length byte
+// followed by the characters (ShortStr::Raw(), PShortStr).
+class TjzStrListItem : public TjzListItem {
+ public:
+  explicit TjzStrListItem(std::string_view key, bool track_holders = true);
+  ~TjzStrListItem() override;
+
+  int Compare(const void* key) const override;
+  const void* Key() const override { return key_; }
+
+  std::string_view KeyString() const { return ShortStrView(key_); }
+  void GetKeyString(ShortString& s) const { s = KeyString(); }
+
+  void* ExtraData() const { return extra_data_; }
+  void SetExtraData(void* data) { extra_data_ = data; }
+
+ private:
+  PShortStr key_;
+  void* extra_data_ = nullptr;  // the owner's; never freed here
+};
+
+// As TjzStrListItem, with the ASCII letters a-z compared as A-Z (no other folding).
+class TjzUCStrListItem : public TjzStrListItem {
+ public:
+  using TjzStrListItem::TjzStrListItem;
+  int Compare(const void* key) const override;
+};
+
+// An item keyed by a signed integer or a pointer (pointer-sized; a 32-bit integer is widened with
+// its sign, so it keeps its signed order). The key passed to Compare is the address of an
+// intptr_t.
+class TjzIntListItem : public TjzListItem {
+ public:
+  explicit TjzIntListItem(std::intptr_t key, bool track_holders = true);
+
+  int Compare(const void* key) const override;
+  const void* Key() const override { return &key_; }
+  std::intptr_t KeyValue() const { return key_; }
+
+  void* ExtraData() const { return extra_data_; }
+  void SetExtraData(void* data) { extra_data_ = data; }
+
+ protected:
+  void SetKeyValue(std::intptr_t key) { key_ = key; }
+
+ private:
+  std::intptr_t key_;
+  void* extra_data_ = nullptr;  // the owner's; never freed here
+};
+
+// An item keyed by its own address.
+class TjzSelfListItem : public TjzIntListItem {
+ public:
+  explicit TjzSelfListItem(bool track_holders = true);
+};
+
+// The engine's keyed list. Sorted (the default): ascending by key, no two equal keys, found by
+// bisection. Unsorted: insertion order, equal keys allowed, found by a scan from the start.
+// An item is never held twice by one list. Indexes run from 0 to Count() - 1; a bad index gives
+// nullptr or is ignored. The array grows by 64 entries and comes from the pools.
+// Thread: one thread at a time, or bracketed by the portal (TjzThreadList).
+class TjzList : public TjzObject {
+ public:
+  TjzList();
+  // Clears the list (see Clear).
+  ~TjzList() override;
+
+  // True when the item went in.
+  bool Insert(TjzListItem* item) { return InsertIndex(item) >= 0; }
+  // The index the item went to, or -1 when a sorted list already holds an equal key or the list
+  // already holds this item. A refused item is neither inserted nor freed: the caller keeps it.
+  int InsertIndex(TjzListItem* item);
+
+  // -1 when absent; the first match of an unsorted list.
+  int IndexOf(const void* key) const;
+  int FindIndex(const void* key) const { return IndexOf(key); }
+  bool Exists(const void* key) const { return IndexOf(key) != -1; }
+  // The index of this very item, or -1.
+  int IndexOfItem(const TjzListItem* item) const;
+
+  // nullptr outside 0 ... Count() - 1.
+  TjzListItem* Items(int index) const;
+  int Count() const { return count_; }
+  bool IsEmpty() const { return count_ == 0; }
+
+  // DeleteAt(IndexOf(key)).
+  void Delete(const void* key);
+  // Delete under the write side of the list's portal, when it has one.
+  void DeleteLocked(const void* key);
+  // Takes the item out and frees it unless another list still holds it.
+  void DeleteAt(int index);
+  // Take the item out and return it (nullptr when absent); never free it.
+  TjzListItem* Remove(const void* key);
+  TjzListItem* RemoveAt(int index);
+  // Deletes every item, last first, freeing each that no other list holds. The array is taken
+  // out first, so an item whose freeing frees another item of this list is safe.
+  void Clear();
+
+  bool Sorted() const { return sorted_; }
+  // False takes effect at once and keeps the order; True takes effect only while the list is
+  // empty (items are never re-ordered).
+  void SetSorted(bool value);
+  int Capacity() const { return capacity_; }
+  // Nothing when n is below Count() or equal to Capacity(); otherwise the array is moved to one
+  // of n entries.
+  void SetCapacity(int n);
+  void Grow() { SetCapacity(capacity_ + kGrowBy); }
+
+  // The portal that guards the list, or nullptr.
+  TjzReadWritePortal* Portal() const { return portal_; }
+
+  static constexpr int kGrowBy = 64;
+
+ protected:
+  // REQUIRES: portal outlives the list's use of it (set by the owner of both).
+  void SetPortal(TjzReadWritePortal* portal) { portal_ = portal; }
+
+ private:
+  friend class TjzListItem;
+  friend class TjzThreadQueue;  // hands its portal to its inner list
+  // The insertion point of a key: -1 when a sorted list holds it already.
+  int InsertionPoint(const void* key) const;
+  // The item leaves this list without being freed (its own destruction); under the write side.
+  void DropLeavingItem(TjzListItem* item, bool whole);
+  void TakeOut(int index);
+
+  TjzListItem** items_ = nullptr;  // pooled array of capacity_ entries, zero past count_
+  int capacity_ = 0;
+  int count_ = 0;
+  bool sorted_ = true;
+  TjzReadWritePortal* portal_ = nullptr;  // not owned
+  // While Clear runs: the array it took out (a frame on its stack), so that items freed
+  // meanwhile leave that array too.
+  const void* clearing_frame_ = nullptr;
+};
+
+// A list with a portal of its own. Its operations do not lock by themselves: callers bracket
+// reads with BeginRead/EndRead and changes with BeginWrite/EndWrite (nothing while single-threaded).
+class TjzThreadList : public TjzList {
+ public:
+  TjzThreadList();
+  ~TjzThreadList() override;
+
+  TjzThreadList* BeginRead();
+  void EndRead();
+  TjzThreadList* BeginWrite();
+  void EndWrite();
+
+ private:
+  TjzReadWritePortal* own_portal_;
+};
+
+// A first-in-first-out queue of list items. Dequeue hands the item over without freeing it; the
+// queue's destruction deletes (and frees, unless held elsewhere) whatever is still queued.
+// Thread: one thread at a time (TjzThreadQueue: bracketed by its write side).
+class TjzQueue : public TjzObject {
+ public:
+  TjzQueue();
+  ~TjzQueue() override;
+
+  // Appends; false when the queue already holds the item (it is not queued twice).
+  bool Enqueue(TjzListItem* item) { return list_->Insert(item); }
+  // The first item, taken out, or nullptr when empty.
+  TjzListItem* Dequeue() { return list_->RemoveAt(0); }
+  int Count() const { return list_->Count(); }
+  bool IsEmpty() const { return list_->IsEmpty(); }
+  // Looks at an item without taking it out; nullptr outside 0 ... Count() - 1.
+  TjzListItem* Items(int index) const { return list_->Items(index); }
+
+ protected:
+  TjzList* list_;  // owned; unsorted
+};
+
+// A queue with a portal, which also guards its inner list (an item freed directly leaves the
+// queue under it). Callers bracket Enqueue, Dequeue and Count with BeginWrite/EndWrite.
+class TjzThreadQueue : public TjzQueue {
+ public:
+  TjzThreadQueue();
+  ~TjzThreadQueue() override;
+
+  TjzThreadQueue* BeginWrite();
+  void EndWrite();
+
+ private:
+  TjzReadWritePortal* portal_;
+};
+
+// A growable array of plain pointers; frees nothing they point to. The array grows by 64 entries.
+// Thread: one thread at a time.
+class TjzPointerList : public TjzPersistent {
+ public:
+  TjzPointerList();
+  ~TjzPointerList() override;
+
+  // Appends at the end; always true.
+  bool Append(void* pointer);
+  // nullptr outside 0 ... Count() - 1.
+  void* Items(int index) const;
+  // Ignored outside 0 ... Count() - 1.
+  void SetItem(int index, void* pointer);
+  int Count() const { return count_; }
+  int Capacity() const { return capacity_; }
+  // Grows the array to n entries when needed; entries that come into use read nullptr. A negative
+  // n is ignored.
+  void SetCount(int n);
+  // As TjzList::SetCapacity.
+  void SetCapacity(int n);
+  // Count 0, array zero-filled.
+  void Clear();
+  // From another pointer list: Clear, then its pointers in order. Any other source raises
+  // EConvertError.
+  void Assign(const TPersistent* source) override;
+
+ private:
+  void** items_ = nullptr;  // pooled array of capacity_ entries, zero past count_
+  int capacity_ = 0;
+  int count_ = 0;
+};
+
+// A list of short strings (at most 255 characters each) with an object each; sorted by default,
+// case-sensitive by default. The objects are not owned.
+// Indexes run from 0 to Count() - 1: a bad index is the caller's bug (asserted; nothing happens
+// and an empty string or nullptr is returned when asserts are off).
+// Thread: one thread at a time.
+class TjzStringList : public TjzPersistent {
+ public:
+  TjzStringList();
+  ~TjzStringList() override;
+
+  // True when the string was added.
+  bool Insert(std::string_view text) { return InsertItem(text) >= 0; }
+  // The index of the new string, or -1 for a duplicate of a sorted list (nothing is kept then).
+  int InsertItem(std::string_view text);
+
+  ShortString Strings(int index) const;
+  void GetString(int index, ShortString& s) const { s = Strings(index); }
+  TObject* Objects(int index) const;
+  void SetObject(int index, TObject* object);
+  int Count() const { return list_->Count(); }
+  void Clear() { list_->Clear(); }
+  // The index of the string (compared as the list compares), or -1.
+  int IndexOf(std::string_view text) const;
+
+  bool Sorted() const { return list_->Sorted(); }
+  void SetSorted(bool value) { list_->SetSorted(value); }
+  bool CaseSensitive() const { return case_sensitive_; }
+  // Takes effect only while the list is empty.
+  void SetCaseSensitive(bool value);
+
+  // From a TjzStringList: its settings, strings and objects. From a class-library string list:
+  // unsorted, its lines in order (each cut to 255 characters) with their objects. Any other
+  // source raises EConvertError.
+  void Assign(const TPersistent* source) override;
+
+ protected:
+  // Into a TjzStringList as Assign; into a class-library string list: cleared, then every string
+  // with its object. Any other destination raises EConvertError.
+  void AssignTo(TPersistent* dest) const override;
+
+ private:
+  TjzStrListItem* ItemAt(int index) const;
+
+  TjzList* list_;  // owned; items are TjzStrListItem or TjzUCStrListItem
+  bool case_sensitive_ = true;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Unit start-up and exit, called from InitializeUnits / FinalizeUnits only.

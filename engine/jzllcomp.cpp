@@ -1,8 +1,12 @@
 #include "engine/jzllcomp.h"
 
+#include <algorithm>
+#include <climits>
+#include <exception>
 #include <string>
 
 #include "classlib/system.h"
+#include "engine/jzlllog.h"
 #include "engine/jzsrmgr.h"
 #include "platform/resources.h"
 
@@ -11,6 +15,8 @@ TjzStringResource* ServerCmpStringTable = nullptr;
 namespace {
 
 constexpr std::int32_t kLayoutCode = 1281;
+constexpr std::int32_t kMustBeInactive = 1285;
+constexpr std::int32_t kMustBeStarted = 1286;
 
 std::string ServerCmpText(std::int32_t id) {
   return ServerCmpStringTable != nullptr ? ServerCmpStringTable->GetText(id) : std::string();
@@ -24,6 +30,287 @@ EjzServerComponentError::EjzServerComponentError(std::int32_t code)
 void RaiseComponentStateError(std::int32_t code) {
   throw EjzServerComponentError(code);
 }
+
+// ---------------------------------------------------------------------------------------------
+// TjzComponent
+
+namespace {
+
+std::intptr_t AddressKey(const TjzComponent* component) {
+  return reinterpret_cast<std::intptr_t>(component);
+}
+
+std::intptr_t KeyAt(const TjzList& list, int index) {
+  return static_cast<const TjzIntListItem*>(list.Items(index))->KeyValue();
+}
+
+}  // namespace
+
+void* TjzComponent::operator new(std::size_t size) {
+  if (size > static_cast<std::size_t>(INT_MAX)) throw EOutOfMemory();
+  void* block = nullptr;
+  PoolGetMem(block, static_cast<int>(size));
+  return block;
+}
+
+void TjzComponent::operator delete(void* block, std::size_t size) {
+  PoolFreeMem(block, static_cast<int>(size));
+}
+
+TjzComponent::TjzComponent(TComponent* owner) : TComponent(owner) {}
+
+TjzComponent::~TjzComponent() {
+  // Deleted without Free: the dependents still hear of it and no entry outlives the list.
+  ReleaseDependents();
+}
+
+void TjzComponent::BeforeDestruction() {
+  if (!released_) NotifyDependents(kNotifyDestroying);
+  ReleaseDependents();
+  TComponent::BeforeDestruction();
+}
+
+void TjzComponent::ReleaseDependents() {
+  if (released_) return;
+  released_ = true;
+  NotifyDependentsWithData(kNotifyDestroying, 0);
+  TjzList* list = nullptr;
+  {
+    TjzPadlockGuard guard(padlock_);
+    list = dependents_;
+    dependents_ = nullptr;
+  }
+  // The entries do not track their holders, so the list frees each; the dependents stay.
+  if (list != nullptr) list->Free();
+}
+
+void TjzComponent::AddDependent(TjzComponent* component) {
+  if (component == nullptr) return;
+  Assert(component != this, "A component cannot depend on itself");
+  TjzPadlockGuard guard(padlock_);
+  if (dependents_ == nullptr) dependents_ = new TjzList();
+  const std::intptr_t key = AddressKey(component);
+  if (dependents_->Exists(&key)) return;
+  // Holder tracking off: the entry is the list's own bookkeeping, freed by the list.
+  auto* entry = new TjzIntListItem(key, false);
+  if (dependents_->InsertIndex(entry) < 0) entry->Free();
+}
+
+void TjzComponent::RemoveDependent(TjzComponent* component) {
+  if (component == nullptr) return;
+  TjzPadlockGuard guard(padlock_);
+  if (dependents_ == nullptr) return;
+  const std::intptr_t key = AddressKey(component);
+  dependents_->Delete(&key);
+}
+
+void TjzComponent::ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) {}
+
+void TjzComponent::NotifyDependents(NotifyOperation operation) {
+  NotifyDependentsWithData(operation, 0);
+}
+
+void TjzComponent::NotifyDependentsWithData(NotifyOperation operation, std::intptr_t data) {
+  TjzPadlockGuard guard(padlock_);
+  if (dependents_ == nullptr) return;
+  if (destroying_ && operation == kNotifyDestroying) return;
+  destroying_ = operation == kNotifyDestroying;
+  // By index from the top, without a snapshot (a snapshot could call a dependent that has just
+  // been freed). A receiver may change the list: the index is clamped to the list, then moved
+  // below the address just told, so an entry that shifted down past it is not told again.
+  int index = dependents_->Count() - 1;
+  while (index >= 0) {
+    const std::intptr_t told = KeyAt(*dependents_, index);
+    reinterpret_cast<TjzComponent*>(told)->ReceiveNotification(operation, this, data);
+    index = std::min(index, dependents_->Count() - 1);
+    while (index >= 0 && KeyAt(*dependents_, index) >= told) --index;
+  }
+}
+
+int TjzComponent::DependentCount() const {
+  TjzPadlockGuard guard(padlock_);
+  return dependents_ != nullptr ? dependents_->Count() : 0;
+}
+
+bool TjzComponent::HasDependent(const TjzComponent* component) const {
+  if (component == nullptr) return false;
+  TjzPadlockGuard guard(padlock_);
+  const std::intptr_t key = AddressKey(component);
+  return dependents_ != nullptr && dependents_->Exists(&key);
+}
+
+bool TjzComponent::NotifiedDestroying() const {
+  TjzPadlockGuard guard(padlock_);
+  return destroying_;
+}
+
+std::string TjzComponent::Version() const {
+  return Format("%5.4f", {kLibraryVersion / 10000.0});
+}
+
+// ---------------------------------------------------------------------------------------------
+// TjzLoggableComponent
+
+TjzLoggableComponent::TjzLoggableComponent(TComponent* owner) : TjzComponent(owner) {}
+
+TjzLoggableComponent::~TjzLoggableComponent() {
+  // Deleted without Free: still leave the log's dependents.
+  if (TjzBaseLog* log = event_log_.exchange(nullptr)) log->RemoveDependent(this);
+}
+
+void TjzLoggableComponent::BeforeDestruction() {
+  if (TjzBaseLog* log = event_log_.exchange(nullptr)) log->RemoveDependent(this);
+  TjzComponent::BeforeDestruction();
+}
+
+bool TjzLoggableComponent::GetEventLogEnabled() const {
+  return event_log_enabled_.load(std::memory_order_acquire);
+}
+
+void TjzLoggableComponent::SetEventLogEnabled(bool value) {
+  event_log_enabled_.store(value, std::memory_order_release);
+}
+
+void TjzLoggableComponent::LogString(const std::string& text) {
+  TjzBaseLog* log = EventLog();
+  if (GetEventLogEnabled() && log != nullptr) log->WriteString(text);
+}
+
+void TjzLoggableComponent::LogStringFmt(std::string_view format, const TVarRecs& args) {
+  TjzBaseLog* log = EventLog();
+  if (GetEventLogEnabled() && log != nullptr) log->WriteStringFmt(format, args);
+}
+
+void TjzLoggableComponent::SetEventLog(TjzBaseLog* log) {
+  TjzBaseLog* old = EventLog();
+  if (log == old) return;
+  if (old != nullptr) old->RemoveDependent(this);
+  event_log_.store(log, std::memory_order_release);
+  // Registered so that this component hears when the log goes away.
+  if (log != nullptr) log->AddDependent(this);
+}
+
+void TjzLoggableComponent::ReceiveNotification(NotifyOperation operation, TjzComponent* sender,
+                                               std::intptr_t data) {
+  TjzComponent::ReceiveNotification(operation, sender, data);
+  TjzBaseLog* log = EventLog();
+  if (log == nullptr || sender != log) return;
+  if (operation == kNotifyGoingAway || operation == kNotifyDestroying) {
+    log->RemoveDependent(this);
+    event_log_.store(nullptr, std::memory_order_release);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TjzStateComponent
+
+const TjzComponentState StateTransitionTable[kStateCount][kStateCount] = {
+    {0, 1, 1, 1, 1, 1, 1, 7, 8},  // from StateInactive
+    {0, 2, 2, 2, 2, 2, 2, 0, 0},  // from StateInitializing
+    {0, 3, 2, 3, 3, 3, 3, 0, 0},  // from StateStarting
+    {4, 5, 5, 3, 4, 5, 5, 0, 0},  // from StateStarted
+    {0, 0, 0, 0, 4, 0, 0, 0, 0},  // from StateShuttingDown
+    {6, 6, 6, 6, 6, 5, 6, 0, 0},  // from StateStopping
+    {1, 1, 1, 1, 1, 1, 6, 0, 0},  // from StateStopped
+    {7, 7, 7, 7, 7, 7, 7, 7, 7},  // from StateUnsupported
+    {8, 8, 8, 8, 8, 8, 8, 8, 8},  // from StateFailed
+};
+
+namespace {
+
+// Nothing may leave a teardown: a step that raises is written to the log, and the teardown goes on.
+template <typename Step>
+void RunTeardownStep(TjzLoggableComponent& component, Step step) {
+  std::string message;
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "an exception of unknown type";
+  }
+  try {
+    component.LogString(
+        Format("Exception caught while %s was being shut down: %s", {component.ClassName(), message}));
+  } catch (...) {
+    // The log failed as well; there is nowhere left to report to.
+  }
+}
+
+}  // namespace
+
+TjzStateComponent::TjzStateComponent(TComponent* owner) : TjzLoggableComponent(owner) {}
+
+void TjzStateComponent::CheckInactive() {
+  const TjzComponentState state = State();
+  if (state != StateInactive && state != StateUnsupported && state != StateFailed)
+    RaiseComponentStateError(kMustBeInactive);
+}
+
+void TjzStateComponent::CheckActive() {
+  if (State() != StateStarted) RaiseComponentStateError(kMustBeStarted);
+}
+
+void TjzStateComponent::RunEntryAction(TjzComponentState state) {
+  switch (state) {
+    case StateInactive:
+      EnterInactive();
+      break;
+    case StateInitializing:
+      EnterInitializing();
+      break;
+    case StateStarting:
+      EnterStarting();
+      break;
+    case StateShuttingDown:
+      EnterShuttingDown();
+      break;
+    default:
+      break;
+  }
+}
+
+void TjzStateComponent::SetState(TjzComponentState target) {
+  const TjzComponentState at_call = State();
+  if (target == at_call || target >= kStateCount) return;
+  try {
+    for (TjzComponentState current = at_call; current != target; current = State()) {
+      const TjzComponentState next = StateTransitionTable[current][target];
+      if (next == current) break;
+      AssignState(next);
+      RunEntryAction(next);
+      // A copy: the handler may replace itself.
+      const TNotifyEvent handler = on_state_change_;
+      if (handler) handler(this);
+    }
+  } catch (...) {
+    AssignState(at_call);
+    throw;
+  }
+}
+
+void TjzStateComponent::Inactivate() {
+  SetState(StateInactive);
+}
+
+void TjzStateComponent::Startup() {
+  SetState(StateStarted);
+}
+
+void TjzStateComponent::Stop() {
+  SetState(StateStopped);
+}
+
+void TjzStateComponent::BeforeDestruction() {
+  RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDeactivating); });
+  RunTeardownStep(*this, [this] {
+    if (State() != StateInactive) SetState(StateInactive);
+  });
+  TjzLoggableComponent::BeforeDestruction();
+}
+
+// ---------------------------------------------------------------------------------------------
 
 namespace unit_jzllcomp {
 

@@ -16,7 +16,9 @@
 
 #include "classlib/strings.h"
 #include "classlib/sysutils.h"
+#include "engine/jzllexcp.h"
 #include "platform/codepage.h"
+#include "platform/errors.h"
 #include "platform/oscalls.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
@@ -723,11 +725,31 @@ struct TjzReadWritePortal::State {
   int writer_nesting = 0;               // write entries of the writer thread
   std::uint64_t reader_generation = 0;  // advanced by each write's end that admits readers
   int writer_grants = 0;                // writers admitted that have not yet woken
+  // Taken from GlobalSemaphorePool for the portal's life and given back with it, as every portal
+  // does; the admission above needs no semaphore, so no count of waiting readers is limited.
+  HANDLE reader_semaphore = nullptr;
+  HANDLE writer_semaphore = nullptr;
 };
 
-TjzReadWritePortal::TjzReadWritePortal() : state_(new State) {}
+TjzReadWritePortal::TjzReadWritePortal() : state_(new State) {
+  if (GlobalSemaphorePool == nullptr) return;
+  try {
+    GlobalSemaphorePool->AcquirePair(state_->reader_semaphore, state_->writer_semaphore);
+  } catch (...) {
+    delete state_;
+    throw;
+  }
+}
 
 TjzReadWritePortal::~TjzReadWritePortal() {
+  for (HANDLE semaphore : {state_->reader_semaphore, state_->writer_semaphore}) {
+    if (semaphore == nullptr) continue;
+    if (GlobalSemaphorePool != nullptr) {
+      GlobalSemaphorePool->Release(semaphore);
+    } else {
+      CloseHandle(semaphore);
+    }
+  }
   delete state_;
 }
 
@@ -1418,6 +1440,234 @@ void TjzStringList::AssignTo(TPersistent* dest) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Handle lists
+
+TjzHandleList::TjzHandleList() {
+  PoolGetZeroMem(items_, TjzList::kGrowBy * kPointerBytes);
+  capacity_ = TjzList::kGrowBy;
+}
+
+TjzHandleList::~TjzHandleList() {
+  Clear();
+  PoolFreeMem(items_, capacity_ * kPointerBytes);
+}
+
+bool TjzHandleList::Append(HANDLE handle) {
+  if (count_ == capacity_) SetCapacity(capacity_ + TjzList::kGrowBy);
+  items_[count_++] = handle;
+  return true;
+}
+
+HANDLE TjzHandleList::Items(int index) const {
+  if (index < 0 || index >= count_) return nullptr;
+  return items_[index];
+}
+
+void TjzHandleList::SetCapacity(int n) {
+  if (n < count_ || n == capacity_) return;
+  HANDLE* fresh = nullptr;
+  PoolGetZeroMem(fresh, n * kPointerBytes);
+  if (count_ > 0) std::memcpy(fresh, items_, static_cast<std::size_t>(count_) * sizeof(HANDLE));
+  PoolFreeMem(items_, capacity_ * kPointerBytes);
+  items_ = fresh;
+  capacity_ = n;
+}
+
+void TjzHandleList::Clear() {
+  for (int i = count_ - 1; i >= 0; --i) {
+    if (items_[i] != nullptr) CloseHandle(items_[i]);
+  }
+  RemoveAll();
+}
+
+void TjzHandleList::RemoveAll() {
+  if (count_ > 0) std::memset(items_, 0, static_cast<std::size_t>(count_) * sizeof(HANDLE));
+  count_ = 0;
+}
+
+void TjzHandleList::DeleteAt(int index) {
+  if (index < 0 || index >= count_) return;
+  std::memmove(items_ + index, items_ + index + 1,
+               static_cast<std::size_t>(count_ - index - 1) * sizeof(HANDLE));
+  items_[--count_] = nullptr;
+}
+
+void TjzHandleList::Assign(const TPersistent* source) {
+  if (const auto* other = dynamic_cast<const TjzHandleList*>(source)) {
+    if (other == this) return;
+    Clear();
+    for (int i = 0; i < other->count_; ++i) Append(other->items_[i]);
+    return;
+  }
+  TjzPersistent::Assign(source);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Semaphore and event pools
+
+TjzSemaphorePool* GlobalSemaphorePool = nullptr;
+TjzEventPool* GlobalEventPool = nullptr;
+
+namespace {
+
+[[noreturn]] void RaiseCannotCreate(const char* what) {
+  const DWORD error = GetLastError();
+  throw EOutOfMemory(
+      Format("Cannot create %s: %s [%d]", {what, SysErrorMessage(error), static_cast<std::int32_t>(error)}));
+}
+
+HANDLE NewPooledSemaphore() {
+  HANDLE semaphore = CreateSemaphore(nullptr, 0, kPooledSemaphoreMaximum, nullptr);
+  if (semaphore == nullptr) RaiseCannotCreate("a semaphore");
+  return semaphore;
+}
+
+HANDLE NewPooledEvent() {
+  HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  if (event == nullptr) RaiseCannotCreate("an event");
+  return event;
+}
+
+}  // namespace
+
+TjzSemaphorePool::TjzSemaphorePool() : handles_(new TjzHandleList) {
+  try {
+    AddSemaphores(kSyncPoolSize);
+  } catch (...) {
+    delete handles_;
+    throw;
+  }
+}
+
+TjzSemaphorePool::~TjzSemaphorePool() {
+  TjzPadlockGuard guard(padlock_);
+  delete handles_;
+}
+
+void TjzSemaphorePool::AddSemaphores(int n) {
+  // All or nothing: a refill that fails half-way closes what it made.
+  const int before = handles_->Count();
+  try {
+    handles_->SetCapacity(before + n);
+    for (int i = 0; i < n; ++i) handles_->Append(NewPooledSemaphore());
+  } catch (...) {
+    while (handles_->Count() > before) {
+      CloseHandle(handles_->Items(handles_->Count() - 1));
+      handles_->DeleteAt(handles_->Count() - 1);
+    }
+    throw;
+  }
+}
+
+void TjzSemaphorePool::AcquirePair(HANDLE& first, HANDLE& second) {
+  TjzPadlockGuard guard(padlock_);
+  if (handles_->Count() < 2) AddSemaphores(kSyncPoolSize);
+  const int last = handles_->Count() - 1;
+  first = handles_->Items(last);
+  second = handles_->Items(last - 1);
+  handles_->DeleteAt(last);
+  handles_->DeleteAt(last - 1);
+}
+
+void TjzSemaphorePool::Release(HANDLE semaphore) {
+  if (semaphore == nullptr) return;
+  TjzPadlockGuard guard(padlock_);
+  handles_->Append(semaphore);
+}
+
+int TjzSemaphorePool::Count() const {
+  TjzPadlockGuard guard(padlock_);
+  return handles_->Count();
+}
+
+HANDLE TjzSemaphorePool::Items(int index) const {
+  TjzPadlockGuard guard(padlock_);
+  return handles_->Items(index);
+}
+
+TjzEventPool::TjzEventPool() : handles_(new TjzHandleList) {
+  try {
+    handles_->SetCapacity(kSyncPoolSize);
+    for (int i = 0; i < kSyncPoolSize; ++i) handles_->Append(NewPooledEvent());
+  } catch (...) {
+    delete handles_;
+    throw;
+  }
+}
+
+TjzEventPool::~TjzEventPool() {
+  TjzPadlockGuard guard(padlock_);
+  delete handles_;
+}
+
+HANDLE TjzEventPool::Acquire() {
+  TjzPadlockGuard guard(padlock_);
+  const int last = handles_->Count() - 1;
+  if (last < 0) return NewPooledEvent();
+  HANDLE event = handles_->Items(last);
+  handles_->DeleteAt(last);
+  return event;
+}
+
+void TjzEventPool::Release(HANDLE event) {
+  if (event == nullptr) return;
+  TjzPadlockGuard guard(padlock_);
+  handles_->Append(event);
+}
+
+int TjzEventPool::Count() const {
+  TjzPadlockGuard guard(padlock_);
+  return handles_->Count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+TjzEvent::TjzEvent() {
+  if (GlobalEventPool != nullptr) {
+    handle_ = GlobalEventPool->Acquire();
+    ResetEvent(handle_);  // a pooled event may come back signalled
+  } else {
+    handle_ = NewPooledEvent();
+  }
+}
+
+TjzEvent::~TjzEvent() {
+  if (GlobalEventPool != nullptr) {
+    GlobalEventPool->Release(handle_);
+  } else {
+    CloseHandle(handle_);
+  }
+}
+
+void TjzEvent::Signal() {
+  SetEvent(handle_);
+}
+
+void TjzEvent::WaitFor(DWORD milliseconds) {
+  const DWORD result = WaitForSingleObject(handle_, milliseconds == 0 ? INFINITE : milliseconds);
+  if (result == WAIT_OBJECT_0) return;
+  const DWORD error = GetLastError();
+  const TVarRecs args{SysErrorMessage(error), static_cast<std::int32_t>(error)};
+  RaiseJzExceptionFmt<EjzException>(GeneralStringTable, result == WAIT_TIMEOUT ? 288 : 289, args);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's thread class
+
+void* TjzThread::operator new(std::size_t size) {
+  return PooledNew(size);
+}
+void TjzThread::operator delete(void* block, std::size_t size) {
+  PoolFreeMem(block, static_cast<int>(size));
+}
+
+void TjzThread::DoTerminate() {
+  // On this, the ending thread: the transport's worker relies on its handler running here.
+  if (OnTerminate()) OnTerminate()(this);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Unit start-up and exit
 
 namespace unit_jzllbase {
@@ -1430,7 +1680,11 @@ void Initialize() {
     for (; created < kPoolCount; ++created) {
       g_pools[created] = new TjzMemoryPool(PoolItemSize(created), kItemsPerBlockAsked);
     }
+    GlobalSemaphorePool = new TjzSemaphorePool;
+    GlobalEventPool = new TjzEventPool;
   } catch (...) {
+    delete GlobalSemaphorePool;
+    GlobalSemaphorePool = nullptr;
     while (created > 0) {
       --created;
       delete g_pools[created];
@@ -1441,6 +1695,10 @@ void Initialize() {
 }
 
 void Finalize() {
+  delete GlobalSemaphorePool;
+  GlobalSemaphorePool = nullptr;
+  delete GlobalEventPool;
+  GlobalEventPool = nullptr;
   for (int i = 0; i < kPoolCount; ++i) {
     delete g_pools[i];
     g_pools[i] = nullptr;

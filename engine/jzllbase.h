@@ -1,7 +1,8 @@
 #pragma once
 // The engine library's base unit: the padlock, the pooled allocator and its base objects, the
 // small routines every other layer shares (timers, comparisons, 64-bit words, short strings, paths,
-// bit arrays and validity checks), the readers/writer portal, and the keyed lists and queues.
+// bit arrays and validity checks), the synchronisation objects and the engine's thread class, and
+// the keyed lists and queues.
 
 #include <atomic>
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "classlib/classes.h"
 #include "classlib/system.h"
+#include "classlib/thread.h"
 #include "platform/sync.h"
 #include "platform/wintypes.h"
 
@@ -471,6 +473,7 @@ bool IsPathName(std::string_view name);
 // no bracket may be open across the start of the first extra thread.
 // There is no limit on the number of waiting readers and no time-out: a blocked thread waits
 // without limit. Thread: any thread; the counts are kept under the portal's own lock.
+// A portal holds two semaphores of GlobalSemaphorePool for its life (when the pool exists).
 class TjzReadWritePortal : public TjzObject {
  public:
   TjzReadWritePortal();
@@ -492,6 +495,140 @@ class TjzReadWritePortal : public TjzObject {
  private:
   struct State;
   State* state_;  // owned; the lock, condition variables and counts
+};
+
+// ---------------------------------------------------------------------------------------------
+// Handle lists, the semaphore and event pools, events and the engine's thread class
+
+// A growable array of system handles (64 entries at a time, from the pools). Clear and the
+// destruction close the handles held; RemoveAll and DeleteAt forget them without closing.
+// Thread: one thread at a time.
+class TjzHandleList : public TjzPersistent {
+ public:
+  TjzHandleList();
+  ~TjzHandleList() override;
+
+  // Appends at the end; always true.
+  bool Append(HANDLE handle);
+  // nullptr outside 0 ... Count() - 1.
+  HANDLE Items(int index) const;
+  // The array itself (Count() handles), for waits on several handles.
+  const HANDLE* List() const { return items_; }
+  int Count() const { return count_; }
+  int Capacity() const { return capacity_; }
+  bool IsEmpty() const { return count_ == 0; }
+  // Nothing when n is below Count() or equal to Capacity(); else the array moves to n entries.
+  void SetCapacity(int n);
+  // Closes every handle, last first; the list is then empty.
+  void Clear();
+  // Forgets every handle without closing it.
+  void RemoveAll();
+  // Forgets one handle without closing it; ignored outside 0 ... Count() - 1.
+  void DeleteAt(int index);
+  // From another handle list: Clear (closing), then copy its handles. Both lists then hold the
+  // same handles and only one may close them (empty the other with RemoveAll); a second close
+  // of a handle is refused by the system harmlessly, as handles are never reused. Any other
+  // source raises EConvertError.
+  void Assign(const TPersistent* source) override;
+
+ private:
+  HANDLE* items_ = nullptr;  // pooled array of capacity_ entries, zero past count_
+  int capacity_ = 0;
+  int count_ = 0;
+};
+
+// The number of handles each pool is made with (and the semaphore pool refills with).
+constexpr int kSyncPoolSize = 250;
+// The maximum count of the pooled semaphores.
+constexpr LONG kPooledSemaphoreMaximum = 50;
+
+// Idle semaphores (initial count 0, maximum 50, unnamed), handed out in pairs and given back one
+// by one. Freeing the pool closes the semaphores it holds; those handed out are not its own.
+// Thread: any thread; each take or give runs under the pool's padlock.
+// Errors: a semaphore the system cannot create raises EOutOfMemory and leaves the pool unchanged.
+class TjzSemaphorePool : public TObject {
+ public:
+  // Made with kSyncPoolSize semaphores.
+  TjzSemaphorePool();
+  ~TjzSemaphorePool() override;
+
+  // Refills with kSyncPoolSize semaphores when fewer than 2 are left, then hands out the last
+  // handle as first and the one before it as second.
+  void AcquirePair(HANDLE& first, HANDLE& second);
+  // Takes a semaphore (back) into the pool.
+  void Release(HANDLE semaphore);
+  // The idle semaphores, and one of them by index (diagnostics and tests).
+  int Count() const;
+  HANDLE Items(int index) const;
+
+ private:
+  void AddSemaphores(int n);  // REQUIRES: padlock_ held
+
+  TjzHandleList* handles_;  // owned; guarded by padlock_
+  mutable TjzPadlock padlock_;
+};
+
+// Idle auto-reset events (not signalled, unnamed). The pool never refills: when it is empty it
+// makes one new event, and every event given back joins it. Freeing the pool closes what it holds.
+// Thread: any thread; each take or give runs under the pool's padlock.
+// Errors: an event the system cannot create raises EOutOfMemory.
+class TjzEventPool : public TObject {
+ public:
+  // Made with kSyncPoolSize events.
+  TjzEventPool();
+  ~TjzEventPool() override;
+
+  // The last idle event, or a new one when none is idle.
+  HANDLE Acquire();
+  // Takes an event (back) into the pool.
+  void Release(HANDLE event);
+  int Count() const;
+
+ private:
+  TjzHandleList* handles_;  // owned; guarded by padlock_
+  mutable TjzPadlock padlock_;
+};
+
+// The process's pools, made by the unit start-up right after the memory pools and freed by its
+// exit; nullptr outside that time.
+extern TjzSemaphorePool* GlobalSemaphorePool;
+extern TjzEventPool* GlobalEventPool;
+
+// An auto-reset event with a wait that raises. It holds one event from GlobalEventPool (reset
+// when taken) for its whole life, or one of its own when that pool does not exist.
+// Thread: Signal and WaitFor from any thread; the owner frees it when nobody waits on it.
+class TjzEvent : public TjzObject {
+ public:
+  // Raises EOutOfMemory when no event can be made.
+  TjzEvent();
+  // Gives the event back to the pool (or closes it when there is no pool).
+  ~TjzEvent() override;
+
+  void Signal();
+  // Waits until the event is signalled (0: without limit). Raises EjzException 288 on time-out
+  // and 289 (with the system's text and number of the error) when the wait fails; the event is
+  // unchanged then.
+  void WaitFor(DWORD milliseconds);
+  HANDLE Handle() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// The engine's thread class: a class-library thread taken from the pools, whose OnTerminate
+// handler runs directly on the ending thread (not handed to the main thread).
+// Thread and lifetime as TThread: create suspended, Start/Resume, Terminate, Free (which asks the
+// thread to terminate and joins it).
+class TjzThread : public TThread {
+ public:
+  explicit TjzThread(bool create_suspended) : TThread(create_suspended) {}
+
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size);
+
+ protected:
+  // Runs OnTerminate, when set, on the ending thread with the thread as sender.
+  void DoTerminate() override;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -834,8 +971,9 @@ class TjzStringList : public TjzPersistent {
 // ---------------------------------------------------------------------------------------------
 // Unit start-up and exit, called from InitializeUnits / FinalizeUnits only.
 namespace unit_jzllbase {
-// Creates the 92 pools, each empty.
+// Creates the 92 pools, each empty, then GlobalSemaphorePool and GlobalEventPool.
 void Initialize();
-// Frees the pools in order, each returning all its blocks to the heap.
+// Frees the semaphore and event pools, then the memory pools in order, each returning all its
+// blocks to the heap.
 void Finalize();
 }  // namespace unit_jzllbase

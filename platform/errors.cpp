@@ -43,10 +43,14 @@ constexpr ErrorText kTexts[] = {
     {ERROR_NOT_OWNER, "The calling thread does not own the object it tried to release"},
     {ERROR_TOO_MANY_POSTS, "The semaphore cannot take more posts"},
     {ERROR_NO_UNICODE_TRANSLATION, "The character has no mapping in the target code page"},
+    {ERROR_MESSAGE_SYNC_ONLY, "The message can only be sent, not posted"},
+    {ERROR_INVALID_WINDOW_HANDLE, "The window handle is not valid"},
+    {ERROR_INVALID_THREAD_ID, "The thread id is not valid"},
     {ERROR_TIMEOUT, "The operation ran out of time"},
     {ERROR_RESOURCE_DATA_NOT_FOUND, "The resource data could not be found in the image file"},
     {ERROR_RESOURCE_TYPE_NOT_FOUND, "The resource type could not be found in the image file"},
     {ERROR_RESOURCE_NAME_NOT_FOUND, "The resource name could not be found in the image file"},
+    {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available for this operation"},
 };
 
 }  // namespace

@@ -196,17 +196,21 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWOR
     }
     if (extra != nullptr && extra->ReadyLocked()) return WAIT_OBJECT_0 + count;
 
+    std::uint64_t wake_at = infinite ? WaitSource::kNoWakeTime : deadline;
+    if (extra != nullptr) wake_at = std::min(wake_at, extra->WakeTimeLocked());
     std::uint64_t remaining = 0;
-    if (!infinite) {
+    if (wake_at != WaitSource::kNoWakeTime) {
       std::uint64_t now = Os().monotonic_ms();
-      if (now >= deadline) {
+      if (!infinite && now >= deadline) {
         SetLastError(WAIT_TIMEOUT);
         return WAIT_TIMEOUT;
       }
-      remaining = deadline - now;
+      // A source whose wake time has come but that is not ready yet is asked again in 1 ms
+      // rather than in a busy loop.
+      remaining = wake_at > now ? wake_at - now : 1;
     }
     registration.Activate();
-    if (infinite) {
+    if (wake_at == WaitSource::kNoWakeTime) {
       waiter->wake.wait(lock);
     } else {
       waiter->wake.wait_for(lock, std::chrono::milliseconds(remaining));

@@ -49,11 +49,16 @@ class KernelObject {
   std::vector<ThreadWaiter*> waiters_;  // guarded by the kernel lock; threads blocked on this object
 };
 
-// Something other than a handle that can end a wait; ReadyLocked is asked with the lock held.
+// Something other than a handle that can end a wait; both calls are made with the lock held.
 class WaitSource {
  public:
+  static constexpr std::uint64_t kNoWakeTime = ~std::uint64_t{0};
   virtual ~WaitSource() = default;
   virtual bool ReadyLocked() = 0;
+  // The Os().monotonic_ms() time at which the source may become ready without anyone waking the
+  // thread (a timer falling due), or kNoWakeTime. The wait sleeps no longer than that and asks
+  // ReadyLocked again.
+  virtual std::uint64_t WakeTimeLocked() { return kNoWakeTime; }
 };
 
 // The lock that guards the handle table, every object and every wait.

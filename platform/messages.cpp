@@ -1,0 +1,901 @@
+#include "platform/messages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/kernel.h"
+#include "platform/oscalls.h"
+#include "platform/tick.h"
+
+// Lock: every window, queue and timer below is guarded by the kernel lock (the one that guards
+// handles and waits), so that a message-aware wait decides "a handle or input" in one step, and a
+// post, a send or a timer change wakes a waiting thread without a lost wake-up. Procedures, hooks
+// and the router are never called with the lock held, and nothing that may own a procedure (a
+// window record) is destroyed with it held: a bound procedure's captures may take the lock.
+
+namespace {
+
+constexpr DWORD kMinTimerMs = 10;
+constexpr DWORD kMaxTimerMs = 0x7FFFFFFF;
+const HWND kThreadMessagesOnly = reinterpret_cast<HWND>(~std::uintptr_t{0});
+
+struct ThreadQueue;
+
+struct Window {
+  std::shared_ptr<ThreadQueue> queue;  // the owner thread's
+  WNDPROC plain = nullptr;
+  WindowProcedure bound;
+};
+
+enum class SendState { Queued, Running, Done };
+
+// A message sent from one thread to a window of another. Shared by the sender, who may give up
+// (time-out) and leave, and the target thread, which may be running the procedure at that moment.
+struct SentMessage {
+  HWND hwnd = nullptr;
+  UINT message = 0;
+  WPARAM wparam = 0;
+  LPARAM lparam = 0;
+  DWORD sender = 0;                     // thread woken when the message is done
+  SendState state = SendState::Queued;  // guarded by the kernel lock, as the two below
+  bool answered = false;                // the procedure ran; result holds what it returned
+  LRESULT result = 0;
+  // WM_COPYDATA only: the target's own copy of the block and its data.
+  COPYDATASTRUCT copy{};
+  std::vector<unsigned char> data;
+};
+
+struct Timer {
+  HWND hwnd;
+  UINT_PTR id;
+  DWORD period;
+  std::uint64_t due;  // Os().monotonic_ms() at which the next WM_TIMER may be retrieved
+};
+
+struct ThreadQueue {
+  explicit ThreadQueue(DWORD id) : thread_id(id) {}
+  const DWORD thread_id;
+  bool alive = true;  // false once the thread has ended
+  std::deque<MSG> posted;
+  std::deque<std::shared_ptr<SentMessage>> sent;  // incoming, oldest first
+  bool quit = false;
+  int quit_code = 0;
+  bool woken = false;               // WakeThreadQueue since the last peek began
+  DWORD new_input = 0;              // QS_POSTMESSAGE: posted input arrived since the last peek
+  std::uint64_t last_peek = 0;      // a timer that fell due after this counts as new input
+  std::uint64_t last_activity = 0;  // the owner's last look at its queue, for SMTO_ABORTIFHUNG
+  int waiting = 0;                  // message-aware waits of the owner in progress
+  std::vector<Timer> timers;        // of this thread's windows, in the order they were set
+  int fd = -1;                      // wake descriptor, made on request
+  bool fd_readable = false;         // its counter is above 0
+};
+
+struct Registry {
+  // Ordered by handle, which is creation order: broadcasts reach windows in that order.
+  std::map<std::uintptr_t, std::shared_ptr<Window>> windows;
+  std::unordered_map<DWORD, std::shared_ptr<ThreadQueue>> queues;
+  std::uint32_t next_window = 1;  // low half of the next handle; 0 once every value is used
+};
+
+// Never destroyed, like the kernel: threads that end after main returns still detach.
+Registry& Reg() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+std::atomic<RemoteWindowRouter*> g_router{nullptr};
+
+std::uintptr_t Key(HWND window) {
+  return reinterpret_cast<std::uintptr_t>(window);
+}
+
+std::uintptr_t ProcessBits() {
+  static const std::uintptr_t bits = std::uintptr_t{Os().process_id()} << 32;
+  return bits;
+}
+
+// A handle that names a window of another process (whose id is its high half).
+bool IsRemote(HWND window) {
+  const std::uintptr_t high = Key(window) >> 32;
+  return high != 0 && high != (ProcessBits() >> 32) && window != kThreadMessagesOnly;
+}
+
+RemoteWindowRouter* RouterFor(HWND window) {
+  return IsRemote(window) ? g_router.load(std::memory_order_acquire) : nullptr;
+}
+
+// The calling thread's queue; it detaches when the thread ends.
+struct QueueSlot {
+  std::shared_ptr<ThreadQueue> queue;
+  ~QueueSlot();
+};
+thread_local QueueSlot t_queue;
+thread_local QueueHook t_hook;
+thread_local bool t_in_hook = false;
+
+// REQUIRES: the kernel lock is held.
+ThreadQueue& CurrentQueueLocked() {
+  if (!t_queue.queue) {
+    auto queue = std::make_shared<ThreadQueue>(jzkernel::CurrentThreadId());
+    queue->last_activity = Os().monotonic_ms();
+    Reg().queues[queue->thread_id] = queue;
+    t_queue.queue = std::move(queue);
+  }
+  return *t_queue.queue;
+}
+
+ThreadQueue& CurrentQueue() {
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  return CurrentQueueLocked();
+}
+
+std::shared_ptr<Window> FindLocked(HWND window) {
+  auto& windows = Reg().windows;
+  auto it = windows.find(Key(window));
+  return it == windows.end() ? nullptr : it->second;
+}
+
+bool HasInputLocked(const ThreadQueue& queue) {
+  return !queue.posted.empty() || !queue.sent.empty() || queue.quit || queue.woken;
+}
+
+// Makes the descriptor's readiness follow the queue. A failed descriptor call leaves the flag as
+// it was, so the next change tries again.
+void SyncDescriptorLocked(ThreadQueue& queue) {
+  if (queue.fd < 0) return;
+  const bool want = HasInputLocked(queue);
+  if (want == queue.fd_readable) return;
+  if (want ? Os().wake_fd_signal(queue.fd) : Os().wake_fd_clear(queue.fd)) queue.fd_readable = want;
+}
+
+void WakeQueueLocked(ThreadQueue& queue) {
+  SyncDescriptorLocked(queue);
+  jzkernel::WakeThreadLocked(queue.thread_id);
+}
+
+// 0 or the error of a post that is refused.
+DWORD PostLocked(ThreadQueue& queue, const MSG& msg) {
+  if (!queue.alive) return ERROR_INVALID_WINDOW_HANDLE;
+  if (queue.posted.size() >= kMaxPostedMessages) return ERROR_NOT_ENOUGH_QUOTA;
+  queue.posted.push_back(msg);
+  queue.new_input |= QS_POSTMESSAGE;
+  WakeQueueLocked(queue);
+  return 0;
+}
+
+void CompleteLocked(SentMessage& sent, bool answered, LRESULT result) {
+  sent.state = SendState::Done;
+  sent.answered = answered;
+  sent.result = result;
+  jzkernel::WakeThreadLocked(sent.sender);
+}
+
+bool IsHungLocked(const ThreadQueue& queue, std::uint64_t now) {
+  return queue.waiting == 0 && now > queue.last_activity && now - queue.last_activity > kHungThreadMs;
+}
+
+LRESULT CallProcedure(const Window& window, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  return window.bound ? window.bound(hwnd, message, wparam, lparam)
+                      : window.plain(hwnd, message, wparam, lparam);
+}
+
+// Answers a sent message when the procedure returns, or with 0 when it throws.
+class SendAnswer {
+ public:
+  explicit SendAnswer(SentMessage& sent) : sent_(sent) {}
+  ~SendAnswer() {
+    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    CompleteLocked(sent_, true, result);
+  }
+  SendAnswer(const SendAnswer&) = delete;
+  SendAnswer& operator=(const SendAnswer&) = delete;
+  LRESULT result = 0;
+
+ private:
+  SentMessage& sent_;
+};
+
+// Runs the procedures of every message sent to this thread, oldest first, including those that
+// arrive meanwhile. Thread: the queue's owner.
+void DeliverSentMessages(ThreadQueue& queue) {
+  for (;;) {
+    std::shared_ptr<Window> window;  // declared before the lock: may hold the last reference
+    std::shared_ptr<SentMessage> sent;
+    {
+      std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+      if (queue.sent.empty()) return;
+      sent = std::move(queue.sent.front());
+      queue.sent.pop_front();
+      SyncDescriptorLocked(queue);
+      window = FindLocked(sent->hwnd);
+      if (window == nullptr || window->queue.get() != &queue) {
+        CompleteLocked(*sent, false, 0);
+        continue;
+      }
+      sent->state = SendState::Running;
+    }
+    const LPARAM lparam = sent->message == WM_COPYDATA ? reinterpret_cast<LPARAM>(&sent->copy) : sent->lparam;
+    SendAnswer answer(*sent);
+    answer.result = CallProcedure(*window, sent->hwnd, sent->message, sent->wparam, lparam);
+  }
+}
+
+// Counts the owner as responsive while it waits for input.
+class ActiveWait {
+ public:
+  // REQUIRES: the kernel lock is held at construction and destruction. queue may be null.
+  explicit ActiveWait(ThreadQueue* queue) : queue_(queue) {
+    if (queue_ == nullptr) return;
+    ++queue_->waiting;
+    queue_->last_activity = Os().monotonic_ms();
+  }
+  ~ActiveWait() {
+    if (queue_ == nullptr) return;
+    --queue_->waiting;
+    queue_->last_activity = Os().monotonic_ms();
+  }
+  ActiveWait(const ActiveWait&) = delete;
+  ActiveWait& operator=(const ActiveWait&) = delete;
+
+ private:
+  ThreadQueue* queue_;
+};
+
+// Input of the kinds in a wake mask for the owner of a queue; sent messages always count, since
+// the waits deliver them.
+class QueueWait : public jzkernel::WaitSource {
+ public:
+  QueueWait(ThreadQueue& queue, DWORD mask) : queue_(queue), mask_(mask) {}
+  bool ReadyLocked() override {
+    if (!queue_.sent.empty()) return true;
+    if ((mask_ & QS_POSTMESSAGE) != 0 && ((queue_.new_input & QS_POSTMESSAGE) != 0 || queue_.woken))
+      return true;
+    if ((mask_ & QS_ALLPOSTMESSAGE) != 0 && (!queue_.posted.empty() || queue_.quit || queue_.woken))
+      return true;
+    if ((mask_ & QS_TIMER) != 0) {
+      const std::uint64_t now = Os().monotonic_ms();
+      for (const Timer& timer : queue_.timers)
+        if (timer.due <= now && timer.due > queue_.last_peek) return true;
+    }
+    return false;
+  }
+  std::uint64_t WakeTimeLocked() override {
+    std::uint64_t wake = kNoWakeTime;
+    if ((mask_ & QS_TIMER) == 0) return wake;
+    for (const Timer& timer : queue_.timers)
+      if (timer.due > queue_.last_peek) wake = std::min(wake, timer.due);
+    return wake;
+  }
+
+ private:
+  ThreadQueue& queue_;
+  const DWORD mask_;
+};
+
+// The sender's side of a cross-thread send: done, or (unless SMTO_BLOCK) a message sent to the
+// sender's own windows that it should answer meanwhile.
+class SendWait : public jzkernel::WaitSource {
+ public:
+  SendWait(const SentMessage& sent, const ThreadQueue* own) : sent_(sent), own_(own) {}
+  bool ReadyLocked() override {
+    return sent_.state == SendState::Done || (own_ != nullptr && !own_->sent.empty());
+  }
+
+ private:
+  const SentMessage& sent_;
+  const ThreadQueue* own_;
+};
+
+// Milliseconds left until a deadline, for a wait; INFINITE stays INFINITE.
+DWORD Remaining(bool infinite, std::uint64_t deadline) {
+  if (infinite) return INFINITE;
+  const std::uint64_t now = Os().monotonic_ms();
+  if (now >= deadline) return 0;
+  return static_cast<DWORD>(std::min<std::uint64_t>(deadline - now, INFINITE - 1));
+}
+
+void RunQueueHook() {
+  if (!t_hook || t_in_hook) return;
+  t_in_hook = true;
+  struct Reset {
+    ~Reset() { t_in_hook = false; }
+  } reset;
+  QueueHook hook = t_hook;  // a copy: the hook may replace or remove itself
+  hook();
+}
+
+bool InRange(UINT message, UINT min, UINT max) {
+  return (min == 0 && max == 0) || (min <= message && message <= max);
+}
+
+enum class PeekResult { Found, Nothing, BadWindow };
+
+PeekResult PeekCore(MSG* msg, HWND window, UINT min, UINT max, UINT flags) {
+  ThreadQueue& queue = CurrentQueue();
+  {
+    // A wake that comes from here on is seen by this peek's hook or stays for the next one.
+    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    queue.woken = false;
+    queue.last_activity = Os().monotonic_ms();
+  }
+  DeliverSentMessages(queue);
+  RunQueueHook();
+
+  std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+  while (!queue.sent.empty()) {
+    lock.unlock();
+    DeliverSentMessages(queue);
+    lock.lock();
+  }
+  const std::uint64_t now = Os().monotonic_ms();
+  queue.new_input = 0;
+  queue.last_peek = now;
+  queue.last_activity = now;
+  const bool remove = (flags & PM_REMOVE) != 0;
+  const bool thread_only = window == kThreadMessagesOnly;
+  if (window != nullptr && !thread_only) {
+    auto it = Reg().windows.find(Key(window));
+    if (it == Reg().windows.end() || it->second->queue.get() != &queue) {
+      SyncDescriptorLocked(queue);
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return PeekResult::BadWindow;
+    }
+  }
+  PeekResult result = PeekResult::Nothing;
+  for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
+    const bool window_matches = window == nullptr || (thread_only ? it->hwnd == nullptr : it->hwnd == window);
+    if (window_matches && InRange(it->message, min, max)) {
+      *msg = *it;
+      if (remove) queue.posted.erase(it);
+      result = PeekResult::Found;
+      break;
+    }
+  }
+  if (result == PeekResult::Nothing && queue.quit && (window == nullptr || thread_only)) {
+    *msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(queue.quit_code), 0, GetTickCount()};
+    if (remove) queue.quit = false;
+    result = PeekResult::Found;
+  }
+  if (result == PeekResult::Nothing && !thread_only && InRange(WM_TIMER, min, max)) {
+    Timer* due = nullptr;
+    for (Timer& timer : queue.timers) {
+      if (timer.due > now || (window != nullptr && timer.hwnd != window)) continue;
+      if (due == nullptr || timer.due < due->due) due = &timer;
+    }
+    if (due != nullptr) {
+      *msg = MSG{due->hwnd, WM_TIMER, due->id, 0, GetTickCount()};
+      // Missed periods are not made up: the next tick is a full period from now.
+      if (remove) due->due = now + due->period;
+      result = PeekResult::Found;
+    }
+  }
+  SyncDescriptorLocked(queue);
+  return result;
+}
+
+QueueSlot::~QueueSlot() {
+  if (!queue) return;
+  std::vector<std::shared_ptr<Window>> doomed;  // destroyed after the lock is left
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    Registry& registry = Reg();
+    for (auto it = registry.windows.begin(); it != registry.windows.end();) {
+      if (it->second->queue == queue) {
+        doomed.push_back(std::move(it->second));
+        it = registry.windows.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    queue->alive = false;
+    for (auto& sent : queue->sent) CompleteLocked(*sent, false, 0);
+    queue->sent.clear();
+    queue->posted.clear();
+    queue->timers.clear();
+    queue->quit = false;
+    registry.queues.erase(queue->thread_id);
+    fd = queue->fd;
+    queue->fd = -1;
+  }
+  if (fd >= 0) Os().wake_fd_close(fd);
+}
+
+HWND AddWindow(std::shared_ptr<Window> window) {
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  Registry& registry = Reg();
+  if (registry.next_window == 0) {  // all 2^32 - 1 values used; never reused
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  const std::uintptr_t key = ProcessBits() | registry.next_window;
+  ++registry.next_window;
+  CurrentQueueLocked();
+  window->queue = t_queue.queue;
+  registry.windows.emplace(key, std::move(window));
+  return reinterpret_cast<HWND>(key);
+}
+
+std::uint32_t Fnv1a(const std::string& text) {
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+HWND CreateHiddenWindow(WNDPROC procedure) {
+  if (procedure == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto window = std::make_shared<Window>();
+  window->plain = procedure;
+  return AddWindow(std::move(window));
+}
+
+HWND AllocateHWnd(WindowProcedure procedure) {
+  if (!procedure) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto window = std::make_shared<Window>();
+  window->bound = std::move(procedure);
+  return AddWindow(std::move(window));
+}
+
+BOOL DestroyWindow(HWND hwnd) {
+  std::shared_ptr<Window> doomed;  // destroyed after the lock is left
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  auto& windows = Reg().windows;
+  auto it = windows.find(Key(hwnd));
+  if (it == windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  ThreadQueue& queue = *it->second->queue;
+  if (queue.thread_id != jzkernel::CurrentThreadId()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  doomed = std::move(it->second);
+  windows.erase(it);
+  std::erase_if(queue.timers, [hwnd](const Timer& timer) { return timer.hwnd == hwnd; });
+  std::erase_if(queue.posted, [hwnd](const MSG& msg) { return msg.hwnd == hwnd; });
+  std::erase_if(queue.sent, [hwnd](const std::shared_ptr<SentMessage>& sent) {
+    if (sent->hwnd != hwnd) return false;
+    CompleteLocked(*sent, false, 0);
+    return true;
+  });
+  SyncDescriptorLocked(queue);
+  return TRUE;
+}
+
+void DeallocateHWnd(HWND window) {
+  DestroyWindow(window);
+}
+
+BOOL IsWindow(HWND window) {
+  {
+    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    if (Reg().windows.count(Key(window)) != 0) return TRUE;
+  }
+  RemoteWindowRouter* router = RouterFor(window);
+  return router != nullptr ? router->IsWindow(window) : FALSE;
+}
+
+DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id) {
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  auto it = Reg().windows.find(Key(window));
+  if (it == Reg().windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (process_id != nullptr) *process_id = static_cast<DWORD>(ProcessBits() >> 32);
+  return it->second->queue->thread_id;
+}
+
+LRESULT DefWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return message == WM_QUERYENDSESSION ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posting
+
+BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_COPYDATA) {
+    SetLastError(ERROR_MESSAGE_SYNC_ONLY);
+    return FALSE;
+  }
+  const MSG msg{window == HWND_BROADCAST ? nullptr : window, message, wParam, lParam, GetTickCount()};
+  if (window == HWND_BROADCAST) {
+    {
+      std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+      for (auto& [key, target] : Reg().windows) {
+        MSG copy = msg;
+        copy.hwnd = reinterpret_cast<HWND>(key);
+        PostLocked(*target->queue, copy);  // a full queue misses the broadcast, as a post would
+      }
+    }
+    if (RemoteWindowRouter* router = g_router.load(std::memory_order_acquire))
+      router->Broadcast(message, wParam, lParam);
+    return TRUE;
+  }
+  DWORD error = 0;
+  bool known = true;
+  {
+    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    if (window == nullptr) {
+      error = PostLocked(CurrentQueueLocked(), msg);
+    } else {
+      auto it = Reg().windows.find(Key(window));
+      known = it != Reg().windows.end();
+      if (known) error = PostLocked(*it->second->queue, msg);
+    }
+  }
+  if (!known) {
+    if (RemoteWindowRouter* router = RouterFor(window))
+      return router->PostMessage(window, message, wParam, lParam);
+    error = ERROR_INVALID_WINDOW_HANDLE;
+  }
+  if (error != 0) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL PostThreadMessage(DWORD thread_id, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_COPYDATA) {
+    SetLastError(ERROR_MESSAGE_SYNC_ONLY);
+    return FALSE;
+  }
+  const MSG msg{nullptr, message, wParam, lParam, GetTickCount()};
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  auto it = Reg().queues.find(thread_id);
+  DWORD error = it == Reg().queues.end() ? ERROR_INVALID_THREAD_ID : PostLocked(*it->second, msg);
+  if (error != 0) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void PostQuitMessage(int exit_code) {
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  ThreadQueue& queue = CurrentQueueLocked();
+  queue.quit = true;
+  queue.quit_code = exit_code;
+  queue.new_input |= QS_POSTMESSAGE;
+  WakeQueueLocked(queue);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout_ms,
+                           DWORD_PTR* result) {
+  if (hwnd == HWND_BROADCAST) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+  }
+  const auto* block = message == WM_COPYDATA ? reinterpret_cast<const COPYDATASTRUCT*>(lParam) : nullptr;
+  if (message == WM_COPYDATA && (block == nullptr || (block->cbData > 0 && block->lpData == nullptr))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+
+  // Made before the lock is taken, so that finding the window and queueing are one step.
+  auto sent = std::make_shared<SentMessage>();
+  sent->hwnd = hwnd;
+  sent->message = message;
+  sent->wparam = wParam;
+  sent->lparam = lParam;
+  sent->sender = jzkernel::CurrentThreadId();
+  if (block != nullptr) {
+    const auto* bytes = static_cast<const unsigned char*>(block->lpData);
+    if (block->cbData > 0) sent->data.assign(bytes, bytes + block->cbData);
+    sent->copy =
+        COPYDATASTRUCT{block->dwData, block->cbData, block->cbData > 0 ? sent->data.data() : nullptr};
+  }
+
+  std::shared_ptr<Window> window;  // declared before the lock: may hold the last reference
+  std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+  window = FindLocked(hwnd);
+  if (window == nullptr) {
+    lock.unlock();
+    if (RemoteWindowRouter* router = RouterFor(hwnd))
+      return router->SendMessageTimeout(hwnd, message, wParam, lParam, flags, timeout_ms, result);
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  ThreadQueue& target = *window->queue;
+  if (target.thread_id == sent->sender) {
+    lock.unlock();
+    LRESULT answer = CallProcedure(*window, hwnd, message, wParam, lParam);
+    if (result != nullptr) *result = static_cast<DWORD_PTR>(answer);
+    return TRUE;
+  }
+  const std::uint64_t start = Os().monotonic_ms();
+  if ((flags & SMTO_ABORTIFHUNG) != 0 && IsHungLocked(target, start)) {
+    SetLastError(ERROR_TIMEOUT);
+    return 0;
+  }
+  target.sent.push_back(sent);
+  WakeQueueLocked(target);
+
+  // A message that has not started when the sender gives up is taken back, so the target never
+  // sees it (nor data the sender may have freed); one that is running finishes unheard.
+  auto take_back = [&] {
+    if (sent->state != SendState::Queued) return;
+    std::erase(target.sent, sent);
+    SyncDescriptorLocked(target);
+  };
+  ThreadQueue* own = (flags & SMTO_BLOCK) != 0 ? nullptr : t_queue.queue.get();
+  const bool infinite = timeout_ms == INFINITE;
+  const std::uint64_t deadline = start + timeout_ms;
+  for (;;) {
+    SendWait source(*sent, own);
+    DWORD waited;
+    {
+      ActiveWait active(own);
+      waited = jzkernel::WaitLocked(lock, nullptr, 0, false, Remaining(infinite, deadline), &source);
+    }
+    if (sent->state == SendState::Done) break;
+    if (waited == WAIT_OBJECT_0 && own != nullptr && !own->sent.empty()) {
+      lock.unlock();
+      try {
+        DeliverSentMessages(*own);
+      } catch (...) {
+        lock.lock();
+        take_back();
+        throw;
+      }
+      lock.lock();
+      continue;
+    }
+    if (waited == WAIT_OBJECT_0) continue;
+    take_back();
+    SetLastError(ERROR_TIMEOUT);
+    return 0;
+  }
+  if (!sent->answered) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (result != nullptr) *result = static_cast<DWORD_PTR>(sent->result);
+  return TRUE;
+}
+
+LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  DWORD_PTR result = 0;
+  if (SendMessageTimeout(window, message, wParam, lParam, SMTO_NORMAL, INFINITE, &result) == 0) return 0;
+  return static_cast<LRESULT>(result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retrieving and dispatching
+
+BOOL PeekMessage(MSG* msg, HWND window, UINT min, UINT max, UINT remove) {
+  if (msg == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return PeekCore(msg, window, min, max, remove) == PeekResult::Found ? TRUE : FALSE;
+}
+
+BOOL GetMessage(MSG* msg, HWND window, UINT min, UINT max) {
+  if (msg == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  for (;;) {
+    switch (PeekCore(msg, window, min, max, PM_REMOVE)) {
+      case PeekResult::Found:
+        return msg->message == WM_QUIT ? FALSE : TRUE;
+      case PeekResult::BadWindow:
+        return -1;
+      case PeekResult::Nothing:
+        break;
+    }
+    std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+    ThreadQueue& queue = CurrentQueueLocked();
+    QueueWait source(queue, QS_ALLINPUT);
+    ActiveWait active(&queue);
+    jzkernel::WaitLocked(lock, nullptr, 0, false, INFINITE, &source);
+  }
+}
+
+BOOL TranslateMessage(const MSG* msg) {
+  return FALSE;
+}
+
+LRESULT DispatchMessage(const MSG* msg) {
+  if (msg == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (msg->hwnd == nullptr) return 0;
+  std::shared_ptr<Window> window;
+  {
+    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    window = FindLocked(msg->hwnd);
+    if (window == nullptr || window->queue->thread_id != jzkernel::CurrentThreadId()) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+  }
+  return CallProcedure(*window, msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms,
+                                DWORD wake_mask) {
+  if (wait_all != FALSE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  const bool infinite = ms == INFINITE;
+  const std::uint64_t deadline = Os().monotonic_ms() + ms;
+  std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+  ThreadQueue& queue = CurrentQueueLocked();
+  for (;;) {
+    QueueWait source(queue, wake_mask);
+    DWORD waited;
+    {
+      ActiveWait active(&queue);
+      waited = jzkernel::WaitLocked(lock, handles, count, false, Remaining(infinite, deadline), &source);
+    }
+    if (waited != WAIT_OBJECT_0 + count || queue.sent.empty()) return waited;
+    lock.unlock();
+    DeliverSentMessages(queue);
+    lock.lock();
+    if ((wake_mask & QS_SENDMESSAGE) != 0) return WAIT_OBJECT_0 + count;
+    // Otherwise wait on; once the time is up the next pass still takes a signalled handle or
+    // new input before it reports the time-out.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers
+
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT period_ms) {
+  const DWORD period = std::clamp<DWORD>(period_ms, kMinTimerMs, kMaxTimerMs);
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  auto it = Reg().windows.find(Key(window));
+  if (it == Reg().windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  ThreadQueue& queue = *it->second->queue;
+  const std::uint64_t due = Os().monotonic_ms() + period;
+  auto timer = std::find_if(queue.timers.begin(), queue.timers.end(),
+                            [&](const Timer& t) { return t.hwnd == window && t.id == id; });
+  if (timer != queue.timers.end()) {
+    timer->period = period;
+    timer->due = due;
+  } else {
+    queue.timers.push_back(Timer{window, id, period, due});
+  }
+  // A wait of the owner recomputes when to wake.
+  jzkernel::WakeThreadLocked(queue.thread_id);
+  return id != 0 ? id : 1;
+}
+
+BOOL KillTimer(HWND window, UINT_PTR id) {
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  auto it = Reg().windows.find(Key(window));
+  if (it == Reg().windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  ThreadQueue& queue = *it->second->queue;
+  if (std::erase_if(queue.timers, [&](const Timer& t) { return t.hwnd == window && t.id == id; }) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetQueueTimerDelay() {
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  if (!t_queue.queue || t_queue.queue->timers.empty()) return INFINITE;
+  std::uint64_t due = ~std::uint64_t{0};
+  for (const Timer& timer : t_queue.queue->timers) due = std::min(due, timer.due);
+  return Remaining(false, due);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registered messages
+
+UINT RegisterWindowMessage(const char* name) {
+  constexpr UINT kFirst = 0xC000;
+  constexpr std::uint32_t kSlots = 0x4000;  // a power of two: an odd step visits every slot
+  constexpr std::size_t kMaxName = 255;
+  const std::size_t length = name == nullptr ? 0 : strnlen(name, kMaxName + 1);
+  if (length == 0 || length > kMaxName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string upper(name, length);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+
+  static std::mutex lock;
+  static auto* by_name = new std::unordered_map<std::string, UINT>;
+  static auto* taken = new std::vector<bool>(kSlots, false);
+  std::lock_guard<std::mutex> guard(lock);
+  auto known = by_name->find(upper);
+  if (known != by_name->end()) return known->second;
+  const std::uint32_t hash = Fnv1a(upper);
+  std::uint32_t slot = hash % kSlots;
+  const std::uint32_t step = ((hash / kSlots) % kSlots) | 1u;
+  for (std::uint32_t tries = 0; tries < kSlots; ++tries, slot = (slot + step) % kSlots) {
+    if ((*taken)[slot]) continue;
+    (*taken)[slot] = true;
+    const UINT id = kFirst + slot;
+    by_name->emplace(std::move(upper), id);
+    return id;
+  }
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The queue's descriptor and the extension points
+
+int GetQueueDescriptor() {
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  ThreadQueue& queue = CurrentQueueLocked();
+  if (queue.fd < 0) {
+    queue.fd = Os().wake_fd_open();
+    if (queue.fd < 0) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return -1;
+    }
+    queue.fd_readable = false;
+    SyncDescriptorLocked(queue);
+  }
+  return queue.fd;
+}
+
+void SetThreadQueueHook(QueueHook hook) {
+  CurrentQueue();
+  t_hook = std::move(hook);
+}
+
+BOOL WakeThreadQueue(DWORD thread_id) {
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  auto it = Reg().queues.find(thread_id);
+  if (it == Reg().queues.end()) {
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return FALSE;
+  }
+  ThreadQueue& queue = *it->second;
+  queue.woken = true;
+  queue.new_input |= QS_POSTMESSAGE;
+  WakeQueueLocked(queue);
+  return TRUE;
+}
+
+void SetRemoteWindowRouter(RemoteWindowRouter* router) {
+  g_router.store(router, std::memory_order_release);
+}

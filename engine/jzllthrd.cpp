@@ -74,8 +74,16 @@ void TjzPooledThread::Execute() {
 // ---------------------------------------------------------------------------------------------
 // TjzThreadPool
 
-TjzThreadPool::TjzThreadPool(TComponent* owner)
-    : TjzLoggableComponent(owner), busy_(new TjzList()), idle_(new TjzList()), queue_(new TjzThreadQueue()) {
+TjzThreadPool::TjzThreadPool(TComponent* owner) : TjzLoggableComponent(owner) {
+  try {
+    busy_ = new TjzList();
+    idle_ = new TjzList();
+    queue_ = new TjzThreadQueue();
+  } catch (...) {
+    FreeAndNil(busy_);
+    FreeAndNil(idle_);
+    throw;
+  }
   busy_->SetSorted(false);
   idle_->SetSorted(false);
 }

@@ -127,11 +127,11 @@ class TjzThreadPool : public TjzLoggableComponent {
 
   mutable TjzPadlock padlock_;
   // The workers, keyed by address, entries without holder tracking. Guarded by padlock_.
-  TjzList* busy_;
-  TjzList* idle_;
-  TjzThreadQueue* queue_;  // guarded by padlock_ (not by its own portal)
-  int initial_count_ = 5;  // guarded by padlock_
-  int max_count_ = 16;     // guarded by padlock_
+  TjzList* busy_ = nullptr;
+  TjzList* idle_ = nullptr;
+  TjzThreadQueue* queue_ = nullptr;  // guarded by padlock_ (not by its own portal)
+  int initial_count_ = 5;            // guarded by padlock_
+  int max_count_ = 16;               // guarded by padlock_
   bool initial_created_ = false;
   bool shut_down_ = false;
 };

@@ -19,6 +19,7 @@
 #include "engine/jzllexcp.h"
 #include "platform/codepage.h"
 #include "platform/errors.h"
+#include "platform/messages.h"
 #include "platform/oscalls.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
@@ -1071,8 +1072,9 @@ int TjzList::InsertionPoint(const void* key) const {
 
 int TjzList::InsertIndex(TjzListItem* item) {
   if (item == nullptr) return -1;
-  // One list never holds an item twice: a second entry would outlive the item's first Delete.
-  if (item->TrackHolders() ? item->HeldBy(this) : IndexOfItem(item) >= 0) return -1;
+  // One list never holds an item twice: a second entry would outlive the item's first Delete. (In
+  // a sorted list an item without holders is refused as its own equal key below.)
+  if (item->TrackHolders() ? item->HeldBy(this) : !sorted_ && IndexOfItem(item) >= 0) return -1;
   const int at = InsertionPoint(item->Key());
   if (at < 0) return -1;
   if (count_ == capacity_) SetCapacity(capacity_ + kGrowBy);
@@ -1665,6 +1667,21 @@ void TjzThread::operator delete(void* block, std::size_t size) {
 void TjzThread::DoTerminate() {
   // On this, the ending thread: the transport's worker relies on its handler running here.
   if (OnTerminate()) OnTerminate()(this);
+}
+
+void TjzThread::WaitForEx(DWORD milliseconds) {
+  const HANDLE handle = Handle();
+  if (GetCurrentThreadId() != MainThreadID()) {
+    WaitForSingleObject(handle, milliseconds);
+    return;
+  }
+  for (;;) {
+    const DWORD result = MsgWaitForMultipleObjects(1, &handle, FALSE, milliseconds, QS_SENDMESSAGE);
+    if (result != WAIT_OBJECT_0 + 1) return;
+    // A message sent from another thread: let it through, then wait again for the full time.
+    MSG msg;
+    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -616,7 +616,8 @@ class TjzEvent : public TjzObject {
 };
 
 // The engine's thread class: a class-library thread taken from the pools, whose OnTerminate
-// handler runs directly on the ending thread (not handed to the main thread).
+// handler runs directly on the ending thread (not handed to the main thread), with a wait for its
+// end that lets messages sent to the main thread through.
 // Thread and lifetime as TThread: create suspended, Start/Resume, Terminate, Free (which asks the
 // thread to terminate and joins it).
 class TjzThread : public TThread {
@@ -625,6 +626,12 @@ class TjzThread : public TThread {
 
   static void* operator new(std::size_t size);
   static void operator delete(void* block, std::size_t size);
+
+  // Waits at most milliseconds (INFINITE: without limit; 0 only looks) for the thread's end. On
+  // the main thread, a message another thread sends to it meanwhile is delivered and the wait
+  // starts again with the full time-out, so it may last longer than the time-out while messages
+  // keep coming. Returns nothing and raises nothing: the caller looks at Finished() afterwards.
+  void WaitForEx(DWORD milliseconds);
 
  protected:
   // Runs OnTerminate, when set, on the ending thread with the thread as sender.

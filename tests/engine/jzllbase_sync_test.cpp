@@ -15,6 +15,7 @@
 #include "engine/jzllbase.h"
 #include "engine/jzllexcp.h"
 #include "platform/errors.h"
+#include "platform/messages.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 
@@ -559,6 +560,65 @@ TEST(EngineThreadTest, FreeTerminatesAndJoinsARunningThread) {
   WaitUntil([&] { return thread->ran_on.load() != 0; });
   thread->Free();  // asks it to end and waits for it
   EXPECT_TRUE(ended);
+}
+
+// Sends messages to a window of the main thread, then ends.
+class SendingThread : public TjzThread {
+ public:
+  SendingThread(HWND target, int messages) : TjzThread(true), target_(target), messages_(messages) {}
+  std::atomic<int> answered{0};
+
+ protected:
+  void Execute() override {
+    for (int i = 0; i < messages_; ++i) {
+      // Blocks until the main thread lets the message through.
+      if (SendMessage(target_, WM_USER + 1, static_cast<WPARAM>(i), 0) == static_cast<LRESULT>(100 + i))
+        ++answered;
+    }
+  }
+
+ private:
+  HWND target_;
+  int messages_;
+};
+
+TEST(EngineThreadTest, WaitForExOnTheMainThreadLetsSentMessagesThrough) {
+  ASSERT_EQ(GetCurrentThreadId(), MainThreadID());
+  std::vector<WPARAM> received;
+  bool on_main = true;
+  HWND window = AllocateHWnd([&](HWND, UINT message, WPARAM wParam, LPARAM) -> LRESULT {
+    if (message != WM_USER + 1) return 0;
+    on_main = on_main && GetCurrentThreadId() == MainThreadID();
+    received.push_back(wParam);
+    return static_cast<LRESULT>(100 + wParam);
+  });
+  ASSERT_NE(window, nullptr);
+  auto* thread = TThread::Create<SendingThread>(window, 3);
+  thread->Start();
+  // A plain wait for the thread would never end: the thread waits for this one to answer.
+  thread->WaitForEx(INFINITE);
+  EXPECT_TRUE(thread->Finished());
+  EXPECT_EQ(thread->answered.load(), 3);
+  EXPECT_EQ(received, (std::vector<WPARAM>{0, 1, 2}));
+  EXPECT_TRUE(on_main);
+  thread->Free();
+  DestroyWindow(window);
+}
+
+TEST(EngineThreadTest, WaitForExReturnsAtItsTimeOutWhileTheThreadRuns) {
+  auto* thread = TThread::Create<RecordingThread>();
+  thread->Start();
+  thread->WaitForEx(10);  // on the main thread
+  EXPECT_FALSE(thread->Finished());
+  std::thread other([&] {
+    thread->WaitForEx(10);  // elsewhere: a plain wait on the handle
+    EXPECT_FALSE(thread->Finished());
+    thread->Terminate();
+    thread->WaitForEx(INFINITE);
+    EXPECT_TRUE(thread->Finished());
+  });
+  other.join();
+  thread->Free();
 }
 
 }  // namespace

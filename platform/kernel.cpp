@@ -44,6 +44,7 @@ Kernel& TheKernel() {
 }
 
 std::atomic<DWORD> g_next_thread_id{1};
+std::atomic<void (*)()> g_thread_exit_hook{nullptr};
 thread_local DWORD t_thread_id = 0;
 
 // Unregisters the thread's waiter when the thread ends.
@@ -216,6 +217,14 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWOR
       waiter->wake.wait_for(lock, std::chrono::milliseconds(remaining));
     }
   }
+}
+
+void SetThreadExitHook(void (*hook)()) {
+  g_thread_exit_hook.store(hook, std::memory_order_release);
+}
+
+void RunThreadExitHook() {
+  if (void (*hook)() = g_thread_exit_hook.load(std::memory_order_acquire)) hook();
 }
 
 DWORD CurrentThreadId() {

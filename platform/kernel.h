@@ -92,6 +92,13 @@ void WakeThreadLocked(DWORD thread_id);
 DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWORD count, bool wait_all,
                  DWORD ms, WaitSource* extra);
 
+// Run by a thread that CreateThread started as its last step, before its handle is signalled, so
+// that whoever waits for the thread sees what it leaves already gone (the message layer detaches
+// the thread's queue and windows here). One hook; setting it again replaces it. The hook runs
+// without the kernel lock and must not throw.
+void SetThreadExitHook(void (*hook)());
+void RunThreadExitHook();
+
 // Thread ids. A thread gets its id on first use; a thread started through CreateThread adopts the
 // id that CreateThread issued and returned, before it runs anything else.
 DWORD CurrentThreadId();

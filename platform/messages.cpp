@@ -123,9 +123,12 @@ thread_local QueueSlot t_queue;
 thread_local QueueHook t_hook;
 thread_local bool t_in_hook = false;
 
+void DetachCurrentQueue();
+
 // REQUIRES: the kernel lock is held.
 ThreadQueue& CurrentQueueLocked() {
   if (!t_queue.queue) {
+    jzkernel::SetThreadExitHook(&DetachCurrentQueue);
     auto queue = std::make_shared<ThreadQueue>(jzkernel::CurrentThreadId());
     queue->last_activity = Os().monotonic_ms();
     Reg().queues[queue->thread_id] = queue;
@@ -383,7 +386,10 @@ PeekResult PeekCore(MSG* msg, HWND window, UINT min, UINT max, UINT flags) {
   return result;
 }
 
-QueueSlot::~QueueSlot() {
+// The end of a thread's queue: its windows go, senders still waiting fail. Runs as the last step
+// of a thread that CreateThread started, and from thread-local teardown for any other thread (the
+// main thread, a raw std::thread).
+void DetachQueue(std::shared_ptr<ThreadQueue> queue) {
   if (!queue) return;
   std::vector<std::shared_ptr<Window>> doomed;  // destroyed after the lock is left
   int fd = -1;
@@ -409,6 +415,16 @@ QueueSlot::~QueueSlot() {
     queue->fd = -1;
   }
   if (fd >= 0) Os().wake_fd_close(fd);
+}
+
+void DetachCurrentQueue() {
+  t_hook = nullptr;
+  DetachQueue(std::move(t_queue.queue));
+}
+
+// Thread-local teardown: other thread-locals (the hook) may be gone already.
+QueueSlot::~QueueSlot() {
+  DetachQueue(std::move(queue));
 }
 
 HWND AddWindow(std::shared_ptr<Window> window) {

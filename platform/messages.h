@@ -7,8 +7,9 @@
 // its procedure runs only on the owner thread: for posted messages when that thread dispatches
 // them, for messages sent from another thread when that thread pumps, peeks or waits in
 // MsgWaitForMultipleObjects (or, unless SMTO_BLOCK, while it waits in a send of its own).
-// A thread's queue and the windows it still holds go away when the thread ends; senders waiting
-// on them fail with ERROR_INVALID_WINDOW_HANDLE.
+// A thread's queue and the windows it still holds go away when the thread ends (for a thread
+// started by CreateThread, before its handle is signalled); senders waiting on them fail with
+// ERROR_INVALID_WINDOW_HANDLE.
 //
 // Handles. A window handle is a key of the window table, never an address: the high 32 bits are
 // the id of the process that made it, the low 32 bits a counter from 1. Values are never reused,

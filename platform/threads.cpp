@@ -53,6 +53,7 @@ void ThreadEntry(void* argument) {
     // A thread routine must not throw; ending the thread is better than ending the process.
     exit_code = THREAD_EXIT_UNHANDLED_EXCEPTION;
   }
+  jzkernel::RunThreadExitHook();
   std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
   self.exit_code = exit_code;
   self.ended = true;

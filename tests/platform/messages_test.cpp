@@ -469,6 +469,26 @@ TEST_F(Messages, ASenderFailsWhenItsWindowGoesAwayUnanswered) {
   }
 }
 
+TEST_F(Messages, AThreadsEndTakesItsQueueAndWindowsBeforeItsHandleIsSignalled) {
+  HWND left = nullptr;
+  DWORD id = 0;
+  {
+    PlatformThread owner([&] {
+      left = AllocateHWnd([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+      EXPECT_NE(SetTimer(left, 1, 10), 0u);
+      EXPECT_TRUE(PostMessage(left, WM_USER, 0, 0));
+      id = GetCurrentThreadId();
+    });
+    owner.Join();
+  }
+  EXPECT_FALSE(IsWindow(left));
+  EXPECT_FALSE(PostMessage(left, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_FALSE(PostThreadMessage(id, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+  EXPECT_FALSE(KillTimer(left, 1));
+}
+
 // While the main thread waits for its send to the other thread, that thread's procedure sends
 // back to a window of the main thread: answered unless the main thread sent with SMTO_BLOCK.
 TEST_F(Messages, AWaitingSenderAnswersSendsToItUnlessBlocked) {

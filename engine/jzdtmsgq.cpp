@@ -1,0 +1,355 @@
+#include "engine/jzdtmsgq.h"
+
+#include <cstring>
+#include <new>
+
+#include "classlib/streams.h"
+#include "platform/tick.h"
+
+namespace {
+
+std::uint32_t ReadU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint16_t ReadU16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+// One sub-message of a batch, as the walk found it.
+struct SubMessage {
+  std::int32_t offset;  // of its head in the batch's data
+  std::int32_t size;    // head included
+};
+
+// Walks a batch by its layout, calling visit(sub-message) for each well-formed one; returns
+// whether the walk ended without a fault.
+template <typename Visit>
+bool WalkBatch(const std::uint8_t* data, std::int32_t data_len, Visit&& visit) {
+  std::int64_t offset = 0;
+  bool first = true;
+  while (offset < data_len) {
+    const std::int64_t left = data_len - offset;
+    if (left < kBatchHeadSize) return false;
+    const std::uint8_t* head = data + offset;
+    const std::uint32_t size = ReadU32(head + 4);
+    if (size < static_cast<std::uint32_t>(kBatchHeadSize) || size > static_cast<std::uint64_t>(left))
+      return false;
+    visit(SubMessage{static_cast<std::int32_t>(offset), static_cast<std::int32_t>(size)});
+    if (first && ReadU16(head + 8) != 0) return true;
+    first = false;
+    offset += size;
+  }
+  return true;
+}
+
+QueuedMessageNode* NewNode(TjzDataMessageQueue* queue) {
+  void* block = nullptr;
+  PoolGetZeroMem(block, sizeof(QueuedMessageNode));
+  auto* node = new (block) QueuedMessageNode{};
+  node->Queue = queue;
+  return node;
+}
+
+void FreeNode(QueuedMessageNode* node) {
+  PoolFreeMem(node, sizeof(QueuedMessageNode));
+}
+
+void DisposeNode(QueuedMessageNode* node) {
+  DisposeQueuedMessage(node->Message);
+  FreeNode(node);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+QueuedMessage* NewQueuedMessage() {
+  void* block = nullptr;
+  PoolGetZeroMem(block, sizeof(QueuedMessage));
+  return new (block) QueuedMessage{};
+}
+
+void DisposeQueuedMessage(QueuedMessage* message) {
+  if (message == nullptr) return;
+  switch (message->DataKind) {
+    case TjzMessageData::Block:
+      if (message->DataLen > 0) PoolFreeMem(message->Data, message->DataLen);
+      break;
+    case TjzMessageData::Stream:
+      Free(static_cast<TMemoryStream*>(message->Data));
+      break;
+    case TjzMessageData::None:
+      break;
+  }
+  PoolFreeMem(message, sizeof(QueuedMessage));
+}
+
+TjzBatchLayout CheckBatchLayout(const void* data, std::int32_t data_len) {
+  TjzBatchLayout layout;
+  layout.well_formed = WalkBatch(static_cast<const std::uint8_t*>(data), data_len,
+                                 [&layout](const SubMessage&) { ++layout.sub_messages; });
+  return layout;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TjzDataMessageQueue
+
+TjzDataMessageQueue::TjzDataMessageQueue() : portal_(new TjzReadWritePortal()) {}
+
+TjzDataMessageQueue::~TjzDataMessageQueue() {
+  while (count_ > 0) DiscardFirst();
+  ClearPartials();
+  delete portal_;
+}
+
+void TjzDataMessageQueue::AppendComplete(QueuedMessageNode* node) {
+  node->Complete = true;
+  node->Next = nullptr;
+  node->Previous = tail_;
+  if (tail_ != nullptr) {
+    tail_->Next = node;
+  } else {
+    head_ = node;
+  }
+  tail_ = node;
+  ++count_;
+}
+
+void TjzDataMessageQueue::Unlink(QueuedMessageNode* node) {
+  if (node->Previous != nullptr) {
+    node->Previous->Next = node->Next;
+  } else {
+    head_ = node->Next;
+  }
+  if (node->Next != nullptr) {
+    node->Next->Previous = node->Previous;
+  } else {
+    tail_ = node->Previous;
+  }
+  node->Next = nullptr;
+  node->Previous = nullptr;
+  node->Complete = false;
+  --count_;
+}
+
+void TjzDataMessageQueue::UnlinkPartial(QueuedMessageNode* node, QueuedMessageNode* previous) {
+  if (previous != nullptr) {
+    previous->Next = node->Next;
+  } else {
+    partials_ = node->Next;
+  }
+  node->Next = nullptr;
+  --partial_count_;
+  partial_data_len_ -= node->Message->DataLen;
+}
+
+TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID client_id,
+                                              std::uint32_t request_id, std::int32_t timeout,
+                                              std::int32_t error_code, const void* data,
+                                              std::int32_t part_len, std::int32_t total_len,
+                                              QueuedMessageNode** result) {
+  if (result != nullptr) *result = nullptr;
+  if (total_len < 0 || total_len > kMaxMessageDataLen || part_len < 0) return TjzPartStatus::Refused;
+  if (part_len > 0 && data == nullptr) return TjzPartStatus::Refused;
+  const std::int32_t n = part_len < total_len ? part_len : total_len;
+  const bool complete = n == total_len;
+
+  // A new first part replaces a partial message of the same ids, so a repeated first part can
+  // neither leak nor pile up.
+  QueuedMessageNode* previous = nullptr;
+  for (QueuedMessageNode* p = partials_; p != nullptr; previous = p, p = p->Next) {
+    const QueuedMessage* m = p->Message;
+    if (m->MsgID == msg_id && m->ClientID == client_id && m->RequestID == request_id) {
+      UnlinkPartial(p, previous);
+      DisposeNode(p);
+      break;
+    }
+  }
+  if (!complete && partial_data_len_ + total_len > kMaxPartialDataLen) return TjzPartStatus::Refused;
+
+  QueuedMessageNode* node = nullptr;
+  QueuedMessage* message = nullptr;
+  try {
+    node = NewNode(this);
+    message = NewQueuedMessage();
+    node->Message = message;
+    if (total_len > 0) {
+      PoolGetZeroMem(message->Data, total_len);
+      message->DataKind = TjzMessageData::Block;
+      if (n > 0) std::memcpy(message->Data, data, static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+    if (node != nullptr) node->Message = nullptr;
+    DisposeQueuedMessage(message);
+    if (node != nullptr) FreeNode(node);
+    throw;
+  }
+  message->MsgID = msg_id;
+  message->ClientID = client_id;
+  message->RequestID = request_id;
+  message->ErrorCode = error_code;
+  message->StartTime = GetTickCount();
+  message->Deadline = message->StartTime + static_cast<DWORD>(timeout);
+  message->DataLen = total_len;
+  node->BytesReceived = n;
+
+  if (complete) {
+    AppendComplete(node);
+    if (result != nullptr) *result = node;
+    return TjzPartStatus::Complete;
+  }
+  node->Next = partials_;
+  partials_ = node;
+  ++partial_count_;
+  partial_data_len_ += total_len;
+  return TjzPartStatus::Partial;
+}
+
+TjzPartStatus TjzDataMessageQueue::AppendMessagePart(std::int32_t msg_id, TjzClientID client_id,
+                                                     std::uint32_t request_id, const void* data,
+                                                     std::int32_t len, QueuedMessageNode** result) {
+  if (result != nullptr) *result = nullptr;
+  if (len < 0 || (len > 0 && data == nullptr)) return TjzPartStatus::Refused;
+  QueuedMessageNode* previous = nullptr;
+  QueuedMessageNode* node = partials_;
+  for (; node != nullptr; previous = node, node = node->Next) {
+    const QueuedMessage* m = node->Message;
+    if (m->MsgID == msg_id && m->ClientID == client_id && m->RequestID == request_id) break;
+  }
+  if (node == nullptr) return TjzPartStatus::NoMatch;
+
+  QueuedMessage* message = node->Message;
+  const std::int32_t room = message->DataLen - node->BytesReceived;
+  const std::int32_t n = len < room ? len : room;
+  if (n > 0) {
+    std::memcpy(static_cast<std::uint8_t*>(message->Data) + node->BytesReceived, data,
+                static_cast<std::size_t>(n));
+    node->BytesReceived += n;
+  }
+  if (node->BytesReceived < message->DataLen) return TjzPartStatus::Partial;
+  UnlinkPartial(node, previous);
+  AppendComplete(node);
+  if (result != nullptr) *result = node;
+  return TjzPartStatus::Complete;
+}
+
+void TjzDataMessageQueue::ExpandBatchMessage() {
+  QueuedMessageNode* batch_node = head_;
+  const QueuedMessage* batch = batch_node->Message;
+  const auto* data = static_cast<const std::uint8_t*>(batch->Data);
+  const std::int32_t data_len = batch->DataKind == TjzMessageData::Block ? batch->DataLen : 0;
+
+  // Built aside, linked by Next in batch order; the batch stays queued until all are made, so a
+  // failure loses nothing.
+  QueuedMessageNode* first = nullptr;
+  QueuedMessageNode* last = nullptr;
+  int built = 0;
+  auto free_built = [&first] {
+    while (first != nullptr) {
+      QueuedMessageNode* next = first->Next;
+      DisposeNode(first);
+      first = next;
+    }
+  };
+  auto make_node = [&](std::int32_t msg_id, std::int32_t error_code) {
+    QueuedMessageNode* node = NewNode(this);
+    if (last != nullptr) {
+      last->Next = node;
+      node->Previous = last;
+    } else {
+      first = node;
+    }
+    last = node;
+    ++built;
+    node->Message = NewQueuedMessage();
+    QueuedMessage* m = node->Message;
+    m->MsgID = msg_id;
+    m->ErrorCode = error_code;
+    m->ClientID = batch->ClientID;
+    m->StartTime = batch->StartTime;
+    m->Deadline = batch->Deadline;
+    return m;
+  };
+  try {
+    WalkBatch(data, data_len, [&](const SubMessage& sub) {
+      const std::uint8_t* head = data + sub.offset;
+      QueuedMessage* m = make_node(static_cast<std::int32_t>(ReadU32(head)), ReadU16(head + 8));
+      const std::int32_t len = sub.size - kBatchHeadSize;
+      m->DataLen = len;
+      if (len <= 0) return;
+      if (head[10] == 0) {
+        PoolGetMem(m->Data, len);
+        m->DataKind = TjzMessageData::Block;
+        std::memcpy(m->Data, head + kBatchHeadSize, static_cast<std::size_t>(len));
+      } else {
+        auto* stream = new TMemoryStream();
+        m->Data = stream;
+        m->DataKind = TjzMessageData::Stream;
+        stream->WriteBuffer(head + kBatchHeadSize, len);
+      }
+    });
+    if (built == 0) make_node(kBatchMessageID, kMalformedBatchError);
+  } catch (...) {
+    free_built();
+    throw;
+  }
+
+  Unlink(batch_node);
+  DisposeNode(batch_node);
+  // In batch order, ahead of everything that was queued.
+  for (QueuedMessageNode* n = first; n != nullptr; n = n->Next) n->Complete = true;
+  last->Next = head_;
+  if (head_ != nullptr) {
+    head_->Previous = last;
+  } else {
+    tail_ = last;
+  }
+  first->Previous = nullptr;
+  head_ = first;
+  count_ += built;
+}
+
+QueuedMessagePtr TjzDataMessageQueue::GetNextMessage() {
+  if (count_ <= 0) return nullptr;
+  if (head_->Message->MsgID == kBatchMessageID) ExpandBatchMessage();
+  if (count_ <= 0) return nullptr;
+  QueuedMessageNode* node = head_;
+  Unlink(node);
+  QueuedMessagePtr message(node->Message);
+  FreeNode(node);
+  return message;
+}
+
+const QueuedMessage* TjzDataMessageQueue::PeekFirst() const {
+  return head_ != nullptr ? head_->Message : nullptr;
+}
+
+void TjzDataMessageQueue::DiscardFirst() {
+  if (count_ <= 0) return;
+  QueuedMessageNode* node = head_;
+  Unlink(node);
+  DisposeNode(node);
+}
+
+QueuedMessagePtr TjzDataMessageQueue::Remove(QueuedMessageNode* node, bool dispose) {
+  if (node == nullptr || node->Queue != this || !node->Complete) return nullptr;
+  Unlink(node);
+  if (dispose) {
+    DisposeNode(node);
+    return nullptr;
+  }
+  QueuedMessagePtr message(node->Message);
+  FreeNode(node);
+  return message;
+}
+
+void TjzDataMessageQueue::ClearPartials() {
+  while (partials_ != nullptr) {
+    QueuedMessageNode* node = partials_;
+    UnlinkPartial(node, nullptr);
+    DisposeNode(node);
+  }
+}

@@ -1,0 +1,184 @@
+#pragma once
+// The data message queue: received messages assembled from their parts and held until their
+// consumer takes them, with batch replies unpacked into their sub-messages on the way out.
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/jzllbase.h"
+#include "platform/wintypes.h"
+
+class TMemoryStream;
+
+// The id under which a protocol and its transport know a link (32 bits on the wire).
+using TjzClientID = std::uint32_t;
+
+// The largest total data length of one message that is accepted from a peer: 16 MiB. A header
+// announcing more (or less than 0) is refused before anything is allocated.
+constexpr std::int32_t kMaxMessageDataLen = 16 * 1024 * 1024;
+// The most data that the partial messages of one queue may announce together (64 MiB), so that a
+// peer cannot make the queue hold many half-sent messages of the largest size.
+constexpr std::int64_t kMaxPartialDataLen = 64 * 1024 * 1024;
+
+// A reply that carries several replies, one after the other.
+constexpr std::int32_t kBatchMessageID = 255;
+// Batch layout, little-endian, sub-messages back to back until the batch's data is used up:
+//   offset 0: message id, u32
+//   offset 4: size of the sub-message in bytes, this 12-byte head included, u32
+//   offset 8: error code, u16 (unsigned)
+//   offset 10: stream flag, u8: 0 the data is a block, anything else it goes into a memory stream
+//   offset 11: not read
+//   offset 12: size - 12 bytes of data
+constexpr int kBatchHeadSize = 12;
+// The error code of the message that stands for a batch with no well-formed sub-message: 293,
+// the transport's own error.
+constexpr std::int32_t kMalformedBatchError = 293;
+
+// What a message's Data is.
+enum class TjzMessageData : std::uint8_t {
+  None,    // no data: Data is nullptr
+  Block,   // a pooled block of DataLen bytes
+  Stream,  // a TMemoryStream holding DataLen bytes, positioned at its end
+};
+
+// One received message. Records come from the pools (NewQueuedMessage) and go back through
+// DisposeQueuedMessage, which frees the data as its DataKind says.
+struct QueuedMessage {
+  std::int32_t MsgID;
+  TjzClientID ClientID;
+  std::uint32_t RequestID;  // the request id of the message header; 0 for a batch's sub-message
+  DWORD StartTime;          // tick count when the message was added
+  DWORD Deadline;           // StartTime + the time-out given when it was added (wrapping)
+  std::int32_t ErrorCode;
+  void* Data;  // as DataKind says; read it through Block() or Stream()
+  std::int32_t DataLen;
+  TjzMessageData DataKind;
+
+  // The data when it is a block, else nullptr.
+  const std::uint8_t* Block() const {
+    return DataKind == TjzMessageData::Block ? static_cast<const std::uint8_t*>(Data) : nullptr;
+  }
+  // The data when it is a stream, else nullptr.
+  TMemoryStream* Stream() const {
+    return DataKind == TjzMessageData::Stream ? static_cast<TMemoryStream*>(Data) : nullptr;
+  }
+};
+
+// A zero-filled record (no data) from the pools. Raises EOutOfMemory.
+QueuedMessage* NewQueuedMessage();
+// Frees the data as its DataKind says, then the record; nullptr is ignored.
+void DisposeQueuedMessage(QueuedMessage* message);
+
+struct QueuedMessageDeleter {
+  void operator()(QueuedMessage* message) const { DisposeQueuedMessage(message); }
+};
+// A record handed to its consumer, with its data.
+using QueuedMessagePtr = std::unique_ptr<QueuedMessage, QueuedMessageDeleter>;
+
+class TjzDataMessageQueue;
+
+// A message in a queue's complete or partial list. Owned by the queue.
+struct QueuedMessageNode {
+  QueuedMessage* Message;
+  QueuedMessageNode* Next;
+  std::int32_t BytesReceived;   // bytes of Data filled so far
+  QueuedMessageNode* Previous;  // complete list only
+  TjzDataMessageQueue* Queue;   // the queue holding the node
+  bool Complete;                // in the complete list (else the partial list)
+};
+
+// The outcome of adding a message part.
+enum class TjzPartStatus : std::uint8_t {
+  Partial,   // kept; more parts are awaited
+  Complete,  // the message is complete and queued
+  NoMatch,   // a further part that no partial message awaits: dropped
+  Refused,   // lengths out of bounds: nothing was kept or allocated (a protocol error)
+};
+
+// The shape of a batch's data, as the queue will unpack it.
+struct TjzBatchLayout {
+  int sub_messages = 0;      // well-formed sub-messages, up to the first fault or the error stop
+  bool well_formed = false;  // no fault met: the walk used up the data or ended at the error stop
+};
+// Walks a batch's data by the layout above without reading past data_len bytes. The walk ends
+// after a first sub-message with a non-zero error, and at the first fault: a head cut short, a
+// size below 12, or a size that runs past the data.
+// REQUIRES: data holds data_len bytes (data may be nullptr when data_len is 0 or less).
+TjzBatchLayout CheckBatchLayout(const void* data, std::int32_t data_len);
+
+// Received messages: a complete list (oldest first) that the consumer empties, and a list of
+// partial messages (newest first) that wait for their further parts.
+//
+// Parts: AddMessage takes a message's first part, AppendMessagePart each further part. Bytes
+// beyond a message's announced total are dropped. Lengths are checked before anything is
+// allocated: a total outside 0 ... kMaxMessageDataLen, a negative part, or more partial data
+// than kMaxPartialDataLen is refused. A first part for the three ids of a message that is still
+// partial replaces that message (the old one is freed).
+//
+// Batches: a complete message with id kBatchMessageID is unpacked by GetNextMessage, when it
+// reaches the head, into its sub-messages, which take its place in batch order, ahead of
+// everything queued after it. Each takes ClientID, StartTime and Deadline from the batch,
+// RequestID 0, its id and unsigned 16-bit error from its head, and its data as a block (stream
+// flag 0) or a memory stream. After a first sub-message with a non-zero error nothing more is
+// unpacked. A malformed batch (see CheckBatchLayout) yields the sub-messages before its first
+// fault; one that yields none at all (empty, or faulty from its first head) becomes one message
+// with id kBatchMessageID, error kMalformedBatchError and no data, so the consumer of the reply
+// always finds a message and an error.
+//
+// Thread: the queue takes no lock. A queue shared between threads is guarded by its portal's
+// write side (BeginWrite/EndWrite) around every call.
+class TjzDataMessageQueue : public TjzObject {
+ public:
+  TjzDataMessageQueue();
+  // Frees every message, complete and partial, with its data.
+  ~TjzDataMessageQueue() override;
+
+  // The first part of a message, part_len bytes of data of a message of total_len bytes.
+  // Complete at once when part_len reaches total_len (0 included); node then receives the queued
+  // node, else nullptr. Raises EOutOfMemory (nothing is kept then).
+  // REQUIRES: data holds part_len bytes (may be nullptr when part_len is 0).
+  TjzPartStatus AddMessage(std::int32_t msg_id, TjzClientID client_id, std::uint32_t request_id,
+                           std::int32_t timeout, std::int32_t error_code, const void* data,
+                           std::int32_t part_len, std::int32_t total_len, QueuedMessageNode** node = nullptr);
+  // A further part of the newest partial message with these three ids. node as for AddMessage.
+  TjzPartStatus AppendMessagePart(std::int32_t msg_id, TjzClientID client_id, std::uint32_t request_id,
+                                  const void* data, std::int32_t len, QueuedMessageNode** node = nullptr);
+
+  // Takes the first complete message off the queue (unpacking a batch first); nullptr when none.
+  // The caller owns the record and its data. Raises EOutOfMemory while unpacking a batch (the
+  // batch then stays queued).
+  QueuedMessagePtr GetNextMessage();
+  // The first complete message without taking it (no batch is unpacked); nullptr when none.
+  const QueuedMessage* PeekFirst() const;
+  // Frees the first complete message, if any.
+  void DiscardFirst();
+  // Takes a complete message off the list. With dispose the message is freed and the result is
+  // nullptr; otherwise the caller receives the record. A node that is not in this queue's complete
+  // list changes nothing (nullptr).
+  QueuedMessagePtr Remove(QueuedMessageNode* node, bool dispose);
+  // Frees every partial message.
+  void ClearPartials();
+
+  bool IsEmpty() const { return count_ == 0; }
+  // Complete messages.
+  int Count() const { return count_; }
+  int PartialCount() const { return partial_count_; }
+
+  void BeginWrite() { portal_->BeginWrite(); }
+  void EndWrite() { portal_->EndWrite(); }
+  TjzReadWritePortal& Portal() const { return *portal_; }
+
+ private:
+  void AppendComplete(QueuedMessageNode* node);
+  void Unlink(QueuedMessageNode* node);
+  void UnlinkPartial(QueuedMessageNode* node, QueuedMessageNode* previous);
+  void ExpandBatchMessage();
+
+  int count_ = 0;
+  int partial_count_ = 0;
+  std::int64_t partial_data_len_ = 0;  // the DataLen of every partial message together
+  TjzReadWritePortal* portal_;         // owned
+  QueuedMessageNode* head_ = nullptr;  // complete list, oldest first
+  QueuedMessageNode* tail_ = nullptr;
+  QueuedMessageNode* partials_ = nullptr;  // partial list, newest first
+};

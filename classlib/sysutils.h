@@ -84,6 +84,13 @@ class EInvalidOperation : public Exception {
  public:
   using Exception::Exception;
 };
+// A call of an operation that its class leaves to descendants (an abstract method). Raised, not
+// left undefined, so that callers and tests can observe it.
+class EAbstractError : public Exception {
+ public:
+  EAbstractError() : Exception("Abstract operation called") {}
+  using Exception::Exception;
+};
 
 // Raises EAssertionFailed with the message when the condition is false. For our own invariants
 // only; bytes from outside are never asserted on.

@@ -2,6 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <netipx/ipx.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/eventfd.h>
@@ -9,6 +18,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -129,13 +139,270 @@ std::uint32_t RealProcessId() {
   return static_cast<std::uint32_t>(::getpid());
 }
 
+// Socket addresses: ours to the kernel's and back.
+socklen_t ToKernelAddress(const OsSockAddr& in, sockaddr_storage* out) {
+  std::memset(out, 0, sizeof *out);
+  if (in.family == OsSockFamily::Ipx) {
+    auto* ipx = reinterpret_cast<sockaddr_ipx*>(out);
+    ipx->sipx_family = AF_IPX;
+    ipx->sipx_port = in.port;
+    std::memcpy(&ipx->sipx_network, in.ipx_network, sizeof in.ipx_network);
+    std::memcpy(ipx->sipx_node, in.ipx_node, sizeof in.ipx_node);
+    return sizeof(sockaddr_ipx);
+  }
+  auto* ip = reinterpret_cast<sockaddr_in*>(out);
+  ip->sin_family = AF_INET;
+  ip->sin_port = in.port;
+  ip->sin_addr.s_addr = in.ipv4;
+  return sizeof(sockaddr_in);
+}
+
+void FromKernelAddress(const sockaddr_storage& in, OsSockAddr* out) {
+  *out = OsSockAddr{};
+  if (in.ss_family == AF_IPX) {
+    const auto* ipx = reinterpret_cast<const sockaddr_ipx*>(&in);
+    out->family = OsSockFamily::Ipx;
+    out->port = ipx->sipx_port;
+    std::memcpy(out->ipx_network, &ipx->sipx_network, sizeof out->ipx_network);
+    std::memcpy(out->ipx_node, ipx->sipx_node, sizeof out->ipx_node);
+    return;
+  }
+  if (in.ss_family == AF_INET) {
+    const auto* ip = reinterpret_cast<const sockaddr_in*>(&in);
+    out->port = ip->sin_port;
+    out->ipv4 = ip->sin_addr.s_addr;
+  }
+}
+
+int KernelFlags(int flags) {
+  int out = MSG_NOSIGNAL;
+  if (flags & kOsMsgPeek) out |= MSG_PEEK;
+  if (flags & kOsMsgOob) out |= MSG_OOB;
+  if (flags & kOsMsgDontRoute) out |= MSG_DONTROUTE;
+  return out;
+}
+
+int RealSockOpen(OsSockFamily family, OsSockType type, int protocol) {
+  const int domain = family == OsSockFamily::Ipx ? AF_IPX : AF_INET;
+  const int kind = (type == OsSockType::Stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC;
+  return ::socket(domain, kind, protocol);
+}
+int RealSockClose(int fd) {
+  // Not retried after EINTR: on Linux the descriptor is already released then.
+  return ::close(fd);
+}
+int RealSockShutdown(int fd, int how) {
+  return ::shutdown(fd, how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR);
+}
+int RealSockBind(int fd, const OsSockAddr* address) {
+  sockaddr_storage storage;
+  const socklen_t length = ToKernelAddress(*address, &storage);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length);
+}
+int RealSockConnect(int fd, const OsSockAddr* address) {
+  sockaddr_storage storage;
+  const socklen_t length = ToKernelAddress(*address, &storage);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length);
+}
+int RealSockListen(int fd, int backlog) {
+  return ::listen(fd, backlog);
+}
+int RealSockAccept(int fd, OsSockAddr* peer) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  const int accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
+  if (accepted >= 0 && peer != nullptr) FromKernelAddress(storage, peer);
+  return accepted;
+}
+int RealSockName(int fd, bool peer, OsSockAddr* address) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  const int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length)
+                          : ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  if (result == 0) FromKernelAddress(storage, address);
+  return result;
+}
+std::int64_t RealSockSend(int fd, const void* buffer, std::size_t count, int flags) {
+  return ::send(fd, buffer, count, KernelFlags(flags));
+}
+std::int64_t RealSockSendTo(int fd, const void* buffer, std::size_t count, int flags, const OsSockAddr* to) {
+  sockaddr_storage storage;
+  const socklen_t length = ToKernelAddress(*to, &storage);
+  return ::sendto(fd, buffer, count, KernelFlags(flags), reinterpret_cast<const sockaddr*>(&storage), length);
+}
+std::int64_t RealSockRecv(int fd, void* buffer, std::size_t count, int flags) {
+  return ::recv(fd, buffer, count, KernelFlags(flags) & ~MSG_NOSIGNAL);
+}
+std::int64_t RealSockRecvFrom(int fd, void* buffer, std::size_t count, int flags, OsSockAddr* from) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  const ssize_t got = ::recvfrom(fd, buffer, count, KernelFlags(flags) & ~MSG_NOSIGNAL,
+                                 reinterpret_cast<sockaddr*>(&storage), &length);
+  if (got >= 0 && from != nullptr) FromKernelAddress(storage, from);
+  return got;
+}
+
+bool KernelOption(OsSockOption option, int* level, int* name) {
+  *level = SOL_SOCKET;
+  switch (option) {
+    case OsSockOption::Type:
+      *name = SO_TYPE;
+      return true;
+    case OsSockOption::Error:
+      *name = SO_ERROR;
+      return true;
+    case OsSockOption::Broadcast:
+      *name = SO_BROADCAST;
+      return true;
+    case OsSockOption::ReuseAddr:
+      *name = SO_REUSEADDR;
+      return true;
+    case OsSockOption::KeepAlive:
+      *name = SO_KEEPALIVE;
+      return true;
+    case OsSockOption::DontRoute:
+      *name = SO_DONTROUTE;
+      return true;
+    case OsSockOption::OobInline:
+      *name = SO_OOBINLINE;
+      return true;
+    case OsSockOption::SndBuf:
+      *name = SO_SNDBUF;
+      return true;
+    case OsSockOption::RcvBuf:
+      *name = SO_RCVBUF;
+      return true;
+    case OsSockOption::NoDelay:
+      *level = IPPROTO_TCP;
+      *name = TCP_NODELAY;
+      return true;
+  }
+  return false;
+}
+int RealSockGetOption(int fd, OsSockOption option, int* value) {
+  int level = 0, name = 0;
+  if (!KernelOption(option, &level, &name)) {
+    errno = ENOPROTOOPT;
+    return -1;
+  }
+  int raw = 0;
+  socklen_t length = sizeof raw;
+  if (::getsockopt(fd, level, name, &raw, &length) != 0) return -1;
+  if (option == OsSockOption::Type) raw = raw == SOCK_STREAM ? 0 : 1;
+  *value = raw;
+  return 0;
+}
+int RealSockSetOption(int fd, OsSockOption option, int value) {
+  int level = 0, name = 0;
+  if (!KernelOption(option, &level, &name)) {
+    errno = ENOPROTOOPT;
+    return -1;
+  }
+  return ::setsockopt(fd, level, name, &value, sizeof value);
+}
+int RealSockPending(int fd, int* count) {
+  return ::ioctl(fd, FIONREAD, count);
+}
+int RealSockSetNonblocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+int RealSockPoll(OsPollEntry* entries, std::size_t count, int timeout_ms) {
+  std::vector<pollfd> fds(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    fds[i].fd = entries[i].fd;
+    fds[i].events = static_cast<short>((entries[i].want_read ? POLLIN : 0) |
+                                       (entries[i].want_peer_closed ? POLLRDHUP : 0) |
+                                       (entries[i].want_write ? POLLOUT : 0));
+  }
+  int ready;
+  do {
+    ready = ::poll(fds.data(), fds.size(), timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const short got = fds[i].revents;
+    entries[i].readable = (got & POLLIN) != 0;
+    entries[i].writable = (got & POLLOUT) != 0;
+    entries[i].peer_closed = (got & POLLRDHUP) != 0;
+    entries[i].hung_up = (got & POLLHUP) != 0;
+    entries[i].error = (got & POLLERR) != 0;
+    entries[i].invalid = (got & POLLNVAL) != 0;
+  }
+  return ready;
+}
+int RealHostName(char* buffer, std::size_t size) {
+  return ::gethostname(buffer, size);
+}
+OsLookupResult RealHostLookup(const char* name, std::string* official_name,
+                              std::vector<std::uint32_t>* addresses) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* answer = nullptr;
+  const int result = ::getaddrinfo(name, nullptr, &hints, &answer);
+  if (result != 0) {
+    switch (result) {
+      case EAI_NONAME:
+      case EAI_NODATA:
+      case EAI_ADDRFAMILY:
+        return OsLookupResult::NotFound;
+      case EAI_AGAIN:
+        return OsLookupResult::TryAgain;
+      default:
+        return OsLookupResult::Failed;
+    }
+  }
+  official_name->assign(answer->ai_canonname != nullptr ? answer->ai_canonname : name);
+  addresses->clear();
+  for (const addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
+    const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+    bool seen = false;
+    for (std::uint32_t known : *addresses) seen = seen || known == address;
+    if (!seen) addresses->push_back(address);
+  }
+  ::freeaddrinfo(answer);
+  return addresses->empty() ? OsLookupResult::NotFound : OsLookupResult::Found;
+}
+int RealInterfaceAddresses(std::vector<std::uint32_t>* addresses) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return -1;
+  addresses->clear();
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    addresses->push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+  }
+  ::freeifaddrs(list);
+  return 0;
+}
+
 // Constant-initialised and trivially destructible: usable from any unit's start-up or exit code
 // and from threads that end after main returns.
-constinit OsCalls g_table{
-    RealMonotonicMs,  RealWallClock,   RealLocalOffset,  RealSleepMs,  RealRandomBytes, RealMalloc,
-    RealRealloc,      RealFree,        RealStartThread,  RealFileOpen, RealFileClose,   RealFileRead,
-    RealFileWrite,    RealFileSeek,    RealFileTruncate, RealFileStat, RealFileUnlink,  RealWakeFdOpen,
-    RealWakeFdSignal, RealWakeFdClear, RealWakeFdClose,  RealProcessId};
+constinit OsCalls g_table{RealMonotonicMs,   RealWallClock,
+                          RealLocalOffset,   RealSleepMs,
+                          RealRandomBytes,   RealMalloc,
+                          RealRealloc,       RealFree,
+                          RealStartThread,   RealFileOpen,
+                          RealFileClose,     RealFileRead,
+                          RealFileWrite,     RealFileSeek,
+                          RealFileTruncate,  RealFileStat,
+                          RealFileUnlink,    RealWakeFdOpen,
+                          RealWakeFdSignal,  RealWakeFdClear,
+                          RealWakeFdClose,   RealProcessId,
+                          RealSockOpen,      RealSockClose,
+                          RealSockShutdown,  RealSockBind,
+                          RealSockConnect,   RealSockListen,
+                          RealSockAccept,    RealSockName,
+                          RealSockSend,      RealSockSendTo,
+                          RealSockRecv,      RealSockRecvFrom,
+                          RealSockGetOption, RealSockSetOption,
+                          RealSockPending,   RealSockSetNonblocking,
+                          RealSockPoll,      RealHostName,
+                          RealHostLookup,    RealInterfaceAddresses};
 
 }  // namespace
 

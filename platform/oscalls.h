@@ -5,6 +5,52 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
+
+// Values of the socket entries below, in this table's own terms so that no OS socket header
+// reaches its callers.
+enum class OsSockFamily { Inet, Ipx };
+enum class OsSockType { Stream, Datagram };
+enum class OsSockOption {
+  Type,
+  Error,
+  Broadcast,
+  ReuseAddr,
+  KeepAlive,
+  DontRoute,
+  OobInline,
+  SndBuf,
+  RcvBuf,
+  NoDelay
+};
+// Flags of sock_send / sock_recv.
+constexpr int kOsMsgPeek = 0x1;
+constexpr int kOsMsgOob = 0x2;
+constexpr int kOsMsgDontRoute = 0x4;
+// A socket address. IPv4 address and port (or IPX socket number) in network order.
+struct OsSockAddr {
+  OsSockFamily family = OsSockFamily::Inet;
+  std::uint32_t ipv4 = 0;
+  std::uint16_t port = 0;
+  std::uint8_t ipx_network[4] = {};
+  std::uint8_t ipx_node[6] = {};
+};
+// One descriptor of sock_poll: what is asked for, and what came back.
+struct OsPollEntry {
+  int fd = -1;
+  bool want_read = false;
+  bool want_peer_closed = false;  // the peer shut down its sending direction
+  bool want_write = false;
+  bool readable = false;
+  bool writable = false;
+  bool peer_closed = false;  // the peer shut down its sending direction
+  bool hung_up = false;
+  bool error = false;
+  bool invalid = false;  // not an open descriptor
+};
+// Results of host_lookup.
+enum class OsLookupResult { Found, NotFound, TryAgain, Failed };
 
 struct OsCalls {
   // Monotonic milliseconds since an arbitrary start; GetTickCount truncates it to 32 bits.
@@ -42,6 +88,37 @@ struct OsCalls {
   void (*wake_fd_close)(int fd);
   // The id of this process, as getpid gives it.
   std::uint32_t (*process_id)();
+  // Sockets, for platform/winsock.cpp. Each behaves as the BSD call of its name and sets errno
+  // on failure (-1, or false). Descriptors are made close-on-exec; sends never raise SIGPIPE.
+  int (*sock_open)(OsSockFamily family, OsSockType type, int protocol);
+  int (*sock_close)(int fd);
+  int (*sock_shutdown)(int fd, int how);  // 0 receive, 1 send, 2 both
+  int (*sock_bind)(int fd, const OsSockAddr* address);
+  int (*sock_connect)(int fd, const OsSockAddr* address);
+  int (*sock_listen)(int fd, int backlog);
+  int (*sock_accept)(int fd, OsSockAddr* peer);
+  int (*sock_name)(int fd, bool peer, OsSockAddr* address);
+  std::int64_t (*sock_send)(int fd, const void* buffer, std::size_t count, int flags);
+  std::int64_t (*sock_sendto)(int fd, const void* buffer, std::size_t count, int flags, const OsSockAddr* to);
+  std::int64_t (*sock_recv)(int fd, void* buffer, std::size_t count, int flags);
+  std::int64_t (*sock_recvfrom)(int fd, void* buffer, std::size_t count, int flags, OsSockAddr* from);
+  // Integer options; Type reads 0 for a stream and 1 for a datagram socket, Error an errno value.
+  int (*sock_get_option)(int fd, OsSockOption option, int* value);
+  int (*sock_set_option)(int fd, OsSockOption option, int value);
+  // Bytes waiting to be read (FIONREAD).
+  int (*sock_pending)(int fd, int* count);
+  int (*sock_set_nonblocking)(int fd, bool on);
+  // Waits up to timeout_ms (-1 without limit) for any entry; returns the number of entries with
+  // something to report, 0 on time-out, -1 on failure.
+  int (*sock_poll)(OsPollEntry* entries, std::size_t count, int timeout_ms);
+  // This host's name (gethostname).
+  int (*host_name)(char* buffer, std::size_t size);
+  // The IPv4 addresses (network order) and the official name of a host, by the resolver's
+  // thread-safe lookup.
+  OsLookupResult (*host_lookup)(const char* name, std::string* official_name,
+                                std::vector<std::uint32_t>* addresses);
+  // The IPv4 addresses (network order) of this host's interfaces that are up and not loopback.
+  int (*interface_addresses)(std::vector<std::uint32_t>* addresses);
 };
 
 // The table in force. Starts out holding the real calls.

@@ -1,0 +1,988 @@
+#include "platform/winsock.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/messages.h"
+#include "platform/oscalls.h"
+#include "thread_helpers.h"
+
+namespace {
+
+constexpr UINT kNotify = 5105;
+
+std::uint32_t Ip(const char* text) {
+  return ws2::inet_addr(text);
+}
+
+sockaddr_in Address(const char* ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = ws2::htons(port);
+  a.sin_addr.s_addr = Ip(ip);
+  return a;
+}
+
+const sockaddr* Sa(const sockaddr_in& a) {
+  return reinterpret_cast<const sockaddr*>(&a);
+}
+
+// The address a socket is bound to.
+sockaddr_in NameOf(SOCKET s) {
+  sockaddr_in a{};
+  int length = sizeof a;
+  EXPECT_EQ(ws2::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  return a;
+}
+
+struct Note {
+  SOCKET socket;
+  WORD event;
+  WORD error;
+};
+
+// A started layer and a window of the test thread that collects the notifications posted to it.
+class WinsockTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    WSADATA data;
+    ASSERT_EQ(ws2::WSAStartup(MAKEWORD(2, 2), &data), 0);
+    window_ = AllocateHWnd([this](HWND, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+      if (message == kNotify)
+        notes_.push_back({static_cast<SOCKET>(wparam), static_cast<WORD>(lparam & 0xFFFF),
+                          static_cast<WORD>((lparam >> 16) & 0xFFFF)});
+      return 0;
+    });
+    ASSERT_NE(window_, nullptr);
+  }
+  void TearDown() override {
+    DestroyWindow(window_);
+    EXPECT_EQ(ws2::WSACleanup(), 0);
+    SetBroadcastRedirectForTest({});
+    SetLocalAddressForTest(0);
+  }
+
+  SOCKET Open(int type = SOCK_STREAM) {
+    SOCKET s = ws2::socket(AF_INET, type, 0);
+    EXPECT_NE(s, INVALID_SOCKET);
+    return s;
+  }
+  SOCKET Bound(const char* ip, int type = SOCK_STREAM) {
+    SOCKET s = Open(type);
+    sockaddr_in a = Address(ip, 0);
+    EXPECT_EQ(ws2::bind(s, Sa(a), sizeof a), 0);
+    return s;
+  }
+  // A listening socket on an ephemeral port of the address.
+  SOCKET Listener(const char* ip, long events = FD_ACCEPT) {
+    SOCKET s = Bound(ip);
+    EXPECT_EQ(ws2::listen(s, 5), 0);
+    if (events != 0) {
+      EXPECT_EQ(ws2::WSAAsyncSelect(s, window_, kNotify, events), 0);
+    }
+    return s;
+  }
+  void Select(SOCKET s, long events) { ASSERT_EQ(ws2::WSAAsyncSelect(s, window_, kNotify, events), 0); }
+
+  // Dispatches what has arrived; waits a little when nothing has.
+  void PumpOnce() {
+    MSG msg;
+    bool any = false;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      DispatchMessage(&msg);
+      any = true;
+    }
+    if (!any) MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+  }
+  // Pumps until the condition holds; fails the test (rather than hanging) after a generous while.
+  template <typename Condition>
+  bool PumpUntil(Condition condition) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the expected notification never came";
+        return false;
+      }
+      PumpOnce();
+    }
+    return true;
+  }
+  int Count(SOCKET s, WORD event) const {
+    int n = 0;
+    for (const Note& note : notes_) n += note.socket == s && note.event == event;
+    return n;
+  }
+  const Note* Last(SOCKET s, WORD event) const {
+    for (auto it = notes_.rbegin(); it != notes_.rend(); ++it)
+      if (it->socket == s && it->event == event) return &*it;
+    return nullptr;
+  }
+  bool WaitFor(SOCKET s, WORD event, int count = 1) {
+    return PumpUntil([&] { return Count(s, event) >= count; });
+  }
+  // Makes sure the poll thread has gone round after everything done so far, and that what it
+  // posted meanwhile has been dispatched: a marker datagram's FD_READ comes after any notification
+  // that an earlier round posted, and two markers span at least one full round.
+  void Settle() {
+    if (marker_rx_ == INVALID_SOCKET) {
+      marker_rx_ = Bound("127.0.0.9", SOCK_DGRAM);
+      marker_tx_ = Open(SOCK_DGRAM);
+      Select(marker_rx_, FD_READ);
+    }
+    for (int round = 0; round < 2; ++round) {
+      const int seen = Count(marker_rx_, FD_READ);
+      sockaddr_in to = NameOf(marker_rx_);
+      ASSERT_EQ(ws2::sendto(marker_tx_, "m", 1, 0, Sa(to), sizeof to), 1);
+      ASSERT_TRUE(WaitFor(marker_rx_, FD_READ, seen + 1));
+      char byte;
+      ASSERT_EQ(ws2::recvfrom(marker_rx_, &byte, 1, 0, nullptr, nullptr), 1);
+    }
+  }
+  // A connected pair: a client selected for `events` and the accepted server side (blocking,
+  // not selected).
+  void ConnectPair(SOCKET* client, SOCKET* server, long events = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) {
+    SOCKET listener = Listener("127.0.0.9", 0);
+    *client = Open();
+    Select(*client, events);
+    sockaddr_in to = NameOf(listener);
+    ASSERT_EQ(ws2::connect(*client, Sa(to), sizeof to), SOCKET_ERROR);
+    ASSERT_EQ(ws2::WSAGetLastError(), WSAEWOULDBLOCK);  // under way, not "in progress"
+    *server = ws2::accept(listener, nullptr, nullptr);
+    ASSERT_NE(*server, INVALID_SOCKET);
+    ws2::closesocket(listener);
+    if (events & FD_CONNECT) {
+      ASSERT_TRUE(WaitFor(*client, FD_CONNECT));
+    }
+  }
+
+  HWND window_ = nullptr;
+  std::vector<Note> notes_;
+  SOCKET marker_rx_ = INVALID_SOCKET;
+  SOCKET marker_tx_ = INVALID_SOCKET;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors and start-up
+
+int g_injected_errno = 0;
+int FailingOpen(OsSockFamily, OsSockType, int) {
+  errno = g_injected_errno;
+  return -1;
+}
+
+TEST_F(WinsockTest, ErrnoIsMappedToWinsockCodes) {
+  struct Case {
+    const char* name;
+    int os_error;
+    int winsock_error;
+  } const cases[] = {
+      {"would block", EAGAIN, WSAEWOULDBLOCK},
+      {"connect under way", EINPROGRESS, WSAEWOULDBLOCK},
+      {"already", EALREADY, WSAEALREADY},
+      {"is connected", EISCONN, WSAEISCONN},
+      {"invalid", EINVAL, WSAEINVAL},
+      {"not a socket", ENOTSOCK, WSAENOTSOCK},
+      {"no family", EAFNOSUPPORT, WSAEAFNOSUPPORT},
+      {"address in use", EADDRINUSE, WSAEADDRINUSE},
+      {"no buffers", ENOBUFS, WSAENOBUFS},
+      {"refused", ECONNREFUSED, WSAECONNREFUSED},
+      {"timed out", ETIMEDOUT, WSAETIMEDOUT},
+      {"reset", ECONNRESET, WSAECONNRESET},
+      {"aborted", ECONNABORTED, WSAECONNABORTED},
+      {"net unreachable", ENETUNREACH, WSAENETUNREACH},
+      {"host unreachable", EHOSTUNREACH, WSAEHOSTUNREACH},
+      {"message size", EMSGSIZE, WSAEMSGSIZE},
+      {"access", EACCES, WSAEACCES},
+      {"pipe", EPIPE, WSAECONNRESET},
+      {"unnamed", EIO, WSAENETDOWN},
+  };
+  ScopedOsHook hook(&OsCalls::sock_open, &FailingOpen);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_injected_errno = c.os_error;
+    EXPECT_EQ(ws2::socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
+    EXPECT_EQ(ws2::WSAGetLastError(), c.winsock_error);
+  }
+}
+
+TEST(WinsockStartupTest, VersionsAndTheStartedState) {
+  WSADATA data;
+  EXPECT_EQ(ws2::socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSANOTINITIALISED);
+  EXPECT_EQ(ws2::WSACleanup(), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSANOTINITIALISED);
+
+  EXPECT_EQ(ws2::WSAStartup(MAKEWORD(1, 0), &data), WSAVERNOTSUPPORTED);
+  EXPECT_EQ(data.wHighVersion, MAKEWORD(2, 2));
+  ASSERT_EQ(ws2::WSAStartup(MAKEWORD(1, 1), &data), 0);
+  EXPECT_EQ(data.wVersion, MAKEWORD(1, 1));
+  ASSERT_EQ(ws2::WSAStartup(MAKEWORD(3, 0), &data), 0);
+  EXPECT_EQ(data.wVersion, MAKEWORD(2, 2));
+
+  // Starts are counted: the layer stays up until the last cleanup, which closes what is open.
+  SOCKET s = ws2::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_EQ(ws2::WSACleanup(), 0);
+  EXPECT_EQ(OpenSocketCountForTest(), 1);
+  EXPECT_EQ(ws2::WSACleanup(), 0);
+  EXPECT_EQ(OpenSocketCountForTest(), 0);
+  EXPECT_EQ(ws2::closesocket(s), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSANOTINITIALISED);
+
+  SetWinsockModulesForTest({.startup_error = WSASYSNOTREADY});
+  EXPECT_EQ(ws2::WSAStartup(MAKEWORD(2, 2), &data), WSASYSNOTREADY);
+  ResetWinsockModulesForTest();
+  EXPECT_EQ(ws2::WSACleanup(), SOCKET_ERROR);
+}
+
+TEST_F(WinsockTest, LastErrorIsKeptPerThread) {
+  ws2::WSASetLastError(WSAECONNRESET);
+  PlatformThread other([] {
+    ws2::WSASetLastError(WSAETIMEDOUT);
+    EXPECT_EQ(ws2::WSAGetLastError(), WSAETIMEDOUT);
+  });
+  other.Join();
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAECONNRESET);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module table
+
+const char* const kEntryPoints[] = {"accept",
+                                    "bind",
+                                    "closesocket",
+                                    "connect",
+                                    "getpeername",
+                                    "getsockname",
+                                    "getsockopt",
+                                    "htonl",
+                                    "htons",
+                                    "inet_addr",
+                                    "inet_ntoa",
+                                    "ioctlsocket",
+                                    "listen",
+                                    "ntohl",
+                                    "ntohs",
+                                    "recv",
+                                    "recvfrom",
+                                    "select",
+                                    "send",
+                                    "sendto",
+                                    "setsockopt",
+                                    "shutdown",
+                                    "socket",
+                                    "gethostbyaddr",
+                                    "gethostbyname",
+                                    "gethostname",
+                                    "getservbyport",
+                                    "getservbyname",
+                                    "getprotobynumber",
+                                    "getprotobyname",
+                                    "WSAStartup",
+                                    "WSACleanup",
+                                    "WSAEnumProtocolsA",
+                                    "WSASetLastError",
+                                    "WSAGetLastError",
+                                    "WSAIsBlocking",
+                                    "WSAUnhookBlockingHook",
+                                    "WSASetBlockingHook",
+                                    "WSACancelBlockingCall",
+                                    "WSAAsyncGetServByName",
+                                    "WSAAsyncGetServByPort",
+                                    "WSAAsyncGetProtoByName",
+                                    "WSAAsyncGetProtoByNumber",
+                                    "WSAAsyncGetHostByName",
+                                    "WSAAsyncGetHostByAddr",
+                                    "WSACancelAsyncRequest",
+                                    "WSAAsyncSelect"};
+
+int Resolved(HMODULE module) {
+  int n = 0;
+  for (const char* name : kEntryPoints) n += GetProcAddress(module, name) != nullptr;
+  return n;
+}
+
+TEST(WinsockModuleTest, BothModulesExportTheirEntryPointsByName) {
+  EXPECT_TRUE(LibraryExists("WS2_32.DLL"));
+  EXPECT_TRUE(LibraryExists("wsock32.dll"));
+  EXPECT_FALSE(LibraryExists("ws2_32"));
+  EXPECT_EQ(LoadLibrary("kernel32.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+
+  HMODULE ws2 = LoadLibrary("ws2_32.dll");
+  HMODULE ws1 = LoadLibrary("wsock32.dll");
+  ASSERT_NE(ws2, nullptr);
+  ASSERT_NE(ws1, nullptr);
+  EXPECT_EQ(Resolved(ws2), 47);
+  EXPECT_EQ(Resolved(ws1), 46);
+  EXPECT_EQ(GetProcAddress(ws1, "WSAEnumProtocolsA"), nullptr);
+  EXPECT_EQ(GetProcAddress(ws2, "wsaasyncselect"), nullptr);  // procedure names are exact
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+
+  // A procedure is the entry point itself; the ones never used fail with a Winsock error.
+  auto stub = reinterpret_cast<int (*)()>(GetProcAddress(ws2, "WSAAsyncGetHostByName"));
+  EXPECT_EQ(stub(), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEOPNOTSUPP);
+  auto swap = reinterpret_cast<decltype(&ws2::htons)>(GetProcAddress(ws2, "htons"));
+  EXPECT_EQ(swap(0x1234), 0x3412);
+
+  // A freed handle is refused, and loading again gives a new value.
+  EXPECT_TRUE(FreeLibrary(ws2));
+  EXPECT_FALSE(FreeLibrary(ws2));
+  EXPECT_EQ(GetProcAddress(ws2, "socket"), nullptr);
+  HMODULE again = LoadLibrary("ws2_32.dll");
+  EXPECT_NE(again, ws2);
+  EXPECT_TRUE(FreeLibrary(again));
+  EXPECT_TRUE(FreeLibrary(ws1));
+}
+
+TEST(WinsockModuleTest, TestsShapeTheModuleTable) {
+  SetWinsockModulesForTest({.ws2_32 = false, .missing_export = "recvfrom"});
+  EXPECT_FALSE(LibraryExists("ws2_32.dll"));
+  EXPECT_EQ(LoadLibrary("ws2_32.dll"), nullptr);
+  HMODULE ws1 = LoadLibrary("wsock32.dll");
+  ASSERT_NE(ws1, nullptr);
+  EXPECT_EQ(GetProcAddress(ws1, "recvfrom"), nullptr);
+  EXPECT_EQ(Resolved(ws1), 45);
+  FreeLibrary(ws1);
+  SetWinsockModulesForTest({.ws2_32 = false, .wsock32 = false});
+  EXPECT_FALSE(LibraryExists("wsock32.dll"));
+  ResetWinsockModulesForTest();
+  EXPECT_TRUE(LibraryExists("ws2_32.dll"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protocols
+
+std::vector<WSAPROTOCOL_INFOA> Enumerate() {
+  DWORD length = 0;
+  EXPECT_EQ(ws2::WSAEnumProtocolsA(nullptr, nullptr, &length), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAENOBUFS);
+  std::vector<WSAPROTOCOL_INFOA> records(length / sizeof(WSAPROTOCOL_INFOA));
+  EXPECT_EQ(length % 372, 0u);
+  int count = ws2::WSAEnumProtocolsA(nullptr, records.data(), &length);
+  EXPECT_EQ(count, static_cast<int>(records.size()));
+  return records;
+}
+
+std::int32_t FamilyAtOffset76(const WSAPROTOCOL_INFOA& record) {
+  std::int32_t family;
+  std::memcpy(&family, reinterpret_cast<const char*>(&record) + 76, 4);
+  return family;
+}
+
+TEST_F(WinsockTest, EnumerationListsTcpAndUdpAndNoIpxWithoutKernelSupport) {
+  std::vector<WSAPROTOCOL_INFOA> records = Enumerate();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(FamilyAtOffset76(records[0]), AF_INET);
+  EXPECT_EQ(records[0].iSocketType, SOCK_STREAM);
+  EXPECT_EQ(records[0].iProtocol, IPPROTO_TCP);
+  EXPECT_EQ(FamilyAtOffset76(records[1]), AF_INET);
+  EXPECT_EQ(records[1].iProtocol, IPPROTO_UDP);
+
+  // A buffer one byte short is refused with the length needed, a 32-byte buffer with length 0 too.
+  DWORD length = 2 * 372 - 1;
+  EXPECT_EQ(ws2::WSAEnumProtocolsA(nullptr, records.data(), &length), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAENOBUFS);
+  EXPECT_EQ(length, 2u * 372);
+  char small[32] = {};
+  length = 0;
+  EXPECT_EQ(ws2::WSAEnumProtocolsA(nullptr, reinterpret_cast<WSAPROTOCOL_INFOA*>(small), &length),
+            SOCKET_ERROR);
+  EXPECT_EQ(length, 2u * 372);
+
+  // The kernel is asked: IPX sockets fail as it answers.
+  EXPECT_EQ(ws2::socket(AF_IPX, SOCK_DGRAM, NSPROTO_IPX), INVALID_SOCKET);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEAFNOSUPPORT);
+  EXPECT_EQ(ws2::socket(AF_IPX, SOCK_STREAM, NSPROTO_SPX), INVALID_SOCKET);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEAFNOSUPPORT);
+}
+
+TEST_F(WinsockTest, EnumerationFollowsWhatTheKernelOpens) {
+  static decltype(OsCalls::sock_open) real = Os().sock_open;
+  ScopedOsHook hook(
+      &OsCalls::sock_open,
+      +[](OsSockFamily, OsSockType type, int protocol) { return real(OsSockFamily::Inet, type, 0); });
+  std::vector<WSAPROTOCOL_INFOA> records = Enumerate();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(FamilyAtOffset76(records[2]), AF_IPX);
+  EXPECT_EQ(records[2].iProtocol, NSPROTO_IPX);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Addresses
+
+TEST(WinsockAddressTest, InetAddrReadsDottedPartsAsTheOriginalDoes) {
+  struct Case {
+    const char* text;
+    const char* dotted;  // expected, or nullptr for none
+  } const cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"10.1.2", "10.1.0.2"},
+      {"167772161", "10.0.0.1"},
+      {"0x7f.0.0.0x1", "127.0.0.1"},
+      {"0X7F.1", "127.0.0.1"},
+      {"0177.0.0.01", "127.0.0.1"},
+      {"0", "0.0.0.0"},
+      {"192.168.1.1  ", "192.168.1.1"},
+      {"255.255.255.255", nullptr},
+      {"0xffffffff", nullptr},
+      {"256.0.0.1", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"1..2", nullptr},
+      {"1.2.3.", nullptr},
+      {"08.1.1.1", nullptr},
+      {"0x", nullptr},
+      {"4294967296", nullptr},
+      {"host.example", nullptr},
+      {"1.2.3.4 x", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::uint32_t address = ws2::inet_addr(c.text);
+    if (c.dotted == nullptr) {
+      EXPECT_EQ(address, INADDR_NONE);
+    } else {
+      EXPECT_STREQ(ws2::inet_ntoa(in_addr{address}), c.dotted);
+    }
+  }
+  EXPECT_EQ(ws2::inet_addr(nullptr), INADDR_NONE);
+  EXPECT_EQ(ws2::htonl(0x7F000001u), Ip("127.0.0.1"));
+  EXPECT_EQ(ws2::ntohs(ws2::htons(25445)), 25445);
+}
+
+TEST(WinsockAddressTest, InetNtoaKeepsOneBufferPerThread) {
+  char* mine = ws2::inet_ntoa(in_addr{Ip("10.0.0.1")});
+  PlatformThread other([] { EXPECT_STREQ(ws2::inet_ntoa(in_addr{Ip("192.168.7.9")}), "192.168.7.9"); });
+  other.Join();
+  EXPECT_STREQ(mine, "10.0.0.1");
+}
+
+std::string g_lookup_host_name = "tester";
+std::vector<std::uint32_t> g_lookup_answer;
+std::vector<std::uint32_t> g_interfaces;
+int FakeHostName(char* buffer, std::size_t size) {
+  std::snprintf(buffer, size, "%s", g_lookup_host_name.c_str());
+  return 0;
+}
+OsLookupResult FakeLookup(const char* name, std::string* official, std::vector<std::uint32_t>* addresses) {
+  if (g_lookup_answer.empty()) return OsLookupResult::NotFound;
+  *official = std::string(name) + ".example";
+  *addresses = g_lookup_answer;
+  return OsLookupResult::Found;
+}
+int FakeInterfaces(std::vector<std::uint32_t>* addresses) {
+  *addresses = g_interfaces;
+  return 0;
+}
+
+std::vector<std::string> AddressesOf(const hostent* answer) {
+  std::vector<std::string> out;
+  for (char** p = answer->h_addr_list; *p != nullptr; ++p) {
+    in_addr a;
+    std::memcpy(&a.s_addr, *p, 4);
+    out.push_back(ws2::inet_ntoa(a));
+  }
+  return out;
+}
+
+TEST_F(WinsockTest, OwnHostNameListsTheNetworkAddressesBeforeALoopbackLine) {
+  ScopedOsHook name(&OsCalls::host_name, &FakeHostName);
+  ScopedOsHook lookup(&OsCalls::host_lookup, &FakeLookup);
+  ScopedOsHook interfaces(&OsCalls::interface_addresses, &FakeInterfaces);
+  char host[64];
+  ASSERT_EQ(ws2::gethostname(host, sizeof host), 0);
+  EXPECT_STREQ(host, "tester");
+  EXPECT_EQ(ws2::gethostname(host, 6), SOCKET_ERROR);  // "tester" and its NUL need 7
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEFAULT);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> lookup, interfaces;
+    std::uint32_t local_override;
+    std::vector<std::string> expected;
+  } const cases[] = {
+      {"the usual 127.0.1.1 line",
+       {Ip("127.0.1.1")},
+       {Ip("192.0.2.5"), Ip("198.51.100.7")},
+       0,
+       {"192.0.2.5", "198.51.100.7", "127.0.1.1"}},
+      {"no interface but loopback", {Ip("127.0.1.1")}, {}, 0, {"127.0.1.1"}},
+      {"a real address first",
+       {Ip("192.0.2.9"), Ip("127.0.1.1")},
+       {Ip("192.0.2.5")},
+       0,
+       {"192.0.2.9", "127.0.1.1"}},
+      {"the name does not resolve", {}, {Ip("192.0.2.5")}, 0, {"192.0.2.5"}},
+      {"nothing at all", {}, {}, 0, {"127.0.0.1"}},
+      {"the test override",
+       {Ip("127.0.1.1")},
+       {Ip("192.0.2.5")},
+       Ip("127.0.0.7"),
+       {"127.0.0.7", "192.0.2.5", "127.0.1.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_lookup_answer = c.lookup;
+    g_interfaces = c.interfaces;
+    SetLocalAddressForTest(c.local_override);
+    for (const char* asked : {"tester", "TESTER"}) {
+      const hostent* answer = ws2::gethostbyname(asked);
+      ASSERT_NE(answer, nullptr);
+      EXPECT_EQ(answer->h_addrtype, AF_INET);
+      EXPECT_EQ(answer->h_length, 4);
+      EXPECT_EQ(AddressesOf(answer), c.expected);
+    }
+  }
+  // Another name is answered as the resolver answers it.
+  g_lookup_answer = {Ip("127.0.1.1")};
+  const hostent* other = ws2::gethostbyname("other");
+  ASSERT_NE(other, nullptr);
+  EXPECT_STREQ(other->h_name, "other.example");
+  EXPECT_EQ(AddressesOf(other), std::vector<std::string>{"127.0.1.1"});
+  g_lookup_answer.clear();
+  EXPECT_EQ(ws2::gethostbyname("other"), nullptr);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAHOST_NOT_FOUND);
+}
+
+TEST_F(WinsockTest, HostLookupsRunOnSeveralThreadsAtOnce) {
+  const hostent* mine = ws2::gethostbyname("localhost");
+  ASSERT_NE(mine, nullptr);
+  std::vector<std::string> expected = AddressesOf(mine);
+  ASSERT_FALSE(expected.empty());
+  std::vector<std::unique_ptr<PlatformThread>> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.push_back(std::make_unique<PlatformThread>([&expected] {
+      for (int i = 0; i < 20; ++i) {
+        const hostent* answer = ws2::gethostbyname("localhost");
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(AddressesOf(answer), expected);
+      }
+    }));
+  }
+  threads.clear();
+  EXPECT_EQ(AddressesOf(mine), expected);  // each thread's answer is its own
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sockets, options and descriptors
+
+TEST_F(WinsockTest, SocketValuesAreNeverReused) {
+  std::vector<SOCKET> seen;
+  for (int i = 0; i < 20; ++i) {
+    SOCKET s = Open(SOCK_DGRAM);
+    for (SOCKET old : seen) EXPECT_NE(s, old);
+    seen.push_back(s);
+    ASSERT_EQ(ws2::closesocket(s), 0);
+  }
+  // The kernel reuses its descriptor numbers; a closed socket's value stays dead.
+  EXPECT_EQ(ws2::closesocket(seen.front()), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAENOTSOCK);
+  std::uint32_t pending;
+  EXPECT_EQ(ws2::ioctlsocket(seen.back(), FIONREAD, &pending), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAENOTSOCK);
+  EXPECT_EQ(ws2::send(0x12345, "x", 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAENOTSOCK);
+}
+
+TEST_F(WinsockTest, StaleNotificationOfAClosedSocketNamesNoNewSocket) {
+  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET tx = Open(SOCK_DGRAM);
+  Select(rx, FD_READ);
+  sockaddr_in to = NameOf(rx);
+  ASSERT_EQ(ws2::sendto(tx, "abc", 3, 0, Sa(to), sizeof to), 3);
+  ASSERT_TRUE(WaitFor(rx, FD_READ));
+  ASSERT_EQ(ws2::closesocket(rx), 0);
+  SOCKET next = Bound("127.0.0.9", SOCK_DGRAM);
+  EXPECT_NE(next, rx);
+  std::uint32_t pending = 7;
+  EXPECT_EQ(ws2::ioctlsocket(rx, FIONREAD, &pending), SOCKET_ERROR);
+  EXPECT_EQ(ws2::ioctlsocket(next, FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 0u);
+}
+
+TEST_F(WinsockTest, OptionsUseTheWinsockLevelsAndNumbers) {
+  SOCKET stream = Open();
+  SOCKET datagram = Open(SOCK_DGRAM);
+  auto get = [](SOCKET s, int level, int option) {
+    std::int32_t value = -99;
+    int length = sizeof value;
+    EXPECT_EQ(ws2::getsockopt(s, level, option, reinterpret_cast<char*>(&value), &length), 0);
+    EXPECT_EQ(length, 4);
+    return value;
+  };
+  auto set = [](SOCKET s, int level, int option, std::int32_t value) {
+    return ws2::setsockopt(s, level, option, reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  EXPECT_EQ(get(stream, SOL_SOCKET, SO_TYPE), SOCK_STREAM);
+  EXPECT_EQ(get(datagram, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
+  EXPECT_EQ(get(stream, SOL_SOCKET, SO_ERROR), 0);
+  ASSERT_EQ(set(stream, SOL_SOCKET, SO_RCVBUF, 32768), 0);
+  ASSERT_EQ(set(stream, SOL_SOCKET, SO_SNDBUF, 32768), 0);
+  EXPECT_EQ(get(stream, SOL_SOCKET, SO_RCVBUF), 32768);
+  EXPECT_EQ(get(stream, SOL_SOCKET, SO_SNDBUF), 32768);
+  EXPECT_EQ(get(datagram, SOL_SOCKET, SO_BROADCAST), 0);
+  ASSERT_EQ(set(datagram, SOL_SOCKET, SO_BROADCAST, -1), 0);
+  EXPECT_EQ(get(datagram, SOL_SOCKET, SO_BROADCAST), 1);
+  ASSERT_EQ(set(stream, IPPROTO_TCP, TCP_NODELAY, 1), 0);
+  EXPECT_EQ(get(stream, IPPROTO_TCP, TCP_NODELAY), 1);
+  ASSERT_EQ(set(stream, IPPROTO_TCP, TCP_NODELAY, 0), 0);
+  EXPECT_EQ(get(stream, IPPROTO_TCP, TCP_NODELAY), 0);
+
+  struct Refused {
+    const char* name;
+    SOCKET s;
+    int level, option;
+    int error;
+  } const refused[] = {
+      {"the OS's own level number", stream, 1, 7, WSAENOPROTOOPT},
+      {"no delay of a datagram socket", datagram, IPPROTO_TCP, TCP_NODELAY, WSAENOPROTOOPT},
+      {"the IPX address of an IPv4 socket", datagram, NSPROTO_IPX, IPX_ADDRESS, WSAENOPROTOOPT},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    std::int32_t value = 0;
+    int length = sizeof value;
+    EXPECT_EQ(ws2::getsockopt(r.s, r.level, r.option, reinterpret_cast<char*>(&value), &length),
+              SOCKET_ERROR);
+    EXPECT_EQ(ws2::WSAGetLastError(), r.error);
+  }
+  std::int32_t value = 0;
+  int short_length = 2;
+  EXPECT_EQ(ws2::getsockopt(stream, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &short_length),
+            SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEFAULT);
+  EXPECT_EQ(ws2::ioctlsocket(stream, 0x1234, reinterpret_cast<std::uint32_t*>(&value)), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEINVAL);
+}
+
+TEST_F(WinsockTest, FionreadCountsWaitingBytesAndFionbioSwitchesBlocking) {
+  SOCKET client, server;
+  ConnectPair(&client, &server, FD_CONNECT);
+  ASSERT_EQ(ws2::send(server, "0123456789", 10, 0), 10);
+  std::uint32_t pending = 0;
+  ASSERT_TRUE(PumpUntil([&] { return ws2::ioctlsocket(client, FIONREAD, &pending) == 0 && pending == 10; }));
+  char buffer[4];
+  EXPECT_EQ(ws2::recv(client, buffer, 4, MSG_PEEK), 4);
+  EXPECT_EQ(ws2::ioctlsocket(client, FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 10u);
+  EXPECT_EQ(ws2::recv(client, buffer, 4, 0), 4);
+  EXPECT_EQ(ws2::ioctlsocket(client, FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 6u);
+
+  // A selected socket stays non-blocking; a plain one can be made so.
+  std::uint32_t blocking = 0;
+  EXPECT_EQ(ws2::ioctlsocket(client, FIONBIO, &blocking), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEINVAL);
+  std::uint32_t nonblocking = 1;
+  ASSERT_EQ(ws2::ioctlsocket(server, FIONBIO, &nonblocking), 0);
+  EXPECT_EQ(ws2::recv(server, buffer, 4, 0), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEWOULDBLOCK);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notifications
+
+TEST_F(WinsockTest, ConnectIsReportedOnceThenWrite) {
+  SOCKET client, server;
+  ConnectPair(&client, &server);
+  ASSERT_TRUE(WaitFor(client, FD_WRITE));
+  const Note* connected = Last(client, FD_CONNECT);
+  EXPECT_EQ(connected->error, 0);
+  // FD_WRITE comes after FD_CONNECT.
+  std::size_t connect_at = 0, write_at = 0;
+  for (std::size_t i = 0; i < notes_.size(); ++i) {
+    if (notes_[i].socket == client && notes_[i].event == FD_CONNECT) connect_at = i;
+    if (notes_[i].socket == client && notes_[i].event == FD_WRITE) write_at = i;
+  }
+  EXPECT_LT(connect_at, write_at);
+  sockaddr_in peer;
+  int length = sizeof peer;
+  ASSERT_EQ(ws2::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+  EXPECT_EQ(ws2::connect(client, Sa(peer), sizeof peer), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEISCONN);
+  Settle();
+  EXPECT_EQ(Count(client, FD_CONNECT), 1);
+  EXPECT_EQ(Count(client, FD_WRITE), 1);
+  EXPECT_EQ(Count(client, FD_READ), 0);
+  EXPECT_EQ(Count(client, FD_CLOSE), 0);
+}
+
+decltype(OsCalls::sock_connect) g_real_connect = nullptr;
+// A kernel that completes a connect at once: the connect is made blocking.
+int ConnectAtOnce(int fd, const OsSockAddr* address) {
+  Os().sock_set_nonblocking(fd, false);
+  const int result = g_real_connect(fd, address);
+  Os().sock_set_nonblocking(fd, true);
+  return result;
+}
+
+TEST_F(WinsockTest, ConnectThatCompletesAtOnceIsStillReported) {
+  SOCKET listener = Listener("127.0.0.9", 0);
+  SOCKET client = Open();
+  Select(client, FD_CONNECT | FD_WRITE);
+  sockaddr_in to = NameOf(listener);
+  g_real_connect = Os().sock_connect;
+  {
+    ScopedOsHook hook(&OsCalls::sock_connect, &ConnectAtOnce);
+    ASSERT_EQ(ws2::connect(client, Sa(to), sizeof to), 0);
+  }
+  ASSERT_TRUE(WaitFor(client, FD_WRITE));
+  Settle();
+  EXPECT_EQ(Count(client, FD_CONNECT), 1);
+  EXPECT_EQ(Last(client, FD_CONNECT)->error, 0);
+}
+
+TEST_F(WinsockTest, RefusedConnectReportsItsErrorAndTheSameSocketConnectsLater) {
+  // A port with nothing listening: bind a socket to learn a free one, then close it.
+  SOCKET probe = Bound("127.0.0.10");
+  sockaddr_in to = NameOf(probe);
+  ws2::closesocket(probe);
+
+  SOCKET client = Open();
+  Select(client, FD_CONNECT | FD_WRITE);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(ws2::connect(client, Sa(to), sizeof to), SOCKET_ERROR);
+    ASSERT_EQ(ws2::WSAGetLastError(), WSAEWOULDBLOCK);
+    ASSERT_TRUE(WaitFor(client, FD_CONNECT, attempt));
+    EXPECT_EQ(Last(client, FD_CONNECT)->error, WSAECONNREFUSED);
+  }
+  EXPECT_EQ(Count(client, FD_WRITE), 0);
+
+  // Now something listens there: the same socket value connects.
+  SOCKET listener = Open();
+  int one = 1;
+  ws2::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  ASSERT_EQ(ws2::bind(listener, Sa(to), sizeof to), 0);
+  ASSERT_EQ(ws2::listen(listener, 5), 0);
+  int result = ws2::connect(client, Sa(to), sizeof to);
+  if (result == SOCKET_ERROR) {
+    EXPECT_EQ(ws2::WSAGetLastError(), WSAEWOULDBLOCK);
+  }
+  ASSERT_TRUE(WaitFor(client, FD_CONNECT, 3));
+  EXPECT_EQ(Last(client, FD_CONNECT)->error, 0);
+  ASSERT_TRUE(WaitFor(client, FD_WRITE));
+  SOCKET server = ws2::accept(listener, nullptr, nullptr);
+  ASSERT_NE(server, INVALID_SOCKET);
+  ASSERT_EQ(ws2::send(client, "hi", 2, 0), 2);
+  char got[2];
+  EXPECT_EQ(ws2::recv(server, got, 2, 0), 2);
+}
+
+TEST_F(WinsockTest, ReadIsReArmedByEachReceiveWhileDataRemains) {
+  SOCKET client, server;
+  ConnectPair(&client, &server);
+  ASSERT_EQ(ws2::send(server, "0123456789", 10, 0), 10);
+  ASSERT_TRUE(WaitFor(client, FD_READ));
+  Settle();
+  EXPECT_EQ(Count(client, FD_READ), 1);  // nothing again until a receive
+
+  char buffer[16];
+  ASSERT_EQ(ws2::recv(client, buffer, 4, 0), 4);
+  ASSERT_TRUE(WaitFor(client, FD_READ, 2));  // data remains: posted again
+  ASSERT_EQ(ws2::recv(client, buffer, sizeof buffer, 0), 6);
+  Settle();
+  EXPECT_EQ(Count(client, FD_READ), 2);  // nothing remains: no more
+
+  ASSERT_EQ(ws2::send(server, "x", 1, 0), 1);
+  ASSERT_TRUE(WaitFor(client, FD_READ, 3));
+  EXPECT_EQ(Count(client, FD_CLOSE), 0);
+}
+
+TEST_F(WinsockTest, WriteComesAgainOnlyAfterASendThatWouldBlock) {
+  SOCKET client, server;
+  ConnectPair(&client, &server);
+  ASSERT_TRUE(WaitFor(client, FD_WRITE));
+  std::int32_t small = 4096;
+  ws2::setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  ws2::setsockopt(server, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  std::vector<char> chunk(8192, 'w');
+  long total = 0;
+  for (;;) {
+    const int sent = ws2::send(client, chunk.data(), static_cast<int>(chunk.size()), 0);
+    if (sent == SOCKET_ERROR) {
+      ASSERT_EQ(ws2::WSAGetLastError(), WSAEWOULDBLOCK);
+      break;
+    }
+    total += sent;
+  }
+  Settle();
+  EXPECT_EQ(Count(client, FD_WRITE), 1);  // the socket is full: no FD_WRITE yet
+
+  // The peer reads everything; space frees and FD_WRITE comes once.
+  std::vector<char> sink(65536);
+  long drained = 0;
+  while (drained < total) {
+    const int got = ws2::recv(server, sink.data(), static_cast<int>(sink.size()), 0);
+    ASSERT_GT(got, 0);
+    drained += got;
+  }
+  ASSERT_TRUE(WaitFor(client, FD_WRITE, 2));
+  Settle();
+  EXPECT_EQ(Count(client, FD_WRITE), 2);
+}
+
+TEST_F(WinsockTest, GracefulCloseComesOnlyAfterTheDataBeforeIt) {
+  SOCKET client, server;
+  ConnectPair(&client, &server);
+  ASSERT_EQ(ws2::send(server, "reply", 5, 0), 5);
+  ASSERT_EQ(ws2::shutdown(server, SD_BOTH), 0);
+  ASSERT_EQ(ws2::closesocket(server), 0);
+  ASSERT_TRUE(WaitFor(client, FD_READ));
+  Settle();
+  EXPECT_EQ(Count(client, FD_CLOSE), 0);  // the reply is still unread
+
+  char buffer[16];
+  ASSERT_EQ(ws2::recv(client, buffer, 2, 0), 2);
+  ASSERT_TRUE(WaitFor(client, FD_READ, 2));
+  EXPECT_EQ(Count(client, FD_CLOSE), 0);
+  ASSERT_EQ(ws2::recv(client, buffer, sizeof buffer, 0), 3);
+  ASSERT_TRUE(WaitFor(client, FD_CLOSE));
+  EXPECT_EQ(Last(client, FD_CLOSE)->error, 0);
+  EXPECT_EQ(ws2::recv(client, buffer, sizeof buffer, 0), 0);  // the end of the stream
+  Settle();
+  EXPECT_EQ(Count(client, FD_CLOSE), 1);
+  EXPECT_EQ(Count(client, FD_READ), 2);
+}
+
+TEST_F(WinsockTest, EndOfStreamWithoutDataIsAClose) {
+  SOCKET client, server;
+  ConnectPair(&client, &server);
+  ASSERT_EQ(ws2::shutdown(server, SD_SEND), 0);
+  ASSERT_TRUE(WaitFor(client, FD_CLOSE));
+  EXPECT_EQ(Last(client, FD_CLOSE)->error, 0);
+  Settle();
+  EXPECT_EQ(Count(client, FD_CLOSE), 1);
+  EXPECT_EQ(Count(client, FD_READ), 0);
+}
+
+TEST_F(WinsockTest, ResetIsReportedAtOnceAndSendsNoSignal) {
+  SOCKET client, server;
+  ConnectPair(&client, &server);
+  // Closing with unread data resets the link.
+  ASSERT_EQ(ws2::send(client, "unread", 6, 0), 6);
+  std::uint32_t pending = 0;
+  ASSERT_TRUE(PumpUntil([&] { return ws2::ioctlsocket(server, FIONREAD, &pending) == 0 && pending == 6; }));
+  ASSERT_EQ(ws2::closesocket(server), 0);
+  ASSERT_TRUE(WaitFor(client, FD_CLOSE));
+  EXPECT_EQ(Last(client, FD_CLOSE)->error, WSAECONNRESET);
+  Settle();
+  EXPECT_EQ(Count(client, FD_CLOSE), 1);
+  // Sending on the dead link fails with an error instead of a signal that ends the process.
+  int result = 0;
+  for (int i = 0; i < 3 && result != SOCKET_ERROR; ++i) result = ws2::send(client, "more", 4, 0);
+  EXPECT_EQ(result, SOCKET_ERROR);
+}
+
+TEST_F(WinsockTest, AcceptIsReArmedByAccept) {
+  SOCKET listener = Listener("127.0.0.9");
+  sockaddr_in to = NameOf(listener);
+  SOCKET first = Open();
+  SOCKET second = Open();
+  ASSERT_EQ(ws2::connect(first, Sa(to), sizeof to), 0);  // blocking sockets connect at once
+  ASSERT_EQ(ws2::connect(second, Sa(to), sizeof to), 0);
+  ASSERT_TRUE(WaitFor(listener, FD_ACCEPT));
+  Settle();
+  EXPECT_EQ(Count(listener, FD_ACCEPT), 1);
+
+  sockaddr_in peer{};
+  int length = sizeof peer;
+  SOCKET accepted = ws2::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+  ASSERT_NE(accepted, INVALID_SOCKET);
+  EXPECT_EQ(length, 16);
+  EXPECT_EQ(peer.sin_family, AF_INET);
+  ASSERT_TRUE(WaitFor(listener, FD_ACCEPT, 2));  // one more link waits
+  ASSERT_NE(ws2::accept(listener, nullptr, nullptr), INVALID_SOCKET);
+  Settle();
+  EXPECT_EQ(Count(listener, FD_ACCEPT), 2);
+  EXPECT_EQ(ws2::accept(listener, nullptr, nullptr), INVALID_SOCKET);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEWOULDBLOCK);
+
+  // The accepted socket has the listener's selection, and a new selection replaces it.
+  Select(accepted, FD_READ);
+  ASSERT_EQ(ws2::send(first, "x", 1, 0), 1);
+  ASSERT_TRUE(WaitFor(accepted, FD_READ));
+}
+
+TEST_F(WinsockTest, DatagramsNotifyReadAndWriteAndBroadcastNeedsTheOption) {
+  SOCKET rx = Bound("127.0.0.11", SOCK_DGRAM);
+  SOCKET tx = Open(SOCK_DGRAM);
+  Select(rx, FD_READ | FD_WRITE);
+  ASSERT_TRUE(WaitFor(rx, FD_WRITE));  // writable once selected
+  sockaddr_in to = NameOf(rx);
+
+  // A broadcast goes to the redirect's addresses, and only with the broadcast option.
+  SetBroadcastRedirectForTest({Ip("127.0.0.11")});
+  sockaddr_in broadcast = Address("255.255.255.255", ws2::ntohs(to.sin_port));
+  EXPECT_EQ(ws2::sendto(tx, "\x06\0\0\0", 4, 0, Sa(broadcast), sizeof broadcast), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEACCES);
+  std::int32_t on = -1;
+  ASSERT_EQ(ws2::setsockopt(tx, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on), 0);
+  ASSERT_EQ(ws2::sendto(tx, "\x06\0\0\0", 4, 0, Sa(broadcast), sizeof broadcast), 4);
+  ASSERT_TRUE(WaitFor(rx, FD_READ));
+
+  char buffer[8];
+  sockaddr_in from{};
+  int from_length = sizeof from;
+  ASSERT_EQ(ws2::recvfrom(rx, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length), 4);
+  EXPECT_EQ(from.sin_family, AF_INET);
+  EXPECT_EQ(from.sin_port, NameOf(tx).sin_port);
+
+  // A datagram longer than the buffer is cut and reported.
+  ASSERT_EQ(ws2::sendto(tx, "0123456789", 10, 0, Sa(to), sizeof to), 10);
+  ASSERT_TRUE(WaitFor(rx, FD_READ, 2));
+  EXPECT_EQ(ws2::recvfrom(rx, buffer, 4, 0, nullptr, nullptr), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEMSGSIZE);
+  Settle();
+  EXPECT_EQ(Count(rx, FD_READ), 2);
+  EXPECT_EQ(Count(rx, FD_WRITE), 1);
+}
+
+TEST_F(WinsockTest, SelectionToAWindowThatGoesAwayStops) {
+  HWND gone = AllocateHWnd([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET tx = Open(SOCK_DGRAM);
+  ASSERT_EQ(ws2::WSAAsyncSelect(rx, gone, kNotify, FD_READ), 0);
+  DestroyWindow(gone);
+  sockaddr_in to = NameOf(rx);
+  ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);
+  Settle();  // the poll thread went round; it stopped watching the socket and did not spin
+  EXPECT_EQ(ws2::WSAAsyncSelect(rx, gone, kNotify, FD_READ), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEINVAL);
+  EXPECT_EQ(ws2::WSAAsyncSelect(rx, window_, kNotify, 0x400), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEINVAL);
+  // Selected again to a live window, what is already waiting is reported at once.
+  Select(rx, FD_READ);
+  ASSERT_TRUE(WaitFor(rx, FD_READ));
+}
+
+TEST_F(WinsockTest, ClosingASocketEndsACallBlockedOnItOnAnotherThread) {
+  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  int result = 0;
+  HANDLE started = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  PlatformThread reader([&] {
+    SetEvent(started);
+    char buffer[4];
+    result = ws2::recvfrom(rx, buffer, sizeof buffer, 0, nullptr, nullptr);
+  });
+  WaitForSingleObject(started, INFINITE);
+  // The reader may not have entered recvfrom yet; the close ends the wait either way, or the
+  // reader finds the socket gone.
+  ASSERT_EQ(ws2::closesocket(rx), 0);
+  reader.Join();
+  EXPECT_LE(result, 0);
+  CloseHandle(started);
+}
+
+}  // namespace

@@ -1,0 +1,600 @@
+#pragma once
+// The link protocols: connections and the protocol base that every protocol shares (the registry
+// of connections, code tables and scrambling, keep-alive, the notification window and its pump),
+// and the socket protocols over TCP/IP and IPX/SPX with their server discovery.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "classlib/sysutils.h"
+#include "engine/jzcodetab.h"
+#include "engine/jzllbase.h"
+#include "platform/winsock.h"
+#include "platform/wintypes.h"
+
+class TjzBaseCommsProtocol;
+class TjzBaseLog;
+class TStringList;
+class TStrings;
+
+// The id under which a protocol and its transport know a link (32 bits on the wire).
+using TjzClientID = std::uint32_t;
+
+// ---------------------------------------------------------------------------------------------
+// Wire rules shared by every protocol
+//
+// A message (one part of a transport message) is one block of bytes:
+//   offset 0: message id, u32 LE
+//   offset 4: length of the whole message in bytes, u32 LE, its 32-byte header included
+//   offset 8 ... : the rest of the header and the data; a protocol reads no other field
+// Bytes 8 to the end are scrambled: byte i is XORed with CodeTable[(i - 8) mod 256] of the
+// connection that sends or receives it. The log-in message (id 15) and messages of 8 bytes or
+// fewer travel in clear. The keep-alive token is a message of exactly 4 bytes holding 10; it is
+// never scrambled and never reaches the transport, so no message may have the id 10.
+
+constexpr std::int32_t kKeepAliveToken = 10;
+constexpr int kKeepAliveTokenSize = 4;
+constexpr std::int32_t kLogInMessageID = 15;
+constexpr int kMessageHeaderSize = 32;
+// The largest message of the socket protocols (their receive buffer).
+constexpr int kSocketMaxMessageSize = 0x6000;
+
+// The defaults of the keep-alive rule, and the bounds that values from the log-in reply (a peer's
+// numbers) are clamped to before they are used.
+constexpr std::int32_t kDefaultKeepAliveInterval = 5000;
+constexpr std::int32_t kDefaultKeepAliveRetries = 5;
+constexpr std::int32_t kDefaultIdleInterval = 30000;
+constexpr std::int32_t kMinKeepAliveInterval = 10;
+constexpr std::int32_t kMaxKeepAliveInterval = 3600000;
+constexpr std::int32_t kMinKeepAliveRetries = 1;
+constexpr std::int32_t kMaxKeepAliveRetries = 10000;
+constexpr std::int32_t kMinIdleInterval = 1;
+constexpr std::int32_t kMaxIdleInterval = 3600000;
+
+// Scrambles (or, the same operation, unscrambles) a message in place with a 256-byte code table,
+// by the wire rules above. A length of 8 or less, or a first word of 15, leaves it as it is.
+// REQUIRES: message holds length bytes; table holds kCodeTableSize bytes.
+void ScrambleBytes(const std::uint8_t* table, void* message, int length);
+
+// Splits a server address "name@address" at its first at sign, each part cut to 31 characters.
+// Without an at sign, name and address are both the whole text (cut to 31).
+void SplitServerName(std::string_view text, ShortStr<31>& name, ShortStr<31>& address);
+// The name, then an at sign and the address when the two differ (exact comparison), cut to 63.
+ShortStr<63> CombineServerName(std::string_view name, std::string_view address);
+
+// Issues a client id for a new connection: from a process-wide 32-bit counter, never 0 and never
+// one that a live connection holds as its issued id. Thread: any.
+TjzClientID IssueClientID();
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+// One link of a protocol. It is kept in the protocol's Connections list (keyed by the object
+// itself) and in its client index (keyed by ClientID), and as a list item it leaves both when it
+// is freed.
+//
+// Thread: a connection is created, used and freed on the thread that owns the protocol's
+// notification window (the transport's worker); the protocol's padlock guards the lists that hold
+// it and its code table, and its own padlock is held while a message is sent on it and while its
+// end is announced. Locked() may be read from any thread.
+class TjzConnection : public TjzSelfListItem {
+ public:
+  // REQUIRES: protocol outlives the connection.
+  explicit TjzConnection(TjzBaseCommsProtocol* protocol);
+  ~TjzConnection() override;
+
+  TjzClientID ClientID() const { return client_id_; }
+  // The protocol re-keys its client index itself (ChangeClientID); this only sets the field.
+  void SetClientID(TjzClientID id) { client_id_ = id; }
+  // Gives the connection a fresh id from IssueClientID as its ClientID, held until it is freed.
+  TjzClientID AssignIssuedClientID();
+
+  std::int32_t ConnectionCode() const { return connection_code_; }
+  // The code table; guarded by the protocol's padlock (read it through ScrambleMessage).
+  const std::uint8_t* CodeTable() const { return code_table_; }
+  // A code other than 0 becomes ConnectionCode; 0 takes the tick count (or, when that reads 0,
+  // kCodeTableFallbackCode). Then the code table is generated from it. Call it through the
+  // protocol (AddConnection, SetConnectionCode), which holds its padlock.
+  void SetCode(std::int32_t code);
+
+  bool HangingUp() const { return hanging_up_; }
+  void SetHangingUp(bool value) { hanging_up_ = value; }
+  bool GoneNotified() const { return gone_notified_; }
+  TjzBaseCommsProtocol* Protocol() const { return protocol_; }
+
+  // The keep-alive bookkeeping (the owner thread only).
+  // Anything received: no tokens unanswered, the idle timer restarted with the protocol's
+  // IdleInterval, and one token owed in answer when it was a token.
+  void MessageReceived(bool was_token);
+  void KeepAliveSent() { ++unanswered_keep_alives_; }
+  // Fewer tokens unanswered than the protocol's KeepAliveRetries.
+  bool RetriesLeft() const;
+  // The idle timer has not run out.
+  bool IdleTimeLeft() const;
+  // Whether a token is owed, clearing it.
+  bool TakeReplyDue();
+  int UnansweredKeepAlives() const { return unanswered_keep_alives_; }
+  // Starts the idle timer with the protocol's IdleInterval (AddConnection does).
+  void StartIdleTimer();
+
+  void Lock() { padlock_.Lock(); }
+  void Unlock() { padlock_.Unlock(); }
+  bool Locked() const { return padlock_.Locked(); }
+  TjzPadlock& Padlock() { return padlock_; }
+
+  // Entering into / leaving a listening protocol's index by link handle; nothing here.
+  virtual void AddToSocketList(TjzList* list) {}
+  virtual void RemoveFromSocketList(TjzList* list) {}
+
+  // True once the protocol has taken the connection out of its lists (it is gone, though a step
+  // that still uses it may keep it alive until that step ends).
+  bool Removed() const { return removed_; }
+  // True once a protocol error was found on the link; it is dropped when the step ends.
+  bool Failed() const { return failed_; }
+
+ private:
+  friend class TjzBaseCommsProtocol;
+
+  TjzBaseCommsProtocol* protocol_;  // owner; not owned
+  TjzClientID client_id_ = 0;
+  TjzClientID issued_id_ = 0;  // the id from IssueClientID, released when freed; 0 when none
+  std::uint8_t code_table_[kCodeTableSize] = {};  // guarded by the protocol's padlock
+  std::int32_t connection_code_ = 0;              // guarded by the protocol's padlock
+  bool hanging_up_ = true;
+  bool gone_notified_ = false;
+  TjzPadlock padlock_;
+  int unanswered_keep_alives_ = 0;
+  TickTimer idle_timer_;
+  bool keep_alive_reply_due_ = false;
+  // Guarded by the protocol's padlock: steps on the owner thread that use the connection across
+  // a call that may pump messages (and so run a hang-up) pin it; a removal while pinned takes it
+  // out of the lists at once and frees it when the last pin goes.
+  int pins_ = 0;
+  bool removed_ = false;
+  bool failed_ = false;  // a protocol error was found on the link: it is to be dropped
+};
+
+// ---------------------------------------------------------------------------------------------
+// The protocol base
+
+// A link came or went: (protocol, client id).
+using TjzProtocolClientEvent = std::function<void(TjzBaseCommsProtocol* protocol, TjzClientID client_id)>;
+// A datagram arrived: (protocol, sender address text, datagram, length).
+using TjzReceiveDatagramEvent = std::function<void(TjzBaseCommsProtocol* protocol, std::string_view sender,
+                                                   const void* data, int length)>;
+// A message arrived, unscrambled in place: (protocol, client id, message, length); true when the
+// receiver consumed it. The message lies in the protocol's buffer and is valid only for the call.
+using TjzReceiveMsgEvent =
+    std::function<bool(TjzBaseCommsProtocol* protocol, TjzClientID client_id, void* message, int length)>;
+
+// What the transport needs of a protocol class before it has an instance: its name, whether it
+// works on this machine, and its virtual constructor (server address, listening).
+struct TjzProtocolClass {
+  const char* protocol_name;
+  bool (*supported)();
+  TjzBaseCommsProtocol* (*create)(std::string_view server_address, bool listening);
+};
+
+// The base of the link protocols. A protocol moves whole messages between this process and
+// database servers (calling) or clients (listening) over one kind of link, and keeps each link
+// alive with keep-alive tokens.
+//
+// Thread: Startup makes the calling thread the owner (the transport's worker): the notification
+// window, its timer ticks and link notifications, all receiving, keep-alive and lost-link work,
+// Call and SendMsg run there. From other threads a caller may use the registry operations
+// (which take the padlock), the keep-alive settings (atomic), RestartKeepAliveTimer, the discovery
+// operations, and HangUpByClientID, which hands the hang-up to the owner thread: connections are
+// closed and freed only there (or, once that thread has stopped using the protocol, by whoever
+// frees it).
+// Errors: the operations that the descendants supply raise EjzCommsException and its descendants
+// where their comments say; callbacks' exceptions pass out of the step that called them.
+// Lifetime: Shutdown (on the owner thread) before Free, or the owner thread has ended.
+class TjzBaseCommsProtocol : public TjzObject {
+ public:
+  TjzBaseCommsProtocol(std::string_view server_address, bool listening);
+  ~TjzBaseCommsProtocol() override;
+
+  // The class operations of the base: name "" and supported.
+  static const TjzProtocolClass& ProtocolClass();
+  virtual std::string GetProtocolName() const { return ""; }
+  virtual bool Supported() const { return true; }
+
+  // Start and stop (idempotent). Startup: InitializeProtocol, Started, then StartedEvent set.
+  // InitializeProtocol's exceptions pass out and leave the protocol not started.
+  virtual void Startup();
+  virtual void Shutdown();
+  bool Started() const { return started_.load(std::memory_order_acquire); }
+  // Signalled by Startup (and by a failing worker, so that a waiter stops waiting).
+  TjzEvent* StartedEvent() const { return started_event_; }
+  bool Listening() const { return listening_; }
+  // Kills timer 1 and sets it again with KeepAliveInterval, when there is a window. Thread: any.
+  void RestartKeepAliveTimer();
+
+  // Dispatches every waiting message of the notification window, or waits at most 1 ms for new
+  // input. On a thread other than the owner it only waits.
+  virtual void PumpMessages();
+
+  // The connection registry.
+  int ConnectionCount() const;
+  void Lock() const { padlock_.Lock(); }
+  void Unlock() const { padlock_.Unlock(); }
+  // Under the padlock: the code from the tick count, the idle timer started, into Connections and
+  // the client index (and the socket index when listening). False (the caller keeps the
+  // connection) when its ClientID is already registered.
+  bool AddConnection(TjzConnection* connection);
+  // Under the padlock: the connection of the id leaves every list and is freed (at once, or when
+  // the step that pins it ends). An id only in Connections is found there. Unknown ids: nothing.
+  void RemoveConnection(TjzClientID client_id);
+  // The connection of the client index, or nullptr.
+  TjzConnection* FindConnection(TjzClientID client_id) const;
+  // The ClientID at an index of Connections, 0 out of range.
+  TjzClientID ClientIDAt(int index) const;
+  // The first index of Connections with that ClientID, or -1.
+  int IndexOfClientID(TjzClientID client_id) const;
+  // 0 when the id is not registered.
+  std::int32_t GetConnectionCode(TjzClientID client_id) const;
+  // The connection's code becomes code and its table is regenerated; unknown ids are ignored.
+  void SetConnectionCode(TjzClientID client_id, std::int32_t code);
+  // Re-keys the client index; the connection's ClientID becomes new_id. False (nothing changed)
+  // when old_id is unknown or another connection holds new_id.
+  bool ChangeClientID(TjzClientID old_id, TjzClientID new_id);
+
+  // Scrambles or unscrambles a message of the connection in place (wire rules above), from a
+  // copy of its table taken under the padlock. REQUIRES: message holds length bytes.
+  virtual void ScrambleMessage(TjzConnection* connection, void* message, int length);
+
+  // Hanging up. HangUpByClientID: HangingUp := True, then HangUp, on the owner thread (from
+  // another thread the work is handed to it and done when it pumps; with no window, here).
+  virtual void HangUpByClientID(TjzClientID client_id);
+  // HandleConnectionGone, then RemoveConnection. Owner thread only.
+  virtual void HangUp(TjzConnection* connection) = 0;
+
+  // The operations of the links (descendants). Call: 0 with the new link's id in client_id, or
+  // 11278 when no server could be reached within timeout_ms (0: no limit). SendMsg: 0, 292 for an
+  // unknown id, or a socket error code; a length of 0 or less sends nothing.
+  virtual std::int32_t Call(std::string_view server_address, TjzClientID& client_id, int timeout_ms) = 0;
+  virtual std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) = 0;
+  // Fills the list with the servers that answer within the time-out ("name@address").
+  virtual void GetServerNames(TStrings* list, int timeout_ms) = 0;
+  virtual void Listen() = 0;
+  virtual void StartReceiveDatagrams() = 0;
+  virtual void SendDatagram(std::string_view address, const void* data, int length) = 0;
+  virtual void StopReceiveDatagrams() = 0;
+
+  // Keep-alive settings. Thread: any. The setters clamp to the kMin/kMax bounds above, so that
+  // values a peer sent can never make a timer spin or lose a link at once.
+  std::int32_t KeepAliveInterval() const { return keep_alive_interval_.load(std::memory_order_relaxed); }
+  std::int32_t KeepAliveRetries() const { return keep_alive_retries_.load(std::memory_order_relaxed); }
+  std::int32_t IdleInterval() const { return idle_interval_.load(std::memory_order_relaxed); }
+  void SetKeepAliveInterval(std::int32_t ms);
+  void SetKeepAliveRetries(std::int32_t count);
+  void SetIdleInterval(std::int32_t ms);
+
+  // Names.
+  std::string GetServerName() const;
+  std::string GetNetName() const;
+  void SetNetName(std::string_view text);
+  int MaxMessageSize() const { return max_message_size_; }
+
+  // Logging: "%s: %s" with GetProtocolName and the text, when enabled and a log is set.
+  TjzBaseLog* EventLog() const { return event_log_.load(std::memory_order_acquire); }
+  // REQUIRES: the log outlives its use here (the transport clears it before freeing the log).
+  void SetEventLog(TjzBaseLog* log) { event_log_.store(log, std::memory_order_release); }
+  bool EventLogEnabled() const { return event_log_enabled_.load(std::memory_order_acquire); }
+  void SetEventLogEnabled(bool value) { event_log_enabled_.store(value, std::memory_order_release); }
+  void LogString(std::string_view text) const;
+  void LogStringFmt(std::string_view format, const TVarRecs& args) const;
+
+  // Callbacks, set by the transport before Startup.
+  TjzProtocolClientEvent OnNewConnection;
+  TjzProtocolClientEvent OnConnectionLost;
+  TjzProtocolClientEvent OnHangUp;
+  TjzReceiveDatagramEvent OnReceiveDatagram;
+  TjzReceiveMsgEvent OnReceiveMsg;
+
+  HWND NotifyWindow() const { return notify_window_.load(std::memory_order_acquire); }
+  // The thread that owns the notification window (0 while not started).
+  DWORD OwnerThread() const { return owner_thread_.load(std::memory_order_acquire); }
+
+ protected:
+  // Stops before the object comes apart.
+  void BeforeDestruction() override;
+
+  // Creates the notification window (and, when listening, the listening link); abstract.
+  virtual void InitializeProtocol() = 0;
+  // Destroys the notification window: timer 1 killed, the window released.
+  virtual void FinalizeProtocol();
+  // Creates the notification window; none here (false).
+  virtual bool CreateNotifyWindow() { return false; }
+  // Makes a hidden window of the calling thread whose procedure is WindowProcedure, with timer 1
+  // at KeepAliveInterval. False when no window could be made.
+  bool MakeNotifyWindow();
+  // The notification window's messages; the base handles WM_TIMER (CheckKeepAlives) and the
+  // hand-over of hang-ups, and passes the rest to the default procedure.
+  virtual LRESULT WindowProcedure(UINT message, WPARAM wparam, LPARAM lparam);
+
+  // With the connection's padlock held: once per connection, OnHangUp when HangingUp, else
+  // OnConnectionLost; then GoneNotified (left False when the callback raised).
+  virtual void HandleConnectionGone(TjzConnection* connection);
+  virtual void HandleClientAdded(TjzClientID client_id);
+  virtual void ReceiveDatagram(std::string_view sender, const void* datagram, int length);
+  // True when the message was consumed: a token (first word 10) counts for the keep-alive; a
+  // message longer than MaxMessageSize is logged and left; one shorter than a header, or whose
+  // declared length runs past the bytes given, is a protocol error (the link is marked to be
+  // dropped, see FailConnection) and consumed; the rest is unscrambled in place and goes to
+  // OnReceiveMsg.
+  // REQUIRES: message holds length bytes.
+  virtual bool ReceiveMessage(TjzConnection* connection, void* message, int length);
+  void KeepAliveReceived(TjzConnection* connection);
+  // Every tick: connections from last to first; a link whose padlock is free and that has no
+  // retries left is lost; otherwise one token goes out when owed or when the link was idle.
+  void CheckKeepAlives();
+
+  // A protocol error on a link: logged, and the link is to be dropped once the step that found it
+  // stops touching it (DropFailedConnection).
+  void FailConnection(TjzConnection* connection, std::string_view why);
+  // When FailConnection marked the connection and it is still registered: lost (HangingUp False,
+  // HangUp). Owner thread only.
+  void DropFailedConnection(TjzConnection* connection);
+
+  // Keeps a connection alive across a step that may pump messages; see TjzConnection::pins_.
+  void PinConnection(TjzConnection* connection);
+  void UnpinConnection(TjzConnection* connection);
+
+  void SetMaxMessageSize(int size) { max_message_size_ = size; }
+  // Under the padlock: the connection at an index of Connections, or nullptr.
+  TjzConnection* ConnectionAt(int index) const;
+  // Nullptr unless listening.
+  TjzList* SocketIndex() const { return socket_index_; }
+  // The message number of the hand-over of a hang-up to the owner thread (wParam = client id).
+  static constexpr UINT kHangUpRequestMessage = 0x0400 + 0x51;  // WM_USER + 0x51
+
+ private:
+  // Unlinks and (unless pinned) frees; REQUIRES: padlock_ held.
+  void RemoveConnectionLocked(TjzConnection* connection);
+
+  mutable TjzPadlock padlock_;  // guards the three lists and every connection's code and pins
+  bool listening_;
+  std::atomic<TjzBaseLog*> event_log_{nullptr};
+  std::atomic<bool> event_log_enabled_{false};
+  std::atomic<std::int32_t> keep_alive_interval_{kDefaultKeepAliveInterval};
+  std::atomic<std::int32_t> keep_alive_retries_{kDefaultKeepAliveRetries};
+  std::atomic<std::int32_t> idle_interval_{kDefaultIdleInterval};
+  ShortStr<31> server_name_;  // set by the constructor only
+  int max_message_size_ = 0;
+  ShortStr<255> net_name_;  // guarded by padlock_
+  std::atomic<HWND> notify_window_{nullptr};
+  std::atomic<DWORD> owner_thread_{0};
+  std::atomic<bool> started_{false};
+  TjzEvent* started_event_;          // owned
+  TjzList* connections_;             // owned; sorted by the connection objects; owns them
+  TjzList* socket_index_ = nullptr;  // owned; TjzIntListItem by link handle; listening only
+  TjzList* client_index_;            // owned; TjzIntListItem by client id, ExtraData = connection
+};
+
+// ---------------------------------------------------------------------------------------------
+// The socket protocols
+
+// Link numbers (16 bits, sent in network order).
+constexpr std::uint16_t kTCPStreamPort = 25445;          // stream links to a server
+constexpr std::uint16_t kTCPServerDatagramPort = 25445;  // discovery requests to servers
+constexpr std::uint16_t kTCPClientDatagramPort = 25701;  // discovery answers to clients
+constexpr std::uint16_t kSPXStreamSocket = 0x6565;
+constexpr std::uint16_t kIPXServerDatagramSocket = 0x6365;
+constexpr std::uint16_t kIPXClientDatagramSocket = 0x6465;
+constexpr int kSPXProtocol = 1256;
+constexpr int kIPXProtocol = 1000;
+
+// The address kinds of the socket protocols.
+constexpr std::uint8_t kAddressKindTCPIP = 0;
+constexpr std::uint8_t kAddressKindIPXSPX = 1;
+
+// Discovery datagrams (integers u32 LE; a short string is a length byte and its characters, the
+// rest of its field zero):
+//   ServerNameRequest, 4 bytes: 6
+//   ServerNameReply, 68 bytes: offset 0: 7; offset 4: the server's name, a short string in a
+//     32-byte field; offset 36: the server's network name (dotted IPv4 or IPX address text), a
+//     short string in a 32-byte field
+constexpr std::int32_t kServerNameRequest = 6;
+constexpr std::int32_t kServerNameReply = 7;
+constexpr int kServerNameRequestSize = 4;
+constexpr int kServerNameReplySize = 68;
+// The receive buffer of one datagram.
+constexpr int kDatagramBufferSize = 128;
+// The socket options every link gets.
+constexpr int kSocketBufferSize = 32768;
+// How long a send that would block waits for the socket to take data, pumping messages.
+constexpr int kWaitForWriteMs = 25;
+// How often Call tries to connect again while it waits.
+constexpr DWORD kConnectRetryMs = 1000;
+
+// A socket address of either kind, as the socket calls take it.
+struct TjzSocketAddress {
+  union {
+    sockaddr_in in;
+    sockaddr_ipx ipx;
+  };
+  int length;  // bytes of the address in use
+};
+
+// The address of a server text for the kind: TCP/IP reads it as dotted IPv4 (TextToIPv4), then
+// as a host name (LookUpHost); IPX/SPX reads the IPX address text (TextToIPXAddress). False when
+// the text gives no address. The port (or IPX socket number) is put in network order.
+bool MakeSocketAddress(std::uint8_t address_kind, std::string_view text, std::uint16_t port,
+                       TjzSocketAddress& address);
+// The text of a sender's address: dotted IPv4, or the IPX address text of its network and node.
+std::string SocketAddressText(const TjzSocketAddress& address);
+
+class TjzWinsockProtocol;
+
+// A link over a stream socket: a receive buffer that reassembles messages from the byte stream,
+// and a send queue that copes with a socket that cannot take more data.
+// Thread: the protocol's owner thread; the destructor closes the socket under the padlock.
+class TjzWinsockConnection : public TjzConnection {
+ public:
+  // Clears TCP_NODELAY (TCP/IP; Nagle stays on) and sets both socket buffers to 32768 bytes.
+  // Raises EjzWinsockException when an option call fails; the caller still owns the socket then.
+  // REQUIRES: socket is a connected stream socket; the connection owns it from here on.
+  TjzWinsockConnection(TjzWinsockProtocol* protocol, SOCKET socket, std::uint8_t address_kind, HWND window);
+  ~TjzWinsockConnection() override;
+
+  SOCKET Socket() const { return socket_; }
+  std::uint8_t AddressKind() const { return address_kind_; }
+  // Bytes received and not yet consumed.
+  int BytesHeld() const { return bytes_held_; }
+  bool WouldBlock() const { return would_block_; }
+  void SetWouldBlock(bool value) { would_block_ = value; }
+  // Messages waiting in the send queue (whole or in part).
+  int QueuedMessages() const { return static_cast<int>(send_queue_.size()); }
+
+  // Selects FD_READ, FD_WRITE and FD_CLOSE to the window.
+  void SelectEvents();
+  // Appends a scrambled private copy of the message to the send queue and drains the queue, with
+  // the padlock held throughout when need_lock. 0, WSAEWOULDBLOCK, -1 or another socket error.
+  int Send(const void* data, int length, bool need_lock);
+  // Writes the queue from its head while the socket takes data: 0 when the queue is empty (or the
+  // socket would block already), WSAEWOULDBLOCK (WouldBlock set), -1 for a failure without a code,
+  // or the socket error. A message leaves the queue only when all its bytes are written.
+  int DrainQueue();
+
+  void AddToSocketList(TjzList* list) override;
+  void RemoveFromSocketList(TjzList* list) override;
+
+ private:
+  friend class TjzWinsockProtocol;
+
+  struct SendQueueNode {
+    std::unique_ptr<std::uint8_t[]> data;  // the scrambled copy
+    int size;
+    int sent;  // bytes already written
+  };
+
+  SOCKET socket_;
+  std::uint8_t address_kind_;
+  HWND notify_window_;
+  std::unique_ptr<std::uint8_t[]> receive_buffer_;  // kSocketMaxMessageSize bytes
+  int bytes_held_ = 0;
+  std::deque<SendQueueNode> send_queue_;
+  bool would_block_ = false;
+  bool reading_ = false;     // ReadStream is working on this link
+  bool read_again_ = false;  // a read notification came while it was
+};
+
+// The socket protocols' common logic: links over stream sockets, framing by the messages'
+// length words, the send queue, and server discovery over datagrams.
+//
+// Thread: notifications, timer ticks, Call, SendMsg and all receiving run on the owner thread.
+// GetServerNames, StartReceiveDatagrams, SendDatagram and StopReceiveDatagrams run on the caller's
+// thread while the datagrams are received on the owner thread; the datagram padlock guards the
+// names found and the collecting flag between the two.
+// Errors: socket calls that fail unexpectedly raise EjzWinsockException (Call closes its socket
+// first); the notification window's procedure catches what its steps raise and logs it.
+class TjzWinsockProtocol : public TjzBaseCommsProtocol {
+ public:
+  // Loads Winsock (EjzWinsockException 385 when it cannot be had), then the base, then
+  // SetAddressKind (387 when this host's address cannot be had; the IPX lookup's own error when
+  // its socket calls fail).
+  TjzWinsockProtocol(std::string_view server_address, bool listening, std::uint8_t address_kind);
+  ~TjzWinsockProtocol() override;
+
+  // Calling only (369 otherwise). See TjzBaseCommsProtocol::Call.
+  std::int32_t Call(std::string_view server_address, TjzClientID& client_id, int timeout_ms) override;
+  std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) override;
+  // Broadcasts the request and collects the answers until the time-out (one pump when it is 0 or
+  // less); the list gets them sorted, each once. Thread: any but the owner's pending callers; the
+  // answers are dispatched on the owner thread.
+  void GetServerNames(TStrings* list, int timeout_ms) override;
+  // Listening only (370 otherwise): accepts links from then on.
+  void Listen() override;
+  void StartReceiveDatagrams() override;
+  // To the address text (nothing when it gives no address), or broadcast for an empty one; to the
+  // servers' port when calling, to the clients' when listening. Raises when the send fails.
+  void SendDatagram(std::string_view address, const void* data, int length) override;
+  void StopReceiveDatagrams() override;
+  void HangUp(TjzConnection* connection) override;
+
+  std::uint8_t AddressKind() const { return address_kind_; }
+  // This host's address (TCP/IP), network order.
+  std::uint32_t LocalAddress() const { return local_address_; }
+  bool ReceivingDatagrams() const { return receiving_datagrams_; }
+  bool Connecting() const { return connecting_; }
+  bool WaitingForWrite() const { return waiting_for_write_; }
+  // The connection of a stream socket (the socket index when listening), or nullptr.
+  TjzWinsockConnection* FindConnectionBySocket(SOCKET socket) const;
+
+ protected:
+  void InitializeProtocol() override;
+  // Also closes the listening socket (links stay until they are freed).
+  void FinalizeProtocol() override;
+  bool CreateNotifyWindow() override;
+  LRESULT WindowProcedure(UINT message, WPARAM wparam, LPARAM lparam) override;
+  // The base step (OnReceiveDatagram), then under the datagram padlock: while collecting, an
+  // answer (first word 7) adds CombineServerName(its name, sender); otherwise a request (exactly 4
+  // bytes holding 6) is answered with this server's name and network name.
+  void ReceiveDatagram(std::string_view sender, const void* datagram, int length) override;
+
+  void HandleSocketEvent(SOCKET socket, LPARAM parameter);
+  void SocketClosed(SOCKET socket);
+  void ReadSocket(SOCKET socket);
+  void ReadStream(SOCKET socket);
+  void ReadDatagram(SOCKET socket);
+  void WriteReady(SOCKET socket);
+  void AcceptClient(SOCKET socket);
+  // Pumps until a write notification or kWaitForWriteMs; true when it ran out.
+  bool WaitForWrite();
+
+ private:
+  void SetAddressKind(std::uint8_t kind);
+  // The bytes held by the connection, taken apart into tokens and messages. False when the link
+  // is to stop being read (gone, or a protocol error was found).
+  bool FrameReceived(TjzWinsockConnection* connection);
+  // A fresh socket of the kind: stream (SPX for IPX) or datagram (IPX for IPX).
+  SOCKET NewSocket(bool stream) const;
+  // The address of this host with a port (or IPX socket number) in host order.
+  TjzSocketAddress LocalSocketAddress(std::uint16_t port) const;
+
+  std::uint8_t address_kind_;
+  mutable TjzPadlock datagram_padlock_;  // guards server_names_ and collecting_names_
+  bool collecting_names_ = false;
+  TStringList* server_names_;  // owned: sorted, duplicates ignored; guarded by datagram_padlock_
+  std::uint32_t local_address_ = 0;
+  std::uint8_t ipx_network_[4] = {};
+  std::uint8_t ipx_node_[6] = {};
+  bool listen_started_ = false;
+  SOCKET listen_socket_ = INVALID_SOCKET;
+  // The caller's thread opens and closes it; the layer never reuses a socket value, so a
+  // notification of it that the owner thread still holds finds no socket.
+  SOCKET datagram_socket_ = INVALID_SOCKET;
+  std::uint8_t datagram_buffer_[kDatagramBufferSize] = {};  // owner thread
+  bool receiving_datagrams_ = false;
+  bool connecting_ = false;         // owner thread
+  bool waiting_for_write_ = false;  // owner thread
+};
+
+// TCP/IP: "TCP/IP (JZ)", supported when Winsock carries TCP.
+class TjzTCPIPProtocol : public TjzWinsockProtocol {
+ public:
+  TjzTCPIPProtocol(std::string_view server_address, bool listening);
+
+  static const TjzProtocolClass& ProtocolClass();
+  static bool ClassSupported();
+  std::string GetProtocolName() const override { return ProtocolClass().protocol_name; }
+  bool Supported() const override { return ClassSupported(); }
+};
+
+// IPX/SPX: "IPX/SPX (JZ)", supported when Winsock carries IPX (not on a kernel without IPX,
+// where constructing one raises the IPX lookup's EjzWinsockException).
+class TjzIPXSPXProtocol : public TjzWinsockProtocol {
+ public:
+  TjzIPXSPXProtocol(std::string_view server_address, bool listening);
+
+  static const TjzProtocolClass& ProtocolClass();
+  static bool ClassSupported();
+  std::string GetProtocolName() const override { return ProtocolClass().protocol_name; }
+  bool Supported() const override { return ClassSupported(); }
+};

@@ -1,0 +1,1389 @@
+#include "engine/jzllprot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classlib/strings.h"
+#include "classlib/system.h"
+#include "engine/jzlllog.h"
+#include "engine/jzllwsck.h"
+#include "platform/messages.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "platform/winsock.h"
+#include "platform/tick.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Puts the process-wide multi-threaded flag back as the test found it (padlocks act only while
+// it is set).
+class MultiThreadScope {
+ public:
+  MultiThreadScope() : was_(IsMultiThread()) { SetMultiThread(); }
+  ~MultiThreadScope() {
+    if (!was_) ResetMultiThreadForTest();
+  }
+
+ private:
+  bool was_;
+};
+
+// Drives the tick count for a scope.
+class DrivenTicks {
+ public:
+  explicit DrivenTicks(DWORD start) { SetTickCountForTest(start); }
+  ~DrivenTicks() { ClearTickCountForTest(); }
+  void Advance(DWORD ms) { AdvanceTickCountForTest(ms); }
+};
+
+// An event log that keeps its lines.
+class LinesLog : public TjzBaseLog {
+ public:
+  LinesLog() : TjzBaseLog(nullptr) {}
+  void WriteBlock(const std::string&, const void*, int) override {}
+  void WriteString(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(text);
+  }
+  void WriteStringFmt(std::string_view format, const TVarRecs& args) override {
+    WriteString(Format(format, args));
+  }
+  void WriteStrings(const std::vector<std::string>& texts) override {
+    for (const std::string& t : texts) WriteString(t);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A message of the given id and length: the two words, then bytes 8, 9, 10 ...
+Bytes Message(std::uint32_t id, int length) {
+  Bytes m(static_cast<std::size_t>(length));
+  for (int i = 0; i < 4 && i < length; ++i) m[i] = static_cast<std::uint8_t>(id >> (8 * i));
+  for (int i = 4; i < 8 && i < length; ++i)
+    m[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(length) >> (8 * (i - 4)));
+  for (int i = 8; i < length; ++i) m[i] = static_cast<std::uint8_t>(i);
+  return m;
+}
+
+std::vector<std::uint8_t> Table(std::int32_t code) {
+  std::vector<std::uint8_t> table(kCodeTableSize);
+  GenerateCodeTable(code, table.data());
+  return table;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scrambling, by hand
+
+// Code 123456789: its table starts 99 63 1F 67 AC C4 10 9F 0B 1D 10 48 C2 ED A9 A9 43 05 EF EF CE
+// 52 26 37 55 23 EA 15 E9 EF D8 98 (pinned in jzcodetab_test).
+TEST(ScrambleTest, MessageScrambledFromByteEight) {
+  // Id 0x301, length 40, bytes 8 ... 39 holding 0x10 ... 0x2F.
+  Bytes message = {0x01, 0x03, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00};
+  for (int i = 0; i < 32; ++i) message.push_back(static_cast<std::uint8_t>(0x10 + i));
+  const Bytes scrambled = {
+      0x01, 0x03, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00,  // id and length in clear
+      0x89, 0x72, 0x0D, 0x74, 0xB8, 0xD1, 0x06, 0x88,  // 10^99 11^63 12^1F 13^67 ...
+      0x13, 0x04, 0x0A, 0x53, 0xDE, 0xF0, 0xB7, 0xB6,  //
+      0x63, 0x24, 0xCD, 0xCC, 0xEA, 0x77, 0x00, 0x10,  //
+      0x7D, 0x0A, 0xC0, 0x3E, 0xC5, 0xC2, 0xF6, 0xB7,  //
+  };
+  std::vector<std::uint8_t> table = Table(123456789);
+  Bytes work = message;
+  ScrambleBytes(table.data(), work.data(), static_cast<int>(work.size()));
+  EXPECT_EQ(work, scrambled);
+  // The same operation restores it.
+  ScrambleBytes(table.data(), work.data(), static_cast<int>(work.size()));
+  EXPECT_EQ(work, message);
+}
+
+TEST(ScrambleTest, TableRepeatsEvery256Bytes) {
+  // Zero bytes scramble to the table itself: byte 8 + k takes entry k mod 256.
+  Bytes message(300, 0);
+  message[0] = 0x01;
+  message[1] = 0x05;
+  message[4] = 0x2C;
+  message[5] = 0x01;
+  std::vector<std::uint8_t> table = Table(123456789);
+  ScrambleBytes(table.data(), message.data(), 300);
+  EXPECT_EQ(message[8], 0x99);
+  EXPECT_EQ(message[9], 0x63);
+  EXPECT_EQ(message[263], 0x16);  // entry 255
+  EXPECT_EQ(message[264], 0x99);  // entry 0 again
+  EXPECT_EQ(message[265], 0x63);
+  EXPECT_EQ(message[299], 0xD9);  // (299 - 8) mod 256 = entry 35
+}
+
+TEST(ScrambleTest, MessagesLeftClear) {
+  std::vector<std::uint8_t> table = Table(1);
+  struct Case {
+    const char* name;
+    Bytes message;
+  };
+  const Case cases[] = {
+      {"the keep-alive token", {0x0A, 0x00, 0x00, 0x00}},
+      {"eight bytes", {0x01, 0x03, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00}},
+      {"the log-in message", Message(15, 72)},
+      {"a log-in reply of 25 bytes", Message(15, 25)},
+      {"empty", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes work = c.message;
+    ScrambleBytes(table.data(), work.data(), static_cast<int>(work.size()));
+    EXPECT_EQ(work, c.message);
+  }
+  // Nine bytes: byte 8 takes entry 0 of code 1's table (0x25): 0xAB ^ 0x25 = 0x8E.
+  Bytes nine = {0x0D, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0xAB};
+  ScrambleBytes(table.data(), nine.data(), 9);
+  EXPECT_EQ(nine, (Bytes{0x0D, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x8E}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server addresses
+
+TEST(ServerNameTest, Split) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"Sklad@192.168.1.5", "Sklad", "192.168.1.5"},
+      {"Sklad", "Sklad", "Sklad"},
+      {"a@b@c", "a", "b@c"},
+      {"@10.0.0.1", "", "10.0.0.1"},
+      {"Name@", "Name", ""},
+      {"", "", ""},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@x", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", "x"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234",
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ShortStr<31> name;
+    ShortStr<31> address;
+    SplitServerName(c.text, name, address);
+    EXPECT_EQ(name.Str(), c.name);
+    EXPECT_EQ(address.Str(), c.address);
+  }
+}
+
+TEST(ServerNameTest, Combine) {
+  EXPECT_EQ(CombineServerName("Sklad", "10.1.2.3").Str(), "Sklad@10.1.2.3");
+  EXPECT_EQ(CombineServerName("10.1.2.3", "10.1.2.3").Str(), "10.1.2.3");
+  EXPECT_EQ(CombineServerName("sklad", "SKLAD").Str(), "sklad@SKLAD");  // exact comparison
+  std::string name(40, 'n');
+  std::string address(40, 'a');
+  EXPECT_EQ(CombineServerName(name, address).Str(), name + "@" + std::string(22, 'a'));  // cut to 63
+}
+
+TEST(ClientIDTest, IssuedIdsAreNonZeroAndDistinct) {
+  std::set<TjzClientID> ids;
+  for (int i = 0; i < 1000; ++i) {
+    TjzClientID id = IssueClientID();
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(ids.insert(id).second);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The protocol base, over a protocol whose links are records
+
+class RecordingProtocol : public TjzBaseCommsProtocol {
+ public:
+  explicit RecordingProtocol(std::string_view address = "Server@10.0.0.1")
+      : TjzBaseCommsProtocol(address, false) {
+    SetMaxMessageSize(kSocketMaxMessageSize);
+  }
+
+  struct Sent {
+    TjzClientID client_id;
+    Bytes data;
+  };
+
+  std::int32_t Call(std::string_view, TjzClientID&, int) override { return 11278; }
+  std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool) override {
+    if (FindConnection(client_id) == nullptr) return 292;
+    if (length <= 0) return 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.push_back({client_id, Bytes(bytes, bytes + length)});
+    return 0;
+  }
+  void GetServerNames(TStrings*, int) override {}
+  void Listen() override {}
+  void StartReceiveDatagrams() override {}
+  void SendDatagram(std::string_view, const void*, int) override {}
+  void StopReceiveDatagrams() override {}
+  void HangUp(TjzConnection* connection) override {
+    TjzClientID id = connection->ClientID();
+    HandleConnectionGone(connection);
+    RemoveConnection(id);
+  }
+
+  using TjzBaseCommsProtocol::CheckKeepAlives;
+  using TjzBaseCommsProtocol::DropFailedConnection;
+  using TjzBaseCommsProtocol::HandleConnectionGone;
+  using TjzBaseCommsProtocol::KeepAliveReceived;
+  using TjzBaseCommsProtocol::ReceiveMessage;
+
+  std::vector<Sent> TakeSent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Sent> sent;
+    sent.swap(sent_);
+    return sent;
+  }
+
+ protected:
+  void InitializeProtocol() override {
+    if (!MakeNotifyWindow()) throw std::runtime_error("no window");
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Sent> sent_;
+};
+
+// A connection that tells when it is freed.
+class WatchedConnection : public TjzConnection {
+ public:
+  WatchedConnection(TjzBaseCommsProtocol* protocol, bool* freed) : TjzConnection(protocol), freed_(freed) {
+    AssignIssuedClientID();
+  }
+  ~WatchedConnection() override { *freed_ = true; }
+
+ private:
+  bool* freed_;
+};
+
+class ProtocolBaseTest : public testing::Test {
+ protected:
+  ProtocolBaseTest() : protocol_(new RecordingProtocol()) {
+    protocol_->OnConnectionLost = [this](TjzBaseCommsProtocol*, TjzClientID id) { lost_.push_back(id); };
+    protocol_->OnHangUp = [this](TjzBaseCommsProtocol*, TjzClientID id) { hung_up_.push_back(id); };
+  }
+  ~ProtocolBaseTest() override { protocol_->Free(); }
+
+  TjzConnection* Add(bool* freed) {
+    auto* connection = new WatchedConnection(protocol_, freed);
+    EXPECT_TRUE(protocol_->AddConnection(connection));
+    return connection;
+  }
+
+  // Where the connections tell that they were freed; outlives the protocol.
+  bool& Flag() { return flags_.emplace_back(false); }
+
+  std::deque<bool> flags_;
+  RecordingProtocol* protocol_;
+  std::vector<TjzClientID> lost_;
+  std::vector<TjzClientID> hung_up_;
+};
+
+TEST_F(ProtocolBaseTest, ConstructedWithDefaults) {
+  RecordingProtocol named("Sklad@10.1.2.3");
+  EXPECT_EQ(named.GetServerName(), "Sklad");
+  EXPECT_EQ(named.GetNetName(), "Local");
+  EXPECT_EQ(named.KeepAliveInterval(), 5000);
+  EXPECT_EQ(named.KeepAliveRetries(), 5);
+  EXPECT_EQ(named.IdleInterval(), 30000);
+  EXPECT_FALSE(named.Started());
+  EXPECT_EQ(named.ConnectionCount(), 0);
+  EXPECT_EQ(named.GetProtocolName(), "");
+}
+
+TEST_F(ProtocolBaseTest, RegistryFindsReKeysAndRemoves) {
+  bool& freed_a = Flag();
+  bool& freed_b = Flag();
+  TjzConnection* a = Add(&freed_a);
+  TjzConnection* b = Add(&freed_b);
+  TjzClientID id_a = a->ClientID();
+  TjzClientID id_b = b->ClientID();
+  EXPECT_EQ(protocol_->ConnectionCount(), 2);
+  EXPECT_EQ(protocol_->FindConnection(id_a), a);
+  EXPECT_EQ(protocol_->FindConnection(id_b), b);
+  EXPECT_EQ(protocol_->FindConnection(12345), nullptr);
+  EXPECT_NE(protocol_->IndexOfClientID(id_b), -1);
+  EXPECT_EQ(protocol_->IndexOfClientID(12345), -1);
+  EXPECT_EQ(protocol_->ClientIDAt(protocol_->IndexOfClientID(id_a)), id_a);
+  EXPECT_EQ(protocol_->ClientIDAt(2), 0u);
+  EXPECT_EQ(protocol_->ClientIDAt(-1), 0u);
+
+  // An id registered twice is refused; the caller keeps the connection.
+  bool& freed_twin = Flag();
+  auto* twin = new WatchedConnection(protocol_, &freed_twin);
+  twin->SetClientID(id_a);
+  EXPECT_FALSE(protocol_->AddConnection(twin));
+  EXPECT_EQ(protocol_->ConnectionCount(), 2);
+  twin->Free();
+
+  // Re-keying: the old id finds nothing, the new one the same object.
+  EXPECT_TRUE(protocol_->ChangeClientID(id_a, 0x7000));
+  EXPECT_EQ(protocol_->FindConnection(id_a), nullptr);
+  EXPECT_EQ(protocol_->FindConnection(0x7000), a);
+  EXPECT_EQ(a->ClientID(), 0x7000u);
+  EXPECT_FALSE(protocol_->ChangeClientID(0x7000, id_b));  // taken by another link
+  EXPECT_EQ(protocol_->FindConnection(0x7000), a);
+  EXPECT_FALSE(protocol_->ChangeClientID(12345, 1));
+
+  protocol_->RemoveConnection(0x7000);
+  EXPECT_TRUE(freed_a);
+  EXPECT_EQ(protocol_->ConnectionCount(), 1);
+  protocol_->RemoveConnection(12345);
+  EXPECT_EQ(protocol_->ConnectionCount(), 1);
+  EXPECT_FALSE(freed_b);
+}
+
+TEST_F(ProtocolBaseTest, RemoveFindsAnIdOnlyInTheConnectionsList) {
+  bool& freed = Flag();
+  TjzConnection* connection = Add(&freed);
+  TjzClientID indexed = connection->ClientID();
+  connection->SetClientID(0x4242);  // the field changes, the index keeps the old key
+  EXPECT_EQ(protocol_->FindConnection(0x4242), nullptr);
+  protocol_->RemoveConnection(0x4242);
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(protocol_->ConnectionCount(), 0);
+  EXPECT_EQ(protocol_->FindConnection(indexed), nullptr);  // its index entry went too
+}
+
+TEST_F(ProtocolBaseTest, DestructionFreesTheConnections) {
+  bool& freed = Flag();
+  Add(&freed);
+  protocol_->Free();
+  EXPECT_TRUE(freed);
+  protocol_ = new RecordingProtocol();
+}
+
+TEST_F(ProtocolBaseTest, CodesFromTheTickCountAndFromTheServer) {
+  bool& freed = Flag();
+  bool& freed_zero = Flag();
+  {
+    DrivenTicks ticks(0x12345678);
+    TjzConnection* connection = Add(&freed);
+    EXPECT_EQ(protocol_->GetConnectionCode(connection->ClientID()), 0x12345678);
+  }
+  {
+    DrivenTicks ticks(0);
+    TjzConnection* connection = Add(&freed_zero);
+    EXPECT_EQ(protocol_->GetConnectionCode(connection->ClientID()), kCodeTableFallbackCode);
+    // The server's code replaces it, and scrambling follows the new table.
+    protocol_->SetConnectionCode(connection->ClientID(), 123456789);
+    EXPECT_EQ(protocol_->GetConnectionCode(connection->ClientID()), 123456789);
+    Bytes message = Message(0x301, 16);
+    protocol_->ScrambleMessage(connection, message.data(), 16);
+    // Bytes 8 ... 15 hold 08 ... 0F; the table starts 99 63 1F 67 AC C4 10 9F.
+    EXPECT_EQ(message,
+              (Bytes{0x01, 0x03, 0, 0, 0x10, 0, 0, 0, 0x91, 0x6A, 0x15, 0x6C, 0xA0, 0xC9, 0x1E, 0x90}));
+  }
+  EXPECT_EQ(protocol_->GetConnectionCode(99999), 0);
+  protocol_->SetConnectionCode(99999, 5);  // ignored
+}
+
+TEST_F(ProtocolBaseTest, KeepAliveValuesAreClamped) {
+  struct Case {
+    const char* name;
+    std::int32_t interval, retries, idle;
+    std::int32_t want_interval, want_retries, want_idle;
+  };
+  const Case cases[] = {
+      {"sane values stay", 2000, 3, 15000, 2000, 3, 15000},
+      {"zeros", 0, 0, 0, kMinKeepAliveInterval, kMinKeepAliveRetries, kMinIdleInterval},
+      {"negative", -5, -1, -30000, kMinKeepAliveInterval, kMinKeepAliveRetries, kMinIdleInterval},
+      {"huge", 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, kMaxKeepAliveInterval, kMaxKeepAliveRetries,
+       kMaxIdleInterval},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol_->SetKeepAliveInterval(c.interval);
+    protocol_->SetKeepAliveRetries(c.retries);
+    protocol_->SetIdleInterval(c.idle);
+    EXPECT_EQ(protocol_->KeepAliveInterval(), c.want_interval);
+    EXPECT_EQ(protocol_->KeepAliveRetries(), c.want_retries);
+    EXPECT_EQ(protocol_->IdleInterval(), c.want_idle);
+  }
+}
+
+TEST_F(ProtocolBaseTest, GoneIsAnnouncedOnceByTheRightCallback) {
+  bool& freed = Flag();
+  TjzConnection* lost = Add(&freed);
+  // A plain connection starts with HangingUp True (a socket connection sets it False).
+  protocol_->HandleConnectionGone(lost);
+  protocol_->HandleConnectionGone(lost);
+  EXPECT_EQ(hung_up_, std::vector<TjzClientID>{lost->ClientID()});
+  EXPECT_TRUE(lost_.empty());
+  EXPECT_TRUE(lost->GoneNotified());
+
+  bool& freed2 = Flag();
+  TjzConnection* other = Add(&freed2);
+  other->SetHangingUp(false);
+  protocol_->HandleConnectionGone(other);
+  EXPECT_EQ(lost_, std::vector<TjzClientID>{other->ClientID()});
+
+  // With no callback assigned the end still counts as announced.
+  protocol_->OnHangUp = nullptr;
+  bool& freed3 = Flag();
+  TjzConnection* silent = Add(&freed3);
+  protocol_->HandleConnectionGone(silent);
+  EXPECT_TRUE(silent->GoneNotified());
+}
+
+TEST_F(ProtocolBaseTest, CallbackThatRaisesLeavesTheEndUnannouncedAndThePadlockFree) {
+  MultiThreadScope multi;
+  protocol_->OnConnectionLost = [](TjzBaseCommsProtocol*, TjzClientID) {
+    throw std::runtime_error("refused");
+  };
+  bool& freed = Flag();
+  TjzConnection* connection = Add(&freed);
+  connection->SetHangingUp(false);
+  EXPECT_THROW(protocol_->HandleConnectionGone(connection), std::runtime_error);
+  EXPECT_FALSE(connection->GoneNotified());
+  EXPECT_FALSE(connection->Locked());
+}
+
+TEST_F(ProtocolBaseTest, HangUpByClientIDAnnouncesAHangUp) {
+  bool& freed = Flag();
+  TjzConnection* connection = Add(&freed);
+  connection->SetHangingUp(false);
+  TjzClientID id = connection->ClientID();
+  protocol_->HangUpByClientID(id);
+  EXPECT_EQ(hung_up_, std::vector<TjzClientID>{id});
+  EXPECT_TRUE(freed);
+  protocol_->HangUpByClientID(id);  // gone: nothing
+  EXPECT_EQ(hung_up_.size(), 1u);
+}
+
+TEST_F(ProtocolBaseTest, ReceivedMessages) {
+  LinesLog* log = new LinesLog();
+  protocol_->SetEventLog(log);
+  protocol_->SetEventLogEnabled(true);
+  std::vector<Bytes> delivered;
+  bool consume = true;
+  protocol_->OnReceiveMsg = [&](TjzBaseCommsProtocol*, TjzClientID, void* message, int length) {
+    const auto* bytes = static_cast<const std::uint8_t*>(message);
+    delivered.emplace_back(bytes, bytes + length);
+    return consume;
+  };
+  bool& freed = Flag();
+  TjzConnection* connection = Add(&freed);
+  protocol_->SetConnectionCode(connection->ClientID(), 123456789);
+
+  // A token counts for the keep-alive and goes no further, whatever length it is given with.
+  Bytes token = {0x0A, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_TRUE(protocol_->ReceiveMessage(connection, token.data(), 8));
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_TRUE(connection->TakeReplyDue());
+
+  // A message is unscrambled where it lies and handed over; its result is the receiver's.
+  Bytes clear = Message(0x301, 40);
+  Bytes wire = clear;
+  std::vector<std::uint8_t> table = Table(123456789);
+  ScrambleBytes(table.data(), wire.data(), 40);
+  EXPECT_TRUE(protocol_->ReceiveMessage(connection, wire.data(), 40));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], clear);
+  EXPECT_EQ(wire, clear);
+  consume = false;
+  Bytes again = Message(0x302, 32);
+  EXPECT_FALSE(protocol_->ReceiveMessage(connection, again.data(), 32));
+
+  // Too large: logged and left, never handed over.
+  Bytes big = Message(0x303, kSocketMaxMessageSize + 1);
+  EXPECT_FALSE(protocol_->ReceiveMessage(connection, big.data(), kSocketMaxMessageSize + 1));
+  EXPECT_EQ(delivered.size(), 2u);
+  EXPECT_FALSE(connection->Failed());
+
+  // Shorter than a header, or claiming more than it holds: the link is to be dropped.
+  Bytes short_one = Message(0x304, 20);
+  EXPECT_TRUE(protocol_->ReceiveMessage(connection, short_one.data(), 20));
+  EXPECT_TRUE(connection->Failed());
+  EXPECT_EQ(delivered.size(), 2u);
+  TjzClientID id = connection->ClientID();
+  protocol_->DropFailedConnection(connection);
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(lost_, std::vector<TjzClientID>{id});  // announced as a loss
+
+  bool& freed2 = Flag();
+  TjzConnection* second = Add(&freed2);
+  Bytes liar = Message(0x305, 40);
+  liar[4] = 0x50;  // says 80 bytes
+  EXPECT_TRUE(protocol_->ReceiveMessage(second, liar.data(), 40));
+  EXPECT_TRUE(second->Failed());
+  EXPECT_EQ(delivered.size(), 2u);
+
+  std::vector<std::string> lines = log->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], ": Message size 24577 too large.");  // the base protocol's name is ""
+  protocol_->SetEventLog(nullptr);
+  log->Free();
+}
+
+// The keep-alive rule, tick by tick (the tick count is driven; CheckKeepAlives is the timer's work).
+TEST_F(ProtocolBaseTest, SilentLinkSendsOneTokenPerTickThenIsLost) {
+  DrivenTicks ticks(1000);
+  protocol_->SetIdleInterval(100);
+  protocol_->SetKeepAliveRetries(3);
+  bool& freed = Flag();
+  TjzConnection* connection = Add(&freed);
+  TjzClientID id = connection->ClientID();
+
+  ticks.Advance(50);
+  protocol_->CheckKeepAlives();
+  EXPECT_TRUE(protocol_->TakeSent().empty()) << "the idle timer starts with the link";
+
+  for (int token = 1; token <= 3; ++token) {
+    SCOPED_TRACE(token);
+    ticks.Advance(token == 1 ? 50 : 10);
+    protocol_->CheckKeepAlives();
+    std::vector<RecordingProtocol::Sent> sent = protocol_->TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].client_id, id);
+    EXPECT_EQ(sent[0].data, (Bytes{0x0A, 0, 0, 0}));
+    EXPECT_EQ(connection->UnansweredKeepAlives(), token);
+    EXPECT_TRUE(lost_.empty());
+  }
+  ticks.Advance(10);
+  protocol_->CheckKeepAlives();
+  EXPECT_TRUE(protocol_->TakeSent().empty());
+  EXPECT_EQ(lost_, std::vector<TjzClientID>{id});
+  EXPECT_TRUE(hung_up_.empty());
+  EXPECT_TRUE(freed);
+}
+
+TEST_F(ProtocolBaseTest, ReceivedTokenIsAnsweredOnceAtTheNextTick) {
+  DrivenTicks ticks(1000);
+  protocol_->SetIdleInterval(100);
+  bool& freed = Flag();
+  TjzConnection* connection = Add(&freed);
+  ticks.Advance(10);
+  protocol_->KeepAliveReceived(connection);
+  protocol_->KeepAliveReceived(connection);  // two tokens between ticks: one answer
+  protocol_->CheckKeepAlives();
+  EXPECT_EQ(protocol_->TakeSent().size(), 1u);
+  protocol_->CheckKeepAlives();
+  EXPECT_TRUE(protocol_->TakeSent().empty());
+
+  // A message after a token cancels the answer.
+  protocol_->KeepAliveReceived(connection);
+  connection->MessageReceived(false);
+  protocol_->CheckKeepAlives();
+  EXPECT_TRUE(protocol_->TakeSent().empty());
+}
+
+TEST_F(ProtocolBaseTest, LinkBeingSentOnIsNotLostUntilItsPadlockIsFree) {
+  MultiThreadScope multi;
+  DrivenTicks ticks(1000);
+  protocol_->SetIdleInterval(10);
+  protocol_->SetKeepAliveRetries(1);
+  bool& freed = Flag();
+  TjzConnection* connection = Add(&freed);
+  ticks.Advance(10);
+  protocol_->CheckKeepAlives();  // token 1
+  connection->Lock();
+  for (int i = 0; i < 3; ++i) {
+    ticks.Advance(10);
+    protocol_->CheckKeepAlives();  // tokens go out without the padlock
+  }
+  EXPECT_TRUE(lost_.empty());
+  EXPECT_EQ(connection->UnansweredKeepAlives(), 4);
+  connection->Unlock();
+  ticks.Advance(10);
+  protocol_->CheckKeepAlives();
+  EXPECT_EQ(lost_.size(), 1u);
+  EXPECT_TRUE(freed);
+}
+
+TEST_F(ProtocolBaseTest, OneTickLosesEverySilentLink) {
+  DrivenTicks ticks(1000);
+  protocol_->SetIdleInterval(10);
+  protocol_->SetKeepAliveRetries(1);
+  bool* freed[4];
+  for (bool*& f : freed) {
+    f = &Flag();
+    Add(f);
+  }
+  ticks.Advance(10);
+  protocol_->CheckKeepAlives();
+  EXPECT_EQ(protocol_->TakeSent().size(), 4u);
+  ticks.Advance(10);
+  protocol_->CheckKeepAlives();
+  EXPECT_EQ(lost_.size(), 4u);
+  EXPECT_EQ(protocol_->ConnectionCount(), 0);
+  for (bool* f : freed) EXPECT_TRUE(*f);
+}
+
+// The hang-up from another thread is done on the thread that owns the links.
+TEST_F(ProtocolBaseTest, HangUpFromAnotherThreadRunsOnTheOwnerThread) {
+  MultiThreadScope multi;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> started{false};
+  std::atomic<DWORD> owner{0};
+  std::atomic<DWORD> hung_up_on{0};
+  protocol_->OnHangUp = [&](TjzBaseCommsProtocol*, TjzClientID) { hung_up_on = GetCurrentThreadId(); };
+  bool& freed = Flag();
+  TjzClientID id = Add(&freed)->ClientID();
+  std::thread worker([&] {
+    owner = GetCurrentThreadId();
+    protocol_->Startup();
+    started = true;
+    while (!stop) protocol_->PumpMessages();
+    protocol_->Shutdown();
+  });
+  while (!started) std::this_thread::yield();
+  EXPECT_EQ(WaitForSingleObject(protocol_->StartedEvent()->Handle(), 0), WAIT_OBJECT_0);
+  protocol_->HangUpByClientID(id);
+  EXPECT_EQ(hung_up_on.load(), owner.load());
+  EXPECT_TRUE(freed);
+  stop = true;
+  worker.join();
+  EXPECT_FALSE(protocol_->Started());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The socket protocols on loopback. Each test binds its own addresses 127.0.10.N, so that test
+// programs running side by side never share a port.
+
+namespace {
+
+constexpr int kWaitMs = 20000;  // a generous limit for what must happen; never a measure
+
+std::uint32_t Ip(const char* text) {
+  return ws2::inet_addr(text);
+}
+
+sockaddr_in SocketAddress(const char* ip, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = ws2::htons(port);
+  address.sin_addr.s_addr = Ip(ip);
+  return address;
+}
+
+void SetNonBlocking(SOCKET s) {
+  std::uint32_t on = 1;
+  ASSERT_EQ(ws2::ioctlsocket(s, FIONBIO, &on), 0);
+}
+
+// A socket of the test's own (the peer of a protocol), closed with its scope.
+class RawSocket {
+ public:
+  RawSocket() = default;
+  explicit RawSocket(SOCKET s) : s_(s) {}
+  ~RawSocket() { Close(); }
+  RawSocket(RawSocket&& other) noexcept : s_(other.s_) { other.s_ = INVALID_SOCKET; }
+  RawSocket& operator=(RawSocket&& other) noexcept {
+    Close();
+    s_ = other.s_;
+    other.s_ = INVALID_SOCKET;
+    return *this;
+  }
+  SOCKET get() const { return s_; }
+  bool valid() const { return s_ != INVALID_SOCKET; }
+  void Close() {
+    if (s_ != INVALID_SOCKET) ws2::closesocket(s_);
+    s_ = INVALID_SOCKET;
+  }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+};
+
+// A listening stream socket on ip:25445; receive_buffer > 0 makes the accepted links' small.
+RawSocket ListenOn(const char* ip, int receive_buffer = 0) {
+  RawSocket s(ws2::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_TRUE(s.valid());
+  std::int32_t on = 1;
+  ws2::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  if (receive_buffer > 0) {
+    ws2::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+                    sizeof receive_buffer);
+  }
+  sockaddr_in address = SocketAddress(ip, kTCPStreamPort);
+  EXPECT_EQ(ws2::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << ws2::WSAGetLastError();
+  EXPECT_EQ(ws2::listen(s.get(), 5), 0);
+  SetNonBlocking(s.get());
+  return s;
+}
+
+RawSocket Accept(const RawSocket& listener) {
+  DWORD start = GetTickCount();
+  while (GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
+    SOCKET s = ws2::accept(listener.get(), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      SetNonBlocking(s);
+      return RawSocket(s);
+    }
+    Sleep(1);
+  }
+  ADD_FAILURE() << "no link to accept";
+  return RawSocket();
+}
+
+void SendAll(const RawSocket& s, const Bytes& bytes) {
+  std::size_t sent = 0;
+  DWORD start = GetTickCount();
+  while (sent < bytes.size() && GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
+    int n = ws2::send(s.get(), reinterpret_cast<const char*>(bytes.data()) + sent,
+                      static_cast<int>(bytes.size() - sent), 0);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else {
+      ASSERT_EQ(ws2::WSAGetLastError(), WSAEWOULDBLOCK);
+      Sleep(1);
+    }
+  }
+  ASSERT_EQ(sent, bytes.size());
+}
+
+// Receives exactly n bytes; false when the link ended or nothing came in time.
+bool ReceiveExactly(const RawSocket& s, Bytes& out, std::size_t n) {
+  out.clear();
+  std::vector<char> buffer(n);
+  DWORD start = GetTickCount();
+  while (out.size() < n && GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
+    int got = ws2::recv(s.get(), buffer.data(), static_cast<int>(n - out.size()), 0);
+    if (got > 0) {
+      out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+    } else if (got == 0 || ws2::WSAGetLastError() != WSAEWOULDBLOCK) {
+      return false;
+    } else {
+      Sleep(1);
+    }
+  }
+  return out.size() == n;
+}
+
+// Reads until the protocol's end of the link; true when it ended. `rest` gets what came before.
+bool ReceiveUntilEnd(const RawSocket& s, Bytes& rest) {
+  rest.clear();
+  char buffer[4096];
+  DWORD start = GetTickCount();
+  while (GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
+    int got = ws2::recv(s.get(), buffer, sizeof buffer, 0);
+    if (got > 0) {
+      rest.insert(rest.end(), buffer, buffer + got);
+    } else if (got == 0 || ws2::WSAGetLastError() != WSAEWOULDBLOCK) {
+      return true;
+    } else {
+      Sleep(1);
+    }
+  }
+  return false;
+}
+
+Bytes Scrambled(Bytes message, std::int32_t code) {
+  std::vector<std::uint8_t> table = Table(code);
+  ScrambleBytes(table.data(), message.data(), static_cast<int>(message.size()));
+  return message;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const Bytes kToken = {0x0A, 0x00, 0x00, 0x00};
+
+// Polls a condition that another thread makes true; false after kWaitMs.
+bool Eventually(const std::function<bool()>& condition) {
+  DWORD start = GetTickCount();
+  while (!condition()) {
+    if (GetTickCount() - start >= static_cast<DWORD>(kWaitMs)) return false;
+    Sleep(1);
+  }
+  return true;
+}
+
+// What a protocol's callbacks saw, from its worker thread.
+class Events {
+ public:
+  void Wire(TjzBaseCommsProtocol& protocol) {
+    protocol.OnConnectionLost = [this](TjzBaseCommsProtocol*, TjzClientID id) { Add(lost_, id); };
+    protocol.OnHangUp = [this](TjzBaseCommsProtocol*, TjzClientID id) { Add(hung_up_, id); };
+    protocol.OnNewConnection = [this](TjzBaseCommsProtocol*, TjzClientID id) { Add(accepted_, id); };
+    protocol.OnReceiveMsg = [this](TjzBaseCommsProtocol*, TjzClientID, void* message, int length) {
+      const auto* bytes = static_cast<const std::uint8_t*>(message);
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.emplace_back(bytes, bytes + length);
+      changed_.notify_all();
+      return true;
+    };
+    protocol.OnReceiveDatagram = [this](TjzBaseCommsProtocol*, std::string_view sender, const void*,
+                                        int length) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      datagrams_.push_back(std::string(sender) + "/" + std::to_string(length));
+      changed_.notify_all();
+    };
+  }
+
+  // Waits until the predicate holds over this object (under its lock); false after kWaitMs.
+  template <typename P>
+  bool WaitFor(P predicate) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return predicate(*this); });
+  }
+
+  std::vector<TjzClientID> Lost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lost_;
+  }
+  std::vector<TjzClientID> HungUp() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hung_up_;
+  }
+  std::vector<Bytes> Messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  std::vector<std::string> Datagrams() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return datagrams_;
+  }
+
+  // For predicates (the lock is held).
+  std::vector<TjzClientID> lost_;
+  std::vector<TjzClientID> hung_up_;
+  std::vector<TjzClientID> accepted_;
+  std::vector<Bytes> messages_;
+  std::vector<std::string> datagrams_;
+
+ private:
+  void Add(std::vector<TjzClientID>& list, TjzClientID id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list.push_back(id);
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// The thread that owns a protocol, as the transport's worker does: it starts the protocol, then
+// runs what it is given and pumps, until it is stopped; then it shuts the protocol down.
+class ProtocolWorker {
+ public:
+  explicit ProtocolWorker(TjzBaseCommsProtocol& protocol) : protocol_(protocol) {
+    SetMultiThread();
+    thread_ = std::thread([this] { Loop(); });
+    EXPECT_EQ(WaitForSingleObject(protocol_.StartedEvent()->Handle(), kWaitMs), WAIT_OBJECT_0);
+  }
+  ~ProtocolWorker() { Stop(); }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+  }
+
+  // Runs f on the worker and returns its result (its exception passes on).
+  template <typename F>
+  auto Run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back([&task] { task(); });
+    }
+    return result.get();
+  }
+
+ private:
+  void Loop() {
+    protocol_.Startup();
+    while (!stop_) {
+      std::vector<std::function<void()>> tasks;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks.swap(tasks_);
+      }
+      for (auto& task : tasks) task();
+      protocol_.PumpMessages();
+    }
+    protocol_.Shutdown();
+  }
+
+  TjzBaseCommsProtocol& protocol_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::function<void()>> tasks_;
+};
+
+class SocketProtocolTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(LoadWinsock()); }
+  void TearDown() override {
+    SetLocalAddressForTest(0);
+    SetBroadcastRedirectForTest({});
+  }
+
+  // A calling TCP/IP protocol whose host address is `local`.
+  std::unique_ptr<TjzTCPIPProtocol, void (*)(TjzTCPIPProtocol*)> NewProtocol(const char* local,
+                                                                             std::string_view server = "",
+                                                                             bool listening = false) {
+    SetLocalAddressForTest(Ip(local));
+    return {new TjzTCPIPProtocol(server, listening), [](TjzTCPIPProtocol* p) { p->Free(); }};
+  }
+
+  TjzClientID Connect(ProtocolWorker& worker, TjzTCPIPProtocol& protocol, const char* server) {
+    TjzClientID id = 0;
+    EXPECT_EQ(worker.Run([&] { return protocol.Call(server, id, kWaitMs); }), 0);
+    return id;
+  }
+};
+
+TEST_F(SocketProtocolTest, MessagesAreFramedFromTheStream) {
+  auto client = NewProtocol("127.0.10.1");
+  Events events;
+  events.Wire(*client);
+  RawSocket listener = ListenOn("127.0.10.2");
+  ProtocolWorker worker(*client);
+  TjzClientID id = Connect(worker, *client, "127.0.10.2");
+  ASSERT_NE(id, 0u);
+  RawSocket peer = Accept(listener);
+  client->SetConnectionCode(id, 123456789);
+
+  // One message in three pieces, delivered once and whole.
+  Bytes first = Message(0x301, 100);
+  Bytes wire = Scrambled(first, 123456789);
+  SendAll(peer, Bytes(wire.begin(), wire.begin() + 5));
+  Sleep(20);
+  SendAll(peer, Bytes(wire.begin() + 5, wire.begin() + 60));
+  Sleep(20);
+  SendAll(peer, Bytes(wire.begin() + 60, wire.end()));
+  ASSERT_TRUE(events.WaitFor([](Events& e) { return e.messages_.size() >= 1; }));
+  EXPECT_EQ(events.Messages()[0], first);
+
+  // Tokens around and between two messages of one send: both messages, in order, no tokens.
+  Bytes second = Message(0x302, 40);
+  Bytes third = Message(0x303, 32);
+  SendAll(peer, Concat({kToken, Scrambled(second, 123456789), kToken, kToken, kToken,
+                        Scrambled(third, 123456789), kToken}));
+  ASSERT_TRUE(events.WaitFor([](Events& e) { return e.messages_.size() >= 3; }));
+
+  // A header that promises more than has come waits for the rest.
+  Bytes fourth = Message(0x304, 5000);
+  Bytes fourth_wire = Scrambled(fourth, 123456789);
+  SendAll(peer, Bytes(fourth_wire.begin(), fourth_wire.begin() + 40));
+  Sleep(20);
+  SendAll(peer, Bytes(fourth_wire.begin() + 40, fourth_wire.end()));
+  ASSERT_TRUE(events.WaitFor([](Events& e) { return e.messages_.size() >= 4; }));
+
+  std::vector<Bytes> messages = events.Messages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1], second);
+  EXPECT_EQ(messages[2], third);
+  EXPECT_EQ(messages[3], fourth);
+  EXPECT_TRUE(events.Lost().empty());
+
+  // Sent messages reach the peer scrambled with the link's code; the caller's copy stays clear.
+  Bytes reply = Message(0x305, 64);
+  Bytes reply_copy = reply;
+  EXPECT_EQ(worker.Run([&] { return client->SendMsg(id, reply.data(), 64, true); }), 0);
+  EXPECT_EQ(reply, reply_copy);
+  Bytes received;
+  ASSERT_TRUE(ReceiveExactly(peer, received, 64));
+  EXPECT_EQ(received, Scrambled(reply, 123456789));
+  EXPECT_EQ(worker.Run([&] { return client->SendMsg(id + 1000, reply.data(), 64, true); }), 292);
+  EXPECT_EQ(worker.Run([&] { return client->SendMsg(id, reply.data(), 0, true); }), 0);
+
+  // Freeing the protocol closes its links.
+  worker.Stop();
+  client.reset();
+  Bytes rest;
+  EXPECT_TRUE(ReceiveUntilEnd(peer, rest));
+  EXPECT_TRUE(rest.empty());
+}
+
+TEST_F(SocketProtocolTest, MalformedFrameDropsTheLink) {
+  auto client = NewProtocol("127.0.10.3");
+  LinesLog* log = new LinesLog();
+  client->SetEventLog(log);
+  client->SetEventLogEnabled(true);
+  Events events;
+  events.Wire(*client);
+  RawSocket listener = ListenOn("127.0.10.4");
+  ProtocolWorker worker(*client);
+  struct Case {
+    const char* name;
+    std::uint32_t declared;
+  };
+  const Case cases[] = {
+      {"length 0", 0},           {"length 16", 16},
+      {"length 31", 31},         {"one past the largest", kSocketMaxMessageSize + 1},
+      {"negative", 0xFFFFFFF0u},
+  };
+  std::size_t lost = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TjzClientID id = Connect(worker, *client, "127.0.10.4");
+    RawSocket peer = Accept(listener);
+    client->SetConnectionCode(id, 42);
+    Bytes bad = Message(0x310, 32);
+    for (int i = 0; i < 4; ++i) bad[4 + i] = static_cast<std::uint8_t>(c.declared >> (8 * i));
+    // A good message first, then the bad header and more bytes behind it.
+    SendAll(peer, Concat({Scrambled(Message(0x30F, 48), 42), bad, Message(0x311, 64)}));
+    ++lost;
+    ASSERT_TRUE(events.WaitFor([lost](Events& e) { return e.lost_.size() >= lost; }));
+    EXPECT_EQ(events.Lost().back(), id);
+    EXPECT_TRUE(Eventually([&] { return client->ConnectionCount() == 0; }));
+    Bytes rest;
+    EXPECT_TRUE(ReceiveUntilEnd(peer, rest));
+  }
+  EXPECT_EQ(events.Messages().size(), std::size(cases));  // only the good ones
+  EXPECT_TRUE(events.HungUp().empty());
+  bool logged = false;
+  for (const std::string& line : log->Lines()) logged |= line.rfind("TCP/IP (JZ): Protocol error", 0) == 0;
+  EXPECT_TRUE(logged);
+  worker.Stop();
+  client->SetEventLog(nullptr);
+  log->Free();
+}
+
+TEST_F(SocketProtocolTest, SilentPeerIsLostAfterTheRetries) {
+  auto client = NewProtocol("127.0.10.5");
+  client->SetIdleInterval(50);
+  client->SetKeepAliveRetries(3);
+  Events events;
+  events.Wire(*client);
+  RawSocket listener = ListenOn("127.0.10.6");
+  ProtocolWorker worker(*client);
+  // As the log-in does it: new values, then the timer restarted from the caller's thread.
+  client->SetKeepAliveInterval(20);
+  client->RestartKeepAliveTimer();
+  TjzClientID id = Connect(worker, *client, "127.0.10.6");
+  RawSocket peer = Accept(listener);
+  ASSERT_TRUE(events.WaitFor([](Events& e) { return !e.lost_.empty(); }));
+  EXPECT_EQ(events.Lost(), std::vector<TjzClientID>{id});
+  Bytes received;
+  EXPECT_TRUE(ReceiveUntilEnd(peer, received));
+  EXPECT_EQ(received, Concat({kToken, kToken, kToken}));  // exactly the retries, then the end
+}
+
+TEST_F(SocketProtocolTest, LiveIdleLinkIsKept) {
+  auto client = NewProtocol("127.0.10.7");
+  client->SetIdleInterval(50);
+  client->SetKeepAliveRetries(25);
+  client->SetKeepAliveInterval(20);
+  Events events;
+  events.Wire(*client);
+  RawSocket listener = ListenOn("127.0.10.8");
+  ProtocolWorker worker(*client);
+  TjzClientID id = Connect(worker, *client, "127.0.10.8");
+  RawSocket peer = Accept(listener);
+  // The peer answers every token; the two ends go on exchanging one token a tick.
+  int answered = 0;
+  Bytes token;
+  while (answered < 60 && ReceiveExactly(peer, token, 4)) {
+    ASSERT_EQ(token, kToken);
+    SendAll(peer, kToken);
+    ++answered;
+  }
+  EXPECT_EQ(answered, 60);
+  EXPECT_TRUE(events.Lost().empty());
+  EXPECT_EQ(client->ConnectionCount(), 1);
+  EXPECT_TRUE(events.Messages().empty());
+
+  // Hanging up from this thread: done by the worker, announced as a hang-up.
+  client->HangUpByClientID(id);
+  EXPECT_EQ(events.HungUp(), std::vector<TjzClientID>{id});
+  EXPECT_EQ(client->ConnectionCount(), 0);
+  Bytes rest;
+  EXPECT_TRUE(ReceiveUntilEnd(peer, rest));
+}
+
+TEST_F(SocketProtocolTest, SendThatWouldBlockIsQueuedAndSentInOrder) {
+  auto client = NewProtocol("127.0.10.9");
+  Events events;
+  events.Wire(*client);
+  RawSocket listener = ListenOn("127.0.10.10", 4096);
+  ProtocolWorker worker(*client);
+  TjzClientID id = Connect(worker, *client, "127.0.10.10");
+  RawSocket peer = Accept(listener);
+  client->SetConnectionCode(id, 777);
+  constexpr int kCount = 40;
+  std::vector<Bytes> sent;
+  for (int i = 0; i < kCount; ++i) sent.push_back(Message(0x400 + i, kSocketMaxMessageSize));
+  // The peer reads nothing yet: the socket fills and the rest waits in the queue.
+  int queued = worker.Run([&] {
+    int most = 0;
+    for (const Bytes& m : sent) {
+      EXPECT_EQ(client->SendMsg(id, m.data(), static_cast<int>(m.size()), true), 0);
+      auto* link = static_cast<TjzWinsockConnection*>(client->FindConnection(id));
+      most = std::max(most, link->QueuedMessages());
+    }
+    return most;
+  });
+  EXPECT_GT(queued, 0);
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    Bytes received;
+    ASSERT_TRUE(ReceiveExactly(peer, received, kSocketMaxMessageSize));
+    EXPECT_EQ(received, Scrambled(sent[i], 777));
+  }
+  EXPECT_TRUE(events.Lost().empty());
+}
+
+TEST_F(SocketProtocolTest, CallFailures) {
+  auto client = NewProtocol("127.0.10.11");
+  ProtocolWorker worker(*client);
+  int sockets = OpenSocketCountForTest();
+  TjzClientID id = 0;
+  EXPECT_EQ(worker.Run([&] { return client->Call("", id, 1000); }), 11278);
+  EXPECT_EQ(OpenSocketCountForTest(), sockets);
+  // Nobody listens there: refused until the time-out, then the socket is closed.
+  EXPECT_EQ(worker.Run([&] { return client->Call("127.0.10.12", id, 300); }), 11278);
+  EXPECT_EQ(OpenSocketCountForTest(), sockets);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(client->ConnectionCount(), 0);
+  try {
+    worker.Run([&] { client->Listen(); });
+    ADD_FAILURE() << "a calling protocol listened";
+  } catch (const EjzCommsException& e) {
+    EXPECT_EQ(e.ErrorCode(), 370);
+  }
+  client->GetServerNames(nullptr, 100);  // nothing to fill
+
+  auto server = NewProtocol("127.0.10.13", "Beta", true);
+  ProtocolWorker server_worker(*server);
+  try {
+    server_worker.Run([&] { return server->Call("127.0.10.12", id, 100); });
+    ADD_FAILURE() << "a listening protocol called";
+  } catch (const EjzCommsException& e) {
+    EXPECT_EQ(e.ErrorCode(), 369);
+  }
+}
+
+TEST_F(SocketProtocolTest, ListeningProtocolAcceptsAndFramesBothWays) {
+  auto server = NewProtocol("127.0.10.14", "Gamma", true);
+  Events server_events;
+  server_events.Wire(*server);
+  ProtocolWorker server_worker(*server);
+  server_worker.Run([&] { server->Listen(); });
+  auto client = NewProtocol("127.0.10.15");
+  Events client_events;
+  client_events.Wire(*client);
+  ProtocolWorker client_worker(*client);
+  TjzClientID id = Connect(client_worker, *client, "127.0.10.14");
+  ASSERT_TRUE(server_events.WaitFor([](Events& e) { return !e.accepted_.empty(); }));
+  TjzClientID server_side = server_events.accepted_[0];
+  EXPECT_NE(server_side, id);  // ids are issued once in the process
+  // Both ends agree on a code, as the log-in makes them.
+  server->SetConnectionCode(server_side, 99);
+  client->SetConnectionCode(id, 99);
+  Bytes request = Message(0x500, 300);
+  EXPECT_EQ(client_worker.Run([&] { return client->SendMsg(id, request.data(), 300, true); }), 0);
+  ASSERT_TRUE(server_events.WaitFor([](Events& e) { return !e.messages_.empty(); }));
+  EXPECT_EQ(server_events.Messages()[0], request);
+  Bytes answer = Message(0x500, 33);
+  EXPECT_EQ(server_worker.Run([&] { return server->SendMsg(server_side, answer.data(), 33, true); }), 0);
+  ASSERT_TRUE(client_events.WaitFor([](Events& e) { return !e.messages_.empty(); }));
+  EXPECT_EQ(client_events.Messages()[0], answer);
+
+  // The client hangs up: the server hears a loss.
+  client->HangUpByClientID(id);
+  ASSERT_TRUE(server_events.WaitFor([](Events& e) { return !e.lost_.empty(); }));
+  EXPECT_EQ(server_events.Lost(), std::vector<TjzClientID>{server_side});
+  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
+}
+
+TEST_F(SocketProtocolTest, DiscoveryListsTheServersThatAnswer) {
+  auto alpha = NewProtocol("127.0.10.20", "Alpha@somewhere", true);
+  Events alpha_events;
+  alpha_events.Wire(*alpha);
+  ProtocolWorker alpha_worker(*alpha);
+  alpha_worker.Run([&] { alpha->StartReceiveDatagrams(); });
+  auto named_by_address = NewProtocol("127.0.10.23", "127.0.10.23", true);
+  ProtocolWorker named_worker(*named_by_address);
+  named_worker.Run([&] { named_by_address->StartReceiveDatagrams(); });
+  EXPECT_EQ(alpha->GetNetName(), "127.0.10.20");
+
+  // A raw client: a 5-byte request is ignored, the 4-byte one answered to port 25701.
+  {
+    RawSocket raw(ws2::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in local = SocketAddress("127.0.10.24", kTCPClientDatagramPort);
+    ASSERT_EQ(ws2::bind(raw.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    SetNonBlocking(raw.get());
+    sockaddr_in to = SocketAddress("127.0.10.20", kTCPServerDatagramPort);
+    const char too_long[5] = {6, 0, 0, 0, 0};
+    const char request[4] = {6, 0, 0, 0};
+    ASSERT_EQ(ws2::sendto(raw.get(), too_long, 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 5);
+    ASSERT_EQ(ws2::sendto(raw.get(), request, 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 4);
+    char answer[128];
+    int got = -1;
+    DWORD start = GetTickCount();
+    while (got < 0 && GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
+      got = ws2::recvfrom(raw.get(), answer, sizeof answer, 0, nullptr, nullptr);
+      if (got < 0) Sleep(1);
+    }
+    const Bytes expected = {
+        0x07, 0x00, 0x00, 0x00,                    // ServerNameReply
+        0x05, 'A',  'l',  'p',  'h',  'a',  0x00,  // the name, in a 32-byte field
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,        //
+        0x0B, '1',  '2',  '7',  '.',  '0',  '.',  '1',  '0',  '.',  '2',  '0',  0x00,  // net name
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
+    };
+    ASSERT_EQ(expected.size(), 68u);
+    ASSERT_EQ(got, 68);
+    EXPECT_EQ(Bytes(answer, answer + 68), expected);
+    std::uint32_t waiting = 0;
+    ASSERT_EQ(ws2::ioctlsocket(raw.get(), FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0u) << "the 5-byte request was answered";
+    EXPECT_EQ(alpha_events.Datagrams(), (std::vector<std::string>{"127.0.10.24/5", "127.0.10.24/4"}));
+  }
+
+  // The calling side: the broadcast reaches both servers (Alpha twice), and nobody at .22.
+  auto client = NewProtocol("127.0.10.21");
+  ProtocolWorker client_worker(*client);
+  SetBroadcastRedirectForTest({Ip("127.0.10.20"), Ip("127.0.10.20"), Ip("127.0.10.23"), Ip("127.0.10.22")});
+  TStringList list;
+  list.Add("stale");
+  client->GetServerNames(&list, 1000);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.Strings(0), "127.0.10.23");  // its name is its address: listed by name alone
+  EXPECT_EQ(list.Strings(1), "Alpha@127.0.10.20");
+  EXPECT_FALSE(client->ReceivingDatagrams());
+
+  // Nobody answering: an empty list after the time-out. (Another client address: the socket
+  // layer may still hold the first one's descriptor for a moment after closing it.)
+  auto lonely = NewProtocol("127.0.10.27");
+  ProtocolWorker lonely_worker(*lonely);
+  SetBroadcastRedirectForTest({Ip("127.0.10.22")});
+  lonely->GetServerNames(&list, 100);
+  EXPECT_EQ(list.Count(), 0);
+}
+
+TEST_F(SocketProtocolTest, ShortAnswersAreReadOnlyAsFarAsTheyGo) {
+  auto client = NewProtocol("127.0.10.25");
+  ProtocolWorker client_worker(*client);
+  // A raw "server" that answers with truncated replies.
+  RawSocket raw(ws2::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in local = SocketAddress("127.0.10.26", kTCPServerDatagramPort);
+  ASSERT_EQ(ws2::bind(raw.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  SetNonBlocking(raw.get());
+  SetBroadcastRedirectForTest({Ip("127.0.10.26")});
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    char request[16];
+    DWORD start = GetTickCount();
+    while (!done && GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
+      if (ws2::recvfrom(raw.get(), request, sizeof request, 0, nullptr, nullptr) != 4) {
+        Sleep(1);
+        continue;
+      }
+      sockaddr_in to = SocketAddress("127.0.10.25", kTCPClientDatagramPort);
+      const char cut_name[8] = {7, 0, 0, 0, 20, 'S', 'h', 'o'};  // claims 20 characters, holds 3
+      const char no_name[4] = {7, 0, 0, 0};
+      const char long_claim[40] = {7, 0, 0, 0, static_cast<char>(200), 'L', 'o', 'n', 'g'};
+      ws2::sendto(raw.get(), cut_name, 8, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ws2::sendto(raw.get(), no_name, 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ws2::sendto(raw.get(), long_claim, 40, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      return;
+    }
+  });
+  TStringList list;
+  client->GetServerNames(&list, 1000);
+  done = true;
+  server.join();
+  // "Sho" (3 of the bytes received) and the 31-character cut of the 35 bytes after the length byte.
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.Strings(0), std::string("Long") + std::string(27, '\0') + "@127.0.10.26");
+  EXPECT_EQ(list.Strings(1), "Sho@127.0.10.26");
+}
+
+TEST_F(SocketProtocolTest, IPXSPXIsReportedUnsupported) {
+  EXPECT_TRUE(TjzTCPIPProtocol::ClassSupported());
+  EXPECT_TRUE(TjzTCPIPProtocol::ProtocolClass().supported());
+  EXPECT_STREQ(TjzTCPIPProtocol::ProtocolClass().protocol_name, "TCP/IP (JZ)");
+  EXPECT_FALSE(TjzIPXSPXProtocol::ClassSupported());
+  EXPECT_FALSE(TjzIPXSPXProtocol::ProtocolClass().supported());
+  EXPECT_STREQ(TjzIPXSPXProtocol::ProtocolClass().protocol_name, "IPX/SPX (JZ)");
+  int sockets = OpenSocketCountForTest();
+  // This kernel has no IPX: the host's IPX address cannot be had, and construction fails
+  // cleanly, through the class's constructor as the transport would use it.
+  try {
+    TjzBaseCommsProtocol* protocol = TjzIPXSPXProtocol::ProtocolClass().create("", false);
+    protocol->Free();
+    ADD_FAILURE() << "an IPX/SPX protocol was made";
+  } catch (const EjzWinsockException& e) {
+    EXPECT_EQ(e.ErrorCode(), 384);
+    EXPECT_EQ(e.SocketError(), WSAEAFNOSUPPORT);
+    EXPECT_NE(std::string(e.what()).find("10047"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(OpenSocketCountForTest(), sockets);
+}
+
+TEST_F(SocketProtocolTest, NoWinsockMeansNoProtocol) {
+  ResetWinsockLoaderForTest();
+  WinsockModuleSetup none;
+  none.ws2_32 = false;
+  none.wsock32 = false;
+  SetWinsockModulesForTest(none);
+  EXPECT_FALSE(TjzTCPIPProtocol::ClassSupported());
+  try {
+    TjzTCPIPProtocol protocol("", false);
+    ADD_FAILURE() << "a protocol was made without Winsock";
+  } catch (const EjzWinsockException& e) {
+    EXPECT_EQ(e.ErrorCode(), 385);
+    EXPECT_STREQ(e.what(), "Winsock communications: Winsock not found, or DLL is invalid");
+  }
+  ResetWinsockModulesForTest();
+  ResetWinsockLoaderForTest();
+  EXPECT_TRUE(LoadWinsock());
+}
+
+TEST(SocketAddressTest, AddressesOfBothKinds) {
+  TjzSocketAddress address;
+  ASSERT_TRUE(MakeSocketAddress(kAddressKindIPXSPX, "0000ab12:00-A0-24-3c-11-5E", kSPXStreamSocket, address));
+  EXPECT_EQ(address.length, 14);
+  EXPECT_EQ(address.ipx.sa_family, AF_IPX);
+  const std::uint8_t network[4] = {0x00, 0x00, 0xAB, 0x12};
+  const std::uint8_t node[6] = {0x00, 0xA0, 0x24, 0x3C, 0x11, 0x5E};
+  EXPECT_EQ(std::memcmp(address.ipx.sa_netnum, network, 4), 0);
+  EXPECT_EQ(std::memcmp(address.ipx.sa_nodenum, node, 6), 0);
+  const auto* socket_bytes = reinterpret_cast<const std::uint8_t*>(&address.ipx.sa_socket);
+  EXPECT_EQ(socket_bytes[0], 0x65);  // network order
+  EXPECT_EQ(socket_bytes[1], 0x65);
+  EXPECT_EQ(SocketAddressText(address), "0000AB12:00-A0-24-3C-11-5E");
+  // A text that is no IPX address gives none: Call answers 11278 and SendDatagram sends nothing.
+  EXPECT_FALSE(MakeSocketAddress(kAddressKindIPXSPX, "Sklad", kSPXStreamSocket, address));
+  EXPECT_FALSE(MakeSocketAddress(kAddressKindIPXSPX, "00 00", kSPXStreamSocket, address));
+
+  ASSERT_TRUE(MakeSocketAddress(kAddressKindTCPIP, "127.1", kTCPStreamPort, address));
+  EXPECT_EQ(address.length, 16);
+  EXPECT_EQ(address.in.sin_addr.s_addr, ws2::inet_addr("127.0.0.1"));
+  const auto* port_bytes = reinterpret_cast<const std::uint8_t*>(&address.in.sin_port);
+  EXPECT_EQ(port_bytes[0], 0x63);  // 25445 = 0x6365, network order
+  EXPECT_EQ(port_bytes[1], 0x65);
+  EXPECT_EQ(SocketAddressText(address), "127.0.0.1");
+}
+
+}  // namespace

@@ -1,0 +1,449 @@
+#include "engine/jzllcomm.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "classlib/streams.h"
+#include "engine/jzllcomp.h"
+#include "platform/threads.h"
+#include "tests/engine/server_side_doubles.h"
+
+namespace {
+
+using namespace server_doubles;
+
+using TestHandler = Recording<TjzBaseCommandHandler>;
+using TestPluginEngine = Recording<TjzBasePluginEngine>;
+
+// A plug-in handler that notes each message it is offered and handles it when told to.
+class TestPlugin : public Recording<TjzBasePluginCommandHandler> {
+ public:
+  TestPlugin(Trace* trace, std::string name, bool handles)
+      : Recording(trace, std::move(name)), handles_(handles) {}
+
+  void Process(QueuedMessage& message, bool& handled) override {
+    recorder.trace_->push_back(recorder.name_ + " offered " + std::to_string(message.MsgID));
+    if (during_process) during_process();
+    if (handles_) handled = true;
+  }
+  std::function<void()> during_process;
+
+ private:
+  bool handles_;
+};
+
+class TestManager : public TjzBaseEngineManager {
+ public:
+  TestManager(Trace* trace, bool handles) : TjzBaseEngineManager(nullptr), trace_(trace), handles_(handles) {}
+  void Process(QueuedMessage& message, bool& handled) override {
+    trace_->push_back("manager offered " + std::to_string(message.MsgID));
+    if (handles_) handled = true;
+  }
+
+ private:
+  Trace* trace_;
+  bool handles_;
+};
+
+// Notes every state change of a component with the state it reached.
+void TraceChanges(TjzStateComponent& component, Trace& trace, const std::string& name) {
+  component.SetOnStateChange([&trace, &component, name](TObject*) {
+    trace.push_back(name + " changed to " + StateText(component.State()));
+  });
+}
+
+QueuedMessage MessageOf(std::int32_t msg_id) {
+  QueuedMessage m{};
+  m.MsgID = msg_id;
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process
+
+class ProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(TjzBaseTransport::CurrentTransport(), nullptr);
+    transport_->SetState(StateStarted);
+    transport_->MakeCurrent();
+    handler_->SetEventLog(log_.get());
+    handler_->SetEventLogEnabled(true);
+  }
+  void TearDown() override {
+    // Freed before the log, which they are registered with.
+    handler_.reset();
+    transport_.reset();
+  }
+
+  Trace trace_;
+  Owned<MemoryLog> log_{new MemoryLog()};
+  Owned<FakeTransport> transport_{new FakeTransport(nullptr, "TCP/IP")};
+  Owned<TestHandler> handler_{new TestHandler(&trace_, "handler")};
+};
+
+TEST_F(ProcessTest, AMessageNobodyHandlesIsAnsweredWith153AndLogged) {
+  QueuedMessage m = MessageOf(42);
+  handler_->Process(m);
+  ASSERT_EQ(transport_->replies.size(), 1u);
+  EXPECT_EQ(transport_->replies[0].msg_id, 42);
+  EXPECT_EQ(transport_->replies[0].error_code, 153);
+  EXPECT_EQ(transport_->replies[0].data, nullptr);
+  EXPECT_EQ(transport_->replies[0].data_len, 0);
+  EXPECT_EQ(log_->lines, std::vector<std::string>{"Message 42 is not recognized by this server"});
+}
+
+TEST_F(ProcessTest, TheFirstPluginThatHandlesEndsTheOffering) {
+  Owned<TestPlugin> a(new TestPlugin(&trace_, "a", false));
+  Owned<TestPlugin> b(new TestPlugin(&trace_, "b", true));
+  Owned<TestPlugin> c(new TestPlugin(&trace_, "c", true));
+  Owned<TestManager> manager(new TestManager(&trace_, true));
+  handler_->SetEngineManager(manager.get());
+  // Registration order, whatever the objects' addresses.
+  c->SetCommandHandler(handler_.get());
+  a->SetCommandHandler(handler_.get());
+  b->SetCommandHandler(handler_.get());
+  EXPECT_EQ(handler_->PluginHandlerCount(), 3);
+
+  QueuedMessage m = MessageOf(1280);
+  handler_->Process(m);
+  EXPECT_EQ(trace_, (Trace{"c offered 1280"}));
+
+  trace_.clear();
+  c->SetCommandHandler(nullptr);
+  handler_->Process(m);
+  EXPECT_EQ(trace_, (Trace{"a offered 1280", "b offered 1280"}));
+  EXPECT_TRUE(transport_->replies.empty());
+}
+
+TEST_F(ProcessTest, TheEngineManagerGetsWhatThePluginsLeave) {
+  Owned<TestPlugin> a(new TestPlugin(&trace_, "a", false));
+  a->SetCommandHandler(handler_.get());
+  Owned<TestManager> manager(new TestManager(&trace_, true));
+  handler_->SetEngineManager(manager.get());
+  QueuedMessage m = MessageOf(7);
+  handler_->Process(m);
+  EXPECT_EQ(trace_, (Trace{"a offered 7", "manager offered 7"}));
+  EXPECT_TRUE(transport_->replies.empty());
+
+  Owned<TestManager> declining(new TestManager(&trace_, false));
+  handler_->SetEngineManager(declining.get());
+  EXPECT_EQ(manager->CommandHandlerCount(), 0);
+  handler_->Process(m);
+  ASSERT_EQ(transport_->replies.size(), 1u);
+  EXPECT_EQ(transport_->replies[0].error_code, 153);
+}
+
+TEST_F(ProcessTest, APluginMayUnregisterItselfAndOthersWhileItIsOffered) {
+  SetMultiThread();  // the lists' portals act from here on
+  auto* a = new TestPlugin(&trace_, "a", false);
+  auto* b = new TestPlugin(&trace_, "b", false);
+  auto* c = new TestPlugin(&trace_, "c", false);
+  for (TestPlugin* p : {a, b, c}) p->SetCommandHandler(handler_.get());
+  // a frees b and then itself; b is never offered, c still is.
+  a->during_process = [&b, a] {
+    FreeAndNil(b);
+    a->SetCommandHandler(nullptr);
+  };
+  QueuedMessage m = MessageOf(9);
+  handler_->Process(m);
+  EXPECT_EQ(trace_, (Trace{"a offered 9", "c offered 9"}));
+  EXPECT_EQ(handler_->PluginHandlerCount(), 1);
+  a->Free();
+  c->Free();
+}
+
+TEST_F(ProcessTest, WithoutACurrentTransportTheReplyIsLoggedAndDropped) {
+  TjzBaseTransport* current = TjzBaseTransport::CurrentTransport();
+  {
+    // A transport freed while current stops being current.
+    Owned<FakeTransport> other(new FakeTransport(nullptr, "other"));
+    other->MakeCurrent();
+  }
+  EXPECT_EQ(TjzBaseTransport::CurrentTransport(), nullptr);
+  EXPECT_FALSE(TjzBaseTransport::ReplyToCurrent(1, 2, nullptr, 0));
+  QueuedMessage m = MessageOf(42);
+  handler_->Process(m);
+  EXPECT_EQ(log_->lines,
+            (std::vector<std::string>{"Message 42 is not recognized by this server",
+                                      "No current transport: the reply to message 42 is dropped"}));
+  EXPECT_TRUE(transport_->replies.empty());
+  static_cast<FakeTransport*>(current)->MakeCurrent();
+}
+
+TEST(TransportBaseTest, RepliesNeedTheStartedState) {
+  Owned<FakeTransport> transport(new FakeTransport(nullptr, "x"));
+  try {
+    transport->Reply(1, 0, nullptr, 0);
+    ADD_FAILURE() << "no error raised";
+  } catch (const EjzServerComponentError& e) {
+    EXPECT_EQ(e.ErrorCode(), 1286);
+  }
+}
+
+TEST(TransportBaseTest, DisablingAnActiveTransportDeactivatesItFirst) {
+  Owned<FakeTransport> transport(new FakeTransport(nullptr, "x"));
+  EXPECT_TRUE(transport->GetEnabled());
+  transport->SetState(StateStarted);
+  transport->SetEnabled(false);
+  EXPECT_FALSE(transport->GetEnabled());
+  EXPECT_EQ(transport->State(), StateInactive);
+}
+
+TEST(CommandHandlerTest, DisposeMessageFreesTheDataAsWhatItIs) {
+  Owned<TjzBaseCommandHandler> handler(new TjzBaseCommandHandler(nullptr));
+  QueuedMessage* block = NewQueuedMessage();
+  PoolGetMem(block->Data, 20000);
+  block->DataLen = 20000;
+  block->DataKind = TjzMessageData::Block;
+  handler->DisposeMessage(block);
+  QueuedMessage* stream = NewQueuedMessage();
+  auto* memory = new TMemoryStream();
+  memory->WriteBuffer("abc", 3);
+  stream->Data = memory;
+  stream->DataLen = 3;
+  stream->DataKind = TjzMessageData::Stream;
+  handler->DisposeMessage(stream);
+  handler->DisposeMessage(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command handler's state
+
+class HandlerStateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    t1_->SetCommandHandler(handler_.get());
+    t2_->SetCommandHandler(handler_.get());
+    TraceChanges(*handler_, trace_, "handler");
+  }
+  void TearDown() override {
+    handler_.reset();
+    t1_.reset();
+    t2_.reset();
+  }
+
+  Trace trace_;
+  Owned<TestHandler> handler_{new TestHandler(&trace_, "handler")};
+  Owned<FakeTransport> t1_{new FakeTransport(&trace_, "t1")};
+  Owned<FakeTransport> t2_{new FakeTransport(&trace_, "t2")};
+};
+
+TEST_F(HandlerStateTest, EachStepTakesTheEnabledTransportsLastRegisteredFirst) {
+  Owned<FakeTransport> disabled(new FakeTransport(&trace_, "t3"));
+  disabled->SetCommandHandler(handler_.get());
+  disabled->SetEnabled(false);
+  EXPECT_EQ(handler_->TransportCount(), 3);
+  EXPECT_EQ(handler_->GetTransport(0), t1_.get());
+  EXPECT_EQ(handler_->GetTransport(3), nullptr);
+
+  handler_->SetState(StateStarted);
+  EXPECT_EQ(trace_, (Trace{
+                        "t2 to 1", "t1 to 1", "handler Initializing in 1", "handler changed to 1",  //
+                        "t2 to 2", "t1 to 2", "handler Starting in 2", "handler changed to 2",      //
+                        "t2 to 3", "t1 to 3", "handler changed to 3",                               //
+                    }));
+  EXPECT_EQ(t1_->State(), StateStarted);
+  EXPECT_EQ(disabled->State(), StateInactive);
+
+  trace_.clear();
+  handler_->SetState(StateInactive);
+  EXPECT_EQ(trace_, (Trace{
+                        "t2 to 4", "t1 to 4", "handler ShuttingDown in 4", "handler changed to 4",  //
+                        "t2 to 0", "t1 to 0", "handler Inactive in 0", "handler changed to 0",      //
+                    }));
+  disabled.reset();
+}
+
+TEST_F(HandlerStateTest, StoppingStoppedAndTheCurrentStateAreNoTargets) {
+  handler_->SetState(StateStarted);
+  trace_.clear();
+  for (TjzComponentState target : {StateStarted, StateStopping, StateStopped}) {
+    SCOPED_TRACE(StateText(target));
+    handler_->SetState(target);
+    EXPECT_EQ(handler_->State(), StateStarted);
+    EXPECT_TRUE(trace_.empty());
+  }
+}
+
+TEST_F(HandlerStateTest, ATransportThatFailsItsStepIsFailedAndDisabled) {
+  MemoryLog* log = new MemoryLog();
+  handler_->SetEventLog(log);
+  handler_->SetEventLogEnabled(true);
+  t2_->fail_to_ = StateStarting;
+
+  handler_->SetState(StateStarted);
+  EXPECT_EQ(handler_->State(), StateStarted);
+  EXPECT_EQ(trace_, (Trace{
+                        "t2 to 1", "t1 to 1", "handler Initializing in 1", "handler changed to 1",  //
+                        // t2 raises: it is set to Failed, then disabled (its walk to Inactive cannot
+                        // leave Failed); t1 is not stepped this time.
+                        "t2 to 2", "t2 to 8", "t2 to 0", "handler Starting in 2", "handler changed to 2",  //
+                        "t1 to 3", "handler changed to 3",                                                 //
+                    }));
+  EXPECT_EQ(log->lines, std::vector<std::string>{"Transport state failure: t2"});
+  EXPECT_FALSE(t2_->GetEnabled());
+  EXPECT_EQ(t2_->State(), StateFailed);
+  EXPECT_EQ(t1_->State(), StateStarted);  // its Initializing -> Started walk
+  handler_->SetEventLog(nullptr);
+  log->Free();
+}
+
+TEST_F(HandlerStateTest, AFailingEntryActionRestoresTheStateAtTheCall) {
+  handler_->recorder.fail_in_ = "Starting";
+  EXPECT_THROW(handler_->SetState(StateStarted), Exception);
+  EXPECT_EQ(handler_->State(), StateInactive);
+}
+
+TEST(CommandHandlerStateTest, TerminalStatesEndTheWalkAndTheTeardown) {
+  for (TjzComponentState terminal : {StateUnsupported, StateFailed}) {
+    SCOPED_TRACE(StateText(terminal));
+    Trace trace;
+    auto* handler = new TestHandler(&trace, "handler");
+    handler->SetState(terminal);
+    EXPECT_EQ(handler->State(), terminal);
+    handler->SetState(StateStarted);
+    handler->SetState(StateInactive);
+    EXPECT_EQ(handler->State(), terminal);
+    handler->Free();  // walks to Inactive, which it cannot reach: returns
+
+    auto* engine = new TestPluginEngine(&trace, "engine");
+    engine->SetState(terminal);
+    engine->SetState(StateInactive);
+    EXPECT_EQ(engine->State(), terminal);
+    engine->Free();
+  }
+}
+
+TEST(CommandHandlerStateTest, TheBaseClassesLeaveTheirOperationsAbstract) {
+  Owned<TjzBaseCommandHandler> handler(new TjzBaseCommandHandler(nullptr));
+  EXPECT_THROW(handler->SetState(StateStarted), EAbstractError);
+  EXPECT_EQ(handler->State(), StateInactive);
+
+  Owned<TjzBasePluginCommandHandler> plugin(new TjzBasePluginCommandHandler(nullptr));
+  QueuedMessage m = MessageOf(1);
+  bool handled = false;
+  EXPECT_THROW(plugin->Process(m, handled), EAbstractError);
+  EXPECT_THROW(plugin->SetState(StateInitializing), EAbstractError);
+
+  Owned<TjzBasePluginEngine> engine(new TjzBasePluginEngine(nullptr));
+  EXPECT_THROW(engine->SetState(StateInitializing), EAbstractError);
+
+  Owned<TjzBaseEngineManager> manager(new TjzBaseEngineManager(nullptr));
+  EXPECT_THROW(manager->Process(m, handled), EAbstractError);
+  // A plug-in in the chain that leaves Process abstract stops the message with its error.
+  plugin->SetCommandHandler(handler.get());
+  EXPECT_THROW(handler->Process(m), EAbstractError);
+
+  Owned<FakeTransport> transport(new FakeTransport(nullptr, "x"));
+  EXPECT_THROW(static_cast<TjzBaseTransport*>(transport.get())->TjzBaseTransport::GetProtocolName(),
+               EAbstractError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plug-in engines
+
+TEST(PluginEngineTest, DrivesItsHandlersToTheTargetAndActsBeforeItsStateChanges) {
+  Trace trace;
+  Owned<TestPluginEngine> engine(new TestPluginEngine(&trace, "engine"));
+  TraceChanges(*engine, trace, "engine");
+  Owned<TestPlugin> p1(new TestPlugin(&trace, "p1", false));
+  Owned<TestPlugin> p2(new TestPlugin(&trace, "p2", false));
+  p1->SetPluginEngine(engine.get());
+  p2->SetPluginEngine(engine.get());
+  EXPECT_EQ(engine->PluginHandlerCount(), 2);
+
+  engine->SetState(StateStarted);
+  EXPECT_EQ(trace, (Trace{
+                       // The handlers walk the whole way at the first step, in registration order.
+                       "p1 Initializing in 1", "p1 Starting in 2", "p2 Initializing in 1", "p2 Starting in 2",
+                       "engine Initializing in 0", "engine changed to 1",  //
+                       "engine Starting in 1", "engine changed to 2",      //
+                       "engine changed to 3",                              //
+                   }));
+  EXPECT_EQ(p1->State(), StateStarted);
+
+  // To Stopped, through Stopping: the handlers stay; Stopping counts as shutting down, Stopped as
+  // inactive.
+  trace.clear();
+  engine->SetState(StateStopped);
+  EXPECT_EQ(trace, (Trace{"engine ShuttingDown in 3", "engine changed to 5", "engine Inactive in 5",
+                          "engine changed to 6"}));
+  EXPECT_EQ(p1->State(), StateStarted);
+}
+
+TEST(PluginEngineTest, AFailingStepRestoresTheStateAtTheCall) {
+  Trace trace;
+  Owned<TestPluginEngine> engine(new TestPluginEngine(&trace, "engine"));
+  engine->recorder.fail_in_ = "Starting";
+  EXPECT_THROW(engine->SetState(StateStarted), Exception);
+  EXPECT_EQ(engine->State(), StateInactive);
+}
+
+TEST(PluginLinksTest, APluginLeavesItsHandlerAndEngineWhenEitherSideGoes) {
+  Trace trace;
+  auto* handler = new TestHandler(&trace, "handler");
+  auto* engine = new TestPluginEngine(&trace, "engine");
+  auto* plugin = new TestPlugin(&trace, "p", false);
+  plugin->SetCommandHandler(handler);
+  plugin->SetPluginEngine(engine);
+  EXPECT_EQ(plugin->CommandHandler(), handler);
+  EXPECT_EQ(plugin->PluginEngine(), engine);
+
+  handler->Free();
+  EXPECT_EQ(plugin->CommandHandler(), nullptr);
+  engine->Free();
+  EXPECT_EQ(plugin->PluginEngine(), nullptr);
+
+  handler = new TestHandler(&trace, "handler");
+  engine = new TestPluginEngine(&trace, "engine");
+  plugin->SetCommandHandler(handler);
+  plugin->SetPluginEngine(engine);
+  plugin->Free();
+  EXPECT_EQ(handler->PluginHandlerCount(), 0);
+  EXPECT_EQ(engine->PluginHandlerCount(), 0);
+  EXPECT_EQ(handler->DependentCount(), 0);
+  handler->Free();
+  engine->Free();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine manager
+
+TEST(EngineManagerTest, KeepsItsHandlersInOrderAndLetsThemAllGoWhenFreed) {
+  Trace trace;
+  auto* manager = new TestManager(&trace, false);
+  std::vector<Owned<TestHandler>> handlers;
+  for (const char* name : {"h1", "h2", "h3"}) {
+    handlers.emplace_back(new TestHandler(&trace, name));
+    handlers.back()->SetEngineManager(manager);
+  }
+  ASSERT_EQ(manager->CommandHandlerCount(), 3);
+  EXPECT_EQ(manager->GetCommandHandler(0), handlers[0].get());
+  EXPECT_EQ(manager->GetCommandHandler(2), handlers[2].get());
+  EXPECT_EQ(manager->GetCommandHandler(3), nullptr);
+  EXPECT_EQ(handlers[1]->EngineManager(), manager);
+
+  // A handler joins another manager only by leaving the first.
+  Owned<TestManager> other(new TestManager(&trace, false));
+  other->AddCommandHandler(handlers[1].get());
+  EXPECT_EQ(manager->CommandHandlerCount(), 2);
+  EXPECT_EQ(handlers[1]->EngineManager(), other.get());
+  handlers[1]->SetEngineManager(manager);
+  EXPECT_EQ(other->CommandHandlerCount(), 0);
+
+  manager->Free();
+  for (const auto& h : handlers) EXPECT_EQ(h->EngineManager(), nullptr);
+
+  // A handler freed first leaves its manager.
+  auto* second = new TestManager(&trace, false);
+  handlers[0]->SetEngineManager(second);
+  handlers[0].reset();
+  EXPECT_EQ(second->CommandHandlerCount(), 0);
+  second->Free();
+}
+
+}  // namespace

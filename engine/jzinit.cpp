@@ -5,6 +5,7 @@
 #include "engine/jzllbase.h"
 #include "engine/jzllcomp.h"
 #include "engine/jzllexcp.h"
+#include "engine/jzlleng.h"
 #include "engine/jzllwsck.h"
 #include "engine/jzsrmgr.h"
 #include "engine/jzstdate.h"
@@ -39,6 +40,7 @@ constexpr Unit kUnits[] = {
     {unit_jzclbase::Initialize, unit_jzclbase::Finalize},
     {unit_jzdbbase::Initialize, unit_jzdbbase::Finalize},
     {unit_jzllcomp::Initialize, unit_jzllcomp::Finalize},
+    {unit_jzlleng::Initialize, unit_jzlleng::Finalize},
     {StartServerStringTable, StopServerStringTable},
     {unit_jzstdate::Initialize, unit_jzstdate::Finalize},
 };

@@ -1,0 +1,122 @@
+#include "engine/jzsrintm.h"
+
+#include <utility>
+
+#include "engine/jzlllog.h"
+
+// ---------------------------------------------------------------------------------------------
+// TjzIntermediateServerEngine
+
+TjzIntermediateServerEngine::TjzIntermediateServerEngine(TComponent* owner)
+    : TjzBaseServerEngine(owner), handlers_(NewRegistrationList()) {}
+
+TjzIntermediateServerEngine::~TjzIntermediateServerEngine() {
+  delete handlers_;  // left only when deleted without Free
+}
+
+void TjzIntermediateServerEngine::BeforeDestruction() {
+  RunServerTeardownStep(*this, [this] {
+    if (State() != StateInactive) SetState(StateInactive);
+  });
+  RunServerTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
+  FreeAndNil(handlers_);
+  TjzBaseServerEngine::BeforeDestruction();
+}
+
+void TjzIntermediateServerEngine::AddDependent(TjzComponent* component) {
+  TjzBaseServerEngine::AddDependent(component);
+  if (auto* handler = dynamic_cast<TjzIntermediateCommandHandler*>(component)) {
+    if (handlers_ != nullptr) RegisterIn(*handlers_, handler);
+  }
+}
+
+void TjzIntermediateServerEngine::RemoveDependent(TjzComponent* component) {
+  TjzBaseServerEngine::RemoveDependent(component);
+  if (auto* handler = dynamic_cast<TjzIntermediateCommandHandler*>(component)) {
+    if (handlers_ != nullptr) UnregisterFrom(*handlers_, handler);
+  }
+}
+
+int TjzIntermediateServerEngine::CommandHandlerCount() const {
+  if (handlers_ == nullptr) return 0;
+  return static_cast<int>(RegistrationSnapshot(*handlers_).size());
+}
+
+void TjzIntermediateServerEngine::SetState(TjzComponentState target) {
+  if (target == State() || target >= kStateCount) return;
+  if (handlers_ == nullptr) {
+    TjzBaseServerEngine::SetState(target);
+    return;
+  }
+  while (State() != target) {
+    const TjzComponentState current = State();
+    const TjzComponentState next = StateTransitionTable[current][target];
+    if (next == current) break;
+    if (handlers_ != nullptr) {
+      const std::vector<void*> handlers = RegistrationSnapshot(*handlers_);
+      for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+        auto* handler = static_cast<TjzIntermediateCommandHandler*>(*it);
+        if (handlers_ != nullptr && IsRegisteredIn(*handlers_, handler)) handler->SetState(next);
+      }
+    }
+    TjzBaseServerEngine::SetState(next);
+    // A step that did not move (an override that refused it) must not be retried for ever.
+    if (State() != next) break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TjzIntermediateCommandHandler
+
+TjzIntermediateCommandHandler::TjzIntermediateCommandHandler(TComponent* owner)
+    : TjzBaseCommandHandler(owner) {}
+
+void TjzIntermediateCommandHandler::BeforeDestruction() {
+  RunServerTeardownStep(*this, [this] {
+    if (TjzIntermediateServerEngine* engine = std::exchange(server_engine_, nullptr))
+      engine->RemoveDependent(this);
+  });
+  TjzBaseCommandHandler::BeforeDestruction();
+}
+
+void TjzIntermediateCommandHandler::SetServerEngine(TjzIntermediateServerEngine* engine) {
+  if (engine == server_engine_) return;
+  CheckInactive();
+  if (server_engine_ != nullptr) server_engine_->RemoveDependent(this);
+  server_engine_ = nullptr;
+  if (engine != nullptr) engine->AddDependent(this);
+  server_engine_ = engine;
+}
+
+void TjzIntermediateCommandHandler::LogString(const std::string& text) {
+  TjzBaseLog* log = EventLog();
+  if (EventLogEnabled() && log != nullptr) log->WriteString(text);
+}
+
+void TjzIntermediateCommandHandler::LogFormat(std::string_view format, const TVarRecs& args) {
+  TjzBaseLog* log = EventLog();
+  if (EventLogEnabled() && log != nullptr) log->WriteString(Format(format, args));
+}
+
+void TjzIntermediateCommandHandler::LogStrings(const std::vector<std::string>& texts) {
+  TjzBaseLog* log = EventLog();
+  if (EventLogEnabled() && log != nullptr) log->WriteStrings(texts);
+}
+
+void TjzIntermediateCommandHandler::LogBlock(const std::string& title, const void* data, int length) {
+  TjzBaseLog* log = EventLog();
+  if (EventLogEnabled() && log != nullptr) log->WriteBlock(title, data, length);
+}
+
+void TjzIntermediateCommandHandler::ReceiveNotification(NotifyOperation operation, TjzComponent* sender,
+                                                        std::intptr_t data) {
+  TjzBaseCommandHandler::ReceiveNotification(operation, sender, data);
+  if ((operation == kNotifyGoingAway || operation == kNotifyDestroying) && sender != nullptr &&
+      sender == server_engine_) {
+    // StateStopped is a target this handler's SetState ignores; kept for what descendants do.
+    // Nothing may leave a notification.
+    RunServerTeardownStep(*this, [this] { SetState(StateStopped); });
+    server_engine_ = nullptr;
+    sender->RemoveDependent(this);
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "classlib/sysutils.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -72,7 +73,13 @@ bool TjzBaseHashTable::Add(TjzHashKey key, void* value) {
   node->next = Head(bucket);
   buckets_->SetItem(bucket, node);
   ++count_;
-  if (count_ > kHashMaxLoad * buckets_->Count()) Resize(true);
+  if (count_ > kHashMaxLoad * buckets_->Count()) {
+    try {
+      Resize(true);
+    } catch (const EOutOfMemory&) {
+      // The node is in; the table only runs fuller than it would like until the next Add.
+    }
+  }
   return true;
 }
 
@@ -118,24 +125,26 @@ void TjzBaseHashTable::Clear() {
 
 void TjzBaseHashTable::Resize(bool grow) {
   at_minimum_ = false;
+  int new_level = level_;
   int new_count = 0;
   if (grow) {
     if (level_ >= kHashLevelCount - 1) {
       new_count = GrownBucketCount(buckets_->Count());
     } else {
-      ++level_;
-      new_count = kHashBucketCounts[level_];
+      ++new_level;
+      new_count = kHashBucketCounts[new_level];
     }
   } else {
     if (level_ <= min_level_) {
       at_minimum_ = true;
       return;
     }
-    --level_;
-    new_count = kHashBucketCounts[level_];
+    --new_level;
+    new_count = kHashBucketCounts[new_level];
   }
   if (new_count == buckets_->Count()) return;
 
+  // The new array first: when it cannot be had, the table stays as it was.
   auto* fresh = new TjzPointerList();
   try {
     fresh->SetCount(new_count);
@@ -143,6 +152,7 @@ void TjzBaseHashTable::Resize(bool grow) {
     delete fresh;
     throw;
   }
+  level_ = new_level;
   for (int b = 0; b < buckets_->Count(); ++b) {
     for (TjzHashNode* node = Head(b); node != nullptr;) {
       TjzHashNode* next = node->next;

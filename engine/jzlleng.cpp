@@ -33,9 +33,14 @@ void AddEntry(TjzHash& map, TjzHashKey key, TjzHashKey entry) {
   }
   const std::intptr_t wanted = entry;
   if (list->Exists(&wanted)) return;
-  // No holder tracking: the entry belongs to this list alone, which frees it.
-  auto* item = new TjzIntListItem(entry, false);
-  if (!list->Insert(item)) item->Free();
+  try {
+    // No holder tracking: the entry belongs to this list alone, which frees it.
+    auto* item = new TjzIntListItem(entry, false);
+    if (!list->Insert(item)) item->Free();
+  } catch (...) {
+    if (list->IsEmpty()) map.Remove(key);  // no key is left without an entry
+    throw;
+  }
 }
 
 // Takes the entry out of the key's list, and the key out of the map when its list is empty.

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -182,11 +184,14 @@ struct SocketEntry {
 // the kernel's (posting a notification takes it), never the reverse.
 struct Layer {
   std::mutex lock;
+  // Signalled (under lock) each time the poll thread lets go of the descriptors of its last poll.
+  std::condition_variable poll_released;
   int started = 0;  // WSAStartup calls not yet ended by WSACleanup
   SOCKET next_handle = 0x1000;
   std::map<SOCKET, std::shared_ptr<SocketEntry>> sockets;
   // The poll thread.
   HANDLE poller = nullptr;
+  DWORD poller_thread = 0;
   int wake_fd = -1;
   // The poll thread runs while this is its own generation; 0 when none should run.
   std::uintptr_t running_generation = 0;
@@ -467,11 +472,13 @@ DWORD PollThread(void* parameter) {
   std::vector<std::shared_ptr<Descriptor>> descriptors;
   for (;;) {
     watches.clear();
-    entries.clear();
-    descriptors.clear();
     int wake_fd = -1;
     {
       std::lock_guard<std::mutex> guard(layer.lock);
+      // Released under the lock, so that a closesocket waiting for its descriptor cannot miss it.
+      entries.clear();
+      descriptors.clear();
+      layer.poll_released.notify_all();
       if (layer.running_generation != generation) break;
       wake_fd = layer.wake_fd;
       OsPollEntry wake;
@@ -517,7 +524,8 @@ bool StartPollerLocked(Layer& layer) {
     if (layer.wake_fd < 0) return false;
   }
   layer.running_generation = ++layer.last_generation;
-  layer.poller = CreateThread(PollThread, reinterpret_cast<void*>(layer.running_generation), 0, nullptr);
+  layer.poller =
+      CreateThread(PollThread, reinterpret_cast<void*>(layer.running_generation), 0, &layer.poller_thread);
   if (layer.poller == nullptr) layer.running_generation = 0;
   return layer.poller != nullptr;
 }
@@ -963,9 +971,9 @@ SOCKET socket(int family, int type, int protocol) {
 
 int closesocket(SOCKET s) {
   std::shared_ptr<SocketEntry> entry;
+  Layer& layer = TheLayer();
   {
-    Layer& layer = TheLayer();
-    std::lock_guard<std::mutex> guard(layer.lock);
+    std::unique_lock<std::mutex> guard(layer.lock);
     if (layer.started == 0) return Fail(WSANOTINITIALISED);
     auto found = layer.sockets.find(s);
     if (found == layer.sockets.end()) return Fail(WSAENOTSOCK);
@@ -974,11 +982,17 @@ int closesocket(SOCKET s) {
     // A call blocked on the descriptor on another thread would keep it open: shutting it down
     // ends that call, as closing a socket does on the original platform.
     if (entry->calls > 0) Os().sock_shutdown(entry->descriptor->fd, 2);
+    std::weak_ptr<Descriptor> descriptor = entry->descriptor;
     entry->descriptor.reset();
     entry->window = nullptr;
     entry->events = 0;
-    // The poll thread lets go of the descriptor when it wakes; then it is closed.
+    // The poll thread lets go of the descriptor when it wakes; then it is closed. Waiting for that
+    // (briefly) means the socket's address is free when closesocket returns, as callers expect: a
+    // refresh that binds the same address again at once must not find it in use.
     WakePollerLocked(layer);
+    if (GetCurrentThreadId() != layer.poller_thread)
+      layer.poll_released.wait_for(guard, std::chrono::milliseconds(500),
+                                   [&] { return descriptor.expired(); });
   }
   return 0;
 }

@@ -967,6 +967,23 @@ TEST_F(WinsockTest, SelectionToAWindowThatGoesAwayStops) {
   ASSERT_TRUE(WaitFor(rx, FD_READ));
 }
 
+TEST_F(WinsockTest, AddressOfAClosedSelectedSocketIsFreeAtOnce) {
+  // Discovery binds its answer socket to the same address at every refresh: the address of the
+  // last one must be free as soon as closesocket has returned, even while the poll thread watched it.
+  SOCKET first = Bound("127.0.0.12", SOCK_DGRAM);
+  const sockaddr_in address = NameOf(first);
+  Select(first, FD_READ);
+  Settle();  // the poll thread now watches it
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ws2::closesocket(first), 0);
+    first = Open(SOCK_DGRAM);
+    ASSERT_EQ(ws2::bind(first, Sa(address), sizeof address), 0) << ws2::WSAGetLastError();
+    Select(first, FD_READ);
+  }
+  ws2::closesocket(first);
+}
+
 TEST_F(WinsockTest, ClosingASocketEndsACallBlockedOnItOnAnotherThread) {
   SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
   int result = 0;

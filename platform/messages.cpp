@@ -122,6 +122,20 @@ struct QueueSlot {
 thread_local QueueSlot t_queue;
 thread_local QueueHook t_hook;
 thread_local bool t_in_hook = false;
+// The thread whose sent message the calling thread's procedure is running (0: none).
+thread_local DWORD t_sender_thread = 0;
+
+// Sets t_sender_thread for one procedure call and restores it after, nesting included.
+class SenderScope {
+ public:
+  explicit SenderScope(DWORD sender) : saved_(t_sender_thread) { t_sender_thread = sender; }
+  ~SenderScope() { t_sender_thread = saved_; }
+  SenderScope(const SenderScope&) = delete;
+  SenderScope& operator=(const SenderScope&) = delete;
+
+ private:
+  DWORD saved_;
+};
 
 void DetachCurrentQueue();
 
@@ -229,6 +243,7 @@ void DeliverSentMessages(ThreadQueue& queue) {
     }
     const LPARAM lparam = sent->message == WM_COPYDATA ? reinterpret_cast<LPARAM>(&sent->copy) : sent->lparam;
     SendAnswer answer(*sent);
+    SenderScope scope(sent->sender);
     answer.result = CallProcedure(*window, sent->hwnd, sent->message, sent->wparam, lparam);
   }
 }
@@ -644,6 +659,7 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   ThreadQueue& target = *window->queue;
   if (target.thread_id == sent->sender) {
     lock.unlock();
+    SenderScope scope(0);
     LRESULT answer = CallProcedure(*window, hwnd, message, wParam, lParam);
     if (result != nullptr) *result = static_cast<DWORD_PTR>(answer);
     return TRUE;
@@ -664,7 +680,7 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
     SyncDescriptorLocked(target);
   };
   ThreadQueue* own = (flags & SMTO_BLOCK) != 0 ? nullptr : t_queue.queue.get();
-  const bool infinite = timeout_ms == INFINITE;
+  bool infinite = timeout_ms == INFINITE;
   const std::uint64_t deadline = start + timeout_ms;
   for (;;) {
     SendWait source(*sent, own);
@@ -687,6 +703,10 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
       continue;
     }
     if (waited == WAIT_OBJECT_0) continue;
+    if ((flags & SMTO_WAITIFSTARTED) != 0 && sent->state == SendState::Running) {
+      infinite = true;  // started: wait for its answer, however long it takes
+      continue;
+    }
     take_back();
     SetLastError(ERROR_TIMEOUT);
     return 0;
@@ -697,6 +717,10 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   }
   if (result != nullptr) *result = static_cast<DWORD_PTR>(sent->result);
   return TRUE;
+}
+
+DWORD GetMessageSenderThread() {
+  return t_sender_thread;
 }
 
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -757,6 +781,7 @@ LRESULT DispatchMessage(const MSG* msg) {
       return 0;
     }
   }
+  SenderScope scope(0);
   return CallProcedure(*window, msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
 

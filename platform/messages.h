@@ -87,6 +87,10 @@ constexpr UINT SMTO_BLOCK = 0x0001;
 // for kHungThreadMs and is not waiting in GetMessage or MsgWaitForMultipleObjects.
 constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
 constexpr DWORD kHungThreadMs = 5000;
+// Our own flag: once the procedure has started, the time-out no longer applies and the call waits
+// for its answer (or for the window to go), so ERROR_TIMEOUT always means "never delivered". The
+// same-machine link relays other processes' sends with it.
+constexpr UINT SMTO_WAITIFSTARTED = 0x0100;
 
 // The most messages one queue holds; a post beyond it fails with ERROR_NOT_ENOUGH_QUOTA.
 constexpr DWORD kMaxPostedMessages = 10000;
@@ -151,6 +155,11 @@ LRESULT SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lPar
                            UINT timeout_ms, DWORD_PTR* result);
 // SendMessageTimeout without a time-out; the procedure's result, or 0 on failure.
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// While a procedure runs for a message sent from another thread of this process, that thread's
+// id; 0 while it runs for a posted message or a call from its own thread, and outside procedures.
+// Lets a procedure tell who asks (the same-machine link relays other processes' sends from
+// threads of its own). Thread: about the calling thread.
+DWORD GetMessageSenderThread();
 
 // ---------------------------------------------------------------------------------------------
 // Retrieving and dispatching (thread: the calling thread's own queue only)

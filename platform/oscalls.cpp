@@ -1,5 +1,6 @@
 #include "platform/oscalls.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -9,14 +10,18 @@
 #include <netinet/tcp.h>
 #include <netipx/ipx.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -380,29 +385,173 @@ int RealInterfaceAddresses(std::vector<std::uint32_t>* addresses) {
   return 0;
 }
 
+// Local-socket addresses; false when the path does not fit (ENAMETOOLONG).
+bool ToLocalAddress(const char* path, sockaddr_un* out, socklen_t* length) {
+  std::memset(out, 0, sizeof *out);
+  out->sun_family = AF_UNIX;
+  const std::size_t size = std::strlen(path);
+  if (size == 0 || size >= sizeof out->sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(out->sun_path, path, size);
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + 1);
+  return true;
+}
+
+int RealLocalSocket() {
+  return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+int RealLocalBind(int fd, const char* path) {
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!ToLocalAddress(path, &address, &length)) return -1;
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length);
+}
+std::int64_t RealLocalSend(int fd, const void* data, std::size_t count, const char* path, bool wait) {
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!ToLocalAddress(path, &address, &length)) return -1;
+  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, data, count, flags, reinterpret_cast<const sockaddr*>(&address), length);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+std::int64_t RealLocalReceive(int fd, void* buffer, std::size_t count, OsLocalPeer* peer) {
+  sockaddr_un from{};
+  iovec part{buffer, count};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -1;
+  *peer = OsLocalPeer{};
+  if (message.msg_namelen > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0') {
+    const std::size_t room = message.msg_namelen - offsetof(sockaddr_un, sun_path);
+    peer->path.assign(from.sun_path, strnlen(from.sun_path, std::min(room, sizeof from.sun_path)));
+  }
+  for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+    if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_CREDENTIALS &&
+        entry->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials;
+      std::memcpy(&credentials, CMSG_DATA(entry), sizeof credentials);
+      peer->has_credentials = true;
+      peer->pid = static_cast<std::uint32_t>(credentials.pid);
+      peer->uid = credentials.uid;
+      peer->gid = credentials.gid;
+    } else if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_RIGHTS) {
+      // Descriptors nobody asked for are closed, never kept.
+      const std::size_t bytes = entry->cmsg_len - CMSG_LEN(0);
+      for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(entry) + i, sizeof passed);
+        ::close(passed);
+      }
+    }
+  }
+  return got;
+}
+int RealLocalSetOption(int fd, OsLocalOption option, int value) {
+  switch (option) {
+    case OsLocalOption::PassCredentials:
+      return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &value, sizeof value);
+    case OsLocalOption::SendBuffer:
+      return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
+    case OsLocalOption::ReceiveBuffer:
+      return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
+    case OsLocalOption::SendTimeoutMs: {
+      timeval limit{static_cast<time_t>(value / 1000), static_cast<suseconds_t>((value % 1000) * 1000)};
+      return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+  }
+  errno = EINVAL;
+  return -1;
+}
+int RealDirCreate(const char* path, unsigned mode) {
+  return ::mkdir(path, static_cast<mode_t>(mode));
+}
+int RealPathInfo(const char* path, OsPathInfo* info) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return -1;
+  info->kind = S_ISDIR(st.st_mode)    ? OsPathKind::Directory
+               : S_ISSOCK(st.st_mode) ? OsPathKind::Socket
+               : S_ISLNK(st.st_mode)  ? OsPathKind::Link
+                                      : OsPathKind::Other;
+  info->mode = static_cast<unsigned>(st.st_mode & 07777);
+  info->uid = st.st_uid;
+  info->inode = static_cast<std::uint64_t>(st.st_ino);
+  return 0;
+}
+int RealDirEntries(const char* path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return -1;
+  names->clear();
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+int RealProcessCheck(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) {
+    errno = ESRCH;
+    return -1;
+  }
+  return ::kill(static_cast<pid_t>(pid), 0);
+}
+std::uint32_t RealUserId() {
+  return static_cast<std::uint32_t>(::getuid());
+}
+std::uint32_t RealEffectiveUserId() {
+  return static_cast<std::uint32_t>(::geteuid());
+}
+
 // Constant-initialised and trivially destructible: usable from any unit's start-up or exit code
 // and from threads that end after main returns.
-constinit OsCalls g_table{RealMonotonicMs,   RealWallClock,
-                          RealLocalOffset,   RealSleepMs,
-                          RealRandomBytes,   RealMalloc,
-                          RealRealloc,       RealFree,
-                          RealStartThread,   RealFileOpen,
-                          RealFileClose,     RealFileRead,
-                          RealFileWrite,     RealFileSeek,
-                          RealFileTruncate,  RealFileStat,
-                          RealFileUnlink,    RealWakeFdOpen,
-                          RealWakeFdSignal,  RealWakeFdClear,
-                          RealWakeFdClose,   RealProcessId,
-                          RealSockOpen,      RealSockClose,
-                          RealSockShutdown,  RealSockBind,
-                          RealSockConnect,   RealSockListen,
-                          RealSockAccept,    RealSockName,
-                          RealSockSend,      RealSockSendTo,
-                          RealSockRecv,      RealSockRecvFrom,
-                          RealSockGetOption, RealSockSetOption,
-                          RealSockPending,   RealSockSetNonblocking,
-                          RealSockPoll,      RealHostName,
-                          RealHostLookup,    RealInterfaceAddresses};
+constinit OsCalls g_table{RealMonotonicMs,    RealWallClock,
+                          RealLocalOffset,    RealSleepMs,
+                          RealRandomBytes,    RealMalloc,
+                          RealRealloc,        RealFree,
+                          RealStartThread,    RealFileOpen,
+                          RealFileClose,      RealFileRead,
+                          RealFileWrite,      RealFileSeek,
+                          RealFileTruncate,   RealFileStat,
+                          RealFileUnlink,     RealWakeFdOpen,
+                          RealWakeFdSignal,   RealWakeFdClear,
+                          RealWakeFdClose,    RealProcessId,
+                          RealSockOpen,       RealSockClose,
+                          RealSockShutdown,   RealSockBind,
+                          RealSockConnect,    RealSockListen,
+                          RealSockAccept,     RealSockName,
+                          RealSockSend,       RealSockSendTo,
+                          RealSockRecv,       RealSockRecvFrom,
+                          RealSockGetOption,  RealSockSetOption,
+                          RealSockPending,    RealSockSetNonblocking,
+                          RealSockPoll,       RealHostName,
+                          RealHostLookup,     RealInterfaceAddresses,
+                          RealLocalSocket,    RealLocalBind,
+                          RealLocalSend,      RealLocalReceive,
+                          RealLocalSetOption, RealDirCreate,
+                          RealPathInfo,       RealDirEntries,
+                          RealProcessCheck,   RealUserId,
+                          RealEffectiveUserId};
 
 }  // namespace
 

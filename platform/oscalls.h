@@ -51,6 +51,23 @@ struct OsPollEntry {
 };
 // Results of host_lookup.
 enum class OsLookupResult { Found, NotFound, TryAgain, Failed };
+// The sender of a datagram of a local (Unix-domain) socket.
+struct OsLocalPeer {
+  std::string path;              // the path the sender's socket is bound to; empty when unbound
+  bool has_credentials = false;  // the receiving socket passes credentials and some came
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+enum class OsLocalOption { PassCredentials, SendBuffer, ReceiveBuffer, SendTimeoutMs };
+// What path_info tells of a path (the path itself, links are not followed).
+enum class OsPathKind { Directory, Socket, Link, Other };
+struct OsPathInfo {
+  OsPathKind kind = OsPathKind::Other;
+  unsigned mode = 0;  // permission bits (07777)
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+};
 
 struct OsCalls {
   // Monotonic milliseconds since an arbitrary start; GetTickCount truncates it to 32 bits.
@@ -119,6 +136,28 @@ struct OsCalls {
                                 std::vector<std::uint32_t>* addresses);
   // The IPv4 addresses (network order) of this host's interfaces that are up and not loopback.
   int (*interface_addresses)(std::vector<std::uint32_t>* addresses);
+  // The same-machine link, for platform/crossproc.cpp: datagram sockets of the local family bound
+  // to paths, the rendezvous directory, and the ids of users and processes. Each behaves as the
+  // POSIX call it stands for and sets errno on failure (-1).
+  // socket(AF_UNIX, SOCK_DGRAM), close-on-exec; closed with sock_close.
+  int (*local_socket)();
+  int (*local_bind)(int fd, const char* path);
+  // sendto the socket bound at path; without wait, MSG_DONTWAIT. Never raises SIGPIPE.
+  std::int64_t (*local_send)(int fd, const void* data, std::size_t count, const char* path, bool wait);
+  // One datagram without blocking (recvmsg, MSG_DONTWAIT | MSG_TRUNC): its whole length is returned
+  // even when only count bytes fitted; *peer gets the sender's path and credentials.
+  std::int64_t (*local_receive)(int fd, void* buffer, std::size_t count, OsLocalPeer* peer);
+  int (*local_set_option)(int fd, OsLocalOption option, int value);
+  // mkdir, lstat, and the names in a directory (without "." and "..").
+  int (*dir_create)(const char* path, unsigned mode);
+  int (*path_info)(const char* path, OsPathInfo* info);
+  int (*dir_entries)(const char* path, std::vector<std::string>* names);
+  // kill(pid, 0): 0 when the process exists and may be signalled; -1 with ESRCH when there is
+  // none, EPERM when it is another user's.
+  int (*process_check)(std::uint32_t pid);
+  // getuid and geteuid.
+  std::uint32_t (*user_id)();
+  std::uint32_t (*effective_user_id)();
 };
 
 // The table in force. Starts out holding the real calls.

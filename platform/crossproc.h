@@ -1,0 +1,207 @@
+#pragma once
+// The same-machine bus: window messages between the processes of one user on this machine
+// (broadcasts, posts, sends with a time-out, WM_COPYDATA, IsWindow), over Unix-domain datagram
+// sockets in a per-user rendezvous directory.
+//
+// Endpoints. A process that starts the bus opens one endpoint: a datagram socket bound to the file
+// "<endpoint id>-<pid>" in the rendezvous directory ($JZ_SU_DIR, else $XDG_RUNTIME_DIR/jazmer2su,
+// else jazmer2su-<uid> in the system's temporary directory). The directory is made with mode 0700
+// and refused unless it is a real directory of this user that nobody else may enter. The bus's
+// endpoint id is the process id, the high half of this process's window handles, so every handle
+// names its endpoint. A datagram is taken only with its sender's credentials (SO_PASSCRED), from
+// this user (same uid), from a socket bound in the directory whose file name carries the sender's
+// own pid; anything else, and anything malformed, is dropped unread.
+//
+// Messages. The bus is this process's RemoteWindowRouter (platform/messages.h):
+// - A broadcast goes to every other endpoint in the directory; the receiving bus posts it to all
+//   windows of its process. (This process's own windows get it from the message layer.)
+// - A post to a window of another process is one datagram; the receiving bus posts it to the
+//   window, and drops it when the window no longer exists.
+// - A send is a SEND datagram with a sequence number. The receiving bus hands it, in the order of
+//   arrival, to a relay thread of its own per target thread, which sends it on to the window: the
+//   owner dispatches it in its next peek or wait, ahead of posted messages. The answer returns in
+//   a RESULT datagram. WM_COPYDATA is answered (with 0) as soon as it is queued for the owner, so
+//   two threads that send to each other at the same moment never wait on each other; its data is
+//   copied and valid during the call. Every other message keeps the full round trip.
+// - Exactly once. Datagrams between two endpoints are neither lost nor reordered nor duplicated.
+//   A SEND carries the time left to its sender; the receiver starts no message once that time has
+//   passed and then answers "timed out", and the sender waits up to kSendGraceMs past its own
+//   time-out for that definite answer. A failure reported to a caller therefore means the message
+//   was not delivered and never will be, unless the receiving process stopped reading its endpoint
+//   for longer than that. For that case a send whose answer never came is remembered: the same
+//   thread's next send to the same window with the same message, parameters and data (a retry)
+//   reuses its sequence number, and a receiver answers a number it has already taken from its
+//   record instead of delivering it again.
+// - IsWindow of a window of another process is FALSE when its endpoint file is missing, when its
+//   process is dead, or when the window is known to be destroyed (a send to it was answered
+//   "invalid window"). It costs two system calls. A send or post to such a window fails at once
+//   with ERROR_INVALID_WINDOW_HANDLE, as does one whose endpoint refuses datagrams (its stale file
+//   is then unlinked); a send whose target's process dies while it waits fails within
+//   kLivenessCheckMs.
+// - SMTO_ABORTIFHUNG is not looked at across processes; the time-out bounds every wait. A sender
+//   without SMTO_BLOCK answers messages sent to its own windows while it waits.
+//
+// Thread: every function may be called from any thread. Errors: nothing throws; failures return
+// FALSE or 0 and set the last error.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/oscalls.h"
+#include "platform/wintypes.h"
+
+// How long a sender waits past its time-out for the receiver's definite answer.
+constexpr DWORD kSendGraceMs = 1000;
+// How often a waiting sender checks that its target's process still lives.
+constexpr DWORD kLivenessCheckMs = 20;
+// How long a post waits for room in the receiver's queue before it fails (ERROR_NOT_ENOUGH_QUOTA).
+constexpr DWORD kPostWaitMs = 250;
+// The largest WM_COPYDATA block a send carries; a larger one fails with ERROR_INVALID_PARAMETER.
+constexpr std::size_t kMaxCopyDataBytes = 0x20000;
+// The socket buffers of every endpoint, so that the largest datagram fits with room to spare.
+constexpr int kEndpointBufferBytes = 512 * 1024;
+// What a receiver keeps for one target thread: messages acknowledged and not yet delivered. Past
+// either bound a send is answered ERROR_NOT_ENOUGH_QUOTA.
+constexpr std::size_t kMaxRelayedMessages = 10000;
+constexpr std::size_t kMaxRelayedBytes = 32 * 1024 * 1024;
+
+// ---------------------------------------------------------------------------------------------
+// The bus of this process
+
+// Starts this process's endpoint in the rendezvous directory and installs the bus as the message
+// layer's router, or counts one more user of the bus already running. FALSE with the last error
+// when the directory is unusable (ERROR_ACCESS_DENIED for one that is not this user's or is open
+// to others) or the endpoint cannot be made.
+BOOL StartSameMachineBus();
+// One user fewer; the last one stops the bus: the router is removed, the threads are stopped, the
+// endpoint is closed and its file unlinked. Sends still waiting fail with
+// ERROR_INVALID_WINDOW_HANDLE. Extra calls do nothing.
+// REQUIRES: not called from a window procedure that the bus is delivering to.
+void StopSameMachineBus();
+bool SameMachineBusRunning();
+// The running bus's directory and endpoint file ("" when it is stopped).
+std::string SameMachineBusDirectory();
+std::string SameMachineBusEndpointPath();
+
+// The endpoint (process) that sent the message whose procedure runs on the calling thread: the
+// other process's id for a message the bus delivered, this process's id for any other message,
+// and outside a procedure.
+DWORD GetMessageSourceProcess();
+
+// Datagrams the bus dropped since the process started, by reason.
+struct SameMachineBusCounters {
+  std::uint64_t foreign_user = 0;  // credentials of another user, or none
+  std::uint64_t bad_sender = 0;    // from a socket not bound in the directory under its own pid
+  std::uint64_t malformed = 0;     // not a datagram of the bus (size, marks, fields)
+};
+SameMachineBusCounters GetSameMachineBusCounters();
+
+// ---------------------------------------------------------------------------------------------
+// The rendezvous directory
+
+// The directory this process would use: $JZ_SU_DIR, else $XDG_RUNTIME_DIR/jazmer2su, else
+// jazmer2su-<uid> in the system's temporary directory. Empty variables count as unset.
+std::string DefaultRendezvousDirectory();
+// Makes the directory (mode 0700) when it is missing, then checks it: a directory (not a link),
+// owned by this user, without any permission for group or others, and all of 0700 for its owner.
+// FALSE with ERROR_ACCESS_DENIED when it fails the check, another error when it cannot be made.
+BOOL PrepareRendezvousDirectory(const std::string& path);
+
+// "<id>-<pid>", and back: false unless the name is exactly two decimal numbers of 1 to 4294967295
+// without leading zeros, joined by one hyphen.
+std::string EndpointFileName(std::uint32_t id, std::uint32_t pid);
+bool ParseEndpointFileName(const std::string& name, std::uint32_t* id, std::uint32_t* pid);
+
+// ---------------------------------------------------------------------------------------------
+// The datagrams of the bus
+//
+// Every integer is little-endian; bytes marked zero must be zero.
+//   Header, 24 bytes:
+//     0  u32 mark 0x55535A4A (the bytes "JZSU")
+//     4  u8  version 1
+//     5  u8  kind: 1 POST, 2 SEND, 3 RESULT
+//     6  u16 zero
+//     8  u32 sender's endpoint id (the id in the name of the file its socket is bound to)
+//     12 u32 zero
+//     16 u64 sequence number (SEND and RESULT; zero in a POST)
+//   POST and SEND, 64 bytes and then the data:
+//     24 u64 target window (a POST to 0xFFFF is a broadcast)
+//     32 u32 message (a POST of WM_COPYDATA is malformed)
+//     36 u32 SEND: milliseconds the sender still waits (0xFFFFFFFF: without limit); POST: zero
+//     40 u64 wParam
+//     48 u64 lParam; for WM_COPYDATA the block's tag (dwData)
+//     56 u32 bytes of data that follow: WM_COPYDATA's block (at most kMaxCopyDataBytes); else zero
+//     60 u32 zero
+//     64 the data
+//   RESULT, 48 bytes, answering the SEND of the same sequence number:
+//     24 u64 the SEND's target window
+//     32 u32 0: delivered, the result below holds the answer; else the error of the send
+//            (ERROR_INVALID_WINDOW_HANDLE, ERROR_TIMEOUT, ERROR_NOT_ENOUGH_QUOTA)
+//     36 u32 zero
+//     40 i64 result
+enum class BusKind : std::uint8_t { Post = 1, Send = 2, Result = 3 };
+constexpr std::uint32_t kBusMark = 0x55535A4A;
+constexpr std::uint8_t kBusVersion = 1;
+constexpr std::size_t kBusHeaderSize = 24;
+constexpr std::size_t kBusMessageSize = 64;
+constexpr std::size_t kBusResultSize = 48;
+constexpr std::uint64_t kBusBroadcastTarget = 0xFFFF;
+constexpr std::size_t kMaxBusDatagram = kBusMessageSize + kMaxCopyDataBytes;
+
+struct BusDatagram {
+  BusKind kind = BusKind::Post;
+  std::uint32_t sender = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t target = 0;
+  std::uint32_t message = 0;
+  std::uint32_t wait_ms = 0;  // SEND only
+  std::uint64_t wparam = 0;
+  std::uint64_t lparam = 0;  // the tag for WM_COPYDATA
+  std::vector<std::uint8_t> data;
+  std::uint32_t status = 0;  // RESULT only
+  std::int64_t result = 0;   // RESULT only
+};
+
+std::vector<std::uint8_t> EncodeBusDatagram(const BusDatagram& datagram);
+// False for anything that is not exactly a datagram of the layout above.
+bool DecodeBusDatagram(const void* bytes, std::size_t size, BusDatagram* datagram);
+
+// ---------------------------------------------------------------------------------------------
+// One endpoint socket. The bus owns one; a test makes more to stand in for other processes.
+
+class BusEndpoint {
+ public:
+  BusEndpoint() = default;
+  ~BusEndpoint();
+  BusEndpoint(const BusEndpoint&) = delete;
+  BusEndpoint& operator=(const BusEndpoint&) = delete;
+
+  // Binds a socket to "<id>-<pid>" (this process's pid) in the directory, replacing a stale file
+  // of that name, with credentials passed and both buffers at kEndpointBufferBytes. FALSE with
+  // the last error. REQUIRES: not open.
+  BOOL Open(const std::string& directory, std::uint32_t id);
+  // Closes the socket and unlinks its file. Does nothing when not open.
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int Descriptor() const { return fd_; }
+  std::uint32_t Id() const { return id_; }
+  const std::string& Path() const { return path_; }
+  const std::string& Directory() const { return directory_; }
+
+  // Sends one datagram to the socket bound at path. When the receiver's queue is full it waits
+  // for room up to wait_ms (0: not at all). 0 when sent, else an errno value: EAGAIN (no room in
+  // time), ECONNREFUSED (a stale file: nothing is bound there), ENOENT, EMSGSIZE, ...
+  // Thread: any; concurrent sends are fine.
+  int SendTo(const std::string& path, const void* data, std::size_t size, DWORD wait_ms);
+  // Takes one waiting datagram without blocking: its whole size (more than `size` when it was cut)
+  // and its sender, or -1 with errno (EAGAIN when none is waiting).
+  std::int64_t Receive(void* buffer, std::size_t size, OsLocalPeer* peer);
+
+ private:
+  int fd_ = -1;
+  std::uint32_t id_ = 0;
+  std::string directory_;
+  std::string path_;
+};

@@ -1,0 +1,1110 @@
+#include "platform/crossproc.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "platform/messages.h"
+#include "platform/oscalls.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "tests/platform/thread_helpers.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh private directory, removed with what it holds.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = std::string(P_tmpdir) + "/jzsu-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    EXPECT_NE(mkdtemp(buffer.data()), nullptr);
+    path_ = buffer.data();
+  }
+  ~TempDir() {
+    std::vector<std::string> names;
+    Os().dir_entries(path_.c_str(), &names);
+    for (const std::string& name : names) {
+      const std::string inner = path_ + "/" + name;
+      if (rmdir(inner.c_str()) != 0) unlink(inner.c_str());
+    }
+    rmdir(path_.c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with null, unsets) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string OwnEndpointName() {
+  return EndpointFileName(Os().process_id(), Os().process_id());
+}
+
+// A socket file that nothing is bound to any more, as a process that died leaves behind.
+void MakeStaleSocketFile(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t DeadPid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+HWND WindowOf(std::uint32_t endpoint, std::uint32_t serial) {
+  return reinterpret_cast<HWND>((static_cast<std::uintptr_t>(endpoint) << 32) | serial);
+}
+
+std::uint64_t Key(HWND window) {
+  return reinterpret_cast<std::uintptr_t>(window);
+}
+
+// Another process, as far as the bus can tell: an endpoint of its own id in the directory. Its
+// windows are the handles with that id in their high half.
+class FakeProcess {
+ public:
+  FakeProcess(const std::string& directory, std::uint32_t id) {
+    EXPECT_TRUE(endpoint_.Open(directory, id)) << GetLastError();
+  }
+  std::uint32_t id() const { return endpoint_.Id(); }
+  HWND Window(std::uint32_t serial) const { return WindowOf(endpoint_.Id(), serial); }
+  BusEndpoint& endpoint() { return endpoint_; }
+
+  // The next datagram, decoded; false when none came in time or it was not one of the bus's.
+  bool Next(BusDatagram* datagram, int timeout_ms = 10000) {
+    pollfd entry{endpoint_.Descriptor(), POLLIN, 0};
+    if (poll(&entry, 1, timeout_ms) != 1) return false;
+    OsLocalPeer from;
+    const std::int64_t got = endpoint_.Receive(buffer_.data(), buffer_.size(), &from);
+    if (got < 0) return false;
+    from_ = from;
+    return DecodeBusDatagram(buffer_.data(), static_cast<std::size_t>(got), datagram);
+  }
+  bool NothingWaiting() {
+    pollfd entry{endpoint_.Descriptor(), POLLIN, 0};
+    return poll(&entry, 1, 0) == 0;
+  }
+  const OsLocalPeer& from() const { return from_; }
+
+  void SendBytes(const Bytes& bytes) {
+    ASSERT_EQ(endpoint_.SendTo(SameMachineBusEndpointPath(), bytes.data(), bytes.size(), 10000), 0);
+  }
+  void Post(HWND target, UINT message, WPARAM wparam, LPARAM lparam) {
+    BusDatagram post;
+    post.kind = BusKind::Post;
+    post.sender = id();
+    post.target = Key(target);
+    post.message = message;
+    post.wparam = wparam;
+    post.lparam = static_cast<std::uint64_t>(lparam);
+    SendBytes(EncodeBusDatagram(post));
+  }
+  void Send(std::uint64_t sequence, HWND target, UINT message, WPARAM wparam, LPARAM lparam,
+            std::uint32_t wait_ms = 10000, const Bytes& data = {}) {
+    BusDatagram send;
+    send.kind = BusKind::Send;
+    send.sender = id();
+    send.sequence = sequence;
+    send.target = Key(target);
+    send.message = message;
+    send.wait_ms = wait_ms;
+    send.wparam = wparam;
+    send.lparam = static_cast<std::uint64_t>(lparam);
+    send.data = data;
+    SendBytes(EncodeBusDatagram(send));
+  }
+  void Answer(const BusDatagram& send, std::uint32_t status, std::int64_t result) {
+    BusDatagram answer;
+    answer.kind = BusKind::Result;
+    answer.sender = id();
+    answer.sequence = send.sequence;
+    answer.target = send.target;
+    answer.status = status;
+    answer.result = result;
+    SendBytes(EncodeBusDatagram(answer));
+  }
+
+ private:
+  BusEndpoint endpoint_;
+  OsLocalPeer from_;
+  Bytes buffer_ = Bytes(kMaxBusDatagram);
+};
+
+// One message as a window procedure saw it.
+struct Seen {
+  UINT message;
+  WPARAM wparam;
+  LPARAM lparam;  // the tag for WM_COPYDATA
+  Bytes data;
+  DWORD source;  // GetMessageSourceProcess() during the call
+};
+
+// A window of the calling thread that records what reaches it and answers wParam * 2.
+class RecordingWindow {
+ public:
+  RecordingWindow() {
+    hwnd_ = AllocateHWnd([this](HWND, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+      Seen seen{message, wparam, lparam, {}, GetMessageSourceProcess()};
+      if (message == WM_COPYDATA) {
+        const auto* block = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+        seen.lparam = static_cast<LPARAM>(block->dwData);
+        const auto* bytes = static_cast<const std::uint8_t*>(block->lpData);
+        if (block->cbData > 0) seen.data.assign(bytes, bytes + block->cbData);
+      }
+      received_.push_back(std::move(seen));
+      count_.fetch_add(1);
+      return static_cast<LRESULT>(wparam * 2);
+    });
+    EXPECT_NE(hwnd_, nullptr);
+  }
+  ~RecordingWindow() {
+    if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+  }
+  RecordingWindow(const RecordingWindow&) = delete;
+  RecordingWindow& operator=(const RecordingWindow&) = delete;
+
+  HWND hwnd() const { return hwnd_; }
+  void Destroy() {
+    DestroyWindow(hwnd_);
+    hwnd_ = nullptr;
+  }
+  const std::vector<Seen>& received() const { return received_; }
+  int count() const { return count_.load(); }
+
+ private:
+  HWND hwnd_ = nullptr;
+  std::vector<Seen> received_;  // owner thread only
+  std::atomic<int> count_{0};
+};
+
+// Dispatches the calling thread's messages until the condition holds; false after 20 s.
+bool PumpUntil(const std::function<bool()>& done) {
+  const std::uint64_t give_up = Os().monotonic_ms() + 20000;
+  MSG msg;
+  while (!done()) {
+    if (Os().monotonic_ms() > give_up) return false;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    if (!done()) MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+  }
+  return true;
+}
+
+void DrainQueue() {
+  MSG msg;
+  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+bool IsRoot() {
+  return geteuid() == 0;
+}
+
+constexpr std::uint32_t kFakeA = 0x7F000011;
+constexpr std::uint32_t kFakeB = 0x7F000012;
+constexpr UINT kPing = 0xC100;
+constexpr UINT kMarker = 0xC1FF;
+
+// ---------------------------------------------------------------------------------------------
+// Datagrams: layouts pinned by hand
+
+Bytes HandPost() {
+  return {0x4A, 0x5A, 0x53, 0x55, 0x01, 0x01, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01,
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // sequence
+          0x03, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00,                          // target
+          0x23, 0xC1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          // message, wait
+          0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,                          // wParam
+          0x31, 0x46, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          // lParam
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};                         // length, zero
+}
+
+Bytes HandCopyDataSend() {
+  return {0x4A, 0x5A, 0x53, 0x55, 0x01, 0x02, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // sequence
+          0x01, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00,                          // target
+          0x4A, 0x00, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x00,                          // WM_COPYDATA, 1000 ms
+          0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          // wParam
+          0x32, 0x46, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          // the block's tag
+          0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          // 3 bytes follow
+          'a',  'b',  'c'};
+}
+
+Bytes HandResult() {
+  return {0x4A, 0x5A, 0x53, 0x55, 0x01, 0x03, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // sequence
+          0x01, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00,                          // target
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          // delivered
+          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};                         // result -1
+}
+
+TEST(BusDatagrams, EncodeGivesThePinnedBytesAndDecodeReadsThemBack) {
+  BusDatagram post;
+  post.kind = BusKind::Post;
+  post.sender = 0x01020304;
+  post.target = 0x0000002A00000003;
+  post.message = 0xC123;
+  post.wparam = 0x1122334455667788;
+  post.lparam = 0x4631;
+  BusDatagram send;
+  send.kind = BusKind::Send;
+  send.sender = 7;
+  send.sequence = 0x0102030405060708;
+  send.target = 0x0000000900000001;
+  send.message = WM_COPYDATA;
+  send.wait_ms = 1000;
+  send.wparam = 5;
+  send.lparam = 0x4632;
+  send.data = {'a', 'b', 'c'};
+  BusDatagram result;
+  result.kind = BusKind::Result;
+  result.sender = 9;
+  result.sequence = 5;
+  result.target = 0x0000000900000001;
+  result.result = -1;
+  const struct {
+    const char* name;
+    BusDatagram datagram;
+    Bytes bytes;
+  } cases[] = {{"post", post, HandPost()},
+               {"copy-data send", send, HandCopyDataSend()},
+               {"result", result, HandResult()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeBusDatagram(c.datagram), c.bytes);
+    BusDatagram back;
+    ASSERT_TRUE(DecodeBusDatagram(c.bytes.data(), c.bytes.size(), &back));
+    EXPECT_EQ(back.kind, c.datagram.kind);
+    EXPECT_EQ(back.sender, c.datagram.sender);
+    EXPECT_EQ(back.sequence, c.datagram.sequence);
+    EXPECT_EQ(back.target, c.datagram.target);
+    EXPECT_EQ(back.message, c.datagram.message);
+    EXPECT_EQ(back.wait_ms, c.datagram.wait_ms);
+    EXPECT_EQ(back.wparam, c.datagram.wparam);
+    EXPECT_EQ(back.lparam, c.datagram.lparam);
+    EXPECT_EQ(back.data, c.datagram.data);
+    EXPECT_EQ(back.status, c.datagram.status);
+    EXPECT_EQ(back.result, c.datagram.result);
+  }
+}
+
+TEST(BusDatagrams, AnythingOffTheLayoutIsRefused) {
+  auto with = [](Bytes bytes, std::size_t at, std::uint8_t value) {
+    bytes[at] = value;
+    return bytes;
+  };
+  Bytes copy_long = HandCopyDataSend();
+  copy_long[56] = 4;  // says 4 bytes, 3 follow
+  Bytes post_data = HandPost();
+  post_data[56] = 1;
+  post_data.push_back('x');
+  Bytes trailing = HandPost();
+  trailing.push_back(0);
+  Bytes other_data = HandCopyDataSend();
+  other_data[32] = 0x00;
+  other_data[33] = 0xC0;  // 0xC000 may not carry data
+  Bytes send_to_all = HandCopyDataSend();
+  for (int i = 24; i < 32; ++i) send_to_all[i] = 0;
+  send_to_all[24] = 0xFF;
+  send_to_all[25] = 0xFF;
+  Bytes no_target = HandPost();
+  for (int i = 24; i < 32; ++i) no_target[i] = 0;
+  Bytes no_sender = HandPost();
+  for (int i = 8; i < 12; ++i) no_sender[i] = 0;
+  Bytes over_limit(kBusMessageSize + kMaxCopyDataBytes + 1, 0);
+  std::memcpy(over_limit.data(), HandCopyDataSend().data(), kBusMessageSize);
+  const std::uint32_t too_many = kMaxCopyDataBytes + 1;
+  std::memcpy(over_limit.data() + 56, &too_many, 4);
+  Bytes short_result = HandResult();
+  short_result.pop_back();
+  const Bytes post = HandPost();
+  const Bytes short_header(post.begin(), post.begin() + 23);
+  const Bytes short_post(post.begin(), post.end() - 1);
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"shorter than a header", short_header},
+      {"wrong mark", with(HandPost(), 0, 0x4B)},
+      {"version 2", with(HandPost(), 4, 2)},
+      {"kind 0", with(HandPost(), 5, 0)},
+      {"kind 4", with(HandPost(), 5, 4)},
+      {"zero at 6 is not zero", with(HandPost(), 6, 1)},
+      {"zero at 12 is not zero", with(HandPost(), 12, 1)},
+      {"zero at 60 is not zero", with(HandPost(), 60, 1)},
+      {"zero at 36 of a result is not zero", with(HandResult(), 36, 1)},
+      {"no sender", no_sender},
+      {"post with a sequence number", with(HandPost(), 16, 1)},
+      {"post with a wait", with(HandPost(), 36, 1)},
+      {"post with data", post_data},
+      {"post of WM_COPYDATA", with(with(HandPost(), 32, 0x4A), 33, 0x00)},
+      {"post cut short", short_post},
+      {"post with a trailing byte", trailing},
+      {"no target", no_target},
+      {"send to every window", send_to_all},
+      {"data length beyond the bytes", copy_long},
+      {"data for a message other than WM_COPYDATA", other_data},
+      {"more data than a send may carry", over_limit},
+      {"result cut short", short_result},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BusDatagram out;
+    EXPECT_FALSE(DecodeBusDatagram(c.bytes.data(), c.bytes.size(), &out));
+  }
+}
+
+TEST(BusEndpointNames, OnlyTwoPlainNumbersJoinedByAHyphen) {
+  EXPECT_EQ(EndpointFileName(1234, 77), "1234-77");
+  std::uint32_t id = 0;
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(ParseEndpointFileName("4294967295-1", &id, &pid));
+  EXPECT_EQ(id, 4294967295u);
+  EXPECT_EQ(pid, 1u);
+  for (const char* bad : {"", "-", "12", "12-", "-12", "012-5", "12-05", "0-5", "5-0", "4294967296-1",
+                          "1-2-3", "a-1", "1-b", "1 -2", "12-34.sock"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseEndpointFileName(bad, &id, &pid));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the bus needs of the message layer
+
+TEST(MessageLayerForTheBus, AStartedSendWithWaitIfStartedOutlastsItsTimeOut) {
+  HANDLE started = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<HWND> target{nullptr};
+  std::atomic<DWORD> sender_seen{0};
+  std::atomic<bool> stop{false};
+  PlatformThread owner([&] {
+    HWND window = AllocateHWnd([&](HWND, UINT message, WPARAM wparam, LPARAM) -> LRESULT {
+      if (message != kPing) return 0;
+      sender_seen = GetMessageSenderThread();
+      SetEvent(started);
+      WaitForSingleObject(release, INFINITE);
+      return static_cast<LRESULT>(wparam + 1);
+    });
+    target = window;
+    PumpUntil([&] { return stop.load(); });
+    DestroyWindow(window);
+  });
+  while (target.load() == nullptr) Sleep(1);
+  std::atomic<LRESULT> outcome{-1};
+  std::atomic<DWORD> error{0};
+  PlatformThread sender([&] {
+    DWORD_PTR result = 0;
+    if (SendMessageTimeout(target.load(), kPing, 41, 0, SMTO_BLOCK | SMTO_WAITIFSTARTED, 200, &result) != 0)
+      outcome = static_cast<LRESULT>(result);
+    else
+      error = GetLastError();
+  });
+  ASSERT_EQ(WaitForSingleObject(started, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(sender_seen.load(), sender.id());
+  Sleep(400);  // the sender's time runs out while the procedure runs
+  SetEvent(release);
+  sender.Join();
+  EXPECT_EQ(outcome.load(), 42) << "error " << error.load();
+  stop = true;
+  owner.Join();
+  CloseHandle(started);
+  CloseHandle(release);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rendezvous directory
+
+TEST(RendezvousDirectory, ChosenFromTheEnvironmentInOrder) {
+  {
+    ScopedEnv chosen("JZ_SU_DIR", "/some/where");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/4242");
+    EXPECT_EQ(DefaultRendezvousDirectory(), "/some/where");
+  }
+  {
+    ScopedEnv chosen("JZ_SU_DIR", "");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/4242");
+    EXPECT_EQ(DefaultRendezvousDirectory(), "/run/user/4242/jazmer2su");
+  }
+  {
+    ScopedEnv chosen("JZ_SU_DIR", nullptr);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "");
+    EXPECT_EQ(DefaultRendezvousDirectory(),
+              std::string(P_tmpdir) + "/jazmer2su-" + std::to_string(geteuid()));
+  }
+}
+
+TEST(RendezvousDirectory, MadePrivateAndRefusedUnlessPrivateAndOurs) {
+  TempDir temp;
+  const std::string made = temp.File("made");
+  ASSERT_TRUE(PrepareRendezvousDirectory(made)) << GetLastError();
+  struct stat st {};
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(PrepareRendezvousDirectory(made));  // as found
+
+  auto directory = [&](const char* name, mode_t mode) {
+    const std::string path = temp.File(name);
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string link = temp.File("link");
+  EXPECT_EQ(symlink(made.c_str(), link.c_str()), 0);
+  const std::string file = temp.File("file");
+  close(creat(file.c_str(), 0600));
+  struct Case {
+    const char* name;
+    std::string path;
+    DWORD error;
+  };
+  std::vector<Case> cases = {
+      {"open to the group", directory("group", 0750), ERROR_ACCESS_DENIED},
+      {"open to others", directory("others", 0701), ERROR_ACCESS_DENIED},
+      {"not writable by its owner", directory("readonly", 0500), ERROR_ACCESS_DENIED},
+      {"a link to a good directory", link, ERROR_ACCESS_DENIED},
+      {"a file", file, ERROR_ACCESS_DENIED},
+      {"relative", "relative/dir", ERROR_INVALID_PARAMETER},
+  };
+  if (IsRoot()) {
+    const std::string foreign = directory("foreign", 0700);
+    EXPECT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's", foreign, ERROR_ACCESS_DENIED});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    EXPECT_FALSE(PrepareRendezvousDirectory(c.path));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+}
+
+TEST(RendezvousDirectory, TheBusDoesNotStartInADirectoryOthersMayUse) {
+  TempDir temp;
+  ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+  ScopedEnv chosen("JZ_SU_DIR", temp.path().c_str());
+  EXPECT_FALSE(StartSameMachineBus());
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(SameMachineBusRunning());
+  EXPECT_FALSE(Exists(temp.File(OwnEndpointName())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bus of this process
+
+class SameMachineBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DrainQueue();
+    ASSERT_TRUE(StartSameMachineBus()) << GetLastError();
+  }
+  void TearDown() override {
+    StopSameMachineBus();
+    DrainQueue();
+  }
+  TempDir dir_;
+  ScopedEnv env_{"JZ_SU_DIR", dir_.path().c_str()};
+};
+
+TEST_F(SameMachineBus, EndpointIsASocketNamedByThisProcessAndGoesWithTheLastStop) {
+  const std::string path = dir_.File(OwnEndpointName());
+  EXPECT_EQ(SameMachineBusEndpointPath(), path);
+  EXPECT_EQ(SameMachineBusDirectory(), dir_.path());
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  ASSERT_TRUE(StartSameMachineBus());  // a second user
+  StopSameMachineBus();
+  EXPECT_TRUE(SameMachineBusRunning());
+  EXPECT_TRUE(Exists(path));
+  StopSameMachineBus();
+  EXPECT_FALSE(SameMachineBusRunning());
+  EXPECT_FALSE(Exists(path));
+  StopSameMachineBus();  // one too many does nothing
+  ASSERT_TRUE(StartSameMachineBus());
+}
+
+TEST_F(SameMachineBus, StartUnlinksEndpointsOfProcessesThatDied) {
+  StopSameMachineBus();
+  const std::string stale = dir_.File(EndpointFileName(kFakeA, static_cast<std::uint32_t>(DeadPid())));
+  MakeStaleSocketFile(stale);
+  // Our own name left over by an earlier process with this pid.
+  MakeStaleSocketFile(dir_.File(OwnEndpointName()));
+  ASSERT_TRUE(StartSameMachineBus()) << GetLastError();
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(dir_.File(OwnEndpointName())));
+}
+
+TEST_F(SameMachineBus, BroadcastReachesEveryOtherEndpointOnceAndUnlinksAStaleOne) {
+  RecordingWindow window;
+  FakeProcess a(dir_.path(), kFakeA);
+  FakeProcess b(dir_.path(), kFakeB);
+  const std::string stale = dir_.File(EndpointFileName(0x7F000013, Os().process_id()));
+  MakeStaleSocketFile(stale);
+
+  ASSERT_TRUE(PostMessage(HWND_BROADCAST, 0xC200, Key(window.hwnd()), 0x4631));
+  for (FakeProcess* fake : {&a, &b}) {
+    BusDatagram got;
+    ASSERT_TRUE(fake->Next(&got));
+    EXPECT_EQ(got.kind, BusKind::Post);
+    EXPECT_EQ(got.sender, Os().process_id());
+    EXPECT_EQ(got.target, kBusBroadcastTarget);
+    EXPECT_EQ(got.message, 0xC200u);
+    EXPECT_EQ(got.wparam, Key(window.hwnd()));
+    EXPECT_EQ(got.lparam, 0x4631u);
+    EXPECT_EQ(fake->from().path, SameMachineBusEndpointPath());
+  }
+  EXPECT_FALSE(Exists(stale));
+  // This process's own window has it once, from the message layer, not again through the bus.
+  a.Post(window.hwnd(), kMarker, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == 2; }));
+  EXPECT_EQ(window.received()[0].message, 0xC200u);
+  EXPECT_EQ(window.received()[1].message, kMarker);
+  EXPECT_TRUE(a.NothingWaiting());
+  EXPECT_TRUE(b.NothingWaiting());
+}
+
+TEST_F(SameMachineBus, BroadcastFromAnotherProcessReachesEveryWindowHereAndGoesNoFurther) {
+  RecordingWindow first;
+  RecordingWindow second;
+  FakeProcess a(dir_.path(), kFakeA);
+  FakeProcess b(dir_.path(), kFakeB);
+  a.Post(HWND_BROADCAST, 0xC201, 11, 22);
+  ASSERT_TRUE(PumpUntil([&] { return first.count() == 1 && second.count() == 1; }));
+  for (RecordingWindow* window : {&first, &second}) {
+    EXPECT_EQ(window->received()[0].message, 0xC201u);
+    EXPECT_EQ(window->received()[0].wparam, 11u);
+    EXPECT_EQ(window->received()[0].lparam, 22);
+  }
+  EXPECT_TRUE(b.NothingWaiting());
+}
+
+TEST_F(SameMachineBus, PostsFromAnotherProcessReachOnlyLiveWindowsOfThisProcess) {
+  RecordingWindow live;
+  RecordingWindow gone;
+  const HWND gone_handle = gone.hwnd();
+  gone.Destroy();
+  FakeProcess a(dir_.path(), kFakeA);
+  FakeProcess b(dir_.path(), kFakeB);
+  a.Post(gone_handle, 0xC202, 1, 0);
+  a.Post(b.Window(1), 0xC202, 2, 0);  // not this process's: never passed on
+  a.Post(live.hwnd(), 0xC202, 3, 0);
+  ASSERT_TRUE(PumpUntil([&] { return live.count() >= 1; }));
+  ASSERT_EQ(live.count(), 1);
+  EXPECT_EQ(live.received()[0].wparam, 3u);
+  EXPECT_TRUE(b.NothingWaiting());
+}
+
+TEST_F(SameMachineBus, PostAndIsWindowForAnotherProcessesWindow) {
+  FakeProcess a(dir_.path(), kFakeA);
+  EXPECT_TRUE(IsWindow(a.Window(3)));
+  ASSERT_TRUE(PostMessage(a.Window(3), 0xC203, 7, -8));
+  BusDatagram got;
+  ASSERT_TRUE(a.Next(&got));
+  EXPECT_EQ(got.kind, BusKind::Post);
+  EXPECT_EQ(got.target, Key(a.Window(3)));
+  EXPECT_EQ(got.message, 0xC203u);
+  EXPECT_EQ(got.wparam, 7u);
+  EXPECT_EQ(static_cast<LPARAM>(got.lparam), -8);
+
+  const HWND nobody = WindowOf(0x7F0000AA, 1);
+  EXPECT_FALSE(IsWindow(nobody));
+  SetLastError(0);
+  EXPECT_FALSE(PostMessage(nobody, 0xC203, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST_F(SameMachineBus, SendToAnotherProcessReturnsItsAnswerAndAnInvalidWindowStaysGone) {
+  FakeProcess a(dir_.path(), kFakeA);
+  std::atomic<bool> ok{true};
+  PlatformThread peer([&] {
+    for (int i = 0; i < 3; ++i) {
+      BusDatagram send;
+      if (!a.Next(&send) || send.kind != BusKind::Send) {
+        ok = false;
+        return;
+      }
+      if (send.target == Key(a.Window(2))) {
+        a.Answer(send, ERROR_INVALID_WINDOW_HANDLE, 0);
+      } else if (send.message == WM_COPYDATA) {
+        // Answers the number of bytes and the tag it saw.
+        a.Answer(send, 0, static_cast<std::int64_t>(send.data.size() * 1000 + send.lparam));
+      } else {
+        a.Answer(send, 0, static_cast<std::int64_t>(send.wparam + send.lparam));
+      }
+    }
+  });
+  DWORD_PTR result = 0;
+  ASSERT_TRUE(SendMessageTimeout(a.Window(1), 0xC204, 40, 2, SMTO_BLOCK, 10000, &result));
+  EXPECT_EQ(result, 42u);
+  const char text[] = "hello";
+  COPYDATASTRUCT block{7, 5, const_cast<char*>(text)};
+  ASSERT_TRUE(SendMessageTimeout(a.Window(1), WM_COPYDATA, 1, reinterpret_cast<LPARAM>(&block), SMTO_BLOCK,
+                                 10000, &result));
+  EXPECT_EQ(result, 5007u);
+  SetLastError(0);
+  EXPECT_FALSE(SendMessageTimeout(a.Window(2), 0xC204, 0, 0, SMTO_BLOCK, 10000, &result));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  peer.Join();
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(IsWindow(a.Window(2)));
+  EXPECT_TRUE(IsWindow(a.Window(1)));
+  // Known gone: refused without a datagram.
+  EXPECT_FALSE(SendMessageTimeout(a.Window(2), 0xC204, 0, 0, SMTO_BLOCK, 10000, &result));
+  EXPECT_TRUE(a.NothingWaiting());
+}
+
+TEST_F(SameMachineBus, CopyDataIsAnsweredWhenQueuedThenDeliveredOnceInOrder) {
+  RecordingWindow window;  // this thread does not look at its queue until every answer is in
+  FakeProcess a(dir_.path(), kFakeA);
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    const Bytes data = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0x5A};
+    a.Send(1000 + i, window.hwnd(), WM_COPYDATA, i, 0x4632, 1000, data);
+  }
+  std::vector<bool> answered(kCount, false);
+  for (int i = 0; i < kCount; ++i) {
+    BusDatagram answer;
+    ASSERT_TRUE(a.Next(&answer));
+    ASSERT_EQ(answer.kind, BusKind::Result);
+    ASSERT_GE(answer.sequence, 1000u);
+    ASSERT_LT(answer.sequence, 1000u + kCount);
+    EXPECT_EQ(answer.status, 0u);
+    EXPECT_EQ(answer.result, 0);
+    EXPECT_EQ(answer.target, Key(window.hwnd()));
+    answered[answer.sequence - 1000] = true;
+  }
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), true), kCount);
+  EXPECT_EQ(window.count(), 0);
+
+  // A retry of a number already taken is answered again, never delivered again.
+  a.Send(1007, window.hwnd(), WM_COPYDATA, 7, 0x4632, 1000, {7, 0, 0x5A});
+  BusDatagram again;
+  ASSERT_TRUE(a.Next(&again));
+  EXPECT_EQ(again.sequence, 1007u);
+  EXPECT_EQ(again.status, 0u);
+  // Sends are handed on in order, so had the retry been queued it would come before this.
+  a.Send(5000, window.hwnd(), WM_COPYDATA, kMarker, 0x4632, 1000, {});
+  ASSERT_TRUE(a.Next(&again));
+
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == kCount + 1; }));
+  for (int i = 0; i < kCount; ++i) {
+    const Seen& seen = window.received()[i];
+    ASSERT_EQ(seen.message, static_cast<UINT>(WM_COPYDATA)) << i;
+    EXPECT_EQ(seen.wparam, static_cast<WPARAM>(i));
+    EXPECT_EQ(seen.lparam, 0x4632);
+    EXPECT_EQ(seen.data, (Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0x5A}));
+    EXPECT_EQ(seen.source, kFakeA);
+  }
+  EXPECT_EQ(window.received()[kCount].wparam, kMarker);
+  EXPECT_TRUE(window.received()[kCount].data.empty());
+}
+
+// A window that lives on a thread of its own, which dispatches until the window is dropped.
+class PumpingWindow {
+ public:
+  PumpingWindow()
+      : thread_([this] {
+          window_ = std::make_unique<RecordingWindow>();
+          ready_.store(window_->hwnd());
+          PumpUntil([this] { return stop_.load(); });
+          window_.reset();
+        }) {
+    while (ready_.load() == nullptr) Sleep(1);
+  }
+  ~PumpingWindow() {
+    stop_ = true;
+    thread_.Join();
+  }
+  HWND hwnd() const { return ready_.load(); }
+
+ private:
+  std::atomic<HWND> ready_{nullptr};
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<RecordingWindow> window_;
+  PlatformThread thread_;
+};
+
+TEST_F(SameMachineBus, ASendFromAnotherProcessIsAnsweredWithTheProceduresResult) {
+  PumpingWindow window;
+  FakeProcess a(dir_.path(), kFakeA);
+  a.Send(1, window.hwnd(), kPing, 21, 0, INFINITE);
+  a.Send(2, WindowOf(Os().process_id(), 0x7FFFFFF0), kPing, 1, 0);  // no such window here
+  // The answers come as each is ready, not necessarily in order.
+  std::map<std::uint64_t, BusDatagram> answers;
+  for (int i = 0; i < 2; ++i) {
+    BusDatagram answer;
+    ASSERT_TRUE(a.Next(&answer));
+    answers[answer.sequence] = answer;
+  }
+  ASSERT_EQ(answers.count(1), 1u);
+  EXPECT_EQ(answers[1].status, 0u);
+  EXPECT_EQ(answers[1].result, 42);
+  ASSERT_EQ(answers.count(2), 1u);
+  EXPECT_EQ(answers[2].status, ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST_F(SameMachineBus, MessagesOfThisProcessNameItAsTheirSource) {
+  RecordingWindow window;
+  const HWND target = window.hwnd();
+  ASSERT_TRUE(PostMessage(target, kPing, 1, 0));
+  PlatformThread other([target] { EXPECT_EQ(SendMessage(target, kPing, 2, 0), 4); });
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == 2; }));
+  other.Join();
+  for (const Seen& seen : window.received()) EXPECT_EQ(seen.source, Os().process_id());
+  EXPECT_EQ(GetMessageSourceProcess(), Os().process_id());  // outside any procedure
+}
+
+TEST_F(SameMachineBus, ASendNotStartedWithinItsSendersTimeIsNeverDelivered) {
+  RecordingWindow window;  // not dispatching while the time runs out
+  FakeProcess a(dir_.path(), kFakeA);
+  a.Send(1, window.hwnd(), kPing, 5, 0, 30);
+  BusDatagram answer;
+  ASSERT_TRUE(a.Next(&answer));
+  EXPECT_EQ(answer.sequence, 1u);
+  EXPECT_EQ(answer.status, ERROR_TIMEOUT);
+  a.Post(window.hwnd(), kMarker, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return window.count() >= 1; }));
+  ASSERT_EQ(window.count(), 1);
+  EXPECT_EQ(window.received()[0].message, kMarker);
+}
+
+TEST_F(SameMachineBus, ARetryOfASendThatGotNoAnswerReusesItsNumber) {
+  FakeProcess a(dir_.path(), kFakeA);
+  DWORD_PTR result = 0;
+  SetLastError(0);
+  // Nobody answers: a time-out past the grace period.
+  EXPECT_FALSE(SendMessageTimeout(a.Window(1), kPing, 1, 2, SMTO_BLOCK, 10, &result));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  BusDatagram first;
+  ASSERT_TRUE(a.Next(&first));
+
+  PlatformThread peer([&] {
+    BusDatagram send;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(a.Next(&send));
+      if (i == 0) {
+        EXPECT_EQ(send.sequence, first.sequence);
+      } else {
+        EXPECT_NE(send.sequence, first.sequence);
+      }
+      a.Answer(send, 0, 9);
+    }
+  });
+  EXPECT_TRUE(SendMessageTimeout(a.Window(1), kPing, 1, 2, SMTO_BLOCK, 10000, &result));  // the retry
+  EXPECT_EQ(result, 9u);
+  EXPECT_TRUE(SendMessageTimeout(a.Window(1), kPing, 1, 3, SMTO_BLOCK, 10000, &result));  // a new send
+  peer.Join();
+}
+
+// A process that binds an endpoint of the given id, says so on a pipe, then does what `then` says.
+// Only system calls run in the child: the parent has threads.
+pid_t StartChildEndpoint(const std::string& directory, std::uint32_t id, bool receive_one_then_exit,
+                         int* ready) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  const std::string prefix = directory + "/" + std::to_string(id) + "-";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    char name[120];
+    snprintf(name, sizeof name, "%s%d", prefix.c_str(), static_cast<int>(getpid()));
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, name, sizeof address.sun_path - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(2);
+    const char one = 1;
+    if (write(pipe_fds[1], &one, 1) != 1) _exit(3);
+    if (receive_one_then_exit) {
+      char buffer[256];
+      recv(fd, buffer, sizeof buffer, 0);
+      _exit(0);
+    }
+    for (;;) pause();
+  }
+  close(pipe_fds[1]);
+  char one = 0;
+  if (read(pipe_fds[0], &one, 1) != 1) one = 0;
+  close(pipe_fds[0]);
+  *ready = one;
+  return child;
+}
+
+TEST_F(SameMachineBus, AWindowOfAProcessThatDiedIsGoneAndSendsToItFailAtOnce) {
+  int ready = 0;
+  const pid_t child = StartChildEndpoint(dir_.path(), 0x7F000021, false, &ready);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(ready, 1);
+  const HWND window = WindowOf(0x7F000021, 1);
+  const std::string file = dir_.File(EndpointFileName(0x7F000021, static_cast<std::uint32_t>(child)));
+  EXPECT_TRUE(IsWindow(window));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(Exists(file));  // a death leaves its file behind
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_FALSE(Exists(file));
+  DWORD_PTR result = 0;
+  SetLastError(0);
+  EXPECT_FALSE(SendMessageTimeout(window, kPing, 0, 0, SMTO_BLOCK, 60000, &result));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_FALSE(PostMessage(window, kPing, 0, 0));
+}
+
+TEST_F(SameMachineBus, ASendFailsAsGoneWhenItsTargetDiesWhileItWaits) {
+  int ready = 0;
+  const pid_t child = StartChildEndpoint(dir_.path(), 0x7F000022, true, &ready);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(ready, 1);
+  PlatformThread reaper([child] { waitpid(child, nullptr, 0); });
+  DWORD_PTR result = 0;
+  SetLastError(0);
+  // The child takes the send and exits without answering; a minute's time-out does not run out.
+  EXPECT_FALSE(SendMessageTimeout(WindowOf(0x7F000022, 1), kPing, 0, 0, SMTO_BLOCK, 60000, &result));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST_F(SameMachineBus, DatagramsNotFromAnEndpointOfTheirOwnProcessAreDropped) {
+  RecordingWindow window;
+  FakeProcess good(dir_.path(), kFakeA);
+  BusDatagram post;
+  post.kind = BusKind::Post;
+  post.sender = 0x7F000031;
+  post.target = Key(window.hwnd());
+  post.message = kPing;
+  const Bytes bytes = EncodeBusDatagram(post);
+  auto send_from = [&](const std::string& bind_to, const Bytes& what) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    if (!bind_to.empty()) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, bind_to.c_str(), sizeof address.sun_path - 1);
+      ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, SameMachineBusEndpointPath().c_str(), sizeof to.sun_path - 1);
+    EXPECT_EQ(sendto(fd, what.data(), what.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(what.size()));
+    close(fd);
+    if (!bind_to.empty()) unlink(bind_to.c_str());
+  };
+  Bytes other_sender = bytes;
+  other_sender[8] = 0x32;  // says 0x7F000032, comes from 0x7F000031
+  const std::string own_pid = std::to_string(Os().process_id());
+  const struct {
+    const char* name;
+    std::string bind_to;
+    Bytes bytes;
+    bool bad_sender;
+  } cases[] = {
+      {"an unbound socket", "", bytes, true},
+      {"a name with another pid", dir_.File("2130706481-1"), bytes, true},
+      {"a name that is no endpoint's", dir_.File("someone"), bytes, true},
+      {"not a datagram of the bus", dir_.File("2130706481-" + own_pid), Bytes{1, 2, 3, 4}, false},
+      {"a sender id other than its file's", dir_.File("2130706481-" + own_pid), other_sender, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SameMachineBusCounters before = GetSameMachineBusCounters();
+    send_from(c.bind_to, c.bytes);
+    const int seen = window.count();
+    good.Post(window.hwnd(), kMarker, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return window.count() > seen; }));
+    EXPECT_EQ(window.count(), seen + 1);
+    EXPECT_EQ(window.received().back().message, kMarker);
+    const SameMachineBusCounters after = GetSameMachineBusCounters();
+    EXPECT_EQ(after.bad_sender - before.bad_sender, c.bad_sender ? 1u : 0u);
+    EXPECT_EQ(after.malformed - before.malformed, c.bad_sender ? 0u : 1u);
+  }
+}
+
+TEST_F(SameMachineBus, DatagramsFromAnotherUserAreRefused) {
+  if (!IsRoot()) GTEST_SKIP() << "running a peer as another user needs root";
+  RecordingWindow window;
+  FakeProcess good(dir_.path(), kFakeA);
+  BusDatagram post;
+  post.kind = BusKind::Post;
+  post.sender = 0x7F000041;
+  post.target = kBusBroadcastTarget;
+  post.message = kPing;
+  const Bytes bytes = EncodeBusDatagram(post);
+  const std::string prefix = dir_.path() + "/" + std::to_string(0x7F000041) + "-";
+  const std::string bus = SameMachineBusEndpointPath();
+  const SameMachineBusCounters before = GetSameMachineBusCounters();
+
+  // The child binds and connects while it is root (the directory is closed to anyone else), then
+  // becomes nobody and sends: the credentials that come with the datagram are nobody's.
+  const pid_t child = fork();
+  if (child == 0) {
+    char name[120];
+    snprintf(name, sizeof name, "%s%d", prefix.c_str(), static_cast<int>(getpid()));
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, name, sizeof address.sun_path - 1);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, bus.c_str(), sizeof to.sun_path - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      _exit(2);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 || getuid() != 65534) _exit(3);
+    if (send(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) _exit(4);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  good.Post(window.hwnd(), kMarker, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return window.count() >= 1; }));
+  ASSERT_EQ(window.count(), 1);
+  EXPECT_EQ(window.received()[0].message, kMarker);
+  EXPECT_EQ(GetSameMachineBusCounters().foreign_user - before.foreign_user, 1u);
+}
+
+TEST_F(SameMachineBus, FloodInBothDirectionsAtOnceLosesAndRepeatsNothing) {
+  FakeProcess a(dir_.path(), kFakeA);
+  constexpr int kCount = 2000;
+  std::atomic<HWND> here{nullptr};
+  std::atomic<bool> sent_all{false};
+  std::vector<Seen> received_here;
+  // This process's side: a thread that sends kCount blocks to the other side, each waiting for
+  // its answer, and takes what arrives for its window whenever it looks at its queue.
+  PlatformThread sender([&] {
+    RecordingWindow window;
+    here = window.hwnd();
+    for (int i = 0; i < kCount; ++i) {
+      std::uint32_t value = static_cast<std::uint32_t>(i);
+      COPYDATASTRUCT block{0x4632, sizeof value, &value};
+      DWORD_PTR result = 1;
+      ASSERT_TRUE(SendMessageTimeout(a.Window(1), WM_COPYDATA, i, reinterpret_cast<LPARAM>(&block),
+                                     SMTO_BLOCK | SMTO_ABORTIFHUNG, 1000, &result))
+          << i << " " << GetLastError();
+      EXPECT_EQ(result, 0u);
+      MSG msg;
+      while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    }
+    sent_all = true;
+    ASSERT_TRUE(PumpUntil([&] { return window.count() == kCount; }));
+    received_here = window.received();
+  });
+  while (here.load() == nullptr) Sleep(1);
+
+  // The other side: answers every block at once and sends its own, as a bus would.
+  std::vector<std::uint32_t> received_there;
+  int answered = 0;
+  int next = 0;
+  std::uint64_t sequence = 1;
+  const std::uint64_t give_up = Os().monotonic_ms() + 60000;
+  while ((received_there.size() < kCount || answered < kCount) && Os().monotonic_ms() < give_up) {
+    BusDatagram got;
+    while (a.Next(&got, 0)) {
+      if (got.kind == BusKind::Send) {
+        std::uint32_t value = 0;
+        if (got.data.size() == sizeof value) std::memcpy(&value, got.data.data(), sizeof value);
+        received_there.push_back(value);
+        a.Answer(got, 0, 0);
+      } else if (got.kind == BusKind::Result) {
+        EXPECT_EQ(got.status, 0u);
+        ++answered;
+      }
+    }
+    if (next < kCount) {
+      const Bytes data = {static_cast<std::uint8_t>(next), static_cast<std::uint8_t>(next >> 8)};
+      a.Send(sequence++, here.load(), WM_COPYDATA, next, 0x4632, 1000, data);
+      ++next;
+    } else {
+      pollfd entry{a.endpoint().Descriptor(), POLLIN, 0};
+      poll(&entry, 1, 5);
+    }
+  }
+  sender.Join();
+  ASSERT_EQ(received_there.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(received_there[i], static_cast<std::uint32_t>(i)) << i;
+  EXPECT_EQ(answered, kCount);
+  ASSERT_EQ(received_here.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(received_here[i].wparam, static_cast<WPARAM>(i)) << i;
+    EXPECT_EQ(received_here[i].data,
+              (Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
+  }
+}
+
+}  // namespace

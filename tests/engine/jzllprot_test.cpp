@@ -1272,13 +1272,12 @@ TEST_F(SocketProtocolTest, DiscoveryListsTheServersThatAnswer) {
   EXPECT_EQ(list.Strings(1), "Alpha@127.0.10.20");
   EXPECT_FALSE(client->ReceivingDatagrams());
 
-  // Nobody answering: an empty list after the time-out. (Another client address: the socket
-  // layer may still hold the first one's descriptor for a moment after closing it.)
-  auto lonely = NewProtocol("127.0.10.27");
-  ProtocolWorker lonely_worker(*lonely);
+  // A refresh on the same protocol binds the same answer address again at once; with nobody
+  // answering it gives an empty list after the time-out.
   SetBroadcastRedirectForTest({Ip("127.0.10.22")});
-  lonely->GetServerNames(&list, 100);
+  client->GetServerNames(&list, 100);
   EXPECT_EQ(list.Count(), 0);
+  EXPECT_FALSE(client->ReceivingDatagrams());
 }
 
 TEST_F(SocketProtocolTest, ShortAnswersAreReadOnlyAsFarAsTheyGo) {

@@ -5,7 +5,6 @@
 #include "classlib/classes.h"
 #include "engine/jzllexcp.h"
 #include "engine/jzsrmgr.h"
-#include "platform/resources.h"
 
 TjzStringResource* DatasetErrorStringTable = nullptr;
 
@@ -64,8 +63,7 @@ void RaiseDBErrorFmt(const TComponent* component, std::int32_t code, const TVarR
 namespace unit_jzdbbase {
 
 void Initialize() {
-  if (DatasetErrorStringTable == nullptr)
-    DatasetErrorStringTable = new TjzStringResource(MainInstance(), "JZ_DATASET_ERROR_STRINGS");
+  OpenStringTable(DatasetErrorStringTable, "JZ_DATASET_ERROR_STRINGS");
 }
 
 void Finalize() {

@@ -9,7 +9,6 @@
 #include "engine/jzllwsck.h"
 #include "engine/jzsrmgr.h"
 #include "engine/jzstdate.h"
-#include "platform/resources.h"
 #include "resources/program_resources.h"
 
 namespace {
@@ -17,8 +16,7 @@ namespace {
 // The server message table belongs to the storage side's base unit; until that unit exists its
 // table is made here, last of the message tables, as that unit's start-up would.
 void StartServerStringTable() {
-  if (ServerStringTable == nullptr)
-    ServerStringTable = new TjzStringResource(MainInstance(), "JZ_SERVER_STRINGS");
+  OpenStringTable(ServerStringTable, "JZ_SERVER_STRINGS");
 }
 void StopServerStringTable() {
   FreeAndNil(ServerStringTable);

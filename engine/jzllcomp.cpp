@@ -8,7 +8,6 @@
 #include "classlib/system.h"
 #include "engine/jzlllog.h"
 #include "engine/jzsrmgr.h"
-#include "platform/resources.h"
 
 TjzStringResource* ServerCmpStringTable = nullptr;
 
@@ -315,8 +314,7 @@ void TjzStateComponent::BeforeDestruction() {
 namespace unit_jzllcomp {
 
 void Initialize() {
-  if (ServerCmpStringTable == nullptr)
-    ServerCmpStringTable = new TjzStringResource(MainInstance(), "JZ_SERVER_CMP_STRINGS");
+  OpenStringTable(ServerCmpStringTable, "JZ_SERVER_CMP_STRINGS");
 }
 
 void Finalize() {

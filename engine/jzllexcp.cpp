@@ -6,7 +6,6 @@
 #include "engine/jzclbase.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzsrmgr.h"
-#include "platform/resources.h"
 
 TjzStringResource* GeneralStringTable = nullptr;
 TjzStringResource* BdeErrorStringTable = nullptr;
@@ -71,10 +70,8 @@ namespace unit_jzllexcp {
 
 void Initialize() {
   try {
-    if (GeneralStringTable == nullptr)
-      GeneralStringTable = new TjzStringResource(MainInstance(), "JZ_GENERAL_STRINGS");
-    if (BdeErrorStringTable == nullptr)
-      BdeErrorStringTable = new TjzStringResource(MainInstance(), "JZ_BDE_ERROR_STRINGS");
+    OpenStringTable(GeneralStringTable, "JZ_GENERAL_STRINGS");
+    OpenStringTable(BdeErrorStringTable, "JZ_BDE_ERROR_STRINGS");
   } catch (...) {
     // The start-up sequence takes down only the units that started; this one did not.
     Finalize();

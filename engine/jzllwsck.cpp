@@ -365,8 +365,7 @@ bool GetIPXLocalAddress(std::uint8_t (&network)[4], std::uint8_t (&node)[6]) {
 namespace unit_jzllwsck {
 
 void Initialize() {
-  if (WinsockErrorStringTable == nullptr)
-    WinsockErrorStringTable = new TjzStringResource(MainInstance(), "JZ_WINSOCK_ERROR_STRINGS");
+  OpenStringTable(WinsockErrorStringTable, "JZ_WINSOCK_ERROR_STRINGS");
   CriticalSectionLock guard(LoadLock());
   Loader& loader = TheLoader();
   if (loader.library == nullptr) {

@@ -219,11 +219,14 @@ char* TjzStringResource::GetTextBuf(std::int32_t id, char* buffer, int size) {
   return buffer;
 }
 
+void OpenStringTable(TjzStringResource*& table, const char* resource_name) {
+  if (table == nullptr) table = new TjzStringResource(MainInstance(), resource_name);
+}
+
 namespace unit_jzsrmgr {
 
 void Initialize() {
-  if (StringReaderTable == nullptr)
-    StringReaderTable = new TjzStringResource(MainInstance(), "JZSRMGR_STRINGS");
+  OpenStringTable(StringReaderTable, "JZSRMGR_STRINGS");
 }
 
 void Finalize() {

@@ -89,6 +89,10 @@ class TjzStringResource : public TObject {
 extern TjzStringResource* StringReaderTable;
 
 // Unit start-up and exit, called from InitializeUnits / FinalizeUnits only.
+// Start-up helper of the units that own a message table: creates the table object over the
+// program's resource of that name, unless the unit already made it. Raises as the constructor does.
+void OpenStringTable(TjzStringResource*& table, const char* resource_name);
+
 namespace unit_jzsrmgr {
 // Creates StringReaderTable. Raises EjzStringResourceError when the resource is missing or bad.
 void Initialize();

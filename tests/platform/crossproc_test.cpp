@@ -879,12 +879,12 @@ pid_t StartChildEndpoint(const std::string& directory, std::uint32_t id, bool re
   const pid_t child = fork();
   if (child == 0) {
     close(pipe_fds[0]);
-    char name[120];
+    char name[sizeof(sockaddr_un::sun_path)];
     snprintf(name, sizeof name, "%s%d", prefix.c_str(), static_cast<int>(getpid()));
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, name, sizeof address.sun_path - 1);
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name);
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(2);
     const char one = 1;
     if (write(pipe_fds[1], &one, 1) != 1) _exit(3);
@@ -1010,12 +1010,12 @@ TEST_F(SameMachineBus, DatagramsFromAnotherUserAreRefused) {
   // becomes nobody and sends: the credentials that come with the datagram are nobody's.
   const pid_t child = fork();
   if (child == 0) {
-    char name[120];
+    char name[sizeof(sockaddr_un::sun_path)];
     snprintf(name, sizeof name, "%s%d", prefix.c_str(), static_cast<int>(getpid()));
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, name, sizeof address.sun_path - 1);
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name);
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
     std::strncpy(to.sun_path, bus.c_str(), sizeof to.sun_path - 1);

@@ -5,6 +5,8 @@
 
 #include "classlib/sysutils.h"
 #include "engine/jzllexcp.h"
+#include "engine/jzlllog.h"
+#include "engine/jzllthrd.h"
 #include "engine/jzsrmgr.h"
 
 namespace {
@@ -115,7 +117,11 @@ void RunServerTeardownStep(TjzLoggableComponent& component, const std::function<
 // ---------------------------------------------------------------------------------------------
 // TjzBaseTransport
 
-TjzBaseTransport::TjzBaseTransport(TComponent* owner) : TjzStateComponent(owner) {}
+TjzBaseTransport::TjzBaseTransport(TComponent* owner) : TjzStateComponent(owner) {
+  OnConnectionLost = [this](TjzBaseTransport* sender, TjzClientID client_id) {
+    DefaultConnectionLost(sender, client_id);
+  };
+}
 
 bool TjzBaseTransport::GetEnabled() const {
   return enabled_.load(std::memory_order_acquire);
@@ -157,6 +163,12 @@ bool TjzBaseTransport::ReplyToCurrent(std::int32_t msg_id, std::int32_t error_co
 
 void TjzBaseTransport::BeforeDestruction() {
   if (g_current_transport == this) g_current_transport = nullptr;
+  NotifyDependents(kNotifyDestroying);
+  if (command_handler_ != nullptr) {
+    TjzBaseCommandHandler* handler = command_handler_;
+    command_handler_ = nullptr;
+    handler->RemoveDependent(this);
+  }
   TjzStateComponent::BeforeDestruction();
 }
 
@@ -556,4 +568,386 @@ int TjzBaseEngineManager::CommandHandlerCount() const {
 
 void TjzBaseEngineManager::Process(QueuedMessage& message, bool& handled) {
   throw EAbstractError("TjzBaseEngineManager.Process is left to descendants");
+}
+
+// =============================================================================================
+// Transports: the interface of the base, and the threaded transport
+
+namespace {
+
+// The request being answered on this thread (listening side).
+thread_local TjzClientID g_current_client_id = 0;
+thread_local std::uint32_t g_current_request_id = 0;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TjzBaseTransport: settings, checks and the operations left to the concrete transport
+
+void TjzBaseTransport::SetCommandHandler(TjzBaseCommandHandler* handler) {
+  if (handler == command_handler_) return;
+  if (command_handler_ != nullptr) command_handler_->RemoveDependent(this);
+  command_handler_ = handler;
+  if (handler != nullptr) handler->AddDependent(this);
+}
+
+void TjzBaseTransport::SetEventLogOptions(TjzTransportLogOptions options) {
+  log_options_.store(options, std::memory_order_release);
+}
+
+void TjzBaseTransport::SetMode(TjzTransportMode mode) {
+  if (mode == GetMode()) return;
+  CheckInactive();
+  mode_.store(mode, std::memory_order_release);
+}
+
+void TjzBaseTransport::SetRespondToBroadcasts(bool value) {
+  respond_to_broadcasts_.store(value, std::memory_order_release);
+}
+
+std::string TjzBaseTransport::GetServerName() const {
+  return server_name_.Str();
+}
+
+void TjzBaseTransport::SetServerName(std::string_view name) {
+  if (name == server_name_.View()) return;
+  CheckInactive();
+  server_name_ = name;
+}
+
+void TjzBaseTransport::AssignServerName(std::string_view name) {
+  server_name_ = name;
+}
+
+TjzClientID TjzBaseTransport::GetConnectionID(int index) const {
+  throw EAbstractError("TjzBaseTransport.GetConnectionID is left to descendants");
+}
+
+int TjzBaseTransport::ConnectionCount() const {
+  throw EAbstractError("TjzBaseTransport.ConnectionCount is left to descendants");
+}
+
+std::int32_t TjzBaseTransport::EstablishConnection(const TjzName& user_name, TjzWord32 password_hash,
+                                                   std::int32_t timeout, TjzClientID& client_id) {
+  throw EAbstractError("TjzBaseTransport.EstablishConnection is left to descendants");
+}
+
+void TjzBaseTransport::GetServerNames(TStrings* list, std::int32_t timeout) {
+  throw EAbstractError("TjzBaseTransport.GetServerNames is left to descendants");
+}
+
+bool TjzBaseTransport::IsConnected() const {
+  throw EAbstractError("TjzBaseTransport.IsConnected is left to descendants");
+}
+
+std::int32_t TjzBaseTransport::Post(TjzClientID client_id, std::int32_t msg_id, const void* data,
+                                    std::int32_t data_len, std::int32_t timeout, TjzReplyMode reply_mode) {
+  throw EAbstractError("TjzBaseTransport.Post is left to descendants");
+}
+
+std::int32_t TjzBaseTransport::Request(TjzClientID client_id, std::int32_t msg_id, std::int32_t timeout,
+                                       const void* data, std::int32_t data_len, TjzReplyCallback callback,
+                                       std::intptr_t cookie) {
+  throw EAbstractError("TjzBaseTransport.Request is left to descendants");
+}
+
+void TjzBaseTransport::HangUpClient(TjzClientID client_id) {
+  throw EAbstractError("TjzBaseTransport.HangUpClient is left to descendants");
+}
+
+void TjzBaseTransport::Work() {
+  throw EAbstractError("TjzBaseTransport.Work is left to descendants");
+}
+
+void TjzBaseTransport::Process(QueuedMessage& message) {
+  MakeCurrent();
+  if (command_handler_ == nullptr) {
+    // Nobody decodes requests here: say so rather than leave the client to its time-out.
+    Reply(message.MsgID, kErrorMessageNotRecognized, nullptr, 0);
+    return;
+  }
+  CountMessage();
+  command_handler_->Process(message);
+}
+
+void TjzBaseTransport::CheckSendMode() {
+  if (GetMode() == jztmListen) RaiseComponentStateError(1288);
+}
+
+void TjzBaseTransport::CheckServerNameGiven() {
+  if (ServerNameRequired() && server_name_.Empty()) RaiseComponentStateError(1289);
+}
+
+void TjzBaseTransport::ReceiveNotification(NotifyOperation operation, TjzComponent* sender,
+                                           std::intptr_t data) {
+  TjzStateComponent::ReceiveNotification(operation, sender, data);
+  if (operation != kNotifyGoingAway && operation != kNotifyDestroying) return;
+  if (sender != nullptr && sender == command_handler_) {
+    TjzBaseCommandHandler* handler = command_handler_;
+    command_handler_ = nullptr;
+    handler->RemoveDependent(this);
+  }
+}
+
+void TjzBaseTransport::DefaultConnectionLost(TjzBaseTransport* sender, TjzClientID client_id) {
+  NotifyDependentsWithData(kNotifyConnectionLost, static_cast<std::intptr_t>(client_id));
+}
+
+void TjzBaseTransport::SetCurrentRequest(TjzClientID client_id, std::uint32_t request_id) {
+  g_current_client_id = client_id;
+  g_current_request_id = request_id;
+}
+
+TjzClientID TjzBaseTransport::CurrentClientID() {
+  return g_current_client_id;
+}
+
+std::uint32_t TjzBaseTransport::CurrentRequestID() {
+  return g_current_request_id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TjzThreadedTransport
+
+TjzThreadedTransport::TjzThreadedTransport(TComponent* owner) : TjzBaseTransport(owner) {}
+
+void TjzThreadedTransport::BeforeDestruction() {
+  NotifyDependents(kNotifyDestroying);
+  if (thread_pool_ != nullptr) {
+    thread_pool_->RemoveDependent(this);
+    thread_pool_ = nullptr;
+  }
+  // The concrete transport has stopped its worker: whatever is left is freed here, once.
+  for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost);
+  TjzBaseTransport::BeforeDestruction();
+}
+
+void TjzThreadedTransport::SetThreadPool(TjzThreadPool* pool) {
+  if (pool == thread_pool_) return;
+  if (thread_pool_ != nullptr) thread_pool_->RemoveDependent(this);
+  thread_pool_ = pool;
+  if (pool != nullptr) pool->AddDependent(this);
+}
+
+void TjzThreadedTransport::ReceiveNotification(NotifyOperation operation, TjzComponent* sender,
+                                               std::intptr_t data) {
+  TjzBaseTransport::ReceiveNotification(operation, sender, data);
+  if (operation != kNotifyGoingAway && operation != kNotifyDestroying) return;
+  if (sender != nullptr && sender == thread_pool_) {
+    TjzThreadPool* pool = thread_pool_;
+    thread_pool_ = nullptr;
+    pool->RemoveDependent(this);
+  }
+}
+
+std::uint32_t TjzThreadedTransport::Enqueue(TjzRequest* request) {
+  const std::lock_guard<std::mutex> hold(requests_lock_);
+  const std::uint32_t id =
+      request_ids_.Next([this](std::uint32_t candidate) { return live_ids_.count(candidate) > 0; });
+  if (id == 0) throw EOutOfMemory();
+  live_ids_.insert(id);
+  request->SetRequestID(id);
+  try {
+    queue_.push_back(request);
+  } catch (...) {
+    live_ids_.erase(id);
+    throw;
+  }
+  return id;
+}
+
+TjzRequest* TjzThreadedTransport::TakeNextRequest() {
+  const std::lock_guard<std::mutex> hold(requests_lock_);
+  if (queue_.empty()) return nullptr;
+  TjzRequest* request = queue_.front();
+  queue_.pop_front();
+  return request;
+}
+
+void TjzThreadedTransport::AddPending(TjzRequest* request) {
+  const std::lock_guard<std::mutex> hold(requests_lock_);
+  pending_[request->RequestID()] = request;
+}
+
+bool TjzThreadedTransport::RemovePending(TjzRequest* request) {
+  const std::lock_guard<std::mutex> hold(requests_lock_);
+  auto it = pending_.find(request->RequestID());
+  if (it == pending_.end() || it->second != request) return false;
+  pending_.erase(it);
+  return true;
+}
+
+TjzRequest* TjzThreadedTransport::FindPending(std::uint32_t request_id, TjzClientID client_id) const {
+  const std::lock_guard<std::mutex> hold(requests_lock_);
+  auto it = pending_.find(request_id);
+  if (it == pending_.end() || it->second->ClientID() != client_id) return nullptr;
+  return it->second;
+}
+
+std::vector<TjzRequest*> TjzThreadedTransport::TakePendingOfClient(TjzClientID client_id) {
+  std::vector<TjzRequest*> taken;
+  const std::lock_guard<std::mutex> hold(requests_lock_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second->ClientID() == client_id) {
+      taken.push_back(it->second);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+std::vector<TjzRequest*> TjzThreadedTransport::TakeAllRequests() {
+  std::vector<TjzRequest*> taken;
+  const std::lock_guard<std::mutex> hold(requests_lock_);
+  // Last queued first, then the pending ones.
+  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) taken.push_back(*it);
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) taken.push_back(it->second);
+  queue_.clear();
+  pending_.clear();
+  return taken;
+}
+
+void TjzThreadedTransport::RetireRequestID(std::uint32_t request_id) {
+  const std::lock_guard<std::mutex> hold(requests_lock_);
+  live_ids_.erase(request_id);
+}
+
+bool TjzThreadedTransport::FinishRequest(TjzRequest* request) {
+  RetireRequestID(request->RequestID());
+  if (request->ReplyMode() != kReplyModePost && request->Signal()) return true;
+  request->Free();
+  return false;
+}
+
+bool TjzThreadedTransport::FailRequest(TjzRequest* request, std::int32_t error_code) {
+  RetireRequestID(request->RequestID());
+  if (request->ReplyMode() != kReplyModePost && request->Fail(error_code)) return true;
+  request->Free();
+  return false;
+}
+
+int TjzThreadedTransport::QueuedCount() const {
+  const std::lock_guard<std::mutex> hold(requests_lock_);
+  return static_cast<int>(queue_.size());
+}
+
+int TjzThreadedTransport::PendingCount() const {
+  const std::lock_guard<std::mutex> hold(requests_lock_);
+  return static_cast<int>(pending_.size());
+}
+
+TjzReplyResult TjzThreadedTransport::QueueAndWait(TjzRequest* request, std::int32_t timeout, HWND window) {
+  const TjzClientID client_id = request->ClientID();
+  const std::uint32_t request_id = Enqueue(request);
+  if (window != nullptr && IsWindow(window)) PostMessage(window, WM_NULL, 0, 0);
+  const DWORD wait = timeout > 0 ? static_cast<DWORD>(timeout) + 500 : 0;
+  TjzReplyResult result = request->WaitForReply(wait);
+  if (result.Aborted()) LogAborted(request_id, client_id, result.ErrorCode(), timeout);
+  return result;
+}
+
+std::int32_t TjzThreadedTransport::Post(TjzClientID client_id, std::int32_t msg_id, const void* data,
+                                        std::int32_t data_len, std::int32_t timeout,
+                                        TjzReplyMode reply_mode) {
+  CheckActive();
+  auto* request = new TjzRequest(client_id, msg_id, data, data_len, timeout, reply_mode);
+  std::uint32_t request_id = 0;
+  try {
+    request_id = Enqueue(request);
+  } catch (...) {
+    request->Free();
+    throw;
+  }
+  // A posted request is the worker's from here on.
+  if (reply_mode == kReplyModePost) return 0;
+  const TjzReplyResult result = request->WaitForReply(timeout > 0 ? static_cast<DWORD>(timeout) : 0);
+  if (result.Aborted()) {
+    LogAborted(request_id, client_id, result.ErrorCode(), timeout);
+    return result.ErrorCode();
+  }
+  const std::int32_t error_code = result.ErrorCode();
+  request->Free();
+  return error_code;
+}
+
+std::int32_t TjzThreadedTransport::Request(TjzClientID client_id, std::int32_t msg_id, std::int32_t timeout,
+                                           const void* data, std::int32_t data_len, TjzReplyCallback callback,
+                                           std::intptr_t cookie) {
+  CheckActive();
+  auto* request = new TjzRequest(client_id, msg_id, data, data_len, timeout, kReplyModeRequest);
+  TjzReplyResult result;
+  try {
+    result = QueueAndWait(request, timeout, WakeWindow());
+  } catch (...) {
+    // Enqueue refused it: still the caller's.
+    request->Free();
+    throw;
+  }
+  // Once aborted the request is not touched again: the callback gets the result's copy.
+  if (callback != nullptr)
+    callback(result.ReplyMsgID(), result.ErrorCode(), result.ReplyData(), cookie, result.ReplyDataLen());
+  if (!result.Aborted()) request->Free();
+  return result.ErrorCode();
+}
+
+bool TjzThreadedTransport::LogOption(TjzTransportLogOption option) const {
+  return EventLogEnabled() && EventLog() != nullptr && (GetEventLogOptions() & TransportLogBit(option)) != 0;
+}
+
+void TjzThreadedTransport::LogAborted(std::uint32_t request_id, TjzClientID client_id,
+                                      std::int32_t error_code, std::int32_t timeout) noexcept {
+  // The request has changed hands already: nothing here may make its caller think it still owns it.
+  try {
+    LogRequestText(Format("*** Req %d aborted, Clnt %d, Err %d, Tmout %d",
+                          {request_id, client_id, error_code, timeout}));
+  } catch (...) {
+    // The line is lost; the result stands.
+  }
+}
+
+void TjzThreadedTransport::LogRequest(const TjzRequest& request, std::string_view mode_name) {
+  if (!LogOption(jztpLogRequests)) return;
+  TjzBaseLog* log = EventLog();
+  log->WriteStringFmt("%s: %d, Clnt %d, Msg %d, Len %d, Tmout %d",
+                      {mode_name, request.RequestID(), request.ClientID(), request.MsgID(), request.DataLen(),
+                       request.Timeout()});
+  // The log-in record is never written out.
+  if (request.MsgID() != kAddClientMsgID) log->WriteBlock("Data", request.Data(), request.DataLen());
+}
+
+void TjzThreadedTransport::LogRequestText(const std::string& text) {
+  if (!LogOption(jztpLogRequests)) return;
+  EventLog()->WriteString(text);
+}
+
+void TjzThreadedTransport::LogReply(std::uint32_t request_id, TjzClientID client_id,
+                                    std::int32_t reply_msg_id, std::int32_t reply_len,
+                                    std::int32_t error_code, const void* reply_data) {
+  if (!LogOption(jztpLogReplies)) return;
+  TjzBaseLog* log = EventLog();
+  log->WriteStringFmt("Reply: %d, Clnt %d, Msg %d, Len %d, Err %d",
+                      {request_id, client_id, reply_msg_id, reply_len, error_code});
+  // The log-in reply carries the connection code: never written out.
+  if (reply_msg_id != kAddClientMsgID && reply_len > 0 && reply_data != nullptr)
+    log->WriteBlock("Data", reply_data, reply_len);
+}
+
+void TjzThreadedTransport::LogIncomingRequest(std::string_view mode_name, std::uint32_t request_id,
+                                              std::int32_t timeout, std::int32_t length, const void* data,
+                                              std::int32_t msg_id, TjzClientID client_id) {
+  if (!LogOption(jztpLogRequests)) return;
+  TjzBaseLog* log = EventLog();
+  log->WriteStringFmt("%s: %d, Clnt %d, Msg %d, Len %d, Tmout %d",
+                      {mode_name, request_id, client_id, msg_id, length, timeout});
+  if (msg_id != kAddClientMsgID && length > 0 && data != nullptr) log->WriteBlock("Data", data, length);
+}
+
+void TjzThreadedTransport::LogOutgoingReply(std::uint32_t request_id, TjzClientID client_id,
+                                            std::int32_t msg_id, std::int32_t length,
+                                            std::int32_t error_code) {
+  if (!LogOption(jztpLogReplies)) return;
+  EventLog()->WriteStringFmt("Reply: %d, Clnt %d, Msg %d, Len %d, Err %d",
+                             {request_id, client_id, msg_id, length, error_code});
 }

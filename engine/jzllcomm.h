@@ -2,15 +2,23 @@
 // The transport base, and the server side's dispatch of received requests: command handlers, the
 // plug-in command handlers and plug-in engines they group, and the engine manager.
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "classlib/classes.h"
 #include "engine/jzdtmsgq.h"
 #include "engine/jzllbase.h"
 #include "engine/jzllcomp.h"
+#include "engine/jzllreq.h"
+#include "platform/messages.h"
 
 class TjzBaseCommandHandler;
 class TjzBaseEngineManager;
@@ -19,6 +27,67 @@ class TjzBasePluginCommandHandler;
 // The server message table's text for a message that nobody handles (it is also the reply's error
 // code): "Message %d is not recognized by this server".
 constexpr std::int32_t kErrorMessageNotRecognized = 153;
+
+// =============================================================================================
+// Transports: types of the transport interface
+//
+// A transport is the component through which a server engine exchanges numbered messages with a
+// database server (sending), or a server answers its clients (listening). TjzBaseTransport holds
+// what every transport offers: its settings and checks, its life cycle, the operations a server
+// engine calls, and the server-side hooks. TjzThreadedTransport adds the outgoing queue that a
+// worker thread drains, the list of requests that wait for their replies, and the caller's side of
+// waiting. The concrete transport is TjzLegacyTransport (jzlllgcy).
+
+class TjzBaseTransport;
+class TjzThreadPool;
+class TStrings;
+
+enum TjzTransportMode : std::uint8_t { jztmSend = 0, jztmListen = 1 };
+
+enum TjzTransportLogOption : std::uint8_t { jztpLogErrors = 0, jztpLogRequests = 1, jztpLogReplies = 2 };
+// A set of TjzTransportLogOption, one bit each in that order.
+using TjzTransportLogOptions = std::uint8_t;
+constexpr TjzTransportLogOptions TransportLogBit(TjzTransportLogOption option) {
+  return static_cast<TjzTransportLogOptions>(1u << option);
+}
+
+// A user name on the wire: a short string of 31.
+using TjzName = ShortStr<31>;
+using TjzWord32 = std::uint32_t;
+
+// The transport's own error codes (texts in the general message table).
+constexpr std::int32_t kErrorCouldNotStartProtocol = 291;  // "Could not start %s protocol."
+constexpr std::int32_t kErrorConnectionLost = 292;         // "Connection to server is no longer valid."
+constexpr std::int32_t kErrorTransport = 293;  // "Transport error occurred.  See transport log for details."
+
+// The messages that the transports handle themselves: the connect step (never sent), the log-in,
+// its verification, and a client's log-out.
+constexpr std::int32_t kConnectMsgID = 13;
+constexpr std::int32_t kAddClientMsgID = 15;
+constexpr std::int32_t kVerifyClientMsgID = 9;
+constexpr std::int32_t kRemoveClientMsgID = 2;
+
+// The window message of a lost connection, posted to the transport's own window (wParam = the
+// client id).
+constexpr UINT kConnectionLostMessage = 5105;
+
+// A connection to a server was lost: (the transport, the client id).
+using TjzConnectionLostEvent = std::function<void(TjzBaseTransport* sender, TjzClientID client_id)>;
+// Listening side, a client logs in. The handler fills the password hash of the user, the client
+// id to give (the transport proposes a fresh one), an error code (0 admits the client), whether
+// the log-in is secure (the connection code is then combined with the hash) and its version.
+using TjzAddClientEvent =
+    std::function<void(TjzBaseTransport* listener, const TjzName& user_id, std::int32_t timeout,
+                       std::int32_t client_version, TjzWord32& password_hash, TjzClientID& client_id,
+                       std::int32_t& error_code, bool& is_secure, std::int32_t& server_version)>;
+// Listening side, a client that had logged in is gone.
+using TjzRemoveClientEvent =
+    std::function<void(TjzBaseTransport* listener, TjzClientID client_id, std::int32_t& error_code)>;
+// Receives a request's reply: (reply message id, error code, reply data or nullptr, the cookie
+// given to Request, reply length or -1 when no reply part arrived). The data is valid only during
+// the call; a callback copies what it keeps.
+using TjzReplyCallback = void (*)(std::int32_t reply_msg_id, std::int32_t error_code, const void* reply_data,
+                                  std::intptr_t cookie, std::int32_t reply_len);
 
 // =============================================================================================
 // Transport base
@@ -52,13 +121,102 @@ class TjzBaseTransport : public TjzStateComponent {
   static bool ReplyToCurrent(std::int32_t msg_id, std::int32_t error_code, const void* data,
                              std::int32_t data_len);
 
+  // ----- The interface a server engine and a server use (the concrete transport supplies the
+  // operations that raise EAbstractError here).
+
+  virtual TjzBaseCommandHandler* GetCommandHandler() const { return command_handler_; }
+  // Leaves the old handler's dependents and joins the new one's; nullptr only leaves.
+  virtual void SetCommandHandler(TjzBaseCommandHandler* handler);
+  virtual TjzTransportLogOptions GetEventLogOptions() const {
+    return log_options_.load(std::memory_order_acquire);
+  }
+  virtual void SetEventLogOptions(TjzTransportLogOptions options);
+  virtual TjzTransportMode GetMode() const { return mode_.load(std::memory_order_acquire); }
+  // Raises 1285 (CheckInactive) when the mode changes while the transport is active.
+  virtual void SetMode(TjzTransportMode mode);
+  virtual bool GetRespondToBroadcasts() const {
+    return respond_to_broadcasts_.load(std::memory_order_acquire);
+  }
+  virtual void SetRespondToBroadcasts(bool value);
+  virtual std::string GetServerName() const;
+  // The same text again changes nothing; another raises 1285 while active. At most 63 characters
+  // are kept.
+  virtual void SetServerName(std::string_view name);
+  // The client id of the connection at an index (0 out of range).
+  virtual TjzClientID GetConnectionID(int index) const;
+  virtual void BeginUpdate() {}
+  virtual void EndUpdate() {}
+  virtual int ConnectionCount() const;
+  // Opens and logs in a connection for a client: 0 with the server's client id in client_id, or
+  // a result code.
+  virtual std::int32_t EstablishConnection(const TjzName& user_name, TjzWord32 password_hash,
+                                           std::int32_t timeout, TjzClientID& client_id);
+  virtual void GetServerNames(TStrings* list, std::int32_t timeout);
+  virtual bool IsConnected() const;
+  // Queues a message that gets no reply (see TjzThreadedTransport::Post).
+  virtual std::int32_t Post(TjzClientID client_id, std::int32_t msg_id, const void* data,
+                            std::int32_t data_len, std::int32_t timeout, TjzReplyMode reply_mode);
+  // Listening side, a complete request: makes this transport current; with a command handler,
+  // counts the message and hands it over. Without one the request is answered with error 153, so
+  // that no client waits out its time-out. The handler's errors pass on.
+  virtual void Process(QueuedMessage& message);
+  // Sends a request and waits for its reply (see TjzThreadedTransport::Request).
+  virtual std::int32_t Request(TjzClientID client_id, std::int32_t msg_id, std::int32_t timeout,
+                               const void* data, std::int32_t data_len, TjzReplyCallback callback,
+                               std::intptr_t cookie);
+  virtual void ResetMsgCount() { msg_count_.store(0, std::memory_order_relaxed); }
+  virtual bool Supported() const { return true; }
+  // Hangs up the connection of a client id.
+  virtual void HangUpClient(TjzClientID client_id);
+  // One pass of the worker thread's loop.
+  virtual void Work();
+
+  // Messages handed to the command handler.
+  std::int32_t MsgCount() const { return msg_count_.load(std::memory_order_relaxed); }
+  bool ServerNameRequired() const { return server_name_required_.load(std::memory_order_acquire); }
+  void SetServerNameRequired(bool value) { server_name_required_.store(value, std::memory_order_release); }
+
+  // Raise EjzServerComponentError 1288 in listening mode, and 1289 when a server name is required
+  // and none is given.
+  void CheckSendMode();
+  void CheckServerNameGiven();
+
+  // Forgets the command handler when it goes away (after the loggable component's handling).
+  void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
+  // The default of OnConnectionLost: kNotifyConnectionLost with the client id to the dependents.
+  void DefaultConnectionLost(TjzBaseTransport* sender, TjzClientID client_id);
+
+  // Set while the transport is inactive. OnConnectionLost runs on the thread that created the
+  // transport, when it dispatches messages; an empty function does nothing. OnAddClient and
+  // OnRemoveClient run on the worker thread of a listening transport.
+  TjzConnectionLostEvent OnConnectionLost;
+  TjzAddClientEvent OnAddClient;
+  TjzRemoveClientEvent OnRemoveClient;
+
  protected:
   // Stops being the calling thread's current transport. A transport must not be freed while it is
   // current on another thread.
   void BeforeDestruction() override;
 
+  // The request being answered on this thread (listening side): its client id and request id.
+  static void SetCurrentRequest(TjzClientID client_id, std::uint32_t request_id);
+  static TjzClientID CurrentClientID();
+  static std::uint32_t CurrentRequestID();
+
+  void CountMessage() { msg_count_.fetch_add(1, std::memory_order_relaxed); }
+  // Stores the server name without the checks (the transport's own steps), cut to 63.
+  void AssignServerName(std::string_view name);
+
  private:
   std::atomic<bool> enabled_{false};
+
+  TjzBaseCommandHandler* command_handler_ = nullptr;  // not owned; this transport is its dependent
+  std::atomic<TjzTransportLogOptions> log_options_{0};
+  std::atomic<TjzTransportMode> mode_{jztmSend};
+  std::atomic<std::int32_t> msg_count_{0};
+  std::atomic<bool> respond_to_broadcasts_{false};
+  ShortStr<63> server_name_;  // the driving thread only
+  std::atomic<bool> server_name_required_{true};
 };
 
 // =============================================================================================
@@ -243,4 +401,113 @@ class TjzBaseEngineManager : private TjzEngineManagerHandlers, public TComponent
 
  protected:
   void BeforeDestruction() override;
+};
+
+// =============================================================================================
+// Threaded transport
+
+// A transport whose worker thread sends the requests.
+//
+// Requests: every Post and Request makes a TjzRequest with a private copy of the data and gives
+// it a 32-bit request id, unique among the transport's live requests (a counter that skips 0 and
+// every id still held), which travels in the message header and is echoed in the reply; a reply's
+// id is looked up in the pending list, never used as an address. Ownership follows the request's
+// single hand-over (see TjzRequest): a caller that gave up leaves its request to the transport,
+// which frees it when the late reply is complete, when it takes it from the queue, or when the
+// link ends; a posted request (mode 1) is the transport's from the start.
+// Thread: Post and Request from any thread; the queue and the pending list under one lock, which
+// is never held while calling out. The worker side (the protected operations) on the worker.
+class TjzThreadedTransport : public TjzBaseTransport {
+ public:
+  explicit TjzThreadedTransport(TComponent* owner);
+
+  TjzThreadPool* ThreadPool() const { return thread_pool_; }
+  // Leaves the old pool's dependents and joins the new one's; nullptr only leaves.
+  virtual void SetThreadPool(TjzThreadPool* pool);
+
+  // Queues a message for the worker without waking it (it takes it on its next pass, within about
+  // a millisecond). Mode 1 returns 0 at once; otherwise the caller waits exactly timeout ms (0:
+  // without limit) until the message is sent, and gets 0, the send's error, or 288/289 when it
+  // gave up (the message then stays with the transport). Raises 1286 unless started.
+  std::int32_t Post(TjzClientID client_id, std::int32_t msg_id, const void* data, std::int32_t data_len,
+                    std::int32_t timeout, TjzReplyMode reply_mode) override;
+  // Queues a request, wakes the worker and waits for the reply, timeout + 500 ms (0: without
+  // limit). The callback (when given) then runs once, whether or not the wait timed out: after a
+  // time-out with the request's own message id and 288. Returns the error code the callback got.
+  // Raises 1286 unless started.
+  std::int32_t Request(TjzClientID client_id, std::int32_t msg_id, std::int32_t timeout, const void* data,
+                       std::int32_t data_len, TjzReplyCallback callback, std::intptr_t cookie) override;
+  // Queues the request (giving it its id), posts WM_NULL to the window when it is one (the wake of
+  // the worker), and waits timeout + 500 ms (0: without limit). The caller owns the request again
+  // unless the result says Aborted (the aborted-wait line is then logged). Raises EOutOfMemory
+  // when it cannot be queued (the caller keeps it then).
+  virtual TjzReplyResult QueueAndWait(TjzRequest* request, std::int32_t timeout, HWND window);
+
+  // Log lines, written only when logging is enabled, a log is set and the option is given
+  // (jztpLogRequests for requests and texts, jztpLogReplies for replies). The log-in's records
+  // (message 15) are written without their data.
+  virtual void LogRequest(const TjzRequest& request, std::string_view mode_name);
+  virtual void LogRequestText(const std::string& text);
+  virtual void LogReply(std::uint32_t request_id, TjzClientID client_id, std::int32_t reply_msg_id,
+                        std::int32_t reply_len, std::int32_t error_code, const void* reply_data);
+  // The listening side's lines.
+  void LogIncomingRequest(std::string_view mode_name, std::uint32_t request_id, std::int32_t timeout,
+                          std::int32_t length, const void* data, std::int32_t msg_id, TjzClientID client_id);
+  void LogOutgoingReply(std::uint32_t request_id, TjzClientID client_id, std::int32_t msg_id,
+                        std::int32_t length, std::int32_t error_code);
+
+  // Forgets the thread pool when it goes away.
+  void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
+
+  // Requests in the outgoing queue and in the pending list (diagnostics and tests).
+  int QueuedCount() const;
+  int PendingCount() const;
+
+ protected:
+  void BeforeDestruction() override;
+
+  // Logging is enabled, a log is set and the option is among the options.
+  bool LogOption(TjzTransportLogOption option) const;
+
+  // The window whose WM_NULL wakes the worker (Request); none here.
+  virtual HWND WakeWindow() const { return nullptr; }
+
+  // The worker's side. The queue: the oldest request, or nullptr.
+  TjzRequest* TakeNextRequest();
+  // Into the pending list, before its first part is sent.
+  void AddPending(TjzRequest* request);
+  // Out of the pending list; false when it was not there (already completed or ended).
+  bool RemovePending(TjzRequest* request);
+  // The pending request of an id on a connection, or nullptr.
+  TjzRequest* FindPending(std::uint32_t request_id, TjzClientID client_id) const;
+  // Takes every pending request of a client id out of the pending list.
+  std::vector<TjzRequest*> TakePendingOfClient(TjzClientID client_id);
+  // Takes every request, queued and pending, out of the transport.
+  std::vector<TjzRequest*> TakeAllRequests();
+  // The transport is done with a request that is in neither list: its id is free again.
+  void RetireRequestID(std::uint32_t request_id);
+  // Ends a request the worker holds: a waiting caller gets it back (signalled), a request nobody
+  // waits for is freed. Fail first sets the error (the request's own message id, no data).
+  // Both return true when a waiting caller got the request back.
+  bool FinishRequest(TjzRequest* request);
+  bool FailRequest(TjzRequest* request, std::int32_t error_code);
+  // Tests: the counter the ids come from.
+  TjzRequestIds& RequestIdsForTest() { return request_ids_; }
+
+ private:
+  // Gives the request its id and appends it; returns the id. Raises EOutOfMemory (the caller keeps
+  // the request then).
+  std::uint32_t Enqueue(TjzRequest* request);
+  // The aborted-wait line.
+  void LogAborted(std::uint32_t request_id, TjzClientID client_id, std::int32_t error_code,
+                  std::int32_t timeout) noexcept;
+
+  TjzThreadPool* thread_pool_ = nullptr;  // not owned; this transport is its dependent
+
+  // Lock order: requests_lock_ before a request's own locks; nothing is called out under it.
+  mutable std::mutex requests_lock_;
+  std::deque<TjzRequest*> queue_;                 // guarded by requests_lock_; oldest first
+  std::map<std::uint32_t, TjzRequest*> pending_;  // guarded by requests_lock_; by request id
+  std::unordered_set<std::uint32_t> live_ids_;    // guarded by requests_lock_; queued, in flight, pending
+  TjzRequestIds request_ids_;                     // guarded by requests_lock_
 };

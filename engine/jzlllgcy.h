@@ -1,0 +1,354 @@
+#pragma once
+// The legacy transport: the concrete transport with its worker thread, the 32-byte message header
+// and parts, the replies awaited, lost connections, the log-in handshake and the server list, and
+// the listening side that a server uses.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/jzclcfg.h"
+#include "engine/jzdtmsgq.h"
+#include "engine/jzllbase.h"
+#include "engine/jzllcomm.h"
+#include "engine/jzllprot.h"
+#include "engine/jzllreq.h"
+#include "platform/messages.h"
+
+class TjzLegacyTransport;
+class TStrings;
+
+// ---------------------------------------------------------------------------------------------
+// Message header
+//
+// Every message part on a connection, in both directions, starts with this header (little-endian):
+//   offset 0:  MsgID, i32
+//   offset 4:  PartSize, i32: bytes of this part, the header included (part data + 32)
+//   offset 8:  TotalDataLen, i32: data length of the whole message, header not counted
+//   offset 12: ClientID, u32: the client id of the connection
+//   offset 16: RequestID, u32: the request's key; a reply carries the key of its request
+//   offset 20: ErrorCode, i32: result code of a reply; 0 in requests
+//   offset 24: Timeout, i32: a request's time-out in ms; 0 in replies
+//   offset 28: FirstPart, u8: 1 on the first part of a message
+//   offset 29: LastPart, u8: 1 on the last part
+//   offset 30: unused, u8: written 0, ignored when read
+//   offset 31: MsgType, u8: 1 request, 2 reply
+// The part data follows. Every part repeats MsgID, TotalDataLen, ClientID, RequestID and Timeout;
+// a message without data is one 32-byte part with both flags set.
+
+constexpr std::uint8_t kMsgTypeRequest = 1;
+constexpr std::uint8_t kMsgTypeReply = 2;
+
+struct TjzMessageHeader {
+  std::int32_t MsgID = 0;
+  std::int32_t PartSize = 0;
+  std::int32_t TotalDataLen = 0;
+  TjzClientID ClientID = 0;
+  std::uint32_t RequestID = 0;
+  std::int32_t ErrorCode = 0;
+  std::int32_t Timeout = 0;
+  std::uint8_t FirstPart = 0;
+  std::uint8_t LastPart = 0;
+  std::uint8_t MsgType = 0;
+};
+
+// REQUIRES: out holds kMessageHeaderSize bytes.
+void WriteMessageHeader(const TjzMessageHeader& header, void* out);
+// REQUIRES: in holds kMessageHeaderSize bytes.
+TjzMessageHeader ReadMessageHeader(const void* in);
+
+// Cuts a message into parts: the part that starts at data offset `offset`, written to out as the
+// header (from `header`, with PartSize, FirstPart and LastPart filled in) and at most
+// max_message_size - 32 bytes of data. Returns the part's size (PartSize).
+// REQUIRES: 0 <= offset <= total (offset < total unless total is 0); data holds total bytes;
+// out holds max_message_size bytes; max_message_size > 32.
+int BuildMessagePart(const TjzMessageHeader& header, const void* data, std::int32_t total,
+                     std::int32_t offset, int max_message_size, void* out);
+
+// ---------------------------------------------------------------------------------------------
+// The log-in records
+//
+// Connect (message 13, never sent: the worker opens the link itself), 32 bytes: the address part
+// of the server name, a short string of 31. Its reply, 4 bytes: the new link's client id, u32.
+//
+// Log-in request (message 15, sent in clear), 72 bytes:
+//   offset 0:  user name, short string of 31 (32 bytes)
+//   offset 32: user name again, short string of 31 (the listening side reads this one)
+//   offset 64: time-out in ms, i32 (the request's own)
+//   offset 68: client version, i32: 21300
+// Log-in reply, 25 bytes:
+//   offset 0:  the client id the server gives, u32
+//   offset 4:  server version, i32 (not read by the client)
+//   offset 8:  connection code, u32; XOR the password hash when the secure flag is set
+//   offset 12: idle interval in ms, i32
+//   offset 16: keep-alive interval in ms, i32
+//   offset 20: keep-alive retries, i32
+//   offset 24: secure flag, u8 (0 or 1)
+// Verification (message 9): no data, scrambled with the connection code the client derived; the
+// server answers 0 when it reads it under the client id it gave.
+//
+// The scheme is obfuscation, not security: the code and the hash can be recovered by anyone who
+// sees a log-in, and nothing after it is protected. Use it on loopback, a trusted network or
+// inside a tunnel. Neither the password, its hash nor the connection code is ever logged.
+
+constexpr int kConnectRecordSize = 32;
+constexpr int kLogInRecordSize = 72;
+constexpr int kLogInReplySize = 25;
+constexpr std::int32_t kClientVersion = 21300;
+// "Unknown user name or password."
+constexpr std::int32_t kErrorUnknownUser = 10036;
+// "JZ SERVER ERROR: No AddClient handler specified for the remote transport."
+constexpr std::int32_t kErrorNoAddClientHandler = 15448;
+// "Cannot locate or connect to network server."
+constexpr std::int32_t kErrorCannotConnect = 11278;
+
+struct TjzLogInRecord {
+  TjzName UserName;
+  std::int32_t Timeout = 0;
+  std::int32_t ClientVersion = kClientVersion;
+};
+// REQUIRES: out holds kLogInRecordSize bytes.
+void WriteLogInRecord(const TjzLogInRecord& record, void* out);
+// The user name from offset 32 (a length byte above 31 is cut). REQUIRES: in holds
+// kLogInRecordSize bytes.
+TjzLogInRecord ReadLogInRecord(const void* in);
+
+struct TjzLogInReply {
+  TjzClientID ClientID = 0;
+  std::int32_t ServerVersion = 0;
+  std::uint32_t Code = 0;
+  std::int32_t IdleInterval = 0;
+  std::int32_t KeepAliveInterval = 0;
+  std::int32_t KeepAliveRetries = 0;
+  std::uint8_t Secure = 0;
+};
+// REQUIRES: out holds kLogInReplySize bytes.
+void WriteLogInReply(const TjzLogInReply& reply, void* out);
+// REQUIRES: in holds kLogInReplySize bytes.
+TjzLogInReply ReadLogInReply(const void* in);
+
+// Client ids that a listening transport gives at log-in have the high bit set; the ids of links
+// before their log-in (IssueClientID) stay below it, so the two never meet.
+constexpr TjzClientID kServerClientIDBit = 0x80000000u;
+
+// ---------------------------------------------------------------------------------------------
+// The worker thread
+
+// The worker of a legacy transport: it starts the protocol on itself (its notification window
+// lives here), then runs the transport's Work until it is told to stop, then hangs up what links
+// are left and shuts the protocol down.
+// Thread: made suspended and freed by the transport (Free joins it).
+class TjzLegacyTransportThread : public TjzThread {
+ public:
+  // REQUIRES: transport outlives the thread.
+  explicit TjzLegacyTransportThread(TjzLegacyTransport* transport);
+
+  bool Restart() const { return restart_; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  TjzLegacyTransport* transport_;
+  bool restart_ = false;  // never armed: a worker that stops early is not replaced
+};
+
+// ---------------------------------------------------------------------------------------------
+// The legacy transport
+
+// The concrete transport. Its Protocol picks the protocol class; the protocol object and the
+// worker thread are made at every start and freed at the stop. The worker does all link work:
+// it drains the outgoing queue one request per pass, cuts each into parts behind the header, keeps
+// a sent request in the pending list until the reply's last part, and signals the caller. A lost
+// link completes every request pending on it with 292 and posts kConnectionLostMessage (wParam =
+// the client id) to the transport's own window, so that OnConnectionLost runs on the thread that
+// created the transport.
+//
+// Replies and requests from a peer are checked before they are used: 32 <= PartSize <=
+// MaxMessageSize, 0 <= TotalDataLen <= kMaxMessageDataLen, the part within the bytes still
+// missing, a continuation only after a first part, the last part completing the message, and the
+// header's ClientID equal to the link's (the log-in messages excepted). A violation is a protocol
+// error: it is logged and the link is dropped as lost, so its callers get 292.
+// A sending transport only takes replies (MsgType 2): anything else is logged and dropped.
+//
+// Listening side (Mode jztmListen): the protocol accepts links; a log-in (message 15) goes to
+// OnAddClient and is answered with a fresh client id (high bit set), a random connection code
+// (combined with the password hash when secure) and the keep-alive settings, after which the link
+// goes by the new id and code; the verification (message 9) is answered 0 when it arrives under
+// the new id; any other request goes to Process (the command handler), through the thread pool
+// when one is set. Before its verification a link may only send these, and afterwards every
+// request must carry its client id; otherwise the link is hung up. Message 2 logs the client out.
+//
+// Thread: the settings, the life cycle, EstablishConnection, GetServerNames and destruction on
+// the thread that created the transport (its window lives there, and it must dispatch messages
+// for OnConnectionLost to run); Post, Request and HangUpClient from any thread; Reply on the
+// thread that processes a request. Links are created, used and freed on the worker only.
+// Destroy the transport only when no caller waits in it.
+class TjzLegacyTransport : public TjzThreadedTransport {
+ public:
+  explicit TjzLegacyTransport(TComponent* owner);
+  ~TjzLegacyTransport() override;
+
+  TjzProtocolType GetProtocol() const { return protocol_type_; }
+  // A change raises 1285 unless inactive. ptSingleUser needs no server name and sets it to
+  // "Local". The state becomes Inactive when the protocol works here, else Unsupported.
+  virtual void SetProtocol(TjzProtocolType protocol);
+  // The class that Protocol selects (the client configuration's for ptRegistry); nullptr when the
+  // protocol is not available in this build.
+  const TjzProtocolClass* GetProtocolClass() const;
+  // The protocol object while the transport is between Initializing and Inactive, else nullptr.
+  TjzBaseCommsProtocol* ProtocolObject() const { return protocol_; }
+
+  // The keep-alive settings given to the protocol at every start (they stay the protocol's own
+  // defaults unless set); a listening transport also hands them to its clients at log-in.
+  // Values are clamped by the protocol.
+  void SetKeepAliveSettings(std::int32_t idle_interval, std::int32_t keep_alive_interval,
+                            std::int32_t keep_alive_retries);
+
+  // The server-name part and the address part of ServerName.
+  std::string ServerNamePart() const { return server_name_part_.Str(); }
+  std::string AddressPart() const { return address_part_.Str(); }
+
+  void SetServerName(std::string_view name) override;
+  void SetRespondToBroadcasts(bool value) override;
+  void SetEventLog(TjzBaseLog* log) override;
+  void SetEventLogEnabled(bool value) override;
+  // Also takes the log away from the protocol when the log goes.
+  void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
+  // Written only with jztpLogErrors among the options.
+  void LogString(const std::string& text) override;
+
+  TjzClientID GetConnectionID(int index) const override;
+  int ConnectionCount() const override;
+  bool IsConnected() const override;
+  std::string GetProtocolName() const override;
+  bool Supported() const override;
+  // Asks the worker to hang the link up (it closes and frees it). No callback reaches
+  // OnConnectionLost; requests still pending on the link get 292.
+  void HangUpClient(TjzClientID client_id) override;
+  void Work() override;
+  // Sends a reply to the request being processed on this thread. Raises 1286 unless started.
+  // REQUIRES: on the worker, inside the processing of a request (Process).
+  void Reply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::int32_t data_len) override;
+
+  // Connect, log in, verify (see the log-in records above). On entry client_id is the caller's
+  // current id (0 for a new client); on success it is the id the server gave. Returns 0, the
+  // protocol's code when no link could be made (11278), the server's refusal code, 10036 when the
+  // verification fails, 288 when a step timed out, or 292/293 when the link failed. Every failure
+  // after the connect hangs the link up. Raises 1288, 1289 and 1286 (EjzServerComponentError).
+  std::int32_t EstablishConnection(const TjzName& user_name, TjzWord32 password_hash, std::int32_t timeout,
+                                   TjzClientID& client_id) override;
+  // Fills the list with the servers that answer a discovery within the time-out; an inactive
+  // transport is started for the query and returned to its state. Nothing for no list.
+  void GetServerNames(TStrings* list, std::int32_t timeout) override;
+
+  // The notification window of the transport (the target of kConnectionLostMessage).
+  HWND NotifyWindow() const { return window_; }
+  // The worker's thread id while it runs, else 0.
+  DWORD WorkerThreadID() const { return worker_thread_id_.load(std::memory_order_acquire); }
+
+ protected:
+  void BeforeDestruction() override;
+
+  void EnterInitializing() override;
+  void EnterStarting() override;
+  void EnterShuttingDown() override;
+  void EnterInactive() override;
+
+  HWND WakeWindow() const override;
+
+  // The protocol's receive callback: by MsgType, to ProcessReply (sending) or ProcessPeerRequest
+  // (listening). True: the message was consumed.
+  virtual bool RouteMessage(TjzBaseCommsProtocol* protocol, TjzClientID client_id, void* message, int length);
+  // A reply part for a pending request. Always true.
+  virtual bool ProcessReply(TjzBaseCommsProtocol* protocol, TjzClientID client_id, void* message, int length);
+  // Listening side: a request part. Always true (a bad one drops the link).
+  virtual bool ProcessPeerRequest(TjzBaseCommsProtocol* protocol, TjzClientID client_id, void* message,
+                                  int length);
+  // Listening side: a complete request, taken off the received-message queue.
+  virtual void ProcessRequestMsg(QueuedMessagePtr message);
+  virtual void DisposeMessage(QueuedMessage* message) { DisposeQueuedMessage(message); }
+
+ private:
+  friend class TjzLegacyTransportThread;
+
+  // What the worker does with a request it takes from the queue.
+  void SendNextRequest();
+  void SendRequest(TjzRequest* request);
+  // The local steps: the connect (message 13) and the log-in's switch of the link to the server's
+  // id and code.
+  void RunConnectStep(TjzRequest* request);
+  void RunApplyLogInStep(TjzRequest* request);
+  // Call, in slices, so that a stop is never held up by a long (or unlimited) time-out.
+  std::int32_t CallServer(std::string_view address, TjzClientID& client_id, std::int32_t timeout);
+  // Sends a message in parts from the send buffer; 0 or the error code (exceptions mapped and
+  // logged). A pending_request goes into the pending list before its first part (*added).
+  std::int32_t SendParts(const TjzMessageHeader& header, const void* data, std::int32_t data_len,
+                         const char* routine, TjzRequest* pending_request, bool* added);
+  std::int32_t SendReply(std::int32_t msg_id, TjzClientID client_id, std::uint32_t request_id,
+                         std::int32_t error_code, const void* data, std::int32_t data_len);
+
+  // The protocol's callbacks.
+  void ConnectionLost(TjzBaseCommsProtocol* protocol, TjzClientID client_id);
+  void HungUp(TjzBaseCommsProtocol* protocol, TjzClientID client_id);
+  void ClientGone(TjzBaseCommsProtocol* protocol, TjzClientID client_id);
+  void DatagramReceived(TjzBaseCommsProtocol* protocol, std::string_view sender, const void* data,
+                        int length);
+  // Every request pending on the link ends with 292 (aborted ones are freed). With post_loss,
+  // kConnectionLostMessage is posted first, unless the one caller waiting is the verification.
+  void EndPendingOfClient(TjzClientID client_id, bool post_loss);
+  // A protocol error on a link: logged, and the link is dropped as lost once the read ends.
+  void ProtocolError(TjzClientID client_id, const std::string& why);
+
+  // Listening side.
+  void HandleAddClient(const QueuedMessage& message);
+  void HandleVerifyClient(const QueuedMessage& message);
+  void HandleRemoveClient(const QueuedMessage& message);
+  void RemoveClient(TjzClientID client_id);
+  TjzClientID NewServerClientID();
+  std::uint32_t NewConnectionCode(TjzWord32 password_hash, bool secure);
+
+  // Entry-action pieces.
+  void CreateThread();
+  void StopThread();
+  void FreeProtocol();
+  void EndAllRequests();
+
+  LRESULT WindowProcedure(UINT message, WPARAM wparam, LPARAM lparam);
+
+  HWND window_ = nullptr;  // the transport's own notification window; the creating thread's
+  TjzProtocolType protocol_type_ = ptRegistry;
+  ShortStr<31> server_name_part_;
+  ShortStr<31> address_part_;
+  std::int32_t idle_interval_ = kDefaultIdleInterval;
+  std::int32_t keep_alive_interval_ = kDefaultKeepAliveInterval;
+  std::int32_t keep_alive_retries_ = kDefaultKeepAliveRetries;
+
+  // Made at Initializing, freed at Inactive (the driving thread); used by the worker in between.
+  TjzBaseCommsProtocol* protocol_ = nullptr;
+  TjzLegacyTransportThread* thread_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> send_buffer_;  // the protocol's MaxMessageSize; the worker only
+  int max_message_size_ = 0;
+  std::atomic<DWORD> worker_thread_id_{0};
+
+  // Listening side, the worker only: the received-message queue, and the log-in state of each
+  // link by its current client id.
+  enum class LinkState : std::uint8_t { AwaitingLogIn, AwaitingVerify, LoggedIn };
+  TjzDataMessageQueue* received_ = nullptr;
+  std::map<TjzClientID, LinkState> links_;
+  TjzClientID last_server_client_id_ = 0;
+
+  std::mt19937 random_;  // connection codes; the worker only
+  // Links being dropped for a protocol error (the worker only): their hang-up counts as a loss.
+  std::set<TjzClientID> dropping_;
+  // The worker reports its start-up: the event, and whether the protocol came up.
+  TjzEvent startup_event_;
+  std::atomic<bool> startup_ok_{false};
+  std::atomic<bool> stopping_{false};  // the worker is told to stop (its long waits give up)
+};

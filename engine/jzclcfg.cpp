@@ -16,16 +16,6 @@ constexpr TjzProtocolType kDefaultProtocolClass = ptSingleUser;
 constinit std::optional<TjzProtocolType> g_protocol_override;
 constinit std::optional<std::string> g_server_name_override;
 
-// Equal when the texts differ at most in the case of the letters A to Z.
-bool SameAsciiText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
-
 // A string value of the client configuration; nullopt when the key or the value is missing (or
 // is not a string, or cannot be had in the ANSI page).
 std::optional<std::string> ReadConfigurationString(const char* value_name) {
@@ -108,7 +98,7 @@ void GetClientProtocol(TjzProtocolType& protocol_class, ShortString& name) {
   if (read) {
     name = ShortString(std::string_view(*read).substr(0, 255));
     for (TjzProtocolType candidate : {ptTCPIP, ptIPXSPX, ptSingleUser}) {
-      if (SameAsciiText(name.View(), ProtocolClassName(candidate))) {
+      if (CompareShortStrNoCase(name.View(), ProtocolClassName(candidate), 255) == 0) {
         protocol_class = candidate;
         return;
       }

@@ -908,46 +908,66 @@ void TjzThreadedTransport::LogAborted(std::uint32_t request_id, TjzClientID clie
 }
 
 void TjzThreadedTransport::LogRequest(const TjzRequest& request, std::string_view mode_name) {
-  if (!LogOption(jztpLogRequests)) return;
-  TjzBaseLog* log = EventLog();
-  log->WriteStringFmt("%s: %d, Clnt %d, Msg %d, Len %d, Tmout %d",
-                      {mode_name, request.RequestID(), request.ClientID(), request.MsgID(), request.DataLen(),
-                       request.Timeout()});
-  // The log-in record is never written out.
-  if (request.MsgID() != kAddClientMsgID) log->WriteBlock("Data", request.Data(), request.DataLen());
+  // A log that fails never changes what the transport does.
+  try {
+    if (!LogOption(jztpLogRequests)) return;
+    TjzBaseLog* log = EventLog();
+    log->WriteStringFmt("%s: %d, Clnt %d, Msg %d, Len %d, Tmout %d",
+                        {mode_name, request.RequestID(), request.ClientID(), request.MsgID(),
+                         request.DataLen(), request.Timeout()});
+    // The log-in record is never written out.
+    if (request.MsgID() != kAddClientMsgID) log->WriteBlock("Data", request.Data(), request.DataLen());
+  } catch (...) {
+  }
 }
 
 void TjzThreadedTransport::LogRequestText(const std::string& text) {
-  if (!LogOption(jztpLogRequests)) return;
-  EventLog()->WriteString(text);
+  // A log that fails never changes what the transport does.
+  try {
+    if (!LogOption(jztpLogRequests)) return;
+    EventLog()->WriteString(text);
+  } catch (...) {
+  }
 }
 
 void TjzThreadedTransport::LogReply(std::uint32_t request_id, TjzClientID client_id,
                                     std::int32_t reply_msg_id, std::int32_t reply_len,
                                     std::int32_t error_code, const void* reply_data) {
-  if (!LogOption(jztpLogReplies)) return;
-  TjzBaseLog* log = EventLog();
-  log->WriteStringFmt("Reply: %d, Clnt %d, Msg %d, Len %d, Err %d",
-                      {request_id, client_id, reply_msg_id, reply_len, error_code});
-  // The log-in reply carries the connection code: never written out.
-  if (reply_msg_id != kAddClientMsgID && reply_len > 0 && reply_data != nullptr)
-    log->WriteBlock("Data", reply_data, reply_len);
+  // A log that fails never changes what the transport does.
+  try {
+    if (!LogOption(jztpLogReplies)) return;
+    TjzBaseLog* log = EventLog();
+    log->WriteStringFmt("Reply: %d, Clnt %d, Msg %d, Len %d, Err %d",
+                        {request_id, client_id, reply_msg_id, reply_len, error_code});
+    // The log-in reply carries the connection code: never written out.
+    if (reply_msg_id != kAddClientMsgID && reply_len > 0 && reply_data != nullptr)
+      log->WriteBlock("Data", reply_data, reply_len);
+  } catch (...) {
+  }
 }
 
 void TjzThreadedTransport::LogIncomingRequest(std::string_view mode_name, std::uint32_t request_id,
                                               std::int32_t timeout, std::int32_t length, const void* data,
                                               std::int32_t msg_id, TjzClientID client_id) {
-  if (!LogOption(jztpLogRequests)) return;
-  TjzBaseLog* log = EventLog();
-  log->WriteStringFmt("%s: %d, Clnt %d, Msg %d, Len %d, Tmout %d",
-                      {mode_name, request_id, client_id, msg_id, length, timeout});
-  if (msg_id != kAddClientMsgID && length > 0 && data != nullptr) log->WriteBlock("Data", data, length);
+  // A log that fails never changes what the transport does.
+  try {
+    if (!LogOption(jztpLogRequests)) return;
+    TjzBaseLog* log = EventLog();
+    log->WriteStringFmt("%s: %d, Clnt %d, Msg %d, Len %d, Tmout %d",
+                        {mode_name, request_id, client_id, msg_id, length, timeout});
+    if (msg_id != kAddClientMsgID && length > 0 && data != nullptr) log->WriteBlock("Data", data, length);
+  } catch (...) {
+  }
 }
 
 void TjzThreadedTransport::LogOutgoingReply(std::uint32_t request_id, TjzClientID client_id,
                                             std::int32_t msg_id, std::int32_t length,
                                             std::int32_t error_code) {
-  if (!LogOption(jztpLogReplies)) return;
-  EventLog()->WriteStringFmt("Reply: %d, Clnt %d, Msg %d, Len %d, Err %d",
-                             {request_id, client_id, msg_id, length, error_code});
+  // A log that fails never changes what the transport does.
+  try {
+    if (!LogOption(jztpLogReplies)) return;
+    EventLog()->WriteStringFmt("Reply: %d, Clnt %d, Msg %d, Len %d, Err %d",
+                               {request_id, client_id, msg_id, length, error_code});
+  } catch (...) {
+  }
 }

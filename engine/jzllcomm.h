@@ -445,7 +445,7 @@ class TjzThreadedTransport : public TjzBaseTransport {
 
   // Log lines, written only when logging is enabled, a log is set and the option is given
   // (jztpLogRequests for requests and texts, jztpLogReplies for replies). The log-in's records
-  // (message 15) are written without their data.
+  // (message 15) are written without their data. They never raise: a log that fails is ignored.
   virtual void LogRequest(const TjzRequest& request, std::string_view mode_name);
   virtual void LogRequestText(const std::string& text);
   virtual void LogReply(std::uint32_t request_id, TjzClientID client_id, std::int32_t reply_msg_id,

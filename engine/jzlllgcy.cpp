@@ -337,7 +337,18 @@ void TjzLegacyTransport::ReceiveNotification(NotifyOperation operation, TjzCompo
 
 void TjzLegacyTransport::LogString(const std::string& text) {
   if ((GetEventLogOptions() & TransportLogBit(jztpLogErrors)) == 0) return;
-  TjzThreadedTransport::LogString(text);
+  // A log that fails never changes what the transport does.
+  try {
+    TjzThreadedTransport::LogString(text);
+  } catch (...) {
+  }
+}
+
+void TjzLegacyTransport::LogStringFmt(std::string_view format, const TVarRecs& args) {
+  try {
+    TjzThreadedTransport::LogStringFmt(format, args);
+  } catch (...) {
+  }
 }
 
 TjzClientID TjzLegacyTransport::GetConnectionID(int index) const {

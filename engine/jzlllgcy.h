@@ -221,8 +221,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   void SetEventLogEnabled(bool value) override;
   // Also takes the log away from the protocol when the log goes.
   void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
-  // Written only with jztpLogErrors among the options.
+  // Written only with jztpLogErrors among the options. Neither raises: a log that fails is
+  // ignored.
   void LogString(const std::string& text) override;
+  void LogStringFmt(std::string_view format, const TVarRecs& args) override;
 
   TjzClientID GetConnectionID(int index) const override;
   int ConnectionCount() const override;

@@ -7,6 +7,7 @@
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
-// The system's text of an error code (last-error or Winsock code), in English, without a
-// trailing full stop or line break; an unknown code gives a text naming the number.
+// The system's text of a last-error code, in English, without a trailing full stop or line
+// break; every code the platform layer sets has one, and any other code gives a text naming the
+// number. (Winsock codes have their texts in the engine's message table.)
 std::string SysErrorMessage(DWORD code);

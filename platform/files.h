@@ -24,16 +24,6 @@ constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
 
-// Last-error codes of the file calls, beside those of wintypes.h.
-constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
-constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
-constexpr DWORD ERROR_WRITE_FAULT = 29;
-constexpr DWORD ERROR_READ_FAULT = 30;
-constexpr DWORD ERROR_FILE_EXISTS = 80;
-constexpr DWORD ERROR_DISK_FULL = 112;
-constexpr DWORD ERROR_INVALID_NAME = 123;
-constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
-
 // Opens or creates the file at a UTF-8 path (created files get mode 0666 less the umask). A
 // directory is refused with ERROR_ACCESS_DENIED. Close the handle with CloseHandle.
 // Returns nullptr and sets the last error on failure.

@@ -51,10 +51,6 @@ constexpr DWORD REG_NONE = 0;
 constexpr DWORD REG_SZ = 1;
 constexpr DWORD REG_DWORD = 4;
 
-constexpr DWORD ERROR_MORE_DATA = 234;
-constexpr DWORD ERROR_BADDB = 1009;
-constexpr DWORD ERROR_BADKEY = 1010;
-
 // Opens a key below a root or an open key: ERROR_FILE_NOT_FOUND when it does not exist,
 // ERROR_ACCESS_DENIED when write access is asked for (the registry is read-only),
 // ERROR_INVALID_HANDLE for a handle that is not an open key or a root. options must be 0.

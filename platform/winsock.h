@@ -324,8 +324,6 @@ int NotProvided();
 
 // A procedure address as GetProcAddress hands it out; cast it to the entry point's own type.
 using FARPROC = void (*)();
-constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
-constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 
 // The modules "ws2_32.dll" (Winsock 2.2, 47 entry points) and "wsock32.dll" (1.1, the same
 // without WSAEnumProtocolsA). Names compare without regard to ASCII letter case. Nothing is

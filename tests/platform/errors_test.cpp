@@ -19,10 +19,44 @@ TEST(LastError, IsPerThread) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
+// Every code a platform call sets reads as a text of its own, never as "Unknown system error".
 TEST(SysErrorMessage, KnownCodesHaveShortPlainTexts) {
-  for (DWORD code : {ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE,
-                     ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_PARAMETER, WAIT_TIMEOUT, ERROR_TOO_MANY_POSTS,
-                     ERROR_NO_UNICODE_TRANSLATION, ERROR_RESOURCE_NAME_NOT_FOUND, ERROR_TIMEOUT}) {
+  for (DWORD code : {ERROR_SUCCESS,
+                     ERROR_INVALID_FUNCTION,
+                     ERROR_FILE_NOT_FOUND,
+                     ERROR_PATH_NOT_FOUND,
+                     ERROR_TOO_MANY_OPEN_FILES,
+                     ERROR_ACCESS_DENIED,
+                     ERROR_INVALID_HANDLE,
+                     ERROR_NOT_ENOUGH_MEMORY,
+                     ERROR_INVALID_DATA,
+                     ERROR_OUTOFMEMORY,
+                     ERROR_WRITE_FAULT,
+                     ERROR_READ_FAULT,
+                     ERROR_NOT_SUPPORTED,
+                     ERROR_FILE_EXISTS,
+                     ERROR_INVALID_PARAMETER,
+                     ERROR_DISK_FULL,
+                     ERROR_INSUFFICIENT_BUFFER,
+                     ERROR_INVALID_NAME,
+                     ERROR_MOD_NOT_FOUND,
+                     ERROR_PROC_NOT_FOUND,
+                     ERROR_NEGATIVE_SEEK,
+                     ERROR_ALREADY_EXISTS,
+                     ERROR_MORE_DATA,
+                     WAIT_TIMEOUT,
+                     ERROR_NOT_OWNER,
+                     ERROR_TOO_MANY_POSTS,
+                     ERROR_BADDB,
+                     ERROR_NO_UNICODE_TRANSLATION,
+                     ERROR_MESSAGE_SYNC_ONLY,
+                     ERROR_INVALID_WINDOW_HANDLE,
+                     ERROR_INVALID_THREAD_ID,
+                     ERROR_TIMEOUT,
+                     ERROR_RESOURCE_DATA_NOT_FOUND,
+                     ERROR_RESOURCE_TYPE_NOT_FOUND,
+                     ERROR_RESOURCE_NAME_NOT_FOUND,
+                     ERROR_NOT_ENOUGH_QUOTA}) {
     SCOPED_TRACE(code);
     std::string text = SysErrorMessage(code);
     ASSERT_FALSE(text.empty());

@@ -698,17 +698,17 @@ struct HostAnswer {
 thread_local HostAnswer t_host;
 thread_local char t_ntoa[16];
 
-bool IsLoopback(std::uint32_t network_order) {
-  return (reinterpret_cast<const unsigned char*>(&network_order)[0]) == 127;
+// Host and module names compare without regard to ASCII letter case.
+bool SameAsciiName(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(*a) != lower(*b)) return false;
+    if (*a == '\0') return true;
+  }
 }
 
-bool SameHostName(const std::string& a, const char* b) {
-  if (a.size() != std::strlen(b)) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
+bool IsLoopback(std::uint32_t network_order) {
+  return (reinterpret_cast<const unsigned char*>(&network_order)[0]) == 127;
 }
 
 std::string OwnHostName() {
@@ -797,14 +797,6 @@ struct Modules {
 Modules& TheModules() {
   static Modules* modules = new Modules;
   return *modules;
-}
-
-bool SameAsciiName(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(*a) != lower(*b)) return false;
-    if (*a == '\0') return true;
-  }
 }
 
 int ModuleOfName(const char* name) {
@@ -1412,7 +1404,7 @@ hostent* gethostbyname(const char* name) {
   if (!RequireStarted()) return nullptr;
   const std::string own = OwnHostName();
   if (name == nullptr) name = own.c_str();
-  const bool own_name = !own.empty() && SameHostName(own, name);
+  const bool own_name = !own.empty() && SameAsciiName(own.c_str(), name);
   HostAnswer& answer = t_host;
   answer.addresses.clear();
   std::string official;

@@ -13,7 +13,7 @@
 #include "platform/errors.h"
 #include "platform/messages.h"
 #include "platform/oscalls.h"
-#include "thread_helpers.h"
+#include "tests/platform/thread_helpers.h"
 
 namespace {
 

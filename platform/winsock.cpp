@@ -155,8 +155,6 @@ struct SocketEntry {
   std::shared_ptr<Descriptor> descriptor;  // null once closed
   int family = AF_INET;                    // Winsock's values
   int type = SOCK_STREAM;
-  int protocol = 0;
-  int os_protocol = 0;
   bool nonblocking = false;
   LinkState state = LinkState::Idle;
   bool bound = false;
@@ -605,7 +603,7 @@ OsSockType OsType(int type) {
 
 // What a fresh descriptor must be given to stand in for a socket's old one.
 struct Settings {
-  int family, type, os_protocol;
+  int family, type;
   bool nonblocking;
   std::map<OsSockOption, int> options;
   bool bound;
@@ -615,7 +613,7 @@ struct Settings {
 // Opens a descriptor with the settings (a fresh descriptor for a reconnect). -1 with errno set
 // on failure.
 int ReopenLike(const Settings& entry) {
-  const int fd = Os().sock_open(OsFamily(entry.family), OsType(entry.type), entry.os_protocol);
+  const int fd = Os().sock_open(OsFamily(entry.family), OsType(entry.type), 0);
   if (fd < 0) return -1;
   bool ok = !entry.nonblocking || Os().sock_set_nonblocking(fd, true) == 0;
   for (const auto& [option, value] : entry.options) ok = ok && Os().sock_set_option(fd, option, value) == 0;
@@ -919,7 +917,7 @@ SOCKET socket(int family, int type, int protocol) {
     Fail(WSAESOCKTNOSUPPORT);
     return INVALID_SOCKET;
   }
-  int os_protocol = 0;
+  // Only checked: the kernel takes the protocol from the family and type.
   if (family == AF_INET) {
     const int expected = type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
     if (protocol != 0 && protocol != expected) {
@@ -941,7 +939,7 @@ SOCKET socket(int family, int type, int protocol) {
       return INVALID_SOCKET;
     }
   } else {
-    fd = Os().sock_open(OsFamily(family), OsType(type), os_protocol);
+    fd = Os().sock_open(OsFamily(family), OsType(type), 0);
   }
   if (fd < 0) {
     FailFromErrno();
@@ -951,8 +949,6 @@ SOCKET socket(int family, int type, int protocol) {
   entry->descriptor = std::make_shared<Descriptor>(fd);
   entry->family = family;
   entry->type = type;
-  entry->protocol = protocol;
-  entry->os_protocol = os_protocol;
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
   entry->handle = layer.next_handle;
@@ -1018,8 +1014,7 @@ int connect(SOCKET s, const sockaddr* name, int name_length) {
     // The kernel answers a second connect after a completed one with success; Winsock says so.
     if (entry.type == SOCK_STREAM && entry.state == LinkState::Connected) return Fail(WSAEISCONN);
     failed_before = entry.state == LinkState::Failed;
-    settings = {entry.family,  entry.type,  entry.os_protocol,  entry.nonblocking,
-                entry.options, entry.bound, entry.bound_address};
+    settings = {entry.family, entry.type, entry.nonblocking, entry.options, entry.bound, entry.bound_address};
   }
   int result = Os().sock_connect(use.fd(), &address);
   int saved = errno;
@@ -1126,8 +1121,6 @@ SOCKET accept(SOCKET s, sockaddr* address, int* address_length) {
   entry->descriptor = std::make_shared<Descriptor>(fd);
   entry->family = listener.family;
   entry->type = SOCK_STREAM;
-  entry->protocol = listener.protocol;
-  entry->os_protocol = listener.os_protocol;
   entry->state = LinkState::Connected;
   entry->window = listener.window;
   entry->message = listener.message;

@@ -1,6 +1,6 @@
 #pragma once
 // The class library's persistent objects and components (owner, name, component state and free
-// notification), string lists and streams.
+// notification), with the event-handler type and the list errors they share.
 
 #include <cstdint>
 #include <functional>

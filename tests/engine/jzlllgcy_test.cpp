@@ -267,6 +267,7 @@ constexpr std::int32_t kEchoMsg = 1000;      // answered with the request's data
 constexpr std::int32_t kBigReplyMsg = 1001;  // answered with Pattern(n, 3); n is the request's i32
 constexpr std::int32_t kSilentMsg = 1002;    // never answered
 constexpr std::int32_t kPostedMsg = 1003;    // counted, never answered
+constexpr std::int32_t kBlockingMsg = 1004;  // holds the server's worker until released
 constexpr std::int32_t kUnknownMsg = 4242;   // nobody handles it
 
 // A server's dispatcher for the tests: it handles the messages above and leaves the rest to the
@@ -293,6 +294,13 @@ class TestCommandHandler : public TjzBaseCommandHandler {
       case kPostedMsg:
         ++posted;
         return;
+      case kBlockingMsg: {
+        // The server answers nothing meanwhile, keep-alive tokens included.
+        ++blocked;
+        const DWORD start = GetTickCount();
+        while (!release && GetTickCount() - start < static_cast<DWORD>(kWaitMs)) Sleep(1);
+        return;
+      }
       default:
         TjzBaseCommandHandler::Process(message);
     }
@@ -300,6 +308,8 @@ class TestCommandHandler : public TjzBaseCommandHandler {
 
   std::atomic<int> silent{0};
   std::atomic<int> posted{0};
+  std::atomic<int> blocked{0};
+  std::atomic<bool> release{false};
 
  protected:
   void EnterInitializing() override {}
@@ -539,6 +549,26 @@ TEST_F(TransportLoopbackTest, KilledServerCompletesThePendingRequestAtOnce) {
   // Told once.
   EXPECT_TRUE(PumpUntil([&] { return !lost.ids.empty(); }));
   PumpPosted();
+  EXPECT_EQ(lost.ids, std::vector<TjzClientID>{id});
+  EXPECT_EQ(client->ConnectionCount(), 0);
+}
+
+TEST_F(TransportLoopbackTest, ASilentServerIsFoundByKeepAlive) {
+  TestServer server("127.0.12.5", {{"", {0, false}}});
+  // Handed to the client at log-in: idle 100 ms, a tick every 20 ms, 2 retries.
+  server.Start(100, 20, 2);
+  LostLog lost;
+  TransportPtr client = NewClient("127.0.12.5", &lost);
+  TjzClientID id = 0;
+  ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
+  Reply reply;
+  std::thread caller([&] { reply = Call(*client, id, kBlockingMsg, Hex("01"), kLongTimeout); });
+  ASSERT_TRUE(Eventually([&] { return server.handler().blocked.load() == 1; }));
+  // The server's worker is held: no reply, no token. The client gives the link up.
+  caller.join();
+  server.handler().release = true;
+  EXPECT_EQ(reply.error_code, kErrorConnectionLost);
+  EXPECT_TRUE(PumpUntil([&] { return !lost.ids.empty(); }));
   EXPECT_EQ(lost.ids, std::vector<TjzClientID>{id});
   EXPECT_EQ(client->ConnectionCount(), 0);
 }

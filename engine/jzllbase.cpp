@@ -871,22 +871,6 @@ TjzPadlock& HoldersLock() {
 constexpr int kHoldersGrowBy = 4;
 constexpr int kPointerBytes = static_cast<int>(sizeof(void*));
 
-// Holds a portal's write side for a scope; nothing when there is no portal.
-class PortalWriteGuard {
- public:
-  explicit PortalWriteGuard(TjzReadWritePortal* portal) : portal_(portal) {
-    if (portal_ != nullptr) portal_->BeginWrite();
-  }
-  ~PortalWriteGuard() {
-    if (portal_ != nullptr) portal_->EndWrite();
-  }
-  PortalWriteGuard(const PortalWriteGuard&) = delete;
-  PortalWriteGuard& operator=(const PortalWriteGuard&) = delete;
-
- private:
-  TjzReadWritePortal* portal_;
-};
-
 // A list's array that Clear has taken out, on the stack of the Clear that walks it.
 struct ClearFrame {
   TjzListItem** items;
@@ -1131,7 +1115,7 @@ void TjzList::Delete(const void* key) {
 }
 
 void TjzList::DeleteLocked(const void* key) {
-  PortalWriteGuard guard(portal_);
+  TjzPortalWriteGuard guard(portal_);
   DeleteAt(IndexOf(key));
 }
 
@@ -1193,7 +1177,7 @@ void TjzList::Clear() {
 }
 
 void TjzList::DropLeavingItem(TjzListItem* item, bool whole) {
-  PortalWriteGuard guard(portal_);
+  TjzPortalWriteGuard guard(portal_);
   for (const ClearFrame* f = static_cast<const ClearFrame*>(clearing_frame_); f != nullptr; f = f->outer) {
     for (int i = 0; i < f->count; ++i) {
       if (f->items[i] == item) f->items[i] = nullptr;

@@ -497,6 +497,38 @@ class TjzReadWritePortal : public TjzObject {
   State* state_;  // owned; the lock, condition variables and counts
 };
 
+// Hold one side of a portal for a scope; a null portal is nothing to hold.
+// REQUIRES: the portal outlives the guard.
+class TjzPortalReadGuard {
+ public:
+  explicit TjzPortalReadGuard(TjzReadWritePortal* portal) : portal_(portal) {
+    if (portal_ != nullptr) portal_->BeginRead();
+  }
+  ~TjzPortalReadGuard() {
+    if (portal_ != nullptr) portal_->EndRead();
+  }
+  TjzPortalReadGuard(const TjzPortalReadGuard&) = delete;
+  TjzPortalReadGuard& operator=(const TjzPortalReadGuard&) = delete;
+
+ private:
+  TjzReadWritePortal* portal_;
+};
+
+class TjzPortalWriteGuard {
+ public:
+  explicit TjzPortalWriteGuard(TjzReadWritePortal* portal) : portal_(portal) {
+    if (portal_ != nullptr) portal_->BeginWrite();
+  }
+  ~TjzPortalWriteGuard() {
+    if (portal_ != nullptr) portal_->EndWrite();
+  }
+  TjzPortalWriteGuard(const TjzPortalWriteGuard&) = delete;
+  TjzPortalWriteGuard& operator=(const TjzPortalWriteGuard&) = delete;
+
+ private:
+  TjzReadWritePortal* portal_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Handle lists, the semaphore and event pools, events and the engine's thread class
 

@@ -61,28 +61,6 @@ std::vector<TjzHashKey> EntriesOf(TjzHash& map, TjzHashKey key) {
   return entries;
 }
 
-class PortalWrite {
- public:
-  explicit PortalWrite(TjzReadWritePortal& portal) : portal_(portal) { portal_.BeginWrite(); }
-  ~PortalWrite() { portal_.EndWrite(); }
-  PortalWrite(const PortalWrite&) = delete;
-  PortalWrite& operator=(const PortalWrite&) = delete;
-
- private:
-  TjzReadWritePortal& portal_;
-};
-
-class PortalRead {
- public:
-  explicit PortalRead(TjzReadWritePortal& portal) : portal_(portal) { portal_.BeginRead(); }
-  ~PortalRead() { portal_.EndRead(); }
-  PortalRead(const PortalRead&) = delete;
-  PortalRead& operator=(const PortalRead&) = delete;
-
- private:
-  TjzReadWritePortal& portal_;
-};
-
 TjzHashKey AddressKey(const void* object) {
   return reinterpret_cast<TjzHashKey>(object);
 }
@@ -105,7 +83,7 @@ TjzInterestStructure::~TjzInterestStructure() {
 }
 
 void TjzInterestStructure::AddInterest(TjzHashKey key, TjzHashKey value) {
-  PortalWrite write(*portal_);
+  TjzPortalWriteGuard write(portal_);
   AddEntry(*keys_, key, value);
   try {
     AddEntry(*values_, value, key);
@@ -117,35 +95,35 @@ void TjzInterestStructure::AddInterest(TjzHashKey key, TjzHashKey value) {
 }
 
 void TjzInterestStructure::RemoveInterests(TjzHashKey key) {
-  PortalWrite write(*portal_);
+  TjzPortalWriteGuard write(portal_);
   const std::vector<TjzHashKey> values = EntriesOf(*keys_, key);
   for (auto it = values.rbegin(); it != values.rend(); ++it) RemoveEntry(*values_, *it, key);
   keys_->Remove(key);
 }
 
 void TjzInterestStructure::RemoveInterest(TjzHashKey key, TjzHashKey value) {
-  PortalWrite write(*portal_);
+  TjzPortalWriteGuard write(portal_);
   RemoveEntry(*values_, value, key);
   RemoveEntry(*keys_, key, value);
 }
 
 std::vector<TjzHashKey> TjzInterestStructure::ValuesOf(TjzHashKey key) {
-  PortalRead read(*portal_);
+  TjzPortalReadGuard read(portal_);
   return EntriesOf(*keys_, key);
 }
 
 std::vector<TjzHashKey> TjzInterestStructure::KeysOf(TjzHashKey value) {
-  PortalRead read(*portal_);
+  TjzPortalReadGuard read(portal_);
   return EntriesOf(*values_, value);
 }
 
 int TjzInterestStructure::KeyCount() {
-  PortalRead read(*portal_);
+  TjzPortalReadGuard read(portal_);
   return keys_->Count();
 }
 
 int TjzInterestStructure::ValueCount() {
-  PortalRead read(*portal_);
+  TjzPortalReadGuard read(portal_);
   return values_->Count();
 }
 

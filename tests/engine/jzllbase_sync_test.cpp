@@ -348,6 +348,26 @@ TEST(PortalTest, GuardsSharedDataUnderLoad) {
   EXPECT_EQ(data[7], 600);
 }
 
+TEST(PortalTest, GuardsHoldTheirSideForTheirScope) {
+  MultiThreadScope multi(true);
+  TjzReadWritePortal portal;
+  {
+    TjzPortalWriteGuard write(&portal);
+    EXPECT_EQ(portal.WriterThread(), GetCurrentThreadId());
+    TjzPortalReadGuard read(&portal);  // the writer reads inside its own write
+    EXPECT_EQ(portal.ActiveReaders(), 0);
+  }
+  EXPECT_FALSE(portal.WriterActive());
+  {
+    TjzPortalReadGuard read(&portal);
+    EXPECT_EQ(portal.ActiveReaders(), 1);
+  }
+  EXPECT_EQ(portal.ActiveReaders(), 0);
+  // A list without a portal brackets nothing.
+  TjzPortalWriteGuard no_write(nullptr);
+  TjzPortalReadGuard no_read(nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Handle lists and pools
 

@@ -215,11 +215,7 @@ const TjzComponentState StateTransitionTable[kStateCount][kStateCount] = {
     {8, 8, 8, 8, 8, 8, 8, 8, 8},  // from StateFailed
 };
 
-namespace {
-
-// Nothing may leave a teardown: a step that raises is written to the log, and the teardown goes on.
-template <typename Step>
-void RunTeardownStep(TjzLoggableComponent& component, Step step) {
+void RunTeardownStep(TjzLoggableComponent& component, const std::function<void()>& step) {
   std::string message;
   try {
     step();
@@ -236,8 +232,6 @@ void RunTeardownStep(TjzLoggableComponent& component, Step step) {
     // The log failed as well; there is nowhere left to report to.
   }
 }
-
-}  // namespace
 
 TjzStateComponent::TjzStateComponent(TComponent* owner) : TjzLoggableComponent(owner) {}
 

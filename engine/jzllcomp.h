@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,6 +148,11 @@ class TjzLoggableComponent : public TjzComponent {
   std::atomic<TjzBaseLog*> event_log_{nullptr};  // not owned
   std::atomic<bool> event_log_enabled_{false};
 };
+
+// One step of a component's teardown, which nothing may leave: an exception the step raises is
+// written to the component's log as "Exception caught while <class> was being shut down: <text>"
+// and goes no further, and a log that fails as well is ignored. Never raises.
+void RunTeardownStep(TjzLoggableComponent& component, const std::function<void()>& step);
 
 // ---------------------------------------------------------------------------------------------
 // State components

@@ -144,10 +144,10 @@ TjzBaseServerEngine::~TjzBaseServerEngine() {
 
 void TjzBaseServerEngine::BeforeDestruction() {
   // The state walk needs the monitor list: it runs first, while the engine is whole.
-  RunServerTeardownStep(*this, [this] {
+  RunTeardownStep(*this, [this] {
     if (State() != StateInactive) SetState(StateInactive);
   });
-  RunServerTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
+  RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
   FreeAndNil(monitors_);
   FreeAndNil(interests_);
   if (EngineRegistry != nullptr) UnregisterFrom(*EngineRegistry, this);
@@ -251,7 +251,7 @@ void TjzBaseServerEngine::RemoveInterest(TjzHashKey key, TjzHashKey value) {
 TjzBaseEngineMonitor::TjzBaseEngineMonitor(TComponent* owner) : TjzStateComponent(owner) {}
 
 void TjzBaseEngineMonitor::BeforeDestruction() {
-  RunServerTeardownStep(*this, [this] {
+  RunTeardownStep(*this, [this] {
     if (TjzBaseServerEngine* engine = std::exchange(server_engine_, nullptr)) engine->RemoveDependent(this);
   });
   TjzStateComponent::BeforeDestruction();

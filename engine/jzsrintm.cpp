@@ -15,10 +15,10 @@ TjzIntermediateServerEngine::~TjzIntermediateServerEngine() {
 }
 
 void TjzIntermediateServerEngine::BeforeDestruction() {
-  RunServerTeardownStep(*this, [this] {
+  RunTeardownStep(*this, [this] {
     if (State() != StateInactive) SetState(StateInactive);
   });
-  RunServerTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
+  RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
   FreeAndNil(handlers_);
   TjzBaseServerEngine::BeforeDestruction();
 }
@@ -72,7 +72,7 @@ TjzIntermediateCommandHandler::TjzIntermediateCommandHandler(TComponent* owner)
     : TjzBaseCommandHandler(owner) {}
 
 void TjzIntermediateCommandHandler::BeforeDestruction() {
-  RunServerTeardownStep(*this, [this] {
+  RunTeardownStep(*this, [this] {
     if (TjzIntermediateServerEngine* engine = std::exchange(server_engine_, nullptr))
       engine->RemoveDependent(this);
   });
@@ -115,7 +115,7 @@ void TjzIntermediateCommandHandler::ReceiveNotification(NotifyOperation operatio
       sender == server_engine_) {
     // StateStopped is a target this handler's SetState ignores; kept for what descendants do.
     // Nothing may leave a notification.
-    RunServerTeardownStep(*this, [this] { SetState(StateStopped); });
+    RunTeardownStep(*this, [this] { SetState(StateStopped); });
     server_engine_ = nullptr;
     sender->RemoveDependent(this);
   }

@@ -209,6 +209,8 @@ void TjzLegacyTransportThread::Execute() {
     protocol->Shutdown();
   } catch (const std::exception& e) {
     transport.LogString(Format("Transport thread (%s) error: %s", {name, std::string(e.what())}));
+  } catch (...) {
+    transport.LogString(Format("Transport thread (%s) error: %s", {name, std::string("unknown exception")}));
   }
   transport.worker_thread_id_.store(0, std::memory_order_release);
 }

@@ -142,21 +142,18 @@ constexpr TjzClientID kServerClientIDBit = 0x80000000u;
 
 // The worker of a legacy transport: it starts the protocol on itself (its notification window
 // lives here), then runs the transport's Work until it is told to stop, then hangs up what links
-// are left and shuts the protocol down.
+// are left and shuts the protocol down. A worker that ends early is not replaced.
 // Thread: made suspended and freed by the transport (Free joins it).
 class TjzLegacyTransportThread : public TjzThread {
  public:
   // REQUIRES: transport outlives the thread.
   explicit TjzLegacyTransportThread(TjzLegacyTransport* transport);
 
-  bool Restart() const { return restart_; }
-
  protected:
   void Execute() override;
 
  private:
   TjzLegacyTransport* transport_;
-  bool restart_ = false;  // never armed: a worker that stops early is not replaced
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -98,6 +98,13 @@ using TjzReplyCallback = void (*)(std::int32_t reply_msg_id, std::int32_t error_
 //
 // Thread: the settings on the thread that drives the transport; MakeCurrent, CurrentTransport and
 // ReplyToCurrent on the thread that processes a request.
+//
+// Beyond that, the interface that server engines and servers use: Mode and ServerName change only
+// while inactive (1285; the same server name again changes nothing); CheckSendMode (1288) and
+// CheckServerNameGiven (1289) guard a connection; Post, Request and Reply need the Started state
+// (1286). Nothing defers a setting: BeginUpdate and EndUpdate do nothing. Destruction tells the
+// dependents (kNotifyDestroying) and leaves the command handler; destroy a transport on the thread
+// that created it, and only when no caller waits in it.
 class TjzBaseTransport : public TjzStateComponent {
  public:
   explicit TjzBaseTransport(TComponent* owner);

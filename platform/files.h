@@ -1,6 +1,8 @@
 #pragma once
 // Plain files by handle, as the original platform offered them to the class library's file
 // streams: open or create, read, write, move the file pointer, set the end, ask the size.
+// Thread: any; a call in progress keeps its file open even when another thread closes the handle.
+// Nothing throws: failures return FALSE or nullptr and set the last error.
 
 #include <cstdint>
 

@@ -1,5 +1,6 @@
 #pragma once
-// GUIDs.
+// GUIDs: new random ones and their usual braced text.
+// Thread: any; nothing throws.
 
 #include <cstdint>
 #include <string>

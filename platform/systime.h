@@ -1,5 +1,6 @@
 #pragma once
-// System time as the original platform reported it.
+// System time as the original platform reported it, from Os().wall_clock and Os().local_offset.
+// Thread: any; nothing throws.
 
 #include "platform/wintypes.h"
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "classlib/sysutils.h"
 #include "platform/codepage.h"
+#include "platform/oscalls.h"
 
 namespace {
 
@@ -72,6 +75,33 @@ TEST(TjzHashTest, GrowsBeyondTheLastLevelToAnOddCountNotAMultipleOfThree) {
   EXPECT_EQ(table.BucketCount(), 2 * 2157587 + 1);
   EXPECT_EQ(table.Level(), 15);
   EXPECT_EQ(table.Get(5), ValueOf(5));
+}
+
+// Refuses the heap block of a level-5 bucket array, and only that: pool blocks are far larger.
+void* NoLevelFiveBuckets(std::size_t size) {
+  if (size == static_cast<std::size_t>(kHashBucketCounts[5]) * sizeof(void*)) return nullptr;
+  return std::malloc(size);
+}
+
+TEST(TjzHashTest, AGrowthWithoutMemoryKeepsTheNodeAndTheLevel) {
+  TjzHash table(4);
+  const int full = kHashMaxLoad * kHashBucketCounts[4];
+  for (int i = 0; i < full; ++i) ASSERT_TRUE(table.Add(KeyOf(i), ValueOf(i)));
+  {
+    ScopedOsHook hook(&OsCalls::malloc, &NoLevelFiveBuckets);
+    // The Add itself succeeds: its node is in, only the growth waits.
+    EXPECT_TRUE(table.Add(KeyOf(full), ValueOf(full)));
+  }
+  EXPECT_EQ(table.Level(), 4);
+  EXPECT_EQ(table.BucketCount(), kHashBucketCounts[4]);
+  EXPECT_EQ(table.Count(), full + 1);
+  for (int i = 0; i <= full; ++i) ASSERT_EQ(table.Get(KeyOf(i)), ValueOf(i)) << i;
+
+  // With memory back, the next Add grows the table a level.
+  EXPECT_TRUE(table.Add(KeyOf(full + 1), ValueOf(full + 1)));
+  EXPECT_EQ(table.Level(), 5);
+  EXPECT_EQ(table.BucketCount(), kHashBucketCounts[5]);
+  for (int i = 0; i <= full + 1; ++i) ASSERT_EQ(table.Get(KeyOf(i)), ValueOf(i)) << i;
 }
 
 TEST(TjzHashTest, AddOfAPresentKeyKeepsTheFirstValue) {

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "classlib/sysutils.h"
 #include "engine/jzllcomm.h"
+#include "platform/oscalls.h"
 #include "tests/engine/server_side_doubles.h"
 
 namespace {
@@ -87,6 +93,93 @@ TEST(InterestStructureTest, ManyPairsGrowBothMapsAndAreFreedWithThem) {
   EXPECT_EQ(map->ValueCount(), 10);
   EXPECT_EQ(map->KeysOf(1003).size(), 30u);
   map->Free();
+}
+
+// Blocks taken from the pools, with their sizes, to be given back.
+using HeldBlocks = std::vector<std::pair<void*, int>>;
+
+// Leaves exactly `left` free items in the pool that serves size, so that its (left + 1)th item
+// from now needs a block from the heap. The free list has run out when the pool adds a block;
+// that block's other items are taken too, then `left` of them go back.
+void LeaveFreeItems(int size, int left, HeldBlocks& held) {
+  TjzMemoryPool& pool = *PoolForTest(PoolSizeClass(size));
+  const int blocks = pool.BlockCount();
+  auto take = [&] {
+    void* block = nullptr;
+    PoolGetMem(block, size);
+    held.emplace_back(block, size);
+  };
+  while (pool.BlockCount() == blocks) take();
+  for (int i = 1; i < pool.ItemsPerBlock(); ++i) take();
+  for (int i = 0; i < left; ++i) {
+    PoolFreeMem(held.back().first, size);
+    held.pop_back();
+  }
+}
+
+void* NoMemory(std::size_t) {
+  return nullptr;
+}
+
+TEST(InterestStructureTest, AFailedAllocationLeavesEveryPairWholeOrAbsent) {
+  // The map's lists, list items and hash nodes come from the pools. With n items left in their
+  // pools and no heap, the (n + 1)th of them fails; n = 0, 1, 2 ... until a run fails nothing.
+  std::set<int> pools;
+  for (const int size : {sizeof(TjzList), sizeof(TjzIntListItem), sizeof(TjzHashNode)})
+    pools.insert(PoolSizeClass(static_cast<int>(size)));
+  const int array_bytes = TjzList::kGrowBy * static_cast<int>(sizeof(void*));
+  ASSERT_EQ(pools.count(PoolSizeClass(array_bytes)), 0u);
+  const struct {
+    const char* name;
+    TjzHashKey key;
+    TjzHashKey value;
+  } pairs[] = {
+      {"new key, new value", 2, 200}, {"known key, new value", 1, 300}, {"new key, known value", 3, 100}};
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    TjzInterestStructure map;
+    map.AddInterest(1, 100);
+    HeldBlocks held;
+    bool added = false;
+    for (int n = 0; !added; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_LT(n, 50) << "every run failed";
+      for (const int pool : pools) LeaveFreeItems(PoolItemSize(pool), n, held);
+      // The lists' arrays do not run out meanwhile.
+      LeaveFreeItems(array_bytes, 4, held);
+      bool failed = false;
+      {
+        ScopedOsHook hook(&OsCalls::malloc, &NoMemory);
+        try {
+          map.AddInterest(pair.key, pair.value);
+        } catch (const EOutOfMemory&) {
+          failed = true;
+        }
+      }
+      const std::vector<TjzHashKey> values = map.ValuesOf(pair.key);
+      const std::vector<TjzHashKey> keys = map.KeysOf(pair.value);
+      const bool in_keys = std::find(values.begin(), values.end(), pair.value) != values.end();
+      const bool in_values = std::find(keys.begin(), keys.end(), pair.key) != keys.end();
+      if (failed) {
+        // As before the call: the first pair alone, and no key or value left without an entry.
+        EXPECT_FALSE(in_keys);
+        EXPECT_FALSE(in_values);
+        EXPECT_EQ(map.KeyCount(), 1);
+        EXPECT_EQ(map.ValueCount(), 1);
+        EXPECT_EQ(map.ValuesOf(1), (std::vector<TjzHashKey>{100}));
+      } else {
+        EXPECT_TRUE(in_keys);
+        EXPECT_TRUE(in_values);
+        EXPECT_GT(n, 0) << "no allocation was made to fail";
+        added = true;
+      }
+    }
+    // The pair that went in comes out again whole.
+    map.RemoveInterest(pair.key, pair.value);
+    EXPECT_EQ(map.KeyCount(), 1);
+    EXPECT_EQ(map.ValueCount(), 1);
+    for (const auto& [block, size] : held) PoolFreeMem(block, size);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -59,6 +59,9 @@ struct WaiterSlot {
       if (it != map.end() && it->second == waiter) map.erase(it);
     }
     delete waiter;
+    // A wait made later in the thread's exit (another thread-local's teardown) then makes a fresh
+    // waiter instead of reading the freed one.
+    waiter = nullptr;
   }
 };
 thread_local WaiterSlot t_waiter;

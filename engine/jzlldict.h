@@ -135,7 +135,8 @@ class TjzDataDictionary : public TjzPersistent {
   // Appends a composite index over the given key fields; helperNames is empty (no helpers) or
   // holds one name a key field. Key length = the key fields' lengths + (count + 7) div 8.
   // Checks: the name already present 342; a file number out of range 332; more than 16 key fields
-  // or a helper-name count that differs 338 (parameter 4); a field number out of range 324.
+  // 338 (parameter 4); a helper-name count that differs 338 (parameter 6); a field number out of
+  // range 324.
   // ReadOnly is not tested here. An index without key fields is refused by CheckValid (337).
   void AddIndex(std::string_view name, std::string_view description, int fileNo,
                 std::span<const std::int32_t> fieldNumbers, std::span<const std::string> helperNames,

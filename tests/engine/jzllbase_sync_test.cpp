@@ -18,32 +18,9 @@
 #include "platform/messages.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "tests/engine/multithread_scope.h"
 
 namespace {
-
-// Puts the process-wide multi-threaded flag back as the test found it.
-class MultiThreadScope {
- public:
-  explicit MultiThreadScope(bool multi) : was_(IsMultiThread()) {
-    if (multi) {
-      SetMultiThread();
-    } else {
-      ResetMultiThreadForTest();
-    }
-  }
-  ~MultiThreadScope() {
-    if (was_) {
-      SetMultiThread();
-    } else {
-      ResetMultiThreadForTest();
-    }
-  }
-  MultiThreadScope(const MultiThreadScope&) = delete;
-  MultiThreadScope& operator=(const MultiThreadScope&) = delete;
-
- private:
-  bool was_;
-};
 
 // Spins until the condition holds: the test steps wait for each other's state, never for time.
 void WaitUntil(const std::function<bool()>& condition) {

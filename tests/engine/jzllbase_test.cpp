@@ -20,30 +20,9 @@
 #include "platform/oscalls.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
+#include "tests/engine/multithread_scope.h"
 
 namespace {
-
-// Puts the process-wide multi-threaded flag back as the test found it.
-class MultiThreadScope {
- public:
-  explicit MultiThreadScope(bool multi) : was_(IsMultiThread()) {
-    if (multi) {
-      SetMultiThread();
-    } else {
-      ResetMultiThreadForTest();
-    }
-  }
-  ~MultiThreadScope() {
-    if (was_) {
-      SetMultiThread();
-    } else {
-      ResetMultiThreadForTest();
-    }
-  }
-
- private:
-  bool was_;
-};
 
 // A one-shot signal between two threads.
 class Signal {

@@ -656,7 +656,21 @@ TjzWinsockProtocol::TjzWinsockProtocol(std::string_view server_address, bool lis
   names->SetDuplicates(TDuplicates::dupIgnore);
   server_names_ = names;
   try {
-    SetAddressKind(address_kind);
+    // A TCP/IP listener whose server address gives a dotted IPv4 address after its at sign
+    // ("name@127.0.0.5") listens there, so a server can be put on the address it is given; any
+    // other text leaves it on this host's own address.
+    ShortStr<31> name;
+    ShortStr<31> address;
+    SplitServerName(server_address, name, address);
+    std::uint32_t listen_address = 0;
+    if (listening && address_kind == kAddressKindTCPIP &&
+        server_address.find('@') != std::string_view::npos && TextToIPv4(address.View(), listen_address)) {
+      address_kind_ = address_kind;
+      local_address_ = listen_address;
+      SetNetName(IPv4ToText(listen_address).View());
+    } else {
+      SetAddressKind(address_kind);
+    }
   } catch (...) {
     delete server_names_;
     server_names_ = nullptr;

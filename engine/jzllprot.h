@@ -498,7 +498,8 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
  public:
   // Loads Winsock (EjzWinsockException 385 when it cannot be had), then the base, then
   // SetAddressKind (387 when this host's address cannot be had; the IPX lookup's own error when
-  // its socket calls fail).
+  // its socket calls fail). A TCP/IP listener whose server address has a dotted IPv4 address
+  // after its at sign ("name@127.0.0.5") takes that address as its own instead of this host's.
   TjzWinsockProtocol(std::string_view server_address, bool listening, std::uint8_t address_kind);
   ~TjzWinsockProtocol() override;
 

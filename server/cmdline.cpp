@@ -1,0 +1,128 @@
+#include "server/cmdline.h"
+
+#include <string_view>
+
+#include "server/config.h"
+
+namespace jzserver {
+
+namespace {
+
+CommandLineResult Fail(std::string what) {
+  return {std::nullopt, std::move(what) + " (see jazmer-server --help)"};
+}
+
+}  // namespace
+
+CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      CommandLine help;
+      help.action = CommandLine::Action::Help;
+      return {help, ""};
+    }
+  }
+
+  CommandLine command;
+  bool hash_password = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::string_view name = arg;
+    std::optional<std::string> inline_value;
+    if (arg.substr(0, 2) == "--") {
+      const std::size_t equals = arg.find('=');
+      if (equals != std::string_view::npos) {
+        name = arg.substr(0, equals);
+        inline_value = std::string(arg.substr(equals + 1));
+      }
+    }
+    auto value = [&](std::string* out) -> bool {
+      if (inline_value) {
+        *out = *inline_value;
+      } else {
+        if (i + 1 >= args.size()) return false;
+        *out = args[++i];
+      }
+      return true;
+    };
+    std::string v;
+    if (name == "--data") {
+      if (!value(&v) || v.empty()) return Fail("--data needs a directory");
+      if (!command.data_dir.empty()) return Fail("--data is given twice");
+      command.data_dir = v;
+    } else if (name == "--address") {
+      if (!value(&v)) return Fail("--address needs an IPv4 address");
+      if (command.address) return Fail("--address is given twice");
+      std::optional<std::uint32_t> ip = ParseIPv4(v);
+      if (!ip) return Fail("--address must be a dotted IPv4 address, not '" + v + "'");
+      if (*ip == 0 || *ip == 0xFFFFFFFFu) return Fail("--address must be the address of one interface");
+      command.address = v;
+    } else if (name == "--config") {
+      if (!value(&v) || v.empty()) return Fail("--config needs a file");
+      if (command.config_path) return Fail("--config is given twice");
+      command.config_path = v;
+    } else if (name == "--hash-password") {
+      if (!value(&v) || v.empty()) return Fail("--hash-password needs a user name");
+      if (hash_password) return Fail("--hash-password is given twice");
+      hash_password = true;
+      command.hash_user = v;
+    } else {
+      return Fail("unknown argument '" + std::string(arg) + "'");
+    }
+  }
+
+  if (hash_password) {
+    if (!command.data_dir.empty() || command.address || command.config_path)
+      return Fail("--hash-password takes no other option");
+    command.action = CommandLine::Action::HashPassword;
+    return {command, ""};
+  }
+  if (command.data_dir.empty()) return Fail("--data DIR is required");
+  return {command, ""};
+}
+
+std::string UsageText() {
+  return R"(Usage:
+  jazmer-server --data DIR [--address ADDR] [--config FILE]
+  jazmer-server --hash-password USER
+  jazmer-server --help
+
+The stand-in Jazmer database server. It listens for clients on TCP/IP port 25445 and on the
+same-machine protocol, answers discovery, and logs clients in against its user list.
+
+  --data DIR        the data directory (it must exist)
+  --address ADDR    the IPv4 address to listen on for TCP/IP (default: the configuration's
+                    address, 127.0.0.1 unless set)
+  --config FILE     the configuration file (default: DIR/jazmer-server.ini; when that file is
+                    missing, every setting keeps its default)
+  --hash-password USER
+                    reads a password from standard input (one line) and writes the [users] line
+                    for USER; the password itself is never stored
+  --help            this text
+
+When the server is ready to accept clients it writes one line, "jazmer-server: ready ...", to
+standard output. SIGINT and SIGTERM shut it down cleanly.
+
+Configuration file (every line optional; the values shown are the defaults):
+  [server]
+  name = Jazmer              ; the name that discovery answers give
+  address = 127.0.0.1        ; the TCP/IP address
+  tcpip = yes
+  same_machine = yes
+  answer_discovery = yes
+  secure = yes               ; no: passwords are not checked
+  allow_empty_user = no      ; yes: admit the empty user name (the updater's log-in)
+  diagnostics = no           ; yes: serve the diagnostic echo message
+  log = no                   ; yes: event log on standard error
+  [keepalive]
+  idle_ms = 30000
+  interval_ms = 5000
+  retries = 5
+  [users]
+  ; NAME = elf:XXXXXXXX      ; as --hash-password writes it
+
+The log-in scrambles the link; it does not encrypt it. Serve only on loopback or a trusted network.
+)";
+}
+
+}  // namespace jzserver

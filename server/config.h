@@ -1,0 +1,82 @@
+#pragma once
+// The stand-in server's configuration: its settings with their defaults, the user list with
+// password hashes, and the reader of its configuration file.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jzserver {
+
+// The port is fixed by the protocol; only the address is ours to choose.
+inline constexpr const char* kDefaultAddress = "127.0.0.1";
+inline constexpr const char* kDefaultServerName = "Jazmer";
+inline constexpr const char* kDefaultConfigFileName = "jazmer-server.ini";
+
+// One user of the user list: the log-in's password hash, never the password.
+struct UserEntry {
+  std::uint32_t password_hash = 0;
+};
+
+// Every setting of the server. The defaults are those of a server that has no configuration file.
+struct ServerConfig {
+  // [server]
+  std::string name = kDefaultServerName;  // the name discovery answers give (UTF-8, at most 31 bytes)
+  std::string address = kDefaultAddress;  // dotted IPv4 that the TCP/IP link listens on
+  bool tcpip = true;                      // listen on TCP/IP
+  bool same_machine = true;               // listen on the same-machine protocol where it exists
+  bool answer_discovery = true;           // answer discovery datagrams
+  // Secure log-ins: the connection code travels combined with the user's password hash, so only
+  // a client that knows the password can read it. Off, passwords are not checked at all.
+  bool secure = true;
+  // Admits the empty user name (with the empty password), which the updater logs in with.
+  bool allow_empty_user = false;
+  // Serves the diagnostic messages (the echo); for tests and measurements.
+  bool diagnostics = false;
+  // Writes the event log (errors and log-in events; never passwords, hashes or codes) to stderr.
+  bool log = false;
+
+  // [keepalive], handed to every client at its log-in.
+  std::int32_t idle_ms = 30000;
+  std::int32_t interval_ms = 5000;
+  std::int32_t retries = 5;
+
+  // [users]: user name in the ANSI code page (as the log-in record carries it) -> entry.
+  std::map<std::string, UserEntry> users;
+};
+
+// The outcome of reading a configuration: the settings, or the first error as one line
+// ("FILE:LINE: what is wrong").
+struct ConfigResult {
+  std::optional<ServerConfig> config;
+  std::string error;
+};
+
+// Reads a configuration from its text (UTF-8). `source` names it in error lines.
+//
+// Format: lines "key = value" under the section headers [server], [keepalive] and [users];
+// whole-line comments start with ';' or '#'; blank lines are ignored. A setting left out keeps its
+// default. Unknown sections and keys, a key given twice, values out of range and text that is not
+// UTF-8 are errors. A [users] line is "NAME = elf:XXXXXXXX": the user name (at most 31 characters
+// of the ANSI code page) and the 28-bit hash of the password as eight hex digits, as
+// HashLine writes it.
+ConfigResult ParseConfig(std::string_view text, std::string_view source);
+
+// Reads the configuration file. A file that does not exist gives the defaults when
+// missing_is_default (the data directory's own file), else an error (a file named on the command
+// line); one that cannot be read, or does not parse, gives an error.
+ConfigResult LoadConfigFile(const std::string& path, bool missing_is_default);
+
+// The [users] line of a user and password (both UTF-8), or nullopt with `error` set when the name
+// or the password cannot be carried by the log-in (empty or too long a name, a character that the
+// code pages lack).
+std::optional<std::string> HashLine(std::string_view user_utf8, std::string_view password_utf8,
+                                    std::string* error);
+
+// A strict dotted IPv4 address ("127.0.0.1"): four decimal numbers 0 ... 255, no leading zeros
+// beyond a single 0. Network order; nullopt for anything else.
+std::optional<std::uint32_t> ParseIPv4(std::string_view text);
+
+}  // namespace jzserver

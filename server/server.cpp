@@ -1,0 +1,170 @@
+#include "server/server.h"
+
+#include <utility>
+
+#include "classlib/sysutils.h"
+#include "engine/jzlllgcy.h"
+#include "platform/codepage.h"
+#include "server/handler.h"
+#include "server/srvlog.h"
+
+namespace jzserver {
+
+namespace {
+
+constexpr std::int32_t kErrorUnknownUserOrPassword = 10036;
+
+template <typename T>
+void FreeComponent(T*& component) {
+  if (component == nullptr) return;
+  component->Free();
+  component = nullptr;
+}
+
+}  // namespace
+
+LogInDecision DecideLogIn(const ServerConfig& config, const std::string& user_name) {
+  if (user_name.empty()) {
+    // The updater's log-in: no name and no password, admitted only when the setting says so.
+    if (!config.allow_empty_user) return {kErrorUnknownUserOrPassword, 0, false};
+    return {0, 0, config.secure};
+  }
+  auto user = config.users.find(user_name);
+  if (user == config.users.end()) return {kErrorUnknownUserOrPassword, 0, false};
+  return {0, user->second.password_hash, config.secure};
+}
+
+JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
+  log_ = new TjzServerLog(nullptr, config_.log);
+  try {
+    handler_ = new TjzServerCommandHandler(nullptr);
+    handler_->SetEventLog(log_);
+    handler_->SetEventLogEnabled(true);
+    if (config_.diagnostics) {
+      diagnostics_ = new TjzMessageTablePlugin(nullptr);
+      diagnostics_->SetEventLog(log_);
+      diagnostics_->SetEventLogEnabled(true);
+      AddDiagnosticRoutines(*diagnostics_);
+      diagnostics_->SetCommandHandler(handler_);
+    }
+    if (config_.tcpip) {
+      tcpip_ = new TjzLegacyTransport(nullptr);
+      tcpip_->SetProtocol(ptTCPIP);
+      Configure(*tcpip_);
+    }
+  } catch (...) {
+    FreeComponent(tcpip_);
+    FreeComponent(diagnostics_);
+    FreeComponent(handler_);
+    FreeComponent(log_);
+    throw;
+  }
+}
+
+JazmerServer::~JazmerServer() {
+  Stop();
+  FreeComponent(tcpip_);
+  FreeComponent(diagnostics_);
+  FreeComponent(handler_);
+  FreeComponent(log_);
+}
+
+void JazmerServer::Configure(TjzLegacyTransport& transport) {
+  transport.SetMode(jztmListen);
+  transport.SetEventLog(log_);
+  transport.SetEventLogEnabled(true);
+  // Errors only: request and reply lines would carry the records' data.
+  transport.SetEventLogOptions(TransportLogBit(jztpLogErrors));
+  transport.SetKeepAliveSettings(config_.idle_ms, config_.interval_ms, config_.retries);
+  transport.SetRespondToBroadcasts(config_.answer_discovery);
+  transport.OnAddClient = [this](TjzBaseTransport* listener, const TjzName& user_id, std::int32_t timeout,
+                                 std::int32_t client_version, TjzWord32& password_hash,
+                                 TjzClientID& client_id, std::int32_t& error_code, bool& is_secure,
+                                 std::int32_t& server_version) {
+    const LogInDecision decision = DecideLogIn(config_, user_id.Str());
+    error_code = decision.error_code;
+    password_hash = decision.password_hash;
+    is_secure = decision.secure;
+    server_version = kServerVersion;
+    // The user name only: never the password's hash, nor the code.
+    const std::string user = CodePageToUtf8(user_id.Str(), CP_ACP).value_or("?");
+    if (decision.error_code == 0)
+      log_->WriteString(Format("client %u: log-in of user \"%s\" accepted", {client_id, user}));
+    else
+      log_->WriteString(Format("log-in of user \"%s\" refused", {user}));
+  };
+  transport.OnRemoveClient = [this](TjzBaseTransport* listener, TjzClientID client_id,
+                                    std::int32_t& error_code) {
+    log_->WriteString(Format("client %u: gone", {client_id}));
+  };
+  transport.SetCommandHandler(handler_);
+  transport.SetEnabled(true);
+}
+
+bool JazmerServer::Start(std::string* error) {
+  if (running_) return true;
+  log_->ClearRecent();
+  try {
+    // The listening protocol binds the address after the at sign. Set at every start: a
+    // listening transport keeps only the name part once it has started.
+    if (tcpip_ != nullptr)
+      tcpip_->SetServerName(Utf8ToCodePage(config_.name, CP_ACP).value_or(kDefaultServerName) + "@" +
+                            config_.address);
+    handler_->SetState(StateStarted);
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = std::string("the server could not start: ") + e.what();
+    Stop();
+    return false;
+  }
+  if (tcpip_ != nullptr && tcpip_->State() != StateStarted) {
+    if (error != nullptr) {
+      *error = "cannot listen on TCP/IP " + config_.address + ":25445";
+      // The worker's start-up line in the transport's log says why (the bind's error, as a rule).
+      constexpr std::string_view kMark = " error: ";
+      for (const std::string& line : log_->RecentLines()) {
+        const std::size_t at = line.find(kMark);
+        if (at != std::string::npos) {
+          *error += ": " + line.substr(at + kMark.size());
+          break;
+        }
+      }
+    }
+    Stop();
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+void JazmerServer::Stop() {
+  try {
+    if (handler_ != nullptr) handler_->SetState(StateInactive);
+  } catch (const std::exception& e) {
+    log_->WriteString(Format("stop: %s", {std::string(e.what())}));
+  }
+  // A transport that failed its step is left Failed and disabled; take it down by itself.
+  for (TjzLegacyTransport* transport : {tcpip_}) {
+    if (transport == nullptr || transport->State() == StateInactive) continue;
+    try {
+      transport->SetState(StateInactive);
+    } catch (const std::exception& e) {
+      log_->WriteString(Format("stop: %s", {std::string(e.what())}));
+    }
+    transport->SetEnabled(true);
+  }
+  running_ = false;
+}
+
+std::string JazmerServer::Endpoints() const {
+  std::string text;
+  if (tcpip_ != nullptr) text = "TCP/IP " + config_.address + ":25445";
+  return text;
+}
+
+int JazmerServer::ConnectionCount() const {
+  int count = 0;
+  if (tcpip_ != nullptr) count += tcpip_->ConnectionCount();
+  return count;
+}
+
+}  // namespace jzserver

@@ -1,0 +1,75 @@
+#pragma once
+// The stand-in Jazmer server in its embeddable form: the listening transports, the log-in against
+// the user list, and the command handler that serves requests. jazmer-server is a thin program
+// around it; tests start it in-process on a loopback address of their own.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/config.h"
+
+class TjzLegacyTransport;
+
+namespace jzserver {
+
+class TjzMessageTablePlugin;
+class TjzServerCommandHandler;
+class TjzServerLog;
+
+// The version the log-in reply names (clients do not read it).
+constexpr std::int32_t kServerVersion = 21300;
+
+// What the log-in of one user name gets: admitted (error 0) with the password hash and the secure
+// flag, or refused with an error code (10036 for every refusal, so a client cannot tell an unknown
+// user from a wrong password).
+struct LogInDecision {
+  std::int32_t error_code = 0;
+  std::uint32_t password_hash = 0;
+  bool secure = false;
+};
+// REQUIRES: user_name is the ANSI code page bytes the log-in record carries.
+LogInDecision DecideLogIn(const ServerConfig& config, const std::string& user_name);
+
+// One server: a TCP/IP listening transport on config.address, port 25445 (and the same-machine
+// protocol where the build has it), answering discovery when configured, behind one command
+// handler with the message tables the configuration enables.
+//
+// Thread: construction, Start, Stop and destruction on one thread, which should dispatch its
+// messages while the server runs (the transports' own windows live there). Log-ins and requests
+// are served on the transports' worker threads.
+// REQUIRES: the engine's units are started (InitializeUnits) for the server's whole life.
+class JazmerServer {
+ public:
+  explicit JazmerServer(ServerConfig config);
+  ~JazmerServer();
+  JazmerServer(const JazmerServer&) = delete;
+  JazmerServer& operator=(const JazmerServer&) = delete;
+
+  // Starts listening. False with a one-line reason (the address that could not be had, and why)
+  // when a transport did not start; the server is then stopped again.
+  bool Start(std::string* error);
+  // Stops every transport: links are closed, clients see them lost. Nothing when stopped.
+  void Stop();
+  bool Running() const { return running_; }
+
+  // What the ready line names: "TCP/IP 127.0.0.1:25445".
+  std::string Endpoints() const;
+  const ServerConfig& Config() const { return config_; }
+  // Links open now, on every transport.
+  int ConnectionCount() const;
+  TjzServerLog& Log() { return *log_; }
+
+ private:
+  void Configure(TjzLegacyTransport& transport);
+
+  const ServerConfig config_;
+  bool running_ = false;
+  // Components, freed in reverse order of making: the log outlives everything that writes to it.
+  TjzServerLog* log_ = nullptr;
+  TjzServerCommandHandler* handler_ = nullptr;
+  TjzMessageTablePlugin* diagnostics_ = nullptr;  // nullptr unless diagnostics are on
+  TjzLegacyTransport* tcpip_ = nullptr;           // nullptr unless TCP/IP is on
+};
+
+}  // namespace jzserver

@@ -1,0 +1,641 @@
+// End to end: the jazmer-server program on a loopback address of each test's own (TestAddress),
+// with the client library's transport (and, for the wire rules, a raw socket) against it.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classlib/strings.h"
+#include "engine/jzcodetab.h"
+#include "engine/jzhash.h"
+#include "engine/jzllcomm.h"
+#include "engine/jzlllgcy.h"
+#include "engine/jzllwsck.h"
+#include "platform/messages.h"
+#include "platform/threads.h"
+#include "platform/tick.h"
+#include "platform/winsock.h"
+#include "tests/e2e/server_process.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using e2e::RawLink;
+using e2e::ServerProcess;
+
+std::string Addr(int n) {
+  return e2e::TestAddress(n);
+}
+
+// Limits for what must happen; a test that reaches one has failed. No assertion measures time.
+constexpr int kWaitMs = 30000;
+constexpr std::int32_t kTimeout = 20000;
+// A time-out no wait in these tests may run out: a request ended with 292 was ended by the loss.
+constexpr std::int32_t kLongTimeout = 120000;
+constexpr std::int32_t kUnknownMsg = 4242;
+constexpr std::int32_t kEchoMsg = 32000;
+constexpr std::int32_t kErrorNotRecognized = 153;
+constexpr std::int32_t kErrorUnknownUser = 10036;
+constexpr std::int32_t kErrorBadRecord = 10043;
+constexpr int kPartData = 0x6000 - 32;
+
+template <typename T>
+struct FreeDeleter {
+  void operator()(T* object) const {
+    if (object != nullptr) object->Free();
+  }
+};
+using TransportPtr = std::unique_ptr<TjzLegacyTransport, FreeDeleter<TjzLegacyTransport>>;
+
+std::uint32_t Ip(const char* text) {
+  return ws2::inet_addr(text);
+}
+
+// Dispatches this thread's messages until the condition holds; false after kWaitMs.
+bool PumpUntil(const std::function<bool()>& condition) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    if (condition()) return true;
+    if (GetTickCount() - start >= static_cast<DWORD>(kWaitMs)) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+  }
+}
+
+// Dispatches this thread's messages for a while.
+void PumpFor(DWORD ms) {
+  const DWORD start = GetTickCount();
+  PumpUntil([&] { return GetTickCount() - start >= ms; });
+}
+
+std::unique_ptr<ServerProcess> StartServer(const std::string& address, const std::string& config) {
+  auto server = std::make_unique<ServerProcess>(address, config);
+  std::string why;
+  EXPECT_TRUE(server->WaitReady(&why)) << why;
+  return server;
+}
+
+std::string HashEntry(const char* user, const char* password) {
+  char line[80];
+  std::snprintf(line, sizeof line, "%s = elf:%08x\n", user, *PasswordHashOfUtf8(password));
+  return line;
+}
+
+struct Reply {
+  int calls = 0;
+  std::int32_t msg_id = 0;
+  std::int32_t error_code = 0;
+  std::int32_t length = 0;
+  Bytes data;
+};
+
+void CaptureReply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::intptr_t cookie,
+                  std::int32_t length) {
+  auto* reply = reinterpret_cast<Reply*>(cookie);
+  ++reply->calls;
+  reply->msg_id = msg_id;
+  reply->error_code = error_code;
+  reply->length = length;
+  if (data != nullptr && length > 0) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    reply->data.assign(bytes, bytes + length);
+  }
+}
+
+// A client of the library: a sending TCP/IP transport made (and pumped) on the test's thread.
+class Client {
+ public:
+  explicit Client(const std::string& address) : transport_(new TjzLegacyTransport(nullptr)) {
+    transport_->SetProtocol(ptTCPIP);
+    transport_->SetServerName("Jazmer@" + address);
+    transport_->SetEventLogOptions(TransportLogBit(jztpLogErrors));
+    transport_->OnConnectionLost = [this](TjzBaseTransport*, TjzClientID id) { lost_.push_back(id); };
+    transport_->Startup();
+  }
+
+  std::int32_t LogIn(const std::string& user, const std::string& password) {
+    id_ = 0;
+    return transport_->EstablishConnection(TjzName(user), *PasswordHashOfUtf8(password), kTimeout, id_);
+  }
+
+  // Thread: any.
+  Reply Call(std::int32_t msg_id, const Bytes& data, std::int32_t timeout = kTimeout) {
+    Reply reply;
+    const std::int32_t code = transport_->Request(id_, msg_id, timeout, data.empty() ? nullptr : data.data(),
+                                                  static_cast<std::int32_t>(data.size()), CaptureReply,
+                                                  reinterpret_cast<std::intptr_t>(&reply));
+    EXPECT_EQ(code, reply.error_code);
+    EXPECT_EQ(reply.calls, 1);
+    return reply;
+  }
+
+  TjzLegacyTransport& transport() { return *transport_; }
+  TjzClientID id() const { return id_; }
+  const std::vector<TjzClientID>& lost() const { return lost_; }
+
+ private:
+  TransportPtr transport_;
+  TjzClientID id_ = 0;
+  std::vector<TjzClientID> lost_;
+};
+
+Bytes EchoRequest(std::uint32_t length, const Bytes& pattern = {}) {
+  Bytes request(4 + pattern.size());
+  std::memcpy(request.data(), &length, 4);
+  std::copy(pattern.begin(), pattern.end(), request.begin() + 4);
+  return request;
+}
+
+class JazmerServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(LoadWinsock());
+    SetMultiThread();
+  }
+  void TearDown() override {
+    SetLocalAddressForTest(0);
+    SetBroadcastRedirectForTest({});
+  }
+};
+
+TEST_F(JazmerServerTest, ClientsLogInAndAnUnknownRequestGetsAnErrorReply) {
+  auto server = StartServer(Addr(1), "[server]\nallow_empty_user = yes\n");
+  EXPECT_EQ(server->ReadyLine(), "jazmer-server: ready on TCP/IP " + Addr(1) + ":25445");
+
+  Client first(Addr(1));
+  Client second(Addr(1));
+  ASSERT_EQ(first.LogIn("", ""), 0);
+  ASSERT_EQ(second.LogIn("", ""), 0);
+  // Ids of the server: never 0, high bit set, one per client.
+  EXPECT_NE(first.id() & 0x80000000u, 0u);
+  EXPECT_NE(second.id() & 0x80000000u, 0u);
+  EXPECT_NE(first.id(), second.id());
+
+  // Without diagnostics the echo is as unknown as any other message.
+  for (std::int32_t msg : {kUnknownMsg, 1280, kEchoMsg}) {
+    SCOPED_TRACE(msg);
+    const Reply reply = first.Call(msg, {1, 2, 3});
+    EXPECT_EQ(reply.msg_id, msg);
+    EXPECT_EQ(reply.error_code, kErrorNotRecognized);
+    EXPECT_TRUE(reply.data.empty());
+  }
+  EXPECT_EQ(second.Call(kUnknownMsg, {}).error_code, kErrorNotRecognized);
+  EXPECT_TRUE(first.lost().empty());
+}
+
+TEST_F(JazmerServerTest, WithTheSecureFlagOnlyTheRightPasswordLogsIn) {
+  auto server = StartServer(Addr(2), "[server]\nsecure = yes\n[users]\n" +
+                                         HashEntry("alice", "correct horse") + HashEntry("bob", "") +
+                                         HashEntry("Ji\xC5\x99\xC3\xAD", "p\xC5\x99\xC3\xADli\xC5\xA1"));
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"right password", "alice", "correct horse", 0},
+      {"wrong password", "alice", "correct hose", kErrorUnknownUser},
+      {"no password", "alice", "", kErrorUnknownUser},
+      {"empty password", "bob", "", 0},
+      {"a password where none is set", "bob", "x", kErrorUnknownUser},
+      {"unknown user", "carol", "correct horse", kErrorUnknownUser},
+      {"the empty user, not admitted", "", "", kErrorUnknownUser},
+      // Names travel in the ANSI page, passwords are hashed as Windows-1250.
+      {"accented name and password", "Ji\xF8\xED", "p\xC5\x99\xC3\xADli\xC5\xA1", 0},
+      {"accented name, password without accents", "Ji\xF8\xED", "prilis", kErrorUnknownUser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(Addr(2));
+    EXPECT_EQ(client.LogIn(c.user, c.password), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorNotRecognized);
+    } else {
+      // Nothing half-logged-in stays behind.
+      EXPECT_EQ(client.transport().ConnectionCount(), 0);
+      EXPECT_EQ(client.transport().PendingCount(), 0);
+    }
+  }
+}
+
+TEST_F(JazmerServerTest, WithoutTheSecureFlagPasswordsAreNotChecked) {
+  auto server = StartServer(Addr(3), "[server]\nsecure = no\n[users]\n" + HashEntry("alice", "secret"));
+  Client client(Addr(3));
+  EXPECT_EQ(client.LogIn("alice", "anything"), 0);
+  Client stranger(Addr(3));
+  EXPECT_EQ(stranger.LogIn("mallory", "secret"), kErrorUnknownUser);
+}
+
+TEST_F(JazmerServerTest, RepliesAndRequestsLargerThanOnePartAreReassembled) {
+  auto server = StartServer(Addr(4), "[server]\nallow_empty_user = yes\ndiagnostics = yes\n");
+  Client client(Addr(4));
+  ASSERT_EQ(client.LogIn("", ""), 0);
+
+  for (std::uint32_t length :
+       {0u, 1u, std::uint32_t{kPartData}, std::uint32_t{kPartData} + 1, 3u * kPartData + 17, 1u << 20}) {
+    SCOPED_TRACE(length);
+    const Reply reply = client.Call(kEchoMsg, EchoRequest(length));
+    ASSERT_EQ(reply.error_code, 0);
+    ASSERT_EQ(reply.data.size(), length);
+    bool in_order = true;
+    for (std::uint32_t i = 0; i < length && in_order; ++i) in_order = reply.data[i] == i % 251;
+    EXPECT_TRUE(in_order);
+  }
+
+  // A request of several parts is put together by the server before it is served.
+  Bytes pattern(2 * kPartData + 100);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  const Reply echoed =
+      client.Call(kEchoMsg, EchoRequest(static_cast<std::uint32_t>(pattern.size()), pattern));
+  EXPECT_EQ(echoed.error_code, 0);
+  EXPECT_TRUE(echoed.data == pattern);
+
+  // A record that does not fit is answered with an error, not with silence.
+  EXPECT_EQ(client.Call(kEchoMsg, {1, 2}).error_code, kErrorBadRecord);
+  EXPECT_EQ(client.Call(kEchoMsg, EchoRequest(0x7FFFFFFF)).error_code, kErrorBadRecord);
+}
+
+TEST_F(JazmerServerTest, KillingTheServerEndsThePendingRequestWith292AndTellsTheClient) {
+  auto server = StartServer(Addr(5), "[server]\nallow_empty_user = yes\n");
+  Client client(Addr(5));
+  ASSERT_EQ(client.LogIn("", ""), 0);
+
+  // A stopped server cannot answer: the request stays pending until the server dies.
+  server->Pause();
+  Reply reply;
+  std::thread caller([&] { reply = client.Call(kUnknownMsg, {1}, kLongTimeout); });
+  ASSERT_TRUE(PumpUntil([&] { return client.transport().PendingCount() == 1; }));
+  server->Kill();
+  caller.join();
+  EXPECT_EQ(reply.error_code, kErrorConnectionLost);
+  EXPECT_EQ(reply.msg_id, kUnknownMsg);
+  EXPECT_TRUE(PumpUntil([&] { return !client.lost().empty(); }));
+  EXPECT_EQ(client.lost(), std::vector<TjzClientID>{client.id()});
+  EXPECT_EQ(client.transport().ConnectionCount(), 0);
+}
+
+TEST_F(JazmerServerTest, TheServerKeepsIdleLinksAliveAndASilentOneIsFoundByKeepAlive) {
+  // Handed to the client at log-in: idle 300 ms, then a token every 50 ms, lost after 3.
+  auto server = StartServer(Addr(6),
+                            "[server]\nallow_empty_user = yes\n[keepalive]\nidle_ms = 300\ninterval_ms = 50\n"
+                            "retries = 3\n");
+  Client client(Addr(6));
+  ASSERT_EQ(client.LogIn("", ""), 0);
+
+  // Many keep-alive rounds without a request: the server answers the tokens, the link stays.
+  PumpFor(1500);
+  EXPECT_TRUE(client.lost().empty());
+  EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorNotRecognized);
+
+  // Stopped, the server answers nothing; its sockets stay open, so only keep-alive can tell.
+  server->Pause();
+  Reply reply;
+  std::thread caller([&] { reply = client.Call(kUnknownMsg, {2}, kLongTimeout); });
+  EXPECT_TRUE(PumpUntil([&] { return !client.lost().empty(); }));
+  caller.join();
+  EXPECT_EQ(reply.error_code, kErrorConnectionLost);
+  EXPECT_EQ(client.lost(), std::vector<TjzClientID>{client.id()});
+
+  // Woken again, it shuts down cleanly.
+  server->Resume();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(), 0);
+}
+
+TEST_F(JazmerServerTest, SignalsShutTheServerDownCleanly) {
+  struct Case {
+    const char* name;
+    int signal_number;
+    std::string address;
+  };
+  const Case cases[] = {{"SIGINT", SIGINT, Addr(10)}, {"SIGTERM", SIGTERM, Addr(11)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer(c.address, "[server]\nallow_empty_user = yes\n");
+    Client client(c.address);
+    ASSERT_EQ(client.LogIn("", ""), 0);
+    server->Signal(c.signal_number);
+    EXPECT_EQ(server->WaitExit(), 0);
+    EXPECT_NE(server->Errors().find("jazmer-server: stopped"), std::string::npos) << server->Errors();
+    // The server closed the link on its way out.
+    EXPECT_TRUE(PumpUntil([&] { return !client.lost().empty(); }));
+  }
+}
+
+TEST_F(JazmerServerTest, DiscoveryIsAnsweredWithTheServersName) {
+  auto answering = StartServer(Addr(8), "[server]\nname = Sklad\n");
+  auto silent = StartServer(Addr(9), "[server]\nanswer_discovery = no\n");
+  struct Case {
+    const char* name;
+    std::string address;
+    std::vector<std::string> servers;
+  };
+  const Case cases[] = {{"answering", Addr(8), {"Sklad@" + Addr(8)}}, {"silent", Addr(9), {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The client's own address (where the answers come to) and its broadcast, both on the
+    // server's loopback address.
+    SetLocalAddressForTest(Ip(c.address.c_str()));
+    SetBroadcastRedirectForTest({Ip(c.address.c_str())});
+    TransportPtr transport(new TjzLegacyTransport(nullptr));
+    transport->SetProtocol(ptTCPIP);
+    TStringList list;
+    transport->GetServerNames(&list, 1000);
+    std::vector<std::string> names;
+    for (int i = 0; i < list.Count(); ++i) names.push_back(list.Strings(i));
+    EXPECT_EQ(names, c.servers);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The wire, from a raw socket
+
+void PutU32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint32_t GetU32(const Bytes& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
+  return value;
+}
+
+Bytes FromHex(const std::string& hex) {
+  Bytes bytes;
+  std::string digits;
+  for (char c : hex)
+    if (c != ' ' && c != '\n') digits += c;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// A message: the 32-byte header (see docs/server-contract.md) and its data, in one part.
+Bytes Message(std::int32_t msg_id, std::uint32_t client_id, std::uint32_t request_id, std::uint8_t type,
+              const Bytes& data = {}) {
+  Bytes m(32 + data.size(), 0);
+  PutU32(m, 0, static_cast<std::uint32_t>(msg_id));
+  PutU32(m, 4, static_cast<std::uint32_t>(m.size()));
+  PutU32(m, 8, static_cast<std::uint32_t>(data.size()));
+  PutU32(m, 12, client_id);
+  PutU32(m, 16, request_id);
+  PutU32(m, 24, 5000);
+  m[28] = 1;
+  m[29] = 1;
+  m[31] = type;
+  std::copy(data.begin(), data.end(), m.begin() + 32);
+  return m;
+}
+
+// Bytes 8 on, XOR the code table (the same operation both ways).
+void Scramble(Bytes& message, const std::uint8_t* table) {
+  for (std::size_t i = 8; i < message.size(); ++i) message[i] ^= table[(i - 8) % 256];
+}
+
+struct LoggedIn {
+  std::uint32_t client_id = 0;
+  std::uint8_t table[kCodeTableSize] = {};
+};
+
+// The log-in of user "alice" with her password: the request in clear, the reply checked field by
+// field, the code derived.
+bool LogInRaw(RawLink& link, std::uint32_t password_hash, LoggedIn* out) {
+  // Message 15, 72 data bytes, request id 0x11223344, time-out 5000, in clear.
+  const Bytes login = FromHex(
+      "0F000000 68000000 48000000 01000000 44332211 00000000 88130000 01 01 00 01"
+      "05 616C696365 00000000 00000000 00000000 00000000 00000000 00000000 0000"  // "alice"
+      "05 616C696365 00000000 00000000 00000000 00000000 00000000 00000000 0000"  // again
+      "88130000"                                                                  // time-out
+      "34530000");                                                                // version 21300
+  EXPECT_EQ(login.size(), 104u);
+  if (!link.Send(login)) return false;
+  Bytes reply;
+  if (!link.Receive(32 + 25, &reply)) return false;
+  // The reply travels in clear: message 15, 57 bytes, 25 of data, the request id echoed, no
+  // error, time-out 0, one part, a reply.
+  EXPECT_EQ(GetU32(reply, 0), 15u);
+  EXPECT_EQ(GetU32(reply, 4), 57u);
+  EXPECT_EQ(GetU32(reply, 8), 25u);
+  EXPECT_EQ(GetU32(reply, 16), 0x11223344u);
+  EXPECT_EQ(GetU32(reply, 20), 0u);
+  EXPECT_EQ(GetU32(reply, 24), 0u);
+  EXPECT_EQ(reply[28], 1);
+  EXPECT_EQ(reply[29], 1);
+  EXPECT_EQ(reply[31], 2);
+  out->client_id = GetU32(reply, 32);
+  EXPECT_NE(out->client_id & 0x80000000u, 0u);
+  EXPECT_EQ(GetU32(reply, 32 + 4), 21300u);
+  EXPECT_EQ(GetU32(reply, 32 + 12), 30000u);  // the configuration's keep-alive values
+  EXPECT_EQ(GetU32(reply, 32 + 16), 50u);
+  EXPECT_EQ(GetU32(reply, 32 + 20), 5u);
+  EXPECT_EQ(reply[32 + 24], 1);  // secure
+  const std::uint32_t code = GetU32(reply, 32 + 8) ^ password_hash;
+  EXPECT_NE(code, 0u);
+  GenerateCodeTable(static_cast<std::int32_t>(code), out->table);
+  return true;
+}
+
+TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
+  const char* kPassword = "Tajne-Heslo-42";
+  const std::uint32_t hash = *PasswordHashOfUtf8(kPassword);
+  auto server = StartServer(Addr(7), "[server]\nlog = yes\n[keepalive]\ninterval_ms = 50\n[users]\n" +
+                                         HashEntry("alice", kPassword));
+  std::vector<std::uint32_t> codes_seen;
+
+  {
+    SCOPED_TRACE("a token before the log-in is answered");
+    RawLink link(Addr(7), kWaitMs);
+    ASSERT_TRUE(link.connected());
+    ASSERT_TRUE(link.Send({0x0A, 0, 0, 0}));
+    Bytes token;
+    ASSERT_TRUE(link.Receive(4, &token));
+    EXPECT_EQ(token, (Bytes{0x0A, 0, 0, 0}));
+  }
+  {
+    SCOPED_TRACE("a verified link is served");
+    RawLink link(Addr(7), kWaitMs);
+    LoggedIn in;
+    ASSERT_TRUE(LogInRaw(link, hash, &in));
+    Bytes verify = Message(9, in.client_id, 2, 1);
+    Scramble(verify, in.table);
+    ASSERT_TRUE(link.Send(verify));
+    Bytes reply;
+    ASSERT_TRUE(link.Receive(32, &reply));
+    Scramble(reply, in.table);
+    // Message 9, 32 bytes, no data, the link's id, request id 2, no error, time-out 0, one part,
+    // a reply.
+    Bytes expected = FromHex("09000000 20000000 00000000 00000000 02000000 00000000 00000000 01 01 00 02");
+    PutU32(expected, 12, in.client_id);
+    EXPECT_EQ(reply, expected);
+    Bytes request = Message(kUnknownMsg, in.client_id, 3, 1, {1, 2, 3});
+    Scramble(request, in.table);
+    ASSERT_TRUE(link.Send(request));
+    ASSERT_TRUE(link.Receive(32, &reply));
+    Scramble(reply, in.table);
+    EXPECT_EQ(GetU32(reply, 0), static_cast<std::uint32_t>(kUnknownMsg));
+    EXPECT_EQ(GetU32(reply, 16), 3u);
+    EXPECT_EQ(GetU32(reply, 20), static_cast<std::uint32_t>(kErrorNotRecognized));
+    EXPECT_EQ(reply[31], 2);
+  }
+
+  // Each row: what the link sends after a good log-in reply; the server must hang up.
+  struct Case {
+    const char* name;
+    std::function<Bytes(const LoggedIn&)> send;
+  };
+  const Case cases[] = {
+      {"verification under an id the server did not give",
+       [](const LoggedIn& in) {
+         Bytes m = Message(9, in.client_id + 1, 2, 1);
+         Scramble(m, in.table);
+         return m;
+       }},
+      {"verification scrambled with a wrong code (a wrong password)",
+       [](const LoggedIn& in) {
+         std::uint8_t wrong[kCodeTableSize];
+         GenerateCodeTable(12345, wrong);
+         Bytes m = Message(9, in.client_id, 2, 1);
+         Scramble(m, wrong);
+         return m;
+       }},
+      {"a request before the verification",
+       [](const LoggedIn& in) {
+         Bytes m = Message(kUnknownMsg, in.client_id, 2, 1);
+         Scramble(m, in.table);
+         return m;
+       }},
+      {"a frame longer than the protocol allows",
+       [](const LoggedIn& in) {
+         Bytes m = Message(9, in.client_id, 2, 1);
+         PutU32(m, 4, 0x6001);
+         return m;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawLink link(Addr(7), kWaitMs);
+    LoggedIn in;
+    ASSERT_TRUE(LogInRaw(link, hash, &in));
+    ASSERT_TRUE(link.Send(c.send(in)));
+    EXPECT_TRUE(link.ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("a verified link that names another client id, or sends a reply");
+    for (int variant = 0; variant < 2; ++variant) {
+      RawLink link(Addr(7), kWaitMs);
+      LoggedIn in;
+      ASSERT_TRUE(LogInRaw(link, hash, &in));
+      Bytes verify = Message(9, in.client_id, 2, 1);
+      Scramble(verify, in.table);
+      ASSERT_TRUE(link.Send(verify));
+      Bytes reply;
+      ASSERT_TRUE(link.Receive(32, &reply));
+      Bytes bad = variant == 0 ? Message(kUnknownMsg, in.client_id ^ 0x40, 3, 1)
+                               : Message(kUnknownMsg, in.client_id, 3, 2);
+      Scramble(bad, in.table);
+      ASSERT_TRUE(link.Send(bad));
+      EXPECT_TRUE(link.ClosedByServer());
+    }
+  }
+  {
+    SCOPED_TRACE("a request before any log-in");
+    RawLink link(Addr(7), kWaitMs);
+    ASSERT_TRUE(link.Send(Message(kUnknownMsg, 1, 2, 1)));
+    EXPECT_TRUE(link.ClosedByServer());
+  }
+
+  // The event log names users and clients, never the password, its hash or a code.
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(), 0);
+  const std::string log = server->Errors();
+  EXPECT_NE(log.find("log-in of user \"alice\" accepted"), std::string::npos) << log;
+  char hex[3][16];
+  std::snprintf(hex[0], sizeof hex[0], "%x", hash);
+  std::snprintf(hex[1], sizeof hex[1], "%X", hash);
+  std::snprintf(hex[2], sizeof hex[2], "%u", hash);
+  for (const char* secret : std::vector<const char*>{kPassword, hex[0], hex[1], hex[2]}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command line
+
+TEST_F(JazmerServerTest, BadCommandLinesAndConfigurationsGetAClearErrorAndAFailingExit) {
+  e2e::TempDir temp;
+  const std::string dir = temp.path() + "/data";
+  std::filesystem::create_directories(dir);
+  const std::string bad_config = temp.path() + "/bad.ini";
+  std::ofstream(bad_config) << "[server]\naddress = 127.0.40.12\nsecure = sometimes\n";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, 2, "jazmer-server: --data DIR is required (see jazmer-server --help)\n"},
+      {"unknown option",
+       {"--data", dir, "--port", "1"},
+       2,
+       "jazmer-server: unknown argument '--port' (see jazmer-server --help)\n"},
+      {"bad address",
+       {"--data", dir, "--address", "127.0.40"},
+       2,
+       "jazmer-server: --address must be a dotted IPv4 address, not '127.0.40' (see jazmer-server --help)\n"},
+      {"missing data directory",
+       {"--data", dir + "/none"},
+       2,
+       "jazmer-server: the data directory " + dir + "/none does not exist or is not a directory\n"},
+      {"missing configuration file",
+       {"--data", dir, "--config", dir + "/none.ini"},
+       2,
+       "jazmer-server: " + dir + "/none.ini: no such file\n"},
+      {"bad configuration file",
+       {"--data", dir, "--config", bad_config},
+       2,
+       "jazmer-server: " + bad_config + ":3: 'secure' must be yes or no, not 'sometimes'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const e2e::RunResult r = e2e::RunServerProgram(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+
+  e2e::RunResult help = e2e::RunServerProgram({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Usage:\n  jazmer-server --data DIR [--address ADDR] [--config FILE]\n", 0), 0u);
+
+  e2e::RunResult hashed = e2e::RunServerProgram({"--hash-password", "alice"}, "abc\n");
+  EXPECT_EQ(hashed.exit_code, 0);
+  EXPECT_EQ(hashed.out, "alice = elf:00006783\n");
+  e2e::RunResult unhashable = e2e::RunServerProgram({"--hash-password", "alice"}, "\xE6\x97\xA5\n");
+  EXPECT_EQ(unhashable.exit_code, 2);
+  EXPECT_EQ(unhashable.out, "");
+}
+
+TEST_F(JazmerServerTest, AnAddressThatCannotBeHadIsReported) {
+  auto first = StartServer(Addr(13), "");
+  ServerProcess second(Addr(13), "");
+  std::string why;
+  EXPECT_FALSE(second.WaitReady(&why));
+  EXPECT_NE(why.find("the program ended (1)"), std::string::npos) << why;
+  EXPECT_NE(second.Errors().find("jazmer-server: cannot listen on TCP/IP " + Addr(13) + ":25445: "),
+            std::string::npos)
+      << second.Errors();
+}
+
+}  // namespace

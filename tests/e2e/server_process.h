@@ -1,0 +1,106 @@
+#pragma once
+// Runs the jazmer-server program for a test: a fresh data directory with the test's configuration,
+// the program started on the test's own loopback address, its ready line awaited, and signals to
+// stop, pause, resume or kill it.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The program under test (built next to the tests).
+const char* ServerProgram();
+
+// The loopback address 127.A.B.n of this test process: A and B come from the process id, so that
+// test programs run at the same time on one machine (several builds) do not meet, and n keeps the
+// servers of one test apart.
+std::string TestAddress(int n);
+
+// What a run of the program to its end gave.
+struct RunResult {
+  int exit_code = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+// Runs the program with the arguments and standard input, and waits for it to end.
+RunResult RunServerProgram(const std::vector<std::string>& args, const std::string& input = "");
+
+// A fresh directory under the test's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One jazmer-server process. The data directory is made under the test's temporary directory and
+// removed at the end; the configuration file is written there as jazmer-server.ini.
+class ServerProcess {
+ public:
+  // Starts `jazmer-server --data DIR --address address` (and the extra arguments).
+  ServerProcess(std::string address, const std::string& config_text,
+                std::vector<std::string> extra_args = {});
+  // Kills the process if it still runs (after resuming it), and removes the data directory.
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits for the ready line on standard output. False with the reason (and what the program
+  // wrote on standard error) when the program ended first or did not get ready in time.
+  bool WaitReady(std::string* why);
+  const std::string& ReadyLine() const { return ready_line_; }
+
+  void Signal(int signal_number);
+  void Pause();   // SIGSTOP: the process stops answering, its sockets stay open
+  void Resume();  // SIGCONT
+  void Kill();    // SIGKILL, then waits for its end
+  // Waits for the process to end; its exit status, or 128 + the signal that ended it.
+  int WaitExit();
+  bool Running() const { return pid_ > 0; }
+
+  const std::string& Address() const { return address_; }
+  const std::string& DataDir() const { return data_dir_.path(); }
+  // What the program wrote on standard error so far.
+  std::string Errors() const;
+
+ private:
+  std::string address_;
+  TempDir data_dir_;
+  std::string err_path_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string ready_line_;
+};
+
+// A raw TCP link to a server's port 25445, for tests of the wire itself.
+class RawLink {
+ public:
+  // Connects at once; limit_ms bounds every wait for the server.
+  RawLink(const std::string& address, int limit_ms);
+  ~RawLink();
+  RawLink(const RawLink&) = delete;
+  RawLink& operator=(const RawLink&) = delete;
+  bool connected() const { return connected_; }
+
+  bool Send(const std::vector<std::uint8_t>& bytes);
+  // Exactly n bytes; false when the link ends first or nothing comes in time.
+  bool Receive(std::size_t n, std::vector<std::uint8_t>* out);
+  // True when the server closes the link in time; whatever bytes come before the end are skipped.
+  bool ClosedByServer();
+
+ private:
+  int fd_;
+  int limit_ms_;
+  bool connected_ = false;
+};
+
+}  // namespace e2e

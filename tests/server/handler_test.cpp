@@ -1,0 +1,167 @@
+#include "server/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/jzllexcp.h"
+
+namespace jzserver {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A transport that keeps the replies it is asked to send, and hands requests to its command
+// handler as a listening transport does: current on the thread, then Process.
+class ReplyRecorder : public TjzBaseTransport {
+ public:
+  ReplyRecorder() : TjzBaseTransport(nullptr) {}
+
+  struct Sent {
+    std::int32_t msg_id;
+    std::int32_t error_code;
+    Bytes data;
+  };
+
+  void Reply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::int32_t data_len) override {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    sent.push_back({msg_id, error_code, bytes == nullptr ? Bytes() : Bytes(bytes, bytes + data_len)});
+  }
+  std::string GetProtocolName() const override { return "recorder"; }
+
+  void Deliver(TjzBaseCommandHandler& handler, std::int32_t msg_id, Bytes data) {
+    QueuedMessage message{};
+    message.MsgID = msg_id;
+    message.ClientID = 0x80000001u;
+    message.RequestID = 7;
+    message.DataKind = TjzMessageData::Block;
+    message.Data = data.empty() ? nullptr : data.data();
+    message.DataLen = static_cast<std::int32_t>(data.size());
+    MakeCurrent();
+    handler.Process(message);
+  }
+
+  std::vector<Sent> sent;
+
+ protected:
+  void EnterInitializing() override {}
+  void EnterShuttingDown() override {}
+  void EnterInactive() override {}
+  void EnterStarting() override {}
+};
+
+template <typename T>
+struct Freer {
+  void operator()(T* component) const { component->Free(); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Freer<T>>;
+
+Bytes EchoRequest(std::uint32_t length, Bytes pattern = {}) {
+  Bytes request(4 + pattern.size());
+  std::memcpy(request.data(), &length, 4);
+  std::copy(pattern.begin(), pattern.end(), request.begin() + 4);
+  return request;
+}
+
+class ServerHandlerTest : public testing::Test {
+ protected:
+  ServerHandlerTest() : handler_(new TjzServerCommandHandler(nullptr)), transport_(new ReplyRecorder()) {}
+  ~ServerHandlerTest() override {
+    if (TjzBaseTransport::CurrentTransport() == transport_.get()) transport_.reset();
+  }
+  Owned<TjzServerCommandHandler> handler_;
+  Owned<ReplyRecorder> transport_;
+};
+
+TEST_F(ServerHandlerTest, AMessageNobodyKnowsIsAnsweredWithAnError) {
+  transport_->Deliver(*handler_, 4242, {1, 2, 3});
+  ASSERT_EQ(transport_->sent.size(), 1u);
+  EXPECT_EQ(transport_->sent[0].msg_id, 4242);
+  EXPECT_EQ(transport_->sent[0].error_code, kErrorMessageNotRecognized);
+  EXPECT_TRUE(transport_->sent[0].data.empty());
+}
+
+TEST_F(ServerHandlerTest, TablesServeTheirMessagesInTheOrderTheyJoined) {
+  Owned<TjzMessageTablePlugin> first(new TjzMessageTablePlugin(nullptr));
+  Owned<TjzMessageTablePlugin> second(new TjzMessageTablePlugin(nullptr));
+  first->SetCommandHandler(handler_.get());
+  second->SetCommandHandler(handler_.get());
+  EXPECT_TRUE(first->AddRoutine(100, [](const QueuedMessage& m) {
+    return ServerReply{0, 0, Bytes(m.Block(), m.Block() + m.DataLen)};
+  }));
+  EXPECT_FALSE(first->AddRoutine(100, [](const QueuedMessage&) { return ServerReply{}; }));
+  second->AddRoutine(100, [](const QueuedMessage&) { return ServerReply{0, 1, {}}; });
+  second->AddRoutine(200, [](const QueuedMessage&) { return ServerReply{255, 0, {9}}; });
+
+  transport_->Deliver(*handler_, 100, {5, 6});
+  transport_->Deliver(*handler_, 200, {});
+  first->RemoveRoutine(100);
+  transport_->Deliver(*handler_, 100, {});
+  ASSERT_EQ(transport_->sent.size(), 3u);
+  EXPECT_EQ(transport_->sent[0].error_code, 0);
+  EXPECT_EQ(transport_->sent[0].data, (Bytes{5, 6}));
+  // A routine may answer under another message id (a batch).
+  EXPECT_EQ(transport_->sent[1].msg_id, 255);
+  EXPECT_EQ(transport_->sent[1].data, (Bytes{9}));
+  EXPECT_EQ(transport_->sent[2].msg_id, 100);
+  EXPECT_EQ(transport_->sent[2].error_code, 1);
+
+  // A table that leaves takes its messages with it.
+  second.reset();
+  transport_->Deliver(*handler_, 200, {});
+  EXPECT_EQ(transport_->sent.back().error_code, kErrorMessageNotRecognized);
+}
+
+TEST_F(ServerHandlerTest, ARoutineThatRaisesIsAnsweredWithAnError) {
+  Owned<TjzMessageTablePlugin> table(new TjzMessageTablePlugin(nullptr));
+  table->SetCommandHandler(handler_.get());
+  table->AddRoutine(1,
+                    [](const QueuedMessage&) -> ServerReply { throw EjzException(GeneralStringTable, 288); });
+  table->AddRoutine(2, [](const QueuedMessage&) -> ServerReply { throw std::runtime_error("broken"); });
+  transport_->Deliver(*handler_, 1, {});
+  transport_->Deliver(*handler_, 2, {});
+  ASSERT_EQ(transport_->sent.size(), 2u);
+  EXPECT_EQ(transport_->sent[0].error_code, 288);
+  EXPECT_EQ(transport_->sent[1].error_code, kErrorRequestRejected);
+  EXPECT_EQ(transport_->sent[1].msg_id, 2);
+}
+
+TEST(DiagnosticEchoTest, RepliesWithTheRequestedLength) {
+  auto serve = [](Bytes request) {
+    QueuedMessage message{};
+    message.MsgID = kDiagnosticEchoMsgID;
+    message.DataKind = TjzMessageData::Block;
+    message.Data = request.empty() ? nullptr : request.data();
+    message.DataLen = static_cast<std::int32_t>(request.size());
+    return DiagnosticEcho(message);
+  };
+  ServerReply r = serve(EchoRequest(7, {1, 2, 3}));
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.data, (Bytes{1, 2, 3, 1, 2, 3, 1}));
+  r = serve(EchoRequest(2, {1, 2, 3}));
+  EXPECT_EQ(r.data, (Bytes{1, 2}));
+  r = serve(EchoRequest(0));
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_TRUE(r.data.empty());
+  r = serve(EchoRequest(253));
+  ASSERT_EQ(r.data.size(), 253u);
+  EXPECT_EQ(r.data[0], 0);
+  EXPECT_EQ(r.data[250], 250);
+  EXPECT_EQ(r.data[251], 0);
+  EXPECT_EQ(r.data[252], 1);
+
+  // Records that do not fit.
+  EXPECT_EQ(serve({}).error_code, kErrorBadRequestRecord);
+  EXPECT_EQ(serve({1, 0, 0}).error_code, kErrorBadRequestRecord);
+  r = serve(EchoRequest(kMaxEchoReplyLen + 1));
+  EXPECT_EQ(r.error_code, kErrorBadRequestRecord);
+  EXPECT_TRUE(r.data.empty());
+}
+
+}  // namespace
+}  // namespace jzserver

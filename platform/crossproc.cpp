@@ -239,6 +239,9 @@ class Bus final : public RemoteWindowRouter {
   DWORD SourceOf(DWORD sender_thread, DWORD own);
   SameMachineBusCounters Counters() const;
 
+  LRESULT SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT flags, UINT timeout_ms,
+                       DWORD_PTR* result);
+
   BOOL IsWindow(HWND window) override;
   BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
   void Broadcast(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -693,6 +696,37 @@ LRESULT Bus::SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM
   return TRUE;
 }
 
+LRESULT Bus::SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT flags,
+                          UINT timeout_ms, DWORD_PTR* result) {
+  // Another process's window: its bus answers once the block is queued there.
+  const DWORD thread = GetWindowThreadProcessId(window, nullptr);
+  if (!Running() || thread == 0 || thread == GetCurrentThreadId())
+    return ::SendMessageTimeout(window, WM_COPYDATA, wParam, reinterpret_cast<LPARAM>(block), flags,
+                                timeout_ms, result);
+  if (block->cbData > kMaxCopyDataBytes) return FailWith(ERROR_INVALID_PARAMETER);
+  RelayItem item;
+  item.sender = own_id_.load(std::memory_order_acquire);
+  item.target = window;
+  item.message = WM_COPYDATA;
+  item.wparam = wParam;
+  item.lparam = static_cast<LPARAM>(block->dwData);
+  const auto* bytes = static_cast<const std::uint8_t*>(block->lpData);
+  if (block->cbData > 0) item.data.assign(bytes, bytes + block->cbData);
+  item.acknowledged = true;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Relay* relay = stopping_ ? nullptr : RelayForLocked(thread);
+    if (relay == nullptr) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+    if (relay->items.size() >= kMaxRelayedMessages || relay->bytes + item.data.size() > kMaxRelayedBytes)
+      return FailWith(ERROR_NOT_ENOUGH_QUOTA);
+    relay->bytes += item.data.size();
+    relay->items.push_back(std::move(item));
+    relay->wake.notify_one();
+  }
+  if (result != nullptr) *result = 0;
+  return TRUE;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The receiving side
 
@@ -992,6 +1026,13 @@ std::string SameMachineBusDirectory() {
 
 std::string SameMachineBusEndpointPath() {
   return TheBus().EndpointPath();
+}
+
+LRESULT SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT flags, UINT timeout_ms,
+                     DWORD_PTR* result) {
+  if (block == nullptr || (block->cbData > 0 && block->lpData == nullptr))
+    return FailWith(ERROR_INVALID_PARAMETER);
+  return TheBus().SendCopyData(window, wParam, block, flags, timeout_ms, result);
 }
 
 DWORD GetMessageSourceProcess() {

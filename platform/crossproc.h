@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/messages.h"
 #include "platform/oscalls.h"
 #include "platform/wintypes.h"
 
@@ -84,6 +85,16 @@ bool SameMachineBusRunning();
 // The running bus's directory and endpoint file ("" when it is stopped).
 std::string SameMachineBusDirectory();
 std::string SameMachineBusEndpointPath();
+
+// WM_COPYDATA to a window of any thread or process of this user, answered with 0 as soon as it is
+// queued for the window's owner, which runs it in order with the other messages that reach it this
+// way or from other processes: two threads that send to each other at the same moment never wait on
+// each other, within a process as across processes. A window of the calling thread is called
+// directly and answers for itself; while the bus is stopped this is SendMessageTimeout. Returns
+// nonzero with *result (when given), or 0 with the last error of SendMessageTimeout (and
+// ERROR_NOT_ENOUGH_QUOTA when the owner has kMaxRelayedMessages or kMaxRelayedBytes waiting).
+LRESULT SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT flags, UINT timeout_ms,
+                     DWORD_PTR* result);
 
 // The endpoint (process) that sent the message whose procedure runs on the calling thread: the
 // other process's id for a message the bus delivered, this process's id for any other message,

@@ -827,6 +827,66 @@ TEST_F(SameMachineBus, MessagesOfThisProcessNameItAsTheirSource) {
   EXPECT_EQ(GetMessageSourceProcess(), Os().process_id());  // outside any procedure
 }
 
+TEST_F(SameMachineBus, CopyDataBetweenTwoThreadsSendingToEachOtherAtOnceNeitherWaitsNorLoses) {
+  constexpr int kCount = 1000;
+  std::atomic<HWND> windows[2] = {nullptr, nullptr};
+  std::vector<Seen> received[2];
+  auto side = [&](int me) {
+    RecordingWindow window;
+    windows[me] = window.hwnd();
+    while (windows[1 - me].load() == nullptr) Sleep(1);
+    const HWND other = windows[1 - me].load();
+    for (int i = 0; i < kCount; ++i) {
+      std::uint32_t value = static_cast<std::uint32_t>(i);
+      COPYDATASTRUCT block{static_cast<ULONG_PTR>(me), sizeof value, &value};
+      DWORD_PTR result = 1;
+      // Both threads block in their sends; a round trip would hold each for the other's time-out.
+      ASSERT_TRUE(SendCopyData(other, i, &block, SMTO_BLOCK, 1000, &result)) << i << " " << GetLastError();
+      EXPECT_EQ(result, 0u);
+      if (i % 7 == 0) {
+        MSG msg;
+        while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+      }
+    }
+    ASSERT_TRUE(PumpUntil([&] { return window.count() == kCount; }));
+    // The other side may still be handing its last ones over: stay until it is done too.
+    received[me] = window.received();
+    windows[me] = nullptr;
+    PumpUntil([&] { return windows[1 - me].load() == nullptr; });
+  };
+  PlatformThread first([&] { side(0); });
+  PlatformThread second([&] { side(1); });
+  first.Join();
+  second.Join();
+  for (int me = 0; me < 2; ++me) {
+    SCOPED_TRACE(me);
+    ASSERT_EQ(received[me].size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+      ASSERT_EQ(received[me][i].wparam, static_cast<WPARAM>(i));
+      EXPECT_EQ(received[me][i].lparam, 1 - me);
+      EXPECT_EQ(received[me][i].source, Os().process_id());
+    }
+  }
+}
+
+TEST_F(SameMachineBus, CopyDataToAWindowOfThisThreadIsADirectCall) {
+  RecordingWindow window;
+  const char text[] = "abc";
+  COPYDATASTRUCT block{9, 3, const_cast<char*>(text)};
+  DWORD_PTR result = 0;
+  ASSERT_TRUE(SendCopyData(window.hwnd(), 21, &block, SMTO_BLOCK, 1000, &result));
+  EXPECT_EQ(result, 42u);  // its own answer
+  ASSERT_EQ(window.count(), 1);
+  EXPECT_EQ(window.received()[0].data, (Bytes{'a', 'b', 'c'}));
+  const HWND gone = window.hwnd();
+  window.Destroy();
+  SetLastError(0);
+  EXPECT_FALSE(SendCopyData(gone, 21, &block, SMTO_BLOCK, 1000, &result));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_FALSE(SendCopyData(gone, 21, nullptr, SMTO_BLOCK, 1000, &result));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(SameMachineBus, ASendNotStartedWithinItsSendersTimeIsNeverDelivered) {
   RecordingWindow window;  // not dispatching while the time runs out
   FakeProcess a(dir_.path(), kFakeA);

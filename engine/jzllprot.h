@@ -1,7 +1,8 @@
 #pragma once
 // The link protocols: connections and the protocol base that every protocol shares (the registry
 // of connections, code tables and scrambling, keep-alive, the notification window and its pump),
-// and the socket protocols over TCP/IP and IPX/SPX with their server discovery.
+// the socket protocols over TCP/IP and IPX/SPX with their server discovery, and the same-machine
+// protocol over window messages.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 class TjzBaseCommsProtocol;
 class TjzBaseLog;
+struct COPYDATASTRUCT;
 class TStringList;
 class TStrings;
 
@@ -598,4 +600,147 @@ class TjzIPXSPXProtocol : public TjzWinsockProtocol {
   static bool ClassSupported();
   std::string GetProtocolName() const override { return ProtocolClass().protocol_name; }
   bool Supported() const override { return ClassSupported(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The same-machine protocol
+//
+// Links to a server on the same machine by window messages alone (platform/crossproc.h carries
+// them between processes):
+//   "Jazmer2SingleUserPostMessage" (registered), broadcast by a client looking for a server:
+//       wParam the client's notification window, lParam 0x4631
+//   5113, posted by a listening protocol to that window: wParam its own notification window,
+//       lParam 0x4631
+//   "Jazmer2SingleUser" (registered), sent by the client to the server window: wParam the client
+//       id, lParam the client's notification window; the answer 0x4631 means accepted
+//   WM_COPYDATA, sent on a link: wParam the client id; the block's tag 0x4632 with one message (or
+//       a 4-byte token) scrambled as the wire rules say, or 0x4633 (no data): the sender hangs up
+// One WM_COPYDATA is exactly one message: there is no framing. Both ends know a link by the same
+// client id, the one the client chose.
+
+constexpr UINT kPartnerAnswerMessage = 5113;
+constexpr std::uint32_t kSingleUserAck = 0x4631;
+constexpr std::uint32_t kSingleUserData = 0x4632;
+constexpr std::uint32_t kSingleUserHangUp = 0x4633;
+constexpr int kSingleUserMaxMessageSize = 0x10000;
+constexpr char kSingleUserConnectRequest[] = "Jazmer2SingleUser";
+constexpr char kSingleUserFindPartner[] = "Jazmer2SingleUserPostMessage";
+// A WM_COPYDATA waits this long for its answer, and is made once more after a pause.
+constexpr UINT kSingleUserSendTimeoutMs = 1000;
+constexpr DWORD kSingleUserRetryPauseMs = 25;
+// A client looking for a server broadcasts again after this long without an answer.
+constexpr DWORD kFindPartnerRebroadcastMs = 1000;
+
+class TjzSingleUserProtocol;
+
+// One link of the same-machine protocol, to the partner's notification window.
+// Thread: the protocol's owner thread, as for every connection.
+class TjzSingleUserConnection : public TjzConnection {
+ public:
+  // HangingUp starts True: a link freed with its protocol tells its partner.
+  TjzSingleUserConnection(TjzSingleUserProtocol* protocol, HWND partner_window);
+
+  HWND PartnerWindow() const { return partner_window_; }
+  void SetPartnerWindow(HWND window) { partner_window_ = window; }
+
+  // Sends one message (1 to kSingleUserMaxMessageSize bytes), scrambled in a copy, with the
+  // padlock held throughout when need_lock: 0 when the partner took it, 292 when the partner's
+  // window is gone (nothing sent, or the send found it gone), 293 when two deliveries failed
+  // (logged with "Error %d sending message via SUP connection: %s"). The caller announces a 292
+  // as a loss.
+  std::int32_t Send(const void* data, int length, bool need_lock);
+
+  // The listening protocol's index by partner window.
+  void AddToSocketList(TjzList* list) override;
+  void RemoveFromSocketList(TjzList* list) override;
+
+ protected:
+  // While HangingUp and the partner's window still exists, the hang-up notice goes to it.
+  void BeforeDestruction() override;
+
+ private:
+  enum class Delivery { Delivered, PartnerGone, Failed };
+  // WM_COPYDATA with the tag and the first length bytes of the send buffer, then (unless the
+  // partner is gone) once more after a pause; *error gets the last failure's code.
+  Delivery Deliver(std::uint32_t tag, int length, DWORD* error);
+
+  HWND partner_window_;
+  std::unique_ptr<std::uint8_t[]> send_buffer_;  // kSingleUserMaxMessageSize bytes from the heap
+};
+
+// The same-machine protocol, "Single User (JZ)". Starting it starts this process's same-machine
+// bus, which it keeps until it is freed.
+//
+// Thread: as the base; Call, SendMsg, the window procedure and every link run on the owner
+// thread. GetServerNames may be called from any thread.
+// Errors: Call on a listening protocol raises EjzCommsException 369; a notification window that
+// cannot be made, 368. Nothing leaves the window procedure: what fails there is logged.
+//
+// Sound behaviour where the design left it open or unsafe:
+// - SendMsg reports what happened: 292 with the loss announced (OnConnectionLost) when the
+//   partner's window is gone, 293 when two deliveries failed; never 0 for a message not taken.
+// - A received record is checked before use: shorter than 4 bytes, 4 bytes other than the token,
+//   5 to 31 bytes, or a second word other than its length: dropped and logged. A record or a
+//   hang-up notice from any process but the link partner's is dropped and logged too.
+// - A client's ids are unique among the clients of the machine (a per-process random salt over
+//   the issued ids), since a server knows every link by the id its client chose.
+// - A connect request is taken only for a window of the process that sends it; one repeated for a
+//   link already accepted is accepted again, one for an id another window holds is refused.
+class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
+ public:
+  // Registers both messages (EjzCommsException 368 when that fails); MaxMessageSize 0x10000.
+  TjzSingleUserProtocol(std::string_view server_address, bool listening);
+  ~TjzSingleUserProtocol() override;
+
+  static const TjzProtocolClass& ProtocolClass();
+  std::string GetProtocolName() const override { return ProtocolClass().protocol_name; }
+
+  // Ignores the address: finds the server window that answers the broadcast first within the
+  // time-out (0 or less: none) and asks it to accept the link. 0 with the link's id, or 11278.
+  std::int32_t Call(std::string_view server_address, TjzClientID& client_id, int timeout_ms) override;
+  // 0, 292 (an unknown id; or the partner gone, announced as a loss), 293 (not delivered, or
+  // longer than MaxMessageSize). A length of 0 or less sends nothing.
+  std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) override;
+  // Clears the list and adds "Local server"; no wait.
+  void GetServerNames(TStrings* list, int timeout_ms) override;
+  void Listen() override {}
+  void StartReceiveDatagrams() override { receiving_datagrams_ = true; }
+  void SendDatagram(std::string_view address, const void* data, int length) override {}
+  void StopReceiveDatagrams() override { receiving_datagrams_ = false; }
+  void HangUp(TjzConnection* connection) override;
+
+  UINT ConnectRequestMsg() const { return connect_request_msg_; }
+  UINT FindPartnerMsg() const { return find_partner_msg_; }
+  // The server window that answered the last search; none at the start of each.
+  HWND PartnerFound() const { return partner_found_; }
+  bool ReceivingDatagrams() const { return receiving_datagrams_; }
+
+ protected:
+  // Frees the links (telling their partners) while the protocol is whole, then the base.
+  void BeforeDestruction() override;
+  // Starts the bus (when it cannot, a log line: the protocol still reaches windows of this
+  // process), then the notification window.
+  void InitializeProtocol() override;
+  bool CreateNotifyWindow() override;
+  LRESULT WindowProcedure(UINT message, WPARAM wparam, LPARAM lparam) override;
+
+  // The client's search: broadcast, wait for 5113, then ask the window found. The window asked
+  // goes to *asked (none when none answered), the accepting window is the result.
+  HWND FindPartner(TjzClientID client_id, int timeout_ms, HWND* asked);
+  void ReceiveCopyData(WPARAM client_id, const COPYDATASTRUCT* record);
+  void PartnerHungUp(WPARAM client_id);
+  // Listening side: a link for the client's id to its window. False when refused.
+  bool AcceptClient(WPARAM client_id, HWND partner_window);
+
+ private:
+  void FreeConnections();
+  // The message being handled comes from the process of the link's partner window.
+  bool FromPartner(const TjzSingleUserConnection* connection) const;
+  TjzSingleUserConnection* FindSingleUserConnection(WPARAM client_id) const;
+
+  UINT connect_request_msg_;
+  UINT find_partner_msg_;
+  HWND partner_found_ = nullptr;  // owner thread
+  bool receiving_datagrams_ = false;
+  bool bus_started_ = false;
 };

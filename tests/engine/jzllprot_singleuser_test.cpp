@@ -1,0 +1,1035 @@
+// The same-machine protocol: against scripted servers on the bus in this process (other
+// processes as far as the bus can tell), and against a listening protocol in a process of its own.
+
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "classlib/strings.h"
+#include "classlib/sysutils.h"
+#include "engine/jzcodetab.h"
+#include "engine/jzllexcp.h"
+#include "engine/jzlllog.h"
+#include "engine/jzllprot.h"
+#include "platform/crossproc.h"
+#include "platform/errors.h"
+#include "platform/messages.h"
+#include "platform/oscalls.h"
+#include "platform/threads.h"
+#include "platform/tick.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int32_t kCode = 0x2468ACE;
+constexpr std::int32_t kEcho = 20;
+constexpr std::int32_t kFlood = 21;
+constexpr std::int32_t kFloodPart = 22;
+constexpr std::int32_t kReport = 23;
+constexpr std::int32_t kReportReply = 24;
+constexpr std::uint32_t kFakeA = 0x7E000001;
+constexpr std::uint32_t kFakeB = 0x7E000002;
+constexpr std::uint32_t kFakeC = 0x7E000003;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = std::string(P_tmpdir) + "/jzsup-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    EXPECT_NE(mkdtemp(buffer.data()), nullptr);
+    path_ = buffer.data();
+  }
+  ~TempDir() {
+    std::vector<std::string> names;
+    Os().dir_entries(path_.c_str(), &names);
+    for (const std::string& name : names) unlink((path_ + "/" + name).c_str());
+    rmdir(path_.c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+class LinesLog : public TjzBaseLog {
+ public:
+  LinesLog() : TjzBaseLog(nullptr) {}
+  void WriteBlock(const std::string&, const void*, int) override {}
+  void WriteString(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(text);
+  }
+  void WriteStringFmt(std::string_view format, const TVarRecs& args) override {
+    WriteString(Format(format, args));
+  }
+  void WriteStrings(const std::vector<std::string>& texts) override {
+    for (const std::string& t : texts) WriteString(t);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  bool Has(const std::string& line) {
+    for (const std::string& l : Lines())
+      if (l == line) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::uint32_t Word(const void* message, int index) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, static_cast<const std::uint8_t*>(message) + 4 * index, sizeof value);
+  return value;
+}
+
+// A message as the peer program builds it: id, length, a sequence number at word 8 and an extra
+// word at 9, the rest a pattern of the sequence number.
+Bytes MakeMessage(std::int32_t id, std::uint32_t sequence, std::uint32_t extra, int length) {
+  Bytes message(static_cast<std::size_t>(length));
+  for (int i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 7 + sequence);
+  const std::uint32_t words[] = {static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(length), sequence,
+                                 extra};
+  std::memcpy(message.data(), &words[0], 8);
+  if (length >= 40) std::memcpy(message.data() + 32, &words[2], 8);
+  return message;
+}
+
+Bytes Table(std::int32_t code) {
+  Bytes table(kCodeTableSize);
+  GenerateCodeTable(code, table.data());
+  return table;
+}
+
+Bytes Scrambled(Bytes message, std::int32_t code) {
+  const Bytes table = Table(code);
+  ScrambleBytes(table.data(), message.data(), static_cast<int>(message.size()));
+  return message;
+}
+
+std::uint64_t Key(HWND window) {
+  return reinterpret_cast<std::uintptr_t>(window);
+}
+
+HWND WindowOf(std::uint32_t endpoint, std::uint32_t serial) {
+  return reinterpret_cast<HWND>((static_cast<std::uintptr_t>(endpoint) << 32) | serial);
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 20000) {
+  const std::uint64_t give_up = Os().monotonic_ms() + static_cast<std::uint64_t>(timeout_ms);
+  while (!done()) {
+    if (Os().monotonic_ms() > give_up) return false;
+    Sleep(1);
+  }
+  return true;
+}
+
+// A server on the bus as the protocol would see one in another process, scripted: it answers
+// broadcasts with 5113, connect requests and WM_COPYDATA with the answers it is given, records
+// what reaches it, and can send records of its own. Its window is serial 1 of its endpoint.
+class FakeServer {
+ public:
+  struct Copy {
+    std::uint64_t tag;
+    std::uint64_t client;
+    Bytes data;
+  };
+
+  FakeServer(const std::string& directory, std::uint32_t id, UINT find_partner, UINT connect_request)
+      : find_partner_(find_partner), connect_request_(connect_request) {
+    EXPECT_TRUE(endpoint_.Open(directory, id)) << GetLastError();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeServer() { Close(); }
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  HWND Window() const { return WindowOf(endpoint_.Id(), 1); }
+
+  // What it answers; set before the client asks.
+  std::atomic<bool> answer_broadcasts{true};
+  std::atomic<std::int64_t> connect_answer{0x4631};
+  std::atomic<std::uint32_t> copy_status{0};
+  std::atomic<std::int64_t> copy_result{0};
+  // Run before it answers a broadcast.
+  std::function<void()> before_answering;
+  std::atomic<bool> answered{false};
+
+  // Its process ends: the endpoint closes and its file goes.
+  void Close() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    endpoint_.Close();
+  }
+
+  void SendCopyData(HWND to, std::uint64_t tag, WPARAM client, const Bytes& data) {
+    BusDatagram send;
+    send.kind = BusKind::Send;
+    send.sender = endpoint_.Id();
+    send.sequence = next_sequence_++;
+    send.target = Key(to);
+    send.message = WM_COPYDATA;
+    send.wait_ms = 10000;
+    send.wparam = client;
+    send.lparam = tag;
+    send.data = data;
+    Send(EncodeBusDatagram(send));
+  }
+  void Post(HWND to, UINT message, WPARAM wparam, LPARAM lparam) {
+    BusDatagram post;
+    post.kind = BusKind::Post;
+    post.sender = endpoint_.Id();
+    post.target = Key(to);
+    post.message = message;
+    post.wparam = wparam;
+    post.lparam = static_cast<std::uint64_t>(lparam);
+    Send(EncodeBusDatagram(post));
+  }
+
+  int Broadcasts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return broadcasts_;
+  }
+  std::vector<std::uint64_t> ConnectRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connects_;
+  }
+  std::vector<Copy> Copies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return copies_;
+  }
+  std::vector<UINT> Posts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posts_;
+  }
+  int Results() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_;
+  }
+
+ private:
+  void Send(const Bytes& bytes) {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    EXPECT_EQ(endpoint_.SendTo(SameMachineBusEndpointPath(), bytes.data(), bytes.size(), 10000), 0);
+  }
+  void Answer(const BusDatagram& send, std::uint32_t status, std::int64_t result) {
+    BusDatagram answer;
+    answer.kind = BusKind::Result;
+    answer.sender = endpoint_.Id();
+    answer.sequence = send.sequence;
+    answer.target = send.target;
+    answer.status = status;
+    answer.result = result;
+    Send(EncodeBusDatagram(answer));
+  }
+  void Run() {
+    Bytes buffer(kMaxBusDatagram);
+    while (!stop_) {
+      pollfd entry{endpoint_.Descriptor(), POLLIN, 0};
+      if (poll(&entry, 1, 10) != 1) continue;
+      OsLocalPeer from;
+      const std::int64_t got = endpoint_.Receive(buffer.data(), buffer.size(), &from);
+      BusDatagram d;
+      if (got < 0 || !DecodeBusDatagram(buffer.data(), static_cast<std::size_t>(got), &d)) continue;
+      if (d.kind == BusKind::Post && d.target == kBusBroadcastTarget && d.message == find_partner_) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++broadcasts_;
+        }
+        if (!answer_broadcasts) continue;
+        if (before_answering) before_answering();
+        Post(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(d.wparam)), kPartnerAnswerMessage,
+             Key(Window()), kSingleUserAck);
+        answered = true;
+      } else if (d.kind == BusKind::Post) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        posts_.push_back(d.message);
+      } else if (d.kind == BusKind::Send && d.message == connect_request_) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          connects_.push_back(d.wparam);
+        }
+        Answer(d, 0, connect_answer);
+      } else if (d.kind == BusKind::Send && d.message == WM_COPYDATA) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          copies_.push_back(Copy{d.lparam, d.wparam, d.data});
+        }
+        Answer(d, copy_status, copy_result);
+      } else if (d.kind == BusKind::Send) {
+        Answer(d, 0, 0);
+      } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++results_;
+      }
+    }
+  }
+
+  BusEndpoint endpoint_;
+  const UINT find_partner_;
+  const UINT connect_request_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::atomic<std::uint64_t> next_sequence_{1};
+  std::mutex send_mutex_;
+  std::mutex mutex_;  // guards the records below
+  int broadcasts_ = 0;
+  std::vector<std::uint64_t> connects_;
+  std::vector<Copy> copies_;
+  std::vector<UINT> posts_;
+  int results_ = 0;
+};
+
+// A calling protocol owned by the test's thread, in a rendezvous directory of its own.
+class SingleUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = new LinesLog();
+    protocol_ = new TjzSingleUserProtocol("", false);
+    protocol_->SetEventLog(log_);
+    protocol_->SetEventLogEnabled(true);
+    protocol_->OnConnectionLost = [this](TjzBaseCommsProtocol*, TjzClientID id) { lost_.push_back(id); };
+    protocol_->OnHangUp = [this](TjzBaseCommsProtocol*, TjzClientID id) { hung_up_.push_back(id); };
+    protocol_->OnReceiveMsg = [this](TjzBaseCommsProtocol*, TjzClientID id, void* message, int length) {
+      const auto* bytes = static_cast<const std::uint8_t*>(message);
+      received_.emplace_back(bytes, bytes + length);
+      received_ids_.push_back(id);
+      return true;
+    };
+    protocol_->Startup();
+    ASSERT_TRUE(SameMachineBusRunning());
+  }
+  void TearDown() override {
+    servers_.clear();  // their threads first: they answer through the bus the protocol runs
+    protocol_->Free();
+    log_->Free();
+  }
+
+  // Pumps the protocol's messages until the condition holds; false after 20 s.
+  bool PumpUntil(const std::function<bool()>& done) {
+    const std::uint64_t give_up = Os().monotonic_ms() + 20000;
+    while (!done()) {
+      if (Os().monotonic_ms() > give_up) return false;
+      protocol_->PumpMessages();
+    }
+    return true;
+  }
+  FakeServer* NewServer(std::uint32_t id) {
+    servers_.push_back(std::make_unique<FakeServer>(dir_.path(), id, protocol_->FindPartnerMsg(),
+                                                    protocol_->ConnectRequestMsg()));
+    return servers_.back().get();
+  }
+  // Links to the server that answers first and gives the link kCode.
+  TjzClientID Connect() {
+    TjzClientID id = 0;
+    EXPECT_EQ(protocol_->Call("", id, 5000), 0);
+    protocol_->SetConnectionCode(id, kCode);
+    return id;
+  }
+  std::string Line(const std::string& text) { return "Single User (JZ): " + text; }
+
+  TempDir dir_;
+  ScopedEnv env_{"JZ_SU_DIR", dir_.path().c_str()};
+  std::vector<std::unique_ptr<FakeServer>> servers_;  // closed before the protocol goes
+  LinesLog* log_ = nullptr;
+  TjzSingleUserProtocol* protocol_ = nullptr;
+  std::vector<TjzClientID> lost_;
+  std::vector<TjzClientID> hung_up_;
+  std::vector<Bytes> received_;
+  std::vector<TjzClientID> received_ids_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The protocol's own facts
+
+TEST_F(SingleUserTest, NameSizeMessagesAndDiscovery) {
+  EXPECT_EQ(protocol_->GetProtocolName(), "Single User (JZ)");
+  EXPECT_EQ(TjzSingleUserProtocol::ProtocolClass().supported(), true);
+  EXPECT_EQ(protocol_->MaxMessageSize(), 0x10000);
+  EXPECT_EQ(protocol_->ConnectRequestMsg(), RegisterWindowMessage("Jazmer2SingleUser"));
+  EXPECT_EQ(protocol_->FindPartnerMsg(), RegisterWindowMessage("Jazmer2SingleUserPostMessage"));
+  EXPECT_NE(protocol_->ConnectRequestMsg(), protocol_->FindPartnerMsg());
+  EXPECT_GE(protocol_->ConnectRequestMsg(), 0xC000u);
+
+  TStringList names;
+  names.Add("left over");
+  protocol_->GetServerNames(&names, 5000);
+  ASSERT_EQ(names.Count(), 1);
+  EXPECT_EQ(names.Strings(0), "Local server");
+  protocol_->GetServerNames(nullptr, 0);  // no list: nothing
+
+  protocol_->StartReceiveDatagrams();
+  EXPECT_TRUE(protocol_->ReceivingDatagrams());
+  protocol_->StopReceiveDatagrams();
+  EXPECT_FALSE(protocol_->ReceivingDatagrams());
+
+  TjzSingleUserProtocol* listener = new TjzSingleUserProtocol("", true);
+  TjzClientID id = 0;
+  try {
+    listener->Call("", id, 100);
+    ADD_FAILURE() << "a listening protocol called";
+  } catch (const EjzCommsException& e) {
+    EXPECT_EQ(e.ErrorCode(), 369);
+  }
+  listener->Free();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finding the server
+
+TEST_F(SingleUserTest, CallWithNoServerGives11278AfterItsTimeOutBroadcastingOncePerSecond) {
+  FakeServer* recorder = NewServer(kFakeA);
+  recorder->answer_broadcasts = false;
+  SetTickCountForTest(50000);
+  std::atomic<bool> calling{true};
+  std::thread clock([&] {
+    while (calling) {
+      AdvanceTickCountForTest(100);
+      Sleep(5);
+    }
+  });
+  TjzClientID id = 0;
+  const std::int32_t result = protocol_->Call("ignored@address", id, 3500);
+  calling = false;
+  clock.join();
+  ClearTickCountForTest();
+  EXPECT_EQ(result, 11278);
+  EXPECT_EQ(protocol_->ConnectionCount(), 0);
+  // Datagrams from here arrive in order: once the marker is in, every broadcast is.
+  ASSERT_TRUE(PostMessage(recorder->Window(), 0xC3FF, 0, 0));
+  ASSERT_TRUE(WaitUntil([&] { return !recorder->Posts().empty(); }));
+  EXPECT_GE(recorder->Broadcasts(), 3);  // at 0 ms and again after each second without answer
+  EXPECT_LE(recorder->Broadcasts(), 4);
+  EXPECT_TRUE(recorder->ConnectRequests().empty());
+}
+
+TEST_F(SingleUserTest, CallWithTimeOutZeroGives11278AtOnce) {
+  FakeServer* server = NewServer(kFakeA);
+  // The tick count stands still: a call that waited for it would never return.
+  SetTickCountForTest(70000);
+  TjzClientID id = 0;
+  EXPECT_EQ(protocol_->Call("", id, 0), 11278);
+  EXPECT_EQ(protocol_->Call("", id, -5), 11278);
+  ClearTickCountForTest();
+  EXPECT_EQ(protocol_->ConnectionCount(), 0);
+  EXPECT_TRUE(server->ConnectRequests().empty());
+}
+
+TEST_F(SingleUserTest, TheFirstServerToAnswerGetsTheLinkAndASecondAnswerIsIgnored) {
+  FakeServer* first = NewServer(kFakeA);
+  FakeServer* second = NewServer(kFakeB);
+  // The second answers only once the first has: its 5113 is queued behind the first's.
+  second->before_answering = [first] { WaitUntil([first] { return first->answered.load(); }); };
+  const TjzClientID id = Connect();
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(protocol_->PartnerFound(), first->Window());
+  EXPECT_EQ(first->ConnectRequests(), std::vector<std::uint64_t>{id});
+  // The second answer is dispatched now, and changes nothing.
+  ASSERT_TRUE(WaitUntil([second] { return second->answered.load(); }));
+  for (int i = 0; i < 20; ++i) protocol_->PumpMessages();
+  EXPECT_EQ(protocol_->PartnerFound(), first->Window());
+  const Bytes message = MakeMessage(kEcho, 0, 0, 40);
+  EXPECT_EQ(protocol_->SendMsg(id, message.data(), 40, true), 0);
+  ASSERT_EQ(first->Copies().size(), 1u);
+  EXPECT_TRUE(second->ConnectRequests().empty());
+  EXPECT_TRUE(second->Copies().empty());
+}
+
+TEST_F(SingleUserTest, AServerThatRefusesGives11278AndTheLogLine) {
+  FakeServer* server = NewServer(kFakeA);
+  server->connect_answer = 0;
+  TjzClientID id = 0;
+  EXPECT_EQ(protocol_->Call("", id, 5000), 11278);
+  EXPECT_EQ(protocol_->ConnectionCount(), 0);
+  const std::vector<std::uint64_t> asked = server->ConnectRequests();
+  ASSERT_EQ(asked.size(), 2u);  // asked once more before giving up
+  EXPECT_EQ(asked[0], asked[1]);
+  bool logged = false;
+  for (const std::string& line : log_->Lines())
+    logged = logged || (line.rfind(Line("Error "), 0) == 0 &&
+                        line.find(" when finding SUP partner: ") != std::string::npos);
+  EXPECT_TRUE(logged);
+  // The window asked is told to let the id go, in case it took the link after all.
+  ASSERT_TRUE(WaitUntil([server] { return !server->Copies().empty(); }));
+  EXPECT_EQ(server->Copies()[0].tag, kSingleUserHangUp);
+  EXPECT_EQ(server->Copies()[0].client, asked[0]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What goes out
+
+TEST_F(SingleUserTest, EachMessageIsOneRecordScrambledByTheWireRules) {
+  FakeServer* server = NewServer(kFakeA);
+  const TjzClientID id = Connect();
+  const Bytes token = {10, 0, 0, 0};
+  Bytes login = MakeMessage(kLogInMessageID, 1, 0, 72);
+  Bytes eight = MakeMessage(0x123, 0, 0, 8);
+  Bytes nine = MakeMessage(0x124, 0, 0, 9);
+  Bytes ordinary = MakeMessage(0x125, 7, 0, 300);
+  Bytes largest = MakeMessage(0x126, 9, 0, 0x10000);
+  const struct {
+    const char* name;
+    Bytes message;
+    bool scrambled;
+  } cases[] = {
+      {"a token, in clear", token, false},      {"the log-in message, in clear", login, false},
+      {"8 bytes, in clear", eight, false},      {"9 bytes, scrambled", nine, true},
+      {"a message, scrambled", ordinary, true}, {"the largest message, scrambled", largest, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server->Copies().size();
+    Bytes sent = c.message;
+    EXPECT_EQ(protocol_->SendMsg(id, sent.data(), static_cast<int>(sent.size()), true), 0);
+    EXPECT_EQ(sent, c.message);  // the caller's bytes are left alone
+    const std::vector<FakeServer::Copy> copies = server->Copies();
+    ASSERT_EQ(copies.size(), before + 1);  // one record per message
+    EXPECT_EQ(copies.back().tag, kSingleUserData);
+    EXPECT_EQ(copies.back().client, id);
+    EXPECT_EQ(copies.back().data, c.scrambled ? Scrambled(c.message, kCode) : c.message);
+    if (c.scrambled) {
+      EXPECT_TRUE(std::equal(c.message.begin(), c.message.begin() + 8, copies.back().data.begin()));
+      EXPECT_NE(copies.back().data, c.message);
+    }
+  }
+  const std::size_t before = server->Copies().size();
+  EXPECT_EQ(protocol_->SendMsg(id, token.data(), 0, true), 0);  // nothing to send
+  Bytes too_large(0x10001, 0);
+  EXPECT_EQ(protocol_->SendMsg(id, too_large.data(), 0x10001, true), 293);
+  EXPECT_EQ(protocol_->SendMsg(id ^ 1, token.data(), 4, true), 292);  // no such link
+  EXPECT_EQ(server->Copies().size(), before);
+}
+
+TEST_F(SingleUserTest, HangingUpSendsOneNoticeAndAnnouncesAHangUp) {
+  FakeServer* server = NewServer(kFakeA);
+  const TjzClientID id = Connect();
+  protocol_->HangUpByClientID(id);
+  EXPECT_EQ(hung_up_, std::vector<TjzClientID>{id});
+  EXPECT_TRUE(lost_.empty());
+  EXPECT_EQ(protocol_->ConnectionCount(), 0);
+  const std::vector<FakeServer::Copy> copies = server->Copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].tag, kSingleUserHangUp);
+  EXPECT_EQ(copies[0].client, id);
+  EXPECT_TRUE(copies[0].data.empty());
+  const Bytes message = MakeMessage(kEcho, 0, 0, 40);
+  EXPECT_EQ(protocol_->SendMsg(id, message.data(), 40, true), 292);
+}
+
+TEST_F(SingleUserTest, LinksFreedWithTheProtocolTellTheirPartners) {
+  FakeServer* server = NewServer(kFakeA);
+  const TjzClientID id = Connect();
+  protocol_->Free();
+  protocol_ = new TjzSingleUserProtocol("", false);  // for the tear-down
+  protocol_->Startup();
+  const std::vector<FakeServer::Copy> copies = server->Copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].tag, kSingleUserHangUp);
+  EXPECT_EQ(copies[0].client, id);
+  EXPECT_TRUE(hung_up_.empty());  // the protocol's end announces nothing
+  EXPECT_TRUE(lost_.empty());
+}
+
+TEST_F(SingleUserTest, APartnerThatIsGoneGives292AtOnceAndTheLossOnce) {
+  const struct {
+    const char* name;
+    std::function<void(FakeServer&)> go;
+  } cases[] = {
+      {"its window is destroyed", [](FakeServer& s) { s.copy_status = ERROR_INVALID_WINDOW_HANDLE; }},
+      {"its process ends", [](FakeServer& s) { s.Close(); }},
+  };
+  std::uint32_t endpoint = kFakeA;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lost_.clear();
+    FakeServer* server = NewServer(endpoint++);
+    const TjzClientID id = Connect();
+    c.go(*server);
+    const Bytes message = MakeMessage(kEcho, 0, 0, 40);
+    EXPECT_EQ(protocol_->SendMsg(id, message.data(), 40, true), 292);
+    EXPECT_EQ(lost_, std::vector<TjzClientID>{id});
+    EXPECT_EQ(protocol_->ConnectionCount(), 0);
+    EXPECT_EQ(protocol_->SendMsg(id, message.data(), 40, true), 292);
+    EXPECT_EQ(lost_.size(), 1u);
+    EXPECT_TRUE(hung_up_.empty());
+    server->Close();  // out of the next case's way
+  }
+}
+
+TEST_F(SingleUserTest, TwoFailedDeliveriesGive293AndTheLogLine) {
+  const struct {
+    const char* name;
+    std::uint32_t status;
+    std::int64_t result;
+    DWORD error;
+  } cases[] = {
+      {"not delivered in time", ERROR_TIMEOUT, 0, ERROR_TIMEOUT},
+      {"answered otherwise than a partner", 0, 1, ERROR_INVALID_DATA},
+  };
+  std::uint32_t endpoint = kFakeA;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer* server = NewServer(endpoint++);
+    const TjzClientID id = Connect();
+    server->copy_status = c.status;
+    server->copy_result = c.result;
+    const Bytes message = MakeMessage(kEcho, 0, 0, 40);
+    EXPECT_EQ(protocol_->SendMsg(id, message.data(), 40, true), 293);
+    EXPECT_EQ(server->Copies().size(), 2u);      // once more after a pause
+    EXPECT_EQ(protocol_->ConnectionCount(), 1);  // not a loss: the partner is there
+    EXPECT_TRUE(lost_.empty());
+    EXPECT_TRUE(log_->Has(Line(
+        Format("Error %d sending message via SUP connection: %s", {c.error, SysErrorMessage(c.error)}))));
+    protocol_->HangUpByClientID(id);
+    server->Close();  // out of the next case's way
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What comes in
+
+TEST_F(SingleUserTest, TheServersNoticeIsALossAndGetsNoNoticeBack) {
+  FakeServer* server = NewServer(kFakeA);
+  FakeServer* stranger = NewServer(kFakeC);
+  stranger->answer_broadcasts = false;  // never the partner
+  const TjzClientID id = Connect();
+  // From a process that is not the partner: ignored, the link stays.
+  stranger->SendCopyData(protocol_->NotifyWindow(), kSingleUserHangUp, id, {});
+  ASSERT_TRUE(WaitUntil([stranger] { return stranger->Results() == 1; }));
+  server->SendCopyData(protocol_->NotifyWindow(), kSingleUserHangUp, id, {});
+  ASSERT_TRUE(PumpUntil([this] { return !lost_.empty(); }));
+  EXPECT_EQ(lost_, std::vector<TjzClientID>{id});
+  EXPECT_TRUE(hung_up_.empty());
+  EXPECT_EQ(protocol_->ConnectionCount(), 0);
+  EXPECT_TRUE(
+      log_->Has(Line(Format("Ignored a hang-up for client %d that did not come from its partner.", {id}))));
+  EXPECT_TRUE(server->Copies().empty());
+}
+
+TEST_F(SingleUserTest, MalformedRecordsAreDroppedAndTheLinkStaysUsable) {
+  FakeServer* server = NewServer(kFakeA);
+  FakeServer* stranger = NewServer(kFakeC);
+  stranger->answer_broadcasts = false;  // never the partner
+  const TjzClientID id = Connect();
+  const HWND window = protocol_->NotifyWindow();
+  auto with_length_word = [](Bytes message, std::uint32_t word) {
+    std::memcpy(message.data() + 4, &word, 4);
+    return message;
+  };
+  const Bytes good = MakeMessage(kEcho, 5, 0, 64);
+  const struct {
+    const char* name;
+    std::uint64_t tag;
+    WPARAM client;
+    Bytes data;
+    const char* logged;  // the end of the log line, or null
+  } cases[] = {
+      {"no bytes", kSingleUserData, id, {}, "shorter than a token."},
+      {"3 bytes", kSingleUserData, id, {10, 0, 0}, "shorter than a token."},
+      {"4 bytes that are no token",
+       kSingleUserData,
+       id,
+       {11, 0, 0, 0},
+       "a 4-byte record that is not a token."},
+      {"5 bytes", kSingleUserData, id, {0x20, 0, 0, 0, 5}, "shorter than a message header."},
+      {"31 bytes", kSingleUserData, id, MakeMessage(kEcho, 0, 0, 31), "shorter than a message header."},
+      {"a length word above its size", kSingleUserData, id, Scrambled(with_length_word(good, 65), kCode),
+       "its length word disagrees with its size."},
+      {"a length word below its size", kSingleUserData, id, Scrambled(with_length_word(good, 32), kCode),
+       "its length word disagrees with its size."},
+      {"larger than the largest message", kSingleUserData, id, MakeMessage(kEcho, 0, 0, 0x10001), nullptr},
+      {"another tag", 0x4634, id, Scrambled(good, kCode), nullptr},
+      {"an unknown client", kSingleUserData, id ^ 0x10, Scrambled(good, kCode), nullptr},
+      {"a client id wider than 32 bits", kSingleUserData, (WPARAM{1} << 32) | id, Scrambled(good, kCode),
+       nullptr},
+  };
+  for (const auto& c : cases) server->SendCopyData(window, c.tag, c.client, c.data);
+  stranger->SendCopyData(window, kSingleUserData, id, Scrambled(good, kCode));  // not the partner
+  server->SendCopyData(window, kSingleUserData, id, {10, 0, 0, 0});             // a token: not handed up
+  // Records are handed on in order, so every one above has been handled once this arrives.
+  server->SendCopyData(window, kSingleUserData, id, Scrambled(good, kCode));
+  ASSERT_TRUE(PumpUntil([this] { return !received_.empty(); }));
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0], good);
+  EXPECT_EQ(received_ids_[0], id);
+  EXPECT_EQ(protocol_->ConnectionCount(), 1);
+  EXPECT_TRUE(lost_.empty());
+  for (const auto& c : cases) {
+    if (c.logged == nullptr) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(
+        log_->Has(Line(Format("Dropped a record of %d bytes for client %d: %s",
+                              {static_cast<std::uint32_t>(c.data.size()), id, std::string(c.logged)}))));
+  }
+  EXPECT_TRUE(log_->Has(Line("Message size 65537 too large.")));
+  EXPECT_TRUE(log_->Has(Line(Format("Could not find connection for client %d", {id ^ 0x10}))));
+  EXPECT_TRUE(
+      log_->Has(Line(Format("Could not find connection for client %d", {(std::uint64_t{1} << 32) | id}))));
+  EXPECT_TRUE(
+      log_->Has(Line(Format("Dropped a record for client %d that did not come from its partner.", {id}))));
+  // Still a link both ways.
+  EXPECT_EQ(protocol_->SendMsg(id, good.data(), static_cast<int>(good.size()), true), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The listening side, in this process
+
+TEST_F(SingleUserTest, AListenerHereAcceptsOnlyWindowsOfTheProcessThatAsks) {
+  TjzSingleUserProtocol* listener = new TjzSingleUserProtocol("", true);
+  std::vector<TjzClientID> added;
+  listener->OnNewConnection = [&](TjzBaseCommsProtocol*, TjzClientID id) { added.push_back(id); };
+  listener->Startup();  // on this thread too: the client's sends reach it directly
+  const HWND window = listener->NotifyWindow();
+  const UINT connect = listener->ConnectRequestMsg();
+  const HWND own = protocol_->NotifyWindow();
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeout(window, connect, 77, Key(own), SMTO_BLOCK, 1000, &answer));
+  EXPECT_EQ(answer, kSingleUserAck);
+  ASSERT_TRUE(SendMessageTimeout(window, connect, 77, Key(own), SMTO_BLOCK, 1000, &answer));
+  EXPECT_EQ(answer, kSingleUserAck);  // the same request again
+  EXPECT_EQ(added, std::vector<TjzClientID>{77});
+  const struct {
+    const char* name;
+    WPARAM id;
+    HWND partner;
+  } refused[] = {
+      {"an id another window holds", 77, WindowOf(Os().process_id(), 0x7FFFFFF0)},
+      {"a window of another process", 78, WindowOf(kFakeA, 1)},
+      {"no window", 79, nullptr},
+      {"an id of 0", 0, own},
+      {"an id wider than 32 bits", (WPARAM{1} << 32) | 80, own},
+  };
+  FakeServer* other = NewServer(kFakeA);  // so that the other process's window exists
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SendMessageTimeout(window, connect, c.id, Key(c.partner), SMTO_BLOCK, 1000, &answer));
+    EXPECT_EQ(answer, 0u);
+  }
+  EXPECT_EQ(added.size(), 1u);
+  EXPECT_EQ(listener->ConnectionCount(), 1);
+  other->Close();
+  listener->Free();
+}
+
+TEST_F(SingleUserTest, ALinkToAListenerOnAnotherThreadOfThisProcess) {
+  std::atomic<HWND> listening{nullptr};
+  std::atomic<bool> stop{false};
+  std::atomic<int> lost_there{0};
+  std::atomic<std::uint32_t> source_there{0};
+  std::thread listener_thread([&] {
+    TjzSingleUserProtocol* listener = new TjzSingleUserProtocol("", true);
+    listener->OnNewConnection = [](TjzBaseCommsProtocol* p, TjzClientID id) {
+      p->SetConnectionCode(id, kCode);
+    };
+    listener->OnConnectionLost = [&](TjzBaseCommsProtocol*, TjzClientID) { ++lost_there; };
+    listener->OnReceiveMsg = [&](TjzBaseCommsProtocol* p, TjzClientID id, void* message, int length) {
+      source_there = GetMessageSourceProcess();
+      p->SendMsg(id, message, length, false);  // echoed
+      return true;
+    };
+    listener->Startup();
+    listening = listener->NotifyWindow();
+    while (!stop) listener->PumpMessages();
+    listener->Free();
+  });
+  if (!WaitUntil([&] { return listening.load() != nullptr; })) stop = true;
+  const TjzClientID id = Connect();
+  EXPECT_EQ(protocol_->PartnerFound(), listening.load());
+  const Bytes message = MakeMessage(kEcho, 3, 0, 500);
+  ASSERT_EQ(protocol_->SendMsg(id, message.data(), 500, true), 0);
+  ASSERT_TRUE(PumpUntil([this] { return !received_.empty(); }));
+  EXPECT_EQ(received_[0], message);
+  EXPECT_EQ(source_there.load(), Os().process_id());
+  protocol_->HangUpByClientID(id);
+  EXPECT_TRUE(WaitUntil([&] { return lost_there.load() == 1; }));  // the notice is a loss there
+  stop = true;
+  listener_thread.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against a listening protocol in another process
+
+#ifndef JZ_SUP_PEER_PROGRAM
+#error "JZ_SUP_PEER_PROGRAM names the peer program"
+#endif
+
+// The peer program, with its standard input and output on pipes.
+class PeerProcess {
+ public:
+  // The listening peer; or, with arguments, what they ask for.
+  explicit PeerProcess(std::vector<std::string> arguments = {std::to_string(kCode)}) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    const char* program = JZ_SUP_PEER_PROGRAM;
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      execv(program, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~PeerProcess() {
+    // A peer that does not end in time is ended.
+    if (pid_ > 0 && Finish() == -1 && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(output_);
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // The next line it wrote; false after 20 s or at its end.
+  bool ReadLine(std::string* line) {
+    for (;;) {
+      const std::size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        *line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return true;
+      }
+      pollfd entry{output_, POLLIN, 0};
+      if (poll(&entry, 1, 20000) != 1) return false;
+      char buffer[256];
+      const ssize_t got = read(output_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  // Reads lines until this one; false when it never comes.
+  bool Expect(const std::string& wanted) {
+    std::string line;
+    while (ReadLine(&line))
+      if (line == wanted) return true;
+    return false;
+  }
+  void CloseInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+  // Lets it end (its input closes) and gives its exit status; -1 when it does not end in time.
+  int Finish() {
+    CloseInput();
+    int status = 0;
+    for (int i = 0; i < 4000; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      Sleep(5);
+    }
+    return -1;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string pending_;
+};
+
+class SingleUserAcrossProcesses : public SingleUserTest {
+ protected:
+  TjzClientID ConnectToPeer(PeerProcess& peer) {
+    EXPECT_TRUE(peer.Expect("ready"));
+    TjzClientID id = 0;
+    EXPECT_EQ(protocol_->Call("", id, 10000), 0);
+    EXPECT_TRUE(peer.Expect("new " + std::to_string(id)));
+    protocol_->SetConnectionCode(id, kCode);
+    return id;
+  }
+};
+
+TEST_F(SingleUserAcrossProcesses, ConnectExchangeBothWaysUpToTheLargestMessageAndHangUp) {
+  PeerProcess peer;
+  const TjzClientID id = ConnectToPeer(peer);
+  std::vector<Bytes> sent;
+  std::uint32_t sequence = 0;
+  for (int size : {40, 41, 1000, 0x6000, 0x6001, 0xFFFF, 0x10000}) {
+    sent.push_back(MakeMessage(kEcho, sequence++, 0, size));
+    ASSERT_EQ(protocol_->SendMsg(id, sent.back().data(), size, true), 0);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return received_.size() == sent.size(); }));
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(received_[i], sent[i]) << "message " << i;
+  const Bytes report = MakeMessage(kReport, 0, 0, 40);
+  ASSERT_EQ(protocol_->SendMsg(id, report.data(), 40, true), 0);
+  ASSERT_TRUE(PumpUntil([&] { return received_.size() == sent.size() + 1; }));
+  EXPECT_EQ(Word(received_.back().data(), 0), static_cast<std::uint32_t>(kReportReply));
+  EXPECT_EQ(Word(received_.back().data(), 8), sent.size());
+  EXPECT_EQ(Word(received_.back().data(), 9), 1u);
+
+  protocol_->HangUpByClientID(id);
+  EXPECT_TRUE(peer.Expect("lost " + std::to_string(id)));  // the peer sees the client's hang-up
+  EXPECT_EQ(hung_up_, std::vector<TjzClientID>{id});
+  EXPECT_TRUE(lost_.empty());
+  EXPECT_EQ(peer.Finish(), 0);
+}
+
+TEST_F(SingleUserAcrossProcesses, TheListenersEndIsALostLink) {
+  const struct {
+    const char* name;
+    bool killed;
+  } cases[] = {{"killed", true}, {"ends and tells", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lost_.clear();
+    PeerProcess peer;
+    const TjzClientID id = ConnectToPeer(peer);
+    const Bytes message = MakeMessage(kEcho, 0, 0, 40);
+    if (c.killed) {
+      peer.Kill();
+      EXPECT_EQ(protocol_->SendMsg(id, message.data(), 40, true), 292);
+    } else {
+      peer.CloseInput();
+      ASSERT_TRUE(PumpUntil([this] { return !lost_.empty(); }));
+      EXPECT_EQ(peer.Finish(), 0);
+    }
+    EXPECT_EQ(lost_, std::vector<TjzClientID>{id});
+    EXPECT_EQ(protocol_->ConnectionCount(), 0);
+  }
+  EXPECT_TRUE(hung_up_.empty());
+}
+
+TEST_F(SingleUserAcrossProcesses, FloodInBothDirectionsLosesAndRepeatsNothing) {
+  PeerProcess peer;
+  const TjzClientID id = ConnectToPeer(peer);
+  constexpr std::uint32_t kMessages = 1500;
+  const Bytes flood = MakeMessage(kFlood, kMessages, 0, 40);
+  ASSERT_EQ(protocol_->SendMsg(id, flood.data(), 40, true), 0);
+  std::uint32_t sent = 0;
+  const std::uint64_t give_up = Os().monotonic_ms() + 120000;
+  auto echoes = [&] {
+    std::uint32_t n = 0;
+    for (const Bytes& m : received_) n += Word(m.data(), 0) == static_cast<std::uint32_t>(kEcho);
+    return n;
+  };
+  auto parts = [&] { return static_cast<std::uint32_t>(received_.size()) - echoes(); };
+  while ((sent < kMessages || received_.size() < 2 * kMessages) && Os().monotonic_ms() < give_up) {
+    if (sent < kMessages) {
+      const Bytes message = MakeMessage(kEcho, sent, 0, 40 + static_cast<int>(sent % 300));
+      ASSERT_EQ(protocol_->SendMsg(id, message.data(), static_cast<int>(message.size()), true), 0) << sent;
+      ++sent;
+    }
+    protocol_->PumpMessages();
+  }
+  ASSERT_EQ(echoes(), kMessages);
+  ASSERT_EQ(parts(), kMessages);
+  std::uint32_t next_echo = 0;
+  std::uint32_t next_part = 0;
+  for (const Bytes& m : received_) {
+    if (Word(m.data(), 0) == static_cast<std::uint32_t>(kEcho)) {
+      ASSERT_EQ(m, MakeMessage(kEcho, next_echo, 0, 40 + static_cast<int>(next_echo % 300))) << next_echo;
+      ++next_echo;
+    } else {
+      ASSERT_EQ(Word(m.data(), 0), static_cast<std::uint32_t>(kFloodPart));
+      ASSERT_EQ(m, MakeMessage(kFloodPart, next_part, 0, 32 + static_cast<int>(next_part % 200)))
+          << next_part;
+      ++next_part;
+    }
+  }
+  const Bytes report = MakeMessage(kReport, 0, 0, 40);
+  ASSERT_EQ(protocol_->SendMsg(id, report.data(), 40, true), 0);
+  ASSERT_TRUE(PumpUntil([&] { return received_.size() == 2 * kMessages + 1; }));
+  EXPECT_EQ(Word(received_.back().data(), 8), kMessages);  // all of them, in order, once
+  EXPECT_EQ(Word(received_.back().data(), 9), 1u);
+  EXPECT_TRUE(lost_.empty());
+  EXPECT_EQ(peer.Finish(), 0);
+}
+
+TEST_F(SingleUserAcrossProcesses, APeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a peer as another user needs root";
+  const struct {
+    const char* name;
+    bool other_user;
+    std::int32_t result;
+  } cases[] = {{"the same user (the script works)", false, 0}, {"another user", true, 11278}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SameMachineBusCounters before = GetSameMachineBusCounters();
+    PeerProcess peer({"script", c.other_user ? "1" : "0", SameMachineBusEndpointPath(),
+                      std::to_string(Key(protocol_->NotifyWindow())),
+                      std::to_string(protocol_->FindPartnerMsg()),
+                      std::to_string(protocol_->ConnectRequestMsg())});
+    ASSERT_TRUE(peer.Expect("ready"));
+    TjzClientID id = 0;
+    EXPECT_EQ(protocol_->Call("", id, 1500), c.result);
+    EXPECT_EQ(peer.Finish(), 0);
+    const std::uint64_t refused = GetSameMachineBusCounters().foreign_user - before.foreign_user;
+    if (c.other_user) {
+      EXPECT_GE(refused, 1u);
+      EXPECT_EQ(protocol_->ConnectionCount(), 0);
+    } else {
+      EXPECT_EQ(refused, 0u);
+      protocol_->HangUpByClientID(id);
+    }
+  }
+}
+
+}  // namespace

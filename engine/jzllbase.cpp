@@ -1069,6 +1069,18 @@ int TjzList::InsertIndex(TjzListItem* item) {
   return at;
 }
 
+bool TjzList::InsertOrFree(TjzListItem* item) {
+  bool inserted = false;
+  try {
+    inserted = Insert(item);
+  } catch (...) {
+    ::Free(item);
+    throw;
+  }
+  if (!inserted) ::Free(item);
+  return inserted;
+}
+
 int TjzList::IndexOf(const void* key) const {
   if (sorted_) {
     int low = 0;

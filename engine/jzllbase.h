@@ -813,6 +813,9 @@ class TjzList : public TjzObject {
   // The index the item went to, or -1 when a sorted list already holds an equal key or the list
   // already holds this item. A refused item is neither inserted nor freed: the caller keeps it.
   int InsertIndex(TjzListItem* item);
+  // For an item made for this list alone: true when it went in; otherwise, refused or when the
+  // insertion raises (EOutOfMemory), the item is freed and the error passes on.
+  bool InsertOrFree(TjzListItem* item);
 
   // -1 when absent; the first match of an unsorted list.
   int IndexOf(const void* key) const;

@@ -91,8 +91,7 @@ void TjzComponent::AddDependent(TjzComponent* component) {
   const std::intptr_t key = AddressKey(component);
   if (dependents_->Exists(&key)) return;
   // Holder tracking off: the entry is the list's own bookkeeping, freed by the list.
-  auto* entry = new TjzIntListItem(key, false);
-  if (dependents_->InsertIndex(entry) < 0) entry->Free();
+  dependents_->InsertOrFree(new TjzIntListItem(key, false));
 }
 
 void TjzComponent::RemoveDependent(TjzComponent* component) {

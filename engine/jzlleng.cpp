@@ -35,8 +35,7 @@ void AddEntry(TjzHash& map, TjzHashKey key, TjzHashKey entry) {
   if (list->Exists(&wanted)) return;
   try {
     // No holder tracking: the entry belongs to this list alone, which frees it.
-    auto* item = new TjzIntListItem(entry, false);
-    if (!list->Insert(item)) item->Free();
+    list->InsertOrFree(new TjzIntListItem(entry, false));
   } catch (...) {
     if (list->IsEmpty()) map.Remove(key);  // no key is left without an entry
     throw;

@@ -147,7 +147,7 @@ void TjzThreadPool::SetInitialCount(int n) {
 TjzPooledThread* TjzThreadPool::NewWorker(TjzList& list) {
   TjzPooledThread* worker = TThread::Create<TjzPooledThread>(this);
   try {
-    list.Insert(new TjzIntListItem(WorkerKey(worker), false));
+    list.InsertOrFree(new TjzIntListItem(WorkerKey(worker), false));
   } catch (...) {
     // Not listed, it would never be stopped: end it now.
     worker->Stop();
@@ -215,7 +215,15 @@ void TjzThreadPool::ProcessThreaded(std::intptr_t argument, TjzThreadMethod code
     worker = GetThreadLocked();
     // Queued under the same lock under which a finishing worker looks for work, so a worker
     // either sees this job or is still busy when it is queued.
-    if (worker == nullptr) queue_->Enqueue(new TjzThreadRequestItem(argument, code, object));
+    if (worker == nullptr) {
+      auto* job = new TjzThreadRequestItem(argument, code, object);
+      try {
+        queue_->Enqueue(job);
+      } catch (...) {
+        job->Free();  // neither queued nor run: nothing of it is kept
+        throw;
+      }
+    }
   }
   // The worker is counted busy: nobody else can hand it a job.
   if (worker != nullptr) worker->StartJob(argument, code, object);

@@ -91,7 +91,8 @@ class TjzThreadPool : public TjzLoggableComponent {
   void SetMaxCount(int n);
 
   // Runs code(object, argument) on a worker, or queues it when MaxCount workers are busy.
-  // Raises EThread when a new worker cannot be created (the job is then neither run nor queued).
+  // Raises EThread when a new worker cannot be created, EOutOfMemory when the job cannot be
+  // queued; the job is then neither run nor queued.
   void ProcessThreaded(std::intptr_t argument, TjzThreadMethod code, void* object);
   // MaxCount minus the busy and idle workers.
   int Available() const;

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "classlib/strings.h"
+#include "classlib/sysutils.h"
 #include "engine/jzllbase.h"
+#include "platform/oscalls.h"
 #include "platform/threads.h"
+#include "tests/engine/pool_faults.h"
 
 namespace {
 
@@ -190,6 +193,32 @@ TEST(UnsortedListTest, KeepsInsertionOrderAndFindsTheFirstOfEqualKeys) {
   const std::intptr_t three = 3;
   EXPECT_EQ(list.IndexOf(&three), 0);
   EXPECT_EQ(list.IndexOfItem(c), 2);
+}
+
+TEST(ListTest, InsertOrFreeKeepsTheItemOrFreesIt) {
+  Census census;
+  TjzList list;
+  EXPECT_TRUE(list.InsertOrFree(new ProbeItem(census, 1)));
+  EXPECT_FALSE(list.InsertOrFree(new ProbeItem(census, 1)));  // an equal key: refused and freed
+  EXPECT_EQ(census.freed, 1);
+  EXPECT_FALSE(list.InsertOrFree(nullptr));
+
+  for (int key = 2; key <= TjzList::kGrowBy; ++key)
+    ASSERT_TRUE(list.InsertOrFree(new ProbeItem(census, key)));
+  ASSERT_EQ(list.Count(), list.Capacity());
+  auto* last = new ProbeItem(census, 99);
+  {
+    // The array cannot grow: the insertion raises, and the item goes with it.
+    PoolDrain drain;
+    drain.LeaveFree(2 * TjzList::kGrowBy * static_cast<int>(sizeof(void*)), 0);
+    ScopedOsHook hook(&OsCalls::malloc, &NoHeapMemory);
+    EXPECT_THROW(list.InsertOrFree(last), EOutOfMemory);
+  }
+  EXPECT_EQ(census.freed, 2);
+  EXPECT_EQ(census.alive.count(last), 0u);
+  EXPECT_EQ(list.Count(), TjzList::kGrowBy);
+  const std::intptr_t key = 99;
+  EXPECT_FALSE(list.Exists(&key));
 }
 
 TEST(ListTest, AnItemIsNeverHeldTwiceByOneList) {

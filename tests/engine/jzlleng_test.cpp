@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "classlib/sysutils.h"
 #include "engine/jzllcomm.h"
 #include "platform/oscalls.h"
+#include "tests/engine/pool_faults.h"
 #include "tests/engine/server_side_doubles.h"
 
 namespace {
@@ -95,32 +94,6 @@ TEST(InterestStructureTest, ManyPairsGrowBothMapsAndAreFreedWithThem) {
   map->Free();
 }
 
-// Blocks taken from the pools, with their sizes, to be given back.
-using HeldBlocks = std::vector<std::pair<void*, int>>;
-
-// Leaves exactly `left` free items in the pool that serves size, so that its (left + 1)th item
-// from now needs a block from the heap. The free list has run out when the pool adds a block;
-// that block's other items are taken too, then `left` of them go back.
-void LeaveFreeItems(int size, int left, HeldBlocks& held) {
-  TjzMemoryPool& pool = *PoolForTest(PoolSizeClass(size));
-  const int blocks = pool.BlockCount();
-  auto take = [&] {
-    void* block = nullptr;
-    PoolGetMem(block, size);
-    held.emplace_back(block, size);
-  };
-  while (pool.BlockCount() == blocks) take();
-  for (int i = 1; i < pool.ItemsPerBlock(); ++i) take();
-  for (int i = 0; i < left; ++i) {
-    PoolFreeMem(held.back().first, size);
-    held.pop_back();
-  }
-}
-
-void* NoMemory(std::size_t) {
-  return nullptr;
-}
-
 TEST(InterestStructureTest, AFailedAllocationLeavesEveryPairWholeOrAbsent) {
   // The map's lists, list items and hash nodes come from the pools. With n items left in their
   // pools and no heap, the (n + 1)th of them fails; n = 0, 1, 2 ... until a run fails nothing.
@@ -139,17 +112,17 @@ TEST(InterestStructureTest, AFailedAllocationLeavesEveryPairWholeOrAbsent) {
     SCOPED_TRACE(pair.name);
     TjzInterestStructure map;
     map.AddInterest(1, 100);
-    HeldBlocks held;
+    PoolDrain drain;
     bool added = false;
     for (int n = 0; !added; ++n) {
       SCOPED_TRACE(n);
       ASSERT_LT(n, 50) << "every run failed";
-      for (const int pool : pools) LeaveFreeItems(PoolItemSize(pool), n, held);
+      for (const int pool : pools) drain.LeaveFree(PoolItemSize(pool), n);
       // The lists' arrays do not run out meanwhile.
-      LeaveFreeItems(array_bytes, 4, held);
+      drain.LeaveFree(array_bytes, 4);
       bool failed = false;
       {
-        ScopedOsHook hook(&OsCalls::malloc, &NoMemory);
+        ScopedOsHook hook(&OsCalls::malloc, &NoHeapMemory);
         try {
           map.AddInterest(pair.key, pair.value);
         } catch (const EOutOfMemory&) {
@@ -178,7 +151,6 @@ TEST(InterestStructureTest, AFailedAllocationLeavesEveryPairWholeOrAbsent) {
     map.RemoveInterest(pair.key, pair.value);
     EXPECT_EQ(map.KeyCount(), 1);
     EXPECT_EQ(map.ValueCount(), 1);
-    for (const auto& [block, size] : held) PoolFreeMem(block, size);
   }
 }
 

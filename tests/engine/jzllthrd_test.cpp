@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "classlib/sysutils.h"
 #include "engine/jzlllog.h"
+#include "platform/oscalls.h"
 #include "platform/threads.h"
+#include "tests/engine/pool_faults.h"
 
 namespace {
 
@@ -330,6 +333,28 @@ TEST_F(ThreadPoolTest, LoweringMaxCountStopsSurplusIdleWorkersOnly) {
     probe.WaitFinished(c.blocked);
     pool->Free();
   }
+}
+
+TEST_F(ThreadPoolTest, AJobThatCannotBeQueuedRaisesAndIsNotKept) {
+  pool_->SetMaxCount(0);
+  for (int i = 0; i < TjzList::kGrowBy; ++i) Submit(i);  // the queue's array is full
+  ASSERT_EQ(pool_->GetCounts().queued, TjzList::kGrowBy);
+  // The next job's record takes this block, as the pools hand out the newest free item first.
+  const int job_size = static_cast<int>(sizeof(TjzThreadRequestItem));
+  void* probe = nullptr;
+  PoolGetMem(probe, job_size);
+  PoolFreeMem(probe, job_size);
+  {
+    PoolDrain drain;
+    drain.LeaveFree(2 * TjzList::kGrowBy * static_cast<int>(sizeof(void*)), 0);
+    ScopedOsHook hook(&OsCalls::malloc, &NoHeapMemory);
+    EXPECT_THROW(Submit(99), EOutOfMemory);
+  }
+  EXPECT_EQ(pool_->GetCounts().queued, TjzList::kGrowBy);
+  void* next = nullptr;
+  PoolGetMem(next, job_size);
+  EXPECT_EQ(next, probe);  // the job's record went back to its pool
+  PoolFreeMem(next, job_size);
 }
 
 TEST_F(ThreadPoolTest, QueuedJobsThatNeverStartedGoWithThePool) {

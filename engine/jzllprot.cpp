@@ -1270,20 +1270,25 @@ std::uint32_t WindowProcess(HWND window) {
 }
 
 // Mixed into this process's client ids of the same-machine protocol: a server knows every link by
-// the id its client chose, and every process issues its ids from 1. XOR keeps them unique here.
+// the id its client chose, and every process issues its ids from 1. The ids stay below the high
+// bit, as a client's ids before its log-in do (a server gives ids with it set).
+constexpr std::uint32_t kClientIdBits = 0x7FFFFFFF;
+
 std::uint32_t ClientIdSalt() {
   static const std::uint32_t salt = [] {
     std::uint32_t value = 0;
-    if (!Os().random_bytes(&value, sizeof value) || value == 0) value = Os().process_id() * 2654435761u;
-    return value == 0 ? 1u : value;
+    if (!Os().random_bytes(&value, sizeof value)) value = Os().process_id() * 2654435761u;
+    return value & kClientIdBits;
   }();
   return salt;
 }
 
-TjzClientID AssignSingleUserClientID(TjzConnection* connection) {
+// REQUIRES: the protocol's owner thread (nothing else adds links meanwhile).
+TjzClientID AssignSingleUserClientID(TjzBaseCommsProtocol* protocol, TjzConnection* connection) {
   for (;;) {
-    const TjzClientID id = connection->AssignIssuedClientID() ^ ClientIdSalt();
-    if (id == 0) continue;  // the one issued id that the salt turns into "none"
+    const TjzClientID id = (connection->AssignIssuedClientID() ^ ClientIdSalt()) & kClientIdBits;
+    // 0 is "none"; a link already registered under the id would refuse this one.
+    if (id == 0 || protocol->FindConnection(id) != nullptr) continue;
     connection->SetClientID(id);
     return id;
   }
@@ -1433,7 +1438,7 @@ std::int32_t TjzSingleUserProtocol::Call(std::string_view server_address, TjzCli
                                          int timeout_ms) {
   if (Listening()) throw EjzCommsException(GeneralStringTable, 369);
   auto* connection = new TjzSingleUserConnection(this, nullptr);
-  const TjzClientID id = AssignSingleUserClientID(connection);
+  const TjzClientID id = AssignSingleUserClientID(this, connection);
   HWND asked = nullptr;
   HWND partner = nullptr;
   try {

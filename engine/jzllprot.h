@@ -683,7 +683,8 @@ class TjzSingleUserConnection : public TjzConnection {
 //   5 to 31 bytes, or a second word other than its length: dropped and logged. A record or a
 //   hang-up notice from any process but the link partner's is dropped and logged too.
 // - A client's ids are unique among the clients of the machine (a per-process random salt over
-//   the issued ids), since a server knows every link by the id its client chose.
+//   the issued ids, below the high bit), since a server knows every link by the id its client
+//   chose.
 // - A connect request is taken only for a window of the process that sends it; one repeated for a
 //   link already accepted is accepted again, one for an id another window holds is refused.
 class TjzSingleUserProtocol : public TjzBaseCommsProtocol {

@@ -175,8 +175,36 @@ ServerProcess::ServerProcess(std::string address, const std::string& config_text
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0) Kill();
+  // A server still running is asked to stop as a user would: it must end cleanly, which also lets
+  // the sanitizers of its build report (leaks at exit included).
+  if (pid_ > 0) {
+    Resume();
+    Signal(SIGTERM);
+    int code = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyLimitMs);
+    for (;;) {
+      int status = 0;
+      const pid_t ended = waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) {
+        code = ExitCodeOf(status);
+        pid_ = -1;
+        break;
+      }
+      if (ended < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      usleep(5000);
+    }
+    if (pid_ > 0) {
+      Kill();
+      ADD_FAILURE() << "jazmer-server did not stop on SIGTERM; standard error: " << Errors();
+    } else if (code != 0) {
+      ADD_FAILURE() << "jazmer-server ended with " << code << " on SIGTERM; standard error: " << Errors();
+    }
+  }
   if (out_fd_ >= 0) close(out_fd_);
+  const std::string errors = Errors();
+  if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos)
+    ADD_FAILURE() << "jazmer-server reported: " << errors;
 }
 
 bool ServerProcess::WaitReady(std::string* why) {

@@ -49,7 +49,9 @@ class ServerProcess {
   // Starts `jazmer-server --data DIR --address address` (and the extra arguments).
   ServerProcess(std::string address, const std::string& config_text,
                 std::vector<std::string> extra_args = {});
-  // Kills the process if it still runs (after resuming it), and removes the data directory.
+  // A process that still runs is resumed and stopped with SIGTERM; the test fails unless it ends
+  // with status 0. The test also fails when the program's standard error holds a sanitizer's
+  // report. The data directory is removed.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

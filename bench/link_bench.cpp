@@ -1,0 +1,225 @@
+// The cost of the link: one request and its reply through the whole client stack (the legacy
+// transport, its worker thread, the TCP/IP protocol) and the jazmer-server program over loopback
+// TCP, next to a raw TCP ping-pong of the same size in the same run; and a multi-part transfer next
+// to raw TCP moving the same bytes. Prints the time per round of each and their ratio.
+//
+//   link_bench [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/rawtcp.h"
+#include "engine/jzhash.h"
+#include "engine/jzinit.h"
+#include "engine/jzlllgcy.h"
+#include "engine/jzllwsck.h"
+#include "platform/threads.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kServerAddress = "127.0.42.1";
+constexpr const char* kRawAddress = "127.0.42.2";
+constexpr std::uint16_t kRawPort = 25445;
+constexpr std::int32_t kEchoMsg = 32000;  // the server's diagnostic echo
+constexpr int kHeader = 32;
+constexpr int kPartData = 0x6000 - kHeader;
+constexpr std::int32_t kTimeout = 30000;
+// Rounds are measured in blocks, the two sides taking turns, so that a drift of the machine's
+// speed falls on both alike.
+constexpr int kBlocks = 10;
+
+struct Options {
+  int rounds = 20000;
+  int size = 64;
+  int bulk_rounds = 200;
+  int bulk_size = 1 << 20;
+};
+
+struct Reply {
+  std::int32_t error_code = -1;
+  Bytes data;
+};
+
+void CaptureReply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::intptr_t cookie,
+                  std::int32_t length) {
+  auto* reply = reinterpret_cast<Reply*>(cookie);
+  reply->error_code = error_code;
+  if (data != nullptr && length > 0) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    reply->data.assign(bytes, bytes + length);
+  } else {
+    reply->data.clear();
+  }
+}
+
+// The echo request of `data_size` bytes (at least 4) asking for `reply_size` bytes.
+Bytes EchoRequest(int data_size, int reply_size) {
+  Bytes request(static_cast<std::size_t>(std::max(data_size, 4)));
+  for (std::size_t i = 4; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i * 13);
+  const std::uint32_t length = static_cast<std::uint32_t>(reply_size);
+  std::memcpy(request.data(), &length, 4);
+  return request;
+}
+
+// Bytes on the wire of a message of `data` bytes: its parts' headers and the data.
+std::size_t WireBytes(int data) {
+  const int parts = data == 0 ? 1 : (data + kPartData - 1) / kPartData;
+  return static_cast<std::size_t>(data) + static_cast<std::size_t>(parts) * kHeader;
+}
+
+double Micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+struct Pair {
+  double stack_us = 0;
+  double raw_us = 0;
+};
+
+bool Measure(const char* what, int rounds, TjzLegacyTransport& client, TjzClientID id, const Bytes& request,
+             int reply_size, bench::RawEchoClient& raw, Pair* out) {
+  Reply reply;
+  Bytes answer;
+  const std::size_t raw_request = WireBytes(static_cast<int>(request.size()));
+  const std::size_t raw_answer = WireBytes(reply_size);
+  auto stack_round = [&] {
+    return client.Request(id, kEchoMsg, kTimeout, request.data(), static_cast<std::int32_t>(request.size()),
+                          CaptureReply, reinterpret_cast<std::intptr_t>(&reply)) == 0;
+  };
+  // Checked once, outside the timed loops.
+  if (!stack_round() || reply.data.size() != static_cast<std::size_t>(reply_size)) {
+    std::fprintf(stderr, "link_bench: %s: the echo through the stack failed (%d)\n", what, reply.error_code);
+    return false;
+  }
+  const std::size_t pattern = request.size() - 4;
+  for (int i = 0; i < reply_size; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i);
+    const std::uint8_t expected =
+        pattern == 0 ? static_cast<std::uint8_t>(i % 251) : request[4 + at % pattern];
+    if (reply.data[at] != expected) {
+      std::fprintf(stderr, "link_bench: %s: the echo came back wrong at byte %d\n", what, i);
+      return false;
+    }
+  }
+  if (!raw.Round(raw_request, raw_answer, &answer)) {
+    std::fprintf(stderr, "link_bench: %s: the raw echo failed\n", what);
+    return false;
+  }
+  // Warm-up.
+  for (int i = 0; i < std::max(rounds / 20, 5); ++i) {
+    stack_round();
+    raw.Round(raw_request, raw_answer, &answer);
+  }
+  Clock::duration stack{};
+  Clock::duration direct{};
+  const int per_block = std::max(rounds / kBlocks, 1);
+  for (int block = 0; block < kBlocks; ++block) {
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < per_block; ++i)
+      if (!stack_round()) return false;
+    stack += Clock::now() - start;
+    start = Clock::now();
+    for (int i = 0; i < per_block; ++i)
+      if (!raw.Round(raw_request, raw_answer, &answer)) return false;
+    direct += Clock::now() - start;
+  }
+  const int total = per_block * kBlocks;
+  out->stack_us = Micros(stack) / total;
+  out->raw_us = Micros(direct) / total;
+  std::printf("%-34s %10.1f us %10.1f us %8.2f   (%d rounds; %zu + %zu bytes on the wire)\n", what,
+              out->stack_us, out->raw_us, out->stack_us / out->raw_us, total, raw_request, raw_answer);
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return false;
+    const int value = std::atoi(argv[++i]);
+    if (value <= 0) return false;
+    if (arg == "--rounds")
+      options->rounds = value;
+    else if (arg == "--size")
+      options->size = std::max(value, 4);
+    else if (arg == "--bulk-rounds")
+      options->bulk_rounds = value;
+    else if (arg == "--bulk-size")
+      options->bulk_size = value;
+    else
+      return false;
+  }
+  return true;
+}
+
+int Run(const Options& options) {
+  bench::ServerProgram server(JZ_SERVER_PROGRAM, kServerAddress,
+                              "[server]\nallow_empty_user = yes\ndiagnostics = yes\nanswer_discovery = no\n");
+  std::string why;
+  if (!server.WaitReady(&why)) {
+    std::fprintf(stderr, "link_bench: %s\n", why.c_str());
+    return 1;
+  }
+  bench::RawEchoServer raw_server(kRawAddress, kRawPort);
+  bench::RawEchoClient raw(kRawAddress, kRawPort);
+  if (!raw_server.listening() || !raw.connected()) {
+    std::fprintf(stderr, "link_bench: the raw echo could not be set up on %s\n", kRawAddress);
+    return 1;
+  }
+
+  std::unique_ptr<TjzLegacyTransport, void (*)(TjzLegacyTransport*)> client(
+      new TjzLegacyTransport(nullptr), [](TjzLegacyTransport* t) { t->Free(); });
+  client->SetProtocol(ptTCPIP);
+  client->SetServerName(std::string("Jazmer@") + kServerAddress);
+  client->Startup();
+  TjzClientID id = 0;
+  const std::int32_t login = client->EstablishConnection(TjzName(""), 0, kTimeout, id);
+  if (login != 0) {
+    std::fprintf(stderr, "link_bench: the log-in failed (%d)\n", login);
+    return 1;
+  }
+
+  std::printf("%-34s %13s %13s %8s\n", "per round", "client stack", "raw TCP", "ratio");
+  std::fflush(stdout);
+  Pair small;
+  Pair bulk;
+  const std::string small_name = "ping-pong, " + std::to_string(options.size) + " data bytes";
+  const std::string bulk_name = "transfer, " + std::to_string(options.bulk_size) + "-byte reply";
+  if (!Measure(small_name.c_str(), options.rounds, *client, id, EchoRequest(options.size, options.size),
+               options.size, raw, &small))
+    return 1;
+  if (!Measure(bulk_name.c_str(), options.bulk_rounds, *client, id, EchoRequest(4, options.bulk_size),
+               options.bulk_size, raw, &bulk))
+    return 1;
+  std::printf("goal: ratio <= 1.5\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr,
+                 "usage: link_bench [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES]\n");
+    return 2;
+  }
+  InitializeUnits();
+  SetMultiThread();
+  int result = 1;
+  if (!LoadWinsock()) {
+    std::fprintf(stderr, "link_bench: no sockets\n");
+  } else {
+    result = Run(options);
+  }
+  FinalizeUnits();
+  return result;
+}

@@ -182,10 +182,11 @@ void TjzLoggableComponent::LogStringFmt(std::string_view format, const TVarRecs&
 void TjzLoggableComponent::SetEventLog(TjzBaseLog* log) {
   TjzBaseLog* old = EventLog();
   if (log == old) return;
+  // Registered first, so that this component hears when the log goes away: a registration that
+  // raises leaves the old log in place, and the new one is never held unregistered.
+  if (log != nullptr) log->AddDependent(this);
   if (old != nullptr) old->RemoveDependent(this);
   event_log_.store(log, std::memory_order_release);
-  // Registered so that this component hears when the log goes away.
-  if (log != nullptr) log->AddDependent(this);
 }
 
 void TjzLoggableComponent::ReceiveNotification(NotifyOperation operation, TjzComponent* sender,

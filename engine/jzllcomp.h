@@ -82,6 +82,7 @@ class TjzComponent : public TComponent {
   static void operator delete(void* block, std::size_t size);
 
   // Null is ignored; the component itself raises EAssertionFailed. Adding one twice keeps one entry.
+  // Raises EOutOfMemory when the list cannot take it; nothing changes then.
   virtual void AddDependent(TjzComponent* component);
   // Called on a dependent by a component it depends on. Does nothing here; overrides call the
   // base first. Must not raise.
@@ -135,6 +136,7 @@ class TjzLoggableComponent : public TjzComponent {
   virtual void LogString(const std::string& text);
   virtual void LogStringFmt(std::string_view format, const TVarRecs& args);
   // Leaves the old log's dependents and joins the new one's; the current log changes nothing.
+  // Raises EOutOfMemory when the new log cannot take the component; the old log stays then.
   virtual void SetEventLog(TjzBaseLog* log);
   virtual void SetEventLogEnabled(bool value);
 

@@ -155,8 +155,14 @@ void TjzBaseServerEngine::BeforeDestruction() {
 
 void TjzBaseServerEngine::AddDependent(TjzComponent* component) {
   TjzStateComponent::AddDependent(component);
-  if (auto* monitor = dynamic_cast<TjzBaseEngineMonitor*>(component)) {
-    if (monitors_ != nullptr) RegisterIn(*monitors_, monitor);
+  auto* monitor = dynamic_cast<TjzBaseEngineMonitor*>(component);
+  if (monitor == nullptr || monitors_ == nullptr) return;
+  try {
+    RegisterIn(*monitors_, monitor);
+  } catch (...) {
+    // A monitor is a dependent and on the list, or neither: the caller keeps no link to undo.
+    TjzStateComponent::RemoveDependent(component);
+    throw;
   }
 }
 

@@ -52,7 +52,9 @@ class TjzInterestStructure : public TjzObject {
 // operations are supplied by the concrete engine.
 //
 // Monitors: a TjzBaseEngineMonitor that becomes a dependent joins the monitor list, in order of
-// registration; when it leaves, its interests (the monitor's address as key) are dropped too.
+// registration (a monitor that the list cannot take is no dependent either: AddDependent raises
+// EOutOfMemory and changes nothing); when it leaves, its interests (the monitor's address as key)
+// are dropped too.
 // SetState steps the monitors along with the engine (see there).
 // Destruction: to StateInactive while the engine is whole, kNotifyDestroying to the dependents,
 // the monitor list and the interest map freed, then the engine leaves the registry.

@@ -25,8 +25,14 @@ void TjzIntermediateServerEngine::BeforeDestruction() {
 
 void TjzIntermediateServerEngine::AddDependent(TjzComponent* component) {
   TjzBaseServerEngine::AddDependent(component);
-  if (auto* handler = dynamic_cast<TjzIntermediateCommandHandler*>(component)) {
-    if (handlers_ != nullptr) RegisterIn(*handlers_, handler);
+  auto* handler = dynamic_cast<TjzIntermediateCommandHandler*>(component);
+  if (handler == nullptr || handlers_ == nullptr) return;
+  try {
+    RegisterIn(*handlers_, handler);
+  } catch (...) {
+    // A handler is a dependent and on the list, or neither.
+    TjzBaseServerEngine::RemoveDependent(component);
+    throw;
   }
 }
 

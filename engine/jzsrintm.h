@@ -14,7 +14,8 @@
 class TjzIntermediateCommandHandler;
 
 // An engine with command handlers attached: a TjzIntermediateCommandHandler that becomes a
-// dependent joins the handler list, in order of registration. SetState steps the handlers along
+// dependent joins the handler list, in order of registration (or, when the list cannot take it,
+// is no dependent either: AddDependent raises EOutOfMemory). SetState steps the handlers along
 // with the engine. Destruction as the engine base's, the handler list freed after
 // kNotifyDestroying.
 class TjzIntermediateServerEngine : public TjzBaseServerEngine {

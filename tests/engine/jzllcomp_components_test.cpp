@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "classlib/sysutils.h"
 #include "engine/jzllbase.h"
 #include "engine/jzllcomp.h"
 #include "engine/jzlllog.h"
+#include "platform/oscalls.h"
+#include "tests/engine/pool_faults.h"
 
 namespace {
 
@@ -346,6 +349,28 @@ TEST_F(LoggableTest, ForgetsALogThatGoesAway) {
   going->NotifyDependents(kNotifyGoingAway);
   EXPECT_EQ(component_->EventLog(), nullptr);
   EXPECT_EQ(going->DependentCount(), 0);
+}
+
+TEST_F(LoggableTest, ALogThatCannotTakeTheComponentLeavesTheOldOneInPlace) {
+  // The new log's dependents fill their array: one more needs it to grow.
+  Owned<MemoryLog> full(new MemoryLog());
+  std::vector<Owned<TjzComponent>> others;
+  for (int i = 0; i < TjzList::kGrowBy; ++i) {
+    others.emplace_back(new TjzComponent(nullptr));
+    full->AddDependent(others.back().get());
+  }
+  component_->SetEventLog(log_.get());
+  {
+    PoolDrain drain;
+    drain.LeaveFree(2 * TjzList::kGrowBy * static_cast<int>(sizeof(void*)), 0);
+    ScopedOsHook hook(&OsCalls::malloc, &NoHeapMemory);
+    EXPECT_THROW(component_->SetEventLog(full.get()), EOutOfMemory);
+  }
+  // Still with the old log, which still tells it when it goes; the full log never holds it.
+  EXPECT_EQ(component_->EventLog(), log_.get());
+  EXPECT_TRUE(log_->HasDependent(component_.get()));
+  EXPECT_FALSE(full->HasDependent(component_.get()));
+  for (const auto& other : others) full->RemoveDependent(other.get());
 }
 
 TEST_F(LoggableTest, LeavesTheLogWhenFreed) {

@@ -238,6 +238,28 @@ TEST_F(EngineTest, AMonitorThatLeavesTakesItsInterestsAlong) {
   EXPECT_TRUE(engine_->Interests()->KeysOf(11).empty());
 }
 
+TEST_F(EngineTest, AMonitorTheListCannotTakeIsNoDependentEither) {
+  // The engine's dependents and its monitor list are both full: each needs its array to grow.
+  std::vector<Owned<TestMonitor>> monitors;
+  for (int i = 0; i < TjzList::kGrowBy; ++i) {
+    monitors.emplace_back(new TestMonitor(&trace_, "m"));
+    monitors.back()->SetServerEngine(engine_.get());
+  }
+  ASSERT_EQ(engine_->MonitorCount(), TjzList::kGrowBy);
+  Owned<TestMonitor> extra(new TestMonitor(&trace_, "extra"));
+  {
+    // Memory for the dependents' larger array, none for the monitor list's.
+    PoolDrain drain;
+    drain.LeaveFree(2 * TjzList::kGrowBy * static_cast<int>(sizeof(void*)), 1);
+    ScopedOsHook hook(&OsCalls::malloc, &NoHeapMemory);
+    EXPECT_THROW(extra->SetServerEngine(engine_.get()), EOutOfMemory);
+  }
+  EXPECT_EQ(extra->ServerEngine(), nullptr);
+  // Else the engine would tell a monitor that is long gone of its end.
+  EXPECT_FALSE(engine_->HasDependent(extra.get()));
+  EXPECT_EQ(engine_->MonitorCount(), TjzList::kGrowBy);
+}
+
 TEST_F(EngineTest, AMonitorForgetsAnEngineThatGoes) {
   Owned<TestMonitor> monitor(new TestMonitor(&trace_, "m"));
   monitor->SetServerEngine(engine_.get());

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "classlib/sysutils.h"
+#include "platform/oscalls.h"
+#include "tests/engine/pool_faults.h"
 #include "tests/engine/server_side_doubles.h"
 
 namespace {
@@ -83,6 +86,28 @@ TEST(IntermediateEngineTest, AHandlerLinksOnlyWhileInactive) {
   handler->SetServerEngine(nullptr);
   EXPECT_EQ(engine->CommandHandlerCount(), 0);
   EXPECT_EQ(engine->DependentCount(), 0);
+}
+
+TEST(IntermediateEngineTest, AHandlerTheListCannotTakeIsNoDependentEither) {
+  // The engine's dependents and its handler list are both full: each needs its array to grow.
+  Owned<TestEngine> engine(new TestEngine(nullptr, "engine"));
+  std::vector<Owned<TestHandler>> handlers;
+  for (int i = 0; i < TjzList::kGrowBy; ++i) {
+    handlers.emplace_back(new TestHandler(nullptr, "h"));
+    handlers.back()->SetServerEngine(engine.get());
+  }
+  ASSERT_EQ(engine->CommandHandlerCount(), TjzList::kGrowBy);
+  Owned<TestHandler> extra(new TestHandler(nullptr, "extra"));
+  {
+    // Memory for the dependents' larger array, none for the handler list's.
+    PoolDrain drain;
+    drain.LeaveFree(2 * TjzList::kGrowBy * static_cast<int>(sizeof(void*)), 1);
+    ScopedOsHook hook(&OsCalls::malloc, &NoHeapMemory);
+    EXPECT_THROW(extra->SetServerEngine(engine.get()), EOutOfMemory);
+  }
+  EXPECT_EQ(extra->ServerEngine(), nullptr);
+  EXPECT_FALSE(engine->HasDependent(extra.get()));
+  EXPECT_EQ(engine->CommandHandlerCount(), TjzList::kGrowBy);
 }
 
 TEST(IntermediateEngineTest, EitherSideGoingUnlinksTheOther) {

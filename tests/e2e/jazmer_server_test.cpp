@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -403,6 +404,7 @@ void Scramble(Bytes& message, const std::uint8_t* table) {
 
 struct LoggedIn {
   std::uint32_t client_id = 0;
+  std::uint32_t code = 0;
   std::uint8_t table[kCodeTableSize] = {};
 };
 
@@ -438,9 +440,9 @@ bool LogInRaw(RawLink& link, std::uint32_t password_hash, LoggedIn* out) {
   EXPECT_EQ(GetU32(reply, 32 + 16), 50u);
   EXPECT_EQ(GetU32(reply, 32 + 20), 5u);
   EXPECT_EQ(reply[32 + 24], 1);  // secure
-  const std::uint32_t code = GetU32(reply, 32 + 8) ^ password_hash;
-  EXPECT_NE(code, 0u);
-  GenerateCodeTable(static_cast<std::int32_t>(code), out->table);
+  out->code = GetU32(reply, 32 + 8) ^ password_hash;
+  EXPECT_NE(out->code, 0u);
+  GenerateCodeTable(static_cast<std::int32_t>(out->code), out->table);
   return true;
 }
 
@@ -449,7 +451,8 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
   const std::uint32_t hash = *PasswordHashOfUtf8(kPassword);
   auto server = StartServer(Addr(7), "[server]\nlog = yes\n[keepalive]\ninterval_ms = 50\n[users]\n" +
                                          HashEntry("alice", kPassword));
-  std::vector<std::uint32_t> codes_seen;
+  // The connection codes of the log-ins below: a fresh random one for each.
+  std::vector<std::uint32_t> codes;
 
   {
     SCOPED_TRACE("a token before the log-in is answered");
@@ -465,6 +468,7 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
     RawLink link(Addr(7), kWaitMs);
     LoggedIn in;
     ASSERT_TRUE(LogInRaw(link, hash, &in));
+    codes.push_back(in.code);
     Bytes verify = Message(9, in.client_id, 2, 1);
     Scramble(verify, in.table);
     ASSERT_TRUE(link.Send(verify));
@@ -525,6 +529,7 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
     RawLink link(Addr(7), kWaitMs);
     LoggedIn in;
     ASSERT_TRUE(LogInRaw(link, hash, &in));
+    codes.push_back(in.code);
     ASSERT_TRUE(link.Send(c.send(in)));
     EXPECT_TRUE(link.ClosedByServer());
   }
@@ -534,6 +539,7 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
       RawLink link(Addr(7), kWaitMs);
       LoggedIn in;
       ASSERT_TRUE(LogInRaw(link, hash, &in));
+      codes.push_back(in.code);
       Bytes verify = Message(9, in.client_id, 2, 1);
       Scramble(verify, in.table);
       ASSERT_TRUE(link.Send(verify));
@@ -553,16 +559,28 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
     EXPECT_TRUE(link.ClosedByServer());
   }
 
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes.size(), 7u);
+  EXPECT_EQ(std::adjacent_find(codes.begin(), codes.end()), codes.end()) << "a connection code came twice";
+
   // The event log names users and clients, never the password, its hash or a code.
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(), 0);
   const std::string log = server->Errors();
   EXPECT_NE(log.find("log-in of user \"alice\" accepted"), std::string::npos) << log;
-  char hex[3][16];
-  std::snprintf(hex[0], sizeof hex[0], "%x", hash);
-  std::snprintf(hex[1], sizeof hex[1], "%X", hash);
-  std::snprintf(hex[2], sizeof hex[2], "%u", hash);
-  for (const char* secret : std::vector<const char*>{kPassword, hex[0], hex[1], hex[2]}) {
+  std::vector<std::string> secrets = {kPassword};
+  for (std::uint32_t value : [&] {
+         std::vector<std::uint32_t> values = codes;
+         values.push_back(hash);
+         return values;
+       }()) {
+    for (const char* form : {"%x", "%X", "%u", "%d"}) {
+      char text[16];
+      std::snprintf(text, sizeof text, form, value);
+      secrets.push_back(text);
+    }
+  }
+  for (const std::string& secret : secrets) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
   }

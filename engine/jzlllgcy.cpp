@@ -281,8 +281,7 @@ const TjzProtocolClass* TjzLegacyTransport::GetProtocolClass() const {
     case ptIPXSPX:
       return &TjzIPXSPXProtocol::ProtocolClass();
     default:
-      // The same-machine protocol is not part of this build: such a transport is unsupported.
-      return nullptr;
+      return &TjzSingleUserProtocol::ProtocolClass();
   }
 }
 

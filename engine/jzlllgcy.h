@@ -196,8 +196,8 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // A change raises 1285 unless inactive. ptSingleUser needs no server name and sets it to
   // "Local". The state becomes Inactive when the protocol works here, else Unsupported.
   virtual void SetProtocol(TjzProtocolType protocol);
-  // The class that Protocol selects (the client configuration's for ptRegistry); nullptr when the
-  // protocol is not available in this build.
+  // The class that Protocol selects (the client configuration's for ptRegistry; the same-machine
+  // protocol for ptSingleUser and any unknown value). Never nullptr.
   const TjzProtocolClass* GetProtocolClass() const;
   // The protocol object while the transport is between Initializing and Inactive, else nullptr.
   TjzBaseCommsProtocol* ProtocolObject() const { return protocol_; }

@@ -326,11 +326,15 @@ struct TestUser {
 // A listening transport on ip:25445 with a user list and the test command handler.
 class TestServer {
  public:
-  TestServer(const char* ip, std::map<std::string, TestUser> users) : users_(std::move(users)) {
-    SetLocalAddressForTest(Ip(ip));
+  TestServer(const char* ip, std::map<std::string, TestUser> users)
+      : TestServer(ptTCPIP, ip, std::move(users)) {}
+  // ip is unused by the same-machine protocol (nullptr).
+  TestServer(TjzProtocolType protocol, const char* ip, std::map<std::string, TestUser> users)
+      : users_(std::move(users)) {
+    if (ip != nullptr) SetLocalAddressForTest(Ip(ip));
     transport_.reset(new TjzLegacyTransport(nullptr));
     transport_->SetMode(jztmListen);
-    transport_->SetProtocol(ptTCPIP);
+    transport_->SetProtocol(protocol);
     transport_->SetServerName("Test");
     transport_->SetCommandHandler(&handler_);
     transport_->OnAddClient = [this](TjzBaseTransport*, const TjzName& user, std::int32_t, std::int32_t,
@@ -486,6 +490,31 @@ TEST_F(TransportLoopbackTest, ClientLogsInAndExchangesRequests) {
 
   EXPECT_EQ(client->PendingCount(), 0);
   EXPECT_EQ(client->QueuedCount(), 0);
+  PumpPosted();
+  EXPECT_TRUE(lost.ids.empty());
+}
+
+TEST_F(TransportLoopbackTest, SameMachineClientAndServer) {
+  TestServer server(ptSingleUser, nullptr, {{"alice", {kSecretHash, true}}});
+  server.Start();
+  LostLog lost;
+  TransportPtr client(new TjzLegacyTransport(nullptr));
+  client->SetProtocol(ptSingleUser);
+  client->OnConnectionLost = [&lost](TjzBaseTransport*, TjzClientID id) { lost.ids.push_back(id); };
+  client->Startup();
+
+  TjzClientID id = 0;
+  EXPECT_EQ(client->EstablishConnection("alice", PasswordHash("secrex"), 5000, id), kErrorUnknownUser);
+  ASSERT_EQ(client->EstablishConnection("alice", kSecretHash, 5000, id), 0);
+  EXPECT_EQ(Call(*client, id, kEchoMsg, Hex("0A 0B")).data, Hex("0A 0B"));
+  // Parts of 0xFFE0 bytes on this protocol.
+  const std::int32_t big = 2 * 0xFFE0 + 5;
+  Reply reply = Call(*client, id, kBigReplyMsg, Int32Bytes(big));
+  EXPECT_EQ(reply.error_code, 0);
+  EXPECT_EQ(reply.data, Pattern(big, 3));
+  const Bytes large = Pattern(0xFFE0 + 1, 4);
+  EXPECT_EQ(Call(*client, id, kEchoMsg, large).data, large);
+  EXPECT_EQ(Call(*client, id, kUnknownMsg, {}).error_code, kErrorMessageNotRecognized);
   PumpPosted();
   EXPECT_TRUE(lost.ids.empty());
 }
@@ -1229,12 +1258,16 @@ TEST_F(TransportLoopbackTest, SettingsAndChecks) {
   TransportPtr transport(new TjzLegacyTransport(nullptr));
   EXPECT_EQ(transport->GetProtocol(), ptRegistry);
 
-  // The same-machine protocol needs no server name; it is not part of this build, so the
-  // transport reports it unsupported. Another protocol afterwards keeps "Local".
+  // The same-machine protocol needs no server name; another protocol afterwards keeps "Local".
   transport->SetProtocol(ptSingleUser);
   EXPECT_EQ(transport->GetServerName(), "Local");
   EXPECT_FALSE(transport->ServerNameRequired());
+  EXPECT_EQ(transport->State(), StateInactive);
+  EXPECT_EQ(transport->GetProtocolName(), "Single User (JZ)");
+  // IPX/SPX does not exist here: the transport is unsupported, until another protocol is set.
+  transport->SetProtocol(ptIPXSPX);
   EXPECT_EQ(transport->State(), StateUnsupported);
+  EXPECT_FALSE(transport->Supported());
   transport->SetProtocol(ptTCPIP);
   EXPECT_EQ(transport->State(), StateInactive);
   EXPECT_EQ(transport->GetServerName(), "Local");

@@ -15,8 +15,6 @@ TjzStringResource* WinsockErrorStringTable = nullptr;
 namespace {
 
 constexpr std::int32_t kUnexpectedWinsockError = 384;
-constexpr std::size_t kProtocolRecordSize = sizeof(WSAPROTOCOL_INFOA);  // 372
-constexpr std::size_t kFamilyOffset = 76;
 
 // The loader's state. Written only under LoadLock(); `version` and `families` are also read
 // without it, after a load has returned.
@@ -93,12 +91,12 @@ std::uint8_t EnumerateFamilies(const TjzWinsockEntryPoints& api) {
   std::uint8_t families = 0;
   if (count == SOCKET_ERROR) return families;
   for (int i = 0; i < count; ++i) {
-    const std::size_t at = static_cast<std::size_t>(i) * kProtocolRecordSize + kFamilyOffset;
-    if (at + 4 > buffer.size()) break;  // never read past what the buffer holds
-    std::int32_t family = 0;
-    std::memcpy(&family, buffer.data() + at, 4);
-    if (family == AF_INET) families |= wfTCPIP;
-    if (family == AF_IPX) families |= wfIPXSPX;
+    const std::size_t at = static_cast<std::size_t>(i) * sizeof(WSAPROTOCOL_INFOA);
+    if (at + sizeof(WSAPROTOCOL_INFOA) > buffer.size()) break;  // never read past what the buffer holds
+    WSAPROTOCOL_INFOA record;
+    std::memcpy(&record, buffer.data() + at, sizeof record);
+    if (record.iAddressFamily == AF_INET) families |= wfTCPIP;
+    if (record.iAddressFamily == AF_IPX) families |= wfIPXSPX;
   }
   return families;
 }

@@ -88,9 +88,10 @@ ShortStr<63> CombineServerName(std::string_view name, std::string_view address) 
 TjzClientID IssueClientID() {
   IssuedIds& ids = Issued();
   std::lock_guard<std::mutex> lock(ids.mutex);
-  // The live set can never hold all 2^32 - 1 ids, so this ends.
+  // The live set can never hold all 2^31 - 1 ids, so this ends.
   for (;;) {
-    std::uint32_t id = ++ids.next;
+    ids.next = (ids.next + 1) & 0x7FFFFFFFu;
+    const std::uint32_t id = ids.next;
     if (id == 0) continue;
     if (ids.live.insert(id).second) return id;
   }

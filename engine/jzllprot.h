@@ -69,8 +69,10 @@ void SplitServerName(std::string_view text, ShortStr<31>& name, ShortStr<31>& ad
 // The name, then an at sign and the address when the two differ (exact comparison), cut to 63.
 ShortStr<63> CombineServerName(std::string_view name, std::string_view address);
 
-// Issues a client id for a new connection: from a process-wide 32-bit counter, never 0 and never
-// one that a live connection holds as its issued id. Thread: any.
+// Issues a client id for a new connection: from a process-wide counter, never 0, never one that a
+// live connection holds as its issued id, and always below the high bit (a listening transport
+// gives ids with the high bit set at log-in, so a link's id before and after never meet).
+// Thread: any.
 TjzClientID IssueClientID();
 
 // ---------------------------------------------------------------------------------------------

@@ -88,11 +88,11 @@ class TjzStringResource : public TObject {
 // unit's life. While it is missing the reader words its errors itself, in the same texts.
 extern TjzStringResource* StringReaderTable;
 
-// Unit start-up and exit, called from InitializeUnits / FinalizeUnits only.
 // Start-up helper of the units that own a message table: creates the table object over the
 // program's resource of that name, unless the unit already made it. Raises as the constructor does.
 void OpenStringTable(TjzStringResource*& table, const char* resource_name);
 
+// Unit start-up and exit, called from InitializeUnits / FinalizeUnits only.
 namespace unit_jzsrmgr {
 // Creates StringReaderTable. Raises EjzStringResourceError when the resource is missing or bad.
 void Initialize();

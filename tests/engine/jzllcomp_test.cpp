@@ -37,6 +37,7 @@ TEST(EjzServerComponentErrorTest, IsNotAnEngineTableException) {
   // It stands beside the EjzException family, under the class library's root.
   try {
     RaiseComponentStateError(1285);
+    ADD_FAILURE() << "no error raised";
   } catch (const EjzException&) {
     ADD_FAILURE() << "caught as EjzException";
   } catch (const Exception& e) {

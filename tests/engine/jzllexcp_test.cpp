@@ -118,6 +118,7 @@ TEST(CheckResultTest, PassesZeroAndRaisesTheDatabaseErrorOtherwise) {
   }
   try {
     RaiseResultError(10036);
+    ADD_FAILURE() << "no error raised";
   } catch (const EjzDatabaseError& e) {
     EXPECT_EQ(e.Message(), "Jazmer: Unknown user name or password. [$2734/10036]");
     EXPECT_EQ(e.ErrorCode(), 10036);
@@ -170,7 +171,8 @@ TEST(EjzExceptionTest, RaisesTheRequestedClass) {
   EXPECT_THROW(RaiseJzException<EjzClientException>(nullptr, 1008), EjzClientException);
   try {
     RaiseJzExceptionFmt<EjzException>(GeneralStringTable, 289, {"The handle is invalid.", 6});
-  } catch (const Exception& e) {
+    ADD_FAILURE() << "no error raised";
+  } catch (const EjzException& e) {
     EXPECT_EQ(e.Message(), "Failure occurred while calling WaitForSingleObject: The handle is invalid. [6]");
   }
 }

@@ -94,11 +94,6 @@ void TjzIntermediateCommandHandler::SetServerEngine(TjzIntermediateServerEngine*
   server_engine_ = engine;
 }
 
-void TjzIntermediateCommandHandler::LogString(const std::string& text) {
-  TjzBaseLog* log = EventLog();
-  if (EventLogEnabled() && log != nullptr) log->WriteString(text);
-}
-
 void TjzIntermediateCommandHandler::LogFormat(std::string_view format, const TVarRecs& args) {
   TjzBaseLog* log = EventLog();
   if (EventLogEnabled() && log != nullptr) log->WriteString(Format(format, args));

@@ -53,8 +53,7 @@ class TjzIntermediateCommandHandler : public TjzBaseCommandHandler {
   // unsupported, or failed).
   virtual void SetServerEngine(TjzIntermediateServerEngine* engine);
 
-  // Written only when EventLogEnabled is set and an EventLog is given.
-  void LogString(const std::string& text) override;
+  // Written only when EventLogEnabled is set and an EventLog is given, as LogString is.
   virtual void LogFormat(std::string_view format, const TVarRecs& args);
   virtual void LogStrings(const std::vector<std::string>& texts);
   // REQUIRES: data holds length bytes.

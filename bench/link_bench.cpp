@@ -161,8 +161,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 }
 
 int Run(const Options& options) {
-  bench::ServerProgram server(JZ_SERVER_PROGRAM, kServerAddress,
-                              "[server]\nallow_empty_user = yes\ndiagnostics = yes\nanswer_discovery = no\n");
+  bench::ServerProgram server(
+      JZ_SERVER_PROGRAM, kServerAddress,
+      "[server]\nallow_empty_user = yes\ndiagnostics = yes\nanswer_discovery = no\nsame_machine = no\n");
   std::string why;
   if (!server.WaitReady(&why)) {
     std::fprintf(stderr, "link_bench: %s\n", why.c_str());

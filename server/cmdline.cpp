@@ -101,7 +101,9 @@ same-machine protocol, answers discovery, and logs clients in against its user l
   --help            this text
 
 When the server is ready to accept clients it writes one line, "jazmer-server: ready ...", to
-standard output. SIGINT and SIGTERM shut it down cleanly.
+standard output. SIGINT and SIGTERM shut it down cleanly. The same-machine protocol meets its
+clients in the rendezvous directory $JZ_SU_DIR (else $XDG_RUNTIME_DIR/jazmer2su, else
+jazmer2su-UID in the temporary directory); clients must run as the same user.
 
 Configuration file (every line optional; the values shown are the defaults):
   [server]

@@ -5,6 +5,7 @@
 #include "classlib/sysutils.h"
 #include "engine/jzlllgcy.h"
 #include "platform/codepage.h"
+#include "platform/crossproc.h"
 #include "server/handler.h"
 #include "server/srvlog.h"
 
@@ -52,7 +53,19 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
       tcpip_->SetProtocol(ptTCPIP);
       Configure(*tcpip_);
     }
+    if (config_.same_machine) {
+      same_machine_ = new TjzLegacyTransport(nullptr);
+      same_machine_->SetProtocol(ptSingleUser);
+      if (same_machine_->State() == StateUnsupported) {
+        // Not in this build, or not on this machine: the server goes on without it.
+        log_->WriteString("the same-machine protocol is not available here");
+        FreeComponent(same_machine_);
+      } else {
+        Configure(*same_machine_);
+      }
+    }
   } catch (...) {
+    FreeComponent(same_machine_);
     FreeComponent(tcpip_);
     FreeComponent(diagnostics_);
     FreeComponent(handler_);
@@ -63,6 +76,7 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
 
 JazmerServer::~JazmerServer() {
   Stop();
+  FreeComponent(same_machine_);
   FreeComponent(tcpip_);
   FreeComponent(diagnostics_);
   FreeComponent(handler_);
@@ -116,18 +130,37 @@ bool JazmerServer::Start(std::string* error) {
     Stop();
     return false;
   }
-  if (tcpip_ != nullptr && tcpip_->State() != StateStarted) {
+  const struct {
+    TjzLegacyTransport* transport;
+    std::string what;
+  } transports[] = {{tcpip_, "TCP/IP " + config_.address + ":25445"},
+                    {same_machine_, "the same-machine protocol"}};
+  for (const auto& t : transports) {
+    if (t.transport == nullptr || t.transport->State() == StateStarted) continue;
     if (error != nullptr) {
-      *error = "cannot listen on TCP/IP " + config_.address + ":25445";
+      *error = "cannot listen on " + t.what;
       // The worker's start-up line in the transport's log says why (the bind's error, as a rule).
-      constexpr std::string_view kMark = " error: ";
+      const std::string mark = "(" + t.transport->GetProtocolName() + ") error: ";
       for (const std::string& line : log_->RecentLines()) {
-        const std::size_t at = line.find(kMark);
+        const std::size_t at = line.find(mark);
         if (at != std::string::npos) {
-          *error += ": " + line.substr(at + kMark.size());
+          *error += ": " + line.substr(at + mark.size());
           break;
         }
       }
+    }
+    Stop();
+    return false;
+  }
+  // Without the bus the same-machine protocol reaches this process only: no client could find it.
+  if (same_machine_ != nullptr && !SameMachineBusRunning()) {
+    if (error != nullptr) {
+      *error = "cannot listen on the same-machine protocol: ";
+      const std::string mark = same_machine_->GetProtocolName() + ": ";
+      std::string why = "the same-machine bus did not start in " + DefaultRendezvousDirectory();
+      for (const std::string& line : log_->RecentLines())
+        if (line.rfind(mark, 0) == 0) why = line.substr(mark.size(), line.find("; ") - mark.size());
+      *error += why;
     }
     Stop();
     return false;
@@ -143,7 +176,7 @@ void JazmerServer::Stop() {
     log_->WriteString(Format("stop: %s", {std::string(e.what())}));
   }
   // A transport that failed its step is left Failed and disabled; take it down by itself.
-  for (TjzLegacyTransport* transport : {tcpip_}) {
+  for (TjzLegacyTransport* transport : {tcpip_, same_machine_}) {
     if (transport == nullptr || transport->State() == StateInactive) continue;
     try {
       transport->SetState(StateInactive);
@@ -158,12 +191,14 @@ void JazmerServer::Stop() {
 std::string JazmerServer::Endpoints() const {
   std::string text;
   if (tcpip_ != nullptr) text = "TCP/IP " + config_.address + ":25445";
-  return text;
+  if (same_machine_ != nullptr) text += std::string(text.empty() ? "" : ", ") + "same machine";
+  return text.empty() ? "no protocol" : text;
 }
 
 int JazmerServer::ConnectionCount() const {
   int count = 0;
   if (tcpip_ != nullptr) count += tcpip_->ConnectionCount();
+  if (same_machine_ != nullptr) count += same_machine_->ConnectionCount();
   return count;
 }
 

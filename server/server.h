@@ -31,9 +31,10 @@ struct LogInDecision {
 // REQUIRES: user_name is the ANSI code page bytes the log-in record carries.
 LogInDecision DecideLogIn(const ServerConfig& config, const std::string& user_name);
 
-// One server: a TCP/IP listening transport on config.address, port 25445 (and the same-machine
-// protocol where the build has it), answering discovery when configured, behind one command
-// handler with the message tables the configuration enables.
+// One server: a TCP/IP listening transport on config.address, port 25445, and one on the
+// same-machine protocol (where it is available; its clients find it through the same-machine bus's
+// rendezvous directory), answering discovery when configured, behind one command handler with the
+// message tables the configuration enables.
 //
 // Thread: construction, Start, Stop and destruction on one thread, which should dispatch its
 // messages while the server runs (the transports' own windows live there). Log-ins and requests
@@ -53,7 +54,7 @@ class JazmerServer {
   void Stop();
   bool Running() const { return running_; }
 
-  // What the ready line names: "TCP/IP 127.0.0.1:25445".
+  // What the ready line names: "TCP/IP 127.0.0.1:25445, same machine".
   std::string Endpoints() const;
   const ServerConfig& Config() const { return config_; }
   // Links open now, on every transport.
@@ -70,6 +71,7 @@ class JazmerServer {
   TjzServerCommandHandler* handler_ = nullptr;
   TjzMessageTablePlugin* diagnostics_ = nullptr;  // nullptr unless diagnostics are on
   TjzLegacyTransport* tcpip_ = nullptr;           // nullptr unless TCP/IP is on
+  TjzLegacyTransport* same_machine_ = nullptr;    // nullptr unless on and available here
 };
 
 }  // namespace jzserver

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -60,14 +61,14 @@ std::uint32_t Ip(const char* text) {
   return ws2::inet_addr(text);
 }
 
-// Dispatches this thread's messages until the condition holds; false after kWaitMs.
-bool PumpUntil(const std::function<bool()>& condition) {
+// Dispatches this thread's messages until the condition holds; false after limit_ms.
+bool PumpUntil(const std::function<bool()>& condition, int limit_ms = kWaitMs) {
   const DWORD start = GetTickCount();
   for (;;) {
     MSG msg;
     while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
     if (condition()) return true;
-    if (GetTickCount() - start >= static_cast<DWORD>(kWaitMs)) return false;
+    if (GetTickCount() - start >= static_cast<DWORD>(limit_ms)) return false;
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
   }
 }
@@ -112,12 +113,23 @@ void CaptureReply(std::int32_t msg_id, std::int32_t error_code, const void* data
   }
 }
 
-// A client of the library: a sending TCP/IP transport made (and pumped) on the test's thread.
+// The two links a client may take to the server.
+enum class Link { kTcpIp, kSameMachine };
+
+// A client of the library: a sending transport made (and pumped) on the test's thread, over TCP/IP
+// to the server's address, or over the same-machine protocol through the server's own rendezvous
+// directory.
 class Client {
  public:
-  explicit Client(const std::string& address) : transport_(new TjzLegacyTransport(nullptr)) {
-    transport_->SetProtocol(ptTCPIP);
-    transport_->SetServerName("Jazmer@" + address);
+  Client(const ServerProcess& server, Link link) : transport_(new TjzLegacyTransport(nullptr)) {
+    if (link == Link::kTcpIp) {
+      transport_->SetProtocol(ptTCPIP);
+      transport_->SetServerName("Jazmer@" + server.Address());
+    } else {
+      // Read when this process's same-machine bus starts, with its first link.
+      setenv("JZ_SU_DIR", server.SameMachineDir().c_str(), 1);
+      transport_->SetProtocol(ptSingleUser);
+    }
     transport_->SetEventLogOptions(TransportLogBit(jztpLogErrors));
     transport_->OnConnectionLost = [this](TjzBaseTransport*, TjzClientID id) { lost_.push_back(id); };
     transport_->Startup();
@@ -165,15 +177,25 @@ class JazmerServerTest : public testing::Test {
   void TearDown() override {
     SetLocalAddressForTest(0);
     SetBroadcastRedirectForTest({});
+    unsetenv("JZ_SU_DIR");
   }
 };
 
-TEST_F(JazmerServerTest, ClientsLogInAndAnUnknownRequestGetsAnErrorReply) {
-  auto server = StartServer(Addr(1), "[server]\nallow_empty_user = yes\n");
-  EXPECT_EQ(server->ReadyLine(), "jazmer-server: ready on TCP/IP " + Addr(1) + ":25445");
+// The tests that run over each link.
+class LinkTest : public JazmerServerTest, public testing::WithParamInterface<Link> {};
 
-  Client first(Addr(1));
-  Client second(Addr(1));
+INSTANTIATE_TEST_SUITE_P(Links, LinkTest, testing::Values(Link::kTcpIp, Link::kSameMachine),
+                         [](const testing::TestParamInfo<Link>& info) {
+                           return info.param == Link::kTcpIp ? std::string("TcpIp")
+                                                             : std::string("SameMachine");
+                         });
+
+TEST_P(LinkTest, ClientsLogInAndAnUnknownRequestGetsAnErrorReply) {
+  auto server = StartServer(Addr(1), "[server]\nallow_empty_user = yes\n");
+  EXPECT_EQ(server->ReadyLine(), "jazmer-server: ready on TCP/IP " + Addr(1) + ":25445, same machine");
+
+  Client first(*server, GetParam());
+  Client second(*server, GetParam());
   ASSERT_EQ(first.LogIn("", ""), 0);
   ASSERT_EQ(second.LogIn("", ""), 0);
   // Ids of the server: never 0, high bit set, one per client.
@@ -193,7 +215,7 @@ TEST_F(JazmerServerTest, ClientsLogInAndAnUnknownRequestGetsAnErrorReply) {
   EXPECT_TRUE(first.lost().empty());
 }
 
-TEST_F(JazmerServerTest, WithTheSecureFlagOnlyTheRightPasswordLogsIn) {
+TEST_P(LinkTest, WithTheSecureFlagOnlyTheRightPasswordLogsIn) {
   auto server = StartServer(Addr(2), "[server]\nsecure = yes\n[users]\n" +
                                          HashEntry("alice", "correct horse") + HashEntry("bob", "") +
                                          HashEntry("Ji\xC5\x99\xC3\xAD", "p\xC5\x99\xC3\xADli\xC5\xA1"));
@@ -217,7 +239,7 @@ TEST_F(JazmerServerTest, WithTheSecureFlagOnlyTheRightPasswordLogsIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(Addr(2));
+    Client client(*server, GetParam());
     EXPECT_EQ(client.LogIn(c.user, c.password), c.result);
     if (c.result == 0) {
       EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorNotRecognized);
@@ -229,17 +251,17 @@ TEST_F(JazmerServerTest, WithTheSecureFlagOnlyTheRightPasswordLogsIn) {
   }
 }
 
-TEST_F(JazmerServerTest, WithoutTheSecureFlagPasswordsAreNotChecked) {
+TEST_P(LinkTest, WithoutTheSecureFlagPasswordsAreNotChecked) {
   auto server = StartServer(Addr(3), "[server]\nsecure = no\n[users]\n" + HashEntry("alice", "secret"));
-  Client client(Addr(3));
+  Client client(*server, GetParam());
   EXPECT_EQ(client.LogIn("alice", "anything"), 0);
-  Client stranger(Addr(3));
+  Client stranger(*server, GetParam());
   EXPECT_EQ(stranger.LogIn("mallory", "secret"), kErrorUnknownUser);
 }
 
-TEST_F(JazmerServerTest, RepliesAndRequestsLargerThanOnePartAreReassembled) {
+TEST_P(LinkTest, RepliesAndRequestsLargerThanOnePartAreReassembled) {
   auto server = StartServer(Addr(4), "[server]\nallow_empty_user = yes\ndiagnostics = yes\n");
-  Client client(Addr(4));
+  Client client(*server, GetParam());
   ASSERT_EQ(client.LogIn("", ""), 0);
 
   for (std::uint32_t length :
@@ -266,9 +288,9 @@ TEST_F(JazmerServerTest, RepliesAndRequestsLargerThanOnePartAreReassembled) {
   EXPECT_EQ(client.Call(kEchoMsg, EchoRequest(0x7FFFFFFF)).error_code, kErrorBadRecord);
 }
 
-TEST_F(JazmerServerTest, KillingTheServerEndsThePendingRequestWith292AndTellsTheClient) {
+TEST_P(LinkTest, KillingTheServerEndsThePendingRequestWith292AndTellsTheClient) {
   auto server = StartServer(Addr(5), "[server]\nallow_empty_user = yes\n");
-  Client client(Addr(5));
+  Client client(*server, GetParam());
   ASSERT_EQ(client.LogIn("", ""), 0);
 
   // A stopped server cannot answer: the request stays pending until the server dies.
@@ -285,12 +307,12 @@ TEST_F(JazmerServerTest, KillingTheServerEndsThePendingRequestWith292AndTellsThe
   EXPECT_EQ(client.transport().ConnectionCount(), 0);
 }
 
-TEST_F(JazmerServerTest, TheServerKeepsIdleLinksAliveAndASilentOneIsFoundByKeepAlive) {
+TEST_P(LinkTest, TheServerKeepsIdleLinksAliveAndASilentOneIsFoundByKeepAlive) {
   // Handed to the client at log-in: idle 300 ms, then a token every 50 ms, lost after 3.
   auto server = StartServer(Addr(6),
                             "[server]\nallow_empty_user = yes\n[keepalive]\nidle_ms = 300\ninterval_ms = 50\n"
                             "retries = 3\n");
-  Client client(Addr(6));
+  Client client(*server, GetParam());
   ASSERT_EQ(client.LogIn("", ""), 0);
 
   // Many keep-alive rounds without a request: the server answers the tokens, the link stays.
@@ -298,13 +320,22 @@ TEST_F(JazmerServerTest, TheServerKeepsIdleLinksAliveAndASilentOneIsFoundByKeepA
   EXPECT_TRUE(client.lost().empty());
   EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorNotRecognized);
 
-  // Stopped, the server answers nothing; its sockets stay open, so only keep-alive can tell.
+  // Stopped, the server answers nothing; its sockets (its endpoint) stay open, so only keep-alive
+  // can tell.
   server->Pause();
-  Reply reply;
-  std::thread caller([&] { reply = client.Call(kUnknownMsg, {2}, kLongTimeout); });
-  EXPECT_TRUE(PumpUntil([&] { return !client.lost().empty(); }));
-  caller.join();
-  EXPECT_EQ(reply.error_code, kErrorConnectionLost);
+  if (GetParam() == Link::kTcpIp) {
+    // The request is sent and waits for its reply; the loss ends it.
+    Reply reply;
+    std::thread caller([&] { reply = client.Call(kUnknownMsg, {2}, kLongTimeout); });
+    EXPECT_TRUE(PumpUntil([&] { return !client.lost().empty(); }));
+    caller.join();
+    EXPECT_EQ(reply.error_code, kErrorConnectionLost);
+  } else {
+    // Over the same-machine link a request could not even be delivered (293); the tokens that the
+    // stopped server never takes run out the retries, each send of one waiting out its time-out
+    // twice (about 4 s).
+    EXPECT_TRUE(PumpUntil([&] { return !client.lost().empty(); }, 3 * kWaitMs));
+  }
   EXPECT_EQ(client.lost(), std::vector<TjzClientID>{client.id()});
 
   // Woken again, it shuts down cleanly.
@@ -313,7 +344,7 @@ TEST_F(JazmerServerTest, TheServerKeepsIdleLinksAliveAndASilentOneIsFoundByKeepA
   EXPECT_EQ(server->WaitExit(), 0);
 }
 
-TEST_F(JazmerServerTest, SignalsShutTheServerDownCleanly) {
+TEST_P(LinkTest, SignalsShutTheServerDownCleanly) {
   struct Case {
     const char* name;
     int signal_number;
@@ -323,7 +354,7 @@ TEST_F(JazmerServerTest, SignalsShutTheServerDownCleanly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = StartServer(c.address, "[server]\nallow_empty_user = yes\n");
-    Client client(c.address);
+    Client client(*server, GetParam());
     ASSERT_EQ(client.LogIn("", ""), 0);
     server->Signal(c.signal_number);
     EXPECT_EQ(server->WaitExit(), 0);
@@ -645,7 +676,7 @@ TEST_F(JazmerServerTest, BadCommandLinesAndConfigurationsGetAClearErrorAndAFaili
   EXPECT_EQ(unhashable.out, "");
 }
 
-TEST_F(JazmerServerTest, AnAddressThatCannotBeHadIsReported) {
+TEST_F(JazmerServerTest, AnAddressOrABusThatCannotBeHadIsReported) {
   auto first = StartServer(Addr(13), "");
   ServerProcess second(Addr(13), "");
   std::string why;
@@ -654,6 +685,17 @@ TEST_F(JazmerServerTest, AnAddressThatCannotBeHadIsReported) {
   EXPECT_NE(second.Errors().find("jazmer-server: cannot listen on TCP/IP " + Addr(13) + ":25445: "),
             std::string::npos)
       << second.Errors();
+
+  // A rendezvous directory that others may enter is refused by the bus: no client could trust it.
+  e2e::TempDir temp;
+  const std::string su_dir = temp.path() + "/su";
+  std::filesystem::create_directories(su_dir);
+  std::filesystem::permissions(su_dir, std::filesystem::perms::all);
+  const e2e::RunResult r = e2e::RunServerProgram({"--data", temp.path(), "--address", Addr(14)}, "", su_dir);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("jazmer-server: cannot listen on the same-machine protocol: "), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

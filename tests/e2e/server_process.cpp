@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,8 +37,8 @@ struct Spawned {
 // Starts the program with its standard output on a pipe, its standard error in err_path (or a
 // pipe's read end in *err_fd when err_path is empty), and its standard input on a pipe (in_fd) or
 // /dev/null.
-Spawned Spawn(const std::vector<std::string>& args, const std::string& err_path, bool with_input,
-              int* err_fd) {
+Spawned Spawn(const std::vector<std::string>& args, const std::string& err_path, bool with_input, int* err_fd,
+              const std::string& su_dir = "") {
   Spawned spawned;
   int out_pipe[2];
   int in_pipe[2] = {-1, -1};
@@ -64,8 +65,16 @@ Spawned Spawn(const std::vector<std::string>& args, const std::string& err_path,
   std::vector<std::string> copies(args);
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // The environment, with the same-machine bus's rendezvous directory when one is given.
+  std::vector<std::string> env_copies;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "JZ_SU_DIR=", 10) != 0) env_copies.push_back(*e);
+  if (!su_dir.empty()) env_copies.push_back("JZ_SU_DIR=" + su_dir);
+  std::vector<char*> envp;
+  for (std::string& e : env_copies) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   if (with_input) close(in_pipe[0]);
@@ -104,15 +113,12 @@ std::string ReadAll(int fd) {
   }
 }
 
+// Short, since the same-machine bus's socket paths under it must stay within the 108 bytes of a
+// local socket's name.
 std::string NewTempDir() {
   static int counter = 0;
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "run";
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const std::filesystem::path dir =
-      std::filesystem::path(testing::TempDir()) /
-      ("jz-e2e-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) /
+                                    ("jz-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string();
@@ -130,10 +136,11 @@ std::string TestAddress(int n) {
          std::to_string(n);
 }
 
-RunResult RunServerProgram(const std::vector<std::string>& args, const std::string& input) {
+RunResult RunServerProgram(const std::vector<std::string>& args, const std::string& input,
+                           const std::string& su_dir) {
   RunResult result;
   int err_fd = -1;
-  Spawned spawned = Spawn(args, "", true, &err_fd);
+  Spawned spawned = Spawn(args, "", true, &err_fd, su_dir);
   if (spawned.pid < 0) return result;
   // The input is a line or two: it fits in the pipe, so writing it all first cannot block.
   std::size_t done = 0;
@@ -169,7 +176,7 @@ ServerProcess::ServerProcess(std::string address, const std::string& config_text
   err_path_ = DataDir() + "/stderr.txt";
   std::vector<std::string> args = {"--data", DataDir(), "--address", address_};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  Spawned spawned = Spawn(args, err_path_, false, nullptr);
+  Spawned spawned = Spawn(args, err_path_, false, nullptr, SameMachineDir());
   pid_ = spawned.pid;
   out_fd_ = spawned.out_fd;
 }

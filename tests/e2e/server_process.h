@@ -26,8 +26,10 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-// Runs the program with the arguments and standard input, and waits for it to end.
-RunResult RunServerProgram(const std::vector<std::string>& args, const std::string& input = "");
+// Runs the program with the arguments and standard input, and waits for it to end. su_dir, when
+// given, is its same-machine rendezvous directory (JZ_SU_DIR); it never inherits this process's.
+RunResult RunServerProgram(const std::vector<std::string>& args, const std::string& input = "",
+                           const std::string& su_dir = "");
 
 // A fresh directory under the test's temporary directory, removed at the end.
 class TempDir {
@@ -71,6 +73,9 @@ class ServerProcess {
 
   const std::string& Address() const { return address_; }
   const std::string& DataDir() const { return data_dir_.path(); }
+  // The rendezvous directory of the same-machine bus that the server is given (JZ_SU_DIR), its
+  // own, so that only clients told of it find it.
+  std::string SameMachineDir() const { return DataDir() + "/su"; }
   // What the program wrote on standard error so far.
   std::string Errors() const;
 

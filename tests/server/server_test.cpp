@@ -95,6 +95,8 @@ ServerConfig TestConfig(const std::string& address) {
   config.address = address;
   config.allow_empty_user = true;
   config.diagnostics = true;
+  // Not on the same-machine bus: its rendezvous directory is shared by every process of the user.
+  config.same_machine = false;
   return config;
 }
 

@@ -19,28 +19,6 @@ void* ObjectAt(const TjzList& list, int index) {
   return reinterpret_cast<void*>(static_cast<const TjzIntListItem*>(list.Items(index))->KeyValue());
 }
 
-class ReadSide {
- public:
-  explicit ReadSide(TjzThreadList& list) : list_(list) { list_.BeginRead(); }
-  ~ReadSide() { list_.EndRead(); }
-  ReadSide(const ReadSide&) = delete;
-  ReadSide& operator=(const ReadSide&) = delete;
-
- private:
-  TjzThreadList& list_;
-};
-
-class WriteSide {
- public:
-  explicit WriteSide(TjzThreadList& list) : list_(list) { list_.BeginWrite(); }
-  ~WriteSide() { list_.EndWrite(); }
-  WriteSide(const WriteSide&) = delete;
-  WriteSide& operator=(const WriteSide&) = delete;
-
- private:
-  TjzThreadList& list_;
-};
-
 // The calling thread's current transport.
 thread_local TjzBaseTransport* g_current_transport = nullptr;
 
@@ -66,20 +44,16 @@ TjzThreadList* NewRegistrationList() {
 
 bool RegisterIn(TjzThreadList& list, const void* object) {
   const std::intptr_t key = KeyOf(object);
-  WriteSide write(list);
+  TjzPortalWriteGuard write(list.Portal());
   if (list.Exists(&key)) return false;
-  // The list's own bookkeeping: no holder tracking, so the list frees the entry.
-  auto* item = new TjzIntListItem(key, false);
-  if (!list.Insert(item)) {
-    item->Free();
-    return false;
-  }
-  return true;
+  // The list's own bookkeeping: no holder tracking, so the list frees the entry; an insertion
+  // that raises frees it too.
+  return list.InsertOrFree(new TjzIntListItem(key, false));
 }
 
 bool UnregisterFrom(TjzThreadList& list, const void* object) {
   const std::intptr_t key = KeyOf(object);
-  WriteSide write(list);
+  TjzPortalWriteGuard write(list.Portal());
   const int index = list.IndexOf(&key);
   if (index < 0) return false;
   list.DeleteAt(index);
@@ -88,30 +62,16 @@ bool UnregisterFrom(TjzThreadList& list, const void* object) {
 
 bool IsRegisteredIn(TjzThreadList& list, const void* object) {
   const std::intptr_t key = KeyOf(object);
-  ReadSide read(list);
+  TjzPortalReadGuard read(list.Portal());
   return list.Exists(&key);
 }
 
 std::vector<void*> RegistrationSnapshot(TjzThreadList& list) {
-  ReadSide read(list);
+  TjzPortalReadGuard read(list.Portal());
   std::vector<void*> objects;
   objects.reserve(static_cast<std::size_t>(list.Count()));
   for (int i = 0; i < list.Count(); ++i) objects.push_back(ObjectAt(list, i));
   return objects;
-}
-
-void RunServerTeardownStep(TjzLoggableComponent& component, const std::function<void()>& step) {
-  std::string message;
-  try {
-    step();
-    return;
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-    message = "an exception of unknown type";
-  }
-  LogQuietly(component,
-             Format("Exception caught while %s was being shut down: %s", {component.ClassName(), message}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,13 +145,13 @@ TjzBaseCommandHandler::~TjzBaseCommandHandler() {
 }
 
 void TjzBaseCommandHandler::BeforeDestruction() {
-  RunServerTeardownStep(*this, [this] {
+  RunTeardownStep(*this, [this] {
     if (State() != StateInactive) SetState(StateInactive);
   });
-  RunServerTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
+  RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
   FreeAndNil(plugin_handlers_);
   FreeAndNil(transports_);
-  RunServerTeardownStep(*this, [this] {
+  RunTeardownStep(*this, [this] {
     if (engine_manager_ != nullptr) engine_manager_->RemoveCommandHandler(this);
   });
   TjzStateComponent::BeforeDestruction();
@@ -199,10 +159,17 @@ void TjzBaseCommandHandler::BeforeDestruction() {
 
 void TjzBaseCommandHandler::AddDependent(TjzComponent* component) {
   TjzStateComponent::AddDependent(component);
-  if (auto* transport = dynamic_cast<TjzBaseTransport*>(component)) {
-    if (transports_ != nullptr) RegisterIn(*transports_, transport);
-  } else if (auto* plugin = dynamic_cast<TjzBasePluginCommandHandler*>(component)) {
-    if (plugin_handlers_ != nullptr) RegisterIn(*plugin_handlers_, plugin);
+  try {
+    if (auto* transport = dynamic_cast<TjzBaseTransport*>(component)) {
+      if (transports_ != nullptr) RegisterIn(*transports_, transport);
+    } else if (auto* plugin = dynamic_cast<TjzBasePluginCommandHandler*>(component)) {
+      if (plugin_handlers_ != nullptr) RegisterIn(*plugin_handlers_, plugin);
+    }
+  } catch (...) {
+    // A dependent and on its list, or neither: else this handler would later tell a component that
+    // never joined, and may be gone, of its end.
+    TjzStateComponent::RemoveDependent(component);
+    throw;
   }
 }
 
@@ -285,20 +252,20 @@ void TjzBaseCommandHandler::DisposeMessage(QueuedMessage* message) {
 
 TjzBaseTransport* TjzBaseCommandHandler::GetTransport(int index) const {
   if (transports_ == nullptr) return nullptr;
-  ReadSide read(*transports_);
+  TjzPortalReadGuard read(transports_->Portal());
   if (index < 0 || index >= transports_->Count()) return nullptr;
   return static_cast<TjzBaseTransport*>(ObjectAt(*transports_, index));
 }
 
 int TjzBaseCommandHandler::TransportCount() const {
   if (transports_ == nullptr) return 0;
-  ReadSide read(*transports_);
+  TjzPortalReadGuard read(transports_->Portal());
   return transports_->Count();
 }
 
 int TjzBaseCommandHandler::PluginHandlerCount() const {
   if (plugin_handlers_ == nullptr) return 0;
-  ReadSide read(*plugin_handlers_);
+  TjzPortalReadGuard read(plugin_handlers_->Portal());
   return plugin_handlers_->Count();
 }
 
@@ -346,11 +313,11 @@ void TjzBaseCommandHandler::EnterStarting() {
 TjzBasePluginCommandHandler::TjzBasePluginCommandHandler(TComponent* owner) : TjzStateComponent(owner) {}
 
 void TjzBasePluginCommandHandler::BeforeDestruction() {
-  RunServerTeardownStep(*this, [this] {
+  RunTeardownStep(*this, [this] {
     if (TjzBaseCommandHandler* handler = std::exchange(command_handler_, nullptr))
       handler->RemoveDependent(this);
   });
-  RunServerTeardownStep(*this, [this] {
+  RunTeardownStep(*this, [this] {
     if (TjzComponent* engine = std::exchange(plugin_engine_, nullptr)) engine->RemoveDependent(this);
   });
   TjzStateComponent::BeforeDestruction();
@@ -413,18 +380,24 @@ TjzBasePluginEngine::~TjzBasePluginEngine() {
 }
 
 void TjzBasePluginEngine::BeforeDestruction() {
-  RunServerTeardownStep(*this, [this] {
+  RunTeardownStep(*this, [this] {
     if (State() != StateInactive) SetState(StateInactive);
   });
-  RunServerTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
+  RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
   FreeAndNil(plugin_handlers_);
   TjzStateComponent::BeforeDestruction();
 }
 
 void TjzBasePluginEngine::AddDependent(TjzComponent* component) {
   TjzStateComponent::AddDependent(component);
-  if (auto* plugin = dynamic_cast<TjzBasePluginCommandHandler*>(component)) {
-    if (plugin_handlers_ != nullptr) RegisterIn(*plugin_handlers_, plugin);
+  auto* plugin = dynamic_cast<TjzBasePluginCommandHandler*>(component);
+  if (plugin == nullptr || plugin_handlers_ == nullptr) return;
+  try {
+    RegisterIn(*plugin_handlers_, plugin);
+  } catch (...) {
+    // A dependent and on the list, or neither (as the command handler).
+    TjzStateComponent::RemoveDependent(component);
+    throw;
   }
 }
 
@@ -437,7 +410,7 @@ void TjzBasePluginEngine::RemoveDependent(TjzComponent* component) {
 
 int TjzBasePluginEngine::PluginHandlerCount() const {
   if (plugin_handlers_ == nullptr) return 0;
-  ReadSide read(*plugin_handlers_);
+  TjzPortalReadGuard read(plugin_handlers_->Portal());
   return plugin_handlers_->Count();
 }
 
@@ -520,7 +493,7 @@ TjzBaseEngineManager::~TjzBaseEngineManager() {
 
 void TjzBaseEngineManager::BeforeDestruction() {
   if (command_handlers != nullptr) {
-    WriteSide write(*command_handlers);
+    TjzPortalWriteGuard write(command_handlers->Portal());
     while (command_handlers->Count() > 0) {
       const int last = command_handlers->Count() - 1;
       auto* handler = static_cast<TjzBaseCommandHandler*>(ObjectAt(*command_handlers, last));
@@ -549,7 +522,7 @@ void TjzBaseEngineManager::AddCommandHandler(TjzBaseCommandHandler* handler) {
 
 TjzBaseCommandHandler* TjzBaseEngineManager::GetCommandHandler(int index) const {
   if (command_handlers == nullptr) return nullptr;
-  ReadSide read(*command_handlers);
+  TjzPortalReadGuard read(command_handlers->Portal());
   if (index < 0 || index >= command_handlers->Count()) return nullptr;
   return static_cast<TjzBaseCommandHandler*>(ObjectAt(*command_handlers, index));
 }
@@ -562,7 +535,7 @@ void TjzBaseEngineManager::RemoveCommandHandler(TjzBaseCommandHandler* handler) 
 
 int TjzBaseEngineManager::CommandHandlerCount() const {
   if (command_handlers == nullptr) return 0;
-  ReadSide read(*command_handlers);
+  TjzPortalReadGuard read(command_handlers->Portal());
   return command_handlers->Count();
 }
 
@@ -587,8 +560,10 @@ thread_local std::uint32_t g_current_request_id = 0;
 void TjzBaseTransport::SetCommandHandler(TjzBaseCommandHandler* handler) {
   if (handler == command_handler_) return;
   if (command_handler_ != nullptr) command_handler_->RemoveDependent(this);
-  command_handler_ = handler;
+  command_handler_ = nullptr;
+  // Set only once the handler holds it: a field without the link would outlive the handler.
   if (handler != nullptr) handler->AddDependent(this);
+  command_handler_ = handler;
 }
 
 void TjzBaseTransport::SetEventLogOptions(TjzTransportLogOptions options) {

@@ -132,7 +132,8 @@ class TjzBaseTransport : public TjzStateComponent {
   // operations that raise EAbstractError here).
 
   virtual TjzBaseCommandHandler* GetCommandHandler() const { return command_handler_; }
-  // Leaves the old handler's dependents and joins the new one's; nullptr only leaves.
+  // Leaves the old handler's dependents and joins the new one's; nullptr only leaves. When the new
+  // one cannot take it (its error passes on) the transport is left with none.
   virtual void SetCommandHandler(TjzBaseCommandHandler* handler);
   virtual TjzTransportLogOptions GetEventLogOptions() const {
     return log_options_.load(std::memory_order_acquire);
@@ -240,9 +241,6 @@ bool IsRegisteredIn(TjzThreadList& list, const void* object);
 // The registered objects in registration order, taken under the read side.
 std::vector<void*> RegistrationSnapshot(TjzThreadList& list);
 
-// Runs one step of a teardown: an exception is written to the component's log and goes no further.
-void RunServerTeardownStep(TjzLoggableComponent& component, const std::function<void()>& step);
-
 // =============================================================================================
 // Command handlers, plug-ins and the engine manager
 //
@@ -273,7 +271,8 @@ class TjzBaseCommandHandler : public TjzStateComponent {
   TjzBaseEngineManager* EngineManager() const { return engine_manager_; }
 
   // The inherited registration; then a transport joins Transports, a plug-in handler
-  // PluginHandlers.
+  // PluginHandlers. When the list cannot take it (EOutOfMemory passes on) the component is no
+  // dependent either.
   void AddDependent(TjzComponent* component) override;
   void RemoveDependent(TjzComponent* component) override;
 
@@ -354,7 +353,8 @@ class TjzBasePluginEngine : public TjzStateComponent {
   explicit TjzBasePluginEngine(TComponent* owner);
   ~TjzBasePluginEngine() override;
 
-  // The inherited registration; then a plug-in handler joins or leaves PluginHandlers.
+  // The inherited registration; then a plug-in handler joins or leaves PluginHandlers. When the
+  // list cannot take it (EOutOfMemory passes on) the handler is no dependent either.
   void AddDependent(TjzComponent* component) override;
   void RemoveDependent(TjzComponent* component) override;
 

@@ -821,8 +821,8 @@ bool TjzLegacyTransport::ProcessPeerRequest(TjzBaseCommsProtocol* protocol, TjzC
   QueuedMessageNode* node = nullptr;
   TjzPartStatus status;
   QueuedMessagePtr complete;
-  received_->BeginWrite();
-  try {
+  {
+    TjzPortalWriteGuard write(&received_->Portal());
     if (header.FirstPart != 0) {
       status = received_->AddMessage(header.MsgID, client_id, header.RequestID, header.Timeout, 0, part,
                                      part_len, header.TotalDataLen, &node);
@@ -830,11 +830,7 @@ bool TjzLegacyTransport::ProcessPeerRequest(TjzBaseCommsProtocol* protocol, TjzC
       status = received_->AppendMessagePart(header.MsgID, client_id, header.RequestID, part, part_len, &node);
     }
     if (status == TjzPartStatus::Complete) complete = received_->Remove(node, false);
-  } catch (...) {
-    received_->EndWrite();
-    throw;
   }
-  received_->EndWrite();
   if (status == TjzPartStatus::Refused || status == TjzPartStatus::NoMatch ||
       (header.LastPart != 0) != (status == TjzPartStatus::Complete)) {
     ProtocolError(client_id, "request parts that do not make a message");

@@ -274,14 +274,29 @@ bool TjzBaseCommsProtocol::AddConnection(TjzConnection* connection) {
   // Started here, so that the first token leaves only after a whole idle interval.
   connection->StartIdleTimer();
   if (!connections_->Insert(connection)) return false;
-  auto* item = new TjzIntListItem(key, false);
-  item->SetExtraData(connection);
-  if (!client_index_->Insert(item)) {
-    delete item;
+  // In every list or in none: a list that cannot grow takes the connection out of the others, and
+  // the caller keeps it.
+  try {
+    auto* item = new TjzIntListItem(key, false);
+    item->SetExtraData(connection);
+    if (!client_index_->InsertOrFree(item)) {
+      connections_->Remove(connection->Key());
+      return false;
+    }
+  } catch (...) {
     connections_->Remove(connection->Key());
-    return false;
+    throw;
   }
-  if (socket_index_ != nullptr) connection->AddToSocketList(socket_index_);
+  if (socket_index_ != nullptr) {
+    try {
+      connection->AddToSocketList(socket_index_);
+    } catch (...) {
+      const int index = client_index_->IndexOf(&key);
+      if (index >= 0) client_index_->DeleteAt(index);
+      connections_->Remove(connection->Key());
+      throw;
+    }
+  }
   return true;
 }
 
@@ -363,8 +378,15 @@ bool TjzBaseCommsProtocol::ChangeClientID(TjzClientID old_id, TjzClientID new_id
       static_cast<TjzConnection*>(static_cast<TjzIntListItem*>(client_index_->Items(index))->ExtraData());
   auto* item = new TjzIntListItem(new_key, false);
   item->SetExtraData(connection);
+  // The entry taken out leaves room: this insertion never grows the array, so it cannot raise.
   client_index_->DeleteAt(index);
-  client_index_->Insert(item);
+  if (!client_index_->InsertOrFree(item)) {
+    // Cannot happen (new_key was looked for above); the connection keeps its old key all the same.
+    auto* back = new TjzIntListItem(old_key, false);
+    back->SetExtraData(connection);
+    client_index_->InsertOrFree(back);
+    return false;
+  }
   connection->SetClientID(new_id);
   return true;
 }
@@ -595,7 +617,7 @@ void TjzWinsockConnection::SelectEvents() {
 void TjzWinsockConnection::AddToSocketList(TjzList* list) {
   auto* item = new TjzIntListItem(static_cast<std::intptr_t>(socket_), false);
   item->SetExtraData(this);
-  if (!list->Insert(item)) delete item;
+  list->InsertOrFree(item);
 }
 
 void TjzWinsockConnection::RemoveFromSocketList(TjzList* list) {
@@ -983,7 +1005,14 @@ void TjzWinsockProtocol::AcceptClient(SOCKET socket) {
     throw;
   }
   TjzClientID client_id = connection->AssignIssuedClientID();
-  if (!AddConnection(connection)) {
+  bool added = false;
+  try {
+    added = AddConnection(connection);
+  } catch (...) {
+    connection->Free();  // in no list: still ours
+    throw;
+  }
+  if (!added) {
     connection->Free();
     return;
   }
@@ -1046,7 +1075,14 @@ std::int32_t TjzWinsockProtocol::Call(std::string_view server_address, TjzClient
     throw;
   }
   TjzClientID id = connection->AssignIssuedClientID();
-  if (!AddConnection(connection)) {
+  bool added = false;
+  try {
+    added = AddConnection(connection);
+  } catch (...) {
+    connection->Free();  // in no list: still ours
+    throw;
+  }
+  if (!added) {
     connection->Free();
     return kCannotConnect;
   }
@@ -1324,7 +1360,7 @@ void TjzSingleUserConnection::AddToSocketList(TjzList* list) {
   auto* item = new TjzIntListItem(
       static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(partner_window_)), false);
   item->SetExtraData(this);
-  if (!list->Insert(item)) delete item;
+  list->InsertOrFree(item);
 }
 
 void TjzSingleUserConnection::RemoveFromSocketList(TjzList* list) {
@@ -1450,7 +1486,15 @@ std::int32_t TjzSingleUserProtocol::Call(std::string_view server_address, TjzCli
   }
   if (partner != nullptr) {
     connection->SetPartnerWindow(partner);
-    if (AddConnection(connection)) {
+    bool added = false;
+    try {
+      added = AddConnection(connection);
+    } catch (...) {
+      // In no list: its end tells the partner, which took the link, that it is gone again.
+      connection->Free();
+      throw;
+    }
+    if (added) {
       client_id = id;
       return 0;
     }
@@ -1654,8 +1698,16 @@ bool TjzSingleUserProtocol::AcceptClient(WPARAM client_id, HWND partner_window) 
   }
   auto* connection = new TjzSingleUserConnection(this, partner_window);
   connection->SetClientID(id);
-  if (!AddConnection(connection)) {
+  bool added = false;
+  try {
+    added = AddConnection(connection);
+  } catch (...) {
     connection->SetHangingUp(false);  // never a link: its end tells nobody
+    connection->Free();
+    throw;
+  }
+  if (!added) {
+    connection->SetHangingUp(false);
     connection->Free();
     return false;
   }

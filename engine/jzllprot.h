@@ -229,7 +229,8 @@ class TjzBaseCommsProtocol : public TjzObject {
   void Unlock() const { padlock_.Unlock(); }
   // Under the padlock: the code from the tick count, the idle timer started, into Connections and
   // the client index (and the socket index when listening). False (the caller keeps the
-  // connection) when its ClientID is already registered.
+  // connection) when its ClientID is already registered. A list that cannot grow raises
+  // EOutOfMemory with the connection in none of them; the caller keeps it then too.
   bool AddConnection(TjzConnection* connection);
   // Under the padlock: the connection of the id leaves every list and is freed (at once, or when
   // the step that pins it ends). An id only in Connections is found there. Unknown ids: nothing.
@@ -245,7 +246,8 @@ class TjzBaseCommsProtocol : public TjzObject {
   // The connection's code becomes code and its table is regenerated; unknown ids are ignored.
   void SetConnectionCode(TjzClientID client_id, std::int32_t code);
   // Re-keys the client index; the connection's ClientID becomes new_id. False (nothing changed)
-  // when old_id is unknown or another connection holds new_id.
+  // when old_id is unknown or another connection holds new_id, or (EOutOfMemory) when the new
+  // entry cannot be had.
   bool ChangeClientID(TjzClientID old_id, TjzClientID new_id);
 
   // Scrambles or unscrambles a message of the connection in place (wire rules above), from a

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "classlib/streams.h"
+#include "classlib/sysutils.h"
 #include "engine/jzllcomp.h"
+#include "platform/oscalls.h"
 #include "platform/threads.h"
+#include "tests/engine/pool_faults.h"
 #include "tests/engine/server_side_doubles.h"
 
 namespace {
@@ -444,6 +447,133 @@ TEST(EngineManagerTest, KeepsItsHandlersInOrderAndLetsThemAllGoWhenFreed) {
   handlers[0].reset();
   EXPECT_EQ(second->CommandHandlerCount(), 0);
   second->Free();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration when memory runs out
+
+TEST(RegistrationTest, AnEntryTheListCannotTakeIsFreed) {
+  Owned<TjzThreadList> list(NewRegistrationList());
+  std::vector<int> objects(TjzList::kGrowBy + 1);
+  for (int i = 0; i < TjzList::kGrowBy; ++i) ASSERT_TRUE(RegisterIn(*list, &objects[i]));
+  ASSERT_EQ(list->Count(), list->Capacity());
+  constexpr int kItemSize = static_cast<int>(sizeof(TjzIntListItem));
+  {
+    // One entry's worth of memory, none for a larger array.
+    PoolDrain drain;
+    drain.LeaveFree(kItemSize, 1);
+    drain.LeaveFree(2 * TjzList::kGrowBy * static_cast<int>(sizeof(void*)), 0);
+    ScopedOsHook hook(&OsCalls::malloc, &NoHeapMemory);
+    EXPECT_THROW(RegisterIn(*list, &objects.back()), EOutOfMemory);
+    // The entry went back to its pool: one can be had again without the heap.
+    void* block = nullptr;
+    EXPECT_NO_THROW(PoolGetMem(block, kItemSize));
+    if (block != nullptr) PoolFreeMem(block, kItemSize);
+  }
+  EXPECT_FALSE(IsRegisteredIn(*list, &objects.back()));
+  EXPECT_EQ(list->Count(), TjzList::kGrowBy);
+}
+
+// A component whose list is full joins none of its two sides: not a dependent, not on the list,
+// and the joining side keeps no link.
+TEST(RegistrationTest, AComponentTheListCannotTakeIsNoDependentEither) {
+  Trace trace;
+  struct Case {
+    const char* name;
+    // Fills the list of the container to its capacity; returns the container.
+    std::function<TjzComponent*(std::vector<Owned<TjzComponent>>& keep)> fill;
+    // Links one more component; returns it (kept in keep) and what its own field says afterwards.
+    std::function<TjzComponent*(TjzComponent* container, std::vector<Owned<TjzComponent>>& keep)> link;
+    std::function<const TjzComponent*(TjzComponent* joiner)> link_of;
+    std::function<int(TjzComponent* container)> listed;
+  };
+  const Case cases[] = {
+      {"transport to a command handler",
+       [&](std::vector<Owned<TjzComponent>>& keep) -> TjzComponent* {
+         auto* handler = new TestHandler(&trace, "handler");
+         keep.emplace_back(handler);
+         for (int i = 0; i < TjzList::kGrowBy; ++i) {
+           auto* transport = new FakeTransport(nullptr, "t");
+           keep.emplace_back(transport);
+           transport->SetCommandHandler(handler);
+         }
+         return handler;
+       },
+       [&](TjzComponent* container, std::vector<Owned<TjzComponent>>& keep) -> TjzComponent* {
+         auto* transport = new FakeTransport(nullptr, "extra");
+         keep.emplace_back(transport);
+         EXPECT_THROW(transport->SetCommandHandler(static_cast<TestHandler*>(container)), EOutOfMemory);
+         return transport;
+       },
+       [](TjzComponent* joiner) -> const TjzComponent* {
+         return static_cast<FakeTransport*>(joiner)->GetCommandHandler();
+       },
+       [](TjzComponent* container) { return static_cast<TestHandler*>(container)->TransportCount(); }},
+      {"plug-in to a command handler",
+       [&](std::vector<Owned<TjzComponent>>& keep) -> TjzComponent* {
+         auto* handler = new TestHandler(&trace, "handler");
+         keep.emplace_back(handler);
+         for (int i = 0; i < TjzList::kGrowBy; ++i) {
+           auto* plugin = new TestPlugin(&trace, "p", false);
+           keep.emplace_back(plugin);
+           plugin->SetCommandHandler(handler);
+         }
+         return handler;
+       },
+       [&](TjzComponent* container, std::vector<Owned<TjzComponent>>& keep) -> TjzComponent* {
+         auto* plugin = new TestPlugin(&trace, "extra", false);
+         keep.emplace_back(plugin);
+         EXPECT_THROW(plugin->SetCommandHandler(static_cast<TestHandler*>(container)), EOutOfMemory);
+         return plugin;
+       },
+       [](TjzComponent* joiner) -> const TjzComponent* {
+         return static_cast<TestPlugin*>(joiner)->CommandHandler();
+       },
+       [](TjzComponent* container) { return static_cast<TestHandler*>(container)->PluginHandlerCount(); }},
+      {"plug-in to a plug-in engine",
+       [&](std::vector<Owned<TjzComponent>>& keep) -> TjzComponent* {
+         auto* engine = new TestPluginEngine(&trace, "engine");
+         keep.emplace_back(engine);
+         for (int i = 0; i < TjzList::kGrowBy; ++i) {
+           auto* plugin = new TestPlugin(&trace, "p", false);
+           keep.emplace_back(plugin);
+           plugin->SetPluginEngine(engine);
+         }
+         return engine;
+       },
+       [&](TjzComponent* container, std::vector<Owned<TjzComponent>>& keep) -> TjzComponent* {
+         auto* plugin = new TestPlugin(&trace, "extra", false);
+         keep.emplace_back(plugin);
+         EXPECT_THROW(plugin->SetPluginEngine(container), EOutOfMemory);
+         return plugin;
+       },
+       [](TjzComponent* joiner) -> const TjzComponent* {
+         return static_cast<TestPlugin*>(joiner)->PluginEngine();
+       },
+       [](TjzComponent* container) {
+         return static_cast<TestPluginEngine*>(container)->PluginHandlerCount();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Freed in reverse: the joiners leave before their container goes.
+    std::vector<Owned<TjzComponent>> keep;
+    TjzComponent* container = c.fill(keep);
+    ASSERT_EQ(c.listed(container), TjzList::kGrowBy);
+    TjzComponent* joiner = nullptr;
+    {
+      // Memory for the dependents' larger array, none for the registration list's.
+      PoolDrain drain;
+      drain.LeaveFree(2 * TjzList::kGrowBy * static_cast<int>(sizeof(void*)), 1);
+      ScopedOsHook hook(&OsCalls::malloc, &NoHeapMemory);
+      joiner = c.link(container, keep);
+    }
+    // Else the container would later tell a component that may be long gone of its end.
+    EXPECT_FALSE(container->HasDependent(joiner));
+    EXPECT_EQ(c.link_of(joiner), nullptr);
+    EXPECT_EQ(c.listed(container), TjzList::kGrowBy);
+    while (!keep.empty()) keep.pop_back();
+  }
 }
 
 }  // namespace

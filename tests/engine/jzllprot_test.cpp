@@ -24,10 +24,12 @@
 #include "engine/jzlllog.h"
 #include "engine/jzllwsck.h"
 #include "platform/messages.h"
+#include "platform/oscalls.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/winsock.h"
 #include "platform/tick.h"
+#include "tests/engine/pool_faults.h"
 
 namespace {
 
@@ -355,6 +357,30 @@ TEST_F(ProtocolBaseTest, RegistryFindsReKeysAndRemoves) {
   protocol_->RemoveConnection(12345);
   EXPECT_EQ(protocol_->ConnectionCount(), 1);
   EXPECT_FALSE(freed_b);
+}
+
+TEST_F(ProtocolBaseTest, AConnectionTheIndexCannotTakeIsInNoList) {
+  for (int i = 0; i < TjzList::kGrowBy; ++i) Add(&Flag());
+  ASSERT_EQ(protocol_->ConnectionCount(), TjzList::kGrowBy);
+  bool& freed = Flag();
+  auto* extra = new WatchedConnection(protocol_, &freed);
+  {
+    // Memory for the connections list's larger array, none for the client index's.
+    PoolDrain drain;
+    drain.LeaveFree(2 * TjzList::kGrowBy * static_cast<int>(sizeof(void*)), 1);
+    ScopedOsHook hook(&OsCalls::malloc, &NoHeapMemory);
+    EXPECT_THROW(protocol_->AddConnection(extra), EOutOfMemory);
+  }
+  // Still the caller's, and known to none of the lists.
+  EXPECT_FALSE(freed);
+  EXPECT_EQ(protocol_->ConnectionCount(), TjzList::kGrowBy);
+  EXPECT_EQ(protocol_->IndexOfClientID(extra->ClientID()), -1);
+  EXPECT_EQ(protocol_->FindConnection(extra->ClientID()), nullptr);
+  extra->Free();
+  EXPECT_TRUE(freed);
+  // Afterwards it goes in as any other.
+  TjzConnection* again = Add(&Flag());
+  EXPECT_EQ(protocol_->FindConnection(again->ClientID()), again);
 }
 
 TEST_F(ProtocolBaseTest, RemoveFindsAnIdOnlyInTheConnectionsList) {
@@ -1125,7 +1151,9 @@ TEST_F(SocketProtocolTest, SendThatWouldBlockIsQueuedAndSentInOrder) {
   RawSocket listener = ListenOn("127.0.10.10", 4096);
   ProtocolWorker worker(*client);
   TjzClientID id = Connect(worker, *client, "127.0.10.10");
+  ASSERT_NE(id, 0u) << "no link to the listener";
   RawSocket peer = Accept(listener);
+  ASSERT_TRUE(peer.valid());
   client->SetConnectionCode(id, 777);
   constexpr int kCount = 40;
   std::vector<Bytes> sent;
@@ -1136,10 +1164,12 @@ TEST_F(SocketProtocolTest, SendThatWouldBlockIsQueuedAndSentInOrder) {
     for (const Bytes& m : sent) {
       EXPECT_EQ(client->SendMsg(id, m.data(), static_cast<int>(m.size()), true), 0);
       auto* link = static_cast<TjzWinsockConnection*>(client->FindConnection(id));
+      if (link == nullptr) return -1;  // the link is gone: nothing left to measure
       most = std::max(most, link->QueuedMessages());
     }
     return most;
   });
+  ASSERT_GE(queued, 0) << "the link was lost while sending";
   EXPECT_GT(queued, 0);
   for (int i = 0; i < kCount; ++i) {
     SCOPED_TRACE(i);

@@ -1,8 +1,5 @@
 #include "server/handler.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -10,9 +7,6 @@
 #include "engine/jzllexcp.h"
 
 namespace jzserver {
-
-// Records are little-endian; they are read with memcpy.
-static_assert(std::endian::native == std::endian::little);
 
 TjzServerCommandHandler::TjzServerCommandHandler(TComponent* owner) : TjzIntermediateCommandHandler(owner) {}
 
@@ -65,31 +59,6 @@ void TjzMessageTablePlugin::Process(QueuedMessage& message, bool& handled) {
   if (!TjzBaseTransport::ReplyToCurrent(reply.msg_id, reply.error_code, reply.data.data(),
                                         static_cast<std::int32_t>(reply.data.size())))
     LogString(Format("No current transport: the reply to message %d is dropped", {message.MsgID}));
-}
-
-ServerReply DiagnosticEcho(const QueuedMessage& message) {
-  const std::uint8_t* data = message.Block();
-  if (data == nullptr || message.DataLen < 4) return {message.MsgID, kErrorBadRequestRecord, {}};
-  std::uint32_t length = 0;
-  std::memcpy(&length, data, sizeof length);
-  if (length > kMaxEchoReplyLen) return {message.MsgID, kErrorBadRequestRecord, {}};
-  const std::uint8_t* pattern = data + 4;
-  const std::size_t pattern_len = static_cast<std::size_t>(message.DataLen) - 4;
-  ServerReply reply{message.MsgID, 0, std::vector<std::uint8_t>(length)};
-  if (pattern_len == 0) {
-    for (std::uint32_t i = 0; i < length; ++i) reply.data[i] = static_cast<std::uint8_t>(i % 251);
-  } else {
-    for (std::size_t done = 0; done < length;) {
-      const std::size_t n = std::min<std::size_t>(pattern_len, length - done);
-      std::memcpy(reply.data.data() + done, pattern, n);
-      done += n;
-    }
-  }
-  return reply;
-}
-
-void AddDiagnosticRoutines(TjzMessageTablePlugin& table) {
-  table.AddRoutine(kDiagnosticEchoMsgID, DiagnosticEcho);
 }
 
 }  // namespace jzserver

@@ -82,22 +82,4 @@ class TjzMessageTablePlugin : public TjzBasePluginCommandHandler {
   std::map<std::int32_t, MessageRoutine> routines_;  // guarded by lock_
 };
 
-// ---------------------------------------------------------------------------------------------
-// Diagnostic messages (served only when the configuration turns diagnostics on)
-//
-// Echo, message 32000 (outside every range the engine's messages use):
-//   request: offset 0: reply length, u32 LE (at most kMaxEchoReplyLen); offset 4 ...: a pattern,
-//            any number of bytes (none is allowed)
-//   reply:   reply-length bytes: the pattern repeated from its start, or, without a pattern,
-//            byte i = i mod 251 (so a reply cut into parts shows where a part went astray)
-// A request shorter than 4 bytes, or asking for more than kMaxEchoReplyLen, is answered with
-// kErrorBadRequestRecord and no data.
-
-constexpr std::int32_t kDiagnosticEchoMsgID = 32000;
-constexpr std::uint32_t kMaxEchoReplyLen = static_cast<std::uint32_t>(kMaxMessageDataLen);
-
-ServerReply DiagnosticEcho(const QueuedMessage& message);
-// Adds the diagnostic routines to a table.
-void AddDiagnosticRoutines(TjzMessageTablePlugin& table);
-
 }  // namespace jzserver

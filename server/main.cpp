@@ -70,6 +70,8 @@ int Serve(const jzserver::CommandLine& command) {
 
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
+  // A reader of the ready line or of the log that goes away must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
 
   InitializeUnits();
   int result = kExitOk;

@@ -6,6 +6,7 @@
 #include "engine/jzlllgcy.h"
 #include "platform/codepage.h"
 #include "platform/crossproc.h"
+#include "server/diagnose.h"
 #include "server/handler.h"
 #include "server/srvlog.h"
 
@@ -47,6 +48,10 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
       diagnostics_->SetEventLogEnabled(true);
       AddDiagnosticRoutines(*diagnostics_);
       diagnostics_->SetCommandHandler(handler_);
+      faults_ = new TjzFaultPlugin(nullptr);
+      faults_->SetEventLog(log_);
+      faults_->SetEventLogEnabled(true);
+      faults_->SetCommandHandler(handler_);
     }
     if (config_.tcpip) {
       tcpip_ = new TjzLegacyTransport(nullptr);
@@ -67,6 +72,7 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
   } catch (...) {
     FreeComponent(same_machine_);
     FreeComponent(tcpip_);
+    FreeComponent(faults_);
     FreeComponent(diagnostics_);
     FreeComponent(handler_);
     FreeComponent(log_);
@@ -78,6 +84,7 @@ JazmerServer::~JazmerServer() {
   Stop();
   FreeComponent(same_machine_);
   FreeComponent(tcpip_);
+  FreeComponent(faults_);
   FreeComponent(diagnostics_);
   FreeComponent(handler_);
   FreeComponent(log_);

@@ -13,6 +13,7 @@ class TjzLegacyTransport;
 
 namespace jzserver {
 
+class TjzFaultPlugin;
 class TjzMessageTablePlugin;
 class TjzServerCommandHandler;
 class TjzServerLog;
@@ -48,7 +49,8 @@ class JazmerServer {
   JazmerServer& operator=(const JazmerServer&) = delete;
 
   // Starts listening. False with a one-line reason (the address that could not be had, and why)
-  // when a transport did not start; the server is then stopped again.
+  // when a transport did not start; the server is then stopped again, and a transport that failed
+  // stays failed: to try again, make a new server.
   bool Start(std::string* error);
   // Stops every transport: links are closed, clients see them lost. Nothing when stopped.
   void Stop();
@@ -70,6 +72,7 @@ class JazmerServer {
   TjzServerLog* log_ = nullptr;
   TjzServerCommandHandler* handler_ = nullptr;
   TjzMessageTablePlugin* diagnostics_ = nullptr;  // nullptr unless diagnostics are on
+  TjzFaultPlugin* faults_ = nullptr;              // nullptr unless diagnostics are on
   TjzLegacyTransport* tcpip_ = nullptr;           // nullptr unless TCP/IP is on
   TjzLegacyTransport* same_machine_ = nullptr;    // nullptr unless on and available here
 };

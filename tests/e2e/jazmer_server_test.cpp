@@ -161,11 +161,33 @@ class Client {
   std::vector<TjzClientID> lost_;
 };
 
+// A thread that is joined when it goes, so that a failed assertion cannot leave it running.
+class Caller {
+ public:
+  explicit Caller(std::function<void()> work) : thread_(std::move(work)) {}
+  ~Caller() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 Bytes EchoRequest(std::uint32_t length, const Bytes& pattern = {}) {
   Bytes request(4 + pattern.size());
   std::memcpy(request.data(), &length, 4);
   std::copy(pattern.begin(), pattern.end(), request.begin() + 4);
   return request;
+}
+
+void PutU32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint32_t GetU32(const Bytes& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
+  return value;
 }
 
 class JazmerServerTest : public testing::Test {
@@ -245,7 +267,7 @@ TEST_P(LinkTest, WithTheSecureFlagOnlyTheRightPasswordLogsIn) {
       EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorNotRecognized);
     } else {
       // Nothing half-logged-in stays behind.
-      EXPECT_EQ(client.transport().ConnectionCount(), 0);
+      EXPECT_TRUE(PumpUntil([&] { return client.transport().ConnectionCount() == 0; }));
       EXPECT_EQ(client.transport().PendingCount(), 0);
     }
   }
@@ -296,15 +318,15 @@ TEST_P(LinkTest, KillingTheServerEndsThePendingRequestWith292AndTellsTheClient) 
   // A stopped server cannot answer: the request stays pending until the server dies.
   server->Pause();
   Reply reply;
-  std::thread caller([&] { reply = client.Call(kUnknownMsg, {1}, kLongTimeout); });
+  Caller caller([&] { reply = client.Call(kUnknownMsg, {1}, kLongTimeout); });
   ASSERT_TRUE(PumpUntil([&] { return client.transport().PendingCount() == 1; }));
   server->Kill();
-  caller.join();
+  caller.Join();
   EXPECT_EQ(reply.error_code, kErrorConnectionLost);
   EXPECT_EQ(reply.msg_id, kUnknownMsg);
   EXPECT_TRUE(PumpUntil([&] { return !client.lost().empty(); }));
   EXPECT_EQ(client.lost(), std::vector<TjzClientID>{client.id()});
-  EXPECT_EQ(client.transport().ConnectionCount(), 0);
+  EXPECT_TRUE(PumpUntil([&] { return client.transport().ConnectionCount() == 0; }));
 }
 
 TEST_P(LinkTest, TheServerKeepsIdleLinksAliveAndASilentOneIsFoundByKeepAlive) {
@@ -326,9 +348,9 @@ TEST_P(LinkTest, TheServerKeepsIdleLinksAliveAndASilentOneIsFoundByKeepAlive) {
   if (GetParam() == Link::kTcpIp) {
     // The request is sent and waits for its reply; the loss ends it.
     Reply reply;
-    std::thread caller([&] { reply = client.Call(kUnknownMsg, {2}, kLongTimeout); });
+    Caller caller([&] { reply = client.Call(kUnknownMsg, {2}, kLongTimeout); });
     EXPECT_TRUE(PumpUntil([&] { return !client.lost().empty(); }));
-    caller.join();
+    caller.Join();
     EXPECT_EQ(reply.error_code, kErrorConnectionLost);
   } else {
     // Over the same-machine link a request could not even be delivered (293); the tokens that the
@@ -390,16 +412,192 @@ TEST_F(JazmerServerTest, DiscoveryIsAnsweredWithTheServersName) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The wire, from a raw socket
+// A server that misbehaves on request (its diagnostic fault message)
 
-void PutU32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+constexpr std::int32_t kFaultMsg = 32001;
+constexpr std::int32_t kErrorTimedOut = 288;
+
+Bytes FaultRequest(std::uint32_t action, std::uint32_t argument, const std::vector<Bytes>& frames = {}) {
+  Bytes request(8, 0);
+  PutU32(request, 0, action);
+  PutU32(request, 4, argument);
+  for (const Bytes& frame : frames) {
+    const std::size_t at = request.size();
+    request.resize(at + 4);
+    PutU32(request, at, static_cast<std::uint32_t>(frame.size()));
+    request.insert(request.end(), frame.begin(), frame.end());
+  }
+  return request;
 }
-std::uint32_t GetU32(const Bytes& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
-  return value;
+
+// One part of a reply to the fault message: its header (the request and client ids filled in by
+// the server) and data.
+Bytes ReplyPart(std::int32_t total, std::uint8_t first, std::uint8_t last, const Bytes& data = {}) {
+  Bytes part(32 + data.size(), 0);
+  PutU32(part, 0, static_cast<std::uint32_t>(kFaultMsg));
+  PutU32(part, 4, static_cast<std::uint32_t>(part.size()));
+  PutU32(part, 8, static_cast<std::uint32_t>(total));
+  part[28] = first;
+  part[29] = last;
+  part[31] = 2;
+  std::copy(data.begin(), data.end(), part.begin() + 32);
+  return part;
 }
+
+Bytes With(Bytes frame, std::size_t at, std::uint32_t value) {
+  PutU32(frame, at, value);
+  return frame;
+}
+
+TEST_P(LinkTest, TheClientCopesWithAServerThatMisbehaves) {
+  auto server = StartServer(Addr(15), "[server]\nallow_empty_user = yes\ndiagnostics = yes\n");
+  const bool tcp = GetParam() == Link::kTcpIp;
+  constexpr std::uint32_t kOwnIds = 1 | 2;  // the request's id and the link's client id
+  constexpr std::uint32_t kThenAnswer = 4;
+  const Bytes ten(10, 0x61);
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::int32_t timeout;
+    std::int32_t result;  // what the caller gets
+    bool link_kept;
+    Bytes data;  // the reply's data
+  };
+  const Case cases[] = {
+      {"delayed answer", FaultRequest(1, 200), kTimeout, 0, true, {}},
+      {"no answer", FaultRequest(2, 0), 300, kErrorTimedOut, true, {}},
+      {"the answer twice", FaultRequest(3, 0), kTimeout, 0, true, {}},
+      {"hung up before the answer", FaultRequest(4, 0), kTimeout, kErrorConnectionLost, false, {}},
+      {"hung up after the answer", FaultRequest(5, 0), kTimeout, 0, false, {}},
+      // A length word the framing cannot take: the socket link is dropped; the same-machine link
+      // carries whole records, drops the one whose word disagrees with its size, and goes on.
+      {"PartSize 0",
+       FaultRequest(6, kOwnIds | kThenAnswer, {With(ReplyPart(0, 1, 1), 4, 0)}),
+       kTimeout,
+       tcp ? kErrorConnectionLost : 0,
+       !tcp,
+       {}},
+      {"PartSize 8",
+       FaultRequest(6, kOwnIds | kThenAnswer, {With(ReplyPart(0, 1, 1), 4, 8)}),
+       kTimeout,
+       tcp ? kErrorConnectionLost : 0,
+       !tcp,
+       {}},
+      {"PartSize 31",
+       FaultRequest(6, kOwnIds | kThenAnswer, {With(ReplyPart(0, 1, 1), 4, 31)}),
+       kTimeout,
+       tcp ? kErrorConnectionLost : 0,
+       !tcp,
+       {}},
+      {"PartSize 0x6001",
+       FaultRequest(6, kOwnIds | kThenAnswer, {With(ReplyPart(0, 1, 1), 4, 0x6001)}),
+       kTimeout,
+       tcp ? kErrorConnectionLost : 0,
+       !tcp,
+       {}},
+      // Not a reply: a sending client drops it and waits on for the answer.
+      {"MsgType 0",
+       FaultRequest(6, kOwnIds | kThenAnswer, {[&] {
+                      Bytes f = ReplyPart(0, 1, 1);
+                      f[31] = 0;
+                      return f;
+                    }()}),
+       kTimeout,
+       0,
+       true,
+       {}},
+      {"MsgType 1",
+       FaultRequest(6, kOwnIds | kThenAnswer, {[&] {
+                      Bytes f = ReplyPart(0, 1, 1);
+                      f[31] = 1;
+                      return f;
+                    }()}),
+       kTimeout,
+       0,
+       true,
+       {}},
+      {"MsgType 3",
+       FaultRequest(6, kOwnIds | kThenAnswer, {[&] {
+                      Bytes f = ReplyPart(0, 1, 1);
+                      f[31] = 3;
+                      return f;
+                    }()}),
+       kTimeout,
+       0,
+       true,
+       {}},
+      {"a reply to no request",
+       FaultRequest(6, 2 | kThenAnswer, {With(ReplyPart(0, 1, 1), 16, 0x7777)}),
+       kTimeout,
+       0,
+       true,
+       {}},
+      // A reply the client cannot trust: the link is dropped and the caller told at once.
+      {"a continuation without a first part",
+       FaultRequest(6, kOwnIds | kThenAnswer, {ReplyPart(10, 0, 1, ten)}),
+       kTimeout,
+       kErrorConnectionLost,
+       false,
+       {}},
+      {"TotalDataLen -1",
+       FaultRequest(6, kOwnIds | kThenAnswer, {ReplyPart(-1, 1, 1)}),
+       kTimeout,
+       kErrorConnectionLost,
+       false,
+       {}},
+      {"TotalDataLen huge",
+       FaultRequest(6, kOwnIds | kThenAnswer, {ReplyPart(0x7FFFFFFF, 1, 1)}),
+       kTimeout,
+       kErrorConnectionLost,
+       false,
+       {}},
+      {"a part beyond the total",
+       FaultRequest(6, kOwnIds | kThenAnswer, {ReplyPart(4, 1, 1, ten)}),
+       kTimeout,
+       kErrorConnectionLost,
+       false,
+       {}},
+      {"another client id",
+       FaultRequest(6, 1 | kThenAnswer, {With(ReplyPart(0, 1, 1), 12, 0x12345)}),
+       kTimeout,
+       kErrorConnectionLost,
+       false,
+       {}},
+      // Well-formed, however cut: the reply is put together.
+      {"tokens between the parts",
+       FaultRequest(6, kOwnIds,
+                    {ReplyPart(20, 1, 0, ten), {0x0A, 0, 0, 0}, {0x0A, 0, 0, 0}, ReplyPart(20, 0, 1, ten)}),
+       kTimeout, 0, true, Bytes(20, 0x61)},
+      {"many small parts",
+       FaultRequest(6, kOwnIds,
+                    {ReplyPart(7, 1, 0, {1, 2}), ReplyPart(7, 0, 0, {3}), ReplyPart(7, 0, 0, {4, 5, 6}),
+                     ReplyPart(7, 0, 1, {7})}),
+       kTimeout, 0, true, Bytes{1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(*server, GetParam());
+    ASSERT_EQ(client.LogIn("", ""), 0);
+    const Reply reply = client.Call(kFaultMsg, c.request, c.timeout);
+    EXPECT_EQ(reply.error_code, c.result);
+    EXPECT_EQ(reply.msg_id, kFaultMsg);
+    EXPECT_EQ(reply.data, c.data);
+    if (c.link_kept) {
+      EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorNotRecognized);
+      EXPECT_TRUE(client.lost().empty());
+    } else {
+      EXPECT_TRUE(PumpUntil([&] { return !client.lost().empty(); }));
+      // The link is freed once the worker is done with it.
+      EXPECT_TRUE(PumpUntil([&] { return client.transport().ConnectionCount() == 0; }));
+    }
+  }
+  // The server serves on, unharmed.
+  Client last(*server, GetParam());
+  EXPECT_EQ(last.LogIn("", ""), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The wire, from a raw socket
 
 Bytes FromHex(const std::string& hex) {
   Bytes bytes;

@@ -257,7 +257,14 @@ void ServerProcess::Signal(int signal_number) {
 }
 
 void ServerProcess::Pause() {
+  if (pid_ <= 0) return;
   Signal(SIGSTOP);
+  // A signal is delivered some time after kill returns: wait until the process has stopped, so
+  // that nothing the test sends next can still be answered.
+  int status = 0;
+  while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) || WIFSIGNALED(status)) pid_ = -1;
 }
 
 void ServerProcess::Resume() {

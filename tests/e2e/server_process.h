@@ -64,7 +64,8 @@ class ServerProcess {
   const std::string& ReadyLine() const { return ready_line_; }
 
   void Signal(int signal_number);
-  void Pause();   // SIGSTOP: the process stops answering, its sockets stay open
+  // SIGSTOP, and waits until the process has stopped: it answers nothing, its sockets stay open.
+  void Pause();
   void Resume();  // SIGCONT
   void Kill();    // SIGKILL, then waits for its end
   // Waits for the process to end; its exit status, or 128 + the signal that ended it.

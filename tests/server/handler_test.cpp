@@ -61,13 +61,6 @@ struct Freer {
 template <typename T>
 using Owned = std::unique_ptr<T, Freer<T>>;
 
-Bytes EchoRequest(std::uint32_t length, Bytes pattern = {}) {
-  Bytes request(4 + pattern.size());
-  std::memcpy(request.data(), &length, 4);
-  std::copy(pattern.begin(), pattern.end(), request.begin() + 4);
-  return request;
-}
-
 class ServerHandlerTest : public testing::Test {
  protected:
   ServerHandlerTest() : handler_(new TjzServerCommandHandler(nullptr)), transport_(new ReplyRecorder()) {}
@@ -129,38 +122,6 @@ TEST_F(ServerHandlerTest, ARoutineThatRaisesIsAnsweredWithAnError) {
   EXPECT_EQ(transport_->sent[0].error_code, 288);
   EXPECT_EQ(transport_->sent[1].error_code, kErrorRequestRejected);
   EXPECT_EQ(transport_->sent[1].msg_id, 2);
-}
-
-TEST(DiagnosticEchoTest, RepliesWithTheRequestedLength) {
-  auto serve = [](Bytes request) {
-    QueuedMessage message{};
-    message.MsgID = kDiagnosticEchoMsgID;
-    message.DataKind = TjzMessageData::Block;
-    message.Data = request.empty() ? nullptr : request.data();
-    message.DataLen = static_cast<std::int32_t>(request.size());
-    return DiagnosticEcho(message);
-  };
-  ServerReply r = serve(EchoRequest(7, {1, 2, 3}));
-  EXPECT_EQ(r.error_code, 0);
-  EXPECT_EQ(r.data, (Bytes{1, 2, 3, 1, 2, 3, 1}));
-  r = serve(EchoRequest(2, {1, 2, 3}));
-  EXPECT_EQ(r.data, (Bytes{1, 2}));
-  r = serve(EchoRequest(0));
-  EXPECT_EQ(r.error_code, 0);
-  EXPECT_TRUE(r.data.empty());
-  r = serve(EchoRequest(253));
-  ASSERT_EQ(r.data.size(), 253u);
-  EXPECT_EQ(r.data[0], 0);
-  EXPECT_EQ(r.data[250], 250);
-  EXPECT_EQ(r.data[251], 0);
-  EXPECT_EQ(r.data[252], 1);
-
-  // Records that do not fit.
-  EXPECT_EQ(serve({}).error_code, kErrorBadRequestRecord);
-  EXPECT_EQ(serve({1, 0, 0}).error_code, kErrorBadRequestRecord);
-  r = serve(EchoRequest(kMaxEchoReplyLen + 1));
-  EXPECT_EQ(r.error_code, kErrorBadRequestRecord);
-  EXPECT_TRUE(r.data.empty());
 }
 
 }  // namespace

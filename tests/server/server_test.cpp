@@ -15,6 +15,7 @@
 #include "platform/oscalls.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
+#include "server/diagnose.h"
 #include "server/handler.h"
 
 namespace jzserver {

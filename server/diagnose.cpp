@@ -1,0 +1,147 @@
+#include "server/diagnose.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "classlib/sysutils.h"
+#include "engine/jzlllgcy.h"
+#include "engine/jzllprot.h"
+#include "platform/threads.h"
+
+namespace jzserver {
+
+namespace {
+
+// Records are little-endian; they are read with memcpy.
+static_assert(std::endian::native == std::endian::little);
+
+std::uint32_t U32At(const std::uint8_t* data, std::size_t at) {
+  std::uint32_t value;
+  std::memcpy(&value, data + at, sizeof value);
+  return value;
+}
+
+void PutU32At(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// The frames of a frames record, or false when the record does not hold exactly whole frames of
+// an allowed length.
+bool ReadFrames(const std::uint8_t* data, std::size_t length,
+                std::vector<std::vector<std::uint8_t>>* frames) {
+  std::size_t at = 8;
+  while (at < length) {
+    if (length - at < 4) return false;
+    const std::uint32_t size = U32At(data, at);
+    at += 4;
+    if (size == 0 || size > static_cast<std::uint32_t>(kMaxFaultFrameBytes) || size > length - at)
+      return false;
+    frames->emplace_back(data + at, data + at + size);
+    at += size;
+  }
+  return true;
+}
+
+}  // namespace
+
+ServerReply DiagnosticEcho(const QueuedMessage& message) {
+  const std::uint8_t* data = message.Block();
+  if (data == nullptr || message.DataLen < 4) return {message.MsgID, kErrorBadRequestRecord, {}};
+  std::uint32_t length = 0;
+  std::memcpy(&length, data, sizeof length);
+  if (length > kMaxEchoReplyLen) return {message.MsgID, kErrorBadRequestRecord, {}};
+  const std::uint8_t* pattern = data + 4;
+  const std::size_t pattern_len = static_cast<std::size_t>(message.DataLen) - 4;
+  ServerReply reply{message.MsgID, 0, std::vector<std::uint8_t>(length)};
+  if (pattern_len == 0) {
+    for (std::uint32_t i = 0; i < length; ++i) reply.data[i] = static_cast<std::uint8_t>(i % 251);
+  } else {
+    for (std::size_t done = 0; done < length;) {
+      const std::size_t n = std::min<std::size_t>(pattern_len, length - done);
+      std::memcpy(reply.data.data() + done, pattern, n);
+      done += n;
+    }
+  }
+  return reply;
+}
+
+void AddDiagnosticRoutines(TjzMessageTablePlugin& table) {
+  table.AddRoutine(kDiagnosticEchoMsgID, DiagnosticEcho);
+}
+
+
+TjzFaultPlugin::TjzFaultPlugin(TComponent* owner) : TjzBasePluginCommandHandler(owner) {}
+
+void TjzFaultPlugin::Process(QueuedMessage& message, bool& handled) {
+  if (message.MsgID != kDiagnosticFaultMsgID) return;
+  handled = true;
+  auto answer = [&](std::int32_t error_code) {
+    TjzBaseTransport::ReplyToCurrent(message.MsgID, error_code, nullptr, 0);
+  };
+  const std::uint8_t* data = message.Block();
+  const std::size_t length = data == nullptr ? 0 : static_cast<std::size_t>(message.DataLen);
+  if (length < 8) return answer(kErrorBadRequestRecord);
+  const std::uint32_t action = U32At(data, 0);
+  const std::uint32_t argument = U32At(data, 4);
+  std::vector<std::vector<std::uint8_t>> frames;
+  switch (action) {
+    case kFaultDelay:
+      if (length != 8 || argument > kMaxFaultDelayMs) return answer(kErrorBadRequestRecord);
+      break;
+    case kFaultDrop:
+    case kFaultDuplicate:
+    case kFaultCloseBefore:
+    case kFaultCloseAfter:
+      if (length != 8) return answer(kErrorBadRequestRecord);
+      break;
+    case kFaultFrames:
+      if (!ReadFrames(data, length, &frames) ||
+          (argument & ~(kFaultFrameRequestID | kFaultFrameClientID | kFaultFrameThenAnswer)) != 0)
+        return answer(kErrorBadRequestRecord);
+      break;
+    default:
+      return answer(kErrorBadRequestRecord);
+  }
+
+  // The link's own operations: those of the legacy transport that serves the request.
+  auto* transport = dynamic_cast<TjzLegacyTransport*>(TjzBaseTransport::CurrentTransport());
+  TjzBaseCommsProtocol* protocol = transport != nullptr ? transport->ProtocolObject() : nullptr;
+  if (protocol == nullptr) {
+    LogString("A fault was asked for on a transport without links");
+    return answer(kErrorRequestRejected);
+  }
+  switch (action) {
+    case kFaultDelay:
+      Sleep(argument);
+      return answer(0);
+    case kFaultDrop:
+      return;
+    case kFaultDuplicate:
+      answer(0);
+      return answer(0);
+    case kFaultCloseBefore:
+      transport->HangUpClient(message.ClientID);
+      return;
+    case kFaultCloseAfter:
+      answer(0);
+      transport->HangUpClient(message.ClientID);
+      return;
+    default:
+      break;
+  }
+  for (std::vector<std::uint8_t>& frame : frames) {
+    if ((argument & kFaultFrameRequestID) != 0 && frame.size() >= 20) PutU32At(frame, 16, message.RequestID);
+    if ((argument & kFaultFrameClientID) != 0 && frame.size() >= 16) PutU32At(frame, 12, message.ClientID);
+    const std::int32_t sent =
+        protocol->SendMsg(message.ClientID, frame.data(), static_cast<int>(frame.size()), true);
+    if (sent != 0) {
+      LogString(Format("A fault frame could not be sent (%d)", {sent}));
+      return;
+    }
+  }
+  if ((argument & kFaultFrameThenAnswer) != 0) answer(0);
+}
+
+}  // namespace jzserver

@@ -1,0 +1,152 @@
+#include "server/diagnose.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace jzserver {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A transport that keeps the replies it is asked to send, and hands requests to its command
+// handler as a listening transport does: current on the thread, then Process.
+class ReplyRecorder : public TjzBaseTransport {
+ public:
+  ReplyRecorder() : TjzBaseTransport(nullptr) {}
+
+  struct Sent {
+    std::int32_t msg_id;
+    std::int32_t error_code;
+    Bytes data;
+  };
+
+  void Reply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::int32_t data_len) override {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    sent.push_back({msg_id, error_code, bytes == nullptr ? Bytes() : Bytes(bytes, bytes + data_len)});
+  }
+  std::string GetProtocolName() const override { return "recorder"; }
+
+  void Deliver(TjzBaseCommandHandler& handler, std::int32_t msg_id, Bytes data) {
+    QueuedMessage message{};
+    message.MsgID = msg_id;
+    message.ClientID = 0x80000001u;
+    message.RequestID = 7;
+    message.DataKind = TjzMessageData::Block;
+    message.Data = data.empty() ? nullptr : data.data();
+    message.DataLen = static_cast<std::int32_t>(data.size());
+    MakeCurrent();
+    handler.Process(message);
+  }
+
+  std::vector<Sent> sent;
+
+ protected:
+  void EnterInitializing() override {}
+  void EnterShuttingDown() override {}
+  void EnterInactive() override {}
+  void EnterStarting() override {}
+};
+
+template <typename T>
+struct Freer {
+  void operator()(T* component) const { component->Free(); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Freer<T>>;
+
+Bytes EchoRequest(std::uint32_t length, Bytes pattern = {}) {
+  Bytes request(4 + pattern.size());
+  std::memcpy(request.data(), &length, 4);
+  std::copy(pattern.begin(), pattern.end(), request.begin() + 4);
+  return request;
+}
+
+Bytes FaultRequest(std::uint32_t action, std::uint32_t argument, const Bytes& data = {}) {
+  Bytes request(8 + data.size());
+  std::memcpy(request.data(), &action, 4);
+  std::memcpy(request.data() + 4, &argument, 4);
+  std::copy(data.begin(), data.end(), request.begin() + 8);
+  return request;
+}
+
+TEST(DiagnosticEchoTest, RepliesWithTheRequestedLength) {
+  auto serve = [](Bytes request) {
+    QueuedMessage message{};
+    message.MsgID = kDiagnosticEchoMsgID;
+    message.DataKind = TjzMessageData::Block;
+    message.Data = request.empty() ? nullptr : request.data();
+    message.DataLen = static_cast<std::int32_t>(request.size());
+    return DiagnosticEcho(message);
+  };
+  ServerReply r = serve(EchoRequest(7, {1, 2, 3}));
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.data, (Bytes{1, 2, 3, 1, 2, 3, 1}));
+  r = serve(EchoRequest(2, {1, 2, 3}));
+  EXPECT_EQ(r.data, (Bytes{1, 2}));
+  r = serve(EchoRequest(0));
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_TRUE(r.data.empty());
+  r = serve(EchoRequest(253));
+  ASSERT_EQ(r.data.size(), 253u);
+  EXPECT_EQ(r.data[0], 0);
+  EXPECT_EQ(r.data[250], 250);
+  EXPECT_EQ(r.data[251], 0);
+  EXPECT_EQ(r.data[252], 1);
+
+  // Records that do not fit.
+  EXPECT_EQ(serve({}).error_code, kErrorBadRequestRecord);
+  EXPECT_EQ(serve({1, 0, 0}).error_code, kErrorBadRequestRecord);
+  r = serve(EchoRequest(kMaxEchoReplyLen + 1));
+  EXPECT_EQ(r.error_code, kErrorBadRequestRecord);
+  EXPECT_TRUE(r.data.empty());
+}
+
+TEST(DiagnosticFaultTest, RecordsThatDoNotFitAreAnsweredWithAnError) {
+  Owned<TjzServerCommandHandler> handler(new TjzServerCommandHandler(nullptr));
+  Owned<TjzFaultPlugin> faults(new TjzFaultPlugin(nullptr));
+  faults->SetCommandHandler(handler.get());
+  Owned<ReplyRecorder> transport(new ReplyRecorder());
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::int32_t error_code;
+  };
+  const Case cases[] = {
+      {"no record", {}, kErrorBadRequestRecord},
+      {"short record", {1, 0, 0, 0, 0, 0, 0}, kErrorBadRequestRecord},
+      {"unknown action", FaultRequest(99, 0), kErrorBadRequestRecord},
+      {"delay too long", FaultRequest(kFaultDelay, kMaxFaultDelayMs + 1), kErrorBadRequestRecord},
+      {"drop with data", FaultRequest(kFaultDrop, 0, {1}), kErrorBadRequestRecord},
+      {"frame of length 0", FaultRequest(kFaultFrames, 0, {0, 0, 0, 0}), kErrorBadRequestRecord},
+      {"frame cut short", FaultRequest(kFaultFrames, 0, {5, 0, 0, 0, 1, 2}), kErrorBadRequestRecord},
+      {"frame length cut short", FaultRequest(kFaultFrames, 0, {5, 0}), kErrorBadRequestRecord},
+      {"frame too long",
+       FaultRequest(kFaultFrames, 0,
+                    [] {
+                      Bytes frame(4 + 0x6001);
+                      const std::uint32_t n = 0x6001;
+                      std::memcpy(frame.data(), &n, 4);
+                      return frame;
+                    }()),
+       kErrorBadRequestRecord},
+      {"unknown frame flag", FaultRequest(kFaultFrames, 8, {1, 0, 0, 0, 7}), kErrorBadRequestRecord},
+      // A fitting record on a transport that has no links of its own cannot be carried out.
+      {"a good record here", FaultRequest(kFaultDuplicate, 0), kErrorRequestRejected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->sent.clear();
+    transport->Deliver(*handler, kDiagnosticFaultMsgID, c.request);
+    ASSERT_EQ(transport->sent.size(), 1u);
+    EXPECT_EQ(transport->sent[0].msg_id, kDiagnosticFaultMsgID);
+    EXPECT_EQ(transport->sent[0].error_code, c.error_code);
+    EXPECT_TRUE(transport->sent[0].data.empty());
+  }
+}
+
+}  // namespace
+}  // namespace jzserver

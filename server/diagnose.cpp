@@ -55,14 +55,20 @@ ServerReply DiagnosticEcho(const QueuedMessage& message) {
   const std::uint8_t* pattern = data + 4;
   const std::size_t pattern_len = static_cast<std::size_t>(message.DataLen) - 4;
   ServerReply reply{message.MsgID, 0, std::vector<std::uint8_t>(length)};
+  std::uint8_t* out = reply.data.data();
+  // One period of the answer, then copies of what is there, doubling: each copy starts at a
+  // whole number of periods, so the answer stays periodic.
+  const std::size_t period = pattern_len == 0 ? 251 : pattern_len;
+  const std::size_t first = std::min<std::size_t>(period, length);
   if (pattern_len == 0) {
-    for (std::uint32_t i = 0; i < length; ++i) reply.data[i] = static_cast<std::uint8_t>(i % 251);
-  } else {
-    for (std::size_t done = 0; done < length;) {
-      const std::size_t n = std::min<std::size_t>(pattern_len, length - done);
-      std::memcpy(reply.data.data() + done, pattern, n);
-      done += n;
-    }
+    for (std::size_t i = 0; i < first; ++i) out[i] = static_cast<std::uint8_t>(i);
+  } else if (first > 0) {
+    std::memcpy(out, pattern, first);
+  }
+  for (std::size_t done = first; done < length;) {
+    const std::size_t n = std::min<std::size_t>(done, length - done);
+    std::memcpy(out + done, out, n);
+    done += n;
   }
   return reply;
 }
@@ -70,7 +76,6 @@ ServerReply DiagnosticEcho(const QueuedMessage& message) {
 void AddDiagnosticRoutines(TjzMessageTablePlugin& table) {
   table.AddRoutine(kDiagnosticEchoMsgID, DiagnosticEcho);
 }
-
 
 TjzFaultPlugin::TjzFaultPlugin(TComponent* owner) : TjzBasePluginCommandHandler(owner) {}
 

@@ -90,6 +90,11 @@ TEST(DiagnosticEchoTest, RepliesWithTheRequestedLength) {
   r = serve(EchoRequest(0));
   EXPECT_EQ(r.error_code, 0);
   EXPECT_TRUE(r.data.empty());
+  r = serve(EchoRequest(1000, {7, 8, 9}));
+  ASSERT_EQ(r.data.size(), 1000u);
+  bool periodic = true;
+  for (std::size_t i = 0; i < r.data.size(); ++i) periodic = periodic && r.data[i] == 7 + i % 3;
+  EXPECT_TRUE(periodic);
   r = serve(EchoRequest(253));
   ASSERT_EQ(r.data.size(), 253u);
   EXPECT_EQ(r.data[0], 0);

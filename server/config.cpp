@@ -100,6 +100,8 @@ class Parser {
       if (line.empty() || line[0] == ';' || line[0] == '#') continue;
       if (!Line(line_number, line)) return {std::nullopt, error_};
     }
+    if (!config_.tcpip && !config_.same_machine)
+      return Fail(0, "tcpip and same_machine are both off: nothing to listen on");
     return {config_, ""};
   }
 

@@ -16,6 +16,15 @@ namespace {
 
 constexpr std::int32_t kErrorUnknownUserOrPassword = 10036;
 
+// A user name from a log-in record as the log may show it: UTF-8, control characters replaced, so
+// that a peer's bytes cannot make lines of their own.
+std::string PrintableUserName(const std::string& bytes) {
+  std::string text = CodePageToUtf8(bytes, CP_ACP).value_or("?");
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
 template <typename T>
 void FreeComponent(T*& component) {
   if (component == nullptr) return;
@@ -108,7 +117,7 @@ void JazmerServer::Configure(TjzLegacyTransport& transport) {
     is_secure = decision.secure;
     server_version = kServerVersion;
     // The user name only: never the password's hash, nor the code.
-    const std::string user = CodePageToUtf8(user_id.Str(), CP_ACP).value_or("?");
+    const std::string user = PrintableUserName(user_id.Str());
     if (decision.error_code == 0)
       log_->WriteString(Format("client %u: log-in of user \"%s\" accepted", {client_id, user}));
     else
@@ -124,6 +133,10 @@ void JazmerServer::Configure(TjzLegacyTransport& transport) {
 
 bool JazmerServer::Start(std::string* error) {
   if (running_) return true;
+  if (tcpip_ == nullptr && same_machine_ == nullptr) {
+    if (error != nullptr) *error = "there is no protocol to listen on";
+    return false;
+  }
   log_->ClearRecent();
   try {
     // The listening protocol binds the address after the at sign. Set at every start: a

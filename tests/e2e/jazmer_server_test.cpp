@@ -787,6 +787,26 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
     ASSERT_TRUE(link.Send(Message(kUnknownMsg, 1, 2, 1)));
     EXPECT_TRUE(link.ClosedByServer());
   }
+  {
+    SCOPED_TRACE("an unknown user is refused in clear, without data");
+    RawLink link(Addr(7), kWaitMs);
+    Bytes record(72, 0);
+    const std::string name = "evil\nforged";
+    record[0] = record[32] = static_cast<std::uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), record.begin() + 1);
+    std::copy(name.begin(), name.end(), record.begin() + 33);
+    PutU32(record, 64, 5000);
+    PutU32(record, 68, 21300);
+    ASSERT_TRUE(link.Send(Message(15, 1, 5, 1, record)));
+    Bytes reply;
+    ASSERT_TRUE(link.Receive(32, &reply));
+    EXPECT_EQ(GetU32(reply, 0), 15u);
+    EXPECT_EQ(GetU32(reply, 4), 32u);
+    EXPECT_EQ(GetU32(reply, 8), 0u);
+    EXPECT_EQ(GetU32(reply, 16), 5u);
+    EXPECT_EQ(GetU32(reply, 20), static_cast<std::uint32_t>(kErrorUnknownUser));
+    EXPECT_EQ(reply[31], 2);
+  }
 
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(codes.size(), 7u);
@@ -797,6 +817,9 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
   EXPECT_EQ(server->WaitExit(), 0);
   const std::string log = server->Errors();
   EXPECT_NE(log.find("log-in of user \"alice\" accepted"), std::string::npos) << log;
+  // A peer's name cannot make a line of its own in the log.
+  EXPECT_NE(log.find("log-in of user \"evil?forged\" refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nforged"), std::string::npos) << log;
   std::vector<std::string> secrets = {kPassword};
   for (std::uint32_t value : [&] {
          std::vector<std::uint32_t> values = codes;

@@ -114,6 +114,8 @@ TEST(ServerConfigTest, BadLinesAreRefusedWithTheirLine) {
       {"user given twice", "[users]\nalice = elf:00000001\nalice = elf:00000002\n",
        "x.ini:3: user 'alice' is given twice"},
       {"not UTF-8", "[server]\nname = \xFF\n", "x.ini: the file is not UTF-8 text"},
+      {"no protocol", "[server]\ntcpip = no\nsame_machine = no\n",
+       "x.ini: tcpip and same_machine are both off"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,8 +25,14 @@
 #include "platform/threads.h"
 #include "platform/tick.h"
 #include "platform/winsock.h"
+#include "tests/engine/raw_socket.h"
 
 namespace {
+
+using raw_socket::Ip;
+using raw_socket::RawSocket;
+using raw_socket::SetNonBlocking;
+using raw_socket::SocketAddress;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -193,10 +199,6 @@ constexpr int kWaitMs = 20000;
 constexpr std::int32_t kTimeout = 10000;
 // Longer than kWaitMs: a request that ends with 292 rather than 288 was ended by the transport.
 constexpr std::int32_t kLongTimeout = 30000;
-
-std::uint32_t Ip(const char* text) {
-  return ws2::inet_addr(text);
-}
 
 template <typename T>
 struct FreeDeleter {
@@ -637,42 +639,6 @@ TEST_F(TransportLoopbackTest, HangUpAndStopEndPendingRequests) {
 
 // ---------------------------------------------------------------------------------------------
 // A peer of the test's own, speaking the wire by hand.
-
-sockaddr_in SocketAddress(const char* ip, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = ws2::htons(port);
-  address.sin_addr.s_addr = Ip(ip);
-  return address;
-}
-
-void SetNonBlocking(SOCKET s) {
-  std::uint32_t on = 1;
-  ASSERT_EQ(ws2::ioctlsocket(s, FIONBIO, &on), 0);
-}
-
-class RawSocket {
- public:
-  RawSocket() = default;
-  explicit RawSocket(SOCKET s) : s_(s) {}
-  ~RawSocket() { Close(); }
-  RawSocket(RawSocket&& other) noexcept : s_(other.s_) { other.s_ = INVALID_SOCKET; }
-  RawSocket& operator=(RawSocket&& other) noexcept {
-    Close();
-    s_ = other.s_;
-    other.s_ = INVALID_SOCKET;
-    return *this;
-  }
-  SOCKET get() const { return s_; }
-  bool valid() const { return s_ != INVALID_SOCKET; }
-  void Close() {
-    if (s_ != INVALID_SOCKET) ws2::closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
-};
 
 RawSocket ListenOn(const char* ip) {
   RawSocket s(ws2::socket(AF_INET, SOCK_STREAM, 0));

@@ -28,10 +28,16 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/winsock.h"
+#include "tests/engine/raw_socket.h"
 #include "platform/tick.h"
 #include "tests/engine/pool_faults.h"
 
 namespace {
+
+using raw_socket::Ip;
+using raw_socket::RawSocket;
+using raw_socket::SetNonBlocking;
+using raw_socket::SocketAddress;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -696,47 +702,6 @@ TEST_F(ProtocolBaseTest, HangUpFromAnotherThreadRunsOnTheOwnerThread) {
 namespace {
 
 constexpr int kWaitMs = 20000;  // a generous limit for what must happen; never a measure
-
-std::uint32_t Ip(const char* text) {
-  return ws2::inet_addr(text);
-}
-
-sockaddr_in SocketAddress(const char* ip, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = ws2::htons(port);
-  address.sin_addr.s_addr = Ip(ip);
-  return address;
-}
-
-void SetNonBlocking(SOCKET s) {
-  std::uint32_t on = 1;
-  ASSERT_EQ(ws2::ioctlsocket(s, FIONBIO, &on), 0);
-}
-
-// A socket of the test's own (the peer of a protocol), closed with its scope.
-class RawSocket {
- public:
-  RawSocket() = default;
-  explicit RawSocket(SOCKET s) : s_(s) {}
-  ~RawSocket() { Close(); }
-  RawSocket(RawSocket&& other) noexcept : s_(other.s_) { other.s_ = INVALID_SOCKET; }
-  RawSocket& operator=(RawSocket&& other) noexcept {
-    Close();
-    s_ = other.s_;
-    other.s_ = INVALID_SOCKET;
-    return *this;
-  }
-  SOCKET get() const { return s_; }
-  bool valid() const { return s_ != INVALID_SOCKET; }
-  void Close() {
-    if (s_ != INVALID_SOCKET) ws2::closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
-};
 
 // A listening stream socket on ip:25445; receive_buffer > 0 makes the accepted links' small.
 RawSocket ListenOn(const char* ip, int receive_buffer = 0) {

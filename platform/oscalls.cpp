@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <termios.h>
 #include <time.h>
 
 #include <algorithm>
@@ -522,36 +523,49 @@ std::uint32_t RealUserId() {
 std::uint32_t RealEffectiveUserId() {
   return static_cast<std::uint32_t>(::geteuid());
 }
+bool RealStdinIsTerminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
+bool RealStdinEcho(bool on) {
+  termios mode{};
+  if (::tcgetattr(STDIN_FILENO, &mode) != 0) return false;
+  if (on)
+    mode.c_lflag |= ECHO;
+  else
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  return ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode) == 0;
+}
 
 // Constant-initialised and trivially destructible: usable from any unit's start-up or exit code
 // and from threads that end after main returns.
-constinit OsCalls g_table{RealMonotonicMs,    RealWallClock,
-                          RealLocalOffset,    RealSleepMs,
-                          RealRandomBytes,    RealMalloc,
-                          RealRealloc,        RealFree,
-                          RealStartThread,    RealFileOpen,
-                          RealFileClose,      RealFileRead,
-                          RealFileWrite,      RealFileSeek,
-                          RealFileTruncate,   RealFileStat,
-                          RealFileUnlink,     RealWakeFdOpen,
-                          RealWakeFdSignal,   RealWakeFdClear,
-                          RealWakeFdClose,    RealProcessId,
-                          RealSockOpen,       RealSockClose,
-                          RealSockShutdown,   RealSockBind,
-                          RealSockConnect,    RealSockListen,
-                          RealSockAccept,     RealSockName,
-                          RealSockSend,       RealSockSendTo,
-                          RealSockRecv,       RealSockRecvFrom,
-                          RealSockGetOption,  RealSockSetOption,
-                          RealSockPending,    RealSockSetNonblocking,
-                          RealSockPoll,       RealHostName,
-                          RealHostLookup,     RealInterfaceAddresses,
-                          RealLocalSocket,    RealLocalBind,
-                          RealLocalSend,      RealLocalReceive,
-                          RealLocalSetOption, RealDirCreate,
-                          RealPathInfo,       RealDirEntries,
-                          RealProcessCheck,   RealUserId,
-                          RealEffectiveUserId};
+constinit OsCalls g_table{RealMonotonicMs,     RealWallClock,
+                          RealLocalOffset,     RealSleepMs,
+                          RealRandomBytes,     RealMalloc,
+                          RealRealloc,         RealFree,
+                          RealStartThread,     RealFileOpen,
+                          RealFileClose,       RealFileRead,
+                          RealFileWrite,       RealFileSeek,
+                          RealFileTruncate,    RealFileStat,
+                          RealFileUnlink,      RealWakeFdOpen,
+                          RealWakeFdSignal,    RealWakeFdClear,
+                          RealWakeFdClose,     RealProcessId,
+                          RealSockOpen,        RealSockClose,
+                          RealSockShutdown,    RealSockBind,
+                          RealSockConnect,     RealSockListen,
+                          RealSockAccept,      RealSockName,
+                          RealSockSend,        RealSockSendTo,
+                          RealSockRecv,        RealSockRecvFrom,
+                          RealSockGetOption,   RealSockSetOption,
+                          RealSockPending,     RealSockSetNonblocking,
+                          RealSockPoll,        RealHostName,
+                          RealHostLookup,      RealInterfaceAddresses,
+                          RealLocalSocket,     RealLocalBind,
+                          RealLocalSend,       RealLocalReceive,
+                          RealLocalSetOption,  RealDirCreate,
+                          RealPathInfo,        RealDirEntries,
+                          RealProcessCheck,    RealUserId,
+                          RealEffectiveUserId, RealStdinIsTerminal,
+                          RealStdinEcho};
 
 }  // namespace
 

@@ -158,6 +158,10 @@ struct OsCalls {
   // getuid and geteuid.
   std::uint32_t (*user_id)();
   std::uint32_t (*effective_user_id)();
+  // Standard input: whether it is a terminal, and switching that terminal's echo; false when it is
+  // not a terminal or the mode cannot be changed.
+  bool (*stdin_is_terminal)();
+  bool (*stdin_echo)(bool on);
 };
 
 // The table in force. Starts out holding the real calls.

@@ -96,8 +96,9 @@ same-machine protocol, answers discovery, and logs clients in against its user l
   --config FILE     the configuration file (default: DIR/jazmer-server.ini; when that file is
                     missing, every setting keeps its default)
   --hash-password USER
-                    reads a password from standard input (one line) and writes the [users] line
-                    for USER; the password itself is never stored
+                    reads a password from standard input (one line, not shown when typed at a
+                    terminal) and writes the [users] line for USER; the password itself is never
+                    stored
   --help            this text
 
 When the server is ready to accept clients it writes one line, "jazmer-server: ready ...", to

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/jzinit.h"
+#include "platform/console.h"
 #include "platform/messages.h"
 #include "server/cmdline.h"
 #include "server/config.h"
@@ -33,13 +34,13 @@ void Error(const std::string& text) {
 }
 
 int HashPassword(const std::string& user) {
-  // The password comes as one line on standard input and goes nowhere but into the hash.
+  // The password comes as one line on standard input (not echoed at a terminal) and goes nowhere
+  // but into the hash.
   std::string password;
-  if (!std::getline(std::cin, password) && !std::cin.eof()) {
+  if (!ReadSecretLine(std::cin, &password) && !std::cin.eof()) {
     Error("no password could be read from standard input");
     return kExitUsage;
   }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
   std::string why;
   std::optional<std::string> line = jzserver::HashLine(user, password, &why);
   password.assign(password.size(), '\0');

@@ -997,14 +997,26 @@ void TjzWinsockProtocol::WriteReady(SOCKET socket) {
 void TjzWinsockProtocol::AcceptClient(SOCKET socket) {
   SOCKET accepted = Winsock().accept(socket, nullptr, nullptr);
   if (accepted == INVALID_SOCKET) return;
-  TjzWinsockConnection* connection = nullptr;
+  TjzWinsockConnection* connection = AdoptSocket(accepted);
+  if (connection == nullptr) return;
+  const TjzClientID client_id = connection->ClientID();
   try {
-    connection = new TjzWinsockConnection(this, accepted, address_kind_, NotifyWindow());
+    HandleClientAdded(client_id);
   } catch (...) {
-    WinsockCloseSocket(accepted);
+    RemoveConnection(client_id);
     throw;
   }
-  TjzClientID client_id = connection->AssignIssuedClientID();
+}
+
+TjzWinsockConnection* TjzWinsockProtocol::AdoptSocket(SOCKET socket) {
+  TjzWinsockConnection* connection = nullptr;
+  try {
+    connection = new TjzWinsockConnection(this, socket, address_kind_, NotifyWindow());
+  } catch (...) {
+    WinsockCloseSocket(socket);
+    throw;
+  }
+  const TjzClientID client_id = connection->AssignIssuedClientID();
   bool added = false;
   try {
     added = AddConnection(connection);
@@ -1014,15 +1026,15 @@ void TjzWinsockProtocol::AcceptClient(SOCKET socket) {
   }
   if (!added) {
     connection->Free();
-    return;
+    return nullptr;
   }
   try {
     connection->SelectEvents();
-    HandleClientAdded(client_id);
   } catch (...) {
     RemoveConnection(client_id);
     throw;
   }
+  return connection;
 }
 
 bool TjzWinsockProtocol::WaitForWrite() {
@@ -1067,32 +1079,9 @@ std::int32_t TjzWinsockProtocol::Call(std::string_view server_address, TjzClient
     WinsockCloseSocket(socket);
     throw;
   }
-  TjzWinsockConnection* connection = nullptr;
-  try {
-    connection = new TjzWinsockConnection(this, socket, address_kind_, NotifyWindow());
-  } catch (...) {
-    WinsockCloseSocket(socket);
-    throw;
-  }
-  TjzClientID id = connection->AssignIssuedClientID();
-  bool added = false;
-  try {
-    added = AddConnection(connection);
-  } catch (...) {
-    connection->Free();  // in no list: still ours
-    throw;
-  }
-  if (!added) {
-    connection->Free();
-    return kCannotConnect;
-  }
-  try {
-    connection->SelectEvents();
-  } catch (...) {
-    RemoveConnection(id);
-    throw;
-  }
-  client_id = id;
+  TjzWinsockConnection* connection = AdoptSocket(socket);
+  if (connection == nullptr) return kCannotConnect;
+  client_id = connection->ClientID();
   return 0;
 }
 

@@ -557,6 +557,10 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
 
  private:
   void SetAddressKind(std::uint8_t kind);
+  // Makes a connection of a connected socket, gives it its client id, registers it and selects
+  // its events. Null when the registry refused it (it is freed). The socket belongs to the
+  // connection from the call on: it is closed on every failure, and a failure raises.
+  TjzWinsockConnection* AdoptSocket(SOCKET socket);
   // The bytes held by the connection, taken apart into tokens and messages. False when the link
   // is to stop being read (gone, or a protocol error was found).
   bool FrameReceived(TjzWinsockConnection* connection);

@@ -32,8 +32,11 @@
 #include "platform/oscalls.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
+#include "tests/engine/lines_log.h"
 
 namespace {
+
+using lines_log::LinesLog;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -94,35 +97,6 @@ class ScopedEnv {
   std::string name_;
   bool had_ = false;
   std::string old_;
-};
-
-class LinesLog : public TjzBaseLog {
- public:
-  LinesLog() : TjzBaseLog(nullptr) {}
-  void WriteBlock(const std::string&, const void*, int) override {}
-  void WriteString(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(text);
-  }
-  void WriteStringFmt(std::string_view format, const TVarRecs& args) override {
-    WriteString(Format(format, args));
-  }
-  void WriteStrings(const std::vector<std::string>& texts) override {
-    for (const std::string& t : texts) WriteString(t);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    for (const std::string& l : Lines())
-      if (l == line) return true;
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 std::uint32_t Word(const void* message, int index) {

@@ -31,8 +31,11 @@
 #include "tests/engine/raw_socket.h"
 #include "platform/tick.h"
 #include "tests/engine/pool_faults.h"
+#include "tests/engine/lines_log.h"
 
 namespace {
+
+using lines_log::LinesLog;
 
 using raw_socket::Ip;
 using raw_socket::RawSocket;
@@ -60,31 +63,6 @@ class DrivenTicks {
   explicit DrivenTicks(DWORD start) { SetTickCountForTest(start); }
   ~DrivenTicks() { ClearTickCountForTest(); }
   void Advance(DWORD ms) { AdvanceTickCountForTest(ms); }
-};
-
-// An event log that keeps its lines.
-class LinesLog : public TjzBaseLog {
- public:
-  LinesLog() : TjzBaseLog(nullptr) {}
-  void WriteBlock(const std::string&, const void*, int) override {}
-  void WriteString(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(text);
-  }
-  void WriteStringFmt(std::string_view format, const TVarRecs& args) override {
-    WriteString(Format(format, args));
-  }
-  void WriteStrings(const std::vector<std::string>& texts) override {
-    for (const std::string& t : texts) WriteString(t);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 // A message of the given id and length: the two words, then bytes 8, 9, 10 ...

@@ -26,10 +26,23 @@
 #include "platform/tick.h"
 #include "platform/winsock.h"
 #include "tests/e2e/server_process.h"
+#include "tests/support/bytes.h"
+#include "tests/support/client.h"
+#include "tests/support/owned.h"
+#include "tests/support/reply.h"
+#include "tests/support/sockets.h"
+#include "tests/support/wait.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using jztest::Bytes;
+using jztest::kWaitMs;
+using jztest::Link;
+using jztest::PumpFor;
+using jztest::PumpUntil;
+using Reply = jztest::CapturedReply;
+
+constexpr std::int32_t kTimeout = jztest::Client::kTimeout;
 using e2e::RawLink;
 using e2e::ServerProcess;
 
@@ -37,9 +50,14 @@ std::string Addr(int n) {
   return e2e::TestAddress(n);
 }
 
+// A client of the server, over the link of the test's parameter.
+class Client : public jztest::Client {
+ public:
+  Client(const ServerProcess& server, Link link)
+      : jztest::Client(link, link == Link::kTcpIp ? server.Address() : server.SameMachineDir()) {}
+};
+
 // Limits for what must happen; a test that reaches one has failed. No assertion measures time.
-constexpr int kWaitMs = 30000;
-constexpr std::int32_t kTimeout = 20000;
 // A time-out no wait in these tests may run out: a request ended with 292 was ended by the loss.
 constexpr std::int32_t kLongTimeout = 120000;
 constexpr std::int32_t kUnknownMsg = 4242;
@@ -48,36 +66,6 @@ constexpr std::int32_t kErrorNotRecognized = 153;
 constexpr std::int32_t kErrorUnknownUser = 10036;
 constexpr std::int32_t kErrorBadRecord = 10043;
 constexpr int kPartData = 0x6000 - 32;
-
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* object) const {
-    if (object != nullptr) object->Free();
-  }
-};
-using TransportPtr = std::unique_ptr<TjzLegacyTransport, FreeDeleter<TjzLegacyTransport>>;
-
-std::uint32_t Ip(const char* text) {
-  return ws2::inet_addr(text);
-}
-
-// Dispatches this thread's messages until the condition holds; false after limit_ms.
-bool PumpUntil(const std::function<bool()>& condition, int limit_ms = kWaitMs) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    MSG msg;
-    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-    if (condition()) return true;
-    if (GetTickCount() - start >= static_cast<DWORD>(limit_ms)) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-  }
-}
-
-// Dispatches this thread's messages for a while.
-void PumpFor(DWORD ms) {
-  const DWORD start = GetTickCount();
-  PumpUntil([&] { return GetTickCount() - start >= ms; });
-}
 
 std::unique_ptr<ServerProcess> StartServer(const std::string& address, const std::string& config) {
   auto server = std::make_unique<ServerProcess>(address, config);
@@ -91,75 +79,6 @@ std::string HashEntry(const char* user, const char* password) {
   std::snprintf(line, sizeof line, "%s = elf:%08x\n", user, *PasswordHashOfUtf8(password));
   return line;
 }
-
-struct Reply {
-  int calls = 0;
-  std::int32_t msg_id = 0;
-  std::int32_t error_code = 0;
-  std::int32_t length = 0;
-  Bytes data;
-};
-
-void CaptureReply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::intptr_t cookie,
-                  std::int32_t length) {
-  auto* reply = reinterpret_cast<Reply*>(cookie);
-  ++reply->calls;
-  reply->msg_id = msg_id;
-  reply->error_code = error_code;
-  reply->length = length;
-  if (data != nullptr && length > 0) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    reply->data.assign(bytes, bytes + length);
-  }
-}
-
-// The two links a client may take to the server.
-enum class Link { kTcpIp, kSameMachine };
-
-// A client of the library: a sending transport made (and pumped) on the test's thread, over TCP/IP
-// to the server's address, or over the same-machine protocol through the server's own rendezvous
-// directory.
-class Client {
- public:
-  Client(const ServerProcess& server, Link link) : transport_(new TjzLegacyTransport(nullptr)) {
-    if (link == Link::kTcpIp) {
-      transport_->SetProtocol(ptTCPIP);
-      transport_->SetServerName("Jazmer@" + server.Address());
-    } else {
-      // Read when this process's same-machine bus starts, with its first link.
-      setenv("JZ_SU_DIR", server.SameMachineDir().c_str(), 1);
-      transport_->SetProtocol(ptSingleUser);
-    }
-    transport_->SetEventLogOptions(TransportLogBit(jztpLogErrors));
-    transport_->OnConnectionLost = [this](TjzBaseTransport*, TjzClientID id) { lost_.push_back(id); };
-    transport_->Startup();
-  }
-
-  std::int32_t LogIn(const std::string& user, const std::string& password) {
-    id_ = 0;
-    return transport_->EstablishConnection(TjzName(user), *PasswordHashOfUtf8(password), kTimeout, id_);
-  }
-
-  // Thread: any.
-  Reply Call(std::int32_t msg_id, const Bytes& data, std::int32_t timeout = kTimeout) {
-    Reply reply;
-    const std::int32_t code = transport_->Request(id_, msg_id, timeout, data.empty() ? nullptr : data.data(),
-                                                  static_cast<std::int32_t>(data.size()), CaptureReply,
-                                                  reinterpret_cast<std::intptr_t>(&reply));
-    EXPECT_EQ(code, reply.error_code);
-    EXPECT_EQ(reply.calls, 1);
-    return reply;
-  }
-
-  TjzLegacyTransport& transport() { return *transport_; }
-  TjzClientID id() const { return id_; }
-  const std::vector<TjzClientID>& lost() const { return lost_; }
-
- private:
-  TransportPtr transport_;
-  TjzClientID id_ = 0;
-  std::vector<TjzClientID> lost_;
-};
 
 // A thread that is joined when it goes, so that a failed assertion cannot leave it running.
 class Caller {
@@ -176,18 +95,9 @@ class Caller {
 
 Bytes EchoRequest(std::uint32_t length, const Bytes& pattern = {}) {
   Bytes request(4 + pattern.size());
-  std::memcpy(request.data(), &length, 4);
+  jzbytes::PutU32(request.data(), length);
   std::copy(pattern.begin(), pattern.end(), request.begin() + 4);
   return request;
-}
-
-void PutU32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-std::uint32_t GetU32(const Bytes& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
-  return value;
 }
 
 class JazmerServerTest : public testing::Test {
@@ -399,9 +309,9 @@ TEST_F(JazmerServerTest, DiscoveryIsAnsweredWithTheServersName) {
     SCOPED_TRACE(c.name);
     // The client's own address (where the answers come to) and its broadcast, both on the
     // server's loopback address.
-    SetLocalAddressForTest(Ip(c.address.c_str()));
-    SetBroadcastRedirectForTest({Ip(c.address.c_str())});
-    TransportPtr transport(new TjzLegacyTransport(nullptr));
+    SetLocalAddressForTest(jztest::Ip(c.address.c_str()));
+    SetBroadcastRedirectForTest({jztest::Ip(c.address.c_str())});
+    jztest::Owned<TjzLegacyTransport> transport(new TjzLegacyTransport(nullptr));
     transport->SetProtocol(ptTCPIP);
     TStringList list;
     transport->GetServerNames(&list, 1000);
@@ -419,12 +329,12 @@ constexpr std::int32_t kErrorTimedOut = 288;
 
 Bytes FaultRequest(std::uint32_t action, std::uint32_t argument, const std::vector<Bytes>& frames = {}) {
   Bytes request(8, 0);
-  PutU32(request, 0, action);
-  PutU32(request, 4, argument);
+  jzbytes::PutU32(request.data() + 0, action);
+  jzbytes::PutU32(request.data() + 4, argument);
   for (const Bytes& frame : frames) {
     const std::size_t at = request.size();
     request.resize(at + 4);
-    PutU32(request, at, static_cast<std::uint32_t>(frame.size()));
+    jzbytes::PutU32(request.data() + at, static_cast<std::uint32_t>(frame.size()));
     request.insert(request.end(), frame.begin(), frame.end());
   }
   return request;
@@ -434,9 +344,9 @@ Bytes FaultRequest(std::uint32_t action, std::uint32_t argument, const std::vect
 // the server) and data.
 Bytes ReplyPart(std::int32_t total, std::uint8_t first, std::uint8_t last, const Bytes& data = {}) {
   Bytes part(32 + data.size(), 0);
-  PutU32(part, 0, static_cast<std::uint32_t>(kFaultMsg));
-  PutU32(part, 4, static_cast<std::uint32_t>(part.size()));
-  PutU32(part, 8, static_cast<std::uint32_t>(total));
+  jzbytes::PutU32(part.data() + 0, static_cast<std::uint32_t>(kFaultMsg));
+  jzbytes::PutU32(part.data() + 4, static_cast<std::uint32_t>(part.size()));
+  jzbytes::PutU32(part.data() + 8, static_cast<std::uint32_t>(total));
   part[28] = first;
   part[29] = last;
   part[31] = 2;
@@ -445,7 +355,7 @@ Bytes ReplyPart(std::int32_t total, std::uint8_t first, std::uint8_t last, const
 }
 
 Bytes With(Bytes frame, std::size_t at, std::uint32_t value) {
-  PutU32(frame, at, value);
+  jzbytes::PutU32(frame.data() + at, value);
   return frame;
 }
 
@@ -599,26 +509,16 @@ TEST_P(LinkTest, TheClientCopesWithAServerThatMisbehaves) {
 // ---------------------------------------------------------------------------------------------
 // The wire, from a raw socket
 
-Bytes FromHex(const std::string& hex) {
-  Bytes bytes;
-  std::string digits;
-  for (char c : hex)
-    if (c != ' ' && c != '\n') digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 // A message: the 32-byte header (see docs/server-contract.md) and its data, in one part.
 Bytes Message(std::int32_t msg_id, std::uint32_t client_id, std::uint32_t request_id, std::uint8_t type,
               const Bytes& data = {}) {
   Bytes m(32 + data.size(), 0);
-  PutU32(m, 0, static_cast<std::uint32_t>(msg_id));
-  PutU32(m, 4, static_cast<std::uint32_t>(m.size()));
-  PutU32(m, 8, static_cast<std::uint32_t>(data.size()));
-  PutU32(m, 12, client_id);
-  PutU32(m, 16, request_id);
-  PutU32(m, 24, 5000);
+  jzbytes::PutU32(m.data() + 0, static_cast<std::uint32_t>(msg_id));
+  jzbytes::PutU32(m.data() + 4, static_cast<std::uint32_t>(m.size()));
+  jzbytes::PutU32(m.data() + 8, static_cast<std::uint32_t>(data.size()));
+  jzbytes::PutU32(m.data() + 12, client_id);
+  jzbytes::PutU32(m.data() + 16, request_id);
+  jzbytes::PutU32(m.data() + 24, 5000);
   m[28] = 1;
   m[29] = 1;
   m[31] = type;
@@ -641,7 +541,7 @@ struct LoggedIn {
 // field, the code derived.
 bool LogInRaw(RawLink& link, std::uint32_t password_hash, LoggedIn* out) {
   // Message 15, 72 data bytes, request id 0x11223344, time-out 5000, in clear.
-  const Bytes login = FromHex(
+  const Bytes login = jztest::Hex(
       "0F000000 68000000 48000000 01000000 44332211 00000000 88130000 01 01 00 01"
       "05 616C696365 00000000 00000000 00000000 00000000 00000000 00000000 0000"  // "alice"
       "05 616C696365 00000000 00000000 00000000 00000000 00000000 00000000 0000"  // again
@@ -653,23 +553,23 @@ bool LogInRaw(RawLink& link, std::uint32_t password_hash, LoggedIn* out) {
   if (!link.Receive(32 + 25, &reply)) return false;
   // The reply travels in clear: message 15, 57 bytes, 25 of data, the request id echoed, no
   // error, time-out 0, one part, a reply.
-  EXPECT_EQ(GetU32(reply, 0), 15u);
-  EXPECT_EQ(GetU32(reply, 4), 57u);
-  EXPECT_EQ(GetU32(reply, 8), 25u);
-  EXPECT_EQ(GetU32(reply, 16), 0x11223344u);
-  EXPECT_EQ(GetU32(reply, 20), 0u);
-  EXPECT_EQ(GetU32(reply, 24), 0u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 0), 15u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 4), 57u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 8), 25u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 16), 0x11223344u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 20), 0u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 24), 0u);
   EXPECT_EQ(reply[28], 1);
   EXPECT_EQ(reply[29], 1);
   EXPECT_EQ(reply[31], 2);
-  out->client_id = GetU32(reply, 32);
+  out->client_id = jzbytes::GetU32(reply.data() + 32);
   EXPECT_NE(out->client_id & 0x80000000u, 0u);
-  EXPECT_EQ(GetU32(reply, 32 + 4), 21300u);
-  EXPECT_EQ(GetU32(reply, 32 + 12), 30000u);  // the configuration's keep-alive values
-  EXPECT_EQ(GetU32(reply, 32 + 16), 50u);
-  EXPECT_EQ(GetU32(reply, 32 + 20), 5u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 32 + 4), 21300u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 32 + 12), 30000u);  // the configuration's keep-alive values
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 32 + 16), 50u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 32 + 20), 5u);
   EXPECT_EQ(reply[32 + 24], 1);  // secure
-  out->code = GetU32(reply, 32 + 8) ^ password_hash;
+  out->code = jzbytes::GetU32(reply.data() + 32 + 8) ^ password_hash;
   EXPECT_NE(out->code, 0u);
   GenerateCodeTable(static_cast<std::int32_t>(out->code), out->table);
   return true;
@@ -706,17 +606,18 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
     Scramble(reply, in.table);
     // Message 9, 32 bytes, no data, the link's id, request id 2, no error, time-out 0, one part,
     // a reply.
-    Bytes expected = FromHex("09000000 20000000 00000000 00000000 02000000 00000000 00000000 01 01 00 02");
-    PutU32(expected, 12, in.client_id);
+    Bytes expected =
+        jztest::Hex("09000000 20000000 00000000 00000000 02000000 00000000 00000000 01 01 00 02");
+    jzbytes::PutU32(expected.data() + 12, in.client_id);
     EXPECT_EQ(reply, expected);
     Bytes request = Message(kUnknownMsg, in.client_id, 3, 1, {1, 2, 3});
     Scramble(request, in.table);
     ASSERT_TRUE(link.Send(request));
     ASSERT_TRUE(link.Receive(32, &reply));
     Scramble(reply, in.table);
-    EXPECT_EQ(GetU32(reply, 0), static_cast<std::uint32_t>(kUnknownMsg));
-    EXPECT_EQ(GetU32(reply, 16), 3u);
-    EXPECT_EQ(GetU32(reply, 20), static_cast<std::uint32_t>(kErrorNotRecognized));
+    EXPECT_EQ(jzbytes::GetU32(reply.data() + 0), static_cast<std::uint32_t>(kUnknownMsg));
+    EXPECT_EQ(jzbytes::GetU32(reply.data() + 16), 3u);
+    EXPECT_EQ(jzbytes::GetU32(reply.data() + 20), static_cast<std::uint32_t>(kErrorNotRecognized));
     EXPECT_EQ(reply[31], 2);
   }
 
@@ -749,7 +650,7 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
       {"a frame longer than the protocol allows",
        [](const LoggedIn& in) {
          Bytes m = Message(9, in.client_id, 2, 1);
-         PutU32(m, 4, 0x6001);
+         jzbytes::PutU32(m.data() + 4, 0x6001);
          return m;
        }},
   };
@@ -795,16 +696,16 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
     record[0] = record[32] = static_cast<std::uint8_t>(name.size());
     std::copy(name.begin(), name.end(), record.begin() + 1);
     std::copy(name.begin(), name.end(), record.begin() + 33);
-    PutU32(record, 64, 5000);
-    PutU32(record, 68, 21300);
+    jzbytes::PutU32(record.data() + 64, 5000);
+    jzbytes::PutU32(record.data() + 68, 21300);
     ASSERT_TRUE(link.Send(Message(15, 1, 5, 1, record)));
     Bytes reply;
     ASSERT_TRUE(link.Receive(32, &reply));
-    EXPECT_EQ(GetU32(reply, 0), 15u);
-    EXPECT_EQ(GetU32(reply, 4), 32u);
-    EXPECT_EQ(GetU32(reply, 8), 0u);
-    EXPECT_EQ(GetU32(reply, 16), 5u);
-    EXPECT_EQ(GetU32(reply, 20), static_cast<std::uint32_t>(kErrorUnknownUser));
+    EXPECT_EQ(jzbytes::GetU32(reply.data() + 0), 15u);
+    EXPECT_EQ(jzbytes::GetU32(reply.data() + 4), 32u);
+    EXPECT_EQ(jzbytes::GetU32(reply.data() + 8), 0u);
+    EXPECT_EQ(jzbytes::GetU32(reply.data() + 16), 5u);
+    EXPECT_EQ(jzbytes::GetU32(reply.data() + 20), static_cast<std::uint32_t>(kErrorUnknownUser));
     EXPECT_EQ(reply[31], 2);
   }
 

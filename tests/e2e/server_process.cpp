@@ -1,5 +1,7 @@
 #include "tests/e2e/server_process.h"
 
+#include "tests/support/address.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -113,17 +115,6 @@ std::string ReadAll(int fd) {
   }
 }
 
-// Short, since the same-machine bus's socket paths under it must stay within the 108 bytes of a
-// local socket's name.
-std::string NewTempDir() {
-  static int counter = 0;
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) /
-                                    ("jz-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
 }  // namespace
 
 const char* ServerProgram() {
@@ -131,9 +122,7 @@ const char* ServerProgram() {
 }
 
 std::string TestAddress(int n) {
-  const unsigned pid = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(100 + (pid / 256) % 100) + "." + std::to_string(pid % 256) + "." +
-         std::to_string(n);
+  return jztest::TestAddress(100, n);
 }
 
 RunResult RunServerProgram(const std::vector<std::string>& args, const std::string& input,
@@ -160,13 +149,6 @@ RunResult RunServerProgram(const std::vector<std::string>& args, const std::stri
   }
   result.exit_code = ExitCodeOf(status);
   return result;
-}
-
-TempDir::TempDir() : path_(NewTempDir()) {}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 ServerProcess::ServerProcess(std::string address, const std::string& config_text,

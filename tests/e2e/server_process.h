@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace e2e {
 
 // The program under test (built next to the tests).
 const char* ServerProgram();
 
-// The loopback address 127.A.B.n of this test process: A and B come from the process id, so that
-// test programs run at the same time on one machine (several builds) do not meet, and n keeps the
-// servers of one test apart.
+// The end-to-end tests' loopback address n (block 100 of jztest::TestAddress).
 std::string TestAddress(int n);
 
 // What a run of the program to its end gave.
@@ -31,18 +31,7 @@ struct RunResult {
 RunResult RunServerProgram(const std::vector<std::string>& args, const std::string& input = "",
                            const std::string& su_dir = "");
 
-// A fresh directory under the test's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using jztest::TempDir;
 
 // One jazmer-server process. The data directory is made under the test's temporary directory and
 // removed at the end; the configuration file is written there as jazmer-server.ini.

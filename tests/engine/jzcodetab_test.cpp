@@ -5,13 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/support/scramble.h"
+
 namespace {
 
-std::vector<std::uint8_t> Table(std::int32_t code) {
-  std::vector<std::uint8_t> table(kCodeTableSize);
-  GenerateCodeTable(code, table.data());
-  return table;
-}
+using jztest::CodeTable;
 
 // The whole table of code 123456789, worked out from the generator's definition with exact
 // integer arithmetic. Its first entry by hand: x0 = 123456789 mod 2^23 = 6016277;
@@ -36,7 +34,7 @@ constexpr std::uint8_t kTable123456789[256] = {
 };
 
 TEST(CodeTableTest, WholeTableOfAPositiveCode) {
-  std::vector<std::uint8_t> table = Table(123456789);
+  const jztest::Bytes table = CodeTable(123456789);
   for (int i = 0; i < kCodeTableSize; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(table[i], kTable123456789[i]);
@@ -63,15 +61,15 @@ TEST(CodeTableTest, LeadingEntriesOfOtherCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::uint8_t> table = Table(c.code);
+    const jztest::Bytes table = CodeTable(c.code);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(table[i], c.first[i]) << "entry " << i;
   }
 }
 
 TEST(CodeTableTest, CodesOneModulusApartGiveTheSameTable) {
   // Only code mod M seeds the table: the client and the server agree on any code that way.
-  EXPECT_EQ(Table(5), Table(5 + kCodeTableModulus));
-  EXPECT_NE(Table(5), Table(6));
+  EXPECT_EQ(CodeTable(5), CodeTable(5 + kCodeTableModulus));
+  EXPECT_NE(CodeTable(5), CodeTable(6));
 }
 
 }  // namespace

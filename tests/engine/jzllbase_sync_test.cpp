@@ -18,14 +18,13 @@
 #include "platform/messages.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
-#include "tests/engine/multithread_scope.h"
+#include "tests/support/multithread_scope.h"
+#include "tests/support/wait.h"
 
 namespace {
 
-// Spins until the condition holds: the test steps wait for each other's state, never for time.
-void WaitUntil(const std::function<bool()>& condition) {
-  while (!condition()) std::this_thread::yield();
-}
+using jztest::MultiThreadScope;
+using jztest::WaitUntil;
 
 // What the test threads did, in order.
 class Journal {
@@ -75,7 +74,7 @@ class Actor {
     return steps_.empty() && !busy_;
   }
   void WaitIdle() const {
-    WaitUntil([this] { return Idle(); });
+    EXPECT_TRUE(WaitUntil([this] { return Idle(); }));
   }
 
  private:
@@ -147,7 +146,7 @@ TEST(PortalTest, WriterReentersOnBothSidesAndHoldsUntilItsLastEndWrite) {
     journal.Add("B reads");
     portal.EndRead();
   });
-  WaitUntil([&] { return portal.WaitingReaders() == 1; });
+  EXPECT_TRUE(WaitUntil([&] { return portal.WaitingReaders() == 1; }));
   EXPECT_FALSE(journal.Has("B reads"));
   a.Do([&] {
     journal.Add("A ends");
@@ -174,12 +173,12 @@ TEST(PortalTest, WaitingWriterHoldsBackNewReaders) {
     portal.BeginWrite();
     journal.Add("W writes");
   });
-  WaitUntil([&] { return portal.WaitingWriters() == 1; });
+  EXPECT_TRUE(WaitUntil([&] { return portal.WaitingWriters() == 1; }));
   r3.Do([&] {
     portal.BeginRead();  // a reader-preferring shared mutex would let R3 in beside R1 and R2
     journal.Add("R3 reads");
   });
-  WaitUntil([&] { return portal.WaitingReaders() == 1; });
+  EXPECT_TRUE(WaitUntil([&] { return portal.WaitingReaders() == 1; }));
   EXPECT_EQ(portal.ActiveReaders(), 2);
 
   r1.Do([&] { portal.EndRead(); });
@@ -212,17 +211,17 @@ TEST(PortalTest, EndOfWriteAdmitsAllWaitingReadersBeforeTheWaitingWriter) {
     portal.BeginRead();
     journal.Add("B reads");
   });
-  WaitUntil([&] { return portal.WaitingReaders() == 1; });
+  EXPECT_TRUE(WaitUntil([&] { return portal.WaitingReaders() == 1; }));
   c.Do([&] {
     portal.BeginWrite();
     journal.Add("C writes");
   });
-  WaitUntil([&] { return portal.WaitingWriters() == 1; });
+  EXPECT_TRUE(WaitUntil([&] { return portal.WaitingWriters() == 1; }));
   d.Do([&] {
     portal.BeginRead();  // later than C, still admitted with B
     journal.Add("D reads");
   });
-  WaitUntil([&] { return portal.WaitingReaders() == 2; });
+  EXPECT_TRUE(WaitUntil([&] { return portal.WaitingReaders() == 2; }));
 
   a.Do([&] { portal.EndWrite(); });
   b.WaitIdle();
@@ -261,12 +260,12 @@ TEST(PortalTest, MoreThanFiftyWaitingReadersAreAllAdmitted) {
       portal.BeginRead();
       ++inside;
       // All are inside at once: none of them leaves before the last has come in.
-      WaitUntil([&] { return inside.load() == kReaders; });
+      EXPECT_TRUE(WaitUntil([&] { return inside.load() == kReaders; }));
       portal.EndRead();
       ++done;
     });
   }
-  WaitUntil([&] { return portal.WaitingReaders() == kReaders; });
+  EXPECT_TRUE(WaitUntil([&] { return portal.WaitingReaders() == kReaders; }));
   EXPECT_EQ(inside.load(), 0);
   writer.Do([&] { portal.EndWrite(); });
   for (std::thread& t : readers) t.join();
@@ -292,7 +291,7 @@ TEST(PortalTest, EndWriteByAnotherThreadChangesNothing) {
     portal.BeginRead();
     portal.EndRead();
   });
-  WaitUntil([&] { return portal.WaitingReaders() == 1; });
+  EXPECT_TRUE(WaitUntil([&] { return portal.WaitingReaders() == 1; }));
   writer.Do([&] { portal.EndWrite(); });
   reader.WaitIdle();
   EXPECT_FALSE(portal.WriterActive());
@@ -538,7 +537,7 @@ TEST(EngineThreadTest, OnTerminateRunsOnTheEndingThread) {
   });
   EXPECT_TRUE(thread->Suspended());
   thread->Start();
-  WaitUntil([&] { return thread->ran_on.load() != 0; });
+  EXPECT_TRUE(WaitUntil([&] { return thread->ran_on.load() != 0; }));
   thread->Terminate();
   // No message loop or Synchronize on this thread: the handler must not need the main thread.
   EXPECT_EQ(WaitForSingleObject(thread->Handle(), INFINITE), WAIT_OBJECT_0);
@@ -554,7 +553,7 @@ TEST(EngineThreadTest, FreeTerminatesAndJoinsARunningThread) {
   std::atomic<bool> ended{false};
   thread->SetOnTerminate([&](TObject*) { ended = true; });
   thread->Start();
-  WaitUntil([&] { return thread->ran_on.load() != 0; });
+  EXPECT_TRUE(WaitUntil([&] { return thread->ran_on.load() != 0; }));
   thread->Free();  // asks it to end and waits for it
   EXPECT_TRUE(ended);
 }

@@ -20,9 +20,11 @@
 #include "platform/oscalls.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
-#include "tests/engine/multithread_scope.h"
+#include "tests/support/multithread_scope.h"
 
 namespace {
+
+using jztest::MultiThreadScope;
 
 // A one-shot signal between two threads.
 class Signal {

@@ -18,19 +18,14 @@
 #include "engine/jzllreq.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
+#include "tests/support/reply.h"
+#include "tests/support/wait.h"
 
 namespace {
 
-constexpr int kWaitMs = 20000;  // a bound for what must happen, never a measure
-
-bool Eventually(const std::function<bool()>& condition) {
-  const DWORD start = GetTickCount();
-  while (!condition()) {
-    if (GetTickCount() - start >= static_cast<DWORD>(kWaitMs)) return false;
-    Sleep(1);
-  }
-  return true;
-}
+using jztest::WaitUntil;
+using Reply = jztest::CapturedReply;
+constexpr auto Capture = jztest::CaptureReply;
 
 // A threaded transport whose worker is the test: it takes the queued requests and ends them.
 class TestTransport : public TjzThreadedTransport {
@@ -41,7 +36,7 @@ class TestTransport : public TjzThreadedTransport {
   // Waits for the next queued request.
   TjzRequest* WaitTake() {
     TjzRequest* request = nullptr;
-    EXPECT_TRUE(Eventually([&] { return (request = Take()) != nullptr; }));
+    EXPECT_TRUE(WaitUntil([&] { return (request = Take()) != nullptr; }));
     return request;
   }
   void Pend(TjzRequest* request) { AddPending(request); }
@@ -119,26 +114,6 @@ class Handler : public TjzBaseCommandHandler {
   void EnterStarting() override {}
 };
 
-struct Reply {
-  int calls = 0;
-  std::int32_t msg_id = 0;
-  std::int32_t error_code = 0;
-  std::int32_t length = 0;
-  std::string data;
-  bool had_data = false;
-};
-
-void Capture(std::int32_t msg_id, std::int32_t error_code, const void* data, std::intptr_t cookie,
-             std::int32_t length) {
-  auto* reply = reinterpret_cast<Reply*>(cookie);
-  ++reply->calls;
-  reply->msg_id = msg_id;
-  reply->error_code = error_code;
-  reply->length = length;
-  reply->had_data = data != nullptr;
-  if (data != nullptr && length > 0) reply->data.assign(static_cast<const char*>(data), length);
-}
-
 class ThreadedTransportTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -176,7 +151,7 @@ TEST_F(ThreadedTransportTest, ARequestWaitsForItsReply) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(reply.calls, 1);
   EXPECT_EQ(reply.msg_id, 100);
-  EXPECT_EQ(reply.data, "xyz!");
+  EXPECT_EQ(std::string(reply.data.begin(), reply.data.end()), "xyz!");
   EXPECT_EQ(transport_->QueuedCount(), 0);
   EXPECT_EQ(transport_->PendingCount(), 0);
 }

@@ -15,8 +15,11 @@
 #include "engine/jzlllog.h"
 #include "platform/oscalls.h"
 #include "tests/engine/pool_faults.h"
+#include "tests/support/owned.h"
 
 namespace {
+
+using jztest::Owned;
 
 using Journal = std::vector<std::string>;
 
@@ -89,14 +92,6 @@ class MemoryLog : public TjzBaseLog {
 
   Journal lines_;
 };
-
-// Frees a component at the end of a scope unless the test already did.
-template <typename T>
-struct Freer {
-  void operator()(T* component) const { component->Free(); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Freer<T>>;
 
 // ---------------------------------------------------------------------------------------------
 // Dependents

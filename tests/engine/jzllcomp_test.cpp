@@ -4,8 +4,11 @@
 
 #include "engine/jzllexcp.h"
 #include "engine/jzsrmgr.h"
+#include "tests/support/raise.h"
 
 namespace {
+
+using jztest::ExpectError;
 
 TEST(EjzServerComponentErrorTest, LaysOutTheCodesText) {
   const EjzServerComponentError inactive(1285);
@@ -23,13 +26,7 @@ TEST(EjzServerComponentErrorTest, LaysOutTheCodesText) {
   };
   for (const auto& c : raised) {
     SCOPED_TRACE(c.code);
-    try {
-      RaiseComponentStateError(c.code);
-      ADD_FAILURE() << "no error raised";
-    } catch (const EjzServerComponentError& e) {
-      EXPECT_EQ(e.Message(), c.message);
-      EXPECT_EQ(e.ErrorCode(), c.code);
-    }
+    ExpectError<EjzServerComponentError>([&] { RaiseComponentStateError(c.code); }, c.code, c.message);
   }
 }
 

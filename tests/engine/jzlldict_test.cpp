@@ -12,8 +12,11 @@
 
 #include "classlib/streams.h"
 #include "engine/jzllexcp.h"
+#include "tests/support/raise.h"
 
 namespace {
+
+using jztest::ExpectError;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -65,17 +68,6 @@ void ReadBytes(TjzDataDictionary& dict, const Bytes& bytes) {
   if (!bytes.empty()) stream.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
   stream.SetPosition(0);
   dict.ReadFromStream(stream);
-}
-
-// Runs act and expects a dictionary error with that code and message.
-void ExpectError(const std::function<void()>& act, int code, const std::string& text) {
-  try {
-    act();
-    ADD_FAILURE() << "no error raised; expected " << code;
-  } catch (const EjzException& e) {
-    EXPECT_EQ(e.ErrorCode(), code);
-    EXPECT_EQ(e.Message(), text);
-  }
 }
 
 // Compares everything a caller can see of two dictionaries.
@@ -1011,7 +1003,7 @@ TEST(DictionaryCheckTest, EachCheckFailsWithItsCodeAndText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectError(c.act, c.code, c.text);
+    ExpectError<EjzException>(c.act, c.code, c.text);
   }
 }
 
@@ -1031,8 +1023,8 @@ TEST(DictionaryCheckTest, DuplicateNamesFromAStreamAreCaughtByTheChecks) {
   TjzDataDictionary d(4096);
   ReadBytes(d, DuplicateFieldStream());
   EXPECT_EQ(d.FindField("KOD"), 0);
-  ExpectError([&] { d.CheckValid(); }, 341,
-              "There is a duplicate field name in the dictionary [, field kod]");
+  ExpectError<EjzException>([&] { d.CheckValid(); }, 341,
+                            "There is a duplicate field name in the dictionary [, field kod]");
 }
 
 TEST(DictionaryCheckTest, RecordLengthAndIndexCountBoundaries) {
@@ -1079,8 +1071,8 @@ TEST(DictionaryAssignTest, CopiesAndFailsCleanly) {
   // A source whose field names clash fails on its second field: the target is left cleared.
   TjzDataDictionary clash(4096);
   ReadBytes(clash, DuplicateFieldStream());
-  ExpectError([&] { target.Assign(&clash); }, 341,
-              "There is a duplicate field name in the dictionary [, field kod]");
+  ExpectError<EjzException>([&] { target.Assign(&clash); }, 341,
+                            "There is a duplicate field name in the dictionary [, field kod]");
   EXPECT_EQ(target.FileCount(), 0);
   EXPECT_EQ(target.FieldCount(), 0);
   EXPECT_EQ(target.IndexCount(), 1);
@@ -1176,7 +1168,8 @@ TEST(DictionaryStreamTest, NamesTheOffsetOfTheFaultyValue) {
   ASSERT_EQ(stream[46], 0x02);
   ASSERT_EQ(stream[47], 0x05);
   TjzDataDictionary d(4096);
-  ExpectError([&] { ReadBytes(d, stream); }, 338, "Invalid parameter passed to routine [, parameter 46]");
+  ExpectError<EjzException>([&] { ReadBytes(d, stream); }, 338,
+                            "Invalid parameter passed to routine [, parameter 46]");
 }
 
 TEST(DictionaryStreamTest, RefusesEveryCutOfAValidStream) {

@@ -6,8 +6,12 @@
 
 #include "engine/jzdbbase.h"
 #include "engine/jzsrmgr.h"
+#include "tests/support/raise.h"
 
 namespace {
+
+using jztest::ExpectError;
+using jztest::ExpectRaise;
 
 struct ErrorTextCase {
   const char* rule;
@@ -109,20 +113,9 @@ TEST(ErrorCategoryTest, IsBitsEightToFifteen) {
 
 TEST(CheckResultTest, PassesZeroAndRaisesTheDatabaseErrorOtherwise) {
   EXPECT_EQ(CheckResult(0), 0);
-  try {
-    CheckResult(8706);
-    ADD_FAILURE() << "no error raised";
-  } catch (const EjzDatabaseError& e) {
-    EXPECT_EQ(e.Message(), "Jazmer: At end of table. [$2202/8706]");
-    EXPECT_EQ(e.ErrorCode(), 8706);
-  }
-  try {
-    RaiseResultError(10036);
-    ADD_FAILURE() << "no error raised";
-  } catch (const EjzDatabaseError& e) {
-    EXPECT_EQ(e.Message(), "Jazmer: Unknown user name or password. [$2734/10036]");
-    EXPECT_EQ(e.ErrorCode(), 10036);
-  }
+  ExpectError<EjzDatabaseError>([] { CheckResult(8706); }, 8706, "Jazmer: At end of table. [$2202/8706]");
+  ExpectError<EjzDatabaseError>([] { RaiseResultError(10036); }, 10036,
+                                "Jazmer: Unknown user name or password. [$2734/10036]");
 }
 
 TEST(EjzExceptionTest, TakesItsMessageFromTheTable) {
@@ -153,28 +146,20 @@ TEST(EjzExceptionTest, MismatchedArgumentsRaiseAConversionError) {
 }
 
 TEST(EjzExceptionTest, RaisesTheRequestedClass) {
-  try {
-    RaiseJzException<EjzCommsException>(GeneralStringTable, 369);
-    ADD_FAILURE() << "no error raised";
-  } catch (const EjzCommsException& e) {
-    EXPECT_EQ(e.Message(), "Servers cannot issue call requests, they only listen");
-    EXPECT_EQ(e.ErrorCode(), 369);
-  }
-  try {
-    RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, 153, {1234});
-    ADD_FAILURE() << "no error raised";
-  } catch (const EjzException& e) {
-    EXPECT_NE(dynamic_cast<const EjzServerException*>(&e), nullptr);
-    EXPECT_EQ(e.Message(), "Message 1234 is not recognized by this server");
-    EXPECT_EQ(e.ErrorCode(), 153);
-  }
+  ExpectError<EjzCommsException>([] { RaiseJzException<EjzCommsException>(GeneralStringTable, 369); }, 369,
+                                 "Servers cannot issue call requests, they only listen");
+  ExpectError<EjzServerException>(
+      [] { RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, 153, {1234}); }, 153,
+      "Message 1234 is not recognized by this server");
   EXPECT_THROW(RaiseJzException<EjzClientException>(nullptr, 1008), EjzClientException);
-  try {
-    RaiseJzExceptionFmt<EjzException>(GeneralStringTable, 289, {"The handle is invalid.", 6});
-    ADD_FAILURE() << "no error raised";
-  } catch (const EjzException& e) {
-    EXPECT_EQ(e.Message(), "Failure occurred while calling WaitForSingleObject: The handle is invalid. [6]");
-  }
+  ExpectRaise<EjzException>(
+      [] {
+        RaiseJzExceptionFmt<EjzException>(GeneralStringTable, 289, {"The handle is invalid.", 6});
+      },
+      [](const EjzException& e) {
+        EXPECT_EQ(e.Message(),
+                  "Failure occurred while calling WaitForSingleObject: The handle is invalid. [6]");
+      });
 }
 
 TEST(MessageTableUnitsTest, StartUpCreatesTheTablesAndExitFreesThem) {

@@ -25,47 +25,33 @@
 #include "platform/threads.h"
 #include "platform/tick.h"
 #include "platform/winsock.h"
-#include "tests/engine/raw_socket.h"
+#include "tests/support/bytes.h"
+#include "tests/support/owned.h"
+#include "tests/support/reply.h"
+#include "tests/support/scramble.h"
+#include "tests/support/sockets.h"
+#include "tests/support/wait.h"
 
 namespace {
 
-using raw_socket::Ip;
-using raw_socket::RawSocket;
-using raw_socket::SetNonBlocking;
-using raw_socket::SocketAddress;
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Bytes from hex pairs; spaces are ignored.
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
+using jztest::Accept;
+using jztest::Bytes;
+using jztest::CaptureReply;
+using jztest::Concat;
+using jztest::Hex;
+using jztest::Ip;
+using jztest::PumpPosted;
+using jztest::PumpUntil;
+using jztest::RawSocket;
+using jztest::ReceiveExactly;
+using jztest::ReceiveUntilEnd;
+using jztest::Scrambled;
+using jztest::SendAll;
+using jztest::SetNonBlocking;
+using jztest::SocketAddress;
+using jztest::WaitUntil;
+using Reply = jztest::CapturedReply;
+using TransportPtr = jztest::Owned<TjzLegacyTransport>;
 
 // ---------------------------------------------------------------------------------------------
 // Golden bytes of the wire records, typed from the header table
@@ -195,55 +181,10 @@ TEST(LogInReplyTest, TwentyFiveBytes) {
 // by side never share a port. Limits below are generous bounds for what must happen, never
 // measures.
 
-constexpr int kWaitMs = 20000;
+using jztest::kWaitMs;
 constexpr std::int32_t kTimeout = 10000;
 // Longer than kWaitMs: a request that ends with 292 rather than 288 was ended by the transport.
 constexpr std::int32_t kLongTimeout = 30000;
-
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* object) const {
-    if (object != nullptr) object->Free();
-  }
-};
-using TransportPtr = std::unique_ptr<TjzLegacyTransport, FreeDeleter<TjzLegacyTransport>>;
-
-// Dispatches this thread's messages until the condition holds; false after kWaitMs.
-bool PumpUntil(const std::function<bool()>& condition) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    MSG msg;
-    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-    if (condition()) return true;
-    if (GetTickCount() - start >= static_cast<DWORD>(kWaitMs)) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-  }
-}
-
-// Dispatches everything posted to this thread before the call.
-void PumpPosted() {
-  constexpr UINT kMarker = WM_USER + 0x7A;
-  PostMessage(nullptr, kMarker, 0, 0);
-  for (;;) {
-    MSG msg;
-    if (!PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-      continue;
-    }
-    if (msg.hwnd == nullptr && msg.message == kMarker) return;
-    DispatchMessage(&msg);
-  }
-}
-
-// Polls a condition that another thread makes true; false after kWaitMs.
-bool Eventually(const std::function<bool()>& condition) {
-  const DWORD start = GetTickCount();
-  while (!condition()) {
-    if (GetTickCount() - start >= static_cast<DWORD>(kWaitMs)) return false;
-    Sleep(1);
-  }
-  return true;
-}
 
 Bytes Pattern(std::size_t n, unsigned seed) {
   Bytes bytes(n);
@@ -395,29 +336,6 @@ TransportPtr NewClient(const char* server_ip, LostLog* lost) {
   return client;
 }
 
-struct Reply {
-  int calls = 0;
-  std::int32_t msg_id = 0;
-  std::int32_t error_code = 0;
-  std::int32_t length = 0;
-  bool had_data = false;
-  Bytes data;
-};
-
-void CaptureReply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::intptr_t cookie,
-                  std::int32_t length) {
-  auto* reply = reinterpret_cast<Reply*>(cookie);
-  ++reply->calls;
-  reply->msg_id = msg_id;
-  reply->error_code = error_code;
-  reply->length = length;
-  reply->had_data = data != nullptr;
-  if (data != nullptr && length > 0) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    reply->data.assign(bytes, bytes + length);
-  }
-}
-
 Reply Call(TjzLegacyTransport& transport, TjzClientID id, std::int32_t msg_id, const Bytes& data,
            std::int32_t timeout = kTimeout) {
   Reply reply;
@@ -482,7 +400,7 @@ TEST_F(TransportLoopbackTest, ClientLogsInAndExchangesRequests) {
   // Posted messages arrive; nobody waits for a reply.
   EXPECT_EQ(client->Post(id, kPostedMsg, nullptr, 0, kTimeout, kReplyModePost), 0);
   EXPECT_EQ(client->Post(id, kPostedMsg, nullptr, 0, kTimeout, kReplyModePostAndWait), 0);
-  EXPECT_TRUE(Eventually([&] { return server.handler().posted.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return server.handler().posted.load() == 2; }));
 
   // The updater's anonymous log-in on a second link of the same transport.
   TjzClientID anonymous = 0;
@@ -544,7 +462,7 @@ TEST_F(TransportLoopbackTest, LogInIsRefusedWithoutLeavingALink) {
     TjzClientID id = 0;
     EXPECT_EQ(client->EstablishConnection(c.user, c.hash, 5000, id), c.result);
     EXPECT_EQ(id, 0u);
-    EXPECT_TRUE(Eventually([&] { return client->ConnectionCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return client->ConnectionCount() == 0; }));
     EXPECT_EQ(client->PendingCount(), 0);
   }
   // Not secure: the code travels as it is, whatever hash the client holds.
@@ -569,7 +487,7 @@ TEST_F(TransportLoopbackTest, KilledServerCompletesThePendingRequestAtOnce) {
   Reply second;
   std::thread first_caller([&] { first = Call(*client, id, kSilentMsg, Hex("01"), kLongTimeout); });
   std::thread second_caller([&] { second = Call(*client, id, kSilentMsg, Hex("02"), kLongTimeout); });
-  ASSERT_TRUE(Eventually([&] { return server->handler().silent.load() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server->handler().silent.load() == 2; }));
   server.reset();
   first_caller.join();
   second_caller.join();
@@ -594,7 +512,7 @@ TEST_F(TransportLoopbackTest, ASilentServerIsFoundByKeepAlive) {
   ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
   Reply reply;
   std::thread caller([&] { reply = Call(*client, id, kBlockingMsg, Hex("01"), kLongTimeout); });
-  ASSERT_TRUE(Eventually([&] { return server.handler().blocked.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.handler().blocked.load() == 1; }));
   // The server's worker is held: no reply, no token. The client gives the link up.
   caller.join();
   server.handler().release = true;
@@ -618,7 +536,7 @@ TEST_F(TransportLoopbackTest, HangUpAndStopEndPendingRequests) {
   // told of a loss it asked for.
   Reply hung_up;
   std::thread caller([&] { hung_up = Call(*client, first, kSilentMsg, Hex("01"), kLongTimeout); });
-  ASSERT_TRUE(Eventually([&] { return server.handler().silent.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.handler().silent.load() == 1; }));
   client->HangUpClient(first);
   caller.join();
   EXPECT_EQ(hung_up.error_code, kErrorConnectionLost);
@@ -629,7 +547,7 @@ TEST_F(TransportLoopbackTest, HangUpAndStopEndPendingRequests) {
   // Stopping the transport: nobody waits on.
   Reply stopped;
   caller = std::thread([&] { stopped = Call(*client, second, kSilentMsg, Hex("02"), kLongTimeout); });
-  ASSERT_TRUE(Eventually([&] { return server.handler().silent.load() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.handler().silent.load() == 2; }));
   client->SetState(StateInactive);
   caller.join();
   EXPECT_EQ(stopped.error_code, kErrorConnectionLost);
@@ -639,98 +557,6 @@ TEST_F(TransportLoopbackTest, HangUpAndStopEndPendingRequests) {
 
 // ---------------------------------------------------------------------------------------------
 // A peer of the test's own, speaking the wire by hand.
-
-RawSocket ListenOn(const char* ip) {
-  RawSocket s(ws2::socket(AF_INET, SOCK_STREAM, 0));
-  EXPECT_TRUE(s.valid());
-  std::int32_t on = 1;
-  ws2::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-  sockaddr_in address = SocketAddress(ip, kTCPStreamPort);
-  EXPECT_EQ(ws2::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(ws2::listen(s.get(), 5), 0);
-  SetNonBlocking(s.get());
-  return s;
-}
-
-RawSocket Accept(const RawSocket& listener) {
-  const DWORD start = GetTickCount();
-  while (GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
-    SOCKET s = ws2::accept(listener.get(), nullptr, nullptr);
-    if (s != INVALID_SOCKET) {
-      SetNonBlocking(s);
-      return RawSocket(s);
-    }
-    Sleep(1);
-  }
-  ADD_FAILURE() << "no link to accept";
-  return RawSocket();
-}
-
-RawSocket ConnectTo(const char* ip) {
-  RawSocket s(ws2::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address = SocketAddress(ip, kTCPStreamPort);
-  EXPECT_EQ(ws2::connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  SetNonBlocking(s.get());
-  return s;
-}
-
-void SendAll(const RawSocket& s, const Bytes& bytes) {
-  std::size_t sent = 0;
-  const DWORD start = GetTickCount();
-  while (sent < bytes.size() && GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
-    int n = ws2::send(s.get(), reinterpret_cast<const char*>(bytes.data()) + sent,
-                      static_cast<int>(bytes.size() - sent), 0);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else {
-      Sleep(1);
-    }
-  }
-  EXPECT_EQ(sent, bytes.size());
-}
-
-// Exactly n bytes, skipping keep-alive tokens between messages when asked; false when the link
-// ended or nothing came in time.
-bool ReceiveExactly(const RawSocket& s, Bytes& out, std::size_t n) {
-  out.clear();
-  std::vector<char> buffer(n);
-  const DWORD start = GetTickCount();
-  while (out.size() < n && GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
-    int got = ws2::recv(s.get(), buffer.data(), static_cast<int>(n - out.size()), 0);
-    if (got > 0) {
-      out.insert(out.end(), buffer.begin(), buffer.begin() + got);
-    } else if (got == 0 || ws2::WSAGetLastError() != WSAEWOULDBLOCK) {
-      return false;
-    } else {
-      Sleep(1);
-    }
-  }
-  return out.size() == n;
-}
-
-// Reads until the other end closes; true when it did.
-bool ReceiveUntilEnd(const RawSocket& s) {
-  char buffer[4096];
-  const DWORD start = GetTickCount();
-  while (GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
-    int got = ws2::recv(s.get(), buffer, sizeof buffer, 0);
-    if (got == 0 || (got < 0 && ws2::WSAGetLastError() != WSAEWOULDBLOCK)) return true;
-    if (got < 0) Sleep(1);
-  }
-  return false;
-}
-
-std::vector<std::uint8_t> CodeTable(std::uint32_t code) {
-  std::vector<std::uint8_t> table(kCodeTableSize);
-  GenerateCodeTable(static_cast<std::int32_t>(code), table.data());
-  return table;
-}
-
-Bytes Scrambled(Bytes message, std::uint32_t code) {
-  const std::vector<std::uint8_t> table = CodeTable(code);
-  ScrambleBytes(table.data(), message.data(), static_cast<int>(message.size()));
-  return message;
-}
 
 Bytes Message(const TjzMessageHeader& header, const Bytes& data) {
   Bytes bytes(kMessageHeaderSize);
@@ -761,7 +587,7 @@ class RawServer {
   static constexpr TjzClientID kGivenID = 0x80000042;
   static constexpr std::uint32_t kCode = 0x2468ACE1;
 
-  explicit RawServer(const char* ip) : listener_(ListenOn(ip)) {}
+  explicit RawServer(const char* ip) : listener_(jztest::ListenOn(ip, kTCPStreamPort)) {}
 
   // Accepts the link and answers the log-in (not secure) and the verification. The bytes of the
   // log-in message and of the (unscrambled) verification are kept for the test.
@@ -988,7 +814,7 @@ TEST_F(TransportLoopbackTest, ALateReplyFindsItsRequestGivenUp) {
   h.FirstPart = 0;
   h.LastPart = 1;
   server.SendScrambled(Message(h, Hex("03")));
-  EXPECT_TRUE(Eventually([&] { return client->PendingCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return client->PendingCount() == 0; }));
 
   // The link is still good.
   std::thread caller([&] { reply = Call(*client, id, 0x0778, {}); });
@@ -1005,7 +831,7 @@ TEST_F(TransportLoopbackTest, ALateReplyFindsItsRequestGivenUp) {
 
 class RawClient {
  public:
-  explicit RawClient(const char* ip) : link_(ConnectTo(ip)) {}
+  explicit RawClient(const char* ip) : link_(jztest::ConnectTo(ip, kTCPStreamPort)) {}
 
   // Sends the log-in and returns the reply's header and data.
   TjzMessageHeader LogIn(const char* user, Bytes& data) {
@@ -1190,9 +1016,9 @@ TEST_F(TransportLoopbackTest, ListeningSideHangsUpALinkThatBreaksTheRules) {
     c.act(client);
     EXPECT_TRUE(client.LinkEnds());
   }
-  EXPECT_TRUE(Eventually([&] { return server.transport().ConnectionCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server.transport().ConnectionCount() == 0; }));
   // Every client that was admitted at log-in was told gone again.
-  EXPECT_TRUE(Eventually([&] { return server.removed.load() == server.added.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return server.removed.load() == server.added.load(); }));
 }
 
 // ---------------------------------------------------------------------------------------------

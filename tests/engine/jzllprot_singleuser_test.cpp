@@ -33,19 +33,26 @@
 #include "platform/threads.h"
 #include "platform/tick.h"
 #include "tests/engine/lines_log.h"
+#include "tests/engine/sup_messages.h"
+#include "tests/support/bytes.h"
+#include "tests/support/env.h"
+#include "tests/support/scramble.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using lines_log::LinesLog;
 
-using Bytes = std::vector<std::uint8_t>;
+using jztest::Bytes;
+using jztest::ScopedEnv;
+using jztest::Scrambled;
+using jztest::TempDir;
+using jztest::WaitUntil;
+using jztest::Word;
+using namespace sup_messages;
 
 constexpr std::int32_t kCode = 0x2468ACE;
-constexpr std::int32_t kEcho = 20;
-constexpr std::int32_t kFlood = 21;
-constexpr std::int32_t kFloodPart = 22;
-constexpr std::int32_t kReport = 23;
-constexpr std::int32_t kReportReply = 24;
 constexpr std::uint32_t kFakeA = 0x7E000001;
 constexpr std::uint32_t kFakeB = 0x7E000002;
 constexpr std::uint32_t kFakeC = 0x7E000003;
@@ -53,97 +60,12 @@ constexpr std::uint32_t kFakeC = 0x7E000003;
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = std::string(P_tmpdir) + "/jzsup-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    EXPECT_NE(mkdtemp(buffer.data()), nullptr);
-    path_ = buffer.data();
-  }
-  ~TempDir() {
-    std::vector<std::string> names;
-    Os().dir_entries(path_.c_str(), &names);
-    for (const std::string& name : names) unlink((path_ + "/" + name).c_str());
-    rmdir(path_.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
-
-std::uint32_t Word(const void* message, int index) {
-  std::uint32_t value = 0;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(message) + 4 * index, sizeof value);
-  return value;
-}
-
-// A message as the peer program builds it: id, length, a sequence number at word 8 and an extra
-// word at 9, the rest a pattern of the sequence number.
-Bytes MakeMessage(std::int32_t id, std::uint32_t sequence, std::uint32_t extra, int length) {
-  Bytes message(static_cast<std::size_t>(length));
-  for (int i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 7 + sequence);
-  const std::uint32_t words[] = {static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(length), sequence,
-                                 extra};
-  std::memcpy(message.data(), &words[0], 8);
-  if (length >= 40) std::memcpy(message.data() + 32, &words[2], 8);
-  return message;
-}
-
-Bytes Table(std::int32_t code) {
-  Bytes table(kCodeTableSize);
-  GenerateCodeTable(code, table.data());
-  return table;
-}
-
-Bytes Scrambled(Bytes message, std::int32_t code) {
-  const Bytes table = Table(code);
-  ScrambleBytes(table.data(), message.data(), static_cast<int>(message.size()));
-  return message;
-}
-
 std::uint64_t Key(HWND window) {
   return reinterpret_cast<std::uintptr_t>(window);
 }
 
 HWND WindowOf(std::uint32_t endpoint, std::uint32_t serial) {
   return reinterpret_cast<HWND>((static_cast<std::uintptr_t>(endpoint) << 32) | serial);
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 20000) {
-  const std::uint64_t give_up = Os().monotonic_ms() + static_cast<std::uint64_t>(timeout_ms);
-  while (!done()) {
-    if (Os().monotonic_ms() > give_up) return false;
-    Sleep(1);
-  }
-  return true;
 }
 
 // A server on the bus as the protocol would see one in another process, scripted: it answers
@@ -329,12 +251,10 @@ class SingleUserTest : public ::testing::Test {
 
   // Pumps the protocol's messages until the condition holds; false after 20 s.
   bool PumpUntil(const std::function<bool()>& done) {
-    const std::uint64_t give_up = Os().monotonic_ms() + 20000;
-    while (!done()) {
-      if (Os().monotonic_ms() > give_up) return false;
+    return WaitUntil([&] {
       protocol_->PumpMessages();
-    }
-    return true;
+      return done();
+    });
   }
   FakeServer* NewServer(std::uint32_t id) {
     servers_.push_back(std::make_unique<FakeServer>(dir_.path(), id, protocol_->FindPartnerMsg(),

@@ -29,32 +29,12 @@
 
 #include "engine/jzinit.h"
 #include "engine/jzllprot.h"
+#include "tests/engine/sup_messages.h"
 
 namespace {
 
-constexpr std::int32_t kEcho = 20;
-constexpr std::int32_t kFlood = 21;
-constexpr std::int32_t kFloodPart = 22;
-constexpr std::int32_t kReport = 23;
-constexpr std::int32_t kReportReply = 24;
-constexpr std::int32_t kHangUpOnMe = 25;
-
-std::uint32_t Word(const void* message, int index) {
-  std::uint32_t value = 0;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(message) + 4 * index, sizeof value);
-  return value;
-}
-
-std::vector<std::uint8_t> MakeMessage(std::int32_t id, std::uint32_t sequence, std::uint32_t extra,
-                                      int length) {
-  std::vector<std::uint8_t> message(static_cast<std::size_t>(length));
-  for (int i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 7 + sequence);
-  const std::uint32_t words[] = {static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(length), sequence,
-                                 extra};
-  std::memcpy(message.data(), &words[0], 8);
-  if (length >= 40) std::memcpy(message.data() + 32, &words[2], 8);
-  return message;
-}
+using namespace sup_messages;
+using jztest::Word;
 
 void Say(const char* what, TjzClientID id) {
   printf("%s %u\n", what, static_cast<unsigned>(id));

@@ -28,34 +28,31 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/winsock.h"
-#include "tests/engine/raw_socket.h"
 #include "platform/tick.h"
 #include "tests/engine/pool_faults.h"
 #include "tests/engine/lines_log.h"
+#include "tests/support/bytes.h"
+#include "tests/support/scramble.h"
+#include "tests/support/multithread_scope.h"
+#include "tests/support/sockets.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using lines_log::LinesLog;
 
-using raw_socket::Ip;
-using raw_socket::RawSocket;
-using raw_socket::SetNonBlocking;
-using raw_socket::SocketAddress;
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Puts the process-wide multi-threaded flag back as the test found it (padlocks act only while
-// it is set).
-class MultiThreadScope {
- public:
-  MultiThreadScope() : was_(IsMultiThread()) { SetMultiThread(); }
-  ~MultiThreadScope() {
-    if (!was_) ResetMultiThreadForTest();
-  }
-
- private:
-  bool was_;
-};
+using jztest::Accept;
+using jztest::Bytes;
+using jztest::Concat;
+using jztest::Ip;
+using jztest::MultiThreadScope;
+using jztest::RawSocket;
+using jztest::ReceiveExactly;
+using jztest::Scrambled;
+using jztest::SendAll;
+using jztest::SetNonBlocking;
+using jztest::SocketAddress;
+using jztest::WaitUntil;
 
 // Drives the tick count for a scope.
 class DrivenTicks {
@@ -75,12 +72,6 @@ Bytes Message(std::uint32_t id, int length) {
   return m;
 }
 
-std::vector<std::uint8_t> Table(std::int32_t code) {
-  std::vector<std::uint8_t> table(kCodeTableSize);
-  GenerateCodeTable(code, table.data());
-  return table;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Scrambling, by hand
 
@@ -97,7 +88,7 @@ TEST(ScrambleTest, MessageScrambledFromByteEight) {
       0x63, 0x24, 0xCD, 0xCC, 0xEA, 0x77, 0x00, 0x10,  //
       0x7D, 0x0A, 0xC0, 0x3E, 0xC5, 0xC2, 0xF6, 0xB7,  //
   };
-  std::vector<std::uint8_t> table = Table(123456789);
+  const Bytes table = jztest::CodeTable(123456789);
   Bytes work = message;
   ScrambleBytes(table.data(), work.data(), static_cast<int>(work.size()));
   EXPECT_EQ(work, scrambled);
@@ -113,7 +104,7 @@ TEST(ScrambleTest, TableRepeatsEvery256Bytes) {
   message[1] = 0x05;
   message[4] = 0x2C;
   message[5] = 0x01;
-  std::vector<std::uint8_t> table = Table(123456789);
+  const Bytes table = jztest::CodeTable(123456789);
   ScrambleBytes(table.data(), message.data(), 300);
   EXPECT_EQ(message[8], 0x99);
   EXPECT_EQ(message[9], 0x63);
@@ -124,7 +115,7 @@ TEST(ScrambleTest, TableRepeatsEvery256Bytes) {
 }
 
 TEST(ScrambleTest, MessagesLeftClear) {
-  std::vector<std::uint8_t> table = Table(1);
+  const Bytes table = jztest::CodeTable(1);
   struct Case {
     const char* name;
     Bytes message;
@@ -461,7 +452,7 @@ TEST_F(ProtocolBaseTest, GoneIsAnnouncedOnceByTheRightCallback) {
 }
 
 TEST_F(ProtocolBaseTest, CallbackThatRaisesLeavesTheEndUnannouncedAndThePadlockFree) {
-  MultiThreadScope multi;
+  MultiThreadScope multi(true);
   protocol_->OnConnectionLost = [](TjzBaseCommsProtocol*, TjzClientID) {
     throw std::runtime_error("refused");
   };
@@ -509,7 +500,7 @@ TEST_F(ProtocolBaseTest, ReceivedMessages) {
   // A message is unscrambled where it lies and handed over; its result is the receiver's.
   Bytes clear = Message(0x301, 40);
   Bytes wire = clear;
-  std::vector<std::uint8_t> table = Table(123456789);
+  const Bytes table = jztest::CodeTable(123456789);
   ScrambleBytes(table.data(), wire.data(), 40);
   EXPECT_TRUE(protocol_->ReceiveMessage(connection, wire.data(), 40));
   ASSERT_EQ(delivered.size(), 1u);
@@ -603,7 +594,7 @@ TEST_F(ProtocolBaseTest, ReceivedTokenIsAnsweredOnceAtTheNextTick) {
 }
 
 TEST_F(ProtocolBaseTest, LinkBeingSentOnIsNotLostUntilItsPadlockIsFree) {
-  MultiThreadScope multi;
+  MultiThreadScope multi(true);
   DrivenTicks ticks(1000);
   protocol_->SetIdleInterval(10);
   protocol_->SetKeepAliveRetries(1);
@@ -646,7 +637,7 @@ TEST_F(ProtocolBaseTest, OneTickLosesEverySilentLink) {
 
 // The hang-up from another thread is done on the thread that owns the links.
 TEST_F(ProtocolBaseTest, HangUpFromAnotherThreadRunsOnTheOwnerThread) {
-  MultiThreadScope multi;
+  MultiThreadScope multi(true);
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false};
   std::atomic<DWORD> owner{0};
@@ -679,115 +670,9 @@ TEST_F(ProtocolBaseTest, HangUpFromAnotherThreadRunsOnTheOwnerThread) {
 
 namespace {
 
-constexpr int kWaitMs = 20000;  // a generous limit for what must happen; never a measure
-
-// A listening stream socket on ip:25445; receive_buffer > 0 makes the accepted links' small.
-RawSocket ListenOn(const char* ip, int receive_buffer = 0) {
-  RawSocket s(ws2::socket(AF_INET, SOCK_STREAM, 0));
-  EXPECT_TRUE(s.valid());
-  std::int32_t on = 1;
-  ws2::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-  if (receive_buffer > 0) {
-    ws2::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
-                    sizeof receive_buffer);
-  }
-  sockaddr_in address = SocketAddress(ip, kTCPStreamPort);
-  EXPECT_EQ(ws2::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-      << ws2::WSAGetLastError();
-  EXPECT_EQ(ws2::listen(s.get(), 5), 0);
-  SetNonBlocking(s.get());
-  return s;
-}
-
-RawSocket Accept(const RawSocket& listener) {
-  DWORD start = GetTickCount();
-  while (GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
-    SOCKET s = ws2::accept(listener.get(), nullptr, nullptr);
-    if (s != INVALID_SOCKET) {
-      SetNonBlocking(s);
-      return RawSocket(s);
-    }
-    Sleep(1);
-  }
-  ADD_FAILURE() << "no link to accept";
-  return RawSocket();
-}
-
-void SendAll(const RawSocket& s, const Bytes& bytes) {
-  std::size_t sent = 0;
-  DWORD start = GetTickCount();
-  while (sent < bytes.size() && GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
-    int n = ws2::send(s.get(), reinterpret_cast<const char*>(bytes.data()) + sent,
-                      static_cast<int>(bytes.size() - sent), 0);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else {
-      ASSERT_EQ(ws2::WSAGetLastError(), WSAEWOULDBLOCK);
-      Sleep(1);
-    }
-  }
-  ASSERT_EQ(sent, bytes.size());
-}
-
-// Receives exactly n bytes; false when the link ended or nothing came in time.
-bool ReceiveExactly(const RawSocket& s, Bytes& out, std::size_t n) {
-  out.clear();
-  std::vector<char> buffer(n);
-  DWORD start = GetTickCount();
-  while (out.size() < n && GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
-    int got = ws2::recv(s.get(), buffer.data(), static_cast<int>(n - out.size()), 0);
-    if (got > 0) {
-      out.insert(out.end(), buffer.begin(), buffer.begin() + got);
-    } else if (got == 0 || ws2::WSAGetLastError() != WSAEWOULDBLOCK) {
-      return false;
-    } else {
-      Sleep(1);
-    }
-  }
-  return out.size() == n;
-}
-
-// Reads until the protocol's end of the link; true when it ended. `rest` gets what came before.
-bool ReceiveUntilEnd(const RawSocket& s, Bytes& rest) {
-  rest.clear();
-  char buffer[4096];
-  DWORD start = GetTickCount();
-  while (GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
-    int got = ws2::recv(s.get(), buffer, sizeof buffer, 0);
-    if (got > 0) {
-      rest.insert(rest.end(), buffer, buffer + got);
-    } else if (got == 0 || ws2::WSAGetLastError() != WSAEWOULDBLOCK) {
-      return true;
-    } else {
-      Sleep(1);
-    }
-  }
-  return false;
-}
-
-Bytes Scrambled(Bytes message, std::int32_t code) {
-  std::vector<std::uint8_t> table = Table(code);
-  ScrambleBytes(table.data(), message.data(), static_cast<int>(message.size()));
-  return message;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
+using jztest::kWaitMs;
 
 const Bytes kToken = {0x0A, 0x00, 0x00, 0x00};
-
-// Polls a condition that another thread makes true; false after kWaitMs.
-bool Eventually(const std::function<bool()>& condition) {
-  DWORD start = GetTickCount();
-  while (!condition()) {
-    if (GetTickCount() - start >= static_cast<DWORD>(kWaitMs)) return false;
-    Sleep(1);
-  }
-  return true;
-}
 
 // What a protocol's callbacks saw, from its worker thread.
 class Events {
@@ -931,7 +816,7 @@ TEST_F(SocketProtocolTest, MessagesAreFramedFromTheStream) {
   auto client = NewProtocol("127.0.10.1");
   Events events;
   events.Wire(*client);
-  RawSocket listener = ListenOn("127.0.10.2");
+  RawSocket listener = jztest::ListenOn("127.0.10.2", kTCPStreamPort);
   ProtocolWorker worker(*client);
   TjzClientID id = Connect(worker, *client, "127.0.10.2");
   ASSERT_NE(id, 0u);
@@ -986,7 +871,7 @@ TEST_F(SocketProtocolTest, MessagesAreFramedFromTheStream) {
   worker.Stop();
   client.reset();
   Bytes rest;
-  EXPECT_TRUE(ReceiveUntilEnd(peer, rest));
+  EXPECT_TRUE(jztest::ReceiveUntilEnd(peer, &rest));
   EXPECT_TRUE(rest.empty());
 }
 
@@ -997,7 +882,7 @@ TEST_F(SocketProtocolTest, MalformedFrameDropsTheLink) {
   client->SetEventLogEnabled(true);
   Events events;
   events.Wire(*client);
-  RawSocket listener = ListenOn("127.0.10.4");
+  RawSocket listener = jztest::ListenOn("127.0.10.4", kTCPStreamPort);
   ProtocolWorker worker(*client);
   struct Case {
     const char* name;
@@ -1021,9 +906,9 @@ TEST_F(SocketProtocolTest, MalformedFrameDropsTheLink) {
     ++lost;
     ASSERT_TRUE(events.WaitFor([lost](Events& e) { return e.lost_.size() >= lost; }));
     EXPECT_EQ(events.Lost().back(), id);
-    EXPECT_TRUE(Eventually([&] { return client->ConnectionCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return client->ConnectionCount() == 0; }));
     Bytes rest;
-    EXPECT_TRUE(ReceiveUntilEnd(peer, rest));
+    EXPECT_TRUE(jztest::ReceiveUntilEnd(peer, &rest));
   }
   EXPECT_EQ(events.Messages().size(), std::size(cases));  // only the good ones
   EXPECT_TRUE(events.HungUp().empty());
@@ -1041,7 +926,7 @@ TEST_F(SocketProtocolTest, SilentPeerIsLostAfterTheRetries) {
   client->SetKeepAliveRetries(3);
   Events events;
   events.Wire(*client);
-  RawSocket listener = ListenOn("127.0.10.6");
+  RawSocket listener = jztest::ListenOn("127.0.10.6", kTCPStreamPort);
   ProtocolWorker worker(*client);
   // As the log-in does it: new values, then the timer restarted from the caller's thread.
   client->SetKeepAliveInterval(20);
@@ -1051,7 +936,7 @@ TEST_F(SocketProtocolTest, SilentPeerIsLostAfterTheRetries) {
   ASSERT_TRUE(events.WaitFor([](Events& e) { return !e.lost_.empty(); }));
   EXPECT_EQ(events.Lost(), std::vector<TjzClientID>{id});
   Bytes received;
-  EXPECT_TRUE(ReceiveUntilEnd(peer, received));
+  EXPECT_TRUE(jztest::ReceiveUntilEnd(peer, &received));
   EXPECT_EQ(received, Concat({kToken, kToken, kToken}));  // exactly the retries, then the end
 }
 
@@ -1062,7 +947,7 @@ TEST_F(SocketProtocolTest, LiveIdleLinkIsKept) {
   client->SetKeepAliveInterval(20);
   Events events;
   events.Wire(*client);
-  RawSocket listener = ListenOn("127.0.10.8");
+  RawSocket listener = jztest::ListenOn("127.0.10.8", kTCPStreamPort);
   ProtocolWorker worker(*client);
   TjzClientID id = Connect(worker, *client, "127.0.10.8");
   RawSocket peer = Accept(listener);
@@ -1084,14 +969,14 @@ TEST_F(SocketProtocolTest, LiveIdleLinkIsKept) {
   EXPECT_EQ(events.HungUp(), std::vector<TjzClientID>{id});
   EXPECT_EQ(client->ConnectionCount(), 0);
   Bytes rest;
-  EXPECT_TRUE(ReceiveUntilEnd(peer, rest));
+  EXPECT_TRUE(jztest::ReceiveUntilEnd(peer, &rest));
 }
 
 TEST_F(SocketProtocolTest, SendThatWouldBlockIsQueuedAndSentInOrder) {
   auto client = NewProtocol("127.0.10.9");
   Events events;
   events.Wire(*client);
-  RawSocket listener = ListenOn("127.0.10.10", 4096);
+  RawSocket listener = jztest::ListenOn("127.0.10.10", kTCPStreamPort, 4096);
   ProtocolWorker worker(*client);
   TjzClientID id = Connect(worker, *client, "127.0.10.10");
   ASSERT_NE(id, 0u) << "no link to the listener";
@@ -1183,7 +1068,7 @@ TEST_F(SocketProtocolTest, ListeningProtocolAcceptsAndFramesBothWays) {
   client->HangUpByClientID(id);
   ASSERT_TRUE(server_events.WaitFor([](Events& e) { return !e.lost_.empty(); }));
   EXPECT_EQ(server_events.Lost(), std::vector<TjzClientID>{server_side});
-  EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }));
 }
 
 TEST_F(SocketProtocolTest, DiscoveryListsTheServersThatAnswer) {

@@ -9,8 +9,11 @@
 #include "classlib/sysutils.h"
 #include "engine/jzllcomm.h"
 #include "engine/jzlllog.h"
+#include "tests/support/owned.h"
 
 namespace server_doubles {
+
+using jztest::Owned;
 
 using Trace = std::vector<std::string>;
 
@@ -36,14 +39,6 @@ class MemoryLog : public TjzBaseLog {
 
   std::vector<std::string> lines;
 };
-
-// Frees a component at the end of a scope unless the test already did (release()).
-template <typename T>
-struct Freer {
-  void operator()(T* component) const { component->Free(); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Freer<T>>;
 
 // An entry-action recorder for a state component: "<name> <action> in <state found>".
 class EntryRecorder {

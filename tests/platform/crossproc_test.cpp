@@ -31,68 +31,20 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "tests/platform/thread_helpers.h"
+#include "tests/support/bytes.h"
+#include "tests/support/env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-using Bytes = std::vector<std::uint8_t>;
-
-// A fresh private directory, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = std::string(P_tmpdir) + "/jzsu-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    EXPECT_NE(mkdtemp(buffer.data()), nullptr);
-    path_ = buffer.data();
-  }
-  ~TempDir() {
-    std::vector<std::string> names;
-    Os().dir_entries(path_.c_str(), &names);
-    for (const std::string& name : names) {
-      const std::string inner = path_ + "/" + name;
-      if (rmdir(inner.c_str()) != 0) unlink(inner.c_str());
-    }
-    rmdir(path_.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Sets (or, with null, unsets) an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
+using jztest::Bytes;
+using jztest::PumpUntil;
+using jztest::ScopedEnv;
+using jztest::TempDir;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -248,18 +200,6 @@ class RecordingWindow {
   std::vector<Seen> received_;  // owner thread only
   std::atomic<int> count_{0};
 };
-
-// Dispatches the calling thread's messages until the condition holds; false after 20 s.
-bool PumpUntil(const std::function<bool()>& done) {
-  const std::uint64_t give_up = Os().monotonic_ms() + 20000;
-  MSG msg;
-  while (!done()) {
-    if (Os().monotonic_ms() > give_up) return false;
-    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-    if (!done()) MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-  }
-  return true;
-}
 
 void DrainQueue() {
   MSG msg;

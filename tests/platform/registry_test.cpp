@@ -8,43 +8,20 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <string>
+
+#include "tests/support/env.h"
 
 namespace {
 
+using jztest::ScopedEnv;
+
 constexpr const char* kConfigKey = "\\Software\\Kelvane\\Jazmer\\2.0\\Client Configuration";
-
-// Sets an environment variable for the scope (or removes it, for nullopt).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) saved_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // A registry file of the test's own, named by JAZMER_REGISTRY.
 class RegistryFileTest : public testing::Test {
  protected:
-  RegistryFileTest() : env_("JAZMER_REGISTRY", Path()) {}
+  RegistryFileTest() : env_("JAZMER_REGISTRY", Path().c_str()) {}
   ~RegistryFileTest() override { std::remove(Path().c_str()); }
 
   static std::string Path() {
@@ -205,12 +182,12 @@ TEST(RegistryPathTest, TheFileIsNamedByTheSettingOrAPerUserDefault) {
     ScopedEnv explicit_path("JAZMER_REGISTRY", "/srv/jazmer/registry.txt");
     EXPECT_EQ(RegistryFilePath(), "/srv/jazmer/registry.txt");
   }
-  ScopedEnv no_setting("JAZMER_REGISTRY", std::nullopt);
+  ScopedEnv no_setting("JAZMER_REGISTRY", nullptr);
   {
     ScopedEnv config("XDG_CONFIG_HOME", "/home/u/.cfg");
     EXPECT_EQ(RegistryFilePath(), "/home/u/.cfg/jazmer/registry.txt");
   }
-  ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv no_config("XDG_CONFIG_HOME", nullptr);
   ScopedEnv home("HOME", "/home/u");
   EXPECT_EQ(RegistryFilePath(), "/home/u/.config/jazmer/registry.txt");
 }

@@ -14,22 +14,14 @@
 #include "platform/messages.h"
 #include "platform/oscalls.h"
 #include "tests/platform/thread_helpers.h"
+#include "tests/support/sockets.h"
 
 namespace {
 
+using jztest::Ip;
+using jztest::SocketAddress;
+
 constexpr UINT kNotify = 5105;
-
-std::uint32_t Ip(const char* text) {
-  return ws2::inet_addr(text);
-}
-
-sockaddr_in Address(const char* ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = ws2::htons(port);
-  a.sin_addr.s_addr = Ip(ip);
-  return a;
-}
 
 const sockaddr* Sa(const sockaddr_in& a) {
   return reinterpret_cast<const sockaddr*>(&a);
@@ -77,7 +69,7 @@ class WinsockTest : public testing::Test {
   }
   SOCKET Bound(const char* ip, int type = SOCK_STREAM) {
     SOCKET s = Open(type);
-    sockaddr_in a = Address(ip, 0);
+    sockaddr_in a = SocketAddress(ip, 0);
     EXPECT_EQ(ws2::bind(s, Sa(a), sizeof a), 0);
     return s;
   }
@@ -924,7 +916,7 @@ TEST_F(WinsockTest, DatagramsNotifyReadAndWriteAndBroadcastNeedsTheOption) {
 
   // A broadcast goes to the redirect's addresses, and only with the broadcast option.
   SetBroadcastRedirectForTest({Ip("127.0.0.11")});
-  sockaddr_in broadcast = Address("255.255.255.255", ws2::ntohs(to.sin_port));
+  sockaddr_in broadcast = SocketAddress("255.255.255.255", ws2::ntohs(to.sin_port));
   EXPECT_EQ(ws2::sendto(tx, "\x06\0\0\0", 4, 0, Sa(broadcast), sizeof broadcast), SOCKET_ERROR);
   EXPECT_EQ(ws2::WSAGetLastError(), WSAEACCES);
   std::int32_t on = -1;

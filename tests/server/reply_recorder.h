@@ -9,8 +9,11 @@
 
 #include "engine/jzdtmsgq.h"
 #include "engine/jzllcomm.h"
+#include "tests/support/owned.h"
 
 namespace jzserver {
+
+using jztest::Owned;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -52,12 +55,5 @@ class ReplyRecorder : public TjzBaseTransport {
   void EnterInactive() override {}
   void EnterStarting() override {}
 };
-
-template <typename T>
-struct Freer {
-  void operator()(T* component) const { component->Free(); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Freer<T>>;
 
 }  // namespace jzserver

@@ -17,79 +17,24 @@
 #include "platform/tick.h"
 #include "server/diagnose.h"
 #include "server/handler.h"
+#include "tests/support/address.h"
+#include "tests/support/client.h"
+#include "tests/support/reply.h"
+#include "tests/support/wait.h"
 
 namespace jzserver {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using jztest::Bytes;
+using jztest::Client;
+using jztest::Link;
+using jztest::PumpUntil;
+using Reply = jztest::CapturedReply;
 
-constexpr int kWaitMs = 30000;
-constexpr std::int32_t kTimeout = 20000;
-
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* object) const {
-    if (object != nullptr) object->Free();
-  }
-};
-using TransportPtr = std::unique_ptr<TjzLegacyTransport, FreeDeleter<TjzLegacyTransport>>;
-
-// 127.A.B.n, with A and B from the process id, so that test programs of several builds running at
-// once on one machine do not meet.
+// The server tests' own block of loopback addresses, apart from the end-to-end tests'.
 std::string TestAddress(int n) {
-  const unsigned pid = Os().process_id();
-  return "127." + std::to_string(200 + (pid / 256) % 50) + "." + std::to_string(pid % 256) + "." +
-         std::to_string(n);
+  return jztest::TestAddress(200, n);
 }
-
-bool PumpUntil(const std::function<bool()>& condition) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    MSG msg;
-    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-    if (condition()) return true;
-    if (GetTickCount() - start >= static_cast<DWORD>(kWaitMs)) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-  }
-}
-
-struct Reply {
-  std::int32_t error_code = -1;
-  Bytes data;
-};
-
-void CaptureReply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::intptr_t cookie,
-                  std::int32_t length) {
-  auto* reply = reinterpret_cast<Reply*>(cookie);
-  reply->error_code = error_code;
-  if (data != nullptr && length > 0)
-    reply->data.assign(static_cast<const std::uint8_t*>(data),
-                       static_cast<const std::uint8_t*>(data) + length);
-}
-
-class Client {
- public:
-  explicit Client(const std::string& address) : transport_(new TjzLegacyTransport(nullptr)) {
-    transport_->SetProtocol(ptTCPIP);
-    transport_->SetServerName("Jazmer@" + address);
-    transport_->OnConnectionLost = [this](TjzBaseTransport*, TjzClientID) { ++lost; };
-    transport_->Startup();
-  }
-  std::int32_t LogIn(const std::string& user, const std::string& password) {
-    return transport_->EstablishConnection(TjzName(user), *PasswordHashOfUtf8(password), kTimeout, id_);
-  }
-  Reply Call(std::int32_t msg_id, const Bytes& data) {
-    Reply reply;
-    transport_->Request(id_, msg_id, kTimeout, data.data(), static_cast<std::int32_t>(data.size()),
-                        CaptureReply, reinterpret_cast<std::intptr_t>(&reply));
-    return reply;
-  }
-  int lost = 0;
-
- private:
-  TransportPtr transport_;
-  TjzClientID id_ = 0;
-};
 
 ServerConfig TestConfig(const std::string& address) {
   ServerConfig config;
@@ -145,12 +90,12 @@ TEST_F(EmbeddedServerTest, ServesClientsOnItsOwnAddressAndStartsAgainAfterAStop)
   EXPECT_TRUE(server.Running());
   EXPECT_EQ(server.Endpoints(), "TCP/IP " + TestAddress(1) + ":25445");
 
-  Client client(TestAddress(1));
+  Client client(Link::kTcpIp, TestAddress(1));
   ASSERT_EQ(client.LogIn("", ""), 0);
   EXPECT_TRUE(PumpUntil([&] { return server.ConnectionCount() == 1; }));
   Bytes echo(4);
   const std::uint32_t length = 70000;
-  std::memcpy(echo.data(), &length, 4);
+  jzbytes::PutU32(echo.data(), length);
   const Reply reply = client.Call(kDiagnosticEchoMsgID, echo);
   EXPECT_EQ(reply.error_code, 0);
   EXPECT_EQ(reply.data.size(), length);
@@ -159,9 +104,9 @@ TEST_F(EmbeddedServerTest, ServesClientsOnItsOwnAddressAndStartsAgainAfterAStop)
   // A stop closes the links; the same address is had again at once.
   server.Stop();
   EXPECT_FALSE(server.Running());
-  EXPECT_TRUE(PumpUntil([&] { return client.lost == 1; }));
+  EXPECT_TRUE(PumpUntil([&] { return client.lost().size() == 1; }));
   ASSERT_TRUE(server.Start(&why)) << why;
-  Client again(TestAddress(1));
+  Client again(Link::kTcpIp, TestAddress(1));
   EXPECT_EQ(again.LogIn("", ""), 0);
 }
 
@@ -177,9 +122,9 @@ TEST_F(EmbeddedServerTest, TwoServersOfOneProcessKeepTheirOwnUsers) {
   std::string why;
   ASSERT_TRUE(first.Start(&why)) << why;
   ASSERT_TRUE(second.Start(&why)) << why;
-  EXPECT_EQ(Client(TestAddress(2)).LogIn("alice", "one"), 0);
-  EXPECT_EQ(Client(TestAddress(2)).LogIn("alice", "two"), 10036);
-  EXPECT_EQ(Client(TestAddress(3)).LogIn("alice", "two"), 0);
+  EXPECT_EQ(Client(Link::kTcpIp, TestAddress(2)).LogIn("alice", "one"), 0);
+  EXPECT_EQ(Client(Link::kTcpIp, TestAddress(2)).LogIn("alice", "two"), 10036);
+  EXPECT_EQ(Client(Link::kTcpIp, TestAddress(3)).LogIn("alice", "two"), 0);
 }
 
 TEST_F(EmbeddedServerTest, AStartThatCannotListenSaysWhy) {
@@ -192,7 +137,7 @@ TEST_F(EmbeddedServerTest, AStartThatCannotListenSaysWhy) {
   EXPECT_EQ(why.rfind("cannot listen on TCP/IP " + TestAddress(4) + ":25445: ", 0), 0u) << why;
   EXPECT_NE(why.find("already in use"), std::string::npos) << why;
   // The one that holds the address is not disturbed.
-  EXPECT_EQ(Client(TestAddress(4)).LogIn("", ""), 0);
+  EXPECT_EQ(Client(Link::kTcpIp, TestAddress(4)).LogIn("", ""), 0);
 
   // An address of no interface here.
   JazmerServer elsewhere(TestConfig("198.51.100.77"));

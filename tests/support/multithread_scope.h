@@ -4,6 +4,8 @@
 
 #include "platform/threads.h"
 
+namespace jztest {
+
 class MultiThreadScope {
  public:
   explicit MultiThreadScope(bool multi) : was_(IsMultiThread()) { Set(multi); }
@@ -22,3 +24,5 @@ class MultiThreadScope {
 
   bool was_;
 };
+
+}  // namespace jztest

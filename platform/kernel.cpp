@@ -13,7 +13,8 @@ namespace jzkernel {
 // One per thread that has ever waited or been asked to wake; lives in thread-local storage.
 struct ThreadWaiter {
   DWORD thread_id = 0;
-  std::condition_variable wake;  // waited on with the kernel lock
+  std::condition_variable wake;              // waited on with the kernel lock
+  SleepForTest sleep = SleepForTest::Awake;  // guarded by the kernel lock
 };
 
 class Kernel {
@@ -152,6 +153,13 @@ void WakeWaitersLocked(KernelObject& object) {
   Kernel::NotifyAll(object);
 }
 
+SleepForTest SleepOfThreadForTest(DWORD thread_id) {
+  std::lock_guard<std::mutex> guard(TheKernel().lock);
+  auto& map = TheKernel().waiters_by_thread;
+  auto it = map.find(thread_id);
+  return it == map.end() ? SleepForTest::Awake : it->second->sleep;
+}
+
 void WakeThreadLocked(DWORD thread_id) {
   auto& map = TheKernel().waiters_by_thread;
   auto it = map.find(thread_id);
@@ -215,10 +223,13 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWOR
     }
     registration.Activate();
     if (wake_at == WaitSource::kNoWakeTime) {
+      waiter->sleep = SleepForTest::Untimed;
       waiter->wake.wait(lock);
     } else {
+      waiter->sleep = SleepForTest::Timed;
       waiter->wake.wait_for(lock, std::chrono::milliseconds(remaining));
     }
+    waiter->sleep = SleepForTest::Awake;
   }
 }
 

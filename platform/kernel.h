@@ -85,6 +85,15 @@ void WakeWaitersLocked(KernelObject& object);
 // REQUIRES: the kernel lock is held.
 void WakeThreadLocked(DWORD thread_id);
 
+// Tests only: whether the thread sleeps in a wait (until a signal, a wake-up or, for a timed
+// sleep, its time-out ends the sleep). A test that signals only once its waiters sleep runs the
+// wake-up path every time. Takes the lock.
+enum class SleepForTest { Awake, Timed, Untimed };
+SleepForTest SleepOfThreadForTest(DWORD thread_id);
+inline bool SleepsInWaitForTest(DWORD thread_id) {
+  return SleepOfThreadForTest(thread_id) != SleepForTest::Awake;
+}
+
 // The common wait. Returns WAIT_OBJECT_0 + i (lowest signalled index for wait-any; 0 for wait-all,
 // which consumes every object at once or none), WAIT_OBJECT_0 + count when `extra` became ready
 // first (any mode), WAIT_TIMEOUT (last error WAIT_TIMEOUT), or WAIT_FAILED with the last error set.

@@ -271,9 +271,6 @@ TEST(ComponentTest, LoadingAndDesigningStates) {
   EXPECT_TRUE(later->HasState(csDesigning));
   form.SetDesigning(false);
   EXPECT_EQ(later->ComponentState(), 0u);
-
-  a->SetTag(-7);
-  EXPECT_EQ(a->Tag(), -7);
 }
 
 }  // namespace

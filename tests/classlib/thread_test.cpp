@@ -6,7 +6,9 @@
 #include <string>
 
 #include "platform/sync.h"
+#include "platform/kernel.h"
 #include "platform/threads.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -91,7 +93,8 @@ TEST(ThreadTest, CreateStartsAThreadMadeRunning) {
 
 class TLooper : public TThread {
  public:
-  TLooper() : TThread(true) {}
+  // ended is set as Execute returns; it lives outside the object, which Free ends.
+  explicit TLooper(std::atomic<bool>* ended) : TThread(true), ended_(ended), freer_(GetCurrentThreadId()) {}
   std::atomic<int> rounds{0};
   Event entered;
 
@@ -102,15 +105,25 @@ class TLooper : public TThread {
       ++rounds;
       Sleep(1);
     }
+    // It ends only once the thread that freed it sleeps waiting, so a Free that did not wait
+    // returns before it ends.
+    jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(freer_); });
+    ended_->store(true);
   }
+
+ private:
+  std::atomic<bool>* ended_;
+  const DWORD freer_;  // the thread that made it, and frees it
 };
 
 TEST(ThreadTest, FreeTerminatesAndJoinsARunningThread) {
-  auto* t = new TLooper;
+  std::atomic<bool> ended{false};
+  auto* t = new TLooper(&ended);
   t->Start();
   t->entered.Wait();
   EXPECT_FALSE(t->Terminated());
-  t->Free();  // returns only after Execute has seen Terminated and ended
+  t->Free();
+  EXPECT_TRUE(ended);  // Free returned only after Execute had seen Terminated and ended
 }
 
 class TReporter : public TThread {

@@ -239,7 +239,7 @@ TEST_P(LinkTest, KillingTheServerEndsThePendingRequestWith292AndTellsTheClient) 
   EXPECT_TRUE(PumpUntil([&] { return client.transport().ConnectionCount() == 0; }));
 }
 
-TEST_P(LinkTest, TheServerKeepsIdleLinksAliveAndASilentOneIsFoundByKeepAlive) {
+TEST_P(LinkTest, TheServerKeepsIdleLinksAliveAndASilentOneIsFoundByKeepAliveSlow) {
   // Handed to the client at log-in: idle 300 ms, then a token every 50 ms, lost after 3.
   auto server = StartServer(Addr(6),
                             "[server]\nallow_empty_user = yes\n[keepalive]\nidle_ms = 300\ninterval_ms = 50\n"
@@ -575,52 +575,79 @@ bool LogInRaw(RawLink& link, std::uint32_t password_hash, LoggedIn* out) {
   return true;
 }
 
-TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
-  const char* kPassword = "Tajne-Heslo-42";
-  const std::uint32_t hash = *PasswordHashOfUtf8(kPassword);
-  auto server = StartServer(Addr(7), "[server]\nlog = yes\n[keepalive]\ninterval_ms = 50\n[users]\n" +
-                                         HashEntry("alice", kPassword));
-  // The connection codes of the log-ins below: a fresh random one for each.
-  std::vector<std::uint32_t> codes;
+// A server that admits alice with her password, for the wire tests from a raw socket.
+class WireTest : public JazmerServerTest {
+ protected:
+  static constexpr const char* kPassword = "Tajne-Heslo-42";
 
-  {
-    SCOPED_TRACE("a token before the log-in is answered");
-    RawLink link(Addr(7), kWaitMs);
-    ASSERT_TRUE(link.connected());
-    ASSERT_TRUE(link.Send({0x0A, 0, 0, 0}));
-    Bytes token;
-    ASSERT_TRUE(link.Receive(4, &token));
-    EXPECT_EQ(token, (Bytes{0x0A, 0, 0, 0}));
-  }
-  {
-    SCOPED_TRACE("a verified link is served");
-    RawLink link(Addr(7), kWaitMs);
-    LoggedIn in;
-    ASSERT_TRUE(LogInRaw(link, hash, &in));
-    codes.push_back(in.code);
-    Bytes verify = Message(9, in.client_id, 2, 1);
-    Scramble(verify, in.table);
-    ASSERT_TRUE(link.Send(verify));
-    Bytes reply;
-    ASSERT_TRUE(link.Receive(32, &reply));
-    Scramble(reply, in.table);
-    // Message 9, 32 bytes, no data, the link's id, request id 2, no error, time-out 0, one part,
-    // a reply.
-    Bytes expected =
-        jztest::Hex("09000000 20000000 00000000 00000000 02000000 00000000 00000000 01 01 00 02");
-    jzbytes::PutU32(expected.data() + 12, in.client_id);
-    EXPECT_EQ(reply, expected);
-    Bytes request = Message(kUnknownMsg, in.client_id, 3, 1, {1, 2, 3});
-    Scramble(request, in.table);
-    ASSERT_TRUE(link.Send(request));
-    ASSERT_TRUE(link.Receive(32, &reply));
-    Scramble(reply, in.table);
-    EXPECT_EQ(jzbytes::GetU32(reply.data() + 0), static_cast<std::uint32_t>(kUnknownMsg));
-    EXPECT_EQ(jzbytes::GetU32(reply.data() + 16), 3u);
-    EXPECT_EQ(jzbytes::GetU32(reply.data() + 20), static_cast<std::uint32_t>(kErrorNotRecognized));
-    EXPECT_EQ(reply[31], 2);
+  void SetUp() override {
+    JazmerServerTest::SetUp();
+    server_ = StartServer(Addr(7), "[server]\nlog = yes\n[keepalive]\ninterval_ms = 50\n[users]\n" +
+                                       HashEntry("alice", kPassword));
   }
 
+  const std::uint32_t hash_ = *PasswordHashOfUtf8(kPassword);
+  std::unique_ptr<ServerProcess> server_;
+};
+
+// The log-in of a user the server does not know, whose name holds a line end; true when the
+// refusal came as it must: in clear, without data.
+bool RefusedAsUnknown(RawLink& link) {
+  Bytes record(72, 0);
+  const std::string name = "evil\nforged";
+  record[0] = record[32] = static_cast<std::uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), record.begin() + 1);
+  std::copy(name.begin(), name.end(), record.begin() + 33);
+  jzbytes::PutU32(record.data() + 64, 5000);
+  jzbytes::PutU32(record.data() + 68, 21300);
+  if (!link.Send(Message(15, 1, 5, 1, record))) return false;
+  Bytes reply;
+  if (!link.Receive(32, &reply)) return false;
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 0), 15u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 4), 32u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 8), 0u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 16), 5u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 20), static_cast<std::uint32_t>(kErrorUnknownUser));
+  EXPECT_EQ(reply[31], 2);
+  return true;
+}
+
+TEST_F(WireTest, ATokenBeforeTheLogInIsAnswered) {
+  RawLink link(Addr(7), kWaitMs);
+  ASSERT_TRUE(link.connected());
+  ASSERT_TRUE(link.Send({0x0A, 0, 0, 0}));
+  Bytes token;
+  ASSERT_TRUE(link.Receive(4, &token));
+  EXPECT_EQ(token, (Bytes{0x0A, 0, 0, 0}));
+}
+
+TEST_F(WireTest, AVerifiedLinkIsServed) {
+  RawLink link(Addr(7), kWaitMs);
+  LoggedIn in;
+  ASSERT_TRUE(LogInRaw(link, hash_, &in));
+  Bytes verify = Message(9, in.client_id, 2, 1);
+  Scramble(verify, in.table);
+  ASSERT_TRUE(link.Send(verify));
+  Bytes reply;
+  ASSERT_TRUE(link.Receive(32, &reply));
+  Scramble(reply, in.table);
+  // Message 9, 32 bytes, no data, the link's id, request id 2, no error, time-out 0, one part,
+  // a reply.
+  Bytes expected = jztest::Hex("09000000 20000000 00000000 00000000 02000000 00000000 00000000 01 01 00 02");
+  jzbytes::PutU32(expected.data() + 12, in.client_id);
+  EXPECT_EQ(reply, expected);
+  Bytes request = Message(kUnknownMsg, in.client_id, 3, 1, {1, 2, 3});
+  Scramble(request, in.table);
+  ASSERT_TRUE(link.Send(request));
+  ASSERT_TRUE(link.Receive(32, &reply));
+  Scramble(reply, in.table);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 0), static_cast<std::uint32_t>(kUnknownMsg));
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 16), 3u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 20), static_cast<std::uint32_t>(kErrorNotRecognized));
+  EXPECT_EQ(reply[31], 2);
+}
+
+TEST_F(WireTest, ALinkThatBreaksTheRulesIsHungUp) {
   // Each row: what the link sends after a good log-in reply; the server must hang up.
   struct Case {
     const char* name;
@@ -658,8 +685,7 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
     SCOPED_TRACE(c.name);
     RawLink link(Addr(7), kWaitMs);
     LoggedIn in;
-    ASSERT_TRUE(LogInRaw(link, hash, &in));
-    codes.push_back(in.code);
+    ASSERT_TRUE(LogInRaw(link, hash_, &in));
     ASSERT_TRUE(link.Send(c.send(in)));
     EXPECT_TRUE(link.ClosedByServer());
   }
@@ -668,8 +694,7 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
     for (int variant = 0; variant < 2; ++variant) {
       RawLink link(Addr(7), kWaitMs);
       LoggedIn in;
-      ASSERT_TRUE(LogInRaw(link, hash, &in));
-      codes.push_back(in.code);
+      ASSERT_TRUE(LogInRaw(link, hash_, &in));
       Bytes verify = Message(9, in.client_id, 2, 1);
       Scramble(verify, in.table);
       ASSERT_TRUE(link.Send(verify));
@@ -688,35 +713,32 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
     ASSERT_TRUE(link.Send(Message(kUnknownMsg, 1, 2, 1)));
     EXPECT_TRUE(link.ClosedByServer());
   }
-  {
-    SCOPED_TRACE("an unknown user is refused in clear, without data");
-    RawLink link(Addr(7), kWaitMs);
-    Bytes record(72, 0);
-    const std::string name = "evil\nforged";
-    record[0] = record[32] = static_cast<std::uint8_t>(name.size());
-    std::copy(name.begin(), name.end(), record.begin() + 1);
-    std::copy(name.begin(), name.end(), record.begin() + 33);
-    jzbytes::PutU32(record.data() + 64, 5000);
-    jzbytes::PutU32(record.data() + 68, 21300);
-    ASSERT_TRUE(link.Send(Message(15, 1, 5, 1, record)));
-    Bytes reply;
-    ASSERT_TRUE(link.Receive(32, &reply));
-    EXPECT_EQ(jzbytes::GetU32(reply.data() + 0), 15u);
-    EXPECT_EQ(jzbytes::GetU32(reply.data() + 4), 32u);
-    EXPECT_EQ(jzbytes::GetU32(reply.data() + 8), 0u);
-    EXPECT_EQ(jzbytes::GetU32(reply.data() + 16), 5u);
-    EXPECT_EQ(jzbytes::GetU32(reply.data() + 20), static_cast<std::uint32_t>(kErrorUnknownUser));
-    EXPECT_EQ(reply[31], 2);
-  }
+}
 
+TEST_F(WireTest, AnUnknownUserIsRefusedInClearWithoutData) {
+  RawLink link(Addr(7), kWaitMs);
+  EXPECT_TRUE(RefusedAsUnknown(link));
+}
+
+TEST_F(WireTest, EveryLogInGetsAFreshCodeAndTheLogKeepsNoSecret) {
+  std::vector<std::uint32_t> codes;
+  for (int i = 0; i < 5; ++i) {
+    RawLink link(Addr(7), kWaitMs);
+    LoggedIn in;
+    ASSERT_TRUE(LogInRaw(link, hash_, &in));
+    codes.push_back(in.code);
+  }
+  {
+    RawLink link(Addr(7), kWaitMs);
+    ASSERT_TRUE(RefusedAsUnknown(link));
+  }
   std::sort(codes.begin(), codes.end());
-  EXPECT_EQ(codes.size(), 7u);
   EXPECT_EQ(std::adjacent_find(codes.begin(), codes.end()), codes.end()) << "a connection code came twice";
 
-  // The event log names users and clients, never the password, its hash or a code.
-  server->Signal(SIGTERM);
-  EXPECT_EQ(server->WaitExit(), 0);
-  const std::string log = server->Errors();
+  // The event log names users and clients, never the password, its hash_ or a code.
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->WaitExit(), 0);
+  const std::string log = server_->Errors();
   EXPECT_NE(log.find("log-in of user \"alice\" accepted"), std::string::npos) << log;
   // A peer's name cannot make a line of its own in the log.
   EXPECT_NE(log.find("log-in of user \"evil?forged\" refused"), std::string::npos) << log;
@@ -724,7 +746,7 @@ TEST_F(JazmerServerTest, TheWireRulesAreKeptAndALinkThatBreaksThemIsHungUp) {
   std::vector<std::string> secrets = {kPassword};
   for (std::uint32_t value : [&] {
          std::vector<std::uint32_t> values = codes;
-         values.push_back(hash);
+         values.push_back(hash_);
          return values;
        }()) {
     for (const char* form : {"%x", "%X", "%u", "%d"}) {

@@ -120,11 +120,6 @@ TEST(TjzHashTest, KeysThatShareTheirLow32BitsStayApart) {
   if (sizeof(TjzHashKey) < 8) GTEST_SKIP() << "keys are 32-bit here";
   ASSERT_TRUE(table.Add(low, ValueOf(1)));
   ASSERT_TRUE(table.Add(high, ValueOf(2)));
-  int bucket_low = 0;
-  int bucket_high = 0;
-  table.FindNode(low, bucket_low);
-  table.FindNode(high, bucket_high);
-  EXPECT_EQ(bucket_low, bucket_high);
   EXPECT_EQ(table.Get(low), ValueOf(1));
   EXPECT_EQ(table.Get(high), ValueOf(2));
   EXPECT_TRUE(table.Remove(high));

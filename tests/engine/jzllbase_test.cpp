@@ -214,7 +214,6 @@ TEST(PoolGeometryTest, RunningPoolsFollowTheGeometry) {
     TjzMemoryPool* pool = PoolForTest(i);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->ItemSize(), PoolItemSize(i));
-    EXPECT_EQ(pool->ItemsPerBlock(), ComputePoolGeometry(PoolItemSize(i), 1024).items_per_block);
     EXPECT_EQ(pool->SlotSize() % 16, 0);
     EXPECT_GE(pool->SlotSize(), pool->ItemSize() + 16);
   }

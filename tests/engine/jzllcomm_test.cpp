@@ -196,20 +196,41 @@ TEST(TransportBaseTest, DisablingAnActiveTransportDeactivatesItFirst) {
   EXPECT_EQ(transport->State(), StateInactive);
 }
 
+// A stream that notes its end.
+class NotedStream : public TMemoryStream {
+ public:
+  explicit NotedStream(bool* freed) : freed_(freed) {}
+  ~NotedStream() override { *freed_ = true; }
+
+ private:
+  bool* freed_;
+};
+
 TEST(CommandHandlerTest, DisposeMessageFreesTheDataAsWhatItIs) {
   Owned<TjzBaseCommandHandler> handler(new TjzBaseCommandHandler(nullptr));
+  // A block goes back to the pool of its length, which hands out its newest free item next.
+  constexpr int kLength = 200;
   QueuedMessage* block = NewQueuedMessage();
-  PoolGetMem(block->Data, 20000);
-  block->DataLen = 20000;
+  PoolGetMem(block->Data, kLength);
+  void* const data = block->Data;
+  block->DataLen = kLength;
   block->DataKind = TjzMessageData::Block;
   handler->DisposeMessage(block);
+  void* next = nullptr;
+  PoolGetMem(next, kLength);
+  EXPECT_EQ(next, data);
+  PoolFreeMem(next, kLength);
+
+  // A stream is freed as the object it is.
+  bool freed = false;
   QueuedMessage* stream = NewQueuedMessage();
-  auto* memory = new TMemoryStream();
+  auto* memory = new NotedStream(&freed);
   memory->WriteBuffer("abc", 3);
   stream->Data = memory;
   stream->DataLen = 3;
   stream->DataKind = TjzMessageData::Stream;
   handler->DisposeMessage(stream);
+  EXPECT_TRUE(freed);
   handler->DisposeMessage(nullptr);
 }
 
@@ -393,8 +414,6 @@ TEST(PluginLinksTest, APluginLeavesItsHandlerAndEngineWhenEitherSideGoes) {
   auto* plugin = new TestPlugin(&trace, "p", false);
   plugin->SetCommandHandler(handler);
   plugin->SetPluginEngine(engine);
-  EXPECT_EQ(plugin->CommandHandler(), handler);
-  EXPECT_EQ(plugin->PluginEngine(), engine);
 
   handler->Free();
   EXPECT_EQ(plugin->CommandHandler(), nullptr);

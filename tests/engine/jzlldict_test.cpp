@@ -1109,6 +1109,9 @@ Bytes Field(const std::string& name, int units, int offset, int length, int type
 TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
   const Bytes oneInt = Cat({I(1), Field("A", 10, 0, 4, 8)});
   const Bytes flags = Cat({B(false), B(true), B(true)});
+  // The smallest index a stream can hold: 13 bytes, the least the reader counts for each.
+  const Bytes smallestIndex = Cat({S(""), S(""), I(0), I(8), I(-1), flags});
+  ASSERT_EQ(smallestIndex.size(), 13u);
   struct Case {
     const char* name;
     Bytes bytes;
@@ -1118,10 +1121,12 @@ TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
       {"wrong integer tag for the file count", Cat({B(false), S("1")}), 338},
       {"negative file count", Cat({B(false), I(-1)}), 338},
       {"file count beyond the stream", Cat({B(false), I(1000000), S("x")}), 338},
+      {"file count 0x7FFFFFFF", Cat({B(false), I(0x7FFFFFFF), S("x")}), 338},
       {"file of a bad block size", Cat({B(false), I(1), S("d"), S("JZ2"), I(1000), I(0)}), 339},
       {"two data files",
        Cat({B(false), I(2), S("d"), S("JZ2"), I(4096), I(0), S("e"), S("JZ3"), I(4096), I(0)}), 336},
       {"field count beyond the stream", StreamWith(Cat({I(100000)}), {}), 338},
+      {"field count 0x7FFFFFFF", StreamWith(Cat({I(0x7FFFFFFF)}), {}), 338},
       {"unknown field type", StreamWith(Cat({I(1), Field("A", 0, 0, 4, 26)}), {}), 325},
       {"length that the type does not give", StreamWith(Cat({I(1), Field("A", 10, 0, 5, 8)}), {}), 338},
       {"short string of 300 characters", StreamWith(Cat({I(1), Field("A", 300, 0, 301, 46)}), {}), 338},
@@ -1138,6 +1143,9 @@ TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
        338},
       {"index count 0", StreamWith(oneInt, Cat({I(4), I(0)})), 338},
       {"index count above 256", StreamWith(oneInt, Cat({I(4), I(257), Bytes(257 * 13, 0x08)})), 338},
+      {"index count 0x7FFFFFFF", StreamWith(oneInt, Cat({I(4), I(0x7FFFFFFF), smallestIndex})), 338},
+      {"index count one more than the bytes left hold", StreamWith(oneInt, Cat({I(4), I(3), smallestIndex})),
+       338},
       {"index in a file that does not exist",
        StreamWith(oneInt, Cat({I(4), I(2), S("X"), S(""), I(1), I(5), I(1), I(0), flags})), 332},
       {"17 key fields",
@@ -1160,6 +1168,11 @@ TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
   TjzDataDictionary d(4096);
   ReadBytes(d, StreamWith(oneInt, Cat({I(4), I(2), S("X"), S(""), I(0), I(5), I(1), I(0), flags})));
   EXPECT_EQ(d.GetIndexKeyLength(1), 5);
+  // A count at its bound: the indexes after it fill the rest of the stream exactly.
+  TjzDataDictionary edge(4096);
+  ReadBytes(edge, StreamWith(oneInt, Cat({I(4), I(2), smallestIndex})));
+  EXPECT_EQ(edge.IndexCount(), 2);
+  EXPECT_EQ(edge.GetIndexKeyLength(1), 8);
 }
 
 TEST(DictionaryStreamTest, NamesTheOffsetOfTheFaultyValue) {

@@ -852,8 +852,15 @@ class RawClient {
     h.MsgType = kMsgTypeRequest;
     SendAll(link_, Message(h, bytes));
     Bytes head;
-    EXPECT_TRUE(ReceiveExactly(link_, head, kMessageHeaderSize));
+    if (!ReceiveExactly(link_, head, kMessageHeaderSize)) {
+      ADD_FAILURE() << "no reply to the log-in";
+      return TjzMessageHeader{};
+    }
     const TjzMessageHeader reply = ReadMessageHeader(head.data());
+    if (reply.PartSize < kMessageHeaderSize || reply.PartSize > kSocketMaxMessageSize) {
+      ADD_FAILURE() << "a reply part of " << reply.PartSize << " bytes";
+      return reply;
+    }
     EXPECT_TRUE(ReceiveExactly(link_, data, static_cast<std::size_t>(reply.PartSize - kMessageHeaderSize)));
     return reply;
   }

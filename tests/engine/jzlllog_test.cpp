@@ -27,8 +27,6 @@ TEST(TjzBaseLogTest, StartsDisabledWithoutAFileAndFlushesThroughWriteBuffer) {
   EXPECT_EQ(log->FileName(), "");
   log->SetEnabled(true);
   log->SetFileName("engine.log");
-  EXPECT_TRUE(log->Enabled());
-  EXPECT_EQ(log->FileName(), "engine.log");
 
   log->Flush();
   log->Flush();

@@ -812,7 +812,18 @@ class SocketProtocolTest : public testing::Test {
   }
 };
 
+// The socket seam's receive, but at most kPiece bytes a call: every frame longer than that
+// reaches the protocol in pieces, so its reads must put frames together.
+constexpr std::size_t kPiece = 7;
+decltype(OsCalls::sock_recv) g_whole_recv = nullptr;
+std::int64_t RecvAFewBytes(int fd, void* buffer, std::size_t count, int flags) {
+  return g_whole_recv(fd, buffer, std::min(count, kPiece), flags);
+}
+
 TEST_F(SocketProtocolTest, MessagesAreFramedFromTheStream) {
+  // Set before the protocol's threads start and put back after they end.
+  g_whole_recv = Os().sock_recv;
+  ScopedOsHook<decltype(OsCalls::sock_recv)> pieces(&OsCalls::sock_recv, &RecvAFewBytes);
   auto client = NewProtocol("127.0.10.1");
   Events events;
   events.Wire(*client);
@@ -823,14 +834,9 @@ TEST_F(SocketProtocolTest, MessagesAreFramedFromTheStream) {
   RawSocket peer = Accept(listener);
   client->SetConnectionCode(id, 123456789);
 
-  // One message in three pieces, delivered once and whole.
+  // One message, read in pieces, delivered once and whole.
   Bytes first = Message(0x301, 100);
-  Bytes wire = Scrambled(first, 123456789);
-  SendAll(peer, Bytes(wire.begin(), wire.begin() + 5));
-  Sleep(20);
-  SendAll(peer, Bytes(wire.begin() + 5, wire.begin() + 60));
-  Sleep(20);
-  SendAll(peer, Bytes(wire.begin() + 60, wire.end()));
+  SendAll(peer, Scrambled(first, 123456789));
   ASSERT_TRUE(events.WaitFor([](Events& e) { return e.messages_.size() >= 1; }));
   EXPECT_EQ(events.Messages()[0], first);
 
@@ -843,10 +849,7 @@ TEST_F(SocketProtocolTest, MessagesAreFramedFromTheStream) {
 
   // A header that promises more than has come waits for the rest.
   Bytes fourth = Message(0x304, 5000);
-  Bytes fourth_wire = Scrambled(fourth, 123456789);
-  SendAll(peer, Bytes(fourth_wire.begin(), fourth_wire.begin() + 40));
-  Sleep(20);
-  SendAll(peer, Bytes(fourth_wire.begin() + 40, fourth_wire.end()));
+  SendAll(peer, Scrambled(fourth, 123456789));
   ASSERT_TRUE(events.WaitFor([](Events& e) { return e.messages_.size() >= 4; }));
 
   std::vector<Bytes> messages = events.Messages();
@@ -887,30 +890,51 @@ TEST_F(SocketProtocolTest, MalformedFrameDropsTheLink) {
   struct Case {
     const char* name;
     std::uint32_t declared;
+    bool accepted;
   };
   const Case cases[] = {
-      {"length 0", 0},           {"length 16", 16},
-      {"length 31", 31},         {"one past the largest", kSocketMaxMessageSize + 1},
-      {"negative", 0xFFFFFFF0u},
+      {"length 0", 0, false},
+      {"length 16", 16, false},
+      {"length 31", 31, false},
+      {"the smallest: a header alone", 32, true},
+      {"the largest", kSocketMaxMessageSize, true},
+      {"one past the largest", kSocketMaxMessageSize + 1, false},
+      {"negative", 0xFFFFFFF0u, false},
   };
   std::size_t lost = 0;
+  std::size_t delivered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TjzClientID id = Connect(worker, *client, "127.0.10.4");
     RawSocket peer = Accept(listener);
     client->SetConnectionCode(id, 42);
-    Bytes bad = Message(0x310, 32);
-    for (int i = 0; i < 4; ++i) bad[4 + i] = static_cast<std::uint8_t>(c.declared >> (8 * i));
-    // A good message first, then the bad header and more bytes behind it.
-    SendAll(peer, Concat({Scrambled(Message(0x30F, 48), 42), bad, Message(0x311, 64)}));
+    // A good message first, then the one of the declared length.
+    const Bytes good = Message(0x30F, 48);
+    ++delivered;
+    if (c.accepted) {
+      const Bytes edge = Message(0x310, static_cast<int>(c.declared));
+      SendAll(peer, Concat({Scrambled(good, 42), Scrambled(edge, 42)}));
+      ++delivered;
+      ASSERT_TRUE(events.WaitFor([delivered](Events& e) { return e.messages_.size() >= delivered; }));
+      EXPECT_EQ(events.Messages().back(), edge);
+      EXPECT_EQ(client->ConnectionCount(), 1);
+      peer.Close();  // the peer ends the link it kept
+    } else {
+      Bytes bad = Message(0x310, 32);
+      jzbytes::PutU32(bad.data() + 4, c.declared);
+      // The bad header has more bytes behind it.
+      SendAll(peer, Concat({Scrambled(good, 42), bad, Message(0x311, 64)}));
+    }
     ++lost;
     ASSERT_TRUE(events.WaitFor([lost](Events& e) { return e.lost_.size() >= lost; }));
     EXPECT_EQ(events.Lost().back(), id);
     EXPECT_TRUE(WaitUntil([&] { return client->ConnectionCount() == 0; }));
-    Bytes rest;
-    EXPECT_TRUE(jztest::ReceiveUntilEnd(peer, &rest));
+    if (!c.accepted) {
+      Bytes rest;
+      EXPECT_TRUE(jztest::ReceiveUntilEnd(peer, &rest));
+    }
   }
-  EXPECT_EQ(events.Messages().size(), std::size(cases));  // only the good ones
+  EXPECT_EQ(events.Messages().size(), delivered);  // the good ones and those at the edges
   EXPECT_TRUE(events.HungUp().empty());
   bool logged = false;
   for (const std::string& line : log->Lines()) logged |= line.rfind("TCP/IP (JZ): Protocol error", 0) == 0;

@@ -17,7 +17,9 @@
 #include "engine/jzlllog.h"
 #include "platform/oscalls.h"
 #include "platform/threads.h"
+#include "platform/kernel.h"
 #include "tests/engine/pool_faults.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -371,8 +373,11 @@ TEST_F(ThreadPoolTest, FreeWaitsForTheRunningJobs) {
   probe_.CloseGate();
   for (int i = 1; i <= 5; ++i) Submit(i);
   probe_.WaitStarted(2);
-  std::thread opener([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The gate opens only once this thread sleeps in Free's wait for the workers, so a Free that did
+  // not wait returns before any job finishes.
+  const DWORD freeing = GetCurrentThreadId();
+  std::thread opener([this, freeing] {
+    jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(freeing); });
     probe_.OpenGate();
   });
   Free(pool_);

@@ -30,7 +30,9 @@
 #include "platform/oscalls.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "platform/kernel.h"
 #include "tests/platform/thread_helpers.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/bytes.h"
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
@@ -383,6 +385,7 @@ TEST(BusEndpointNames, OnlyTwoPlainNumbersJoinedByAHyphen) {
 // What the bus needs of the message layer
 
 TEST(MessageLayerForTheBus, AStartedSendWithWaitIfStartedOutlastsItsTimeOut) {
+  jztest::FakeClock clock;  // before the threads: only the test moves time on
   HANDLE started = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   HANDLE release = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   std::atomic<HWND> target{nullptr};
@@ -397,26 +400,34 @@ TEST(MessageLayerForTheBus, AStartedSendWithWaitIfStartedOutlastsItsTimeOut) {
       return static_cast<LRESULT>(wparam + 1);
     });
     target = window;
-    PumpUntil([&] { return stop.load(); });
+    while (!stop) MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
     DestroyWindow(window);
   });
-  while (target.load() == nullptr) Sleep(1);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return target.load() != nullptr; }));
   std::atomic<LRESULT> outcome{-1};
   std::atomic<DWORD> error{0};
+  std::atomic<bool> returned{false};
   PlatformThread sender([&] {
     DWORD_PTR result = 0;
     if (SendMessageTimeout(target.load(), kPing, 41, 0, SMTO_BLOCK | SMTO_WAITIFSTARTED, 200, &result) != 0)
       outcome = static_cast<LRESULT>(result);
     else
       error = GetLastError();
+    returned = true;
   });
-  ASSERT_EQ(WaitForSingleObject(started, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return WaitForSingleObject(started, 0) == WAIT_OBJECT_0; }));
   EXPECT_EQ(sender_seen.load(), sender.id());
-  Sleep(400);  // the sender's time runs out while the procedure runs
+  // The sender's time runs out while the procedure runs: it has seen so once it gave up, or once it
+  // sleeps on without a time limit.
+  clock.Advance(201);
+  EXPECT_TRUE(jztest::WaitUntil([&] {
+    return returned || jzkernel::SleepOfThreadForTest(sender.id()) == jzkernel::SleepForTest::Untimed;
+  }));
   SetEvent(release);
   sender.Join();
   EXPECT_EQ(outcome.load(), 42) << "error " << error.load();
   stop = true;
+  PostThreadMessage(owner.id(), WM_NULL, 0, 0);
   owner.Join();
   CloseHandle(started);
   CloseHandle(release);

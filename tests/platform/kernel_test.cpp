@@ -8,6 +8,7 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "tests/platform/thread_helpers.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -26,22 +27,20 @@ DWORD WaitWith(HANDLE handle, FlagSource& source, DWORD ms) {
 TEST(KernelWaitSource, WakesAWaitingThreadWhenItBecomesReady) {
   HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   FlagSource source;
-  HANDLE started = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-  DWORD result = WAIT_FAILED;
-  PlatformThread waiter([&] {
-    SetEvent(started);
-    result = WaitWith(event, source, INFINITE);
-  });
-  ASSERT_EQ(WaitForSingleObject(started, INFINITE), WAIT_OBJECT_0);
+  std::atomic<DWORD> result{WAIT_FAILED};
+  PlatformThread waiter([&] { result = WaitWith(event, source, INFINITE); });
+  // The source becomes ready only once the waiter sleeps, so only the wake-up can end its wait.
+  EXPECT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(waiter.id()); }));
   {
     std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
     source.ready = true;
     jzkernel::WakeThreadLocked(waiter.id());
   }
+  EXPECT_TRUE(jztest::WaitUntil([&] { return result != WAIT_FAILED; }));
+  if (result == WAIT_FAILED) SetEvent(event);  // no wake-up came: the event lets the thread be joined
   waiter.Join();
   EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
   CloseHandle(event);
-  CloseHandle(started);
 }
 
 TEST(KernelWaitSource, SignalledHandlesComeFirstAndSourceAloneMayTimeOut) {

@@ -18,8 +18,11 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "tests/platform/thread_helpers.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
+
+using jztest::FakeClock;
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
@@ -72,20 +75,6 @@ bool Readable(int fd, int timeout_ms = 0) {
   pollfd entry{fd, POLLIN, 0};
   return poll(&entry, 1, timeout_ms) == 1 && (entry.revents & POLLIN) != 0;
 }
-
-// A clock the test moves by hand, for timers and the hung-thread rule.
-std::atomic<std::uint64_t> g_fake_now{5'000'000};
-std::uint64_t FakeNow() {
-  return g_fake_now.load();
-}
-// REQUIRES: installed and removed while no other thread runs platform code.
-class FakeClock {
- public:
-  void Advance(std::uint64_t ms) { g_fake_now.fetch_add(ms); }
-
- private:
-  ScopedOsHook<std::uint64_t (*)()> hook_{&OsCalls::monotonic_ms, &FakeNow};
-};
 
 // A manual-reset event, closed at the end of the scope.
 class Event {

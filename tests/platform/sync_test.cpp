@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "platform/threads.h"
+#include "platform/kernel.h"
 #include "tests/platform/thread_helpers.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -35,6 +38,21 @@ class Handles {
 
 bool Signalled(HANDLE h) {
   return WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+}
+
+// True once the threads sleep in their waits: a signal given after that must wake them.
+bool AllSleep(const std::vector<const PlatformThread*>& threads) {
+  return jztest::WaitUntil([&] {
+    for (const PlatformThread* thread : threads)
+      if (!jzkernel::SleepsInWaitForTest(thread->id())) return false;
+    return true;
+  });
+}
+
+// Wakes the threads by hand, so that a test whose signal woke nobody can still join them.
+void Nudge(const std::vector<const PlatformThread*>& threads) {
+  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  for (const PlatformThread* thread : threads) jzkernel::WakeThreadLocked(thread->id());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -101,8 +119,11 @@ TEST(CriticalSection, DestroyedWhileHeldByTheDestroyingThread) {
   auto* cs = new CriticalSection;
   cs->Enter();
   cs->Enter();
-  delete cs;  // must neither hang nor touch a locked mutex
-  SUCCEED();
+  // Held twice by this thread when it goes, which must neither hang nor touch a locked mutex
+  // (ASan and TSan watch the latter).
+  ASSERT_EQ(cs->OwnerThread(), GetCurrentThreadId());
+  ASSERT_EQ(cs->RecursionCount(), 2);
+  delete cs;
 }
 
 TEST(CriticalSection, MutualExclusionUnderContention) {
@@ -155,15 +176,16 @@ TEST(Event, ManualResetReleasesEveryWaiter) {
   Handles h;
   HANDLE gate = h.ManualEvent();
   std::atomic<int> through{0};
-  {
-    std::vector<std::unique_ptr<PlatformThread>> threads;
-    for (int i = 0; i < 3; ++i)
-      threads.push_back(std::make_unique<PlatformThread>([&] {
-        if (WaitForSingleObject(gate, INFINITE) == WAIT_OBJECT_0) ++through;
-      }));
-    SetEvent(gate);
-  }
-  EXPECT_EQ(through, 3);
+  std::vector<std::unique_ptr<PlatformThread>> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.push_back(std::make_unique<PlatformThread>([&] {
+      if (WaitForSingleObject(gate, INFINITE) == WAIT_OBJECT_0) ++through;
+    }));
+  const std::vector<const PlatformThread*> waiters = {threads[0].get(), threads[1].get(), threads[2].get()};
+  EXPECT_TRUE(AllSleep(waiters));
+  SetEvent(gate);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return through == 3; }));
+  if (through != 3) Nudge(waiters);
 }
 
 TEST(Event, AutoResetWakesExactlyOneWaiterPerSignal) {
@@ -256,9 +278,12 @@ TEST(Wait, AnyReturnsTheLowestSignalledIndexAndConsumesOnlyIt) {
 TEST(Wait, AnyWakesForALaterSignal) {
   Handles h;
   HANDLE e[2] = {h.AutoEvent(), h.AutoEvent()};
-  DWORD result = WAIT_FAILED;
+  std::atomic<DWORD> result{WAIT_FAILED};
   PlatformThread waiter([&] { result = WaitForMultipleObjects(2, e, FALSE, INFINITE); });
+  EXPECT_TRUE(AllSleep({&waiter}));
   SetEvent(e[1]);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return result != WAIT_FAILED; }));
+  if (result == WAIT_FAILED) Nudge({&waiter});
   waiter.Join();
   EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
   EXPECT_FALSE(Signalled(e[1]));
@@ -282,10 +307,13 @@ TEST(Wait, AllTakesNothingUntilEverythingIsSignalled) {
 TEST(Wait, AllCompletesWhenTheLastObjectIsSignalled) {
   Handles h;
   HANDLE e[3] = {h.AutoEvent(true), h.ManualEvent(), h.AutoEvent()};
-  DWORD result = WAIT_FAILED;
+  std::atomic<DWORD> result{WAIT_FAILED};
   PlatformThread waiter([&] { result = WaitForMultipleObjects(3, e, TRUE, INFINITE); });
+  EXPECT_TRUE(AllSleep({&waiter}));
   SetEvent(e[2]);
   SetEvent(e[1]);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return result != WAIT_FAILED; }));
+  if (result == WAIT_FAILED) Nudge({&waiter});
   waiter.Join();
   EXPECT_EQ(result, WAIT_OBJECT_0);
   EXPECT_FALSE(Signalled(e[0]));

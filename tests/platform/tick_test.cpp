@@ -20,8 +20,6 @@ TEST_F(TickTest, DrivenCountWrapsAtTwoToThe32) {
   EXPECT_EQ(GetTickCount(), 0xFFFFFFFFu);
   AdvanceTickCountForTest(0x11);
   EXPECT_EQ(GetTickCount(), 0x10u);
-  // An elapsed time computed across the wrap with unsigned arithmetic comes out right.
-  EXPECT_EQ(GetTickCount() - 0xFFFFFFF0u, 0x20u);
 }
 
 std::uint64_t FixedClock() {

@@ -18,9 +18,6 @@ namespace {
 class ServerHandlerTest : public testing::Test {
  protected:
   ServerHandlerTest() : handler_(new TjzServerCommandHandler(nullptr)), transport_(new ReplyRecorder()) {}
-  ~ServerHandlerTest() override {
-    if (TjzBaseTransport::CurrentTransport() == transport_.get()) transport_.reset();
-  }
   Owned<TjzServerCommandHandler> handler_;
   Owned<ReplyRecorder> transport_;
 };

@@ -586,6 +586,16 @@ class WireTest : public JazmerServerTest {
                                        HashEntry("alice", kPassword));
   }
 
+  // Logs alice in and verifies the link; reply gets the verification's reply, unscrambled.
+  bool LogInAndVerify(RawLink& link, LoggedIn* in, Bytes* reply) {
+    if (!LogInRaw(link, hash_, in)) return false;
+    Bytes verify = Message(9, in->client_id, 2, 1);
+    Scramble(verify, in->table);
+    if (!link.Send(verify) || !link.Receive(32, reply)) return false;
+    Scramble(*reply, in->table);
+    return true;
+  }
+
   const std::uint32_t hash_ = *PasswordHashOfUtf8(kPassword);
   std::unique_ptr<ServerProcess> server_;
 };
@@ -624,13 +634,8 @@ TEST_F(WireTest, ATokenBeforeTheLogInIsAnswered) {
 TEST_F(WireTest, AVerifiedLinkIsServed) {
   RawLink link(Addr(7), kWaitMs);
   LoggedIn in;
-  ASSERT_TRUE(LogInRaw(link, hash_, &in));
-  Bytes verify = Message(9, in.client_id, 2, 1);
-  Scramble(verify, in.table);
-  ASSERT_TRUE(link.Send(verify));
   Bytes reply;
-  ASSERT_TRUE(link.Receive(32, &reply));
-  Scramble(reply, in.table);
+  ASSERT_TRUE(LogInAndVerify(link, &in, &reply));
   // Message 9, 32 bytes, no data, the link's id, request id 2, no error, time-out 0, one part,
   // a reply.
   Bytes expected = jztest::Hex("09000000 20000000 00000000 00000000 02000000 00000000 00000000 01 01 00 02");
@@ -694,12 +699,8 @@ TEST_F(WireTest, ALinkThatBreaksTheRulesIsHungUp) {
     for (int variant = 0; variant < 2; ++variant) {
       RawLink link(Addr(7), kWaitMs);
       LoggedIn in;
-      ASSERT_TRUE(LogInRaw(link, hash_, &in));
-      Bytes verify = Message(9, in.client_id, 2, 1);
-      Scramble(verify, in.table);
-      ASSERT_TRUE(link.Send(verify));
       Bytes reply;
-      ASSERT_TRUE(link.Receive(32, &reply));
+      ASSERT_TRUE(LogInAndVerify(link, &in, &reply));
       Bytes bad = variant == 0 ? Message(kUnknownMsg, in.client_id ^ 0x40, 3, 1)
                                : Message(kUnknownMsg, in.client_id, 3, 2);
       Scramble(bad, in.table);

@@ -555,7 +555,7 @@ TEST_F(SingleUserTest, MalformedRecordsAreDroppedAndTheLinkStaysUsable) {
   const TjzClientID id = Connect();
   const HWND window = protocol_->NotifyWindow();
   auto with_length_word = [](Bytes message, std::uint32_t word) {
-    std::memcpy(message.data() + 4, &word, 4);
+    jzbytes::PutU32(message.data() + 4, word);
     return message;
   };
   const Bytes good = MakeMessage(kEcho, 5, 0, 64);

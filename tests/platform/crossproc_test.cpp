@@ -325,8 +325,7 @@ TEST(BusDatagrams, AnythingOffTheLayoutIsRefused) {
   for (int i = 8; i < 12; ++i) no_sender[i] = 0;
   Bytes over_limit(kBusMessageSize + kMaxCopyDataBytes + 1, 0);
   std::memcpy(over_limit.data(), HandCopyDataSend().data(), kBusMessageSize);
-  const std::uint32_t too_many = kMaxCopyDataBytes + 1;
-  std::memcpy(over_limit.data() + 56, &too_many, 4);
+  jzbytes::PutU32(over_limit.data() + 56, kMaxCopyDataBytes + 1);
   Bytes short_result = HandResult();
   short_result.pop_back();
   const Bytes post = HandPost();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "tests/server/reply_recorder.h"
 
 namespace jzserver {
@@ -14,15 +15,15 @@ namespace {
 
 Bytes EchoRequest(std::uint32_t length, Bytes pattern = {}) {
   Bytes request(4 + pattern.size());
-  std::memcpy(request.data(), &length, 4);
+  jzbytes::PutU32(request.data(), length);
   std::copy(pattern.begin(), pattern.end(), request.begin() + 4);
   return request;
 }
 
 Bytes FaultRequest(std::uint32_t action, std::uint32_t argument, const Bytes& data = {}) {
   Bytes request(8 + data.size());
-  std::memcpy(request.data(), &action, 4);
-  std::memcpy(request.data() + 4, &argument, 4);
+  jzbytes::PutU32(request.data(), action);
+  jzbytes::PutU32(request.data() + 4, argument);
   std::copy(data.begin(), data.end(), request.begin() + 8);
   return request;
 }
@@ -87,8 +88,7 @@ TEST(DiagnosticFaultTest, RecordsThatDoNotFitAreAnsweredWithAnError) {
        FaultRequest(kFaultFrames, 0,
                     [] {
                       Bytes frame(4 + 0x6001);
-                      const std::uint32_t n = 0x6001;
-                      std::memcpy(frame.data(), &n, 4);
+                      jzbytes::PutU32(frame.data(), 0x6001);
                       return frame;
                     }()),
        kErrorBadRequestRecord},

@@ -302,18 +302,11 @@ void TjzLegacyTransport::ReceiveNotification(NotifyOperation operation, TjzCompo
 
 void TjzLegacyTransport::LogString(const std::string& text) {
   if ((GetEventLogOptions() & TransportLogBit(jztpLogErrors)) == 0) return;
-  // A log that fails never changes what the transport does.
-  try {
-    TjzThreadedTransport::LogString(text);
-  } catch (...) {
-  }
+  LogQuietly([&] { TjzThreadedTransport::LogString(text); });
 }
 
 void TjzLegacyTransport::LogStringFmt(std::string_view format, const TVarRecs& args) {
-  try {
-    TjzThreadedTransport::LogStringFmt(format, args);
-  } catch (...) {
-  }
+  LogQuietly([&] { TjzThreadedTransport::LogStringFmt(format, args); });
 }
 
 TjzClientID TjzLegacyTransport::GetConnectionID(int index) const {

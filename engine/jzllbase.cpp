@@ -5,12 +5,12 @@
 
 #include "engine/jzllbase.h"
 
-#include <cassert>
-#include <filesystem>
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -3,8 +3,8 @@
 
 #include "engine/jzllbase.h"
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 

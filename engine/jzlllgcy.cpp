@@ -14,6 +14,7 @@
 #include "engine/jzlllgcy_internal.h"
 #include "engine/jzlllog.h"
 #include "engine/jzllwsck.h"
+#include "platform/bytes.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 
@@ -24,13 +25,13 @@ using namespace jzlllgcy_internal;
 
 void WriteMessageHeader(const TjzMessageHeader& header, void* out) {
   auto* p = static_cast<std::uint8_t*>(out);
-  PutI32(p + 0, header.MsgID);
-  PutI32(p + 4, header.PartSize);
-  PutI32(p + 8, header.TotalDataLen);
-  PutU32(p + 12, header.ClientID);
-  PutU32(p + 16, header.RequestID);
-  PutI32(p + 20, header.ErrorCode);
-  PutI32(p + 24, header.Timeout);
+  jzbytes::PutI32(p + 0, header.MsgID);
+  jzbytes::PutI32(p + 4, header.PartSize);
+  jzbytes::PutI32(p + 8, header.TotalDataLen);
+  jzbytes::PutU32(p + 12, header.ClientID);
+  jzbytes::PutU32(p + 16, header.RequestID);
+  jzbytes::PutI32(p + 20, header.ErrorCode);
+  jzbytes::PutI32(p + 24, header.Timeout);
   p[28] = header.FirstPart;
   p[29] = header.LastPart;
   p[30] = 0;
@@ -38,15 +39,15 @@ void WriteMessageHeader(const TjzMessageHeader& header, void* out) {
 }
 
 TjzMessageHeader ReadMessageHeader(const void* in) {
-  const std::uint8_t* p = Bytes(in);
+  const std::uint8_t* p = AsBytes(in);
   TjzMessageHeader header;
-  header.MsgID = GetI32(p + 0);
-  header.PartSize = GetI32(p + 4);
-  header.TotalDataLen = GetI32(p + 8);
-  header.ClientID = GetU32(p + 12);
-  header.RequestID = GetU32(p + 16);
-  header.ErrorCode = GetI32(p + 20);
-  header.Timeout = GetI32(p + 24);
+  header.MsgID = jzbytes::GetI32(p + 0);
+  header.PartSize = jzbytes::GetI32(p + 4);
+  header.TotalDataLen = jzbytes::GetI32(p + 8);
+  header.ClientID = jzbytes::GetU32(p + 12);
+  header.RequestID = jzbytes::GetU32(p + 16);
+  header.ErrorCode = jzbytes::GetI32(p + 20);
+  header.Timeout = jzbytes::GetI32(p + 24);
   header.FirstPart = p[28];
   header.LastPart = p[29];
   header.MsgType = p[31];
@@ -65,7 +66,7 @@ int BuildMessagePart(const TjzMessageHeader& header, const void* data, std::int3
   h.LastPart = part == left ? 1 : 0;
   auto* p = static_cast<std::uint8_t*>(out);
   WriteMessageHeader(h, p);
-  if (part > 0) std::memcpy(p + kMessageHeaderSize, Bytes(data) + offset, static_cast<std::size_t>(part));
+  if (part > 0) std::memcpy(p + kMessageHeaderSize, AsBytes(data) + offset, static_cast<std::size_t>(part));
   return h.PartSize;
 }
 
@@ -76,39 +77,39 @@ void WriteLogInRecord(const TjzLogInRecord& record, void* out) {
   auto* p = static_cast<std::uint8_t*>(out);
   std::memcpy(p, record.UserName.Raw(), 32);
   std::memcpy(p + 32, record.UserName.Raw(), 32);
-  PutI32(p + 64, record.Timeout);
-  PutI32(p + 68, record.ClientVersion);
+  jzbytes::PutI32(p + 64, record.Timeout);
+  jzbytes::PutI32(p + 68, record.ClientVersion);
 }
 
 TjzLogInRecord ReadLogInRecord(const void* in) {
-  const std::uint8_t* p = Bytes(in);
+  const std::uint8_t* p = AsBytes(in);
   TjzLogInRecord record;
   record.UserName.SetRaw(p + 32);
-  record.Timeout = GetI32(p + 64);
-  record.ClientVersion = GetI32(p + 68);
+  record.Timeout = jzbytes::GetI32(p + 64);
+  record.ClientVersion = jzbytes::GetI32(p + 68);
   return record;
 }
 
 void WriteLogInReply(const TjzLogInReply& reply, void* out) {
   auto* p = static_cast<std::uint8_t*>(out);
-  PutU32(p + 0, reply.ClientID);
-  PutI32(p + 4, reply.ServerVersion);
-  PutU32(p + 8, reply.Code);
-  PutI32(p + 12, reply.IdleInterval);
-  PutI32(p + 16, reply.KeepAliveInterval);
-  PutI32(p + 20, reply.KeepAliveRetries);
+  jzbytes::PutU32(p + 0, reply.ClientID);
+  jzbytes::PutI32(p + 4, reply.ServerVersion);
+  jzbytes::PutU32(p + 8, reply.Code);
+  jzbytes::PutI32(p + 12, reply.IdleInterval);
+  jzbytes::PutI32(p + 16, reply.KeepAliveInterval);
+  jzbytes::PutI32(p + 20, reply.KeepAliveRetries);
   p[24] = reply.Secure;
 }
 
 TjzLogInReply ReadLogInReply(const void* in) {
-  const std::uint8_t* p = Bytes(in);
+  const std::uint8_t* p = AsBytes(in);
   TjzLogInReply reply;
-  reply.ClientID = GetU32(p + 0);
-  reply.ServerVersion = GetI32(p + 4);
-  reply.Code = GetU32(p + 8);
-  reply.IdleInterval = GetI32(p + 12);
-  reply.KeepAliveInterval = GetI32(p + 16);
-  reply.KeepAliveRetries = GetI32(p + 20);
+  reply.ClientID = jzbytes::GetU32(p + 0);
+  reply.ServerVersion = jzbytes::GetI32(p + 4);
+  reply.Code = jzbytes::GetU32(p + 8);
+  reply.IdleInterval = jzbytes::GetI32(p + 12);
+  reply.KeepAliveInterval = jzbytes::GetI32(p + 16);
+  reply.KeepAliveRetries = jzbytes::GetI32(p + 20);
   reply.Secure = p[24];
   return reply;
 }
@@ -301,18 +302,11 @@ void TjzLegacyTransport::ReceiveNotification(NotifyOperation operation, TjzCompo
 
 void TjzLegacyTransport::LogString(const std::string& text) {
   if ((GetEventLogOptions() & TransportLogBit(jztpLogErrors)) == 0) return;
-  // A log that fails never changes what the transport does.
-  try {
-    TjzThreadedTransport::LogString(text);
-  } catch (...) {
-  }
+  LogQuietly([&] { TjzThreadedTransport::LogString(text); });
 }
 
 void TjzLegacyTransport::LogStringFmt(std::string_view format, const TVarRecs& args) {
-  try {
-    TjzThreadedTransport::LogStringFmt(format, args);
-  } catch (...) {
-  }
+  LogQuietly([&] { TjzThreadedTransport::LogStringFmt(format, args); });
 }
 
 TjzClientID TjzLegacyTransport::GetConnectionID(int index) const {
@@ -493,7 +487,7 @@ std::int32_t TjzLegacyTransport::EstablishConnection(const TjzName& user_name, T
     std::int32_t code = result.ErrorCode();
     if (!result.Aborted() && code == 0) {
       if (result.ReplyDataLen() == 4 && result.ReplyData() != nullptr) {
-        link_id = GetU32(Bytes(result.ReplyData()));
+        link_id = jzbytes::GetU32(AsBytes(result.ReplyData()));
       } else {
         code = kErrorTransport;
       }
@@ -536,12 +530,12 @@ std::int32_t TjzLegacyTransport::EstablishConnection(const TjzName& user_name, T
     {
       const std::uint32_t code_value = reply.Secure == 1 ? reply.Code ^ password_hash : reply.Code;
       std::uint8_t data[kApplyLogInDataSize];
-      PutU32(data, link_id);
-      PutU32(data + 4, reply.ClientID);
-      PutU32(data + 8, code_value);
-      PutI32(data + 12, reply.IdleInterval);
-      PutI32(data + 16, reply.KeepAliveInterval);
-      PutI32(data + 20, reply.KeepAliveRetries);
+      jzbytes::PutU32(data, link_id);
+      jzbytes::PutU32(data + 4, reply.ClientID);
+      jzbytes::PutU32(data + 8, code_value);
+      jzbytes::PutI32(data + 12, reply.IdleInterval);
+      jzbytes::PutI32(data + 16, reply.KeepAliveInterval);
+      jzbytes::PutI32(data + 20, reply.KeepAliveRetries);
       auto* request =
           new TjzRequest(link_id, kApplyLogInStepID, data, kApplyLogInDataSize, timeout, kReplyModeRequest);
       const TjzReplyResult result = RunStep(*this, request, timeout, wake);

@@ -8,26 +8,6 @@
 
 namespace jzlllgcy_internal {
 
-inline void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-inline void PutI32(std::uint8_t* p, std::int32_t v) {
-  PutU32(p, static_cast<std::uint32_t>(v));
-}
-
-inline std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-inline std::int32_t GetI32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(GetU32(p));
-}
-
 // The log-in's local step on the worker: the link goes from its own id to the server's, with the
 // connection code and the keep-alive settings of the reply. Never sent. Its data, 24 bytes:
 // old id, new id, connection code (u32 each), idle interval, keep-alive interval, retries (i32).
@@ -42,7 +22,8 @@ inline constexpr std::int32_t kConnectSliceMs = 1000;
 inline constexpr DWORD kStartupWaitMs = 2000;
 inline constexpr DWORD kStopWaitMs = 5000;
 
-inline const std::uint8_t* Bytes(const void* p) {
+// The bytes of a record at an untyped address.
+inline const std::uint8_t* AsBytes(const void* p) {
   return static_cast<const std::uint8_t*>(p);
 }
 

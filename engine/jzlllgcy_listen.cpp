@@ -45,7 +45,7 @@ bool TjzLegacyTransport::ProcessPeerRequest(TjzBaseCommsProtocol* protocol, TjzC
     return true;
   }
   const std::int32_t part_len = length - kMessageHeaderSize;
-  const std::uint8_t* part = Bytes(message) + kMessageHeaderSize;
+  const std::uint8_t* part = AsBytes(message) + kMessageHeaderSize;
   if ((header.FirstPart != 0 && part_len > header.TotalDataLen) ||
       (header.FirstPart != 0 && header.LastPart != 0 && part_len != header.TotalDataLen)) {
     ProtocolError(client_id,

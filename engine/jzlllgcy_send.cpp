@@ -11,6 +11,7 @@
 #include "engine/jzllexcp.h"
 #include "engine/jzlllgcy_internal.h"
 #include "engine/jzllwsck.h"
+#include "platform/bytes.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
 
@@ -135,7 +136,7 @@ void TjzLegacyTransport::RunConnectStep(TjzRequest* request) {
                          request->ClientID(), request->MsgID(), request->DataLen(), request->Timeout()}));
   ShortStr<31> address;
   if (request->DataLen() >= kConnectRecordSize && request->Data() != nullptr)
-    address.SetRaw(Bytes(request->Data()));
+    address.SetRaw(AsBytes(request->Data()));
   TjzClientID link_id = 0;
   std::int32_t code = 0;
   try {
@@ -152,7 +153,7 @@ void TjzLegacyTransport::RunConnectStep(TjzRequest* request) {
   }
   if (code != 0) link_id = 0;
   std::uint8_t reply[4];
-  PutU32(reply, link_id);
+  jzbytes::PutU32(reply, link_id);
   request->StartReply(kConnectMsgID, code, reply, 4, 4);
   LogReply(request->RequestID(), request->ClientID(), kConnectMsgID, 4, code, nullptr);
   RetireRequestID(request->RequestID());
@@ -167,15 +168,15 @@ void TjzLegacyTransport::RunApplyLogInStep(TjzRequest* request) {
   std::int32_t code = kErrorTransport;
   TjzClientID new_id = 0;
   if (request->DataLen() == kApplyLogInDataSize && request->Data() != nullptr) {
-    const std::uint8_t* p = Bytes(request->Data());
-    const TjzClientID old_id = GetU32(p);
-    new_id = GetU32(p + 4);
+    const std::uint8_t* p = AsBytes(request->Data());
+    const TjzClientID old_id = jzbytes::GetU32(p);
+    new_id = jzbytes::GetU32(p + 4);
     if (protocol_->ChangeClientID(old_id, new_id)) {
-      protocol_->SetConnectionCode(new_id, static_cast<std::int32_t>(GetU32(p + 8)));
+      protocol_->SetConnectionCode(new_id, static_cast<std::int32_t>(jzbytes::GetU32(p + 8)));
       // Nonsense (0 or less) keeps the current value; the rest is clamped by the protocol.
-      if (GetI32(p + 12) > 0) protocol_->SetIdleInterval(GetI32(p + 12));
-      if (GetI32(p + 16) > 0) protocol_->SetKeepAliveInterval(GetI32(p + 16));
-      if (GetI32(p + 20) > 0) protocol_->SetKeepAliveRetries(GetI32(p + 20));
+      if (jzbytes::GetI32(p + 12) > 0) protocol_->SetIdleInterval(jzbytes::GetI32(p + 12));
+      if (jzbytes::GetI32(p + 16) > 0) protocol_->SetKeepAliveInterval(jzbytes::GetI32(p + 16));
+      if (jzbytes::GetI32(p + 20) > 0) protocol_->SetKeepAliveRetries(jzbytes::GetI32(p + 20));
       protocol_->RestartKeepAliveTimer();
       code = 0;
     } else if (protocol_->FindConnection(old_id) == nullptr) {
@@ -201,18 +202,20 @@ bool TjzLegacyTransport::RouteMessage(TjzBaseCommsProtocol* protocol, TjzClientI
     ProtocolError(client_id, Format("a message of %d bytes", {length}));
     return true;
   }
-  const std::uint8_t type = Bytes(message)[31];
+  const std::uint8_t type = AsBytes(message)[31];
   if (protocol->Listening()) {
     if (type == kMsgTypeRequest) return ProcessPeerRequest(protocol, client_id, message, length);
     LogStringFmt("Bad msg type %d, Clnt %d, Msg %d",
-                 {static_cast<std::int32_t>(type), GetU32(Bytes(message) + 12), GetI32(Bytes(message))});
+                 {static_cast<std::int32_t>(type), jzbytes::GetU32(AsBytes(message) + 12),
+                  jzbytes::GetI32(AsBytes(message))});
     ProtocolError(client_id, "a message that is no request");
     return true;
   }
   if (type == kMsgTypeReply) return ProcessReply(protocol, client_id, message, length);
   // A server sends only replies; whatever else comes is dropped, and no listening path runs.
   LogStringFmt("Bad msg type %d, Clnt %d, Msg %d",
-               {static_cast<std::int32_t>(type), GetU32(Bytes(message) + 12), GetI32(Bytes(message))});
+               {static_cast<std::int32_t>(type), jzbytes::GetU32(AsBytes(message) + 12),
+                jzbytes::GetI32(AsBytes(message))});
   return true;
 }
 
@@ -237,7 +240,7 @@ bool TjzLegacyTransport::ProcessReply(TjzBaseCommsProtocol* protocol, TjzClientI
     return true;
   }
   const std::int32_t part_len = length - kMessageHeaderSize;
-  const std::uint8_t* part = Bytes(message) + kMessageHeaderSize;
+  const std::uint8_t* part = AsBytes(message) + kMessageHeaderSize;
   TjzRequest* request = FindPending(header.RequestID, client_id);
   if (request == nullptr) {
     LogStringFmt("Could not find Request %d, msgID %d", {header.RequestID, header.MsgID});

@@ -4,20 +4,18 @@
 
 #include "engine/jzllprot.h"
 
-#include <unordered_set>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "classlib/strings.h"
-#include "engine/jzllprot_internal.h"
 #include "engine/jzlllog.h"
 #include "engine/jzllwsck.h"
+#include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
-
-using jzllprot_internal::ReadInt32;
 
 namespace {
 
@@ -56,7 +54,7 @@ constexpr UINT kHangUpHandOverMs = 5000;
 
 void ScrambleBytes(const std::uint8_t* table, void* message, int length) {
   if (length <= 8) return;
-  if (ReadInt32(message, 0) == kLogInMessageID) return;
+  if (jzbytes::GetI32(message) == kLogInMessageID) return;
   auto* bytes = static_cast<std::uint8_t*>(message);
   for (int i = 8; i < length; ++i) bytes[i] ^= table[(i - 8) % kCodeTableSize];
 }
@@ -473,7 +471,7 @@ void TjzBaseCommsProtocol::ReceiveDatagram(std::string_view sender, const void* 
 }
 
 bool TjzBaseCommsProtocol::ReceiveMessage(TjzConnection* connection, void* message, int length) {
-  if (length >= kKeepAliveTokenSize && ReadInt32(message, 0) == kKeepAliveToken) {
+  if (length >= kKeepAliveTokenSize && jzbytes::GetI32(message) == kKeepAliveToken) {
     KeepAliveReceived(connection);
     return true;
   }
@@ -482,7 +480,8 @@ bool TjzBaseCommsProtocol::ReceiveMessage(TjzConnection* connection, void* messa
     LogStringFmt("Message size %d too large.", {length});
     return false;
   }
-  if (length < kMessageHeaderSize || ReadInt32(message, 4) > length) {
+  if (length < kMessageHeaderSize ||
+      jzbytes::GetI32(static_cast<const std::uint8_t*>(message) + 4) > length) {
     FailConnection(connection, Format("bad message length %d", {length}));
     return true;
   }

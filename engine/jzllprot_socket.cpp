@@ -7,13 +7,11 @@
 
 #include "classlib/strings.h"
 #include "engine/jzllexcp.h"
-#include "engine/jzllprot_internal.h"
 #include "engine/jzllwsck.h"
+#include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
-
-using jzllprot_internal::ReadInt32;
 
 // ---------------------------------------------------------------------------------------------
 // Socket addresses
@@ -421,13 +419,13 @@ bool TjzWinsockProtocol::FrameReceived(TjzWinsockConnection* connection) {
   bool progress = true;
   while (progress) {
     progress = false;
-    while (connection->bytes_held_ >= kKeepAliveTokenSize && ReadInt32(buffer, 0) == kKeepAliveToken) {
+    while (connection->bytes_held_ >= kKeepAliveTokenSize && jzbytes::GetI32(buffer) == kKeepAliveToken) {
       drop(kKeepAliveTokenSize);
       KeepAliveReceived(connection);
       progress = true;
     }
     if (connection->bytes_held_ >= kMessageHeaderSize) {
-      std::int32_t length = ReadInt32(buffer, 4);
+      std::int32_t length = jzbytes::GetI32(buffer + 4);
       if (length < kMessageHeaderSize || length > MaxMessageSize()) {
         FailConnection(connection, Format("declared message length %d", {length}));
         return false;
@@ -700,7 +698,7 @@ void TjzWinsockProtocol::ReceiveDatagram(std::string_view sender, const void* da
   TjzPadlockGuard guard(datagram_padlock_);
   if (collecting_names_) {
     // An answer: the name's length byte at offset 4; only the bytes received are read.
-    if (length < 5 || ReadInt32(bytes, 0) != kServerNameReply) return;
+    if (length < 5 || jzbytes::GetI32(bytes) != kServerNameReply) return;
     int name_length = bytes[4];
     if (name_length > 31) name_length = 31;
     if (name_length > length - 5) name_length = length - 5;
@@ -708,7 +706,7 @@ void TjzWinsockProtocol::ReceiveDatagram(std::string_view sender, const void* da
     server_names_->Add(CombineServerName(name, sender).Str());
     return;
   }
-  if (length != kServerNameRequestSize || ReadInt32(bytes, 0) != kServerNameRequest) return;
+  if (length != kServerNameRequestSize || jzbytes::GetI32(bytes) != kServerNameRequest) return;
   std::uint8_t reply[kServerNameReplySize] = {};
   reply[0] = kServerNameReply;
   ShortStr<31> name(GetServerName());

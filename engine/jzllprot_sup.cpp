@@ -7,15 +7,13 @@
 
 #include "classlib/strings.h"
 #include "engine/jzllexcp.h"
-#include "engine/jzllprot_internal.h"
 #include "engine/jzllwsck.h"
+#include "platform/bytes.h"
 #include "platform/crossproc.h"
 #include "platform/errors.h"
 #include "platform/messages.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
-
-using jzllprot_internal::ReadInt32;
 
 // ---------------------------------------------------------------------------------------------
 // The same-machine protocol
@@ -371,10 +369,10 @@ void TjzSingleUserProtocol::ReceiveCopyData(WPARAM client_id, const COPYDATASTRU
   if (data == nullptr || length < static_cast<DWORD>(kKeepAliveTokenSize)) {
     fault = "shorter than a token";
   } else if (length == static_cast<DWORD>(kKeepAliveTokenSize)) {
-    if (ReadInt32(data, 0) != kKeepAliveToken) fault = "a 4-byte record that is not a token";
+    if (jzbytes::GetI32(data) != kKeepAliveToken) fault = "a 4-byte record that is not a token";
   } else if (length < static_cast<DWORD>(kMessageHeaderSize)) {
     fault = "shorter than a message header";
-  } else if (length > 0x7FFFFFFFu || static_cast<DWORD>(ReadInt32(data, 4)) != length) {
+  } else if (length > 0x7FFFFFFFu || static_cast<DWORD>(jzbytes::GetI32(data + 4)) != length) {
     fault = "its length word disagrees with its size";
   }
   if (fault != nullptr) {

@@ -3,10 +3,12 @@
 
 #include "platform/crossproc.h"
 
-#include <cstring>
 #include <errno.h>
+
+#include <cstring>
 #include <utility>
 
+#include "platform/bytes.h"
 #include "platform/crossproc_internal.h"
 #include "platform/messages.h"
 #include "platform/threads.h"
@@ -20,22 +22,22 @@ std::vector<std::uint8_t> EncodeBusDatagram(const BusDatagram& datagram) {
   const bool result = datagram.kind == BusKind::Result;
   std::vector<std::uint8_t> bytes(result ? kBusResultSize : kBusMessageSize + datagram.data.size(), 0);
   std::uint8_t* p = bytes.data();
-  Put32(p, kBusMark);
+  jzbytes::PutU32(p, kBusMark);
   p[4] = kBusVersion;
   p[5] = static_cast<std::uint8_t>(datagram.kind);
-  Put32(p + 8, datagram.sender);
-  Put64(p + 16, datagram.kind == BusKind::Post ? 0 : datagram.sequence);
-  Put64(p + 24, datagram.target);
+  jzbytes::PutU32(p + 8, datagram.sender);
+  jzbytes::PutU64(p + 16, datagram.kind == BusKind::Post ? 0 : datagram.sequence);
+  jzbytes::PutU64(p + 24, datagram.target);
   if (result) {
-    Put32(p + 32, datagram.status);
-    Put64(p + 40, static_cast<std::uint64_t>(datagram.result));
+    jzbytes::PutU32(p + 32, datagram.status);
+    jzbytes::PutU64(p + 40, static_cast<std::uint64_t>(datagram.result));
     return bytes;
   }
-  Put32(p + 32, datagram.message);
-  Put32(p + 36, datagram.kind == BusKind::Send ? datagram.wait_ms : 0);
-  Put64(p + 40, datagram.wparam);
-  Put64(p + 48, datagram.lparam);
-  Put32(p + 56, static_cast<std::uint32_t>(datagram.data.size()));
+  jzbytes::PutU32(p + 32, datagram.message);
+  jzbytes::PutU32(p + 36, datagram.kind == BusKind::Send ? datagram.wait_ms : 0);
+  jzbytes::PutU64(p + 40, datagram.wparam);
+  jzbytes::PutU64(p + 48, datagram.lparam);
+  jzbytes::PutU32(p + 56, static_cast<std::uint32_t>(datagram.data.size()));
   if (!datagram.data.empty()) std::memcpy(p + kBusMessageSize, datagram.data.data(), datagram.data.size());
   return bytes;
 }
@@ -43,7 +45,9 @@ std::vector<std::uint8_t> EncodeBusDatagram(const BusDatagram& datagram) {
 bool DecodeBusDatagram(const void* data, std::size_t size, BusDatagram* datagram) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   if (p == nullptr || size < kBusHeaderSize) return false;
-  if (Get32(p) != kBusMark || p[4] != kBusVersion || Get16(p + 6) != 0 || Get32(p + 12) != 0) return false;
+  if (jzbytes::GetU32(p) != kBusMark || p[4] != kBusVersion || jzbytes::GetU16(p + 6) != 0 ||
+      jzbytes::GetU32(p + 12) != 0)
+    return false;
   BusDatagram out;
   switch (p[5]) {
     case static_cast<std::uint8_t>(BusKind::Post):
@@ -54,24 +58,24 @@ bool DecodeBusDatagram(const void* data, std::size_t size, BusDatagram* datagram
     default:
       return false;
   }
-  out.sender = Get32(p + 8);
-  out.sequence = Get64(p + 16);
+  out.sender = jzbytes::GetU32(p + 8);
+  out.sequence = jzbytes::GetU64(p + 16);
   if (out.sender == 0) return false;
   if (out.kind == BusKind::Result) {
-    if (size != kBusResultSize || Get32(p + 36) != 0) return false;
-    out.target = Get64(p + 24);
-    out.status = Get32(p + 32);
-    out.result = static_cast<std::int64_t>(Get64(p + 40));
+    if (size != kBusResultSize || jzbytes::GetU32(p + 36) != 0) return false;
+    out.target = jzbytes::GetU64(p + 24);
+    out.status = jzbytes::GetU32(p + 32);
+    out.result = static_cast<std::int64_t>(jzbytes::GetU64(p + 40));
     *datagram = std::move(out);
     return true;
   }
-  if (size < kBusMessageSize || Get32(p + 60) != 0) return false;
-  out.target = Get64(p + 24);
-  out.message = Get32(p + 32);
-  out.wait_ms = Get32(p + 36);
-  out.wparam = Get64(p + 40);
-  out.lparam = Get64(p + 48);
-  const std::uint32_t length = Get32(p + 56);
+  if (size < kBusMessageSize || jzbytes::GetU32(p + 60) != 0) return false;
+  out.target = jzbytes::GetU64(p + 24);
+  out.message = jzbytes::GetU32(p + 32);
+  out.wait_ms = jzbytes::GetU32(p + 36);
+  out.wparam = jzbytes::GetU64(p + 40);
+  out.lparam = jzbytes::GetU64(p + 48);
+  const std::uint32_t length = jzbytes::GetU32(p + 56);
   if (length > kMaxCopyDataBytes || size != kBusMessageSize + length) return false;
   if (out.kind == BusKind::Post) {
     if (out.sequence != 0 || out.wait_ms != 0 || length != 0 || out.message == WM_COPYDATA) return false;

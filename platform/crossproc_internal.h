@@ -42,11 +42,6 @@ inline constexpr std::size_t kMaxSeenSends = 4096;
 inline constexpr std::size_t kMaxDeadWindows = 4096;
 
 // Little helpers, in crossproc.cpp.
-void Put32(std::uint8_t* p, std::uint32_t v);
-void Put64(std::uint8_t* p, std::uint64_t v);
-std::uint16_t Get16(const std::uint8_t* p);
-std::uint32_t Get32(const std::uint8_t* p);
-std::uint64_t Get64(const std::uint8_t* p);
 // The system error for an errno value.
 DWORD ErrorFromErrno(int error);
 // Sets the last error and returns FALSE.

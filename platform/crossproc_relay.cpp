@@ -4,6 +4,7 @@
 #include "platform/crossproc.h"
 
 #include <errno.h>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/bytes.h"
 #include "platform/crossproc_internal.h"
 #include "platform/errors.h"
 #include "platform/messages.h"
@@ -195,7 +197,7 @@ LRESULT Bus::SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM
     const std::uint64_t now = Now();
     const std::uint32_t left =
         infinite ? INFINITE : static_cast<std::uint32_t>(deadline > now ? deadline - now : 0);
-    Put32(bytes.data() + 36, left);
+    jzbytes::PutU32(bytes.data() + 36, left);
     const int error =
         SendToPeer(peer, bytes, infinite ? kLivenessCheckMs : std::min<DWORD>(left, kLivenessCheckMs));
     if (error == 0) break;

@@ -5,8 +5,8 @@
 
 #include "platform/winsock.h"
 
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>

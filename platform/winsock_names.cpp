@@ -2,9 +2,9 @@
 
 #include "platform/winsock.h"
 
-#include <cstring>
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>

@@ -3,10 +3,10 @@
 
 #include "platform/winsock.h"
 
-#include <cstring>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -1121,12 +1121,10 @@ TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
       {"wrong integer tag for the file count", Cat({B(false), S("1")}), 338},
       {"negative file count", Cat({B(false), I(-1)}), 338},
       {"file count beyond the stream", Cat({B(false), I(1000000), S("x")}), 338},
-      {"file count 0x7FFFFFFF", Cat({B(false), I(0x7FFFFFFF), S("x")}), 338},
       {"file of a bad block size", Cat({B(false), I(1), S("d"), S("JZ2"), I(1000), I(0)}), 339},
       {"two data files",
        Cat({B(false), I(2), S("d"), S("JZ2"), I(4096), I(0), S("e"), S("JZ3"), I(4096), I(0)}), 336},
       {"field count beyond the stream", StreamWith(Cat({I(100000)}), {}), 338},
-      {"field count 0x7FFFFFFF", StreamWith(Cat({I(0x7FFFFFFF)}), {}), 338},
       {"unknown field type", StreamWith(Cat({I(1), Field("A", 0, 0, 4, 26)}), {}), 325},
       {"length that the type does not give", StreamWith(Cat({I(1), Field("A", 10, 0, 5, 8)}), {}), 338},
       {"short string of 300 characters", StreamWith(Cat({I(1), Field("A", 300, 0, 301, 46)}), {}), 338},
@@ -1143,7 +1141,6 @@ TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
        338},
       {"index count 0", StreamWith(oneInt, Cat({I(4), I(0)})), 338},
       {"index count above 256", StreamWith(oneInt, Cat({I(4), I(257), Bytes(257 * 13, 0x08)})), 338},
-      {"index count 0x7FFFFFFF", StreamWith(oneInt, Cat({I(4), I(0x7FFFFFFF), smallestIndex})), 338},
       {"index count one more than the bytes left hold", StreamWith(oneInt, Cat({I(4), I(3), smallestIndex})),
        338},
       {"index in a file that does not exist",
@@ -1173,6 +1170,30 @@ TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
   ReadBytes(edge, StreamWith(oneInt, Cat({I(4), I(2), smallestIndex})));
   EXPECT_EQ(edge.IndexCount(), 2);
   EXPECT_EQ(edge.GetIndexKeyLength(1), 8);
+}
+
+// A count is checked against the bytes left before anything is made for it: a huge one is refused
+// at the count itself, and never asks for the memory of 2^31 entries.
+TEST(DictionaryStreamTest, RefusesAHugeCountAtTheCount) {
+  const Bytes oneInt = Cat({I(1), Field("A", 10, 0, 4, 8)});
+  const Bytes beforeIndexes = StreamWith(oneInt, I(4));
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::size_t countAt;
+  } cases[] = {
+      {"files", Cat({B(false), I(0x7FFFFFFF), S("x"), S("JZ2"), I(4096), I(0)}), 1},
+      {"fields", StreamWith(Cat({I(0x7FFFFFFF), Field("A", 10, 0, 4, 8)}), {}), StreamWith({}, {}).size()},
+      {"indexes", Cat({beforeIndexes, I(0x7FFFFFFF), Bytes(13, 0x08)}), beforeIndexes.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.bytes[c.countAt], 0x04);  // a 32-bit integer's tag: the count starts here
+    TjzDataDictionary d(4096);
+    ExpectError<EjzException>(
+        [&] { ReadBytes(d, c.bytes); }, 338,
+        "Invalid parameter passed to routine [, parameter " + std::to_string(c.countAt) + "]");
+  }
 }
 
 TEST(DictionaryStreamTest, NamesTheOffsetOfTheFaultyValue) {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -98,9 +97,20 @@ std::string Violation(const Include& include) {
   return "";
 }
 
+// The target of a line `#include "target"`, or "" for any other line.
+std::string QuotedInclude(const std::string& line) {
+  std::size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos || line[at] != '#') return "";
+  at = line.find_first_not_of(" \t", at + 1);
+  if (at == std::string::npos || line.compare(at, 7, "include") != 0) return "";
+  at = line.find_first_not_of(" \t", at + 7);
+  if (at == std::string::npos || line[at] != '"') return "";
+  const std::size_t end = line.find('"', at + 1);
+  return end == std::string::npos ? "" : line.substr(at + 1, end - at - 1);
+}
+
 // Every quoted #include of the files below the source folders.
 std::vector<Include> IncludesOfTheTree(const fs::path& root) {
-  static const std::regex kInclude(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::vector<Include> includes;
   for (const std::string top : {"platform", "classlib", "resources", "engine", "engine-storage", "updater",
                                 "server", "bench", "tests"}) {
@@ -112,9 +122,8 @@ std::vector<Include> IncludesOfTheTree(const fs::path& root) {
       std::ifstream in(entry.path());
       std::string text;
       for (int line = 1; std::getline(in, text); ++line) {
-        std::smatch match;
-        if (!std::regex_search(text, match, kInclude)) continue;
-        std::string target = match[1];
+        std::string target = QuotedInclude(text);
+        if (target.empty()) continue;
         // An include by the file's own folder names a file beside it.
         if (target.find('/') == std::string::npos)
           target = fs::path(file).parent_path().generic_string() + "/" + target;

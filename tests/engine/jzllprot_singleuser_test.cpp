@@ -897,7 +897,7 @@ TEST_F(SingleUserAcrossProcesses, FloodInBothDirectionsLosesAndRepeatsNothing) {
   EXPECT_EQ(peer.Finish(), 0);
 }
 
-TEST_F(SingleUserAcrossProcesses, APeerOfAnotherUserIsRefused) {
+TEST_F(SingleUserAcrossProcesses, APeerOfAnotherUserIsRefusedSlow) {
   if (geteuid() != 0) GTEST_SKIP() << "running a peer as another user needs root";
   const struct {
     const char* name;

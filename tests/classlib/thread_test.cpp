@@ -5,8 +5,8 @@
 #include <atomic>
 #include <string>
 
-#include "platform/sync.h"
 #include "platform/kernel.h"
+#include "platform/sync.h"
 #include "platform/threads.h"
 #include "tests/support/wait.h"
 

@@ -15,9 +15,9 @@
 
 #include "classlib/sysutils.h"
 #include "engine/jzlllog.h"
+#include "platform/kernel.h"
 #include "platform/oscalls.h"
 #include "platform/threads.h"
-#include "platform/kernel.h"
 #include "tests/engine/pool_faults.h"
 #include "tests/support/wait.h"
 

@@ -26,15 +26,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
+#include "platform/kernel.h"
 #include "platform/messages.h"
 #include "platform/oscalls.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
-#include "platform/kernel.h"
 #include "tests/platform/thread_helpers.h"
-#include "tests/support/fake_clock.h"
 #include "tests/support/bytes.h"
 #include "tests/support/env.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 

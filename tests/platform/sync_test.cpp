@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
-#include "platform/threads.h"
 #include "platform/kernel.h"
+#include "platform/threads.h"
 #include "tests/platform/thread_helpers.h"
 #include "tests/support/wait.h"
 

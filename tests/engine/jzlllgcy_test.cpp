@@ -240,8 +240,7 @@ class TestCommandHandler : public TjzBaseCommandHandler {
       case kBlockingMsg: {
         // The server answers nothing meanwhile, keep-alive tokens included.
         ++blocked;
-        const DWORD start = GetTickCount();
-        while (!release && GetTickCount() - start < static_cast<DWORD>(kWaitMs)) Sleep(1);
+        WaitUntil([this] { return release.load(); });
         return;
       }
       default:

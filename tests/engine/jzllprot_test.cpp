@@ -1119,11 +1119,8 @@ TEST_F(SocketProtocolTest, DiscoveryListsTheServersThatAnswer) {
     ASSERT_EQ(ws2::sendto(raw.get(), request, 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 4);
     char answer[128];
     int got = -1;
-    DWORD start = GetTickCount();
-    while (got < 0 && GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
-      got = ws2::recvfrom(raw.get(), answer, sizeof answer, 0, nullptr, nullptr);
-      if (got < 0) Sleep(1);
-    }
+    WaitUntil(
+        [&] { return (got = ws2::recvfrom(raw.get(), answer, sizeof answer, 0, nullptr, nullptr)) >= 0; });
     const Bytes expected = {
         0x07, 0x00, 0x00, 0x00,                    // ServerNameReply
         0x05, 'A',  'l',  'p',  'h',  'a',  0x00,  // the name, in a 32-byte field
@@ -1174,12 +1171,9 @@ TEST_F(SocketProtocolTest, ShortAnswersAreReadOnlyAsFarAsTheyGo) {
   std::atomic<bool> done{false};
   std::thread server([&] {
     char request[16];
-    DWORD start = GetTickCount();
-    while (!done && GetTickCount() - start < static_cast<DWORD>(kWaitMs)) {
-      if (ws2::recvfrom(raw.get(), request, sizeof request, 0, nullptr, nullptr) != 4) {
-        Sleep(1);
-        continue;
-      }
+    WaitUntil(
+        [&] { return done || ws2::recvfrom(raw.get(), request, sizeof request, 0, nullptr, nullptr) == 4; });
+    if (!done) {
       sockaddr_in to = SocketAddress("127.0.10.25", kTCPClientDatagramPort);
       const char cut_name[8] = {7, 0, 0, 0, 20, 'S', 'h', 'o'};  // claims 20 characters, holds 3
       const char no_name[4] = {7, 0, 0, 0};
@@ -1187,7 +1181,6 @@ TEST_F(SocketProtocolTest, ShortAnswersAreReadOnlyAsFarAsTheyGo) {
       ws2::sendto(raw.get(), cut_name, 8, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       ws2::sendto(raw.get(), no_name, 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       ws2::sendto(raw.get(), long_claim, 40, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      return;
     }
   });
   TStringList list;

@@ -15,6 +15,7 @@
 #include "platform/oscalls.h"
 #include "tests/platform/thread_helpers.h"
 #include "tests/support/sockets.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -84,28 +85,11 @@ class WinsockTest : public testing::Test {
   }
   void Select(SOCKET s, long events) { ASSERT_EQ(ws2::WSAAsyncSelect(s, window_, kNotify, events), 0); }
 
-  // Dispatches what has arrived; waits a little when nothing has.
-  void PumpOnce() {
-    MSG msg;
-    bool any = false;
-    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      DispatchMessage(&msg);
-      any = true;
-    }
-    if (!any) MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-  }
   // Pumps until the condition holds; fails the test (rather than hanging) after a generous while.
-  template <typename Condition>
-  bool PumpUntil(Condition condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << "the expected notification never came";
-        return false;
-      }
-      PumpOnce();
-    }
-    return true;
+  bool PumpUntil(const std::function<bool()>& condition) {
+    if (jztest::PumpUntil(condition)) return true;
+    ADD_FAILURE() << "the expected notification never came";
+    return false;
   }
   int Count(SOCKET s, WORD event) const {
     int n = 0;

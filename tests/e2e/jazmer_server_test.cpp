@@ -28,6 +28,7 @@
 #include "tests/e2e/server_process.h"
 #include "tests/support/bytes.h"
 #include "tests/support/client.h"
+#include "tests/support/loopback.h"
 #include "tests/support/owned.h"
 #include "tests/support/reply.h"
 #include "tests/support/sockets.h"
@@ -100,15 +101,10 @@ Bytes EchoRequest(std::uint32_t length, const Bytes& pattern = {}) {
   return request;
 }
 
-class JazmerServerTest : public testing::Test {
+class JazmerServerTest : public jztest::LoopbackTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(LoadWinsock());
-    SetMultiThread();
-  }
   void TearDown() override {
-    SetLocalAddressForTest(0);
-    SetBroadcastRedirectForTest({});
+    jztest::LoopbackTest::TearDown();
     unsetenv("JZ_SU_DIR");
   }
 };

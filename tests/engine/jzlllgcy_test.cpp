@@ -26,6 +26,7 @@
 #include "platform/tick.h"
 #include "platform/winsock.h"
 #include "tests/support/bytes.h"
+#include "tests/support/loopback.h"
 #include "tests/support/owned.h"
 #include "tests/support/reply.h"
 #include "tests/support/scramble.h"
@@ -346,17 +347,7 @@ Reply Call(TjzLegacyTransport& transport, TjzClientID id, std::int32_t msg_id, c
   return reply;
 }
 
-class TransportLoopbackTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(LoadWinsock());
-    SetMultiThread();
-  }
-  void TearDown() override {
-    SetLocalAddressForTest(0);
-    SetBroadcastRedirectForTest({});
-  }
-};
+class TransportLoopbackTest : public jztest::LoopbackTest {};
 
 const TjzWord32 kSecretHash = PasswordHash("secret");
 

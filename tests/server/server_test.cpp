@@ -19,6 +19,7 @@
 #include "server/handler.h"
 #include "tests/support/address.h"
 #include "tests/support/client.h"
+#include "tests/support/loopback.h"
 #include "tests/support/reply.h"
 #include "tests/support/wait.h"
 
@@ -46,13 +47,7 @@ ServerConfig TestConfig(const std::string& address) {
   return config;
 }
 
-class EmbeddedServerTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(LoadWinsock());
-    SetMultiThread();
-  }
-};
+class EmbeddedServerTest : public jztest::LoopbackTest {};
 
 TEST(LogInDecisionTest, UsersAreAdmittedByTheListAndTheSettings) {
   ServerConfig config;

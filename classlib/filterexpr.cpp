@@ -234,66 +234,22 @@ std::optional<double> ParseFloat(std::string_view s) {
   return out;
 }
 
-// Splits "12.3.2024" into numbers at any non-digit separators.
-std::vector<int> Numbers(std::string_view s, bool& ok) {
-  std::vector<int> out;
-  ok = true;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) {
-      ++i;
-      continue;
-    }
-    int v = 0, digits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      if (++digits > 6) ok = false;
-      v = v * 10 + (s[i] - '0');
-      ++i;
-    }
-    out.push_back(v);
-  }
-  return out;
-}
-
-// Date in the short date format: the order of d, m and y in the format decides.
 std::optional<TDateTime> ParseDate(std::string_view text, const std::string& format) {
-  bool ok = false;
-  std::vector<int> n = Numbers(text, ok);
-  if (!ok || n.size() != 3) return std::nullopt;
-  int day = 0, month = 0, year = 0, k = 0;
-  char last = 0;
-  for (char c : format) {
-    const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if ((l == 'd' || l == 'm' || l == 'y') && l != last && k < 3) {
-      (l == 'd' ? day : l == 'm' ? month : year) = n[static_cast<std::size_t>(k++)];
-    }
-    if (l == 'd' || l == 'm' || l == 'y') last = l;
-  }
-  if (k != 3) return std::nullopt;
-  TDateTime result = 0;
-  if (!TryEncodeDate(year, month, day, result)) return std::nullopt;
-  return result;
+  TDateTime v = 0;
+  if (!TryStrToDate(text, format, v)) return std::nullopt;
+  return v;
 }
 
 std::optional<TDateTime> ParseTime(std::string_view text) {
-  bool ok = false;
-  std::vector<int> n = Numbers(text, ok);
-  if (!ok || n.size() < 2 || n.size() > 3) return std::nullopt;
-  TDateTime result = 0;
-  if (!TryEncodeTime(n[0], n[1], n.size() == 3 ? n[2] : 0, 0, result)) return std::nullopt;
-  return result;
+  TDateTime v = 0;
+  if (!TryStrToTime(text, v)) return std::nullopt;
+  return v;
 }
 
-// "date" or "date time", split at the first blank.
 std::optional<TDateTime> ParseDateTime(std::string_view text, const std::string& format) {
-  std::string t = Trim(text);
-  const std::size_t blank = t.find(' ');
-  auto date = ParseDate(std::string_view(t).substr(0, blank), format);
-  if (!date) return std::nullopt;
-  if (blank == std::string::npos) return date;
-  auto time = ParseTime(std::string_view(t).substr(blank + 1));
-  if (!time) return std::nullopt;
-  return *date + *time;
+  TDateTime v = 0;
+  if (!TryStrToDateTime(text, format, v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace

@@ -278,6 +278,10 @@ TField::TField(TComponent* owner) : TField(owner, ftUnknown, 0) {}
 TField::TField(TComponent* owner, TFieldType type, int size)
     : TComponent(owner), data_type_(type), size_(size) {}
 
+TField::~TField() {
+  if (dataset_ != nullptr) dataset_->RemoveField(this);
+}
+
 void TField::BeforeDestruction() {
   if (dataset_ != nullptr) dataset_->RemoveField(this);
   TComponent::BeforeDestruction();
@@ -757,11 +761,21 @@ void TDataSet::BeforeDestruction() {
   } catch (const std::exception&) {
     // A close that fails while the dataset goes away has no one to report to.
   }
-  DestroyFields();
-  for (TField* field : std::vector<TField*>(fields_)) field->dataset_ = nullptr;
+  DetachAll();
+  TComponent::BeforeDestruction();
+}
+
+TDataSet::~TDataSet() {
+  DetachAll();
+}
+
+void TDataSet::DetachAll() {
+  for (TField* field : std::vector<TField*>(fields_)) {
+    field->dataset_ = nullptr;
+    if (field->Owner() == nullptr) delete field;
+  }
   fields_.clear();
   for (TDataSource* source : std::vector<TDataSource*>(sources_)) source->SetDataSet(nullptr);
-  TComponent::BeforeDestruction();
 }
 
 void TDataSet::Loaded() {
@@ -1362,6 +1376,11 @@ void TDataSource::BeforeDestruction() {
   SetDataSet(nullptr);
   for (TDataLink* link : std::vector<TDataLink*>(links_)) link->SetDataSource(nullptr);
   TComponent::BeforeDestruction();
+}
+
+TDataSource::~TDataSource() {
+  SetDataSet(nullptr);
+  for (TDataLink* link : std::vector<TDataLink*>(links_)) link->SetDataSource(nullptr);
 }
 
 void TDataSource::DataEvent(TDataEvent event, std::intptr_t info) {

@@ -308,6 +308,8 @@ class TIndexDefs {
 class TField : public TComponent {
  public:
   explicit TField(TComponent* owner);
+  // Also without Free: the field leaves its dataset.
+  ~TField() override;
 
   TDataSet* DataSet() const { return dataset_; }
   // Adds the field to the dataset's fields (and takes it out of a previous one's); raises while
@@ -577,10 +579,14 @@ TField* CreateFieldOfType(TFieldType type, TComponent* owner, int size);
 // fetches go into first, so a failed fetch never spoils the active record.
 // Errors: EDatabaseError with the texts of the framework; whatever a hook raises passes through,
 // after an open has closed its cursor again.
+// Lifetime: Free() closes the dataset through the hooks; a dataset deleted otherwise must be
+// closed first (its record buffers are the descendant's), and still frees its default fields and
+// leaves its persistent fields and data sources.
 // Thread: one thread.
 class TDataSet : public TComponent {
  public:
   explicit TDataSet(TComponent* owner);
+  ~TDataSet() override;
 
   // Open and close.
   void Open() { SetActive(true); }
@@ -771,6 +777,7 @@ class TDataSet : public TComponent {
   void BeforeDestruction() override;
 
  private:
+  void DetachAll();
   friend class TField;
   friend class TDataSource;
   friend class TFieldDefs;
@@ -817,6 +824,8 @@ class TDataSet : public TComponent {
 class TDataSource : public TComponent {
  public:
   explicit TDataSource(TComponent* owner) : TComponent(owner) {}
+  // Also without Free: the source leaves its dataset and its links.
+  ~TDataSource() override;
   TDataSet* DataSet() const { return dataset_; }
   void SetDataSet(TDataSet* dataset);
   TDataSetState State() const { return dataset_ != nullptr ? dataset_->State() : dsInactive; }

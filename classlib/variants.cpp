@@ -56,18 +56,18 @@ std::int64_t Variant::AsInt64() const {
   switch (kind_) {
     case TVarType::varInteger:
     case TVarType::varInt64:
-      return std::get<std::int64_t>(value_);
+      return int_;
     case TVarType::varBoolean:
-      return std::get<bool>(value_) ? -1 : 0;
+      return (int_ != 0) ? -1 : 0;
     case TVarType::varDouble:
     case TVarType::varDate: {
-      const double d = std::nearbyint(std::get<double>(value_));
+      const double d = std::nearbyint(float_);
       if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) CannotConvert("Int64");
       return static_cast<std::int64_t>(d);
     }
     case TVarType::varString: {
       double d = 0;
-      if (!ParseNumber(std::get<std::string>(value_), d)) CannotConvert("Int64");
+      if (!ParseNumber(string_, d)) CannotConvert("Int64");
       return Variant(d).AsInt64();
     }
     default:
@@ -86,15 +86,15 @@ double Variant::AsDouble() const {
   switch (kind_) {
     case TVarType::varInteger:
     case TVarType::varInt64:
-      return static_cast<double>(std::get<std::int64_t>(value_));
+      return static_cast<double>(int_);
     case TVarType::varBoolean:
-      return std::get<bool>(value_) ? -1.0 : 0.0;
+      return (int_ != 0) ? -1.0 : 0.0;
     case TVarType::varDouble:
     case TVarType::varDate:
-      return std::get<double>(value_);
+      return float_;
     case TVarType::varString: {
       double d = 0;
-      if (!ParseNumber(std::get<std::string>(value_), d)) CannotConvert("Double");
+      if (!ParseNumber(string_, d)) CannotConvert("Double");
       return d;
     }
     default:
@@ -105,14 +105,14 @@ double Variant::AsDouble() const {
 bool Variant::AsBoolean() const {
   switch (kind_) {
     case TVarType::varBoolean:
-      return std::get<bool>(value_);
+      return (int_ != 0);
     case TVarType::varInteger:
     case TVarType::varInt64:
-      return std::get<std::int64_t>(value_) != 0;
+      return int_ != 0;
     case TVarType::varDouble:
-      return std::get<double>(value_) != 0;
+      return float_ != 0;
     case TVarType::varString: {
-      const std::string u = UpperCase(Trim(std::get<std::string>(value_)));
+      const std::string u = UpperCase(Trim(string_));
       if (u == "TRUE") return true;
       if (u == "FALSE") return false;
       double d = 0;
@@ -131,14 +131,14 @@ std::string Variant::AsString() const {
       return std::string();
     case TVarType::varInteger:
     case TVarType::varInt64:
-      return IntToStr(std::get<std::int64_t>(value_));
+      return IntToStr(int_);
     case TVarType::varBoolean:
-      return std::get<bool>(value_) ? "True" : "False";
+      return (int_ != 0) ? "True" : "False";
     case TVarType::varDouble:
-      return DoubleText(std::get<double>(value_));
+      return DoubleText(float_);
     case TVarType::varDate: {
       int y = 0, m = 0, d = 0, h = 0, n = 0, s = 0, ms = 0;
-      const TDateTime v = std::get<double>(value_);
+      const TDateTime v = float_;
       try {
         DecodeDate(v, y, m, d);
         DecodeTime(v, h, n, s, ms);
@@ -150,7 +150,7 @@ std::string Variant::AsString() const {
       return text;
     }
     case TVarType::varString:
-      return std::get<std::string>(value_);
+      return string_;
     case TVarType::varArray:
       CannotConvert("String");
   }
@@ -164,12 +164,12 @@ TDateTime Variant::AsDateTime() const {
 
 int Variant::ArrayHighBound() const {
   if (kind_ != TVarType::varArray) CannotConvert("Array");
-  return static_cast<int>(std::get<std::vector<Variant>>(value_).size()) - 1;
+  return static_cast<int>(items_.size()) - 1;
 }
 
 const Variant& Variant::operator[](int index) const {
   if (kind_ != TVarType::varArray) CannotConvert("Array");
-  const auto& items = std::get<std::vector<Variant>>(value_);
+  const auto& items = items_;
   if (index < 0 || index >= static_cast<int>(items.size()))
     throw EVariantError("Variant array index out of bounds");
   return items[static_cast<std::size_t>(index)];
@@ -179,11 +179,10 @@ bool Variant::operator==(const Variant& other) const {
   if (IsEmpty() || IsNull() || other.IsEmpty() || other.IsNull()) return kind_ == other.kind_;
   if (kind_ == TVarType::varString || other.kind_ == TVarType::varString) {
     if (kind_ != other.kind_) return false;
-    return std::get<std::string>(value_) == std::get<std::string>(other.value_);
+    return string_ == other.string_;
   }
   if (IsArray() || other.IsArray()) {
-    return IsArray() && other.IsArray() &&
-           std::get<std::vector<Variant>>(value_) == std::get<std::vector<Variant>>(other.value_);
+    return IsArray() && other.IsArray() && items_ == other.items_;
   }
   return AsDouble() == other.AsDouble();
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "classlib/sysutils.h"
@@ -36,15 +35,15 @@ class Variant {
   struct DateTag {};
 
   Variant() = default;
-  Variant(NullTag) : kind_(TVarType::varNull) {}                                  // NOLINT
-  Variant(int v) : kind_(TVarType::varInteger), value_(std::int64_t{v}) {}        // NOLINT
-  Variant(std::int64_t v) : kind_(TVarType::varInt64), value_(v) {}               // NOLINT
-  Variant(double v) : kind_(TVarType::varDouble), value_(v) {}                    // NOLINT
-  Variant(bool v) : kind_(TVarType::varBoolean), value_(v) {}                     // NOLINT
-  Variant(const char* v) : kind_(TVarType::varString), value_(std::string(v)) {}  // NOLINT
-  Variant(std::string v) : kind_(TVarType::varString), value_(std::move(v)) {}    // NOLINT
-  Variant(DateTag, TDateTime v) : kind_(TVarType::varDate), value_(v) {}
-  explicit Variant(std::vector<Variant> items) : kind_(TVarType::varArray), value_(std::move(items)) {}
+  Variant(NullTag) : kind_(TVarType::varNull) {}                                 // NOLINT
+  Variant(int v) : kind_(TVarType::varInteger), int_(v) {}                       // NOLINT
+  Variant(std::int64_t v) : kind_(TVarType::varInt64), int_(v) {}                // NOLINT
+  Variant(double v) : kind_(TVarType::varDouble), float_(v) {}                   // NOLINT
+  Variant(bool v) : kind_(TVarType::varBoolean), int_(v ? 1 : 0) {}              // NOLINT
+  Variant(const char* v) : kind_(TVarType::varString), string_(v) {}             // NOLINT
+  Variant(std::string v) : kind_(TVarType::varString), string_(std::move(v)) {}  // NOLINT
+  Variant(DateTag, TDateTime v) : kind_(TVarType::varDate), float_(v) {}
+  explicit Variant(std::vector<Variant> items) : kind_(TVarType::varArray), items_(std::move(items)) {}
 
   static Variant Null() { return Variant(NullTag{}); }
   static Variant Date(TDateTime v) { return Variant(DateTag{}, v); }
@@ -74,7 +73,10 @@ class Variant {
   [[noreturn]] void CannotConvert(const char* to) const;
 
   TVarType kind_ = TVarType::varEmpty;
-  std::variant<std::monostate, std::int64_t, double, bool, std::string, std::vector<Variant>> value_;
+  std::int64_t int_ = 0;  // Integer, Int64; Boolean as 0 or 1
+  double float_ = 0;      // Double, Date
+  std::string string_;
+  std::vector<Variant> items_;
 };
 
 bool VarIsNull(const Variant& v);

@@ -30,6 +30,8 @@ class TTraceDataSet : public TDataSet {
   using Row = std::vector<std::optional<Bytes>>;
 
   explicit TTraceDataSet(TComponent* owner = nullptr) : TDataSet(owner) { SetBookmarkSize(4); }
+  // Kept on the stack by the tests: closed here, while the hooks are still this class's.
+  ~TTraceDataSet() override { Close(); }
 
   std::vector<Column> columns = {
       {"ID", ftInteger, 0, true}, {"NAME", ftString, 10, false}, {"PRICE", ftFloat, 0, false}};

@@ -561,3 +561,85 @@ std::vector<std::uint8_t> ParseFilterExpression(std::string_view text, TFilterOp
                                                 const TFilterParseSettings& settings) {
   return Parser(text, options, lookup, settings).Run();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Constants of values, and the key-search filter
+
+std::optional<TFilterConstant> FilterConstantFromValue(TFieldType type, const Variant& value) {
+  if (VarIsClear(value) || value.IsArray()) return std::nullopt;
+  const int logical_type = FieldTypeToLogical(type);
+  try {
+    switch (logical_type) {
+      case logical::kText:
+      case logical::kBytes:
+        return FilterConstantFromText(type, value.AsString());
+      case logical::kInt16:
+      case logical::kUInt16:
+      case logical::kInt32: {
+        const std::int64_t v = value.AsInt64();
+        return FilterConstantFromText(type, IntToStr(v));
+      }
+      case logical::kFloat: {
+        const double v = value.AsDouble();
+        if (!std::isfinite(v)) return std::nullopt;
+        return TFilterConstant{logical_type, BytesF64(v)};
+      }
+      case logical::kBoolean:
+        return TFilterConstant{logical_type, Bytes16(value.AsBoolean() ? 0xFFFF : 0)};
+      case logical::kDate:
+      case logical::kTime:
+      case logical::kDateTime: {
+        if (value.VarType() == TVarType::varString) return FilterConstantFromText(type, value.AsString());
+        const TDateTime v = value.AsDateTime();
+        if (!std::isfinite(v) || std::fabs(v) > 3e6) return std::nullopt;
+        if (logical_type == logical::kDate)
+          return TFilterConstant{logical_type,
+                                 Bytes32(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::floor(v)) + kDateDelta))};
+        if (logical_type == logical::kTime)
+          return TFilterConstant{logical_type, Bytes32(static_cast<std::uint32_t>(
+                                                   std::llround(std::fabs(v - std::trunc(v)) * kMSecsPerDay)))};
+        return TFilterConstant{logical_type, BytesF64(std::round((v + kDateDelta) * kMSecsPerDay))};
+      }
+      default:
+        return std::nullopt;
+    }
+  } catch (const EVariantError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::uint8_t> BuildLocateFilter(const std::vector<TFilterFieldInfo>& fields, const Variant& values,
+                                            TLocateOptions options) {
+  const bool one = fields.size() == 1 && !values.IsArray();
+  if (fields.empty() || (!one && (!values.IsArray() || values.ArrayHighBound() + 1 != static_cast<int>(fields.size()))))
+    DatabaseError("The key values do not match the key fields");
+  const bool case_insensitive = options.Has(loCaseInsensitive);
+  TFilterExprBuilder builder;
+  TFilterExprBuilder::Node tree = -1;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const TFilterFieldInfo& field = fields[i];
+    const Variant& value = one ? values : values[static_cast<int>(i)];
+    const TFilterExprBuilder::Node f = builder.NewField(field.FieldNo, field.EngineName);
+    TFilterExprBuilder::Node node;
+    if (VarIsClear(value)) {
+      node = builder.NewUnary(kIsBlank, f);
+    } else {
+      auto constant = FilterConstantFromValue(field.DataType, value);
+      if (!constant) DatabaseErrorFmt("The value '%s' does not fit field '%s'", {value.AsString(), field.EngineName});
+      const bool text = constant->LogicalType == logical::kText;
+      const bool partial = text && options.Has(loPartialKey) && i + 1 == fields.size();
+      if (partial && constant->Value.empty()) {
+        // An empty partial key: every value is a prefix match, null aside.
+        node = builder.NewUnary(kNotBlank, f);
+      } else {
+        const int length = partial ? static_cast<int>(constant->Value.size()) : 0;
+        const TFilterExprBuilder::Node c =
+            text ? builder.NewTextConstant(std::string(constant->Value.begin(), constant->Value.end()))
+                 : builder.NewConstant(constant->LogicalType, std::move(constant->Value));
+        node = builder.NewCompare(kEqual, f, c, case_insensitive && text, length);
+      }
+    }
+    tree = tree < 0 ? node : builder.NewBinary(kAnd, tree, node);
+  }
+  return builder.Build(tree);
+}

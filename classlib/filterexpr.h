@@ -146,3 +146,16 @@ struct TFilterConstant {
 };
 std::optional<TFilterConstant> FilterConstantFromText(TFieldType type, std::string_view text,
                                                       const TFilterParseSettings& settings = {});
+
+// The constant of a field type for a value (strings UTF-8), or nullopt when the value has no form
+// of the type (a number out of the type's range, a text that is no number, a character the code
+// page lacks). Null and Empty have none.
+std::optional<TFilterConstant> FilterConstantFromValue(TFieldType type, const Variant& value);
+
+// The temporary filter of a key search: field i equal to value i, each comparison after the first
+// joined to the tree so far by an and-node; with loPartialKey the last comparison (of a text
+// field) is a prefix match over the value's length; loCaseInsensitive makes text compares ignore
+// case. A Null value matches a null field (an is-blank node). values holds one value a field, or
+// is an array of them. Raises EDatabaseError for a count mismatch or a value that does not fit.
+std::vector<std::uint8_t> BuildLocateFilter(const std::vector<TFilterFieldInfo>& fields, const Variant& values,
+                                            TLocateOptions options);

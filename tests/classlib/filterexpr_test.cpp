@@ -168,3 +168,39 @@ TEST(FilterExprBuilderTest, BuildsLeftDeepAndsWithAPartialLastCompare) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocateFilterTest, OneFieldCaseInsensitivePartial) {
+  const TFilterFieldInfo kod{3, ftString, "URT_KOD"};
+  EXPECT_EQ(BuildLocateFilter({kod}, Variant("a1"), {loCaseInsensitive, loPartialKey}),
+            SingleCompare(3, 3, "URT_KOD", 1, {'a', '1', 0}, 1, 2));
+  EXPECT_EQ(BuildLocateFilter({kod}, Variant("a1"), {}), SingleCompare(3, 3, "URT_KOD", 1, {'a', '1', 0}));
+  // values typed by the field, not by the variant
+  EXPECT_EQ(BuildLocateFilter({{1, ftInteger, "A"}}, Variant("5"), {}), SingleCompare(3, 1, "A", 6, {5, 0, 0, 0}));
+  EXPECT_EQ(BuildLocateFilter({{5, ftDate, "D"}}, Variant::Date(EncodeDate(1900, 1, 1)), {}),
+            SingleCompare(3, 5, "D", 2, {0x5C, 0x95, 0x0A, 0x00}));
+}
+
+TEST(LocateFilterTest, SeveralFieldsJoinLeftDeepAndOnlyTheLastIsPartial) {
+  const std::vector<TFilterFieldInfo> fields = {{1, ftInteger, "A"}, {2, ftString, "NAME"}, {2, ftString, "NAME"}};
+  const Bytes b = BuildLocateFilter(fields, VarArrayOf({Variant(1), Variant("x"), Variant("yz")}), {loPartialKey});
+  // root: and (12) at 0 whose first operand, at 12, is the and of the first two compares
+  EXPECT_EQ(jzbytes::GetI32(&b[10 + 4]), 10);
+  EXPECT_EQ(jzbytes::GetU16(&b[10 + 8]), 12);
+  EXPECT_EQ(jzbytes::GetI32(&b[10 + 12 + 4]), 10);
+  const int inner_second = jzbytes::GetU16(&b[10 + 12 + 10]);
+  EXPECT_EQ(jzbytes::GetU16(&b[10 + inner_second + 10]), 0);  // "x": not partial
+  const int last = jzbytes::GetU16(&b[10 + 10]);
+  EXPECT_EQ(jzbytes::GetI32(&b[10 + last]), 3);
+  EXPECT_EQ(jzbytes::GetU16(&b[10 + last + 10]), 2);  // "yz": partial over 2
+  // a null value looks for a null field
+  const Bytes n = BuildLocateFilter({{1, ftInteger, "A"}}, Variant::Null(), {});
+  EXPECT_EQ(jzbytes::GetI32(&n[10]), 1);
+  EXPECT_EQ(jzbytes::GetI32(&n[14]), 1);
+  EXPECT_THROW(BuildLocateFilter(fields, Variant(1), {}), EDatabaseError);
+  EXPECT_THROW(BuildLocateFilter({{8, ftSmallint, "S"}}, Variant(40000), {}), EDatabaseError);
+  EXPECT_THROW(BuildLocateFilter({}, Variant(1), {}), EDatabaseError);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "engine/jzlldict.h"
 #include "platform/bytes.h"
 #include "tests/support/filter_golden.h"
+#include "classlib/variants.h"
 
 namespace {
 
@@ -306,6 +307,30 @@ TEST_F(FilterEvalTest, EveryTruncationAndByteChangeGivesAVerdict) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The key-search filter as the dataset builds it, evaluated as the server or a local item does.
+TEST(LocateFilterEvalTest, PartialCaseInsensitiveKeyMatchesThePrefix) {
+  FilterTable t;
+  Bytes r = t.Record();
+  t.Set(r, "NAME", Text("Abbey"));
+  t.Set(r, "A", I32(7));
+  const TFilterFieldInfo name{2, ftString, "NAME"}, a{1, ftInteger, "A"};
+  const auto eval = [&](const std::vector<TFilterFieldInfo>& f, const Variant& v, TLocateOptions o) {
+    Bytes block = BuildLocateFilter(f, v, o);
+    return EvaluateFilterBlock(block, t.dict(), r);
+  };
+  EXPECT_EQ(eval({name}, Variant("ab"), {loCaseInsensitive, loPartialKey}), V::kAccepted);
+  EXPECT_EQ(eval({name}, Variant("ab"), {loPartialKey}), V::kRejected);
+  EXPECT_EQ(eval({name}, Variant("ab"), {loCaseInsensitive}), V::kRejected);
+  EXPECT_EQ(eval({name}, Variant(""), {loPartialKey}), V::kAccepted);
+  EXPECT_EQ(eval({a, name}, VarArrayOf({Variant(7), Variant("ABBEY")}), {loCaseInsensitive}), V::kAccepted);
+  EXPECT_EQ(eval({a, name}, VarArrayOf({Variant(8), Variant("ABBEY")}), {loCaseInsensitive}), V::kRejected);
+  EXPECT_EQ(eval({{3, ftFloat, "PRICE"}}, Variant::Null(), {}), V::kAccepted);
 }
 
 }  // namespace

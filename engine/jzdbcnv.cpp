@@ -594,3 +594,33 @@ IndexDesc MakeIndexDesc(const IndexDescriptor& index) {
   d.CaseInsensitive = index.CaseInsensitive ? -1 : 0;
   return d;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Definitions
+
+void AddFieldDef(TFieldDefs& defs, const FieldDescriptor& field, int field_no) {
+  const LogicalType l = MapFieldTypeToBDE(field.FieldType, field.Length);
+  const TFieldType type = FieldTypeOfLogical(l);
+  if (type == ftUnknown) return;
+  const int size = type == ftString || type == ftBytes || type == ftBCD ? l.Size : 0;
+  auto name = CodePageToUtf8(field.Name.View(), CP_ACP);
+  defs.Add(name ? *name : field.Name.Str(), type, size, field.Required, field_no);
+}
+
+IndexDefinition IndexDescToDef(const IndexDesc& desc, const TFieldDefs& defs) {
+  IndexDefinition def;
+  auto name = CodePageToUtf8(desc.Name, CP_ACP);
+  def.Name = name ? *name : desc.Name;
+  if (desc.Primary != 0) def.Options.Include(ixPrimary);
+  if (desc.Unique != 0) def.Options.Include(ixUnique);
+  if (desc.Descending != 0) def.Options.Include(ixDescending);
+  if (desc.CaseInsensitive != 0) def.Options.Include(ixCaseInsensitive);
+  if (desc.Expression != 0 || desc.KeyFieldCount == 0) def.Options.Include(ixExpression);
+  for (int i = 0; i < desc.KeyFieldCount && i < kMaxKeyFields; ++i) {
+    const int position = desc.KeyFields[i] - 1;
+    if (position < 0 || position >= defs.Count()) RaiseJzException<EjzClientException>(ClientStringTable, 1008);
+    if (!def.Fields.empty()) def.Fields += ';';
+    def.Fields += defs.Items(position)->Name();
+  }
+  return def;
+}

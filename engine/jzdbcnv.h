@@ -124,3 +124,18 @@ struct IndexDesc {
   std::int16_t CaseInsensitive = 0;
 };
 IndexDesc MakeIndexDesc(const IndexDescriptor& index);
+
+// Adds the class-library field definition of a dictionary field: its field type from the logical
+// type (nothing for ftUnknown), the logical size for ftString, ftBytes and ftBCD (else 0), its
+// name in UTF-8, its Required flag and the given field number. Raises as MapFieldTypeToBDE.
+void AddFieldDef(TFieldDefs& defs, const FieldDescriptor& field, int field_no);
+
+// An index descriptor as an index definition: its name (UTF-8), options and the names of the
+// definitions at its key field positions, joined by ";" (empty for a user-defined key).
+// Raises EjzClientException 1008 for a key field number outside the definitions.
+struct IndexDefinition {
+  std::string Name;
+  TIndexOptions Options;
+  std::string Fields;
+};
+IndexDefinition IndexDescToDef(const IndexDesc& desc, const TFieldDefs& defs);

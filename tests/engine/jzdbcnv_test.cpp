@@ -364,3 +364,60 @@ TEST(IndexDescTest, FromIndexDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FieldDefsFromDictionaryTest, DefinitionTypeAndSizeOfEveryEngineType) {
+  struct Case {
+    int type, units;
+    TFieldType field;
+    int size;
+  } cases[] = {
+      {0, 0, ftBoolean, 0},      {1, 1, ftString, 1},       {2, 1, ftString, 1},      {3, 3, ftWord, 0},
+      {4, 5, ftWord, 0},         {5, 10, ftInteger, 0},     {6, 3, ftSmallint, 0},    {7, 5, ftSmallint, 0},
+      {8, 10, ftInteger, 0},     {9, 0, ftAutoInc, 0},      {10, 0, ftFloat, 0},      {11, 0, ftFloat, 0},
+      {12, 0, ftFloat, 0},       {13, 0, ftFloat, 0},       {14, 0, ftCurrency, 0},   {15, 0, ftDate, 0},
+      {16, 0, ftTime, 0},        {17, 0, ftDateTime, 0},    {18, 0, ftBlob, 0},       {19, 0, ftMemo, 0},
+      {20, 0, ftFmtMemo, 0},     {21, 0, ftParadoxOle, 0},  {22, 0, ftGraphic, 0},    {23, 0, ftDBaseOle, 0},
+      {24, 0, ftTypedBinary, 0}, {25, 0, ftBlob, 0},        {45, 6, ftBytes, 6},      {46, 10, ftString, 10},
+      {47, 255, ftString, 255},  {48, 40, ftString, 40},    {49, 8191, ftString, 8191}, {48, 8999, ftMemo, 0},
+      {50, 40, ftString, 40},    {50, 4095, ftString, 4095}, {50, 4096, ftMemo, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " units " << c.units);
+    TjzDataDictionary dict(4096);
+    dict.AddField("Pole", "", c.type, c.units, 0, true, nullptr);
+    TFieldDefs defs(nullptr);
+    AddFieldDef(defs, dict.GetField(0), 1);
+    ASSERT_EQ(defs.Count(), 1);
+    EXPECT_EQ(defs.Items(0)->DataType(), c.field);
+    EXPECT_EQ(defs.Items(0)->Size(), c.size);
+    EXPECT_EQ(defs.Items(0)->Required(), c.type != 9);  // never required: auto-increment
+    EXPECT_EQ(defs.Items(0)->FieldNo(), 1);
+    EXPECT_EQ(defs.Items(0)->Name(), "Pole");
+  }
+}
+
+TEST(FieldDefsFromDictionaryTest, IndexDescriptorsToDefinitions) {
+  TjzDataDictionary dict(4096);
+  dict.AddField("A", "", 8, 10, 0, false, nullptr);
+  dict.AddField("KÓD", "", 48, 6, 0, false, nullptr);
+  dict.AddField("C", "", 48, 6, 0, false, nullptr);
+  TFieldDefs defs(nullptr);
+  for (int i = 0; i < dict.FieldCount(); ++i) AddFieldDef(defs, dict.GetField(i), i + 1);
+  const std::int32_t keys[] = {1, 2};
+  dict.AddIndex("KAV", "", 0, keys, {}, false, true, true);
+  const IndexDefinition composite = IndexDescToDef(MakeIndexDesc(dict.GetIndex(1)), defs);
+  EXPECT_EQ(composite.Name, "KAV");
+  EXPECT_EQ(composite.Fields, "KÓD;C");
+  EXPECT_EQ(composite.Options, (TIndexOptions{ixUnique, ixCaseInsensitive}));
+  dict.AddUserIndex("USER", "", 0, 12, true, false, false);
+  const IndexDefinition user = IndexDescToDef(MakeIndexDesc(dict.GetIndex(2)), defs);
+  EXPECT_EQ(user.Fields, "");
+  EXPECT_EQ(user.Options, (TIndexOptions{ixDescending, ixExpression}));
+  IndexDesc bad = MakeIndexDesc(dict.GetIndex(1));
+  bad.KeyFields[1] = 9;
+  EXPECT_THROW(IndexDescToDef(bad, defs), EjzClientException);
+}
+
+}  // namespace

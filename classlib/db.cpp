@@ -322,6 +322,10 @@ bool TField::IsNull() const {
 }
 
 void TField::CheckWritable() const {
+  // A filter handler sees the record under test; it must not change it, calculated fields
+  // included.
+  if (dataset_->State() == dsFilter)
+    DatabaseErrorFmt("Field '%s' cannot be modified while filtering", {DisplayLabel()}, this);
   if (read_only_ && kind_ == fkData && dataset_->State() != dsSetKey)
     DatabaseErrorFmt("Field '%s' cannot be modified", {DisplayLabel()}, this);
 }
@@ -667,7 +671,10 @@ void TBlobField::SaveToStream(TStream& stream) const {
 }
 
 void TBlobField::LoadFromStream(TStream& stream) {
+  if (DataSet() == nullptr) DatabaseErrorFmt("Field '%s' has no dataset", {FieldName()});
   CheckWritable();
+  if (DataSet()->State() != dsEdit && DataSet()->State() != dsInsert)
+    DatabaseError("Dataset not in edit or insert mode", DataSet());
   std::unique_ptr<TStream, void (*)(TStream*)> blob(DataSet()->CreateBlobStream(this, bmWrite),
                                                     [](TStream* s) { ::Free(s); });
   if (!blob) DatabaseErrorFmt("Field '%s' cannot be written", {FieldName()}, this);
@@ -780,6 +787,11 @@ void TDataSet::DetachAll() {
 
 void TDataSet::Loaded() {
   TComponent::Loaded();
+  // An activation asked for while the owner was being read is carried out now.
+  if (streamed_active_) {
+    streamed_active_ = false;
+    SetActive(true);
+  }
 }
 
 void TDataSet::CheckActive() const {
@@ -791,8 +803,11 @@ void TDataSet::CheckInactive() const {
 }
 
 void TDataSet::SetActive(bool value) {
+  if (HasState(csLoading) || HasState(csReading)) {
+    streamed_active_ = value;
+    return;
+  }
   if (value == Active()) return;
-  if (HasState(csLoading) || HasState(csReading)) return;
   if (value) {
     OpenDataset();
   } else {

@@ -592,6 +592,7 @@ class TDataSet : public TComponent {
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
   bool Active() const { return state_ != dsInactive && state_ != dsOpening; }
+  // While the owner is being read (csLoading) the value is kept and Loaded carries it out.
   virtual void SetActive(bool value);
 
   // Moving.
@@ -802,6 +803,7 @@ class TDataSet : public TComponent {
   bool modified_ = false;
   bool cursor_moved_ = false;
   bool default_fields_ = false;
+  bool streamed_active_ = false;  // Active set while loading: opened by Loaded
   bool auto_calc_fields_ = true;
   int calc_fields_size_ = 0;
   int bookmark_size_ = 0;

@@ -593,11 +593,13 @@ std::optional<TFilterConstant> FilterConstantFromValue(TFieldType type, const Va
         const TDateTime v = value.AsDateTime();
         if (!std::isfinite(v) || std::fabs(v) > 3e6) return std::nullopt;
         if (logical_type == logical::kDate)
-          return TFilterConstant{logical_type,
-                                 Bytes32(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::floor(v)) + kDateDelta))};
+          return TFilterConstant{
+              logical_type,
+              Bytes32(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::floor(v)) + kDateDelta))};
         if (logical_type == logical::kTime)
-          return TFilterConstant{logical_type, Bytes32(static_cast<std::uint32_t>(
-                                                   std::llround(std::fabs(v - std::trunc(v)) * kMSecsPerDay)))};
+          return TFilterConstant{
+              logical_type,
+              Bytes32(static_cast<std::uint32_t>(std::llround(std::fabs(v - std::trunc(v)) * kMSecsPerDay)))};
         return TFilterConstant{logical_type, BytesF64(std::round((v + kDateDelta) * kMSecsPerDay))};
       }
       default:
@@ -608,10 +610,11 @@ std::optional<TFilterConstant> FilterConstantFromValue(TFieldType type, const Va
   }
 }
 
-std::vector<std::uint8_t> BuildLocateFilter(const std::vector<TFilterFieldInfo>& fields, const Variant& values,
-                                            TLocateOptions options) {
+std::vector<std::uint8_t> BuildLocateFilter(const std::vector<TFilterFieldInfo>& fields,
+                                            const Variant& values, TLocateOptions options) {
   const bool one = fields.size() == 1 && !values.IsArray();
-  if (fields.empty() || (!one && (!values.IsArray() || values.ArrayHighBound() + 1 != static_cast<int>(fields.size()))))
+  if (fields.empty() ||
+      (!one && (!values.IsArray() || values.ArrayHighBound() + 1 != static_cast<int>(fields.size()))))
     DatabaseError("The key values do not match the key fields");
   const bool case_insensitive = options.Has(loCaseInsensitive);
   TFilterExprBuilder builder;
@@ -625,7 +628,8 @@ std::vector<std::uint8_t> BuildLocateFilter(const std::vector<TFilterFieldInfo>&
       node = builder.NewUnary(kIsBlank, f);
     } else {
       auto constant = FilterConstantFromValue(field.DataType, value);
-      if (!constant) DatabaseErrorFmt("The value '%s' does not fit field '%s'", {value.AsString(), field.EngineName});
+      if (!constant)
+        DatabaseErrorFmt("The value '%s' does not fit field '%s'", {value.AsString(), field.EngineName});
       const bool text = constant->LogicalType == logical::kText;
       const bool partial = text && options.Has(loPartialKey) && i + 1 == fields.size();
       if (partial && constant->Value.empty()) {

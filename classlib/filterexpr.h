@@ -157,5 +157,5 @@ std::optional<TFilterConstant> FilterConstantFromValue(TFieldType type, const Va
 // field) is a prefix match over the value's length; loCaseInsensitive makes text compares ignore
 // case. A Null value matches a null field (an is-blank node). values holds one value a field, or
 // is an array of them. Raises EDatabaseError for a count mismatch or a value that does not fit.
-std::vector<std::uint8_t> BuildLocateFilter(const std::vector<TFilterFieldInfo>& fields, const Variant& values,
-                                            TLocateOptions options);
+std::vector<std::uint8_t> BuildLocateFilter(const std::vector<TFilterFieldInfo>& fields,
+                                            const Variant& values, TLocateOptions options);

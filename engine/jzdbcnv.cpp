@@ -618,9 +618,29 @@ IndexDefinition IndexDescToDef(const IndexDesc& desc, const TFieldDefs& defs) {
   if (desc.Expression != 0 || desc.KeyFieldCount == 0) def.Options.Include(ixExpression);
   for (int i = 0; i < desc.KeyFieldCount && i < kMaxKeyFields; ++i) {
     const int position = desc.KeyFields[i] - 1;
-    if (position < 0 || position >= defs.Count()) RaiseJzException<EjzClientException>(ClientStringTable, 1008);
+    if (position < 0 || position >= defs.Count())
+      RaiseJzException<EjzClientException>(ClientStringTable, 1008);
     if (!def.Fields.empty()) def.Fields += ';';
     def.Fields += defs.Items(position)->Name();
   }
   return def;
+}
+
+bool IsBlobEngineType(int t) {
+  return t >= 18 && t <= 25;
+}
+
+bool ReadInlineText(int t, int length, const void* engine, std::string& ansi) {
+  if (t != 48 && t != 49 && t != 50) return false;
+  std::vector<char> client(static_cast<std::size_t>(std::max(length, 1)) + 1, 0);
+  if (!ConvertToClientFormat(t, length, engine, client.data(), static_cast<int>(client.size()))) return false;
+  ansi.assign(client.data());
+  return true;
+}
+
+bool WriteInlineText(int t, int length, std::string_view ansi, void* engine) {
+  if (t != 48 && t != 49 && t != 50) return false;
+  std::string client(ansi);
+  client.push_back('\0');
+  return ConvertFromClientFormat(t, length, client.data(), static_cast<int>(client.size()), engine);
 }

@@ -139,3 +139,13 @@ struct IndexDefinition {
   std::string Fields;
 };
 IndexDefinition IndexDescToDef(const IndexDesc& desc, const TFieldDefs& defs);
+
+// Engine types 18 to 25: the only ones whose value is a BLOB number, read through BLOB streams.
+bool IsBlobEngineType(int engine_type);
+
+// Long zero-terminated strings (48, 49 and 50 above 8192 bytes) are presented as memos but hold
+// their text inline: these give and take that text (ANSI) within the field, so a memo stream over
+// such a field never takes the BLOB-number path. False for another type, a text the code page
+// lacks or, on reading, wide text with a character it lacks. Writes cut at the field's room.
+bool ReadInlineText(int engine_type, int engine_length, const void* engine_value, std::string& ansi);
+bool WriteInlineText(int engine_type, int engine_length, std::string_view ansi, void* engine_value);

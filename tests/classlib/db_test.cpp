@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +79,42 @@ class TTraceDataSet : public TDataSet {
     AfterDelete = [this](TDataSet*) { Log("AfterDelete"); };
   }
   int CurrentId() { return FieldByName("ID")->AsInteger(); }
+  // Runs the body as a filter handler does: in the filter state, restored after.
+  void AsFilter(const std::function<void()>& body) {
+    const TDataSetState old = SetTempState(dsFilter);
+    try {
+      body();
+    } catch (...) {
+      RestoreState(old);
+      throw;
+    }
+    RestoreState(old);
+  }
+  std::map<std::int32_t, std::string> blobs;  // BLOB content by row id, as a server keeps it
+
+  // A memory stream over the row's BLOB that stores its bytes back when it is freed.
+  class BlobStream : public TMemoryStream {
+   public:
+    BlobStream(std::string* store, bool write) : store_(store), write_(write) {
+      if (!write) WriteBuffer(store->data(), static_cast<std::int32_t>(store->size()));
+      SetPosition(0);
+    }
+
+   protected:
+    void BeforeDestruction() override {
+      if (write_) store_->assign(static_cast<const char*>(Memory()), static_cast<std::size_t>(Size()));
+      TMemoryStream::BeforeDestruction();
+    }
+
+   private:
+    std::string* store_;
+    bool write_;
+  };
+  TStream* CreateBlobStream(TField* field, TBlobStreamMode mode) override {
+    const std::int32_t id = jzbytes::GetI32(ActiveBuffer() + IdOffset());
+    Log(mode == bmRead ? "CreateBlobStream(read)" : "CreateBlobStream(write)");
+    return new BlobStream(&blobs[id], mode != bmRead);
+  }
   int cur() const { return cur_; }
 
   bool GetFieldData(const TField* field, void* buffer) override {
@@ -234,6 +272,7 @@ class TTraceDataSet : public TDataSet {
     }
   }
   void InternalCancel() override { Log("InternalCancel"); }
+  void CloseBlob(TField* field) override { Log("CloseBlob " + field->FieldName()); }
   void InternalAddRecord(TRecordBuffer, bool) override {}
   void InternalDelete() override {
     Log("InternalDelete");
@@ -355,6 +394,16 @@ TEST_F(DataSetTest, OpenTrace) {
   EXPECT_EQ(ds.trace, (Trace{"BeforeClose", "link:inactive", "InternalClose", "AfterClose"}));
   EXPECT_EQ(ds.buffers_live, 0);
   EXPECT_EQ(ds.FieldCount(), 0);  // default fields go with the cursor
+}
+
+TEST_F(DataSetTest, ActivatedWhileLoadingOpensWhenLoaded) {
+  ds.Loading();
+  ds.Open();
+  EXPECT_FALSE(ds.Active());
+  EXPECT_TRUE(ds.trace.empty());
+  ds.Loaded();
+  EXPECT_TRUE(ds.Active());
+  EXPECT_EQ(ds.trace.front(), "BeforeOpen");
 }
 
 TEST_F(DataSetTest, OpenOfAnEmptyDatasetIsBofAndEof) {
@@ -697,6 +746,48 @@ TEST_F(DataSetTest, FieldWritesValidateOnceAndReadOnlyFieldsRefuse) {
   ds.Cancel();
   name->SetReadOnly(false);
   EXPECT_THROW(name->SetAsString("y"), EDatabaseError);  // browsing: not in edit mode
+}
+
+TEST_F(DataSetTest, NothingIsWrittenWhileFiltering) {
+  auto* doubled = new TFloatField(nullptr);
+  doubled->SetFieldName("DOUBLED");
+  doubled->SetFieldKind(fkCalculated);
+  for (const char* name : {"ID", "NAME", "PRICE"}) {
+    auto* f = CreateFieldOfType(name == std::string("NAME") ? ftString
+                                : name == std::string("ID") ? ftInteger
+                                                            : ftFloat,
+                                nullptr, 10);
+    f->SetFieldName(name);
+    f->SetDataSet(&ds);
+  }
+  doubled->SetDataSet(&ds);
+  ds.Open();
+  EXPECT_THROW(ds.AsFilter([&] { ds.FieldByName("DOUBLED")->SetAsFloat(1); }), EDatabaseError);
+  EXPECT_THROW(ds.AsFilter([&] { ds.FieldByName("NAME")->SetAsString("x"); }), EDatabaseError);
+  EXPECT_EQ(ds.State(), dsBrowse);
+  ds.AsFilter([&] { EXPECT_EQ(ds.FieldByName("NAME")->AsString(), "alpha"); });
+  ds.Close();
+  for (int i = ds.FieldCount() - 1; i >= 0; --i) ds.Fields(i)->Free();
+}
+
+TEST(BlobFieldTest, ContentGoesThroughTheDatasetsStreamAndPostClosesIt) {
+  TTraceDataSet ds;
+  ds.columns = {{"ID", ftInteger, 0, false}, {"MEMO", ftMemo, 0, false}};
+  ds.rows.emplace_back(1, TTraceDataSet::Row(2));
+  ds.Open();
+  TField* memo = ds.FieldByName("MEMO");
+  EXPECT_EQ(memo->DataType(), ftMemo);
+  ds.Edit();
+  ds.ClearTrace();
+  memo->SetAsString("Žluťoučký");
+  EXPECT_TRUE(static_cast<TBlobField*>(memo)->Modified());
+  ds.Post();
+  EXPECT_EQ(ds.trace.front(), "CreateBlobStream(write)");
+  EXPECT_NE(std::find(ds.trace.begin(), ds.trace.end(), "CloseBlob MEMO"), ds.trace.end());
+  EXPECT_FALSE(static_cast<TBlobField*>(memo)->Modified());
+  EXPECT_EQ(ds.blobs[1], "\x8Elu\x9Dou\xE8k\xFD");  // held in the ANSI code page
+  EXPECT_EQ(memo->AsString(), "Žluťoučký");
+  EXPECT_THROW(memo->SetAsString("x"), EDatabaseError);  // browsing
 }
 
 // The native buffers, as the engine's conversions read and write them.

@@ -177,14 +177,17 @@ TEST(LocateFilterTest, OneFieldCaseInsensitivePartial) {
             SingleCompare(3, 3, "URT_KOD", 1, {'a', '1', 0}, 1, 2));
   EXPECT_EQ(BuildLocateFilter({kod}, Variant("a1"), {}), SingleCompare(3, 3, "URT_KOD", 1, {'a', '1', 0}));
   // values typed by the field, not by the variant
-  EXPECT_EQ(BuildLocateFilter({{1, ftInteger, "A"}}, Variant("5"), {}), SingleCompare(3, 1, "A", 6, {5, 0, 0, 0}));
+  EXPECT_EQ(BuildLocateFilter({{1, ftInteger, "A"}}, Variant("5"), {}),
+            SingleCompare(3, 1, "A", 6, {5, 0, 0, 0}));
   EXPECT_EQ(BuildLocateFilter({{5, ftDate, "D"}}, Variant::Date(EncodeDate(1900, 1, 1)), {}),
             SingleCompare(3, 5, "D", 2, {0x5C, 0x95, 0x0A, 0x00}));
 }
 
 TEST(LocateFilterTest, SeveralFieldsJoinLeftDeepAndOnlyTheLastIsPartial) {
-  const std::vector<TFilterFieldInfo> fields = {{1, ftInteger, "A"}, {2, ftString, "NAME"}, {2, ftString, "NAME"}};
-  const Bytes b = BuildLocateFilter(fields, VarArrayOf({Variant(1), Variant("x"), Variant("yz")}), {loPartialKey});
+  const std::vector<TFilterFieldInfo> fields = {
+      {1, ftInteger, "A"}, {2, ftString, "NAME"}, {2, ftString, "NAME"}};
+  const Bytes b =
+      BuildLocateFilter(fields, VarArrayOf({Variant(1), Variant("x"), Variant("yz")}), {loPartialKey});
   // root: and (12) at 0 whose first operand, at 12, is the and of the first two compares
   EXPECT_EQ(jzbytes::GetI32(&b[10 + 4]), 10);
   EXPECT_EQ(jzbytes::GetU16(&b[10 + 8]), 12);

@@ -373,15 +373,18 @@ TEST(FieldDefsFromDictionaryTest, DefinitionTypeAndSizeOfEveryEngineType) {
     TFieldType field;
     int size;
   } cases[] = {
-      {0, 0, ftBoolean, 0},      {1, 1, ftString, 1},       {2, 1, ftString, 1},      {3, 3, ftWord, 0},
-      {4, 5, ftWord, 0},         {5, 10, ftInteger, 0},     {6, 3, ftSmallint, 0},    {7, 5, ftSmallint, 0},
-      {8, 10, ftInteger, 0},     {9, 0, ftAutoInc, 0},      {10, 0, ftFloat, 0},      {11, 0, ftFloat, 0},
-      {12, 0, ftFloat, 0},       {13, 0, ftFloat, 0},       {14, 0, ftCurrency, 0},   {15, 0, ftDate, 0},
-      {16, 0, ftTime, 0},        {17, 0, ftDateTime, 0},    {18, 0, ftBlob, 0},       {19, 0, ftMemo, 0},
-      {20, 0, ftFmtMemo, 0},     {21, 0, ftParadoxOle, 0},  {22, 0, ftGraphic, 0},    {23, 0, ftDBaseOle, 0},
-      {24, 0, ftTypedBinary, 0}, {25, 0, ftBlob, 0},        {45, 6, ftBytes, 6},      {46, 10, ftString, 10},
-      {47, 255, ftString, 255},  {48, 40, ftString, 40},    {49, 8191, ftString, 8191}, {48, 8999, ftMemo, 0},
-      {50, 40, ftString, 40},    {50, 4095, ftString, 4095}, {50, 4096, ftMemo, 0},
+      {0, 0, ftBoolean, 0},       {1, 1, ftString, 1},      {2, 1, ftString, 1},
+      {3, 3, ftWord, 0},          {4, 5, ftWord, 0},        {5, 10, ftInteger, 0},
+      {6, 3, ftSmallint, 0},      {7, 5, ftSmallint, 0},    {8, 10, ftInteger, 0},
+      {9, 0, ftAutoInc, 0},       {10, 0, ftFloat, 0},      {11, 0, ftFloat, 0},
+      {12, 0, ftFloat, 0},        {13, 0, ftFloat, 0},      {14, 0, ftCurrency, 0},
+      {15, 0, ftDate, 0},         {16, 0, ftTime, 0},       {17, 0, ftDateTime, 0},
+      {18, 0, ftBlob, 0},         {19, 0, ftMemo, 0},       {20, 0, ftFmtMemo, 0},
+      {21, 0, ftParadoxOle, 0},   {22, 0, ftGraphic, 0},    {23, 0, ftDBaseOle, 0},
+      {24, 0, ftTypedBinary, 0},  {25, 0, ftBlob, 0},       {45, 6, ftBytes, 6},
+      {46, 10, ftString, 10},     {47, 255, ftString, 255}, {48, 40, ftString, 40},
+      {49, 8191, ftString, 8191}, {48, 8999, ftMemo, 0},    {50, 40, ftString, 40},
+      {50, 4095, ftString, 4095}, {50, 4096, ftMemo, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " units " << c.units);
@@ -418,6 +421,32 @@ TEST(FieldDefsFromDictionaryTest, IndexDescriptorsToDefinitions) {
   IndexDesc bad = MakeIndexDesc(dict.GetIndex(1));
   bad.KeyFields[1] = 9;
   EXPECT_THROW(IndexDescToDef(bad, defs), EjzClientException);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InlineTextTest, LongStringsPresentedAsMemosKeepTheirTextInline) {
+  Bytes field(9000, 0);
+  const std::string text(8998, 'x');
+  ASSERT_TRUE(WriteInlineText(48, 9000, text + "yz", field.data()));  // cut at the field's room
+  std::string back;
+  ASSERT_TRUE(ReadInlineText(48, 9000, field.data(), back));
+  EXPECT_EQ(back, text + "y");
+  Bytes wide(8194, 0);
+  ASSERT_TRUE(WriteInlineText(50, 8194,
+                              "\x8E"
+                              "ab",
+                              wide.data()));
+  ASSERT_TRUE(ReadInlineText(50, 8194, wide.data(), back));
+  EXPECT_EQ(back,
+            "\x8E"
+            "ab");
+  EXPECT_FALSE(ReadInlineText(19, 8, field.data(), back));
+  EXPECT_FALSE(WriteInlineText(18, 8, "x", field.data()));
+  EXPECT_TRUE(IsBlobEngineType(18) && IsBlobEngineType(25));
+  EXPECT_FALSE(IsBlobEngineType(48) || IsBlobEngineType(17) || IsBlobEngineType(26));
 }
 
 }  // namespace

@@ -897,12 +897,17 @@ void TDataSet::SetState(TDataSetState state) {
 
 TDataSetState TDataSet::SetTempState(TDataSetState state) {
   const TDataSetState old = state_;
+  saved_modified_.push_back(modified_);
   state_ = state;
   return old;
 }
 
 void TDataSet::RestoreState(TDataSetState state) {
   state_ = state;
+  if (!saved_modified_.empty()) {
+    modified_ = saved_modified_.back();
+    saved_modified_.pop_back();
+  }
 }
 
 void TDataSet::UpdateCursorPos() {
@@ -1250,18 +1255,15 @@ void TDataSet::BindFields(bool binding) {
 void TDataSet::GetCalcFields(TRecordBuffer buffer) {
   if (calc_fields_size_ <= 0) return;
   const TDataSetState old = SetTempState(dsCalcFields);
-  const bool modified = modified_;
   calc_buffer_ = buffer;
   try {
     ClearCalcFields(buffer);
     Fire(OnCalcFields, this);
   } catch (...) {
     RestoreState(old);
-    modified_ = modified;
     throw;
   }
   RestoreState(old);
-  modified_ = modified;
 }
 
 // Bookmarks

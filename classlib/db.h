@@ -761,6 +761,8 @@ class TDataSet : public TComponent {
   void SetBufListSize(int count);
   void ClearBuffers();
   void SetState(TDataSetState state);
+  // A state for a moment, without events: RestoreState puts the old one back and Modified as it
+  // was. Calls pair up, innermost first.
   TDataSetState SetTempState(TDataSetState state);
   void RestoreState(TDataSetState state);
   void CursorPosChanged() { cursor_moved_ = true; }
@@ -807,6 +809,7 @@ class TDataSet : public TComponent {
   bool auto_calc_fields_ = true;
   int calc_fields_size_ = 0;
   int bookmark_size_ = 0;
+  std::vector<bool> saved_modified_;  // by SetTempState, innermost last
   int disable_count_ = 0;
   bool state_change_while_disabled_ = false;
   std::vector<TField*> fields_;        // in order; default ones owned here, persistent ones by their owner

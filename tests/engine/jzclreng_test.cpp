@@ -515,7 +515,7 @@ std::vector<Op> Operations() {
       // Through the second cursor's client with its time-out.
       {"CursorPairRequest1808",
        1808,
-       kCursorTimeout,
+       2500,
        {},
        [](Ctx& c) {
          c.engine->SetCursorTimeout(c.clone, 2500);

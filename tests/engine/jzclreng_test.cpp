@@ -1644,6 +1644,28 @@ TEST(RemoteEngineProxies, ALossDuringARequestEndsItWith292) {
   EXPECT_EQ(c.engine->LiveHandleCount(), 0);
 }
 
+// A handler that runs while a request waits (the wait dispatches messages) may call the engine
+// on the same client: each request gets its own reply.
+TEST(RemoteEngineProxies, ARequestMadeWhileAnotherWaitsGetsItsOwnReply) {
+  Ctx c;
+  std::int32_t inner = 0;
+  std::int32_t inner_code = -1;
+  c.transport->script = [&c, &inner, &inner_code](const Sent& sent) {
+    Answer answer;
+    if (sent.msg_id == 2049) {
+      inner_code = c.engine->GetTableRecordCount(c.cursor, inner);
+      answer.data = Fill(kRecordLength, 0x11);
+    } else if (sent.msg_id == 1303) {
+      answer.data = I32(555);
+    }
+    return answer;
+  };
+  EXPECT_EQ(c.engine->FetchNextRecord(c.cursor, 0, c.buffer.data()), 0);
+  EXPECT_EQ(c.buffer[0], 0x11);
+  EXPECT_EQ(inner_code, 0);
+  EXPECT_EQ(inner, 555);
+}
+
 // A request through a client whose link was lost sends nothing and gives 292.
 TEST(RemoteEngineProxies, AnAbandonedClientGives292) {
   Ctx c;

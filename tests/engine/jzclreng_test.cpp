@@ -1350,6 +1350,22 @@ TEST(RemoteEngineHandles, NilWrongKindAndFreedGive9990WithoutSending) {
   }
 }
 
+// The operations that write their reply into a stream need one: a fault of the caller's code,
+// asserted after the handle check.
+TEST(RemoteEngineHandles, StreamOperationsAssertAStream) {
+  Ctx c;
+  EXPECT_THROW(c.engine->GetTableDictionary(c.database, "T", 0, nullptr), EAssertionFailed);
+  EXPECT_THROW(c.engine->OpenTableCursor(c.database, "T", 0, "", 0, 1, 1, 5, c.handle, nullptr),
+               EAssertionFailed);
+  EXPECT_THROW(c.engine->ExecSQL(c.statement, 0, c.handle, nullptr), EAssertionFailed);
+  EXPECT_THROW(c.engine->ExecSQLDirect(kNilHandle, c.database, "S", 5, 0, c.handle, nullptr),
+               EAssertionFailed);
+  EXPECT_THROW(c.engine->PrepareSQL(c.statement, "S", nullptr), EAssertionFailed);
+  EXPECT_THROW(c.engine->SetSQLParams(c.statement, 0, nullptr, nullptr, 0, nullptr), EAssertionFailed);
+  EXPECT_EQ(c.engine->GetTableDictionary(kNilHandle, "T", 0, nullptr), kErrorInvalidHandle);
+  EXPECT_TRUE(c.transport->requests.empty());
+}
+
 // StartTransaction raises its code, the bad handle's included.
 TEST(RemoteEngineHandles, StartTransactionRaisesItsCode) {
   Ctx c;

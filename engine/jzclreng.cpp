@@ -555,12 +555,15 @@ std::int32_t TJZRemoteServerEngine::AddClient(TjzHandle& client, std::string_vie
     const std::int32_t code = transport->EstablishConnection(TjzName(user_name), password_hash, timeout, id);
     if (code != 0) return code;
     proxy->server_id_ = static_cast<std::int32_t>(id);
+    std::unique_lock lock(registry_lock_);
     try {
-      std::unique_lock lock(registry_lock_);
-      client = Register(proxy);
-      clients_.push_back(proxy->Handle());
+      const TjzHandle h = Register(proxy);
+      clients_.push_back(h);
+      client = h;
     } catch (...) {
+      // Not kept: the link it logged in goes too.
       registry_.erase(proxy->Handle());
+      lock.unlock();
       transport->HangUpClient(id);
       throw;
     }

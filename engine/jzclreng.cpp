@@ -237,6 +237,20 @@ std::shared_ptr<const TJZProxyObject> TJZRemoteServerEngine::FindProxy(TjzHandle
   return it == registry_.end() ? nullptr : it->second;
 }
 
+std::vector<TjzHandle> TJZRemoteServerEngine::DatabaseCursors(TjzHandle database) const {
+  std::shared_lock lock(registry_lock_);
+  const auto it = registry_.find(database);
+  if (it == registry_.end() || it->second->Kind() != TjzProxyKind::Database) return {};
+  return static_cast<const TJZProxyDatabase&>(*it->second).cursors_;
+}
+
+std::vector<TjzHandle> TJZRemoteServerEngine::DatabaseStatements(TjzHandle database) const {
+  std::shared_lock lock(registry_lock_);
+  const auto it = registry_.find(database);
+  if (it == registry_.end() || it->second->Kind() != TjzProxyKind::Database) return {};
+  return static_cast<const TJZProxyDatabase&>(*it->second).statements_;
+}
+
 std::shared_ptr<TJZProxyClient> TJZRemoteServerEngine::FirstClient() const {
   std::shared_lock lock(registry_lock_);
   if (clients_.empty()) return nullptr;

@@ -178,6 +178,9 @@ class TJZRemoteServerEngine : public TjzIntermediateServerEngine {
   int ClientCount() const;
   // The proxy of a handle, or nullptr (for tests and the components' diagnostics).
   std::shared_ptr<const TJZProxyObject> FindProxy(TjzHandle handle) const;
+  // A database's cursor list and statement list (empty for a handle that is no database).
+  std::vector<TjzHandle> DatabaseCursors(TjzHandle database) const;
+  std::vector<TjzHandle> DatabaseStatements(TjzHandle database) const;
 
   // ----- Engine operations (see TjzBaseServerEngine)
   bool GetNoAutoSaveCfg() override;

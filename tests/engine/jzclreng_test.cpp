@@ -1511,6 +1511,23 @@ TEST(RemoteEngineProxies, SessionsAndTheCurrentOne) {
   EXPECT_EQ(count, 0);
 }
 
+// Table and result-set cursors are listed by their database, clones are not; closed cursors and
+// freed statements leave the lists.
+TEST(RemoteEngineProxies, TheDatabaseListsItsCursorsAndStatements) {
+  Ctx c;
+  EXPECT_EQ(c.engine->DatabaseCursors(c.database), std::vector<TjzHandle>{c.cursor});
+  EXPECT_EQ(c.engine->DatabaseStatements(c.database), std::vector<TjzHandle>{c.statement});
+  c.transport->replies[2305] = {0, Cat({I32(20), c.dict})};
+  TjzHandle result = kNilHandle;
+  ASSERT_EQ(c.engine->ExecSQL(c.statement, 0, result, &c.stream), 0);
+  EXPECT_EQ(c.engine->DatabaseCursors(c.database), (std::vector<TjzHandle>{c.cursor, result}));
+  EXPECT_EQ(c.engine->FreeSQLStatement(c.statement), 0);
+  EXPECT_TRUE(c.engine->DatabaseStatements(c.database).empty());
+  EXPECT_EQ(c.engine->CloseServerCursor(c.cursor), 0);
+  EXPECT_EQ(c.engine->CloseServerCursor(c.clone), 0);
+  EXPECT_EQ(c.engine->DatabaseCursors(c.database), std::vector<TjzHandle>{result});
+}
+
 TEST(RemoteEngineProxies, ClosingADatabaseInATransactionRollsBackFirst) {
   Ctx c;
   ASSERT_EQ(c.engine->StartTransaction(c.database, true), 0);

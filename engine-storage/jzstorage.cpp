@@ -1,6 +1,7 @@
 #include "engine-storage/jzstorage.h"
 
 #include "engine-storage/jzsrixhl.h"
+#include "engine-storage/jztbscrm.h"
 #include "engine/jzinit.h"
 #include "engine/jzllexcp.h"
 #include "engine/jzsrmgr.h"
@@ -21,6 +22,7 @@ struct StorageUnit {
 
 // Start-up order; exit runs backwards.
 constexpr StorageUnit kStorageUnits[] = {
+    {unit_jztbscrm::Initialize, unit_jztbscrm::Finalize},
     {unit_jzsrixhl::Initialize, unit_jzsrixhl::Finalize},
     {StartServerStringTable, StopServerStringTable},
 };

@@ -1,19 +1,11 @@
 #include "engine-storage/jzstorage.h"
 
+#include "engine-storage/jzsrbase.h"
 #include "engine-storage/jzsrixhl.h"
 #include "engine-storage/jztbscrm.h"
 #include "engine/jzinit.h"
-#include "engine/jzllexcp.h"
-#include "engine/jzsrmgr.h"
 
 namespace {
-
-void StartServerStringTable() {
-  OpenStringTable(ServerStringTable, "JZ_SERVER_STRINGS");
-}
-void StopServerStringTable() {
-  FreeAndNil(ServerStringTable);
-}
 
 struct StorageUnit {
   void (*initialize)();
@@ -24,7 +16,7 @@ struct StorageUnit {
 constexpr StorageUnit kStorageUnits[] = {
     {unit_jztbscrm::Initialize, unit_jztbscrm::Finalize},
     {unit_jzsrixhl::Initialize, unit_jzsrixhl::Finalize},
-    {StartServerStringTable, StopServerStringTable},
+    {unit_jzsrbase::Initialize, unit_jzsrbase::Finalize},
 };
 constexpr int kStorageUnitCount = static_cast<int>(sizeof kStorageUnits / sizeof kStorageUnits[0]);
 

@@ -74,6 +74,9 @@ class PlatformFileHooks : public TjzTableFileHooks {
     return read;
   }
   bool IsReadOnly(const std::string& path) override { return IsFileReadOnly(path.c_str()); }
+  bool ResolvePath(const std::string& path, std::string& resolved) override {
+    return ::ResolvePath(path.c_str(), &resolved);
+  }
   bool VolumeFileSystem(const std::string& path, std::string& name) override {
     // The volume of the file, or of its directory when the file is still to be made.
     if (GetVolumeFileSystemName(path.c_str(), &name)) return true;
@@ -110,15 +113,20 @@ TjzTableFileHooks& DefaultTableFileHooks() {
 
 FileInfo* NewFileInfo(std::string_view path, std::string_view extension, TjzBufferManager* bufferManager,
                       TjzTableFileHooks* hooks, bool keepName) {
-  std::filesystem::path full =
-      std::filesystem::absolute(std::filesystem::path(std::string(path))).lexically_normal();
+  if (path.empty()) RaiseServer(kErrInvalidFileInfo);
+  std::filesystem::path full;
+  try {
+    full = std::filesystem::absolute(std::filesystem::path(std::string(path))).lexically_normal();
+  } catch (const std::exception&) {
+    RaiseServer(kErrInvalidFileInfo);
+  }
   if (!keepName) {
     const std::string ext(extension.substr(0, 3));
     full.replace_extension(ext.empty() ? std::string() : "." + ext);
   }
   const std::string name = full.string();
   // A longer path is refused: cut, it would name another file.
-  if (name.size() > static_cast<std::size_t>(kMaxTablePath) || path.empty()) RaiseServer(kErrInvalidFileInfo);
+  if (name.size() > static_cast<std::size_t>(kMaxTablePath)) RaiseServer(kErrInvalidFileInfo);
   auto* fileInfo = new FileInfo;
   fileInfo->Signature = kFileInfoSignature;
   fileInfo->Name = name;

@@ -68,6 +68,8 @@ class TjzTableFileHooks {
   virtual bool IsReadOnly(const std::string& path) = 0;
   // The file-system name of the file's volume ("FAT32", "NTFS", ...); false when unavailable.
   virtual bool VolumeFileSystem(const std::string& path, std::string& name) = 0;
+  // The path of an existing file with links, "." and ".." resolved; false when there is none.
+  virtual bool ResolvePath(const std::string& path, std::string& resolved) = 0;
 };
 
 // The hooks over the platform layer's files.

@@ -2,6 +2,7 @@
 
 #include "engine-storage/jzsrbase.h"
 #include "engine-storage/jzsrixhl.h"
+#include "engine-storage/jztbblob.h"
 #include "engine-storage/jztbscrm.h"
 #include "engine/jzinit.h"
 
@@ -16,6 +17,7 @@ struct StorageUnit {
 constexpr StorageUnit kStorageUnits[] = {
     {unit_jztbscrm::Initialize, unit_jztbscrm::Finalize},
     {unit_jzsrixhl::Initialize, unit_jzsrixhl::Finalize},
+    {unit_jztbblob::Initialize, unit_jztbblob::Finalize},
     {unit_jzsrbase::Initialize, unit_jzsrbase::Finalize},
 };
 constexpr int kStorageUnitCount = static_cast<int>(sizeof kStorageUnits / sizeof kStorageUnits[0]);

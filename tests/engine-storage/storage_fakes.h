@@ -64,6 +64,14 @@ class MemoryFiles : public TjzTableFileHooks {
     name = volume;
     return true;
   }
+  bool ResolvePath(const std::string& path, std::string& resolved) override {
+    if (files.count(path) == 0 && dirs.count(path) == 0) return false;
+    auto link = links.find(path);
+    resolved = link != links.end() ? link->second : path;
+    return true;
+  }
+  std::set<std::string> dirs;
+  std::map<std::string, std::string> links;  // path -> what it resolves to
   int OpenHandles() const {
     int n = 0;
     for (const Handle& h : handles_) n += h.open ? 1 : 0;
@@ -122,3 +130,52 @@ inline Bytes HeaderBlock(std::uint32_t used_blocks, bool scrambled, std::uint32_
   b[120] = 0x34, b[121] = 0x53;  // 21300: version 2.13
   return b;
 }
+
+// A segment allocator over the BLOB blocks of a file: segments are placed one after another in
+// each block (64-byte units from offset 28), and every segment handed out or given back is
+// recorded, so a test can see exactly what an engine freed.
+class TestSegmentAllocator : public TjzBLOBResourceManager {
+ public:
+  // Blocks first ... last of the file take new segments, starting at the given offset in the first.
+  TestSegmentAllocator(std::uint32_t first, std::uint32_t last, std::uint32_t start = 28)
+      : block_(first), last_(last), next_(start) {}
+
+  void NewSegment(FileInfo* fileInfo, TjzbmTransaction* transaction, Word64& blobNumber,
+                  std::uint32_t minimumSize, std::uint32_t& size) override {
+    ++calls;
+    asked.push_back({minimumSize, size});
+    std::uint32_t granted = size < minimumSize ? minimumSize : size;
+    granted = (granted + 63) / 64 * 64;
+    if (granted > fileInfo->MaxSegmentSize) granted = fileInfo->MaxSegmentSize;
+    if (next_ + granted > fileInfo->BlockSize) {
+      ++block_;
+      next_ = 28;
+    }
+    if (block_ > last_) throw EOutOfMemory("test file is full");
+    TjzBlockRelease release;
+    void* block = fileInfo->BufferManager->ReadBufferedBlockFor(fileInfo, block_, release, true, transaction);
+    auto* p = static_cast<unsigned char*>(block) + next_;
+    p[2] = static_cast<unsigned char>(granted);
+    p[3] = static_cast<unsigned char>(granted >> 8);
+    release(block);
+    blobNumber = Word64::Of(static_cast<std::uint64_t>(block_) * fileInfo->BlockSize + next_);
+    next_ += granted;
+    size = granted;
+    live.insert(blobNumber.Value());
+  }
+  void DeleteSegment(FileInfo* fileInfo, TjzbmTransaction* transaction, Word64 blobNumber) override {
+    deleted.push_back(blobNumber.Value());
+    if (live.erase(blobNumber.Value()) == 0) foreign_deletes.push_back(blobNumber.Value());
+  }
+
+  int calls = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;  // (minimum, size) of each request
+  std::set<std::uint64_t> live;
+  std::vector<std::uint64_t> deleted;
+  std::vector<std::uint64_t> foreign_deletes;  // numbers given back that were never handed out
+
+ private:
+  std::uint32_t block_;
+  std::uint32_t last_;
+  std::uint32_t next_;
+};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -444,6 +445,42 @@ TEST_F(BufferManagerTest, TemporaryFilePagesSwapOutAndBackIn) {
   manager_->DropTransaction(&txn_);
   manager_->ReleaseFilePages(f);
   f->Attributes = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The default hooks reach real files through the platform layer and raise with the file codes.
+TEST(PlatformFileHooksTest, OpenPositionReadAndTheirFailures) {
+  const std::string dir = testing::TempDir();
+  const std::string path = dir + "/jzsrbase_hooks_test.bin";
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("0123456789", f);
+    std::fclose(f);
+  }
+  TjzTableFileHooks& hooks = DefaultTableFileHooks();
+  const std::intptr_t h = hooks.Open(path, 0, 1, false, false);
+  hooks.Position(h, 4);
+  char buf[16] = {};
+  EXPECT_EQ(hooks.Read(h, 16, buf), 6u);
+  EXPECT_EQ(std::string(buf), "456789");
+  hooks.Close(h);
+  EXPECT_FALSE(hooks.IsReadOnly(path));
+  std::string name;
+  EXPECT_TRUE(hooks.VolumeFileSystem(path, name));
+  std::string resolved;
+  EXPECT_TRUE(hooks.ResolvePath(path, resolved));
+  try {
+    hooks.Open(dir + "/no_such_file.bin", 0, 1, false, false);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EjzTableFileError& e) {
+    EXPECT_EQ(e.ErrorCode(), kFileOpenFailed);
+    EXPECT_NE(e.Message().find("no_such_file.bin"), std::string::npos);
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

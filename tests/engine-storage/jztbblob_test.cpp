@@ -330,12 +330,11 @@ TEST_F(BlobFileTest, WritesAcrossSegmentBoundariesAndReadsBack) {
 TEST_F(BlobFileTest, ManyLookupSegmentsChainInOrder) {
   Open();
   Word64 n = NewBlob();
-  // Small writes make one segment each: more entries than the first lookup segment holds.
+  // One byte at a time: each content segment is sized for what is left (64 bytes) and each new
+  // lookup segment for one more entry, so the chain runs through several lookup segments.
   const Bytes data = Pattern(300);
-  for (std::uint32_t i = 0; i < 300; ++i) {
-    // Each byte beyond the first segment's room starts a new segment.
-    current_.Write(fi_, &txn_, n, i, 1, data.data() + i);
-  }
+  for (std::uint32_t i = 0; i < 300; ++i) current_.Write(fi_, &txn_, n, i, 1, data.data() + i);
+  EXPECT_EQ(SegmentCount(n), 7);  // 44 bytes of room each
   EXPECT_EQ(ReadAll(current_, n, 0, 300), data);
   EXPECT_EQ(ReadAll(current_, n, 150, 150), Bytes(data.begin() + 150, data.end()));
   ExpectNothingHeld();
@@ -656,6 +655,46 @@ TEST_F(BlobFileTest, OlderEngineKeepsEverySegmentButTheLastFull) {
   grown.insert(grown.end(), data.begin(), data.begin() + 4000);
   EXPECT_EQ(ReadAll(older_, n, 0, 15000), grown);
   EXPECT_EQ(SegmentCount(n), 3);
+  older_.Truncate(fi_, &txn_, n, 0);
+  EXPECT_EQ(allocator_->live, (std::set<std::uint64_t>{n.Value()}));
+  EXPECT_TRUE(allocator_->foreign_deletes.empty());
+  ExpectNothingHeld();
+}
+
+// A BLOB of more segments than one lookup segment lists: the older engine rebuilds its lookup table
+// as a chain of segments marked 'H', and reads through it.
+class LargeBlobFileTest : public BlobFileTest {
+ protected:
+  LargeBlobFileTest() {
+    for (std::uint32_t n = kBlocks; n < kLargeBlocks; ++n) {
+      Bytes block(kBlock, 0);
+      block[0] = 'J', block[1] = 'Z', block[2] = 'B', block[3] = 'H';
+      Put32(block, 8, n);
+      file_.insert(file_.end(), block.begin(), block.end());
+    }
+    Put32(file_, 28, kLargeBlocks);
+  }
+  static constexpr std::uint32_t kLargeBlocks = 420;
+};
+
+TEST_F(LargeBlobFileTest, OlderEngineChainsItsLookupSegments) {
+  Open();
+  Free(allocator_);
+  allocator_ = new TestSegmentAllocator(2, kLargeBlocks - 1);
+  fi_->SegmentAllocator = allocator_;
+  Word64 n = NewBlob();
+  const std::uint32_t size = 4012 * 400 + 7;  // 401 segments: more than 334 entries a segment
+  const Bytes data = Pattern(size);
+  older_.Write(fi_, &txn_, n, 0, 100, data.data());
+  older_.Write(fi_, &txn_, n, 100, size - 100, data.data() + 100);
+  EXPECT_EQ(SegmentCount(n), 401);
+  const std::uint64_t first = jzbytes::GetU64(SegmentBytes(n.Value(), 20).data() + 12);
+  const Bytes lookup = SegmentBytes(first, 20);
+  EXPECT_EQ(lookup[0], 'H');
+  EXPECT_NE(jzbytes::GetU64(lookup.data() + 12), kNone);
+  EXPECT_EQ(ReadAll(older_, n, 0, size), data);
+  EXPECT_EQ(ReadAll(older_, n, 4012 * 334 - 3, 10),
+            Bytes(data.begin() + 4012 * 334 - 3, data.begin() + 4012 * 334 + 7));
   older_.Truncate(fi_, &txn_, n, 0);
   EXPECT_EQ(allocator_->live, (std::set<std::uint64_t>{n.Value()}));
   EXPECT_TRUE(allocator_->foreign_deletes.empty());

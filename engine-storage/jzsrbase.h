@@ -339,6 +339,6 @@ extern TjzMemoryPool* BlockPoolSlots[5];
 namespace unit_jzsrbase {
 // Clears the five pool slots, then creates ServerStringTable. Raises the table reader's error.
 void Initialize();
-// Frees each pool that was made, then ServerStringTable.
+// Frees each pool that was made, then ServerStringTable. REQUIRES: no buffer manager holds blocks.
 void Finalize();
 }  // namespace unit_jzsrbase

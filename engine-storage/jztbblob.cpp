@@ -405,7 +405,9 @@ void CheckWritable(const BlobOp& op, const Segment& header) {
 // segment ends the chain.
 void FreeAfter(const BlobOp& op, LookupCursor& cur, std::int32_t kept, std::int32_t count) {
   const Word64 keptLookup = cur.CurrentNumber();
-  unsigned char* keptLookupBytes = cur.Current().p;
+  // Held for the whole walk: the cursor moves on and gives its blocks back.
+  Segment keptSegment = op.LoadOwned(keptLookup, true);
+  unsigned char* keptLookupBytes = keptSegment.p;
   Collected c;
   std::vector<unsigned char*> zero;  // entries of the kept lookup segment
   for (std::int32_t i = kept; i < count; ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,6 +50,20 @@ TEST(BlockScrambleTest, EveryBlockSizeRoundTripsAtEveryPlace) {
         EXPECT_EQ(b, plain);
       }
     }
+  }
+}
+
+TEST(BlockScrambleTest, EveryLengthRoundTripsAndKeepsItsTail) {
+  const Bytes plain = Pattern(4200);
+  for (std::uint32_t length = 0; length <= 4200; ++length) {
+    Bytes b = plain;
+    const std::uint64_t position = 4096ull * (length % 300 + 1);
+    ScrambleWithTable2(b.data(), length, position);
+    const std::uint32_t whole = length / 16 * 16;
+    ASSERT_TRUE(std::equal(b.begin() + whole, b.end(), plain.begin() + whole)) << length;
+    ASSERT_EQ(std::equal(b.begin(), b.begin() + whole, plain.begin()), whole == 0) << length;
+    ScrambleWithTable2(b.data(), length, position);
+    ASSERT_EQ(b, plain) << length;
   }
 }
 

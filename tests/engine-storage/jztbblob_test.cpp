@@ -674,7 +674,7 @@ class LargeBlobFileTest : public BlobFileTest {
     }
     Put32(file_, 28, kLargeBlocks);
   }
-  static constexpr std::uint32_t kLargeBlocks = 420;
+  static constexpr std::uint32_t kLargeBlocks = 2000;
 };
 
 TEST_F(LargeBlobFileTest, OlderEngineChainsItsLookupSegments) {
@@ -721,5 +721,57 @@ TEST_F(BlobFileTest, LookUpsRefuseMissingPieces) {
   r(block);
   ExpectNothingHeld();
 }
+
+}  // namespace
+
+namespace {
+
+// Random writes and truncations, checked after each against a plain byte vector: the BLOB reads
+// back the same, and only its own segments stay allocated.
+class BlobModelTest : public LargeBlobFileTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(BlobModelTest, RandomWritesAndTruncationsMatchAModel) {
+  Open();
+  Free(allocator_);
+  allocator_ = new TestSegmentAllocator(2, kLargeBlocks - 1);
+  fi_->SegmentAllocator = allocator_;
+  TjzBaseBLOBEngine& engine = GetParam() ? static_cast<TjzBaseBLOBEngine&>(current_) : older_;
+  Word64 n = NewBlob();
+  Bytes model;
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return bound == 0 ? 0u : (seed >> 8) % bound;
+  };
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE(step);
+    const auto length = static_cast<std::uint32_t>(model.size());
+    if (next(4) == 0) {
+      const std::uint32_t cut = next(length + 1);
+      engine.Truncate(fi_, &txn_, n, cut);
+      model.resize(cut);
+    } else {
+      const std::uint32_t at = next(length + 1);
+      const Bytes piece = Pattern(1 + next(6000), static_cast<unsigned>(step));
+      engine.Write(fi_, &txn_, n, at, static_cast<std::uint32_t>(piece.size()), piece.data());
+      if (model.size() < at + piece.size()) model.resize(at + piece.size());
+      std::copy(piece.begin(), piece.end(), model.begin() + at);
+    }
+    ASSERT_EQ(BlobLength(n), model.size());
+    ASSERT_EQ(ReadAll(engine, n, 0, static_cast<std::uint32_t>(model.size()) + 10), model);
+    const std::uint32_t off = next(static_cast<std::uint32_t>(model.size()) + 1);
+    ASSERT_EQ(ReadAll(engine, n, off, 777),
+              Bytes(model.begin() + off, model.begin() + std::min<std::size_t>(model.size(), off + 777)));
+    ASSERT_TRUE(allocator_->foreign_deletes.empty());
+  }
+  engine.Truncate(fi_, &txn_, n, 0);
+  EXPECT_EQ(allocator_->live, (std::set<std::uint64_t>{n.Value()}));
+  ExpectNothingHeld();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, BlobModelTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Current" : "Older";
+                         });
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "engine-storage/jztbscrm.h"
 
 #include <cstring>
-#include <string.h>  // explicit_bzero
 
 #include "platform/bytes.h"
 
@@ -58,8 +57,10 @@ unsigned char NextScrambleByte() {
 
 void Release(void* block, int size, void (*observe)(const void*, int)) {
   if (block == nullptr) return;
-  // explicit_bzero: a plain fill before free is a dead store the compiler may drop.
-  explicit_bzero(block, static_cast<std::size_t>(size));
+  // Through a volatile pointer: a plain fill just before the free is a dead store that the
+  // compiler may drop.
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(block);
+  for (int i = 0; i < size; ++i) p[i] = 0;
   if (observe != nullptr) observe(block, size);
 }
 

@@ -241,6 +241,54 @@ bool IsRegisteredIn(TjzThreadList& list, const void* object);
 // The registered objects in registration order, taken under the read side.
 std::vector<void*> RegistrationSnapshot(TjzThreadList& list);
 
+// Typed registration of dependents: a component that keeps dependents of some kinds on
+// registration lists of its own (its transports, plug-ins, monitors, command handlers) names each
+// kind with its list, KindList<Kind>{list}; a list already freed (nullptr) takes nobody.
+template <typename Kind>
+struct KindList {
+  TjzThreadList* list;
+};
+
+namespace jzllcomm_detail {
+// When the component is of the kind: joins (or leaves) its list and answers true.
+template <typename Kind>
+bool ListAsKind(TjzComponent* component, const KindList<Kind>& kind, bool join) {
+  Kind* object = dynamic_cast<Kind*>(component);
+  if (object == nullptr) return false;
+  if (kind.list != nullptr) {
+    if (join)
+      RegisterIn(*kind.list, object);
+    else
+      UnregisterFrom(*kind.list, object);
+  }
+  return true;
+}
+}  // namespace jzllcomm_detail
+
+// `add` (the owner's inherited AddDependent) makes the component a dependent; then it joins the
+// list of the first kind it is of. When that list cannot take it (EOutOfMemory passes on) `remove`
+// (the inherited RemoveDependent) undoes the first step: a component is a dependent and on its
+// list, or neither, else the owner would later tell a component that never joined, and may be
+// gone, of its end.
+template <typename Add, typename Remove, typename... Kinds>
+void AddListedDependent(TjzComponent* component, const Add& add, const Remove& remove,
+                        const KindList<Kinds>&... kinds) {
+  add();
+  try {
+    (jzllcomm_detail::ListAsKind(component, kinds, true) || ...);
+  } catch (...) {
+    remove();
+    throw;
+  }
+}
+
+// `remove` (the inherited RemoveDependent), then the component leaves the list of its kind.
+template <typename Remove, typename... Kinds>
+void RemoveListedDependent(TjzComponent* component, const Remove& remove, const KindList<Kinds>&... kinds) {
+  remove();
+  (jzllcomm_detail::ListAsKind(component, kinds, false) || ...);
+}
+
 // =============================================================================================
 // Command handlers, plug-ins and the engine manager
 //
@@ -310,6 +358,9 @@ class TjzBaseCommandHandler : public TjzStateComponent {
 
  private:
   friend class TjzBaseEngineManager;  // keeps engine_manager_
+
+  // One step of the walk for the enabled transports, the last registered first.
+  void StepTransports(TjzComponentState next);
 
   TjzBaseEngineManager* engine_manager_ = nullptr;  // not owned
   TjzThreadList* plugin_handlers_;                  // owned; keys are TjzBasePluginCommandHandler*

@@ -245,7 +245,8 @@ void TjzStateComponent::CheckActive() {
   if (State() != StateStarted) RaiseComponentStateError(kMustBeStarted);
 }
 
-void TjzStateComponent::RunEntryAction(TjzComponentState state) {
+void TjzStateComponent::RunEntryAction(TjzComponentState state, StateWalk::EntryMap map) {
+  const bool stop_states = map == StateWalk::EntryMap::kStopStatesToo;
   switch (state) {
     case StateInactive:
       EnterInactive();
@@ -259,20 +260,38 @@ void TjzStateComponent::RunEntryAction(TjzComponentState state) {
     case StateShuttingDown:
       EnterShuttingDown();
       break;
+    case StateStopped:
+      if (stop_states) EnterInactive();
+      break;
+    case StateStopping:
+      if (stop_states) EnterShuttingDown();
+      break;
     default:
       break;
   }
 }
 
-void TjzStateComponent::SetState(TjzComponentState target) {
+void TjzStateComponent::WalkStates(TjzComponentState target, const StateWalk& walk) {
   const TjzComponentState at_call = State();
   if (target == at_call || target >= kStateCount) return;
   try {
     for (TjzComponentState current = at_call; current != target; current = State()) {
       const TjzComponentState next = StateTransitionTable[current][target];
+      // Rows that never move (Unsupported, Failed) end the walk instead of looping for ever.
       if (next == current) break;
-      AssignState(next);
-      RunEntryAction(next);
+      if (walk.drive_dependents) walk.drive_dependents(next, target);
+      if (walk.step) {
+        walk.step(next);
+        if (State() != next) break;
+        continue;
+      }
+      if (walk.entry == StateWalk::Entry::kBeforeStore) {
+        RunEntryAction(next, walk.entry_map);
+        AssignState(next);
+      } else {
+        AssignState(next);
+        RunEntryAction(next, walk.entry_map);
+      }
       // A copy: the handler may replace itself.
       const TNotifyEvent handler = on_state_change_;
       if (handler) handler(this);
@@ -281,6 +300,10 @@ void TjzStateComponent::SetState(TjzComponentState target) {
     AssignState(at_call);
     throw;
   }
+}
+
+void TjzStateComponent::SetState(TjzComponentState target) {
+  WalkStates(target, StateWalk{});
 }
 
 void TjzStateComponent::Inactivate() {

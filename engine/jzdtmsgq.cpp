@@ -284,7 +284,7 @@ void TjzDataMessageQueue::ExpandBatchMessage() {
         stream->WriteBuffer(head + kBatchHeadSize, len);
       }
     });
-    if (built == 0) make_node(kBatchMessageID, kMalformedBatchError);
+    if (built == 0) make_node(kBatchMessageID, kErrorTransport);
   } catch (...) {
     free_built();
     throw;

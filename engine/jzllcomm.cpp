@@ -576,11 +576,11 @@ void TjzBaseTransport::Process(QueuedMessage& message) {
 }
 
 void TjzBaseTransport::CheckSendMode() {
-  if (GetMode() == jztmListen) RaiseComponentStateError(1288);
+  if (GetMode() == jztmListen) RaiseComponentStateError(kErrorMustBeSending);
 }
 
 void TjzBaseTransport::CheckServerNameGiven() {
-  if (ServerNameRequired() && server_name_.Empty()) RaiseComponentStateError(1289);
+  if (ServerNameRequired() && server_name_.Empty()) RaiseComponentStateError(kErrorNoServerName);
 }
 
 void TjzBaseTransport::ReceiveNotification(NotifyOperation operation, TjzComponent* sender,

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/jzllexcp.h"
 #include "classlib/classes.h"
 #include "engine/jzdtmsgq.h"
 #include "engine/jzllbase.h"
@@ -23,10 +24,6 @@
 class TjzBaseCommandHandler;
 class TjzBaseEngineManager;
 class TjzBasePluginCommandHandler;
-
-// The server message table's text for a message that nobody handles (it is also the reply's error
-// code): "Message %d is not recognized by this server".
-constexpr std::int32_t kErrorMessageNotRecognized = 153;
 
 // =============================================================================================
 // Transports: types of the transport interface
@@ -54,11 +51,6 @@ constexpr TjzTransportLogOptions TransportLogBit(TjzTransportLogOption option) {
 // A user name on the wire: a short string of 31.
 using TjzName = ShortStr<31>;
 using TjzWord32 = std::uint32_t;
-
-// The transport's own error codes (texts in the general message table).
-constexpr std::int32_t kErrorCouldNotStartProtocol = 291;  // "Could not start %s protocol."
-constexpr std::int32_t kErrorConnectionLost = 292;         // "Connection to server is no longer valid."
-constexpr std::int32_t kErrorTransport = 293;  // "Transport error occurred.  See transport log for details."
 
 // The messages that the transports handle themselves: the connect step (never sent), the log-in,
 // its verification, and a client's log-out.

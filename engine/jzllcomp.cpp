@@ -6,6 +6,7 @@
 #include <string>
 
 #include "classlib/system.h"
+#include "engine/jzllexcp.h"
 #include "engine/jzlllog.h"
 #include "engine/jzsrmgr.h"
 
@@ -14,8 +15,6 @@ TjzStringResource* ServerCmpStringTable = nullptr;
 namespace {
 
 constexpr std::int32_t kLayoutCode = 1281;
-constexpr std::int32_t kMustBeInactive = 1285;
-constexpr std::int32_t kMustBeStarted = 1286;
 
 std::string ServerCmpText(std::int32_t id) {
   return ServerCmpStringTable != nullptr ? ServerCmpStringTable->GetText(id) : std::string();
@@ -238,11 +237,11 @@ TjzStateComponent::TjzStateComponent(TComponent* owner) : TjzLoggableComponent(o
 void TjzStateComponent::CheckInactive() {
   const TjzComponentState state = State();
   if (state != StateInactive && state != StateUnsupported && state != StateFailed)
-    RaiseComponentStateError(kMustBeInactive);
+    RaiseComponentStateError(kErrorMustBeInactive);
 }
 
 void TjzStateComponent::CheckActive() {
-  if (State() != StateStarted) RaiseComponentStateError(kMustBeStarted);
+  if (State() != StateStarted) RaiseComponentStateError(kErrorMustBeStarted);
 }
 
 void TjzStateComponent::RunEntryAction(TjzComponentState state, StateWalk::EntryMap map) {

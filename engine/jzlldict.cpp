@@ -16,26 +16,7 @@
 
 namespace {
 
-// Message ids of the dictionary's errors (general table, 82 of the server table).
-constexpr int kErrItemNumber = 320;
-constexpr int kErrNotADictionary = 322;
-constexpr int kErrNoFields = 323;
-constexpr int kErrKeyFieldNumber = 324;
-constexpr int kErrFieldType = 325;
-constexpr int kErrRecordTooLong = 326;
-constexpr int kErrReadOnly = 328;
-constexpr int kErrSecondBlobFile = 330;
-constexpr int kErrFileNumber = 332;
-constexpr int kErrExtension = 334;
-constexpr int kErrDuplicateExtension = 335;
-constexpr int kErrSecondDataFile = 336;
-constexpr int kErrNoKeyFields = 337;
-constexpr int kErrParameter = 338;
-constexpr int kErrBlockSize = 339;
-constexpr int kErrKeyLength = 340;
-constexpr int kErrDuplicateField = 341;
-constexpr int kErrDuplicateIndex = 342;
-constexpr int kErrTooManyIndexes = 82;
+// Texts of the general table that the dictionary shows (its error codes are in jzllexcp.h).
 constexpr int kTextSequentialIndex = 432;
 constexpr int kTextDataFile = 433;
 
@@ -222,12 +203,12 @@ void TjzDataDictionary::RaiseFmt(int id, const TVarRecs& args) const {
 }
 
 void TjzDataDictionary::CheckFieldNo(int fieldNo) const {
-  if (fieldNo < 0 || fieldNo >= FieldCount()) RaiseFmt(kErrItemNumber, {name_, fieldNo});
+  if (fieldNo < 0 || fieldNo >= FieldCount()) RaiseFmt(kErrorItemNumber, {name_, fieldNo});
 }
 
 std::string TjzDataDictionary::ToAnsi(std::string_view utf8, int parameter) const {
   auto ansi = Utf8ToCodePage(utf8, CP_ACP);
-  if (!ansi) RaiseFmt(kErrParameter, {name_, parameter});
+  if (!ansi) RaiseFmt(kErrorParameter, {name_, parameter});
   return *std::move(ansi);
 }
 
@@ -235,7 +216,7 @@ std::string TjzDataDictionary::ToAnsi(std::string_view utf8, int parameter) cons
 // Life
 
 TjzDataDictionary::TjzDataDictionary(int blockSize) {
-  if (!IsValidBlockSize(blockSize)) RaiseFmt(kErrBlockSize, {blockSize});
+  if (!IsValidBlockSize(blockSize)) RaiseFmt(kErrorBlockSize, {blockSize});
   fields_.reserve(kFieldCapacityAtStart);
   indexes_.reserve(kIndexCapacityAtStart);
   try {
@@ -321,23 +302,23 @@ void TjzDataDictionary::SwapContents(TjzDataDictionary& other) {
 // Files
 
 void TjzDataDictionary::CheckFileForAdd(std::string_view extension, int blockSize, int fileType) const {
-  if (!IsValidExtension(extension)) RaiseFmt(kErrExtension, {name_, std::string(extension)});
-  if (!IsValidBlockSize(blockSize)) RaiseFmt(kErrBlockSize, {blockSize});
-  if (fileType == 0 && !files_.empty()) Raise(kErrSecondDataFile);
+  if (!IsValidExtension(extension)) RaiseFmt(kErrorExtension, {name_, std::string(extension)});
+  if (!IsValidBlockSize(blockSize)) RaiseFmt(kErrorBlockSize, {blockSize});
+  if (fileType == 0 && !files_.empty()) Raise(kErrorSecondDataFile);
   for (const FileDescriptor* f : files_) {
-    if (f->Extension.View() == extension) RaiseFmt(kErrDuplicateExtension, {name_, std::string(extension)});
+    if (f->Extension.View() == extension) RaiseFmt(kErrorDuplicateExtension, {name_, std::string(extension)});
   }
   if (fileType == 2) {
     for (const FileDescriptor* f : files_) {
-      if (f->FileType == 2) Raise(kErrSecondBlobFile);
+      if (f->FileType == 2) Raise(kErrorSecondBlobFile);
     }
   }
-  if (fileType < 0 || fileType > 255) RaiseFmt(kErrParameter, {name_, 4});
+  if (fileType < 0 || fileType > 255) RaiseFmt(kErrorParameter, {name_, 4});
 }
 
 int TjzDataDictionary::AddFile(std::string_view description, std::string_view extension, int blockSize,
                                int fileType) {
-  if (readOnly_) Raise(kErrReadOnly);
+  if (readOnly_) Raise(kErrorDictionaryReadOnly);
   const std::string ansiDescription = ToAnsi(description, 1);
   const std::string ansiExtension = ToAnsi(extension, 2);
   return AddFileAnsi(ansiDescription, ansiExtension, blockSize, fileType);
@@ -345,7 +326,7 @@ int TjzDataDictionary::AddFile(std::string_view description, std::string_view ex
 
 int TjzDataDictionary::AddFileAnsi(std::string_view description, std::string_view extension, int blockSize,
                                    int fileType) {
-  if (readOnly_) Raise(kErrReadOnly);
+  if (readOnly_) Raise(kErrorDictionaryReadOnly);
   const std::string_view ext = Cut(extension, 3);
   CheckFileForAdd(ext, blockSize, fileType);
 
@@ -366,7 +347,7 @@ int TjzDataDictionary::AddFileAnsi(std::string_view description, std::string_vie
 
 void TjzDataDictionary::AddField(std::string_view name, std::string_view description, int fieldType,
                                  int units, int decimals, bool required, const ValidityCheck* validity) {
-  if (readOnly_) Raise(kErrReadOnly);
+  if (readOnly_) Raise(kErrorDictionaryReadOnly);
   const std::string ansiName = ToAnsi(name, 1);
   const std::string ansiDescription = ToAnsi(description, 2);
   AddFieldAnsi(ansiName, ansiDescription, fieldType, units, decimals, required, validity);
@@ -375,18 +356,18 @@ void TjzDataDictionary::AddField(std::string_view name, std::string_view descrip
 FieldDescriptor& TjzDataDictionary::AddFieldAnsi(std::string_view name, std::string_view description,
                                                  int fieldType, int units, int decimals, bool required,
                                                  const ValidityCheck* validity) {
-  if (readOnly_) Raise(kErrReadOnly);
+  if (readOnly_) Raise(kErrorDictionaryReadOnly);
   const ShortStr<31> storedName(name);
-  if (FindField(storedName) >= 0) RaiseFmt(kErrDuplicateField, {name_, storedName.Str()});
+  if (FindField(storedName) >= 0) RaiseFmt(kErrorDuplicateField, {name_, storedName.Str()});
   const auto rule = RuleOf(fieldType);
-  if (!rule) RaiseFmt(kErrFieldType, {fieldType});
+  if (!rule) RaiseFmt(kErrorFieldType, {fieldType});
   const int storedUnits = StoredUnits(*rule, units);
   const int length = EngineFieldLength(fieldType, storedUnits);
-  if (length < 0) RaiseFmt(kErrParameter, {name_, 4});
+  if (length < 0) RaiseFmt(kErrorParameter, {name_, 4});
   const bool keepDefault = validity != nullptr && validity->HasDefault && rule->keepsValidity;
-  if (keepDefault && length > kMaxValidityLength) RaiseFmt(kErrParameter, {name_, 7});
+  if (keepDefault && length > kMaxValidityLength) RaiseFmt(kErrorParameter, {name_, 7});
   const std::int32_t offset = fields_.empty() ? 0 : fields_.back()->Offset + fields_.back()->Length;
-  if (static_cast<std::int64_t>(offset) + length > kMaxLogicalLength) Raise(kErrRecordTooLong);
+  if (static_cast<std::int64_t>(offset) + length > kMaxLogicalLength) Raise(kErrorRecordTooLong);
 
   FieldPtr field(NewPooled<FieldDescriptor>());
   field->FieldNo = FieldCount();
@@ -437,13 +418,14 @@ void TjzDataDictionary::AddIndexAnsi(std::string_view name, std::string_view des
                                      std::span<const std::string> helperNames, bool allowDups, bool ascending,
                                      bool caseInsensitive) {
   const ShortStr<31> storedName(name);
-  if (FindIndex(storedName) >= 0) RaiseFmt(kErrDuplicateIndex, {name_, storedName.Str()});
-  if (fileNo < 0 || fileNo >= FileCount()) RaiseFmt(kErrFileNumber, {name_, fileNo});
+  if (FindIndex(storedName) >= 0) RaiseFmt(kErrorDuplicateIndex, {name_, storedName.Str()});
+  if (fileNo < 0 || fileNo >= FileCount()) RaiseFmt(kErrorFileNumber, {name_, fileNo});
   // The descriptor holds 16 key fields; more must never reach it.
-  if (fieldNumbers.size() > static_cast<std::size_t>(kMaxKeyFields)) RaiseFmt(kErrParameter, {name_, 4});
-  if (!helperNames.empty() && helperNames.size() != fieldNumbers.size()) RaiseFmt(kErrParameter, {name_, 6});
+  if (fieldNumbers.size() > static_cast<std::size_t>(kMaxKeyFields)) RaiseFmt(kErrorParameter, {name_, 4});
+  if (!helperNames.empty() && helperNames.size() != fieldNumbers.size())
+    RaiseFmt(kErrorParameter, {name_, 6});
   for (const std::int32_t n : fieldNumbers) {
-    if (n < 0 || n >= FieldCount()) RaiseFmt(kErrKeyFieldNumber, {name_, n});
+    if (n < 0 || n >= FieldCount()) RaiseFmt(kErrorKeyFieldNumber, {name_, n});
   }
 
   IndexPtr index(NewPooled<IndexDescriptor>());
@@ -466,7 +448,7 @@ void TjzDataDictionary::AddIndexAnsi(std::string_view name, std::string_view des
 
 void TjzDataDictionary::AddUserIndex(std::string_view name, std::string_view description, int fileNo,
                                      int keyLength, bool allowDups, bool ascending, bool caseInsensitive) {
-  if (readOnly_) Raise(kErrReadOnly);
+  if (readOnly_) Raise(kErrorDictionaryReadOnly);
   const std::string ansiName = ToAnsi(name, 1);
   const std::string ansiDescription = ToAnsi(description, 2);
   AddUserIndexAnsi(ansiName, ansiDescription, fileNo, keyLength, allowDups, ascending, caseInsensitive);
@@ -475,11 +457,11 @@ void TjzDataDictionary::AddUserIndex(std::string_view name, std::string_view des
 void TjzDataDictionary::AddUserIndexAnsi(std::string_view name, std::string_view description, int fileNo,
                                          int keyLength, bool allowDups, bool ascending,
                                          bool caseInsensitive) {
-  if (readOnly_) Raise(kErrReadOnly);
-  if (fileNo < 0 || fileNo >= FileCount()) RaiseFmt(kErrFileNumber, {name_, fileNo});
+  if (readOnly_) Raise(kErrorDictionaryReadOnly);
+  if (fileNo < 0 || fileNo >= FileCount()) RaiseFmt(kErrorFileNumber, {name_, fileNo});
   // The whole value counts: a key length whose low 16 bits alone look valid would give
   // bookmarks of 64 KB and more, or of a negative size.
-  if (keyLength < 1 || keyLength > 1024) RaiseFmt(kErrKeyLength, {keyLength});
+  if (keyLength < 1 || keyLength > 1024) RaiseFmt(kErrorKeyLength, {keyLength});
 
   IndexPtr index(NewPooled<IndexDescriptor>());
   index->IndexNo = IndexCount();
@@ -499,9 +481,9 @@ void TjzDataDictionary::AddUserIndexAnsi(std::string_view name, std::string_view
 // Assign and checks
 
 void TjzDataDictionary::Assign(const TPersistent* source) {
-  if (readOnly_) Raise(kErrReadOnly);
+  if (readOnly_) Raise(kErrorDictionaryReadOnly);
   const auto* src = dynamic_cast<const TjzDataDictionary*>(source);
-  if (src == nullptr) Raise(kErrNotADictionary);
+  if (src == nullptr) Raise(kErrorNotADictionary);
   if (src == this) return;
 
   Clear(true);
@@ -541,29 +523,29 @@ void TjzDataDictionary::Assign(const TPersistent* source) {
 }
 
 void TjzDataDictionary::CheckValid() {
-  if (fields_.empty()) Raise(kErrNoFields);
-  if (PhysicalRecordLength() > FileBlockSize() - kRecordOverhead) Raise(kErrRecordTooLong);
+  if (fields_.empty()) Raise(kErrorNoFields);
+  if (PhysicalRecordLength() > FileBlockSize() - kRecordOverhead) Raise(kErrorRecordTooLong);
   if (IndexCount() > kMaxIndexes) {
-    RaiseJzExceptionFmt<EjzException>(ServerStringTable, kErrTooManyIndexes, {name_});
+    RaiseJzExceptionFmt<EjzException>(ServerStringTable, kErrorTooManyIndexes, {name_});
   }
   for (std::size_t i = 1; i < indexes_.size(); ++i) {
     IndexDescriptor& index = *indexes_[i];
     if (index.FieldCount == -1) continue;
-    if (index.FieldCount == 0) Raise(kErrNoKeyFields);
+    if (index.FieldCount == 0) Raise(kErrorNoKeyFields);
     for (int k = 0; k < index.FieldCount; ++k) {
       const std::int32_t n = index.FieldNumbers[k];
-      if (n < 0 || n >= FieldCount()) RaiseFmt(kErrKeyFieldNumber, {name_, n});
+      if (n < 0 || n >= FieldCount()) RaiseFmt(kErrorKeyFieldNumber, {name_, n});
     }
     index.KeyLength = CompositeKeyLength(index);
   }
   for (int i = 0; i < FieldCount(); ++i) {
     if (FindField(fields_[static_cast<std::size_t>(i)]->Name) != i) {
-      RaiseFmt(kErrDuplicateField, {name_, fields_[static_cast<std::size_t>(i)]->Name.Str()});
+      RaiseFmt(kErrorDuplicateField, {name_, fields_[static_cast<std::size_t>(i)]->Name.Str()});
     }
   }
   for (int i = 1; i < IndexCount(); ++i) {
     if (FindIndex(indexes_[static_cast<std::size_t>(i)]->Name) != i) {
-      RaiseFmt(kErrDuplicateIndex, {name_, indexes_[static_cast<std::size_t>(i)]->Name.Str()});
+      RaiseFmt(kErrorDuplicateIndex, {name_, indexes_[static_cast<std::size_t>(i)]->Name.Str()});
     }
   }
 }
@@ -577,12 +559,12 @@ const FieldDescriptor& TjzDataDictionary::GetField(int fieldNo) const {
 }
 
 const IndexDescriptor& TjzDataDictionary::GetIndex(int indexNo) const {
-  if (indexNo < 0 || indexNo >= IndexCount()) RaiseFmt(kErrItemNumber, {name_, indexNo});
+  if (indexNo < 0 || indexNo >= IndexCount()) RaiseFmt(kErrorItemNumber, {name_, indexNo});
   return *indexes_[static_cast<std::size_t>(indexNo)];
 }
 
 const FileDescriptor& TjzDataDictionary::GetFile(int fileNo) const {
-  if (fileNo < 0 || fileNo >= FileCount()) RaiseFmt(kErrItemNumber, {name_, fileNo});
+  if (fileNo < 0 || fileNo >= FileCount()) RaiseFmt(kErrorItemNumber, {name_, fileNo});
   return *files_[static_cast<std::size_t>(fileNo)];
 }
 
@@ -762,7 +744,7 @@ struct TjzDataDictionary::Loader {
 
   Loader(TjzDataDictionary& d, TStream& stream) : dict(d), reader(stream, kStreamBufferSize) {}
 
-  [[noreturn]] void Fault() const { dict.RaiseFmt(kErrParameter, {dict.name_, ClampToInt32(at)}); }
+  [[noreturn]] void Fault() const { dict.RaiseFmt(kErrorParameter, {dict.name_, ClampToInt32(at)}); }
 
   std::int32_t Integer() {
     at = reader.Position();
@@ -815,7 +797,7 @@ struct TjzDataDictionary::Loader {
       field->Length = Integer();
       const std::int64_t lengthAt = at;
       const std::int32_t type = Integer();
-      if (!IsEngineFieldType(type)) dict.RaiseFmt(kErrFieldType, {type});
+      if (!IsEngineFieldType(type)) dict.RaiseFmt(kErrorFieldType, {type});
       field->FieldType = static_cast<EngineFieldType>(type);
       if (field->Length != EngineFieldLength(type, field->Units)) {
         at = lengthAt;
@@ -866,7 +848,7 @@ struct TjzDataDictionary::Loader {
       index->Description.Assign(String());
       index->FileNo = Integer();
       if (index->FileNo < 0 || index->FileNo >= dict.FileCount()) {
-        dict.RaiseFmt(kErrFileNumber, {dict.name_, index->FileNo});
+        dict.RaiseFmt(kErrorFileNumber, {dict.name_, index->FileNo});
       }
       index->KeyLength = Integer();
       const std::int64_t keyLengthAt = at;
@@ -875,7 +857,7 @@ struct TjzDataDictionary::Loader {
       for (int k = 0; k < index->FieldCount; ++k) {
         index->FieldNumbers[k] = Integer();
         if (index->FieldNumbers[k] < 0 || index->FieldNumbers[k] >= dict.FieldCount()) {
-          dict.RaiseFmt(kErrKeyFieldNumber, {dict.name_, index->FieldNumbers[k]});
+          dict.RaiseFmt(kErrorKeyFieldNumber, {dict.name_, index->FieldNumbers[k]});
         }
         // A helper name is there when a string comes next; a key field number or the flags
         // otherwise.

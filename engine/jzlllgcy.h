@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/jzllexcp.h"
 #include "engine/jzclcfg.h"
 #include "engine/jzdtmsgq.h"
 #include "engine/jzllbase.h"
@@ -101,12 +102,6 @@ constexpr int kConnectRecordSize = 32;
 constexpr int kLogInRecordSize = 72;
 constexpr int kLogInReplySize = 25;
 constexpr std::int32_t kClientVersion = 21300;
-// "Unknown user name or password."
-constexpr std::int32_t kErrorUnknownUser = 10036;
-// "JZ SERVER ERROR: No AddClient handler specified for the remote transport."
-constexpr std::int32_t kErrorNoAddClientHandler = 15448;
-// "Cannot locate or connect to network server."
-constexpr std::int32_t kErrorCannotConnect = 11278;
 
 struct TjzLogInRecord {
   TjzName UserName;

@@ -328,7 +328,7 @@ TEST_F(DataMessageQueueTest, AMalformedBatchKeepsWhatCameBeforeItsFault) {
       ASSERT_NE(m, nullptr);
       EXPECT_EQ(m->MsgID, id);
       if (id == kBatchMessageID) {
-        EXPECT_EQ(m->ErrorCode, kMalformedBatchError);
+        EXPECT_EQ(m->ErrorCode, kErrorTransport);
         EXPECT_EQ(m->DataLen, 0);
         EXPECT_EQ(m->Data, nullptr);
       } else {
@@ -346,7 +346,7 @@ TEST_F(DataMessageQueueTest, AnEmptyBatchAloneStillGivesOneMessage) {
   AddWhole(kBatchMessageID, {});
   QueuedMessagePtr m = queue_.GetNextMessage();
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->ErrorCode, kMalformedBatchError);
+  EXPECT_EQ(m->ErrorCode, kErrorTransport);
   EXPECT_EQ(queue_.GetNextMessage(), nullptr);
   EXPECT_EQ(queue_.Count(), 0);
 }

@@ -316,10 +316,6 @@ QueuedMessagePtr TjzDataMessageQueue::GetNextMessage() {
   return message;
 }
 
-const QueuedMessage* TjzDataMessageQueue::PeekFirst() const {
-  return head_ != nullptr ? head_->Message : nullptr;
-}
-
 void TjzDataMessageQueue::DiscardFirst() {
   if (count_ <= 0) return;
   QueuedMessageNode* node = head_;

@@ -145,8 +145,6 @@ class TjzDataMessageQueue : public TjzObject {
   // The caller owns the record and its data. Raises EOutOfMemory while unpacking a batch (the
   // batch then stays queued).
   QueuedMessagePtr GetNextMessage();
-  // The first complete message without taking it (no batch is unpacked); nullptr when none.
-  const QueuedMessage* PeekFirst() const;
   // Frees the first complete message, if any.
   void DiscardFirst();
   // Takes a complete message off the list. With dispose the message is freed and the result is

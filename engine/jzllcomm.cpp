@@ -618,31 +618,9 @@ TjzThreadedTransport::TjzThreadedTransport(TComponent* owner) : TjzBaseTransport
 
 void TjzThreadedTransport::BeforeDestruction() {
   NotifyDependents(kNotifyDestroying);
-  if (thread_pool_ != nullptr) {
-    thread_pool_->RemoveDependent(this);
-    thread_pool_ = nullptr;
-  }
   // The concrete transport has stopped its worker: whatever is left is freed here, once.
   for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost);
   TjzBaseTransport::BeforeDestruction();
-}
-
-void TjzThreadedTransport::SetThreadPool(TjzThreadPool* pool) {
-  if (pool == thread_pool_) return;
-  if (thread_pool_ != nullptr) thread_pool_->RemoveDependent(this);
-  thread_pool_ = pool;
-  if (pool != nullptr) pool->AddDependent(this);
-}
-
-void TjzThreadedTransport::ReceiveNotification(NotifyOperation operation, TjzComponent* sender,
-                                               std::intptr_t data) {
-  TjzBaseTransport::ReceiveNotification(operation, sender, data);
-  if (operation != kNotifyGoingAway && operation != kNotifyDestroying) return;
-  if (sender != nullptr && sender == thread_pool_) {
-    TjzThreadPool* pool = thread_pool_;
-    thread_pool_ = nullptr;
-    pool->RemoveDependent(this);
-  }
 }
 
 std::uint32_t TjzThreadedTransport::Enqueue(TjzRequest* request) {

@@ -36,7 +36,6 @@ class TjzBasePluginCommandHandler;
 // waiting. The concrete transport is TjzLegacyTransport (jzlllgcy).
 
 class TjzBaseTransport;
-class TjzThreadPool;
 class TStrings;
 
 enum TjzTransportMode : std::uint8_t { jztmSend = 0, jztmListen = 1 };
@@ -471,10 +470,6 @@ class TjzThreadedTransport : public TjzBaseTransport {
  public:
   explicit TjzThreadedTransport(TComponent* owner);
 
-  TjzThreadPool* ThreadPool() const { return thread_pool_; }
-  // Leaves the old pool's dependents and joins the new one's; nullptr only leaves.
-  virtual void SetThreadPool(TjzThreadPool* pool);
-
   // Queues a message for the worker without waking it (it takes it on its next pass, within about
   // a millisecond). Mode 1 returns 0 at once; otherwise the caller waits exactly timeout ms (0:
   // without limit) until the message is sent, and gets 0, the send's error, or 288/289 when it
@@ -505,9 +500,6 @@ class TjzThreadedTransport : public TjzBaseTransport {
                           std::int32_t length, const void* data, std::int32_t msg_id, TjzClientID client_id);
   void LogOutgoingReply(std::uint32_t request_id, TjzClientID client_id, std::int32_t msg_id,
                         std::int32_t length, std::int32_t error_code);
-
-  // Forgets the thread pool when it goes away.
-  void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
 
   // Requests in the outgoing queue and in the pending list (diagnostics and tests).
   int QueuedCount() const;
@@ -551,8 +543,6 @@ class TjzThreadedTransport : public TjzBaseTransport {
   // The aborted-wait line.
   void LogAborted(std::uint32_t request_id, TjzClientID client_id, std::int32_t error_code,
                   std::int32_t timeout) noexcept;
-
-  TjzThreadPool* thread_pool_ = nullptr;  // not owned; this transport is its dependent
 
   // Lock order: requests_lock_ before a request's own locks; nothing is called out under it.
   mutable std::mutex requests_lock_;

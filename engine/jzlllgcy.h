@@ -173,9 +173,9 @@ class TjzLegacyTransportThread : public TjzThread {
 // OnAddClient and is answered with a fresh client id (high bit set), a random connection code
 // (combined with the password hash when secure) and the keep-alive settings, after which the link
 // goes by the new id and code; the verification (message 9) is answered 0 when it arrives under
-// the new id; any other request goes to Process (the command handler), through the thread pool
-// when one is set. Before its verification a link may only send these, and afterwards every
-// request must carry its client id; otherwise the link is hung up. Message 2 logs the client out.
+// the new id; any other request goes to Process (the command handler) on the worker. Before its
+// verification a link may only send these, and afterwards every request must carry its client
+// id; otherwise the link is hung up. Message 2 logs the client out.
 //
 // Thread: the settings, the life cycle, EstablishConnection, GetServerNames and destruction on
 // the thread that created the transport (its window lives there, and it must dispatch messages

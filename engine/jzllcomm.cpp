@@ -136,9 +136,7 @@ TjzBaseCommandHandler::~TjzBaseCommandHandler() {
 }
 
 void TjzBaseCommandHandler::BeforeDestruction() {
-  RunTeardownStep(*this, [this] {
-    if (State() != StateInactive) SetState(StateInactive);
-  });
+  TeardownToInactive();
   RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
   FreeAndNil(plugin_handlers_);
   FreeAndNil(transports_);
@@ -149,16 +147,13 @@ void TjzBaseCommandHandler::BeforeDestruction() {
 }
 
 void TjzBaseCommandHandler::AddDependent(TjzComponent* component) {
-  AddListedDependent(
-      component, [this, component] { TjzStateComponent::AddDependent(component); },
-      [this, component] { TjzStateComponent::RemoveDependent(component); },
-      KindList<TjzBaseTransport>{transports_}, KindList<TjzBasePluginCommandHandler>{plugin_handlers_});
+  AddListedDependent<TjzStateComponent>(this, component, KindList<TjzBaseTransport>{transports_},
+                                        KindList<TjzBasePluginCommandHandler>{plugin_handlers_});
 }
 
 void TjzBaseCommandHandler::RemoveDependent(TjzComponent* component) {
-  RemoveListedDependent(
-      component, [this, component] { TjzStateComponent::RemoveDependent(component); },
-      KindList<TjzBaseTransport>{transports_}, KindList<TjzBasePluginCommandHandler>{plugin_handlers_});
+  RemoveListedDependent<TjzStateComponent>(this, component, KindList<TjzBaseTransport>{transports_},
+                                           KindList<TjzBasePluginCommandHandler>{plugin_handlers_});
 }
 
 void TjzBaseCommandHandler::StepTransports(TjzComponentState next) {
@@ -339,25 +334,20 @@ TjzBasePluginEngine::~TjzBasePluginEngine() {
 }
 
 void TjzBasePluginEngine::BeforeDestruction() {
-  RunTeardownStep(*this, [this] {
-    if (State() != StateInactive) SetState(StateInactive);
-  });
+  TeardownToInactive();
   RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
   FreeAndNil(plugin_handlers_);
   TjzStateComponent::BeforeDestruction();
 }
 
 void TjzBasePluginEngine::AddDependent(TjzComponent* component) {
-  AddListedDependent(
-      component, [this, component] { TjzStateComponent::AddDependent(component); },
-      [this, component] { TjzStateComponent::RemoveDependent(component); },
-      KindList<TjzBasePluginCommandHandler>{plugin_handlers_});
+  AddListedDependent<TjzStateComponent>(this, component,
+                                        KindList<TjzBasePluginCommandHandler>{plugin_handlers_});
 }
 
 void TjzBasePluginEngine::RemoveDependent(TjzComponent* component) {
-  RemoveListedDependent(
-      component, [this, component] { TjzStateComponent::RemoveDependent(component); },
-      KindList<TjzBasePluginCommandHandler>{plugin_handlers_});
+  RemoveListedDependent<TjzStateComponent>(this, component,
+                                           KindList<TjzBasePluginCommandHandler>{plugin_handlers_});
 }
 
 int TjzBasePluginEngine::PluginHandlerCount() const {

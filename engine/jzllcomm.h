@@ -256,27 +256,26 @@ bool ListAsKind(TjzComponent* component, const KindList<Kind>& kind, bool join) 
 }
 }  // namespace jzllcomm_detail
 
-// `add` (the owner's inherited AddDependent) makes the component a dependent; then it joins the
-// list of the first kind it is of. When that list cannot take it (EOutOfMemory passes on) `remove`
-// (the inherited RemoveDependent) undoes the first step: a component is a dependent and on its
-// list, or neither, else the owner would later tell a component that never joined, and may be
-// gone, of its end.
-template <typename Add, typename Remove, typename... Kinds>
-void AddListedDependent(TjzComponent* component, const Add& add, const Remove& remove,
-                        const KindList<Kinds>&... kinds) {
-  add();
+// Base::AddDependent (the owner's inherited one) makes the component a dependent of owner; then it
+// joins the list of the first kind it is of. When that list cannot take it (EOutOfMemory passes
+// on) Base::RemoveDependent undoes the first step: a component is a dependent and on its list, or
+// neither, else the owner would later tell a component that never joined, and may be gone, of its
+// end.
+template <typename Base, typename... Kinds>
+void AddListedDependent(Base* owner, TjzComponent* component, const KindList<Kinds>&... kinds) {
+  owner->Base::AddDependent(component);
   try {
     (jzllcomm_detail::ListAsKind(component, kinds, true) || ...);
   } catch (...) {
-    remove();
+    owner->Base::RemoveDependent(component);
     throw;
   }
 }
 
-// `remove` (the inherited RemoveDependent), then the component leaves the list of its kind.
-template <typename Remove, typename... Kinds>
-void RemoveListedDependent(TjzComponent* component, const Remove& remove, const KindList<Kinds>&... kinds) {
-  remove();
+// Base::RemoveDependent, then the component leaves the list of its kind.
+template <typename Base, typename... Kinds>
+void RemoveListedDependent(Base* owner, TjzComponent* component, const KindList<Kinds>&... kinds) {
+  owner->Base::RemoveDependent(component);
   (jzllcomm_detail::ListAsKind(component, kinds, false) || ...);
 }
 

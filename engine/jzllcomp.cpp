@@ -317,11 +317,15 @@ void TjzStateComponent::Stop() {
   SetState(StateStopped);
 }
 
-void TjzStateComponent::BeforeDestruction() {
-  RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDeactivating); });
+void TjzStateComponent::TeardownToInactive() {
   RunTeardownStep(*this, [this] {
     if (State() != StateInactive) SetState(StateInactive);
   });
+}
+
+void TjzStateComponent::BeforeDestruction() {
+  RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDeactivating); });
+  TeardownToInactive();
   TjzLoggableComponent::BeforeDestruction();
 }
 

@@ -249,6 +249,9 @@ class TjzStateComponent : public TjzLoggableComponent {
 
   // For descendants: stores a state without any action.
   void AssignState(TjzComponentState state) { state_.store(state, std::memory_order_release); }
+  // A teardown step (RunTeardownStep: nothing leaves it) that walks the component to StateInactive
+  // unless it is there already.
+  void TeardownToInactive();
 
   void BeforeDestruction() override;
 

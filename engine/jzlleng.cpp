@@ -154,16 +154,11 @@ void TjzBaseServerEngine::BeforeDestruction() {
 }
 
 void TjzBaseServerEngine::AddDependent(TjzComponent* component) {
-  AddListedDependent(
-      component, [this, component] { TjzStateComponent::AddDependent(component); },
-      [this, component] { TjzStateComponent::RemoveDependent(component); },
-      KindList<TjzBaseEngineMonitor>{monitors_});
+  AddListedDependent<TjzStateComponent>(this, component, KindList<TjzBaseEngineMonitor>{monitors_});
 }
 
 void TjzBaseServerEngine::RemoveDependent(TjzComponent* component) {
-  RemoveListedDependent(
-      component, [this, component] { TjzStateComponent::RemoveDependent(component); },
-      KindList<TjzBaseEngineMonitor>{monitors_});
+  RemoveListedDependent<TjzStateComponent>(this, component, KindList<TjzBaseEngineMonitor>{monitors_});
   // A monitor that leaves takes its interests along.
   if (auto* monitor = dynamic_cast<TjzBaseEngineMonitor*>(component)) {
     if (interests_ != nullptr) RemoveInterests(AddressKey(monitor));
@@ -176,24 +171,22 @@ int TjzBaseServerEngine::MonitorCount() const {
 }
 
 void TjzBaseServerEngine::SetState(TjzComponentState target) {
-  // Without its monitor list (late in the teardown) the engine walks as a plain state component.
-  if (monitors_ == nullptr) {
-    TjzStateComponent::SetState(target);
-    return;
-  }
   StateWalk walk;
-  // An engine's own mapping: a Stopped engine counts as inactive, a Stopping one as shutting down.
-  // The entry action runs after the store, as for any component.
-  walk.entry_map = StateWalk::EntryMap::kStopStatesToo;
-  // The monitors take each step first, the last registered first, and to the step's state: a
-  // monitor never watches an engine in a state it has not reached itself.
-  walk.drive_dependents = [this](TjzComponentState next, TjzComponentState) {
-    const std::vector<void*> monitors = RegistrationSnapshot(*monitors_);
-    for (auto it = monitors.rbegin(); it != monitors.rend(); ++it) {
-      auto* monitor = static_cast<TjzBaseEngineMonitor*>(*it);
-      if (monitors_ != nullptr && IsRegisteredIn(*monitors_, monitor)) monitor->SetState(next);
-    }
-  };
+  // Without its monitor list (late in the teardown) the engine walks as a plain state component.
+  if (monitors_ != nullptr) {
+    // An engine's own mapping: a Stopped engine counts as inactive, a Stopping one as shutting
+    // down. The entry action runs after the store, as for any component.
+    walk.entry_map = StateWalk::EntryMap::kStopStatesToo;
+    // The monitors take each step first, the last registered first, and to the step's state: a
+    // monitor never watches an engine in a state it has not reached itself.
+    walk.drive_dependents = [this](TjzComponentState next, TjzComponentState) {
+      const std::vector<void*> monitors = RegistrationSnapshot(*monitors_);
+      for (auto it = monitors.rbegin(); it != monitors.rend(); ++it) {
+        auto* monitor = static_cast<TjzBaseEngineMonitor*>(*it);
+        if (monitors_ != nullptr && IsRegisteredIn(*monitors_, monitor)) monitor->SetState(next);
+      }
+    };
+  }
   WalkStates(target, walk);
 }
 

@@ -15,25 +15,20 @@ TjzIntermediateServerEngine::~TjzIntermediateServerEngine() {
 }
 
 void TjzIntermediateServerEngine::BeforeDestruction() {
-  RunTeardownStep(*this, [this] {
-    if (State() != StateInactive) SetState(StateInactive);
-  });
+  TeardownToInactive();
   RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
   FreeAndNil(handlers_);
   TjzBaseServerEngine::BeforeDestruction();
 }
 
 void TjzIntermediateServerEngine::AddDependent(TjzComponent* component) {
-  AddListedDependent(
-      component, [this, component] { TjzBaseServerEngine::AddDependent(component); },
-      [this, component] { TjzBaseServerEngine::RemoveDependent(component); },
-      KindList<TjzIntermediateCommandHandler>{handlers_});
+  AddListedDependent<TjzBaseServerEngine>(this, component,
+                                          KindList<TjzIntermediateCommandHandler>{handlers_});
 }
 
 void TjzIntermediateServerEngine::RemoveDependent(TjzComponent* component) {
-  RemoveListedDependent(
-      component, [this, component] { TjzBaseServerEngine::RemoveDependent(component); },
-      KindList<TjzIntermediateCommandHandler>{handlers_});
+  RemoveListedDependent<TjzBaseServerEngine>(this, component,
+                                             KindList<TjzIntermediateCommandHandler>{handlers_});
 }
 
 int TjzIntermediateServerEngine::CommandHandlerCount() const {

@@ -165,8 +165,8 @@ void TjzBaseCommandHandler::StepTransports(TjzComponentState next) {
     try {
       transport->SetState(next);
     } catch (...) {
-      // One transport that cannot follow must not stop the handler (nor the other transports the
-      // next time): it is written off, and the walk goes on.
+      // A transport that cannot follow must not stop the handler: it is written off (failed and
+      // disabled) and the walk goes on; the transports after it are not stepped this time.
       std::string name;
       try {
         name = transport->GetProtocolName();

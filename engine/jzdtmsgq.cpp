@@ -284,7 +284,7 @@ void TjzDataMessageQueue::ExpandBatchMessage() {
         stream->WriteBuffer(head + kBatchHeadSize, len);
       }
     });
-    if (built == 0) make_node(kBatchMessageID, kMalformedBatchError);
+    if (built == 0) make_node(kBatchMessageID, kErrorTransport);
   } catch (...) {
     free_built();
     throw;
@@ -314,10 +314,6 @@ QueuedMessagePtr TjzDataMessageQueue::GetNextMessage() {
   QueuedMessagePtr message(node->Message);
   FreeNode(node);
   return message;
-}
-
-const QueuedMessage* TjzDataMessageQueue::PeekFirst() const {
-  return head_ != nullptr ? head_->Message : nullptr;
 }
 
 void TjzDataMessageQueue::DiscardFirst() {

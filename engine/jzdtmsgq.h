@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/jzllexcp.h"
 #include "engine/jzllbase.h"
 #include "platform/wintypes.h"
 
@@ -30,10 +31,6 @@ constexpr std::int32_t kBatchMessageID = 255;
 //   offset 11: not read
 //   offset 12: size - 12 bytes of data
 constexpr int kBatchHeadSize = 12;
-// The error code of the message that stands for a batch with no well-formed sub-message: 293,
-// the transport's own error.
-constexpr std::int32_t kMalformedBatchError = 293;
-
 // What a message's Data is.
 enum class TjzMessageData : std::uint8_t {
   None,    // no data: Data is nullptr
@@ -122,7 +119,7 @@ TjzBatchLayout CheckBatchLayout(const void* data, std::int32_t data_len);
 // flag 0) or a memory stream. After a first sub-message with a non-zero error nothing more is
 // unpacked. A malformed batch (see CheckBatchLayout) yields the sub-messages before its first
 // fault; one that yields none at all (empty, or faulty from its first head) becomes one message
-// with id kBatchMessageID, error kMalformedBatchError and no data, so the consumer of the reply
+// with id kBatchMessageID, error kErrorTransport and no data, so the consumer of the reply
 // always finds a message and an error.
 //
 // Thread: the queue takes no lock. A queue shared between threads is guarded by its portal's
@@ -148,8 +145,6 @@ class TjzDataMessageQueue : public TjzObject {
   // The caller owns the record and its data. Raises EOutOfMemory while unpacking a batch (the
   // batch then stays queued).
   QueuedMessagePtr GetNextMessage();
-  // The first complete message without taking it (no batch is unpacked); nullptr when none.
-  const QueuedMessage* PeekFirst() const;
   // Frees the first complete message, if any.
   void DiscardFirst();
   // Takes a complete message off the list. With dispose the message is freed and the result is

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/jzllexcp.h"
 #include "classlib/classes.h"
 #include "engine/jzdtmsgq.h"
 #include "engine/jzllbase.h"
@@ -23,10 +24,6 @@
 class TjzBaseCommandHandler;
 class TjzBaseEngineManager;
 class TjzBasePluginCommandHandler;
-
-// The server message table's text for a message that nobody handles (it is also the reply's error
-// code): "Message %d is not recognized by this server".
-constexpr std::int32_t kErrorMessageNotRecognized = 153;
 
 // =============================================================================================
 // Transports: types of the transport interface
@@ -39,7 +36,6 @@ constexpr std::int32_t kErrorMessageNotRecognized = 153;
 // waiting. The concrete transport is TjzLegacyTransport (jzlllgcy).
 
 class TjzBaseTransport;
-class TjzThreadPool;
 class TStrings;
 
 enum TjzTransportMode : std::uint8_t { jztmSend = 0, jztmListen = 1 };
@@ -54,11 +50,6 @@ constexpr TjzTransportLogOptions TransportLogBit(TjzTransportLogOption option) {
 // A user name on the wire: a short string of 31.
 using TjzName = ShortStr<31>;
 using TjzWord32 = std::uint32_t;
-
-// The transport's own error codes (texts in the general message table).
-constexpr std::int32_t kErrorCouldNotStartProtocol = 291;  // "Could not start %s protocol."
-constexpr std::int32_t kErrorConnectionLost = 292;         // "Connection to server is no longer valid."
-constexpr std::int32_t kErrorTransport = 293;  // "Transport error occurred.  See transport log for details."
 
 // The messages that the transports handle themselves: the connect step (never sent), the log-in,
 // its verification, and a client's log-out.
@@ -241,6 +232,53 @@ bool IsRegisteredIn(TjzThreadList& list, const void* object);
 // The registered objects in registration order, taken under the read side.
 std::vector<void*> RegistrationSnapshot(TjzThreadList& list);
 
+// Typed registration of dependents: a component that keeps dependents of some kinds on
+// registration lists of its own (its transports, plug-ins, monitors, command handlers) names each
+// kind with its list, KindList<Kind>{list}; a list already freed (nullptr) takes nobody.
+template <typename Kind>
+struct KindList {
+  TjzThreadList* list;
+};
+
+namespace jzllcomm_detail {
+// When the component is of the kind: joins (or leaves) its list and answers true.
+template <typename Kind>
+bool ListAsKind(TjzComponent* component, const KindList<Kind>& kind, bool join) {
+  Kind* object = dynamic_cast<Kind*>(component);
+  if (object == nullptr) return false;
+  if (kind.list != nullptr) {
+    if (join)
+      RegisterIn(*kind.list, object);
+    else
+      UnregisterFrom(*kind.list, object);
+  }
+  return true;
+}
+}  // namespace jzllcomm_detail
+
+// Base::AddDependent (the owner's inherited one) makes the component a dependent of owner; then it
+// joins the list of the first kind it is of. When that list cannot take it (EOutOfMemory passes
+// on) Base::RemoveDependent undoes the first step: a component is a dependent and on its list, or
+// neither, else the owner would later tell a component that never joined, and may be gone, of its
+// end.
+template <typename Base, typename... Kinds>
+void AddListedDependent(Base* owner, TjzComponent* component, const KindList<Kinds>&... kinds) {
+  owner->Base::AddDependent(component);
+  try {
+    (jzllcomm_detail::ListAsKind(component, kinds, true) || ...);
+  } catch (...) {
+    owner->Base::RemoveDependent(component);
+    throw;
+  }
+}
+
+// Base::RemoveDependent, then the component leaves the list of its kind.
+template <typename Base, typename... Kinds>
+void RemoveListedDependent(Base* owner, TjzComponent* component, const KindList<Kinds>&... kinds) {
+  owner->Base::RemoveDependent(component);
+  (jzllcomm_detail::ListAsKind(component, kinds, false) || ...);
+}
+
 // =============================================================================================
 // Command handlers, plug-ins and the engine manager
 //
@@ -310,6 +348,9 @@ class TjzBaseCommandHandler : public TjzStateComponent {
 
  private:
   friend class TjzBaseEngineManager;  // keeps engine_manager_
+
+  // One step of the walk for the enabled transports, the last registered first.
+  void StepTransports(TjzComponentState next);
 
   TjzBaseEngineManager* engine_manager_ = nullptr;  // not owned
   TjzThreadList* plugin_handlers_;                  // owned; keys are TjzBasePluginCommandHandler*
@@ -428,10 +469,6 @@ class TjzThreadedTransport : public TjzBaseTransport {
  public:
   explicit TjzThreadedTransport(TComponent* owner);
 
-  TjzThreadPool* ThreadPool() const { return thread_pool_; }
-  // Leaves the old pool's dependents and joins the new one's; nullptr only leaves.
-  virtual void SetThreadPool(TjzThreadPool* pool);
-
   // Queues a message for the worker without waking it (it takes it on its next pass, within about
   // a millisecond). Mode 1 returns 0 at once; otherwise the caller waits exactly timeout ms (0:
   // without limit) until the message is sent, and gets 0, the send's error, or 288/289 when it
@@ -462,9 +499,6 @@ class TjzThreadedTransport : public TjzBaseTransport {
                           std::int32_t length, const void* data, std::int32_t msg_id, TjzClientID client_id);
   void LogOutgoingReply(std::uint32_t request_id, TjzClientID client_id, std::int32_t msg_id,
                         std::int32_t length, std::int32_t error_code);
-
-  // Forgets the thread pool when it goes away.
-  void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
 
   // Requests in the outgoing queue and in the pending list (diagnostics and tests).
   int QueuedCount() const;
@@ -508,8 +542,6 @@ class TjzThreadedTransport : public TjzBaseTransport {
   // The aborted-wait line.
   void LogAborted(std::uint32_t request_id, TjzClientID client_id, std::int32_t error_code,
                   std::int32_t timeout) noexcept;
-
-  TjzThreadPool* thread_pool_ = nullptr;  // not owned; this transport is its dependent
 
   // Lock order: requests_lock_ before a request's own locks; nothing is called out under it.
   mutable std::mutex requests_lock_;

@@ -15,6 +15,7 @@
 #include "engine/jzlllog.h"
 #include "engine/jzllwsck.h"
 #include "platform/bytes.h"
+#include "platform/oscalls.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 
@@ -182,8 +183,24 @@ void TjzLegacyTransportThread::Execute() {
 // ---------------------------------------------------------------------------------------------
 // TjzLegacyTransport: construction, settings and the protocol class
 
+namespace {
+
+// The seed of a transport's connection codes, from the system's randomness; should that fail,
+// from the clocks, so that two transports still differ.
+std::uint32_t ConnectionCodeSeed() {
+  std::uint32_t seed = 0;
+  if (Os().random_bytes(&seed, sizeof seed)) return seed;
+  std::int64_t seconds = 0;
+  std::int32_t nanoseconds = 0;
+  Os().wall_clock(&seconds, &nanoseconds);
+  return static_cast<std::uint32_t>(Os().monotonic_ms()) ^ static_cast<std::uint32_t>(nanoseconds) ^
+         static_cast<std::uint32_t>(seconds);
+}
+
+}  // namespace
+
 TjzLegacyTransport::TjzLegacyTransport(TComponent* owner)
-    : TjzThreadedTransport(owner), random_(std::random_device{}()) {
+    : TjzThreadedTransport(owner), random_(ConnectionCodeSeed()) {
   TjzLoggableComponent::SetEventLogEnabled(false);
   window_ = AllocateHWnd([this](HWND, UINT message, WPARAM wparam, LPARAM lparam) {
     return WindowProcedure(message, wparam, lparam);

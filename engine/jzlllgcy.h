@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/jzllexcp.h"
 #include "engine/jzclcfg.h"
 #include "engine/jzdtmsgq.h"
 #include "engine/jzllbase.h"
@@ -101,12 +102,6 @@ constexpr int kConnectRecordSize = 32;
 constexpr int kLogInRecordSize = 72;
 constexpr int kLogInReplySize = 25;
 constexpr std::int32_t kClientVersion = 21300;
-// "Unknown user name or password."
-constexpr std::int32_t kErrorUnknownUser = 10036;
-// "JZ SERVER ERROR: No AddClient handler specified for the remote transport."
-constexpr std::int32_t kErrorNoAddClientHandler = 15448;
-// "Cannot locate or connect to network server."
-constexpr std::int32_t kErrorCannotConnect = 11278;
 
 struct TjzLogInRecord {
   TjzName UserName;
@@ -178,9 +173,9 @@ class TjzLegacyTransportThread : public TjzThread {
 // OnAddClient and is answered with a fresh client id (high bit set), a random connection code
 // (combined with the password hash when secure) and the keep-alive settings, after which the link
 // goes by the new id and code; the verification (message 9) is answered 0 when it arrives under
-// the new id; any other request goes to Process (the command handler), through the thread pool
-// when one is set. Before its verification a link may only send these, and afterwards every
-// request must carry its client id; otherwise the link is hung up. Message 2 logs the client out.
+// the new id; any other request goes to Process (the command handler) on the worker. Before its
+// verification a link may only send these, and afterwards every request must carry its client
+// id; otherwise the link is hung up. Message 2 logs the client out.
 //
 // Thread: the settings, the life cycle, EstablishConnection, GetServerNames and destruction on
 // the thread that created the transport (its window lives there, and it must dispatch messages

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/jzllexcp.h"
 #include "engine/jzdtmsgq.h"
 #include "engine/jzllbase.h"
 #include "platform/wintypes.h"
@@ -19,10 +20,6 @@ constexpr TjzReplyMode kReplyModePostAndWait = 2;  // "Post&Wait": no reply; the
 
 // "Req", "Post" or "Post&Wait"; "" for another value.
 const char* ReplyModeName(TjzReplyMode mode);
-
-// The error codes a wait ends with (texts in the general message table).
-constexpr std::int32_t kErrorWaitTimedOut = 288;
-constexpr std::int32_t kErrorWaitFailed = 289;
 
 // What the caller learns from its wait. When the reply completed (Aborted() false), ReplyData
 // points into the request and lives as long as it; after an abort it points at this result's own

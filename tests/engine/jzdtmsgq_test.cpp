@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "classlib/streams.h"
+#include "platform/oscalls.h"
 #include "platform/tick.h"
 
 namespace {
@@ -31,7 +32,7 @@ Bytes Sequence(int n, std::uint8_t from = 1) {
 
 class DataMessageQueueTest : public testing::Test {
  protected:
-  void TearDown() override { ClearTickCountForTest(); }
+  void TearDown() override { ReleaseClockForTest(); }
 
   TjzPartStatus AddWhole(std::int32_t msg_id, const Bytes& data, std::uint32_t request_id = 1,
                          std::int32_t error_code = 0) {
@@ -162,7 +163,7 @@ TEST_F(DataMessageQueueTest, PartialMessagesTogetherStayWithinTheirCap) {
 }
 
 TEST_F(DataMessageQueueTest, TimesComeFromTheTickCountAndWrap) {
-  SetTickCountForTest(0xFFFFFF00u);
+  DriveClockForTest(0xFFFFFF00u);
   ASSERT_EQ(queue_.AddMessage(1, kClient, 1, 0x200, 0, nullptr, 0, 0), TjzPartStatus::Complete);
   QueuedMessagePtr m = queue_.GetNextMessage();
   EXPECT_EQ(m->StartTime, 0xFFFFFF00u);
@@ -215,12 +216,12 @@ const Bytes kThreeSubMessages = {
 };
 
 TEST_F(DataMessageQueueTest, ABatchGivesItsSubMessagesInOrderAheadOfLaterReplies) {
-  SetTickCountForTest(5000);
+  DriveClockForTest(5000);
   ASSERT_EQ(queue_.AddMessage(kBatchMessageID, kClient, 77, 300, 0, kThreeSubMessages.data(),
                               static_cast<std::int32_t>(kThreeSubMessages.size()),
                               static_cast<std::int32_t>(kThreeSubMessages.size())),
             TjzPartStatus::Complete);
-  AdvanceTickCountForTest(10);
+  AdvanceClockForTest(10);
   AddWhole(500, Sequence(2));
   ASSERT_EQ(queue_.Count(), 2);
 
@@ -328,7 +329,7 @@ TEST_F(DataMessageQueueTest, AMalformedBatchKeepsWhatCameBeforeItsFault) {
       ASSERT_NE(m, nullptr);
       EXPECT_EQ(m->MsgID, id);
       if (id == kBatchMessageID) {
-        EXPECT_EQ(m->ErrorCode, kMalformedBatchError);
+        EXPECT_EQ(m->ErrorCode, kErrorTransport);
         EXPECT_EQ(m->DataLen, 0);
         EXPECT_EQ(m->Data, nullptr);
       } else {
@@ -346,7 +347,7 @@ TEST_F(DataMessageQueueTest, AnEmptyBatchAloneStillGivesOneMessage) {
   AddWhole(kBatchMessageID, {});
   QueuedMessagePtr m = queue_.GetNextMessage();
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->ErrorCode, kMalformedBatchError);
+  EXPECT_EQ(m->ErrorCode, kErrorTransport);
   EXPECT_EQ(queue_.GetNextMessage(), nullptr);
   EXPECT_EQ(queue_.Count(), 0);
 }

@@ -649,11 +649,11 @@ TEST(UnitStartUpTest, StartingAgainDoesNothing) {
 
 class TimerTest : public testing::Test {
  protected:
-  ~TimerTest() override { ClearTickCountForTest(); }
+  ~TimerTest() override { ReleaseClockForTest(); }
 };
 
 TEST_F(TimerTest, ExpiryAcrossTheWrapOfTheCounter) {
-  SetTickCountForTest(0xFFFFF000u);
+  DriveClockForTest(0xFFFFF000u);
   TickTimer timer;
   StartTimer(timer, 5000);
   EXPECT_FALSE(timer.never_expires);
@@ -668,13 +668,13 @@ TEST_F(TimerTest, ExpiryAcrossTheWrapOfTheCounter) {
                         {0xFFFFEFFFu, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);
-    SetTickCountForTest(c.now);
+    DriveClockForTest(c.now);
     EXPECT_EQ(TimerExpired(timer), c.expired);
   }
 }
 
 TEST_F(TimerTest, ExpiryWithoutWrap) {
-  SetTickCountForTest(1000);
+  DriveClockForTest(1000);
   TickTimer timer;
   StartTimer(timer, 5000);
   struct Case {
@@ -684,7 +684,7 @@ TEST_F(TimerTest, ExpiryWithoutWrap) {
   const Case cases[] = {{1000, false}, {5999, false}, {6000, true}, {0xFFFFFFFFu, true}, {999, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);
-    SetTickCountForTest(c.now);
+    DriveClockForTest(c.now);
     EXPECT_EQ(TimerExpired(timer), c.expired);
   }
 }
@@ -697,20 +697,20 @@ TEST_F(TimerTest, PeriodsAreClampedAndZeroNeverExpires) {
   const Case cases[] = {{-5, 1}, {1, 1}, {3600000, 3600000}, {3600001, 3600000}, {0x7FFFFFFF, 3600000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ms);
-    SetTickCountForTest(500);
+    DriveClockForTest(500);
     TickTimer timer;
     StartTimer(timer, c.ms);
     EXPECT_EQ(timer.expiry - timer.start, c.period);
   }
 
-  SetTickCountForTest(500);
+  DriveClockForTest(500);
   TickTimer never;
   StartTimer(never, 0);
   EXPECT_TRUE(never.never_expires);
   EXPECT_EQ(never.start, 0u);
   EXPECT_EQ(never.expiry, 0u);
   for (DWORD now : {0u, 1u, 0x80000000u, 0xFFFFFFFFu}) {
-    SetTickCountForTest(now);
+    DriveClockForTest(now);
     EXPECT_FALSE(TimerExpired(never));
   }
 }

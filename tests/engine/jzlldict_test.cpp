@@ -224,6 +224,29 @@ TEST(DictionaryStreamTest, ReadsTheSmallDictionaryBackEqual) {
   EXPECT_EQ(WriteBytes(read), kSmallStream);
 }
 
+TEST(DictionaryFieldTest, RequiredAndValidityPerFieldAsBuiltAndAsRead) {
+  TjzDataDictionary built(4096);
+  BuildSmall(built);
+  TjzDataDictionary read(8192);
+  ReadBytes(read, kSmallStream);
+  for (const TjzDataDictionary* d : {&built, &read}) {
+    EXPECT_TRUE(d->GetFieldRequired(0));
+    EXPECT_FALSE(d->GetFieldRequired(1));
+    EXPECT_EQ(d->GetFieldValidity(0), nullptr);
+    const ValidityCheck* v = d->GetFieldValidity(1);
+    ASSERT_NE(v, nullptr);
+    // Only the default is taken over.
+    EXPECT_TRUE(v->HasDefault);
+    EXPECT_EQ(v->Default[0], 42);
+    EXPECT_FALSE(v->HasMin);
+    EXPECT_EQ(v->Picture.Str(), "");
+  }
+  ExpectError([&] { built.GetFieldRequired(2); }, 320,
+              "Field, index or file number does not exist in the dictionary [, item 2]");
+  ExpectError([&] { built.GetFieldValidity(-1); }, 320,
+              "Field, index or file number does not exist in the dictionary [, item -1]");
+}
+
 TEST(DictionaryStreamTest, ValidityWithMinimumOnlyAndUserIndexAcrossIntegerForms) {
   // A 200-byte array, then a 32-bit field at offset 200 whose validity has a minimum only; a
   // user index of key length 300 in a BLOB file of 32 KB blocks.

@@ -26,6 +26,7 @@
 #include "platform/tick.h"
 #include "platform/winsock.h"
 #include "tests/engine/raw_socket.h"
+#include "tests/support/os_seam_settings.h"
 
 namespace {
 
@@ -431,6 +432,8 @@ Reply Call(TjzLegacyTransport& transport, TjzClientID id, std::int32_t msg_id, c
 
 class TransportLoopbackTest : public testing::Test {
  protected:
+  ScopedOsSeamSettings os_settings_;  // first: made before, and ended after, the test's threads
+
   void SetUp() override {
     ASSERT_TRUE(LoadWinsock());
     SetMultiThread();

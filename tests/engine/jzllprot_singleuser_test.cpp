@@ -402,11 +402,11 @@ TEST_F(SingleUserTest, NameSizeMessagesAndDiscovery) {
 TEST_F(SingleUserTest, CallWithNoServerGives11278AfterItsTimeOutBroadcastingOncePerSecond) {
   FakeServer* recorder = NewServer(kFakeA);
   recorder->answer_broadcasts = false;
-  SetTickCountForTest(50000);
+  DriveClockForTest(50000);
   std::atomic<bool> calling{true};
   std::thread clock([&] {
     while (calling) {
-      AdvanceTickCountForTest(100);
+      AdvanceClockForTest(100);
       Sleep(5);
     }
   });
@@ -414,7 +414,7 @@ TEST_F(SingleUserTest, CallWithNoServerGives11278AfterItsTimeOutBroadcastingOnce
   const std::int32_t result = protocol_->Call("ignored@address", id, 3500);
   calling = false;
   clock.join();
-  ClearTickCountForTest();
+  ReleaseClockForTest();
   EXPECT_EQ(result, 11278);
   EXPECT_EQ(protocol_->ConnectionCount(), 0);
   // Datagrams from here arrive in order: once the marker is in, every broadcast is.
@@ -428,11 +428,11 @@ TEST_F(SingleUserTest, CallWithNoServerGives11278AfterItsTimeOutBroadcastingOnce
 TEST_F(SingleUserTest, CallWithTimeOutZeroGives11278AtOnce) {
   FakeServer* server = NewServer(kFakeA);
   // The tick count stands still: a call that waited for it would never return.
-  SetTickCountForTest(70000);
+  DriveClockForTest(70000);
   TjzClientID id = 0;
   EXPECT_EQ(protocol_->Call("", id, 0), 11278);
   EXPECT_EQ(protocol_->Call("", id, -5), 11278);
-  ClearTickCountForTest();
+  ReleaseClockForTest();
   EXPECT_EQ(protocol_->ConnectionCount(), 0);
   EXPECT_TRUE(server->ConnectRequests().empty());
 }

@@ -147,12 +147,14 @@ struct TQtBackend::Impl : public QObject {
     if (steps.empty()) return;
     std::function<void()> step = std::move(steps.front());
     steps.pop_front();
+    // Armed before the step runs: a step may open a modal loop, inside which the next ones run.
+    if (!steps.empty()) step_timer.start(0);
     try {
       step();
     } catch (...) {
       if (Application != nullptr) Application->HandleException(std::current_exception());
     }
-    if (!steps.empty()) step_timer.start(0);
+    if (!steps.empty() && !step_timer.isActive()) step_timer.start(0);
   }
 
   // Key and focus input of a control's widget, before the widget sees it.
@@ -409,7 +411,6 @@ void TQtBackend::ShowForm(TForm& form) {
     window->move(screen.center() - QPoint(form.ClientWidth() / 2, form.ClientHeight() / 2));
   }
   window->show();
-  window->raise();
   window->activateWindow();
   QApplication::setActiveWindow(window);
 }

@@ -1,6 +1,5 @@
 #include "classlib/forms/qt/qtbackend.h"
 
-#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -599,9 +598,9 @@ void TQtBackend::Click(TControl& control) {
 void TQtBackend::Choose(TControl& combo, int index) {
   auto* box = qobject_cast<QComboBox*>(Impl::WidgetOf(combo));
   if (box == nullptr || BoxOpen() || index < 0 || index >= box->count()) return;
-  // Focus by mouse first, as a user's click on the box does; then the choice from the list.
-  QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(4, box->height() / 2));
-  if (box->view() != nullptr && box->view()->isVisible()) box->hidePopup();
+  // The box takes the focus as a click on it gives it; the list's own popup is left closed, as
+  // an open popup would take the next click of the script for itself.
+  box->setFocus(Qt::MouseFocusReason);
   if (combo.Form() == nullptr || combo.Form()->ActiveControl() != &combo) return;
   box->setCurrentIndex(index);
   emit box->activated(index);

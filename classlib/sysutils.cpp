@@ -595,7 +595,8 @@ bool ReadNumber(std::string_view s, std::size_t& at, int& value) {
   SkipBlanks(s, at);
   std::size_t start = at;
   value = 0;
-  while (at < s.size() && at - start < 5 && s[at] >= '0' && s[at] <= '9') value = value * 10 + (s[at++] - '0');
+  while (at < s.size() && at - start < 5 && s[at] >= '0' && s[at] <= '9')
+    value = value * 10 + (s[at++] - '0');
   if (at == start || (at < s.size() && s[at] >= '0' && s[at] <= '9')) return false;
   SkipBlanks(s, at);
   return true;
@@ -686,7 +687,8 @@ TDateTime StrToDate(std::string_view text) {
   std::string order;
   for (char c : ShortDateFormat) {
     const char lower = static_cast<char>(c | 0x20);
-    if ((lower == 'd' || lower == 'm' || lower == 'y') && order.find(lower) == std::string::npos) order += lower;
+    if ((lower == 'd' || lower == 'm' || lower == 'y') && order.find(lower) == std::string::npos)
+      order += lower;
   }
   if (order.size() != 3) order = "dmy";
   std::vector<int> numbers;
@@ -748,16 +750,16 @@ double StrToFloat(std::string_view text) {
 std::string FloatToStrFixed(double value, int precision, int digits) {
   precision = std::clamp(precision, 1, 18);
   digits = std::clamp(digits, 0, 18);
-  char buffer[400];
+  // Through Format, so that halves round away from zero on the decimal form, as everywhere.
+  const std::string spec_e = "%." + std::to_string(precision - 1) + "e";
+  std::string out;
   if (std::isfinite(value) && std::fabs(value) >= std::pow(10.0, precision)) {
-    std::snprintf(buffer, sizeof buffer, "%.*E", precision - 1, value);
+    out = Format(spec_e, {value});
   } else {
-    // Rounded to the significant digits first, then to the decimals shown.
-    std::snprintf(buffer, sizeof buffer, "%.*e", precision - 1, value);
-    const double rounded = std::strtod(buffer, nullptr);
-    std::snprintf(buffer, sizeof buffer, "%.*f", digits, rounded);
+    const double rounded =
+        std::isfinite(value) ? std::strtod(Format(spec_e, {value}).c_str(), nullptr) : value;
+    out = Format("%." + std::to_string(digits) + "f", {rounded});
   }
-  std::string out = buffer;
   for (char& c : out)
     if (c == '.') c = DecimalSeparator;
   return out;

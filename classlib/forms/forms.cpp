@@ -69,6 +69,7 @@ TControl* TForm::FindControl(const std::string& name) const {
 void TForm::Show() {
   if (showing_) return;
   showing_ = true;
+  Application->FormShown(this);
   Application->Backend().ShowForm(*this);
   if (OnShow) OnShow(this);
   if (!showing_) return;
@@ -86,6 +87,7 @@ void TForm::Show() {
 void TForm::Hide() {
   if (!showing_) return;
   showing_ = false;
+  Application->FormHidden(this);
   Application->Backend().HideForm(*this);
 }
 
@@ -448,8 +450,7 @@ TModalResult TApplication::ShowMessageBox(const TMessageBoxRequest& request, boo
 TForm* TApplication::ActiveForm() const {
   for (auto it = modal_stack_.rbegin(); it != modal_stack_.rend(); ++it)
     if ((*it)->Showing()) return *it;
-  if (main_form_ != nullptr && main_form_->Showing()) return main_form_;
-  return nullptr;
+  return shown_.empty() ? nullptr : shown_.back();
 }
 
 void TApplication::SetBackend(TFormsBackend* backend) {
@@ -465,8 +466,18 @@ void TApplication::PopModal(TForm* form) {
   modal_stack_.erase(std::remove(modal_stack_.begin(), modal_stack_.end(), form), modal_stack_.end());
 }
 
+void TApplication::FormShown(TForm* form) {
+  FormHidden(form);
+  shown_.push_back(form);
+}
+
+void TApplication::FormHidden(TForm* form) {
+  shown_.erase(std::remove(shown_.begin(), shown_.end(), form), shown_.end());
+}
+
 void TApplication::FormGone(TForm* form) {
   PopModal(form);
+  FormHidden(form);
   if (main_form_ == form) main_form_ = nullptr;
 }
 

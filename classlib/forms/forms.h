@@ -223,8 +223,8 @@ class TApplication : public TComponent {
   // is activated again afterwards unless `reactivate` is false.
   TModalResult ShowMessageBox(const TMessageBoxRequest& request, bool reactivate = true);
 
-  // The program's active window: the topmost showing modal form, else the main form when it
-  // shows. Null when none shows.
+  // The program's active window: the topmost showing modal form, else the form shown last of
+  // those that still show. Null when none shows.
   TForm* ActiveForm() const;
 
   TFormsBackend& Backend() const { return *backend_; }
@@ -240,6 +240,9 @@ class TApplication : public TComponent {
   void PushModal(TForm* form) { modal_stack_.push_back(form); }
   void PopModal(TForm* form);
   void FormGone(TForm* form);
+  // Forms tell the application when they appear and go.
+  void FormShown(TForm* form);
+  void FormHidden(TForm* form);
 
  protected:
   void Notification(TComponent* component, TOperation operation) override;
@@ -249,6 +252,7 @@ class TApplication : public TComponent {
   TForm* main_form_ = nullptr;  // owned as a component
   bool terminated_ = false;
   std::vector<TForm*> modal_stack_;
+  std::vector<TForm*> shown_;  // showing forms, the last shown last
   TFormsBackend* backend_ = nullptr;
   int beeps_ = 0;
   int dispatch_depth_ = 0;

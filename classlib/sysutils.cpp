@@ -751,7 +751,8 @@ std::string FloatToStrFixed(double value, int precision, int digits) {
   precision = std::clamp(precision, 1, 18);
   digits = std::clamp(digits, 0, 18);
   // Through Format, so that halves round away from zero on the decimal form, as everywhere.
-  const std::string spec_e = "%." + std::to_string(precision - 1) + "e";
+  // The class library's %e counts significant digits in its precision.
+  const std::string spec_e = "%." + std::to_string(precision) + "e";
   std::string out;
   if (std::isfinite(value) && std::fabs(value) >= std::pow(10.0, precision)) {
     out = Format(spec_e, {value});

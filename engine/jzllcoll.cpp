@@ -51,9 +51,11 @@ bool TjzCollection::Add(TjzCollectionItem* item) {
   return true;
 }
 
-void TjzCollection::RemoveItem(const TjzCollectionItem* item) {
+void TjzCollection::RemoveItem(TjzCollectionItem* item) {
   const auto it = std::find(items_.begin(), items_.end(), item);
-  if (it != items_.end()) items_.erase(it);
+  if (it == items_.end()) return;
+  items_.erase(it);
+  if (item->collection_ == this) item->collection_ = nullptr;
 }
 
 void TjzCollection::FreeAll() {

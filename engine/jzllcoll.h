@@ -26,6 +26,7 @@ class TjzCollectionItem : public TjzObject {
   int Index() const;
 
  private:
+  friend class TjzCollection;
   TjzCollection* collection_;  // not owned; null when the item belongs to none
   std::int32_t tag_;
 };
@@ -41,8 +42,9 @@ class TjzCollection : public TjzObject {
   // Appends the item; a descendant may refuse one by returning false. This class never does.
   virtual bool Add(TjzCollectionItem* item);
 
-  // Takes the item's entry out of the list when it is there; the item is not freed.
-  void RemoveItem(const TjzCollectionItem* item);
+  // Takes the item's entry out of the list when it is there; the item is not freed, and it no
+  // longer refers to this collection (so that freeing it after the collection is safe).
+  void RemoveItem(TjzCollectionItem* item);
   // Frees every item, the last first, and leaves the collection empty.
   void FreeAll();
 

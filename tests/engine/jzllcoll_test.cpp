@@ -86,6 +86,8 @@ TEST_F(CollectionTest, RemoveItemDoesNotFreeIt) {
   c->RemoveItem(a);
   c->RemoveItem(a);
   EXPECT_EQ(c->Count(), 0);
+  EXPECT_EQ(a->Collection(), nullptr);
+  EXPECT_EQ(a->Index(), 0);
   EXPECT_TRUE(freed_.empty());
   c->Free();
   EXPECT_TRUE(freed_.empty());

@@ -369,6 +369,9 @@ TQtBackend::TQtBackend(int& argc, char** argv) : impl_(std::make_unique<Impl>())
 }
 
 TQtBackend::~TQtBackend() {
+  // Controls and forms that outlive the backend keep no pointer to its widgets.
+  for (auto& [widget, control] : impl_->controls) control->SetPeer(nullptr);
+  impl_->controls.clear();
   for (auto& [window, form] : impl_->forms) {
     form->SetPeer(nullptr);
     delete window;

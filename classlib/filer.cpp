@@ -4,23 +4,10 @@
 #include <cstring>
 
 #include "classlib/sysutils.h"
+#include "platform/bytes.h"
 #include "platform/codepage.h"
 
 namespace {
-
-std::int32_t GetLE32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                   static_cast<std::uint32_t>(p[2]) << 16 |
-                                   static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void PutLE32(std::uint8_t* p, std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 [[noreturn]] void EndOfStream() {
   throw EReadError("The stream ended inside a value");
@@ -81,12 +68,11 @@ void TWriter::WriteInteger(std::int32_t value) {
     n = 2;
   } else if (value >= -32768 && value <= 32767) {
     bytes[0] = vaInt16;
-    bytes[1] = static_cast<std::uint8_t>(value);
-    bytes[2] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> 8);
+    jzbytes::PutI16(bytes + 1, static_cast<std::int16_t>(value));
     n = 3;
   } else {
     bytes[0] = vaInt32;
-    PutLE32(bytes + 1, value);
+    jzbytes::PutI32(bytes + 1, value);
     n = 5;
   }
   Write(bytes, n);
@@ -103,7 +89,7 @@ void TWriter::WriteString(std::string_view value) {
   } else {
     if (value.size() > 0x7FFFFFFF) throw EWriteError("String too long for the stream");
     std::uint8_t head[5] = {vaLString};
-    PutLE32(head + 1, static_cast<std::int32_t>(value.size()));
+    jzbytes::PutI32(head + 1, static_cast<std::int32_t>(value.size()));
     Write(head, 5);
   }
   // Written in pieces so that no cast of the whole size to int is needed.
@@ -190,12 +176,12 @@ std::int32_t TReader::ReadInteger() {
     case vaInt16: {
       std::uint8_t b[2];
       ReadBytes(b, 2);
-      return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | b[1] << 8));
+      return jzbytes::GetI16(b);
     }
     case vaInt32: {
       std::uint8_t b[4];
       ReadBytes(b, 4);
-      return GetLE32(b);
+      return jzbytes::GetI32(b);
     }
     default:
       BadTag(tag);
@@ -209,7 +195,7 @@ bool TReader::ReadBoolean() {
 std::int32_t TReader::ReadLength() {
   std::uint8_t b[4];
   ReadBytes(b, 4);
-  return GetLE32(b);
+  return jzbytes::GetI32(b);
 }
 
 std::string TReader::ReadString() {
@@ -244,7 +230,7 @@ std::string TReader::ReadString() {
     ReadBytes(raw.data(), count * 2);
     std::u16string units(static_cast<std::size_t>(count), u'\0');
     for (std::size_t i = 0; i < units.size(); ++i) {
-      units[i] = static_cast<char16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+      units[i] = static_cast<char16_t>(jzbytes::GetU16(raw.data() + 2 * i));
     }
     auto text = Utf16ToCodePage(units, CP_ACP);
     if (!text) throw EReadError("A string in the stream has no form in the ANSI code page");

@@ -4,18 +4,10 @@
 #include <new>
 
 #include "classlib/streams.h"
+#include "platform/bytes.h"
 #include "platform/tick.h"
 
 namespace {
-
-std::uint32_t ReadU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint16_t ReadU16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
 
 // One sub-message of a batch, as the walk found it.
 struct SubMessage {
@@ -33,11 +25,11 @@ bool WalkBatch(const std::uint8_t* data, std::int32_t data_len, Visit&& visit) {
     const std::int64_t left = data_len - offset;
     if (left < kBatchHeadSize) return false;
     const std::uint8_t* head = data + offset;
-    const std::uint32_t size = ReadU32(head + 4);
+    const std::uint32_t size = jzbytes::GetU32(head + 4);
     if (size < static_cast<std::uint32_t>(kBatchHeadSize) || size > static_cast<std::uint64_t>(left))
       return false;
     visit(SubMessage{static_cast<std::int32_t>(offset), static_cast<std::int32_t>(size)});
-    if (first && ReadU16(head + 8) != 0) return true;
+    if (first && jzbytes::GetU16(head + 8) != 0) return true;
     first = false;
     offset += size;
   }
@@ -276,7 +268,8 @@ void TjzDataMessageQueue::ExpandBatchMessage() {
   try {
     WalkBatch(data, data_len, [&](const SubMessage& sub) {
       const std::uint8_t* head = data + sub.offset;
-      QueuedMessage* m = make_node(static_cast<std::int32_t>(ReadU32(head)), ReadU16(head + 8));
+      QueuedMessage* m =
+          make_node(static_cast<std::int32_t>(jzbytes::GetU32(head)), jzbytes::GetU16(head + 8));
       const std::int32_t len = sub.size - kBatchHeadSize;
       m->DataLen = len;
       if (len <= 0) return;

@@ -22,15 +22,6 @@ void* ObjectAt(const TjzList& list, int index) {
 // The calling thread's current transport.
 thread_local TjzBaseTransport* g_current_transport = nullptr;
 
-// Logs through the component, swallowing a failing log: nothing may stop a state walk's recovery.
-void LogQuietly(TjzLoggableComponent& component, const std::string& text) {
-  try {
-    component.LogString(text);
-  } catch (...) {
-    // There is nowhere left to report to.
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -874,17 +865,14 @@ bool TjzThreadedTransport::LogOption(TjzTransportLogOption option) const {
 void TjzThreadedTransport::LogAborted(std::uint32_t request_id, TjzClientID client_id,
                                       std::int32_t error_code, std::int32_t timeout) noexcept {
   // The request has changed hands already: nothing here may make its caller think it still owns it.
-  try {
+  LogQuietly([&] {
     LogRequestText(Format("*** Req %d aborted, Clnt %d, Err %d, Tmout %d",
                           {request_id, client_id, error_code, timeout}));
-  } catch (...) {
-    // The line is lost; the result stands.
-  }
+  });
 }
 
 void TjzThreadedTransport::LogRequest(const TjzRequest& request, std::string_view mode_name) {
-  // A log that fails never changes what the transport does.
-  try {
+  LogQuietly([&] {
     if (!LogOption(jztpLogRequests)) return;
     TjzBaseLog* log = EventLog();
     log->WriteStringFmt("%s: %d, Clnt %d, Msg %d, Len %d, Tmout %d",
@@ -892,24 +880,20 @@ void TjzThreadedTransport::LogRequest(const TjzRequest& request, std::string_vie
                          request.DataLen(), request.Timeout()});
     // The log-in record is never written out.
     if (request.MsgID() != kAddClientMsgID) log->WriteBlock("Data", request.Data(), request.DataLen());
-  } catch (...) {
-  }
+  });
 }
 
 void TjzThreadedTransport::LogRequestText(const std::string& text) {
-  // A log that fails never changes what the transport does.
-  try {
+  LogQuietly([&] {
     if (!LogOption(jztpLogRequests)) return;
     EventLog()->WriteString(text);
-  } catch (...) {
-  }
+  });
 }
 
 void TjzThreadedTransport::LogReply(std::uint32_t request_id, TjzClientID client_id,
                                     std::int32_t reply_msg_id, std::int32_t reply_len,
                                     std::int32_t error_code, const void* reply_data) {
-  // A log that fails never changes what the transport does.
-  try {
+  LogQuietly([&] {
     if (!LogOption(jztpLogReplies)) return;
     TjzBaseLog* log = EventLog();
     log->WriteStringFmt("Reply: %d, Clnt %d, Msg %d, Len %d, Err %d",
@@ -917,32 +901,27 @@ void TjzThreadedTransport::LogReply(std::uint32_t request_id, TjzClientID client
     // The log-in reply carries the connection code: never written out.
     if (reply_msg_id != kAddClientMsgID && reply_len > 0 && reply_data != nullptr)
       log->WriteBlock("Data", reply_data, reply_len);
-  } catch (...) {
-  }
+  });
 }
 
 void TjzThreadedTransport::LogIncomingRequest(std::string_view mode_name, std::uint32_t request_id,
                                               std::int32_t timeout, std::int32_t length, const void* data,
                                               std::int32_t msg_id, TjzClientID client_id) {
-  // A log that fails never changes what the transport does.
-  try {
+  LogQuietly([&] {
     if (!LogOption(jztpLogRequests)) return;
     TjzBaseLog* log = EventLog();
     log->WriteStringFmt("%s: %d, Clnt %d, Msg %d, Len %d, Tmout %d",
                         {mode_name, request_id, client_id, msg_id, length, timeout});
     if (msg_id != kAddClientMsgID && length > 0 && data != nullptr) log->WriteBlock("Data", data, length);
-  } catch (...) {
-  }
+  });
 }
 
 void TjzThreadedTransport::LogOutgoingReply(std::uint32_t request_id, TjzClientID client_id,
                                             std::int32_t msg_id, std::int32_t length,
                                             std::int32_t error_code) {
-  // A log that fails never changes what the transport does.
-  try {
+  LogQuietly([&] {
     if (!LogOption(jztpLogReplies)) return;
     EventLog()->WriteStringFmt("Reply: %d, Clnt %d, Msg %d, Len %d, Err %d",
                                {request_id, client_id, msg_id, length, error_code});
-  } catch (...) {
-  }
+  });
 }

@@ -44,3 +44,18 @@ class TjzBaseLog : public TjzComponent {
   bool enabled_ = false;   // guarded by lock_
   std::string file_name_;  // guarded by lock_
 };
+
+// Runs one step of logging and swallows whatever it raises: a log that fails never changes what
+// its caller does, and there is nowhere left to report the failure to.
+template <typename Step>
+void LogQuietly(Step&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+// Logs a line through the component, quietly: nothing may stop a state walk's recovery.
+inline void LogQuietly(TjzLoggableComponent& component, const std::string& text) noexcept {
+  LogQuietly([&] { component.LogString(text); });
+}

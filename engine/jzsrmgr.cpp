@@ -6,6 +6,7 @@
 
 #include "classlib/sysutils.h"
 #include "engine/jzllexcp.h"
+#include "platform/bytes.h"
 #include "platform/codepage.h"
 #include "platform/resources.h"
 
@@ -54,12 +55,6 @@ const char* OwnText(std::int32_t id) {
   }
   if (text.empty()) text = OwnText(id);
   throw EjzStringResourceError(Format(text, args));
-}
-
-std::int32_t ReadInt32(const unsigned char* p) {
-  const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  return static_cast<std::int32_t>(v);
 }
 
 }  // namespace
@@ -136,12 +131,12 @@ void TjzStringResource::Unlock() {
 }
 
 std::int32_t TjzStringResource::Count() const {
-  return ReadInt32(data_ + 4);
+  return jzbytes::GetI32(data_ + 4);
 }
 
 TjzStringResource::Entry TjzStringResource::EntryAt(std::int32_t index) const {
   const unsigned char* p = data_ + kHeaderSize + kEntrySize * index;
-  return Entry{ReadInt32(p), ReadInt32(p + 4), ReadInt32(p + 8)};
+  return Entry{jzbytes::GetI32(p), jzbytes::GetI32(p + 4), jzbytes::GetI32(p + 8)};
 }
 
 void TjzStringResource::Validate() const {
@@ -190,8 +185,7 @@ std::optional<std::string> TjzStringResource::Convert(const Entry& entry) const 
   }
   std::u16string units(static_cast<std::size_t>(entry.length), u'\0');
   const unsigned char* p = data_ + entry.offset;
-  for (std::size_t i = 0; i < units.size(); ++i)
-    units[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(jzbytes::GetU16(p + 2 * i));
   return Utf16ToCodePage(units, CP_ACP);
 }
 

@@ -1,31 +1,18 @@
 #include "server/diagnose.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <vector>
 
 #include "classlib/sysutils.h"
 #include "engine/jzlllgcy.h"
 #include "engine/jzllprot.h"
+#include "platform/bytes.h"
 #include "platform/threads.h"
 
 namespace jzserver {
 
 namespace {
-
-// Records are little-endian; they are read with memcpy.
-static_assert(std::endian::native == std::endian::little);
-
-std::uint32_t U32At(const std::uint8_t* data, std::size_t at) {
-  std::uint32_t value;
-  std::memcpy(&value, data + at, sizeof value);
-  return value;
-}
-
-void PutU32At(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-  std::memcpy(bytes.data() + at, &value, sizeof value);
-}
 
 // The frames of a frames record, or false when the record does not hold exactly whole frames of
 // an allowed length.
@@ -34,7 +21,7 @@ bool ReadFrames(const std::uint8_t* data, std::size_t length,
   std::size_t at = 8;
   while (at < length) {
     if (length - at < 4) return false;
-    const std::uint32_t size = U32At(data, at);
+    const std::uint32_t size = jzbytes::GetU32(data + at);
     at += 4;
     if (size == 0 || size > static_cast<std::uint32_t>(kMaxFaultFrameBytes) || size > length - at)
       return false;
@@ -49,8 +36,7 @@ bool ReadFrames(const std::uint8_t* data, std::size_t length,
 ServerReply DiagnosticEcho(const QueuedMessage& message) {
   const std::uint8_t* data = message.Block();
   if (data == nullptr || message.DataLen < 4) return {message.MsgID, kErrorBadRequestRecord, {}};
-  std::uint32_t length = 0;
-  std::memcpy(&length, data, sizeof length);
+  const std::uint32_t length = jzbytes::GetU32(data);
   if (length > kMaxEchoReplyLen) return {message.MsgID, kErrorBadRequestRecord, {}};
   const std::uint8_t* pattern = data + 4;
   const std::size_t pattern_len = static_cast<std::size_t>(message.DataLen) - 4;
@@ -88,8 +74,8 @@ void TjzFaultPlugin::Process(QueuedMessage& message, bool& handled) {
   const std::uint8_t* data = message.Block();
   const std::size_t length = data == nullptr ? 0 : static_cast<std::size_t>(message.DataLen);
   if (length < 8) return answer(kErrorBadRequestRecord);
-  const std::uint32_t action = U32At(data, 0);
-  const std::uint32_t argument = U32At(data, 4);
+  const std::uint32_t action = jzbytes::GetU32(data);
+  const std::uint32_t argument = jzbytes::GetU32(data + 4);
   std::vector<std::vector<std::uint8_t>> frames;
   switch (action) {
     case kFaultDelay:
@@ -137,8 +123,10 @@ void TjzFaultPlugin::Process(QueuedMessage& message, bool& handled) {
       break;
   }
   for (std::vector<std::uint8_t>& frame : frames) {
-    if ((argument & kFaultFrameRequestID) != 0 && frame.size() >= 20) PutU32At(frame, 16, message.RequestID);
-    if ((argument & kFaultFrameClientID) != 0 && frame.size() >= 16) PutU32At(frame, 12, message.ClientID);
+    if ((argument & kFaultFrameRequestID) != 0 && frame.size() >= 20)
+      jzbytes::PutU32(frame.data() + 16, message.RequestID);
+    if ((argument & kFaultFrameClientID) != 0 && frame.size() >= 16)
+      jzbytes::PutU32(frame.data() + 12, message.ClientID);
     const std::int32_t sent =
         protocol->SendMsg(message.ClientID, frame.data(), static_cast<int>(frame.size()), true);
     if (sent != 0) {

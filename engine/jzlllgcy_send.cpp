@@ -1,0 +1,312 @@
+// The legacy transport, its sending side: the worker's pass (pump the protocol's messages, then
+// send one request) and the messages received in answer.
+
+#include "engine/jzlllgcy.h"
+
+#include <exception>
+
+#include "classlib/classes.h"
+#include "classlib/strings.h"
+#include "classlib/sysutils.h"
+#include "engine/jzllexcp.h"
+#include "engine/jzlllgcy_internal.h"
+#include "engine/jzllwsck.h"
+#include "platform/bytes.h"
+#include "platform/threads.h"
+#include "platform/tick.h"
+
+using namespace jzlllgcy_internal;
+
+// ---------------------------------------------------------------------------------------------
+// The worker's pass: pump the protocol's messages, then send one request
+
+void TjzLegacyTransport::Work() {
+  protocol_->PumpMessages();
+  SendNextRequest();
+}
+
+void TjzLegacyTransport::SendNextRequest() {
+  TjzRequest* request = TakeNextRequest();
+  if (request == nullptr) return;
+  if (request->Aborted()) {
+    // Its caller gave up before it was sent.
+    RetireRequestID(request->RequestID());
+    request->Free();
+    return;
+  }
+  SendRequest(request);
+}
+
+void TjzLegacyTransport::SendRequest(TjzRequest* request) {
+  if (request->MsgID() == kConnectMsgID) {
+    RunConnectStep(request);
+    return;
+  }
+  if (request->MsgID() == kApplyLogInStepID) {
+    RunApplyLogInStep(request);
+    return;
+  }
+  const TjzReplyMode mode = request->ReplyMode();
+  LogRequest(*request, ReplyModeName(mode));
+  TjzMessageHeader header;
+  header.MsgType = kMsgTypeRequest;
+  header.MsgID = request->MsgID();
+  header.ClientID = request->ClientID();
+  header.RequestID = request->RequestID();
+  header.Timeout = request->Timeout();
+
+  request->Lock();
+  bool added = false;
+  const std::int32_t code = SendParts(header, request->Data(), request->DataLen(), "tpSendRequest",
+                                      mode == kReplyModeRequest ? request : nullptr, &added);
+  // Who ends the request is settled while the padlock is still held: a "Req" that went out stays
+  // pending (its reply or the end of its link completes it, possibly already inside the send);
+  // one whose send failed is ours again only if it is still pending.
+  bool ours = true;
+  if (mode == kReplyModeRequest) ours = code != 0 && (!added || RemovePending(request));
+  request->Unlock();
+  if (!ours) return;
+  if (code != 0) {
+    FailRequest(request, code);
+  } else {
+    FinishRequest(request);
+  }
+}
+
+std::int32_t TjzLegacyTransport::SendParts(const TjzMessageHeader& header, const void* data,
+                                           std::int32_t data_len, const char* routine,
+                                           TjzRequest* pending_request, bool* added) {
+  std::int32_t code = 0;
+  if (data == nullptr) data_len = 0;
+  try {
+    std::int32_t offset = 0;
+    do {
+      const int size =
+          BuildMessagePart(header, data, data_len, offset, max_message_size_, send_buffer_.get());
+      const std::int32_t part = size - kMessageHeaderSize;
+      if (pending_request != nullptr && offset == 0) {
+        // Pending before the first part leaves: the reply may come at once.
+        AddPending(pending_request);
+        *added = true;
+      }
+      offset += part;
+      if (pending_request != nullptr) pending_request->CountSent(part);
+      code = protocol_->SendMsg(header.ClientID, send_buffer_.get(), size, true);
+    } while (code == 0 && offset < data_len);
+  } catch (const EjzWinsockException& e) {
+    code = kErrorTransport;
+    LogStringFmt("Transport failure %d: %s", {e.ErrorCode(), e.Message()});
+  } catch (const EjzException& e) {
+    code = e.ErrorCode() != 0 ? e.ErrorCode() : kErrorTransport;
+    LogStringFmt("%s exception %d: %s", {std::string(routine), e.ErrorCode(), e.Message()});
+  } catch (const std::exception& e) {
+    code = kErrorTransport;
+    LogStringFmt("%s general exception %s:", {std::string(routine), std::string(e.what())});
+  }
+  if (code != 0) {
+    LogStringFmt("Snd Err %d: %s, Req %d, Clnt %d, Msg %d, Len %d, Tmout %d",
+                 {code, std::string(routine), -1, header.ClientID, header.MsgID, data_len, header.Timeout});
+  }
+  return code;
+}
+
+std::int32_t TjzLegacyTransport::CallServer(std::string_view address, TjzClientID& client_id,
+                                            std::int32_t timeout) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    std::int32_t slice = kConnectSliceMs;
+    if (timeout > 0) {
+      const DWORD elapsed = GetTickCount() - start;
+      if (elapsed >= static_cast<DWORD>(timeout)) return kErrorCannotConnect;
+      const std::int32_t remaining = timeout - static_cast<std::int32_t>(elapsed);
+      if (remaining < slice) slice = remaining;
+    }
+    const DWORD attempt = GetTickCount();
+    const std::int32_t code = protocol_->Call(address, client_id, slice);
+    if (code != kErrorCannotConnect) return code;
+    // Refused before its time was up (no address, a name that does not resolve): final.
+    if (GetTickCount() - attempt < static_cast<DWORD>(slice)) return code;
+    if (stopping_.load(std::memory_order_acquire)) return code;
+  }
+}
+
+void TjzLegacyTransport::RunConnectStep(TjzRequest* request) {
+  LogRequestText(Format("%s: %d, Clnt %d, Msg %d, Len %d, Tmout %d",
+                        {std::string(ReplyModeName(request->ReplyMode())), request->RequestID(),
+                         request->ClientID(), request->MsgID(), request->DataLen(), request->Timeout()}));
+  ShortStr<31> address;
+  if (request->DataLen() >= kConnectRecordSize && request->Data() != nullptr)
+    address.SetRaw(AsBytes(request->Data()));
+  TjzClientID link_id = 0;
+  std::int32_t code = 0;
+  try {
+    code = CallServer(address.View(), link_id, request->Timeout());
+  } catch (const EjzWinsockException& e) {
+    code = kErrorTransport;
+    LogStringFmt("Transport failure %d: %s", {e.ErrorCode(), e.Message()});
+  } catch (const EjzException& e) {
+    code = e.ErrorCode() != 0 ? e.ErrorCode() : kErrorTransport;
+    LogStringFmt("%s exception %d: %s", {std::string("tpSendRequest"), e.ErrorCode(), e.Message()});
+  } catch (const std::exception& e) {
+    code = kErrorTransport;
+    LogStringFmt("%s general exception %s:", {std::string("tpSendRequest"), std::string(e.what())});
+  }
+  if (code != 0) link_id = 0;
+  std::uint8_t reply[4];
+  jzbytes::PutU32(reply, link_id);
+  request->StartReply(kConnectMsgID, code, reply, 4, 4);
+  LogReply(request->RequestID(), request->ClientID(), kConnectMsgID, 4, code, nullptr);
+  RetireRequestID(request->RequestID());
+  if (!request->Signal()) {
+    // Its caller gave up: the link it would have used must not stay open.
+    if (code == 0) protocol_->HangUpByClientID(link_id);
+    request->Free();
+  }
+}
+
+void TjzLegacyTransport::RunApplyLogInStep(TjzRequest* request) {
+  std::int32_t code = kErrorTransport;
+  TjzClientID new_id = 0;
+  if (request->DataLen() == kApplyLogInDataSize && request->Data() != nullptr) {
+    const std::uint8_t* p = AsBytes(request->Data());
+    const TjzClientID old_id = jzbytes::GetU32(p);
+    new_id = jzbytes::GetU32(p + 4);
+    if (protocol_->ChangeClientID(old_id, new_id)) {
+      protocol_->SetConnectionCode(new_id, static_cast<std::int32_t>(jzbytes::GetU32(p + 8)));
+      // Nonsense (0 or less) keeps the current value; the rest is clamped by the protocol.
+      if (jzbytes::GetI32(p + 12) > 0) protocol_->SetIdleInterval(jzbytes::GetI32(p + 12));
+      if (jzbytes::GetI32(p + 16) > 0) protocol_->SetKeepAliveInterval(jzbytes::GetI32(p + 16));
+      if (jzbytes::GetI32(p + 20) > 0) protocol_->SetKeepAliveRetries(jzbytes::GetI32(p + 20));
+      protocol_->RestartKeepAliveTimer();
+      code = 0;
+    } else if (protocol_->FindConnection(old_id) == nullptr) {
+      code = kErrorConnectionLost;
+    } else {
+      LogStringFmt("The client id %d given by the server is already in use", {new_id});
+    }
+  }
+  request->StartReply(kApplyLogInStepID, code, nullptr, 0, 0);
+  RetireRequestID(request->RequestID());
+  if (!request->Signal()) {
+    if (code == 0) protocol_->HangUpByClientID(new_id);
+    request->Free();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Received messages (sending side)
+
+bool TjzLegacyTransport::RouteMessage(TjzBaseCommsProtocol* protocol, TjzClientID client_id, void* message,
+                                      int length) {
+  if (length < kMessageHeaderSize) {
+    ProtocolError(client_id, Format("a message of %d bytes", {length}));
+    return true;
+  }
+  const std::uint8_t type = AsBytes(message)[31];
+  if (protocol->Listening()) {
+    if (type == kMsgTypeRequest) return ProcessPeerRequest(protocol, client_id, message, length);
+    LogStringFmt("Bad msg type %d, Clnt %d, Msg %d",
+                 {static_cast<std::int32_t>(type), jzbytes::GetU32(AsBytes(message) + 12),
+                  jzbytes::GetI32(AsBytes(message))});
+    ProtocolError(client_id, "a message that is no request");
+    return true;
+  }
+  if (type == kMsgTypeReply) return ProcessReply(protocol, client_id, message, length);
+  // A server sends only replies; whatever else comes is dropped, and no listening path runs.
+  LogStringFmt("Bad msg type %d, Clnt %d, Msg %d",
+               {static_cast<std::int32_t>(type), jzbytes::GetU32(AsBytes(message) + 12),
+                jzbytes::GetI32(AsBytes(message))});
+  return true;
+}
+
+bool TjzLegacyTransport::ProcessReply(TjzBaseCommsProtocol* protocol, TjzClientID client_id, void* message,
+                                      int length) {
+  if (length > max_message_size_) {
+    ProtocolError(client_id, Format("a reply part of %d bytes", {length}));
+    return true;
+  }
+  const TjzMessageHeader header = ReadMessageHeader(message);
+  if (header.PartSize != length) {
+    ProtocolError(client_id, Format("a reply part of %d bytes that says %d", {length, header.PartSize}));
+    return true;
+  }
+  // The log-in reply still carries the server's own id for the link.
+  if (header.MsgID != kAddClientMsgID && header.ClientID != client_id) {
+    ProtocolError(client_id, Format("a reply for client %d", {header.ClientID}));
+    return true;
+  }
+  if (header.TotalDataLen < 0 || header.TotalDataLen > kMaxMessageDataLen) {
+    ProtocolError(client_id, Format("a reply of %d bytes", {header.TotalDataLen}));
+    return true;
+  }
+  const std::int32_t part_len = length - kMessageHeaderSize;
+  const std::uint8_t* part = AsBytes(message) + kMessageHeaderSize;
+  TjzRequest* request = FindPending(header.RequestID, client_id);
+  if (request == nullptr) {
+    LogStringFmt("Could not find Request %d, msgID %d", {header.RequestID, header.MsgID});
+    return true;
+  }
+  if (header.FirstPart != 0) {
+    if (part_len > header.TotalDataLen ||
+        !request->StartReply(header.MsgID, header.ErrorCode, part, header.TotalDataLen, part_len)) {
+      ProtocolError(client_id,
+                    Format("a first reply part of %d bytes of %d", {part_len, header.TotalDataLen}));
+      return true;
+    }
+  } else {
+    const std::int32_t total = request->ReplyDataLen();
+    if (total < 0 || header.TotalDataLen != total || part_len > total - request->ReplyBytesReceived() ||
+        !request->AppendReplyPart(part, part_len)) {
+      ProtocolError(client_id, Format("a further reply part of %d bytes that does not fit", {part_len}));
+      return true;
+    }
+  }
+  if (header.LastPart == 0) return true;
+  if (request->ReplyBytesReceived() != request->ReplyDataLen()) {
+    ProtocolError(client_id, Format("a last reply part with %d bytes missing",
+                                    {request->ReplyDataLen() - request->ReplyBytesReceived()}));
+    return true;
+  }
+  if (!RemovePending(request)) return true;
+  // Logged from what this thread wrote: the caller may be reading the request at this moment.
+  LogReply(header.RequestID, client_id, header.MsgID, header.TotalDataLen, header.ErrorCode,
+           request->ReplyData());
+  FinishRequest(request);
+  return true;
+}
+
+void TjzLegacyTransport::EndPendingOfClient(TjzClientID client_id, bool post_loss) {
+  const std::vector<TjzRequest*> pending = TakePendingOfClient(client_id);
+  if (post_loss) {
+    // Posted before any caller is woken, so the message is queued ahead of whatever a caller does
+    // next. A failed verification is the log-in's own business (it reports 10036): no message.
+    int waiting = 0;
+    bool verify = false;
+    for (TjzRequest* request : pending) {
+      if (request->Aborted()) continue;
+      ++waiting;
+      verify = verify || request->MsgID() == kVerifyClientMsgID;
+    }
+    if (!(waiting == 1 && verify))
+      PostMessage(window_, kConnectionLostMessage, static_cast<WPARAM>(client_id), 0);
+  }
+  for (TjzRequest* request : pending) FailRequest(request, kErrorConnectionLost);
+}
+
+void TjzLegacyTransport::ConnectionLost(TjzBaseCommsProtocol* protocol, TjzClientID client_id) {
+  EndPendingOfClient(client_id, true);
+}
+
+void TjzLegacyTransport::HungUp(TjzBaseCommsProtocol* protocol, TjzClientID client_id) {
+  // A link dropped for a protocol error is as good as lost; one we were asked to hang up is not.
+  EndPendingOfClient(client_id, dropping_.erase(client_id) > 0);
+}
+
+void TjzLegacyTransport::ProtocolError(TjzClientID client_id, const std::string& why) {
+  LogStringFmt("Protocol error on link %d: %s; the link is dropped.", {client_id, why});
+  // On the worker inside the protocol's read of the link: the link is taken out at once and freed
+  // when the read lets it go, so nothing of the message is read again.
+  dropping_.insert(client_id);
+  protocol_->HangUpByClientID(client_id);
+  dropping_.erase(client_id);
+}

@@ -1,0 +1,753 @@
+// The protocols unit, its socket side: socket addresses, the socket connection, the socket
+// protocol (links, frames, server discovery) and the TCP/IP and IPX/SPX protocols over it.
+
+#include "engine/jzllprot.h"
+
+#include <cstring>
+
+#include "classlib/strings.h"
+#include "engine/jzllexcp.h"
+#include "engine/jzllwsck.h"
+#include "platform/bytes.h"
+#include "platform/messages.h"
+#include "platform/threads.h"
+#include "platform/tick.h"
+
+// ---------------------------------------------------------------------------------------------
+// Socket addresses
+
+bool MakeSocketAddress(std::uint8_t address_kind, std::string_view text, std::uint16_t port,
+                       TjzSocketAddress& address) {
+  std::memset(&address, 0, sizeof address);
+  if (address_kind == kAddressKindIPXSPX) {
+    std::uint8_t network[4] = {};
+    std::uint8_t node[6] = {};
+    if (!TextToIPXAddress(text, network, node)) return false;
+    address.ipx.sa_family = AF_IPX;
+    std::memcpy(address.ipx.sa_netnum, network, sizeof network);
+    std::memcpy(address.ipx.sa_nodenum, node, sizeof node);
+    address.ipx.sa_socket = ws2::htons(port);
+    address.length = sizeof(sockaddr_ipx);
+    return true;
+  }
+  std::uint32_t ip = 0;
+  if (!TextToIPv4(text, ip)) {
+    ShortStr<31> official;
+    if (!LookUpHost(text, official, ip)) return false;
+  }
+  address.in.sin_family = AF_INET;
+  address.in.sin_port = ws2::htons(port);
+  address.in.sin_addr.s_addr = ip;
+  address.length = sizeof(sockaddr_in);
+  return true;
+}
+
+std::string SocketAddressText(const TjzSocketAddress& address) {
+  if (address.in.sin_family == AF_IPX) {
+    std::uint8_t network[4];
+    std::uint8_t node[6];
+    std::memcpy(network, address.ipx.sa_netnum, sizeof network);
+    std::memcpy(node, address.ipx.sa_nodenum, sizeof node);
+    return IPXAddressToText(network, node);
+  }
+  return IPv4ToText(address.in.sin_addr.s_addr).Str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TjzWinsockConnection
+
+TjzWinsockConnection::TjzWinsockConnection(TjzWinsockProtocol* protocol, SOCKET socket,
+                                           std::uint8_t address_kind, HWND window)
+    : TjzConnection(protocol), socket_(socket), address_kind_(address_kind), notify_window_(window) {
+  SetHangingUp(false);
+  if (address_kind_ == kAddressKindTCPIP) {
+    std::int32_t no_delay = 0;
+    WinsockGetSockOpt(socket_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    if (no_delay != 0) {
+      no_delay = 0;
+      WinsockSetSockOpt(socket_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    }
+  }
+  std::int32_t size = kSocketBufferSize;
+  WinsockSetSockOpt(socket_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  WinsockSetSockOpt(socket_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  receive_buffer_ = std::make_unique<std::uint8_t[]>(kSocketMaxMessageSize);
+}
+
+TjzWinsockConnection::~TjzWinsockConnection() {
+  TjzPadlockGuard guard(Padlock());
+  WinsockCloseSocket(socket_);
+  send_queue_.clear();
+}
+
+void TjzWinsockConnection::SelectEvents() {
+  WinsockAsyncSelect(socket_, notify_window_, FD_READ | FD_WRITE | FD_CLOSE);
+}
+
+void TjzWinsockConnection::AddToSocketList(TjzList* list) {
+  auto* item = new TjzIntListItem(static_cast<std::intptr_t>(socket_), false);
+  item->SetExtraData(this);
+  list->InsertOrFree(item);
+}
+
+void TjzWinsockConnection::RemoveFromSocketList(TjzList* list) {
+  std::intptr_t key = static_cast<std::intptr_t>(socket_);
+  int index = list->IndexOf(&key);
+  if (index >= 0 && static_cast<TjzIntListItem*>(list->Items(index))->ExtraData() == this)
+    list->DeleteAt(index);
+}
+
+int TjzWinsockConnection::Send(const void* data, int length, bool need_lock) {
+  if (need_lock) Lock();
+  struct Unlocker {
+    TjzWinsockConnection* connection;
+    bool locked;
+    ~Unlocker() {
+      if (locked) connection->Unlock();
+    }
+  } unlocker{this, need_lock};
+  SendQueueNode node{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length)), length, 0};
+  std::memcpy(node.data.get(), data, static_cast<std::size_t>(length));
+  Protocol()->ScrambleMessage(this, node.data.get(), length);
+  send_queue_.push_back(std::move(node));
+  return DrainQueue();
+}
+
+int TjzWinsockConnection::DrainQueue() {
+  while (!would_block_ && !send_queue_.empty()) {
+    SendQueueNode& node = send_queue_.front();
+    int written = SOCKET_ERROR;
+    try {
+      written = Winsock().send(socket_, reinterpret_cast<const char*>(node.data.get()) + node.sent,
+                               node.size - node.sent, 0);
+    } catch (...) {
+      written = SOCKET_ERROR;
+    }
+    if (written == SOCKET_ERROR || written < 0) {
+      int error = Winsock().WSAGetLastError();
+      if (error == WSAEWOULDBLOCK) {
+        would_block_ = true;
+        return WSAEWOULDBLOCK;
+      }
+      return error == 0 ? -1 : error;
+    }
+    node.sent += written;
+    if (node.sent >= node.size) send_queue_.pop_front();
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TjzWinsockProtocol
+
+TjzWinsockProtocol::TjzWinsockProtocol(std::string_view server_address, bool listening,
+                                       std::uint8_t address_kind)
+    : TjzBaseCommsProtocol(
+          (LoadWinsock() ? server_address : throw EjzWinsockException(GeneralStringTable, 385)), listening),
+      address_kind_(address_kind) {
+  SetMaxMessageSize(kSocketMaxMessageSize);
+  auto* names = new TStringList();
+  names->SetSorted(true);
+  names->SetDuplicates(TDuplicates::dupIgnore);
+  server_names_ = names;
+  try {
+    // A TCP/IP listener whose server address gives a dotted IPv4 address after its at sign
+    // ("name@127.0.0.5") listens there, so a server can be put on the address it is given; any
+    // other text leaves it on this host's own address.
+    ShortStr<31> name;
+    ShortStr<31> address;
+    SplitServerName(server_address, name, address);
+    std::uint32_t listen_address = 0;
+    if (listening && address_kind == kAddressKindTCPIP &&
+        server_address.find('@') != std::string_view::npos && TextToIPv4(address.View(), listen_address)) {
+      address_kind_ = address_kind;
+      local_address_ = listen_address;
+      SetNetName(IPv4ToText(listen_address).View());
+    } else {
+      SetAddressKind(address_kind);
+    }
+  } catch (...) {
+    delete server_names_;
+    server_names_ = nullptr;
+    throw;
+  }
+}
+
+TjzWinsockProtocol::~TjzWinsockProtocol() {
+  delete server_names_;
+  WinsockCloseSocket(listen_socket_);
+  WinsockCloseSocket(datagram_socket_);
+}
+
+void TjzWinsockProtocol::SetAddressKind(std::uint8_t kind) {
+  address_kind_ = kind;
+  if (kind == kAddressKindIPXSPX) {
+    std::uint8_t network[4] = {};
+    std::uint8_t node[6] = {};
+    if (!GetIPXLocalAddress(network, node)) throw EjzWinsockException(GeneralStringTable, 387);
+    std::memcpy(ipx_network_, network, sizeof network);
+    std::memcpy(ipx_node_, node, sizeof node);
+    SetNetName(IPXAddressToText(network, node));
+    return;
+  }
+  ShortStr<31> name;
+  std::uint32_t address = 0;
+  if (!GetLocalHostAddress(0, name, address)) throw EjzWinsockException(GeneralStringTable, 387);
+  local_address_ = address;
+  SetNetName(IPv4ToText(address).View());
+}
+
+SOCKET TjzWinsockProtocol::NewSocket(bool stream) const {
+  if (address_kind_ == kAddressKindIPXSPX) {
+    return stream ? WinsockSocket(AF_IPX, SOCK_STREAM, kSPXProtocol)
+                  : WinsockSocket(AF_IPX, SOCK_DGRAM, kIPXProtocol);
+  }
+  return WinsockSocket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
+}
+
+TjzSocketAddress TjzWinsockProtocol::LocalSocketAddress(std::uint16_t port) const {
+  TjzSocketAddress address;
+  std::memset(&address, 0, sizeof address);
+  if (address_kind_ == kAddressKindIPXSPX) {
+    address.ipx.sa_family = AF_IPX;
+    std::memcpy(address.ipx.sa_netnum, ipx_network_, sizeof ipx_network_);
+    std::memcpy(address.ipx.sa_nodenum, ipx_node_, sizeof ipx_node_);
+    address.ipx.sa_socket = ws2::htons(port);
+    address.length = sizeof(sockaddr_ipx);
+  } else {
+    address.in.sin_family = AF_INET;
+    address.in.sin_port = ws2::htons(port);
+    address.in.sin_addr.s_addr = local_address_;
+    address.length = sizeof(sockaddr_in);
+  }
+  return address;
+}
+
+bool TjzWinsockProtocol::CreateNotifyWindow() {
+  return MakeNotifyWindow();
+}
+
+void TjzWinsockProtocol::InitializeProtocol() {
+  if (!CreateNotifyWindow()) {
+    LogString("Could not create notification window.");
+    throw EjzCommsException(GeneralStringTable, 368);
+  }
+  if (!Listening()) return;
+  try {
+    listen_socket_ = NewSocket(true);
+    // A server that restarts must get its port back while links it closed are still timing out,
+    // as it does on the original platform; this never lets two servers listen on one address.
+    std::int32_t reuse = 1;
+    Winsock().setsockopt(listen_socket_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
+                         sizeof reuse);
+    TjzSocketAddress local =
+        LocalSocketAddress(address_kind_ == kAddressKindIPXSPX ? kSPXStreamSocket : kTCPStreamPort);
+    WinsockCheck(Winsock().bind(listen_socket_, reinterpret_cast<const sockaddr*>(&local), local.length),
+                 false);
+  } catch (...) {
+    WinsockCloseSocket(listen_socket_);
+    listen_socket_ = INVALID_SOCKET;
+    FinalizeProtocol();
+    throw;
+  }
+}
+
+void TjzWinsockProtocol::FinalizeProtocol() {
+  WinsockCloseSocket(listen_socket_);
+  listen_socket_ = INVALID_SOCKET;
+  listen_started_ = false;
+  TjzBaseCommsProtocol::FinalizeProtocol();
+}
+
+void TjzWinsockProtocol::Listen() {
+  if (!Listening()) throw EjzCommsException(GeneralStringTable, 370);
+  if (listen_started_) return;
+  WinsockAsyncSelect(listen_socket_, NotifyWindow(), FD_ACCEPT);
+  WinsockCheck(Winsock().listen(listen_socket_, 5), false);
+  listen_started_ = true;
+}
+
+LRESULT TjzWinsockProtocol::WindowProcedure(UINT message, WPARAM wparam, LPARAM lparam) {
+  // Nothing may leave a window procedure: a step that fails is logged, and the link it was
+  // working on is left to the keep-alive rule.
+  try {
+    if (message == SocketNotifyMessage) {
+      HandleSocketEvent(static_cast<SOCKET>(wparam), lparam);
+      return 0;
+    }
+    return TjzBaseCommsProtocol::WindowProcedure(message, wparam, lparam);
+  } catch (const std::exception& e) {
+    LogStringFmt("Notification error: %s", {std::string(e.what())});
+  } catch (...) {
+    LogString("Notification error");
+  }
+  return 0;
+}
+
+void TjzWinsockProtocol::HandleSocketEvent(SOCKET socket, LPARAM parameter) {
+  if (SelectError(parameter) != 0) {
+    SocketClosed(socket);
+    waiting_for_write_ = false;
+    return;
+  }
+  switch (SelectEvent(parameter)) {
+    case FD_READ:
+      ReadSocket(socket);
+      break;
+    case FD_WRITE:
+      WriteReady(socket);
+      break;
+    case FD_ACCEPT:
+      AcceptClient(socket);
+      break;
+    case FD_CONNECT:
+      connecting_ = false;
+      break;
+    case FD_CLOSE:
+      SocketClosed(socket);
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+// Holds a protocol's padlock for a scope.
+class ProtocolLock {
+ public:
+  explicit ProtocolLock(const TjzBaseCommsProtocol& protocol) : protocol_(protocol) { protocol_.Lock(); }
+  ~ProtocolLock() { protocol_.Unlock(); }
+  ProtocolLock(const ProtocolLock&) = delete;
+  ProtocolLock& operator=(const ProtocolLock&) = delete;
+
+ private:
+  const TjzBaseCommsProtocol& protocol_;
+};
+}  // namespace
+
+TjzWinsockConnection* TjzWinsockProtocol::FindConnectionBySocket(SOCKET socket) const {
+  ProtocolLock lock(*this);
+  if (TjzList* index = SocketIndex(); index != nullptr) {
+    std::intptr_t key = static_cast<std::intptr_t>(socket);
+    int at = index->IndexOf(&key);
+    if (at < 0) return nullptr;
+    return static_cast<TjzWinsockConnection*>(static_cast<TjzIntListItem*>(index->Items(at))->ExtraData());
+  }
+  for (int i = 0; i < ConnectionCount(); ++i) {
+    auto* connection = static_cast<TjzWinsockConnection*>(ConnectionAt(i));
+    if (connection != nullptr && connection->Socket() == socket) return connection;
+  }
+  return nullptr;
+}
+
+void TjzWinsockProtocol::SocketClosed(SOCKET socket) {
+  TjzWinsockConnection* connection = FindConnectionBySocket(socket);
+  if (connection == nullptr) return;
+  connection->SetHangingUp(false);
+  HangUp(connection);
+}
+
+void TjzWinsockProtocol::HangUp(TjzConnection* connection) {
+  TjzClientID client_id = connection->ClientID();
+  HandleConnectionGone(connection);
+  RemoveConnection(client_id);
+}
+
+void TjzWinsockProtocol::ReadSocket(SOCKET socket) {
+  std::int32_t type = 0;
+  int length = sizeof type;
+  // A notification may name a socket closed meanwhile; it has nothing left to read.
+  if (Winsock().getsockopt(socket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) ==
+      SOCKET_ERROR) {
+    return;
+  }
+  if (type == SOCK_STREAM) {
+    ReadStream(socket);
+  } else if (type == SOCK_DGRAM) {
+    ReadDatagram(socket);
+  }
+}
+
+void TjzWinsockProtocol::ReadStream(SOCKET socket) {
+  std::uint32_t waiting = 0;
+  if (Winsock().ioctlsocket(socket, FIONREAD, &waiting) == SOCKET_ERROR || waiting < 1) return;
+  TjzWinsockConnection* connection = FindConnectionBySocket(socket);
+  if (connection == nullptr) {
+    LogStringFmt("Could not find connection for socket %d", {static_cast<std::int64_t>(socket)});
+    return;
+  }
+  if (connection->reading_) {
+    // A message handler pumped messages: the outer read takes these bytes when it is done, so
+    // that nothing moves the buffer under it.
+    connection->read_again_ = true;
+    return;
+  }
+  PinConnection(connection);
+  connection->reading_ = true;
+  struct Unpin {
+    TjzWinsockProtocol* protocol;
+    TjzWinsockConnection* connection;
+    ~Unpin() {
+      connection->reading_ = false;
+      protocol->UnpinConnection(connection);
+    }
+  } unpin{this, connection};
+  for (;;) {
+    connection->read_again_ = false;
+    int room = kSocketMaxMessageSize - connection->bytes_held_;
+    if (room <= 0) {
+      // Only a message that the receiver refused can fill the buffer; the link can go no further.
+      FailConnection(connection, "receive buffer full");
+      break;
+    }
+    int received = Winsock().recv(
+        socket, reinterpret_cast<char*>(connection->receive_buffer_.get()) + connection->bytes_held_, room,
+        0);
+    if (received == SOCKET_ERROR || received <= 0) break;
+    connection->bytes_held_ += received;
+    if (!FrameReceived(connection) || !connection->read_again_) break;
+  }
+  DropFailedConnection(connection);
+}
+
+bool TjzWinsockProtocol::FrameReceived(TjzWinsockConnection* connection) {
+  std::uint8_t* buffer = connection->receive_buffer_.get();
+  auto drop = [connection, buffer](int count) {
+    connection->bytes_held_ -= count;
+    std::memmove(buffer, buffer + count, static_cast<std::size_t>(connection->bytes_held_));
+  };
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    while (connection->bytes_held_ >= kKeepAliveTokenSize && jzbytes::GetI32(buffer) == kKeepAliveToken) {
+      drop(kKeepAliveTokenSize);
+      KeepAliveReceived(connection);
+      progress = true;
+    }
+    if (connection->bytes_held_ >= kMessageHeaderSize) {
+      std::int32_t length = jzbytes::GetI32(buffer + 4);
+      if (length < kMessageHeaderSize || length > MaxMessageSize()) {
+        FailConnection(connection, Format("declared message length %d", {length}));
+        return false;
+      }
+      if (connection->bytes_held_ >= length && ReceiveMessage(connection, buffer, length)) {
+        if (connection->Removed() || connection->Failed()) return false;
+        drop(length);
+        progress = true;
+      }
+    }
+    if (connection->Removed() || connection->Failed()) return false;
+  }
+  return true;
+}
+
+void TjzWinsockProtocol::ReadDatagram(SOCKET socket) {
+  std::uint32_t waiting = 0;
+  if (Winsock().ioctlsocket(socket, FIONREAD, &waiting) == SOCKET_ERROR || waiting < 1) return;
+  TjzSocketAddress from;
+  std::memset(&from, 0, sizeof from);
+  int from_length =
+      sizeof from.in > sizeof from.ipx ? static_cast<int>(sizeof from.in) : static_cast<int>(sizeof from.ipx);
+  int received = Winsock().recvfrom(socket, reinterpret_cast<char*>(datagram_buffer_), kDatagramBufferSize, 0,
+                                    reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (received == SOCKET_ERROR || received < 0) return;
+  from.length = from_length;
+  ReceiveDatagram(SocketAddressText(from), datagram_buffer_, received);
+}
+
+void TjzWinsockProtocol::WriteReady(SOCKET socket) {
+  waiting_for_write_ = false;
+  TjzWinsockConnection* connection = FindConnectionBySocket(socket);
+  if (connection == nullptr) return;
+  connection->SetWouldBlock(false);
+  TjzPadlockGuard guard(connection->Padlock());
+  connection->DrainQueue();
+}
+
+void TjzWinsockProtocol::AcceptClient(SOCKET socket) {
+  SOCKET accepted = Winsock().accept(socket, nullptr, nullptr);
+  if (accepted == INVALID_SOCKET) return;
+  TjzWinsockConnection* connection = AdoptSocket(accepted);
+  if (connection == nullptr) return;
+  const TjzClientID client_id = connection->ClientID();
+  try {
+    HandleClientAdded(client_id);
+  } catch (...) {
+    RemoveConnection(client_id);
+    throw;
+  }
+}
+
+TjzWinsockConnection* TjzWinsockProtocol::AdoptSocket(SOCKET socket) {
+  TjzWinsockConnection* connection = nullptr;
+  try {
+    connection = new TjzWinsockConnection(this, socket, address_kind_, NotifyWindow());
+  } catch (...) {
+    WinsockCloseSocket(socket);
+    throw;
+  }
+  const TjzClientID client_id = connection->AssignIssuedClientID();
+  bool added = false;
+  try {
+    added = AddConnection(connection);
+  } catch (...) {
+    connection->Free();  // in no list: still ours
+    throw;
+  }
+  if (!added) {
+    connection->Free();
+    return nullptr;
+  }
+  try {
+    connection->SelectEvents();
+  } catch (...) {
+    RemoveConnection(client_id);
+    throw;
+  }
+  return connection;
+}
+
+bool TjzWinsockProtocol::WaitForWrite() {
+  waiting_for_write_ = true;
+  TickTimer timer;
+  StartTimer(timer, kWaitForWriteMs);
+  while (waiting_for_write_ && !TimerExpired(timer)) PumpMessages();
+  return waiting_for_write_;
+}
+
+std::int32_t TjzWinsockProtocol::Call(std::string_view server_address, TjzClientID& client_id,
+                                      int timeout_ms) {
+  if (Listening()) throw EjzCommsException(GeneralStringTable, 369);
+  constexpr std::int32_t kCannotConnect = 11278;
+  if (server_address.empty()) return kCannotConnect;
+  TjzSocketAddress server;
+  std::uint16_t port = address_kind_ == kAddressKindIPXSPX ? kSPXStreamSocket : kTCPStreamPort;
+  if (!MakeSocketAddress(address_kind_, server_address, port, server)) return kCannotConnect;
+  SOCKET socket = NewSocket(true);
+  try {
+    WinsockAsyncSelect(socket, NotifyWindow(), FD_CONNECT);
+    connecting_ = true;
+    WinsockCheck(Winsock().connect(socket, reinterpret_cast<const sockaddr*>(&server), server.length), false);
+    TickTimer timer;
+    StartTimer(timer, timeout_ms);
+    DWORD attempt = GetTickCount();
+    while (connecting_ && !TimerExpired(timer)) {
+      if (GetTickCount() - attempt > kConnectRetryMs) {
+        WinsockCheck(Winsock().connect(socket, reinterpret_cast<const sockaddr*>(&server), server.length),
+                     true);
+        attempt = GetTickCount();
+      }
+      PumpMessages();
+    }
+    if (connecting_) {
+      connecting_ = false;
+      WinsockCloseSocket(socket);
+      return kCannotConnect;
+    }
+  } catch (...) {
+    connecting_ = false;
+    WinsockCloseSocket(socket);
+    throw;
+  }
+  TjzWinsockConnection* connection = AdoptSocket(socket);
+  if (connection == nullptr) return kCannotConnect;
+  client_id = connection->ClientID();
+  return 0;
+}
+
+std::int32_t TjzWinsockProtocol::SendMsg(TjzClientID client_id, const void* data, int length,
+                                         bool need_lock) {
+  constexpr std::int32_t kNoLongerValid = 292;
+  auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
+  if (connection == nullptr) return kNoLongerValid;
+  if (length <= 0) return 0;
+  PinConnection(connection);
+  struct Unpin {
+    TjzWinsockProtocol* protocol;
+    TjzWinsockConnection* connection;
+    ~Unpin() { protocol->UnpinConnection(connection); }
+  } unpin{this, connection};
+  int result = connection->Send(data, length, need_lock);
+  if (result == WSAEWOULDBLOCK) {
+    if (WaitForWrite()) {
+      waiting_for_write_ = false;
+      if (!connection->Removed()) connection->SetWouldBlock(false);
+    }
+    return 0;
+  }
+  if (result != 0) {
+    LogStringFmt("Unhandled Winsock Exception   %d", {result});
+    return result;
+  }
+  return 0;
+}
+
+void TjzWinsockProtocol::StartReceiveDatagrams() {
+  if (receiving_datagrams_) return;
+  SOCKET socket = NewSocket(false);
+  try {
+    if (address_kind_ == kAddressKindIPXSPX) {
+      std::int32_t on = -1;
+      WinsockSetSockOpt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    }
+    std::uint16_t port;
+    if (address_kind_ == kAddressKindIPXSPX) {
+      port = Listening() ? kIPXServerDatagramSocket : kIPXClientDatagramSocket;
+    } else {
+      port = Listening() ? kTCPServerDatagramPort : kTCPClientDatagramPort;
+    }
+    TjzSocketAddress local = LocalSocketAddress(port);
+    WinsockCheck(Winsock().bind(socket, reinterpret_cast<const sockaddr*>(&local), local.length), false);
+    WinsockAsyncSelect(socket, NotifyWindow(), FD_READ | FD_WRITE);
+  } catch (...) {
+    WinsockCloseSocket(socket);
+    throw;
+  }
+  datagram_socket_ = socket;
+  receiving_datagrams_ = true;
+}
+
+void TjzWinsockProtocol::StopReceiveDatagrams() {
+  if (!receiving_datagrams_) return;
+  WinsockCloseSocket(datagram_socket_);
+  datagram_socket_ = INVALID_SOCKET;
+  receiving_datagrams_ = false;
+}
+
+void TjzWinsockProtocol::SendDatagram(std::string_view address, const void* data, int length) {
+  std::uint16_t port;
+  if (address_kind_ == kAddressKindIPXSPX) {
+    port = Listening() ? kIPXClientDatagramSocket : kIPXServerDatagramSocket;
+  } else {
+    port = Listening() ? kTCPClientDatagramPort : kTCPServerDatagramPort;
+  }
+  TjzSocketAddress to;
+  bool broadcast = address.empty();
+  if (broadcast) {
+    std::memset(&to, 0, sizeof to);
+    if (address_kind_ == kAddressKindIPXSPX) {
+      to.ipx.sa_family = AF_IPX;
+      std::memset(to.ipx.sa_nodenum, 0xFF, sizeof to.ipx.sa_nodenum);
+      to.ipx.sa_socket = ws2::htons(port);
+      to.length = sizeof(sockaddr_ipx);
+    } else {
+      to.in.sin_family = AF_INET;
+      to.in.sin_port = ws2::htons(port);
+      to.in.sin_addr.s_addr = INADDR_BROADCAST;
+      to.length = sizeof(sockaddr_in);
+    }
+  } else if (!MakeSocketAddress(address_kind_, address, port, to)) {
+    return;
+  }
+  SOCKET socket = NewSocket(false);
+  struct Closer {
+    SOCKET socket;
+    ~Closer() { WinsockCloseSocket(socket); }
+  } closer{socket};
+  if (broadcast) {
+    std::int32_t on = -1;
+    WinsockSetSockOpt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  }
+  // Sent from this host's own address, where the answers are listened for; left to the system
+  // when that address cannot be bound.
+  TjzSocketAddress local = LocalSocketAddress(0);
+  Winsock().bind(socket, reinterpret_cast<const sockaddr*>(&local), local.length);
+  WinsockCheck(Winsock().sendto(socket, static_cast<const char*>(data), length, 0,
+                                reinterpret_cast<const sockaddr*>(&to), to.length),
+               false);
+}
+
+void TjzWinsockProtocol::GetServerNames(TStrings* list, int timeout_ms) {
+  if (list == nullptr) return;
+  StartReceiveDatagrams();
+  {
+    TjzPadlockGuard guard(datagram_padlock_);
+    collecting_names_ = true;
+    server_names_->Clear();
+  }
+  struct EndCollecting {
+    TjzWinsockProtocol* protocol;
+    ~EndCollecting() {
+      {
+        TjzPadlockGuard guard(protocol->datagram_padlock_);
+        protocol->collecting_names_ = false;
+      }
+      try {
+        protocol->StopReceiveDatagrams();
+      } catch (...) {
+        // Closing never raises; nothing may leave a destructor.
+      }
+    }
+  } end{this};
+  list->Clear();
+  TickTimer timer;
+  StartTimer(timer, timeout_ms);
+  std::uint8_t request[kServerNameRequestSize] = {kServerNameRequest, 0, 0, 0};
+  SendDatagram("", request, kServerNameRequestSize);
+  // At least one pump; a time-out of 0 or less would otherwise never end.
+  do {
+    PumpMessages();
+  } while (timeout_ms > 0 && !TimerExpired(timer));
+  TjzPadlockGuard guard(datagram_padlock_);
+  list->Assign(server_names_);
+}
+
+void TjzWinsockProtocol::ReceiveDatagram(std::string_view sender, const void* datagram, int length) {
+  TjzBaseCommsProtocol::ReceiveDatagram(sender, datagram, length);
+  const auto* bytes = static_cast<const std::uint8_t*>(datagram);
+  TjzPadlockGuard guard(datagram_padlock_);
+  if (collecting_names_) {
+    // An answer: the name's length byte at offset 4; only the bytes received are read.
+    if (length < 5 || jzbytes::GetI32(bytes) != kServerNameReply) return;
+    int name_length = bytes[4];
+    if (name_length > 31) name_length = 31;
+    if (name_length > length - 5) name_length = length - 5;
+    std::string_view name(reinterpret_cast<const char*>(bytes) + 5, static_cast<std::size_t>(name_length));
+    server_names_->Add(CombineServerName(name, sender).Str());
+    return;
+  }
+  if (length != kServerNameRequestSize || jzbytes::GetI32(bytes) != kServerNameRequest) return;
+  std::uint8_t reply[kServerNameReplySize] = {};
+  reply[0] = kServerNameReply;
+  ShortStr<31> name(GetServerName());
+  ShortStr<31> net_name(GetNetName());
+  std::memcpy(reply + 4, name.Raw(), 32);
+  std::memcpy(reply + 36, net_name.Raw(), 32);
+  SendDatagram(sender, reply, kServerNameReplySize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TjzTCPIPProtocol and TjzIPXSPXProtocol
+
+namespace {
+TjzBaseCommsProtocol* CreateTCPIP(std::string_view server_address, bool listening) {
+  return new TjzTCPIPProtocol(server_address, listening);
+}
+TjzBaseCommsProtocol* CreateIPXSPX(std::string_view server_address, bool listening) {
+  return new TjzIPXSPXProtocol(server_address, listening);
+}
+}  // namespace
+
+TjzTCPIPProtocol::TjzTCPIPProtocol(std::string_view server_address, bool listening)
+    : TjzWinsockProtocol(server_address, listening, kAddressKindTCPIP) {}
+
+const TjzProtocolClass& TjzTCPIPProtocol::ProtocolClass() {
+  static const TjzProtocolClass kClass{"TCP/IP (JZ)", &TjzTCPIPProtocol::ClassSupported, &CreateTCPIP};
+  return kClass;
+}
+
+bool TjzTCPIPProtocol::ClassSupported() {
+  return LoadWinsock() && (SupportedFamilies() & wfTCPIP) != 0;
+}
+
+TjzIPXSPXProtocol::TjzIPXSPXProtocol(std::string_view server_address, bool listening)
+    : TjzWinsockProtocol(server_address, listening, kAddressKindIPXSPX) {}
+
+const TjzProtocolClass& TjzIPXSPXProtocol::ProtocolClass() {
+  static const TjzProtocolClass kClass{"IPX/SPX (JZ)", &TjzIPXSPXProtocol::ClassSupported, &CreateIPXSPX};
+  return kClass;
+}
+
+bool TjzIPXSPXProtocol::ClassSupported() {
+  return LoadWinsock() && (SupportedFamilies() & wfIPXSPX) != 0;
+}

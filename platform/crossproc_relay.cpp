@@ -1,0 +1,552 @@
+// The same-machine bus, its traffic: the router (this process's side of windows in other
+// processes) and the receiving side (the receiving thread and the relays that deliver sends).
+
+#include "platform/crossproc.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/bytes.h"
+#include "platform/crossproc_internal.h"
+#include "platform/errors.h"
+#include "platform/messages.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+
+namespace crossproc_internal {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Per-thread state of senders
+
+// The calling thread's event for the answers to its sends (auto-reset), made on first use.
+struct ThreadEvent {
+  HANDLE handle = nullptr;
+  ~ThreadEvent() {
+    if (handle != nullptr) CloseHandle(handle);
+  }
+};
+thread_local ThreadEvent t_event;
+
+HANDLE AnswerEvent() {
+  if (t_event.handle == nullptr) t_event.handle = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  return t_event.handle;
+}
+
+// The calling thread's last send that got no definite answer; its retry reuses its number.
+struct UnansweredSend {
+  bool valid = false;
+  std::uint64_t target = 0;
+  std::uint32_t message = 0;
+  std::uint64_t wparam = 0;
+  std::uint64_t lparam = 0;
+  std::vector<std::uint8_t> data;
+  std::uint64_t sequence = 0;
+};
+thread_local UnansweredSend t_unanswered;
+
+// Set while the receiving thread posts a broadcast from another process to this process's
+// windows, so that the message layer's call back into Broadcast sends nothing on.
+thread_local bool t_delivering_broadcast = false;
+
+std::vector<std::uint8_t> ResultBytes(std::uint32_t sender, std::uint64_t sequence, std::uint64_t target,
+                                      std::uint32_t status, std::int64_t result) {
+  BusDatagram answer;
+  answer.kind = BusKind::Result;
+  answer.sender = sender;
+  answer.sequence = sequence;
+  answer.target = target;
+  answer.status = status;
+  answer.result = result;
+  return EncodeBusDatagram(answer);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The router: this process's side of windows elsewhere
+
+BOOL Bus::IsWindow(HWND window) {
+  if (!Running() || KnownDead(window)) return FALSE;
+  Peer peer;
+  if (!FindPeer(HighHalf(window), &peer)) return FALSE;
+  if (!ProcessAlive(peer.pid)) {
+    UnlinkIfSame(peer.path, peer.inode);
+    ForgetPeer(HighHalf(window));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL Bus::PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  Peer peer;
+  if (!Running() || KnownDead(window) || !FindPeer(HighHalf(window), &peer) || !ProcessAlive(peer.pid))
+    return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+  BusDatagram post;
+  post.kind = BusKind::Post;
+  post.sender = own_id_.load(std::memory_order_acquire);
+  post.target = reinterpret_cast<std::uintptr_t>(window);
+  post.message = message;
+  post.wparam = wParam;
+  post.lparam = static_cast<std::uint64_t>(lParam);
+  const int error = SendToPeer(peer, EncodeBusDatagram(post), kPostWaitMs);
+  if (error == 0) return TRUE;
+  return FailWith(error == EAGAIN ? ERROR_NOT_ENOUGH_QUOTA : ERROR_INVALID_WINDOW_HANDLE);
+}
+
+void Bus::Broadcast(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (t_delivering_broadcast || !Running()) return;
+  const std::string directory = Directory();
+  const std::uint32_t own = own_id_.load(std::memory_order_acquire);
+  std::vector<std::string> names;
+  if (directory.empty() || Os().dir_entries(directory.c_str(), &names) != 0) return;
+  BusDatagram post;
+  post.kind = BusKind::Post;
+  post.sender = own;
+  post.target = kBusBroadcastTarget;
+  post.message = message;
+  post.wparam = wParam;
+  post.lparam = static_cast<std::uint64_t>(lParam);
+  const std::vector<std::uint8_t> bytes = EncodeBusDatagram(post);
+  for (const std::string& name : names) {
+    std::uint32_t id = 0;
+    std::uint32_t pid = 0;
+    if (!ParseEndpointFileName(name, &id, &pid) || id == own) continue;
+    Peer peer;
+    OsPathInfo info;
+    peer.path = directory + "/" + name;
+    if (!IsOurSocket(peer.path, &info)) continue;
+    peer.pid = pid;
+    peer.inode = info.inode;
+    if (!ProcessAlive(pid)) {
+      UnlinkIfSame(peer.path, peer.inode);
+      continue;
+    }
+    // A full queue gets a moment, then misses the broadcast, as a full local queue would.
+    if (SendToPeer(peer, bytes, 0) == EAGAIN) SendToPeer(peer, bytes, kBroadcastWaitMs);
+  }
+}
+
+LRESULT Bus::SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
+                                UINT timeout_ms, DWORD_PTR* result) {
+  const std::uint32_t peer_id = HighHalf(window);
+  Peer peer;
+  if (!Running() || KnownDead(window) || !FindPeer(peer_id, &peer) || !ProcessAlive(peer.pid))
+    return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+  BusDatagram send;
+  send.kind = BusKind::Send;
+  send.sender = own_id_.load(std::memory_order_acquire);
+  send.target = reinterpret_cast<std::uintptr_t>(window);
+  send.message = message;
+  send.wparam = wParam;
+  send.lparam = static_cast<std::uint64_t>(lParam);
+  if (message == WM_COPYDATA) {
+    // The message layer has checked the block before routing it here.
+    const auto* block = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    if (block->cbData > kMaxCopyDataBytes) return FailWith(ERROR_INVALID_PARAMETER);
+    send.lparam = static_cast<std::uint64_t>(block->dwData);
+    const auto* bytes = static_cast<const std::uint8_t*>(block->lpData);
+    if (block->cbData > 0) send.data.assign(bytes, bytes + block->cbData);
+  }
+
+  const bool retry = t_unanswered.valid && t_unanswered.target == send.target &&
+                     t_unanswered.message == send.message && t_unanswered.wparam == send.wparam &&
+                     t_unanswered.lparam == send.lparam && t_unanswered.data == send.data;
+  send.sequence = retry ? t_unanswered.sequence : next_sequence_.fetch_add(1, std::memory_order_relaxed);
+  t_unanswered.valid = false;
+
+  Waiter waiter;
+  waiter.peer = peer_id;
+  waiter.target = send.target;
+  waiter.event = AnswerEvent();
+  if (waiter.event == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+  ResetEvent(waiter.event);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+    waiters_[send.sequence] = &waiter;
+  }
+  struct Unregister {
+    Bus* bus;
+    std::uint64_t sequence;
+    ~Unregister() {
+      std::lock_guard<std::mutex> guard(bus->mutex_);
+      bus->waiters_.erase(sequence);
+    }
+  } unregister{this, send.sequence};
+
+  const bool infinite = timeout_ms == INFINITE;
+  const std::uint64_t deadline = Now() + timeout_ms;
+  auto fail_gone = [&] {
+    MarkDead(window);
+    return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+  };
+
+  // Out: waits for room in the receiver's queue while its process lives and time is left.
+  std::vector<std::uint8_t> bytes = EncodeBusDatagram(send);
+  for (;;) {
+    const std::uint64_t now = Now();
+    const std::uint32_t left =
+        infinite ? INFINITE : static_cast<std::uint32_t>(deadline > now ? deadline - now : 0);
+    jzbytes::PutU32(bytes.data() + 36, left);
+    const int error =
+        SendToPeer(peer, bytes, infinite ? kLivenessCheckMs : std::min<DWORD>(left, kLivenessCheckMs));
+    if (error == 0) break;
+    if (error == ECONNREFUSED || error == ENOENT) return fail_gone();
+    if (error == EMSGSIZE) return FailWith(ERROR_INVALID_PARAMETER);
+    if (error == ENOBUFS || error == ENOMEM) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+    if (error != EAGAIN) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+    if (!ProcessAlive(peer.pid)) return fail_gone();
+    // Never sent: the time-out is a definite "not delivered".
+    if (!infinite && Now() >= deadline) return FailWith(ERROR_TIMEOUT);
+  }
+
+  // Back: the answer, up to kSendGraceMs past the time-out for the receiver's definite one.
+  const std::uint64_t limit = deadline + kSendGraceMs;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (waiter.done) break;
+    }
+    const std::uint64_t now = Now();
+    if (!infinite && now >= limit) {
+      t_unanswered =
+          UnansweredSend{true, send.target, send.message, send.wparam, send.lparam, send.data, send.sequence};
+      return FailWith(ERROR_TIMEOUT);
+    }
+    const DWORD slice = infinite ? kLivenessCheckMs
+                                 : static_cast<DWORD>(std::min<std::uint64_t>(limit - now, kLivenessCheckMs));
+    const DWORD waited = (flags & SMTO_BLOCK) != 0
+                             ? WaitForSingleObject(waiter.event, slice)
+                             : MsgWaitForMultipleObjects(1, &waiter.event, FALSE, slice, QS_SENDMESSAGE);
+    if (waited == WAIT_TIMEOUT && !ProcessAlive(peer.pid)) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!waiter.done) {
+        waiter.done = true;
+        waiter.status = ERROR_INVALID_WINDOW_HANDLE;
+      }
+    }
+  }
+  if (waiter.status == ERROR_INVALID_WINDOW_HANDLE) return fail_gone();
+  if (waiter.status != 0) return FailWith(waiter.status);
+  if (result != nullptr) *result = static_cast<DWORD_PTR>(waiter.result);
+  return TRUE;
+}
+
+LRESULT Bus::SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT flags,
+                          UINT timeout_ms, DWORD_PTR* result) {
+  // Another process's window: its bus answers once the block is queued there.
+  const DWORD thread = GetWindowThreadProcessId(window, nullptr);
+  if (!Running() || thread == 0 || thread == GetCurrentThreadId())
+    return ::SendMessageTimeout(window, WM_COPYDATA, wParam, reinterpret_cast<LPARAM>(block), flags,
+                                timeout_ms, result);
+  if (block->cbData > kMaxCopyDataBytes) return FailWith(ERROR_INVALID_PARAMETER);
+  RelayItem item;
+  item.sender = own_id_.load(std::memory_order_acquire);
+  item.target = window;
+  item.message = WM_COPYDATA;
+  item.wparam = wParam;
+  item.lparam = static_cast<LPARAM>(block->dwData);
+  const auto* bytes = static_cast<const std::uint8_t*>(block->lpData);
+  if (block->cbData > 0) item.data.assign(bytes, bytes + block->cbData);
+  item.acknowledged = true;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Relay* relay = stopping_ ? nullptr : RelayForLocked(thread);
+    if (relay == nullptr) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+    if (relay->items.size() >= kMaxRelayedMessages || relay->bytes + item.data.size() > kMaxRelayedBytes)
+      return FailWith(ERROR_NOT_ENOUGH_QUOTA);
+    relay->bytes += item.data.size();
+    relay->items.push_back(std::move(item));
+    relay->wake.notify_one();
+  }
+  if (result != nullptr) *result = 0;
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The receiving side
+
+void Bus::ReceiveLoop() {
+  std::vector<std::uint8_t> buffer(kMaxBusDatagram + 1);
+  const int fd = endpoint_.Descriptor();  // fixed while this thread runs
+  for (;;) {
+    OsPollEntry entries[2];
+    entries[0].fd = fd;
+    entries[0].want_read = true;
+    entries[1].fd = stop_fd_;
+    entries[1].want_read = true;
+    const int ready = Os().sock_poll(entries, 2, outbox_.empty() ? -1 : kOutboxRetryMs);
+    if (entries[1].readable) return;
+    if (ready < 0) {
+      Os().sleep_ms(1);  // nothing sensible to do but try again
+      continue;
+    }
+    FlushOutbox();
+    if (!entries[0].readable) continue;
+    for (int i = 0; i < kReceiveBatch; ++i) {
+      OsLocalPeer from;
+      const std::int64_t got = endpoint_.Receive(buffer.data(), buffer.size(), &from);
+      if (got < 0) break;
+      HandleDatagram(buffer.data(), got, from);
+    }
+  }
+}
+
+void Bus::HandleDatagram(const std::uint8_t* bytes, std::int64_t size, const OsLocalPeer& from) {
+  if (!from.has_credentials || from.uid != Os().user_id()) {
+    foreign_user_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::uint32_t id = 0;
+  std::uint32_t pid = 0;
+  if (!ParseEndpointFileName(BaseName(from.path), &id, &pid) || pid != from.pid) {
+    bad_sender_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  BusDatagram datagram;
+  if (size > static_cast<std::int64_t>(kMaxBusDatagram) ||
+      !DecodeBusDatagram(bytes, static_cast<std::size_t>(size), &datagram) || datagram.sender != id) {
+    malformed_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  switch (datagram.kind) {
+    case BusKind::Post:
+      HandlePost(datagram);
+      break;
+    case BusKind::Send:
+      HandleSend(datagram, from.path);
+      break;
+    case BusKind::Result:
+      HandleResult(datagram);
+      break;
+  }
+}
+
+void Bus::HandlePost(const BusDatagram& datagram) {
+  const auto wparam = static_cast<WPARAM>(datagram.wparam);
+  const auto lparam = static_cast<LPARAM>(datagram.lparam);
+  if (datagram.target == kBusBroadcastTarget) {
+    t_delivering_broadcast = true;
+    ::PostMessage(HWND_BROADCAST, datagram.message, wparam, lparam);
+    t_delivering_broadcast = false;
+    return;
+  }
+  const HWND target = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(datagram.target));
+  // Only to windows of this process: the bus never forwards. A window that is gone drops it.
+  if (HighHalf(target) == own_id_.load(std::memory_order_acquire))
+    ::PostMessage(target, datagram.message, wparam, lparam);
+}
+
+void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
+  const SeenKey key{datagram.sender, datagram.sequence};
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto seen = seen_.find(key);
+    if (seen != seen_.end()) {
+      // A retry: answered again from the record, never delivered twice. One still being handed
+      // on is answered when it is done.
+      if (!seen->second.answered) return;
+      const SeenSend answer = seen->second;
+      lock.unlock();
+      AnswerNow(reply_path, datagram.sequence, datagram.target, answer.status, answer.result);
+      return;
+    }
+    RecordSeenLocked(key, SeenSend{});
+  }
+  auto refuse = [&](std::uint32_t status) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      RecordSeenLocked(key, SeenSend{true, status, 0});
+    }
+    AnswerNow(reply_path, datagram.sequence, datagram.target, status, 0);
+  };
+  const HWND target = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(datagram.target));
+  const DWORD thread = HighHalf(target) == own_id_.load(std::memory_order_acquire)
+                           ? GetWindowThreadProcessId(target, nullptr)
+                           : 0;
+  if (thread == 0) return refuse(ERROR_INVALID_WINDOW_HANDLE);
+
+  RelayItem item;
+  item.sender = datagram.sender;
+  item.reply_path = reply_path;
+  item.sequence = datagram.sequence;
+  item.target = target;
+  item.message = datagram.message;
+  item.wparam = static_cast<WPARAM>(datagram.wparam);
+  item.lparam = static_cast<LPARAM>(datagram.lparam);
+  item.data = std::move(datagram.data);
+  item.acknowledged = datagram.message == WM_COPYDATA;
+  if (!item.acknowledged && datagram.wait_ms != INFINITE) {
+    item.has_deadline = true;
+    item.deadline = Now() + datagram.wait_ms;
+  }
+  const bool copy_data = item.acknowledged;
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Relay* relay = stopping_ ? nullptr : RelayForLocked(thread);
+    if (relay != nullptr && relay->items.size() < kMaxRelayedMessages &&
+        relay->bytes + item.data.size() <= kMaxRelayedBytes) {
+      relay->bytes += item.data.size();
+      relay->items.push_back(std::move(item));
+      relay->wake.notify_one();
+      queued = true;
+      if (copy_data) RecordSeenLocked(key, SeenSend{true, 0, 0});
+    }
+  }
+  if (!queued) return refuse(Running() ? ERROR_NOT_ENOUGH_QUOTA : ERROR_INVALID_WINDOW_HANDLE);
+  // WM_COPYDATA is answered once queued; its handler answers 0 and its data are already copied.
+  if (copy_data) AnswerNow(reply_path, datagram.sequence, datagram.target, 0, 0);
+}
+
+void Bus::HandleResult(const BusDatagram& datagram) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = waiters_.find(datagram.sequence);
+  if (it == waiters_.end()) return;  // its sender has given up
+  Waiter* waiter = it->second;
+  if (waiter->done || waiter->peer != datagram.sender || waiter->target != datagram.target) return;
+  waiter->done = true;
+  waiter->status = datagram.status;
+  waiter->result = datagram.result;
+  SetEvent(waiter->event);
+}
+
+void Bus::RecordSeenLocked(const SeenKey& key, const SeenSend& seen) {
+  auto [it, added] = seen_.insert_or_assign(key, seen);
+  if (!added) return;
+  seen_order_.push_back(key);
+  if (seen_order_.size() > kMaxSeenSends) {
+    seen_.erase(seen_order_.front());
+    seen_order_.pop_front();
+  }
+}
+
+void Bus::AnswerNow(const std::string& path, std::uint64_t sequence, std::uint64_t target,
+                    std::uint32_t status, std::int64_t result) {
+  std::vector<std::uint8_t> bytes =
+      ResultBytes(own_id_.load(std::memory_order_acquire), sequence, target, status, result);
+  int error;
+  {
+    std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
+    error = outbox_.empty() ? endpoint_.SendTo(path, bytes.data(), bytes.size(), 0) : EAGAIN;
+  }
+  if (error == EAGAIN) outbox_.emplace_back(path, std::move(bytes));
+}
+
+void Bus::FlushOutbox() {
+  std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
+  while (!outbox_.empty()) {
+    auto& [path, bytes] = outbox_.front();
+    if (endpoint_.SendTo(path, bytes.data(), bytes.size(), 0) == EAGAIN) return;
+    outbox_.pop_front();  // sent, or its sender is gone
+  }
+}
+
+Relay* Bus::RelayForLocked(DWORD thread_id) {
+  auto it = relays_.find(thread_id);
+  if (it != relays_.end() && it->second->running) return it->second.get();
+  if (it != relays_.end()) {
+    // Its thread has left its loop and holds no lock: joining it is quick.
+    if (it->second->thread.joinable()) it->second->thread.join();
+    relays_.erase(it);
+  }
+  auto relay = std::make_shared<Relay>();
+  try {
+    relay->thread = std::thread(&Bus::RelayLoop, this, relay.get());
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  relays_.emplace(thread_id, relay);
+  return relay.get();
+}
+
+void Bus::RelayLoop(Relay* relay) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  relay->thread_id = GetCurrentThreadId();
+  for (;;) {
+    if (stopping_) break;
+    if (relay->items.empty()) {
+      if (relay->wake.wait_for(lock, kRelayIdle, [&] { return stopping_ || !relay->items.empty(); }))
+        continue;
+      break;
+    }
+    RelayItem item = std::move(relay->items.front());
+    relay->items.pop_front();
+    relay->bytes -= item.data.size();
+    relay->current_source = item.sender;
+    lock.unlock();
+
+    COPYDATASTRUCT copy{static_cast<ULONG_PTR>(item.lparam), static_cast<DWORD>(item.data.size()),
+                        item.data.empty() ? nullptr : item.data.data()};
+    const LPARAM lparam = item.message == WM_COPYDATA ? reinterpret_cast<LPARAM>(&copy) : item.lparam;
+    std::uint32_t status = 0;
+    std::int64_t answer_value = 0;
+    for (;;) {
+      DWORD slice = kRelaySliceMs;
+      if (item.has_deadline) {
+        const std::uint64_t now = Now();
+        if (now >= item.deadline) {
+          status = ERROR_TIMEOUT;
+          break;
+        }
+        slice = static_cast<DWORD>(std::min<std::uint64_t>(slice, item.deadline - now));
+      }
+      DWORD_PTR answer = 0;
+      // With SMTO_WAITIFSTARTED a time-out means the message was taken back undelivered, so the
+      // next slice may send it again without ever delivering it twice.
+      if (::SendMessageTimeout(item.target, item.message, item.wparam, lparam,
+                               SMTO_BLOCK | SMTO_WAITIFSTARTED, slice, &answer) != 0) {
+        answer_value = static_cast<std::int64_t>(answer);
+        break;
+      }
+      status = GetLastError();
+      if (status != ERROR_TIMEOUT) break;
+      status = 0;
+      if (!Running()) {
+        status = ERROR_INVALID_WINDOW_HANDLE;
+        break;
+      }
+    }
+
+    lock.lock();
+    relay->current_source = 0;
+    if (item.acknowledged) continue;
+    RecordSeenLocked(SeenKey{item.sender, item.sequence}, SeenSend{true, status, answer_value});
+    lock.unlock();
+    {
+      std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
+      const std::vector<std::uint8_t> bytes =
+          ResultBytes(own_id_.load(std::memory_order_acquire), item.sequence,
+                      reinterpret_cast<std::uintptr_t>(item.target), status, answer_value);
+      endpoint_.SendTo(item.reply_path, bytes.data(), bytes.size(), kAnswerWaitMs);
+    }
+    lock.lock();
+  }
+  // Left at a stop: their senders learn at once that the window is out of reach.
+  std::deque<RelayItem> left = std::move(relay->items);
+  relay->items.clear();
+  relay->bytes = 0;
+  relay->running = false;
+  lock.unlock();
+  if (left.empty()) return;
+  std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
+  for (const RelayItem& item : left) {
+    if (item.acknowledged) continue;
+    const std::vector<std::uint8_t> bytes =
+        ResultBytes(own_id_.load(std::memory_order_acquire), item.sequence,
+                    reinterpret_cast<std::uintptr_t>(item.target), ERROR_INVALID_WINDOW_HANDLE, 0);
+    endpoint_.SendTo(item.reply_path, bytes.data(), bytes.size(), 0);
+  }
+}
+
+}  // namespace crossproc_internal

@@ -1,0 +1,172 @@
+#pragma once
+// What the files of the sockets layer share among themselves (winsock.cpp, winsock_sockets.cpp,
+// winsock_notify.cpp, winsock_names.cpp, winsock_modules.cpp): the socket table, its lock and the
+// helpers every entry point uses. Nothing outside the layer includes this.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/oscalls.h"
+#include "platform/winsock.h"
+
+namespace winsock_internal {
+
+// Errors (winsock.cpp)
+
+// The Winsock error for an errno value.
+int WinsockErrorOfErrno(int error);
+// Sets the Winsock error and returns SOCKET_ERROR, the usual failure of an entry point.
+int Fail(int winsock_error);
+int FailFromErrno();
+
+// The socket table (winsock.cpp)
+
+// An open descriptor; closed when the last user lets go of it. Calls in progress, the poll
+// thread's current poll and the socket's entry each hold one, so a descriptor number is never
+// released (and reused by the kernel) while anything of this layer may still use it.
+struct Descriptor {
+  explicit Descriptor(int f) : fd(f) {}
+  ~Descriptor() { Os().sock_close(fd); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
+};
+
+enum class LinkState { Idle, Connecting, Connected, Failed, Listening };
+
+struct SocketEntry {
+  SOCKET handle = INVALID_SOCKET;
+  std::shared_ptr<Descriptor> descriptor;  // null once closed
+  int family = AF_INET;                    // Winsock's values
+  int type = SOCK_STREAM;
+  bool nonblocking = false;
+  LinkState state = LinkState::Idle;
+  bool bound = false;
+  OsSockAddr bound_address;
+  std::map<OsSockOption, int> options;  // as set, replayed on a fresh descriptor
+  bool shut_receive = false;
+  bool shut_send = false;
+  int calls = 0;  // calls in progress on other threads
+
+  // The selection (WSAAsyncSelect) and Winsock's re-enabling state.
+  HWND window = nullptr;
+  UINT message = 0;
+  long events = 0;
+  bool read_armed = false;
+  bool write_armed = false;
+  bool accept_armed = false;
+  bool connect_report = false;  // a connect has started whose FD_CONNECT is still owed
+  bool ended = false;           // FD_CLOSE posted, or the link is otherwise over: nothing more
+  bool peer_closed_seen = false;
+  bool hung_up_seen = false;
+  int idle_reports = 0;  // poll reports in a row that changed nothing
+};
+
+// One lock guards the table, every entry and the layer's settings. Lock order: this lock before
+// the kernel's (posting a notification takes it), never the reverse.
+struct Layer {
+  std::mutex lock;
+  // Signalled (under lock) each time the poll thread lets go of the descriptors of its last poll.
+  std::condition_variable poll_released;
+  int started = 0;  // WSAStartup calls not yet ended by WSACleanup
+  SOCKET next_handle = 0x1000;
+  std::map<SOCKET, std::shared_ptr<SocketEntry>> sockets;
+  // The poll thread.
+  HANDLE poller = nullptr;
+  DWORD poller_thread = 0;
+  int wake_fd = -1;
+  // The poll thread runs while this is its own generation; 0 when none should run.
+  std::uintptr_t running_generation = 0;
+  std::uintptr_t last_generation = 0;
+  // Test settings.
+  std::vector<std::uint32_t> broadcast_redirect;
+  std::uint32_t local_address = 0;
+  int startup_error = 0;
+};
+
+// The one layer, never destroyed.
+Layer& TheLayer();
+void WakePollerLocked(Layer& layer);
+
+// A socket in use by one entry-point call: the entry and the descriptor stay alive until the call
+// ends, even if another thread closes the socket meanwhile.
+class SocketUse {
+ public:
+  SocketUse(SOCKET s) {  // NOLINT: a use is made from the socket value
+    Layer& layer = TheLayer();
+    std::lock_guard<std::mutex> guard(layer.lock);
+    if (layer.started == 0) {
+      error_ = WSANOTINITIALISED;
+      return;
+    }
+    auto found = layer.sockets.find(s);
+    if (found == layer.sockets.end() || !found->second->descriptor) {
+      error_ = WSAENOTSOCK;
+      return;
+    }
+    entry_ = found->second;
+    descriptor_ = entry_->descriptor;
+    ++entry_->calls;
+  }
+  ~SocketUse() {
+    if (!entry_) return;
+    std::lock_guard<std::mutex> guard(TheLayer().lock);
+    --entry_->calls;
+  }
+  SocketUse(const SocketUse&) = delete;
+  SocketUse& operator=(const SocketUse&) = delete;
+
+  // False (with the error set) when the socket is not usable.
+  bool Ok() const {
+    if (entry_) return true;
+    SetLastError(static_cast<DWORD>(error_));
+    return false;
+  }
+  SocketEntry& entry() { return *entry_; }
+  int fd() const { return descriptor_->fd; }
+  // Takes the entry's current descriptor (after a swap).
+  void Refresh() { descriptor_ = entry_->descriptor; }
+
+ private:
+  std::shared_ptr<SocketEntry> entry_;
+  std::shared_ptr<Descriptor> descriptor_;
+  int error_ = 0;
+};
+
+// WSAStartup has been called and not yet ended; RequireStarted also sets the error when not.
+bool Started();
+bool RequireStarted();
+
+// Notifications (winsock_notify.cpp)
+
+// A connect has ended (error 0: connected): FD_CONNECT if one is owed, then reads and writes are
+// enabled. REQUIRES: the layer lock is held.
+void FinishConnectLocked(Layer& layer, SocketEntry& entry, int error);
+
+// Names (winsock_names.cpp)
+
+// Host and module names compare without regard to ASCII letter case.
+bool SameAsciiName(const char* a, const char* b);
+
+// The built-in modules (winsock_modules.cpp)
+
+enum ModuleKind { kWs2, kWsock, kModuleKinds };
+const char* const kModuleNames[kModuleKinds] = {"ws2_32.dll", "wsock32.dll"};
+
+struct Modules {
+  std::mutex lock;
+  bool present[kModuleKinds] = {true, true};
+  std::string missing_export;
+  HMODULE handle[kModuleKinds] = {nullptr, nullptr};
+  int references[kModuleKinds] = {0, 0};
+  std::uintptr_t next_handle = 0x70000000;
+};
+
+Modules& TheModules();
+
+}  // namespace winsock_internal

@@ -177,6 +177,11 @@ TAlignment TEditPelto::ShownAlignment() const {
   return Focused() ? TAlignment::taLeftJustify : alignment_;
 }
 
+bool TEditPelto::EmbeddedButton(TRect& bounds) const {
+  bounds = button_bounds_;
+  return button_visible_;
+}
+
 void TEditPelto::SetButtonVisible(bool visible) {
   button_visible_ = visible;
   LayoutButton();

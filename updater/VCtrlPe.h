@@ -61,6 +61,9 @@ class TEditPelto : public TEdit {
   TAlignment Alignment() const { return alignment_; }
   void SetAlignment(TAlignment alignment);
   TAlignment ShownAlignment() const override;
+  bool EmbeddedButton(TRect& bounds) const override;
+  TRect TextArea() const override { return formatting_rect_; }
+  void EmbeddedButtonClicked() override { ClickButton(); }
 
   bool ButtonVisible() const { return button_visible_; }
   void SetButtonVisible(bool visible);

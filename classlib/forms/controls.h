@@ -208,6 +208,13 @@ class TEdit : public TControl {
   void SetReadOnly(bool value);
   // How the text is aligned as shown now (a descendant may align it while unfocused).
   virtual TAlignment ShownAlignment() const { return TAlignment::taLeftJustify; }
+  // A button embedded at the right (a descendant may have one): true and its bounds within the
+  // edit while it shows.
+  virtual bool EmbeddedButton(TRect& bounds) const { return false; }
+  // The part of the edit the text is kept in.
+  virtual TRect TextArea() const { return TRect{0, 0, Width(), Height()}; }
+  // The embedded button was clicked.
+  virtual void EmbeddedButtonClicked() {}
   // Selects the whole text (the backend shows it; typing then replaces it).
   void SelectAll();
   bool AllSelected() const { return all_selected_; }

@@ -23,6 +23,8 @@ class TFormsDriver {
   virtual void PressKey(std::uint16_t key, TShiftState shift) = 0;
   // Clicks a control with the mouse.
   virtual void Click(TControl& control) = 0;
+  // Clicks the button embedded in an edit.
+  virtual void ClickEmbeddedButton(TControl& edit) = 0;
   // Chooses an item of a combo box from its list.
   virtual void Choose(TControl& combo, int index) = 0;
   // The window's close box.

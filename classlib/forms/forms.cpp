@@ -241,6 +241,13 @@ void TForm::DispatchClick(TControl* control) {
   });
 }
 
+void TForm::DispatchEmbeddedButton(TEdit* edit) {
+  RunGuarded([&] {
+    TRect bounds;
+    if (edit != nullptr && edit->Enabled() && edit->EmbeddedButton(bounds)) edit->EmbeddedButtonClicked();
+  });
+}
+
 void TForm::DispatchFocus(TControl* control) {
   RunGuarded([&] { FocusControl(control); });
 }

@@ -104,6 +104,7 @@ class TForm : public TComponent {
   // The character after the control's filter, 0 when dropped.
   char32_t DispatchKeyPress(TControl* control, char32_t key);
   void DispatchClick(TControl* control);
+  void DispatchEmbeddedButton(TEdit* edit);
   // The user moved the focus (a mouse click); refused moves put it back.
   void DispatchFocus(TControl* control);
   // The window's close box.

@@ -188,6 +188,12 @@ void THeadlessBackend::Click(TControl& control) {
   form->DispatchClick(&control);
 }
 
+void THeadlessBackend::ClickEmbeddedButton(TControl& edit) {
+  auto* e = dynamic_cast<TEdit*>(&edit);
+  if (e != nullptr && e->Form() != nullptr && e->Form()->Showing() && !BoxOpen())
+    e->Form()->DispatchEmbeddedButton(e);
+}
+
 void THeadlessBackend::Choose(TControl& combo, int index) {
   auto* box = dynamic_cast<TComboBox*>(&combo);
   if (box == nullptr || box->Form() == nullptr || BoxOpen()) return;

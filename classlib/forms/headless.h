@@ -45,6 +45,7 @@ class THeadlessBackend : public TFormsBackend, public TFormsDriver {
   void PressKey(std::uint16_t key, TShiftState shift) override;
   void Click(TControl& control) override;
   void Choose(TControl& combo, int index) override;
+  void ClickEmbeddedButton(TControl& edit) override;
   void CloseWindow(TForm& form) override;
   void AnswerBox(TModalResult result) override;
   bool BoxOpen() override { return !open_boxes_.empty(); }

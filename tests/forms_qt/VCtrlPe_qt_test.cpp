@@ -85,4 +85,26 @@ TEST(PeltoOnQtTest, EnterMovesOnAndAnInvalidDateKeepsTheFocus) {
   EXPECT_EQ(date_text, "");  // two separators in a row cannot be completed
 }
 
+TEST(PeltoOnQtTest, TheEmbeddedButtonShowsAtItsLayoutAndClicks) {
+  RegisterPeltoControls();
+  RegisterResourceForTest("TQTPELTOFORM", RT_RCDATA, kFormText, sizeof kFormText - 1);
+  Application->SetBackend(qt_backend);
+  auto* form = new TQtPeltoForm(Application);
+  int clicks = 0;
+  form->Edit1->OnClickButton = [&](TObject*) { ++clicks; };
+  TRect hidden{1, 1, 1, 1};
+  TRect shown;
+  qt_backend->Schedule([&] { hidden = qt_backend->ShownButtonBounds(*form->Edit1); });
+  qt_backend->Schedule([&] { form->Edit1->SetButtonVisible(true); });
+  qt_backend->Schedule([&] { shown = qt_backend->ShownButtonBounds(*form->Edit1); });
+  qt_backend->Schedule([&] { qt_backend->ClickEmbeddedButton(*form->Edit1); });
+  qt_backend->Schedule([&] { form->SetModalResult(mrCancel); });
+  form->ShowModal();
+  form->Free();
+  UnregisterResourceForTest("TQTPELTOFORM", RT_RCDATA);
+  EXPECT_EQ(hidden, TRect{});
+  EXPECT_EQ(shown, (TRect{102, 0, 15, 17}));
+  EXPECT_EQ(clicks, 1);
+}
+
 }  // namespace

@@ -414,7 +414,10 @@ TEST_F(PeltoControlsTest, TheButtonIsLaidOutAtTheRightAndKeepsTheTextFromIt) {
     EXPECT_EQ(sender, edit);
     ++clicks;
   };
-  edit->ClickButton();
+  ui_.ClickEmbeddedButton(*edit);
+  EXPECT_EQ(clicks, 1);
+  edit->SetButtonVisible(false);
+  ui_.ClickEmbeddedButton(*edit);  // a hidden button takes no clicks
   EXPECT_EQ(clicks, 1);
   EXPECT_EQ(edit->Glyph(), "EditBtn");
   edit->SetGlyph("Other");

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTest>
+#include <QToolButton>
 #include <QTimer>
 #include <QWidget>
 #include <deque>
@@ -299,6 +300,7 @@ struct TQtBackend::Impl : public QObject {
         line->setMaxLength(edit->MaxLength() > 0 ? edit->MaxLength() : 32767);
         line->setEchoMode(edit->PasswordChar() != 0 ? QLineEdit::Password : QLineEdit::Normal);
         line->setAlignment(ToQt(edit->ShownAlignment()));
+        UpdateEmbeddedButton(*edit, line);
       }
     } else if (auto* combo = dynamic_cast<TComboBox*>(&control)) {
       auto* box = static_cast<QComboBox*>(widget);
@@ -334,6 +336,33 @@ struct TQtBackend::Impl : public QObject {
       }
       if (what == TChange::ReadOnly) text->setReadOnly(memo->ReadOnly());
     }
+  }
+
+  static QToolButton* EmbeddedButtonOf(QLineEdit* line) {
+    return line->findChild<QToolButton*>("EmbeddedButton", Qt::FindDirectChildrenOnly);
+  }
+
+  void UpdateEmbeddedButton(TEdit& edit, QLineEdit* line) {
+    TRect bounds;
+    const bool shown = edit.EmbeddedButton(bounds);
+    QToolButton* button = EmbeddedButtonOf(line);
+    if (shown && button == nullptr) {
+      button = new QToolButton(line);
+      button->setObjectName("EmbeddedButton");
+      button->setCursor(Qt::ArrowCursor);
+      button->setFocusPolicy(Qt::NoFocus);
+      QObject::connect(button, &QToolButton::clicked, this, [this, line] {
+        auto* e = dynamic_cast<TEdit*>(ControlOf(line));
+        if (e != nullptr && e->Form() != nullptr) e->Form()->DispatchEmbeddedButton(e);
+      });
+    }
+    if (button != nullptr) {
+      button->setGeometry(bounds.left, bounds.top, bounds.width, bounds.height);
+      button->setVisible(shown);
+    }
+    // The text stays out of the part the button covers.
+    const TRect area = edit.TextArea();
+    line->setTextMargins(0, 0, std::max(0, edit.Width() - area.width), 0);
   }
 
   void ApplyForm(TForm& form) {
@@ -607,6 +636,21 @@ void TQtBackend::Choose(TControl& combo, int index) {
   if (combo.Form() == nullptr || combo.Form()->ActiveControl() != &combo) return;
   box->setCurrentIndex(index);
   emit box->activated(index);
+}
+
+void TQtBackend::ClickEmbeddedButton(TControl& edit) {
+  auto* line = qobject_cast<QLineEdit*>(Impl::WidgetOf(edit));
+  QToolButton* button = line == nullptr ? nullptr : Impl::EmbeddedButtonOf(line);
+  if (button == nullptr || !button->isVisible() || BoxOpen()) return;
+  QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+}
+
+TRect TQtBackend::ShownButtonBounds(TControl& edit) {
+  auto* line = qobject_cast<QLineEdit*>(Impl::WidgetOf(edit));
+  QToolButton* button = line == nullptr ? nullptr : Impl::EmbeddedButtonOf(line);
+  if (button == nullptr || button->isHidden()) return TRect{};
+  const QRect r = button->geometry();
+  return TRect{r.x(), r.y(), r.width(), r.height()};
 }
 
 void TQtBackend::CloseWindow(TForm& form) {

@@ -41,6 +41,7 @@ class TQtBackend : public TFormsBackend, public TFormsDriver {
   void PressKey(std::uint16_t key, TShiftState shift) override;
   void Click(TControl& control) override;
   void Choose(TControl& combo, int index) override;
+  void ClickEmbeddedButton(TControl& edit) override;
   void CloseWindow(TForm& form) override;
   void AnswerBox(TModalResult result) override;
   bool BoxOpen() override;
@@ -49,6 +50,8 @@ class TQtBackend : public TFormsBackend, public TFormsDriver {
   // For tests: the client size of a form's window, and the text a control's widget shows.
   TRect ShownClientArea(TForm& form);
   std::string ShownText(TControl& control);
+  // The embedded button of an edit as shown (width 0 when it is hidden or there is none).
+  TRect ShownButtonBounds(TControl& edit);
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "classlib/forms/headless.h"
@@ -114,40 +115,46 @@ TEST_F(QtBackendTest, TheServerScriptGivesTheHeadlessResults) {
 }
 
 constexpr UINT kWorkerMessage = WM_USER + 105;
-constexpr UINT_PTR kGuardTimer = 77;
 
 TEST_F(QtBackendTest, AMessagePostedToTheUiThreadDuringAModalBoxIsDispatched) {
   bool dispatched_while_open = false;
-  bool guard_fired = false;
-  HWND window = AllocateHWnd([&](HWND hwnd, UINT message, WPARAM, LPARAM) -> LRESULT {
+  HWND window = AllocateHWnd([&](HWND, UINT message, WPARAM, LPARAM) -> LRESULT {
     if (message == kWorkerMessage) {
       dispatched_while_open = qt_backend->BoxOpen();
       qt_backend->AnswerBox(mrOk);
-    } else if (message == WM_TIMER) {
-      // Only when the message never came: ends the box so the test fails instead of hanging.
-      guard_fired = true;
-      KillTimer(hwnd, kGuardTimer);
-      qt_backend->AnswerBox(mrCancel);
     }
     return 0;
   });
   ASSERT_NE(window, nullptr);
+  // A watchdog that spins the box's loop a bounded number of times: if nothing dispatches the
+  // queue meanwhile, it closes the box so the test fails instead of hanging. It never touches the
+  // platform queue itself, which would dispatch the message on its own.
+  bool watchdog_fired = false;
+  int spins = 0;
+  std::function<void()> watchdog = [&] {
+    if (!qt_backend->BoxOpen()) return;
+    if (++spins >= 200000) {
+      watchdog_fired = true;
+      qt_backend->AnswerBox(mrOk);  // the box's only button
+      return;
+    }
+    qt_backend->Schedule(watchdog);
+  };
   std::thread worker;
   qt_backend->Schedule([&] {
     ASSERT_TRUE(qt_backend->BoxOpen());
-    SetTimer(window, kGuardTimer, 10000);
     // Posted by another thread, as the transport's worker posts its lost-connection message.
     worker = std::thread([window] { PostMessage(window, kWorkerMessage, 0, 0); });
+    qt_backend->Schedule(watchdog);
   });
   TMessageBoxRequest box;
   box.caption = "Title";
   box.text = "Waiting";
   const TModalResult answer = Application->ShowMessageBox(box);
   worker.join();
-  KillTimer(window, kGuardTimer);
   DeallocateHWnd(window);
   EXPECT_TRUE(dispatched_while_open);
-  EXPECT_FALSE(guard_fired);
+  EXPECT_FALSE(watchdog_fired);
   EXPECT_EQ(answer, mrOk);
 }
 

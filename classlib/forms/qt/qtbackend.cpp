@@ -1,5 +1,6 @@
 #include "classlib/forms/qt/qtbackend.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -388,6 +389,11 @@ TQtBackend::TQtBackend(int& argc, char** argv) : impl_(std::make_unique<Impl>())
     impl_->queue_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(impl_->queue_notifier.get(), &QSocketNotifier::activated, impl_.get(),
                      [impl = impl_.get()] { impl->DispatchQueue(); });
+  }
+  // Timers set by any handler, in any loop, are armed before the loop next sleeps.
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, impl_.get(),
+                     [impl = impl_.get()] { impl->ArmQueueTimer(); });
   }
   impl_->queue_timer.setSingleShot(true);
   QObject::connect(&impl_->queue_timer, &QTimer::timeout, impl_.get(),

@@ -189,6 +189,7 @@ bool TForm::DispatchKeyDown(TControl* control, std::uint16_t key, TShiftState sh
   RunGuarded([&] {
     if (key_preview_ && OnKeyDown) OnKeyDown(this, key, shift);
     if (key != 0 && control != nullptr) control->KeyDown(key, shift);
+    if ((shift & ssAlt) != 0 && key != 0 && Accelerator(key)) key = 0;
     switch (key) {
       case 0:
         taken = true;
@@ -265,6 +266,44 @@ void TForm::DialogKey(std::uint16_t key) {
       return;
     }
   }
+}
+
+namespace {
+
+// The accelerator of a caption: the character after a single "&", in capitals; 0 when none.
+char AcceleratorOf(const std::string& caption) {
+  for (std::size_t i = 0; i + 1 < caption.size(); ++i) {
+    if (caption[i] != '&') continue;
+    if (caption[i + 1] == '&') {
+      ++i;
+      continue;
+    }
+    const char c = caption[i + 1];
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool TForm::Accelerator(std::uint16_t key) {
+  if (key > 0x7F) return false;
+  for (TControl* c : controls_) {
+    if (!c->Visible() || !c->Enabled()) continue;
+    if (auto* label = dynamic_cast<TLabel*>(c)) {
+      if (AcceleratorOf(label->Caption()) == key && label->FocusControl() != nullptr &&
+          label->FocusControl()->CanFocus()) {
+        FocusControl(label->FocusControl());
+        return true;
+      }
+    } else if (auto* button = dynamic_cast<TButton*>(c)) {
+      if (AcceleratorOf(button->Caption()) == key) {
+        button->Click();
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 void TForm::Activate() {

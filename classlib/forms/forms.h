@@ -140,6 +140,9 @@ class TForm : public TComponent {
  private:
   friend class TApplication;
   void DialogKey(std::uint16_t key);
+  // Alt with a letter or digit: the label or button whose caption marks it with "&" acts (a
+  // label focuses its FocusControl, a button is clicked). True when one did.
+  bool Accelerator(std::uint16_t key);
   void RunGuarded(const std::function<void()>& action);
   [[noreturn]] void MissingControl(const std::string& name) const;
 

@@ -89,6 +89,27 @@ TEST_F(LoginDialogTest, OkWithAUserNameAndNoPasswordStaysOpen) {
   dialog->Free();
 }
 
+TEST_F(LoginDialogTest, AcceleratorsFocusTheEditsAndClickOk) {
+  auto* dialog = new TJZLoginDialog(Application);
+  std::string after_p, after_u;
+  ui_.Schedule([&] {
+    ui_.PressKey('P', ssAlt);
+    after_p = dialog->ActiveControl()->Name();
+    ui_.PressKey('U', ssAlt);
+    after_u = dialog->ActiveControl()->Name();
+    ui_.Type("u");
+    ui_.PressKey('P', ssAlt);
+    ui_.Type("p");
+    ui_.PressKey('O', ssAlt);
+  });
+  EXPECT_EQ(dialog->ShowModal(), mrOk);
+  EXPECT_EQ(after_p, "edtPassword");
+  EXPECT_EQ(after_u, "edtUserName");
+  EXPECT_EQ(dialog->UserName(), "u");
+  EXPECT_EQ(dialog->Password(), "p");
+  dialog->Free();
+}
+
 TEST_F(LoginDialogTest, TheProgramMaySetLongerTextsThanCanBeTyped) {
   auto* dialog = new TJZLoginDialog(Application);
   dialog->SetUserName(std::string(40, 'n'));

@@ -13,7 +13,7 @@ TJZLoginDialog::TJZLoginDialog(TComponent* owner) : TForm(owner) {
   edtPassword = BindControl<TEdit>("edtPassword");
   btnOK = BindControl<TButton>("btnOK");
   btnCancel = BindControl<TButton>("btnCancel");
-  if (OnCreate) OnCreate(this);
+  Created();
 }
 
 std::string TJZLoginDialog::UserName() const {

@@ -8,5 +8,5 @@ TJZPickServerDlg::TJZPickServerDlg(TComponent* owner) : TForm(owner) {
   Label1 = BindControl<TLabel>("Label1");
   CBNames = BindControl<TComboBox>("CBNames");
   OKBtn = BindControl<TBitBtn>("OKBtn");
-  if (OnCreate) OnCreate(this);
+  Created();
 }

@@ -24,6 +24,7 @@
 class TControl;
 class TComponent;
 class TForm;
+class TResourceRoot;
 
 // A description that does not parse, or that names an unknown class, property, value or method.
 class EFormResourceError : public Exception {
@@ -67,8 +68,18 @@ void RegisterControlClass(const std::string& class_name, TControlMaker maker);
 // TMemo, TBevel (and TRxLabel, a label). Called by InitializeForms.
 void RegisterStandardControlClasses();
 
-// Builds the form from the description held in the program's resource of that name: sets the
-// form's properties, makes each control (owned by the form, named as written, placed on it),
-// sets their properties and binds event properties to the form's registered methods. Raises
-// EFormResourceError when the resource is missing or wrong, or names another form class.
-void LoadFormResource(TForm& form, const std::string& resource_name);
+// Non-visual components a resource may hold (a data module's database components), with a maker
+// and the setter of their properties (false for a name the class does not know).
+using TComponentMaker = std::function<TComponent*(TComponent* owner)>;
+using TComponentPropertySetter =
+    std::function<bool(TComponent& component, const std::string& name, const TFormValue& value)>;
+void RegisterComponentClass(const std::string& class_name, TComponentMaker maker,
+                            TComponentPropertySetter setter);
+
+// Builds a form or data module from the description held in the program's resource of that
+// name: sets the root's properties, makes each child (owned by the root, named as written; a
+// control is placed on the form), sets their properties and binds event properties to the
+// root's registered methods. Every component shows csLoading while it is read; Loaded runs for
+// each child in order, then for the root, once all are read. Raises EFormResourceError when the
+// resource is missing or wrong, names another class, or puts a control into a data module.
+void LoadFormResource(TResourceRoot& root, const std::string& resource_name);

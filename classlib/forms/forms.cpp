@@ -24,7 +24,45 @@ bool IsAncestorOrSelf(const TComponent* owner, const TComponent* component) {
 // ---------------------------------------------------------------------------------------------
 // TForm
 
-TForm::TForm(TComponent* owner) : TComponent(owner) {}
+// ---------------------------------------------------------------------------------------------
+// TResourceRoot and TDataModule
+
+void TResourceRoot::RegisterMethod(const std::string& name, TNotifyEvent method) {
+  methods_[name] = std::move(method);
+}
+
+TNotifyEvent TResourceRoot::FindMethod(const std::string& name) const {
+  const auto it = methods_.find(name);
+  return it == methods_.end() ? TNotifyEvent() : it->second;
+}
+
+bool TResourceRoot::SetEvent(const std::string& name, const TNotifyEvent& handler) {
+  if (name != "OnCreate") return false;
+  OnCreate = handler;
+  return true;
+}
+
+void TResourceRoot::Created() {
+  if (Application != nullptr && Application->Defers(typeid(*this))) {
+    create_deferred_ = true;
+    return;
+  }
+  if (OnCreate) OnCreate(this);
+}
+
+void TResourceRoot::MissingComponent(const std::string& name) const {
+  throw EFormResourceError("The resource of " + ClassName() + " has no suitable component " + name);
+}
+
+void TDataModule::Build(const std::string& resource_name) {
+  LoadFormResource(*this, resource_name);
+  Created();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TForm
+
+TForm::TForm(TComponent* owner) : TResourceRoot(owner) {}
 
 void TForm::SetCaption(const std::string& caption) {
   caption_ = caption;
@@ -317,22 +355,26 @@ void TForm::Activate() {
   activating_ = false;
 }
 
-void TForm::RegisterMethod(const std::string& name, TNotifyEvent method) {
-  methods_[name] = std::move(method);
-}
-
-TNotifyEvent TForm::FindMethod(const std::string& name) const {
-  const auto it = methods_.find(name);
-  return it == methods_.end() ? TNotifyEvent() : it->second;
-}
-
 void TForm::MissingControl(const std::string& name) const {
   throw EFormResourceError("The form resource of " + ClassName() + " has no suitable control " + name);
 }
 
 void TForm::Build(const std::string& resource_name) {
   LoadFormResource(*this, resource_name);
-  if (OnCreate) OnCreate(this);
+  Created();
+}
+
+bool TForm::SetEvent(const std::string& name, const TNotifyEvent& handler) {
+  if (name == "OnShow") {
+    OnShow = handler;
+  } else if (name == "OnActivate") {
+    OnActivate = handler;
+  } else if (name == "OnClose") {
+    OnClose = handler;
+  } else {
+    return TResourceRoot::SetEvent(name, handler);
+  }
+  return true;
 }
 
 namespace {
@@ -393,7 +435,7 @@ bool TForm::SetProperty(const std::string& name, const TFormValue& value) {
 
 void TForm::Notification(TComponent* component, TOperation operation) {
   if (operation == TOperation::opRemove && component == active_control_) active_control_ = nullptr;
-  TComponent::Notification(component, operation);
+  TResourceRoot::Notification(component, operation);
 }
 
 void TForm::BeforeDestruction() {
@@ -411,7 +453,7 @@ void TForm::BeforeDestruction() {
   }
   peer_ = nullptr;
   for (TControl* c : std::vector<TControl*>(controls_)) c->SetForm(nullptr);
-  TComponent::BeforeDestruction();
+  TResourceRoot::BeforeDestruction();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,6 +543,12 @@ TForm* TApplication::ActiveForm() const {
 
 void TApplication::SetBackend(TFormsBackend* backend) {
   backend_ = backend != nullptr ? backend : default_backend;
+}
+
+void TApplication::RunDeferredCreate(TResourceRoot& root) {
+  if (!root.create_deferred_) return;
+  root.create_deferred_ = false;
+  if (root.OnCreate) root.OnCreate(&root);
 }
 
 void TApplication::Beep() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "classlib/forms/controls.h"
@@ -28,6 +29,55 @@ struct TFont {
 
 using TKeyEvent = std::function<void(TObject* sender, std::uint16_t& key, TShiftState shift)>;
 
+// What a form and a data module share as the root of a form resource: the published methods that
+// its event properties name, and its creation event.
+class TResourceRoot : public TComponent {
+ public:
+  using TComponent::TComponent;
+
+  TNotifyEvent OnCreate;
+
+  // Published methods by name, for the event properties of the form resource.
+  void RegisterMethod(const std::string& name, TNotifyEvent method);
+  TNotifyEvent FindMethod(const std::string& name) const;
+
+  // The root's own properties and events from its resource; false for a name it does not know.
+  virtual bool SetProperty(const std::string& name, const TFormValue& value) = 0;
+  virtual bool SetEvent(const std::string& name, const TNotifyEvent& handler);
+
+  // The component of that name and class, for a class's fields after loading. Raises
+  // EFormResourceError when the resource gave no such component.
+  template <typename T>
+  T* BindComponent(const std::string& name) const {
+    T* component = dynamic_cast<T*>(FindComponent(name));
+    if (component == nullptr) MissingComponent(name);
+    return component;
+  }
+
+ protected:
+  // Ends the construction of a descendant: runs OnCreate now, or, when Application->CreateForm is
+  // making this object, once the caller's reference to it is set (so that OnCreate may use it).
+  // Call it last in the most derived constructor.
+  void Created();
+
+ private:
+  friend class TApplication;
+  [[noreturn]] void MissingComponent(const std::string& name) const;
+  std::map<std::string, TNotifyEvent> methods_;
+  bool create_deferred_ = false;
+};
+
+// A non-visual container of components, built from its resource (the program's data module).
+// Its components are owned by it and freed with it.
+class TDataModule : public TResourceRoot {
+ public:
+  explicit TDataModule(TComponent* owner) : TResourceRoot(owner) {}
+
+  // Builds the module from the named resource, then Created(). Raises EFormResourceError.
+  void Build(const std::string& resource_name);
+  bool SetProperty(const std::string& name, const TFormValue& value) override { return false; }
+};
+
 // A window of the program, built from its form resource (see formres.h). Its controls are
 // components it owns, placed absolutely in its client area.
 //
@@ -36,7 +86,7 @@ using TKeyEvent = std::function<void(TObject* sender, std::uint16_t& key, TShift
 // the default exception display, never for a toolkit's own activation events, and not again
 // while its handler runs (a box shown by the handler does not re-enter it). Exceptions from it
 // go to the default display.
-class TForm : public TComponent {
+class TForm : public TResourceRoot {
  public:
   explicit TForm(TComponent* owner);
 
@@ -83,7 +133,6 @@ class TForm : public TComponent {
   void SetModalResult(TModalResult result) { modal_result_ = result; }
   bool Modal() const { return modal_; }
 
-  TNotifyEvent OnCreate;
   TNotifyEvent OnShow;
   TNotifyEvent OnActivate;
   TNotifyEvent OnClose;
@@ -113,13 +162,10 @@ class TForm : public TComponent {
   // Runs OnActivate under the rule above.
   void Activate();
 
-  // Published methods by name, for the event properties of the form resource.
-  void RegisterMethod(const std::string& name, TNotifyEvent method);
-  TNotifyEvent FindMethod(const std::string& name) const;
-
-  // Builds the form from the named form resource, then runs OnCreate. Raises EFormResourceError.
+  // Builds the form from the named form resource, then Created(). Raises EFormResourceError.
   void Build(const std::string& resource_name);
-  bool SetProperty(const std::string& name, const TFormValue& value);
+  bool SetProperty(const std::string& name, const TFormValue& value) override;
+  bool SetEvent(const std::string& name, const TNotifyEvent& handler) override;
   // The control of that name and class, for a form class's fields after loading. Raises
   // EFormResourceError when the resource gave no such control.
   template <typename T>
@@ -162,7 +208,6 @@ class TForm : public TComponent {
   bool modal_ = false;
   bool activating_ = false;  // OnActivate is running
   TModalResult modal_result_ = mrNone;
-  std::map<std::string, TNotifyEvent> methods_;
   void* peer_ = nullptr;
 };
 
@@ -197,13 +242,28 @@ class TApplication : public TComponent {
   void SetTitle(const std::string& title) { title_ = title; }
   TForm* MainForm() const { return main_form_; }
 
-  // Makes a form owned by the application; the first becomes the main form.
+  // Makes a form or data module owned by the application and sets the reference before its
+  // OnCreate runs; the first form made becomes the main form.
   template <typename T, typename... Args>
   T* CreateForm(T*& reference, Args&&... args) {
-    reference = new T(this, std::forward<Args>(args)...);
-    if (main_form_ == nullptr) main_form_ = reference;
-    return reference;
+    const std::type_info* outer = deferring_;
+    deferring_ = &typeid(T);
+    T* made = nullptr;
+    try {
+      made = new T(this, std::forward<Args>(args)...);
+    } catch (...) {
+      deferring_ = outer;
+      throw;
+    }
+    deferring_ = outer;
+    reference = made;
+    if (main_form_ == nullptr && dynamic_cast<TForm*>(static_cast<TComponent*>(made)) != nullptr)
+      main_form_ = dynamic_cast<TForm*>(static_cast<TComponent*>(made));
+    RunDeferredCreate(*made);
+    return made;
   }
+  // For TResourceRoot::Created: whether CreateForm is making an object of this type now.
+  bool Defers(const std::type_info& type) const { return deferring_ != nullptr && *deferring_ == type; }
   // Shows the main form and runs the message loop until it closes or Terminate is called.
   void Run();
   // Dispatches what has arrived (toolkit events and the UI thread's message queue) without
@@ -257,7 +317,10 @@ class TApplication : public TComponent {
   bool terminated_ = false;
   std::vector<TForm*> modal_stack_;
   std::vector<TForm*> shown_;  // showing forms, the last shown last
+  void RunDeferredCreate(TResourceRoot& root);
+
   TFormsBackend* backend_ = nullptr;
+  const std::type_info* deferring_ = nullptr;  // the class CreateForm is making
   int beeps_ = 0;
   int dispatch_depth_ = 0;
 };

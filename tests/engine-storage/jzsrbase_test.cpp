@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine-storage/jztbscrm.h"
+#include "platform/oscalls.h"
 #include "platform/tick.h"
 #include "tests/engine-storage/storage_fakes.h"
 

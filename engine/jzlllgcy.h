@@ -284,8 +284,6 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // id and code.
   void RunConnectStep(TjzRequest* request);
   void RunApplyLogInStep(TjzRequest* request);
-  // Call, in slices, so that a stop is never held up by a long (or unlimited) time-out.
-  std::int32_t CallServer(std::string_view address, TjzClientID& client_id, std::int32_t timeout);
   // Sends a message in parts from the send buffer; 0 or the error code (exceptions mapped and
   // logged). A pending_request goes into the pending list before its first part (*added).
   std::int32_t SendParts(const TjzMessageHeader& header, const void* data, std::int32_t data_len,
@@ -349,5 +347,4 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // The worker reports its start-up: the event, and whether the protocol came up.
   TjzEvent startup_event_;
   std::atomic<bool> startup_ok_{false};
-  std::atomic<bool> stopping_{false};  // the worker is told to stop (its long waits give up)
 };

@@ -428,7 +428,7 @@ void TjzLegacyTransport::StopThread() {
 
 void TjzLegacyTransport::EndAllRequests() {
   // No worker runs: nobody waits out a time-out for requests that will never be sent or answered.
-  for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost);
+  for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost, true);
 }
 
 void TjzLegacyTransport::FreeProtocol() {

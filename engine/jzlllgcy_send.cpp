@@ -67,7 +67,8 @@ void TjzLegacyTransport::SendRequest(TjzRequest* request) {
   request->Unlock();
   if (!ours) return;
   if (code != 0) {
-    FailRequest(request, code);
+    // No reply was started: the caller sees the length -1.
+    FailRequest(request, code, false);
   } else {
     FinishRequest(request);
   }
@@ -271,7 +272,7 @@ void TjzLegacyTransport::EndPendingOfClient(TjzClientID client_id, bool post_los
     if (!(waiting == 1 && verify))
       PostMessage(window_, kConnectionLostMessage, static_cast<WPARAM>(client_id), 0);
   }
-  for (TjzRequest* request : pending) FailRequest(request, kErrorConnectionLost);
+  for (TjzRequest* request : pending) FailRequest(request, kErrorConnectionLost, true);
 }
 
 void TjzLegacyTransport::ConnectionLost(TjzBaseCommsProtocol* protocol, TjzClientID client_id) {

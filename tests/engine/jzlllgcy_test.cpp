@@ -779,6 +779,22 @@ TEST_F(TransportLoopbackTest, AStopEndsAConnectStepThatHasNoLimit) {
   EXPECT_EQ(client->ConnectionCount(), 0);
 }
 
+TEST_F(TransportLoopbackTest, ASendThatFailsLeavesNoReply) {
+  TestServer server("127.0.12.52", {{"", {0, false}}});
+  server.Start();
+  TransportPtr client = NewClient("127.0.12.52", nullptr);
+  TjzClientID id = 0;
+  ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
+  // No link is known by this id: the send fails with 292 before anything goes out, so no reply
+  // was started (-1), unlike the end of a link (an empty reply, 0).
+  const Reply reply = Call(*client, id + 1, kEchoMsg, Hex("01"));
+  EXPECT_EQ(reply.error_code, kErrorConnectionLost);
+  EXPECT_EQ(reply.msg_id, kEchoMsg);
+  EXPECT_EQ(reply.length, -1);
+  EXPECT_FALSE(reply.had_data);
+  EXPECT_EQ(client->PendingCount(), 0);
+}
+
 TEST_F(TransportLoopbackTest, SameMachineConnectWithTimeoutZeroFailsAtOnce) {
   TestServer server(ptSingleUser, nullptr, {{"", {0, false}}});
   server.Start();

@@ -261,7 +261,7 @@ int TjzBaseCommandHandler::PluginHandlerCount() const {
 }
 
 void TjzBaseCommandHandler::SetEngineManager(TjzBaseEngineManager* manager) {
-  if (manager == engine_manager_) return;
+  // The same manager again is left and joined again: the handler moves to the end of its list.
   if (engine_manager_ != nullptr) engine_manager_->RemoveCommandHandler(this);
   if (manager != nullptr) manager->AddCommandHandler(this);
 }

@@ -293,7 +293,8 @@ class TjzBaseCommandHandler : public TjzStateComponent {
   // The transport at index (registration order), or nullptr outside 0 ... TransportCount() - 1.
   virtual TjzBaseTransport* GetTransport(int index) const;
   virtual int TransportCount() const;
-  // Leaves the old manager, joins the new one (nullptr: none). Nothing when unchanged.
+  // Leaves the old manager, joins the new one (nullptr: none). The same manager again is left and
+  // joined again, which puts the handler at the end of the manager's list.
   virtual void SetEngineManager(TjzBaseEngineManager* manager);
   // Offers the message to the plug-in handlers, then the engine manager; unhandled, it is logged
   // ("Message %d is not recognized by this server") and answered through the current transport

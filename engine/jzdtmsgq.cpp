@@ -144,7 +144,10 @@ TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID c
                                               std::int32_t part_len, std::int32_t total_len,
                                               QueuedMessageNode** result) {
   if (result != nullptr) *result = nullptr;
-  if (total_len < 0 || total_len > kMaxMessageDataLen || part_len < 0) return TjzPartStatus::Refused;
+  // The reply that never came is complete as it is; every other length is checked.
+  const bool no_reply = total_len == kNoReplyLen && part_len == kNoReplyLen;
+  if (!no_reply && (total_len < 0 || total_len > kMaxMessageDataLen || part_len < 0))
+    return TjzPartStatus::Refused;
   if (part_len > 0 && data == nullptr) return TjzPartStatus::Refused;
   const std::int32_t n = part_len < total_len ? part_len : total_len;
   const bool complete = n == total_len;

@@ -21,6 +21,9 @@ constexpr std::int32_t kMaxMessageDataLen = 16 * 1024 * 1024;
 // peer cannot make the queue hold many half-sent messages of the largest size.
 constexpr std::int64_t kMaxPartialDataLen = 64 * 1024 * 1024;
 
+// The length of a reply that never came (after a time-out), as a reply callback hands it on.
+constexpr std::int32_t kNoReplyLen = -1;
+
 // A reply that carries several replies, one after the other.
 constexpr std::int32_t kBatchMessageID = 255;
 // Batch layout, little-endian, sub-messages back to back until the batch's data is used up:
@@ -133,7 +136,10 @@ class TjzDataMessageQueue : public TjzObject {
   // The first part of a message, part_len bytes of data of a message of total_len bytes.
   // Complete at once when part_len reaches total_len (0 included); node then receives the queued
   // node, else nullptr. Raises EOutOfMemory (nothing is kept then).
-  // REQUIRES: data holds part_len bytes (may be nullptr when part_len is 0).
+  // kNoReplyLen for both lengths is the reply that never came (a time-out handed on by a reply
+  // callback): a complete message without data whose DataLen stays kNoReplyLen. No peer can give
+  // it: a received part is never shorter than 0 bytes.
+  // REQUIRES: data holds part_len bytes (may be nullptr when part_len is 0 or less).
   TjzPartStatus AddMessage(std::int32_t msg_id, TjzClientID client_id, std::uint32_t request_id,
                            std::int32_t timeout, std::int32_t error_code, const void* data,
                            std::int32_t part_len, std::int32_t total_len, QueuedMessageNode** node = nullptr);

@@ -224,7 +224,7 @@ int TjzBaseCommandHandler::PluginHandlerCount() const {
 }
 
 void TjzBaseCommandHandler::SetEngineManager(TjzBaseEngineManager* manager) {
-  if (manager == engine_manager_) return;
+  // The same manager again is left and joined again: the handler moves to the end of its list.
   if (engine_manager_ != nullptr) engine_manager_->RemoveCommandHandler(this);
   if (manager != nullptr) manager->AddCommandHandler(this);
 }
@@ -609,7 +609,7 @@ TjzThreadedTransport::TjzThreadedTransport(TComponent* owner) : TjzBaseTransport
 void TjzThreadedTransport::BeforeDestruction() {
   NotifyDependents(kNotifyDestroying);
   // The concrete transport has stopped its worker: whatever is left is freed here, once.
-  for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost);
+  for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost, true);
   TjzBaseTransport::BeforeDestruction();
 }
 
@@ -694,9 +694,9 @@ bool TjzThreadedTransport::FinishRequest(TjzRequest* request) {
   return false;
 }
 
-bool TjzThreadedTransport::FailRequest(TjzRequest* request, std::int32_t error_code) {
+bool TjzThreadedTransport::FailRequest(TjzRequest* request, std::int32_t error_code, bool link_lost) {
   RetireRequestID(request->RequestID());
-  if (request->ReplyMode() != kReplyModePost && request->Fail(error_code)) return true;
+  if (request->ReplyMode() != kReplyModePost && request->Fail(error_code, link_lost)) return true;
   request->Free();
   return false;
 }
@@ -715,7 +715,10 @@ TjzReplyResult TjzThreadedTransport::QueueAndWait(TjzRequest* request, std::int3
   const TjzClientID client_id = request->ClientID();
   const std::uint32_t request_id = Enqueue(request);
   if (window != nullptr && IsWindow(window)) PostMessage(window, WM_NULL, 0, 0);
-  const DWORD wait = timeout > 0 ? static_cast<DWORD>(timeout) + 500 : 0;
+  // Only 0 waits without limit: a negative time-out still ends the wait, at the latest at once
+  // (1 ms, since a wait of 0 would have no limit).
+  const std::int64_t limit = static_cast<std::int64_t>(timeout) + kReplyWaitMarginMs;
+  const DWORD wait = timeout == 0 ? 0 : static_cast<DWORD>(limit < 1 ? 1 : limit);
   TjzReplyResult result = request->WaitForReply(wait);
   if (result.Aborted()) LogAborted(request_id, client_id, result.ErrorCode(), timeout);
   return result;

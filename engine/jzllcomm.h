@@ -58,6 +58,9 @@ constexpr std::int32_t kAddClientMsgID = 15;
 constexpr std::int32_t kVerifyClientMsgID = 9;
 constexpr std::int32_t kRemoveClientMsgID = 2;
 
+// What a caller of Request waits beyond its time-out, for the server's answer to arrive.
+constexpr std::int32_t kReplyWaitMarginMs = 500;
+
 // The window message of a lost connection, posted to the transport's own window (wParam = the
 // client id).
 constexpr UINT kConnectionLostMessage = 5105;
@@ -328,7 +331,8 @@ class TjzBaseCommandHandler : public TjzStateComponent {
   // The transport at index (registration order), or nullptr outside 0 ... TransportCount() - 1.
   virtual TjzBaseTransport* GetTransport(int index) const;
   virtual int TransportCount() const;
-  // Leaves the old manager, joins the new one (nullptr: none). Nothing when unchanged.
+  // Leaves the old manager, joins the new one (nullptr: none). The same manager again is left and
+  // joined again, which puts the handler at the end of the manager's list.
   virtual void SetEngineManager(TjzBaseEngineManager* manager);
   // Offers the message to the plug-in handlers, then the engine manager; unhandled, it is logged
   // ("Message %d is not recognized by this server") and answered through the current transport
@@ -476,13 +480,14 @@ class TjzThreadedTransport : public TjzBaseTransport {
   std::int32_t Post(TjzClientID client_id, std::int32_t msg_id, const void* data, std::int32_t data_len,
                     std::int32_t timeout, TjzReplyMode reply_mode) override;
   // Queues a request, wakes the worker and waits for the reply, timeout + 500 ms (0: without
-  // limit). The callback (when given) then runs once, whether or not the wait timed out: after a
-  // time-out with the request's own message id and 288. Returns the error code the callback got.
+  // limit; see QueueAndWait). The callback (when given) then runs once, whether or not the wait timed out:
+  // after a time-out with the request's own message id and 288. Returns the error code the callback got.
   // Raises 1286 unless started.
   std::int32_t Request(TjzClientID client_id, std::int32_t msg_id, std::int32_t timeout, const void* data,
                        std::int32_t data_len, TjzReplyCallback callback, std::intptr_t cookie) override;
   // Queues the request (giving it its id), posts WM_NULL to the window when it is one (the wake of
-  // the worker), and waits timeout + 500 ms (0: without limit). The caller owns the request again
+  // the worker), and waits timeout + 500 ms (0: without limit; a negative time-out is a limit too,
+  // down to a wait that gives up at once). The caller owns the request again
   // unless the result says Aborted (the aborted-wait line is then logged). Raises EOutOfMemory
   // when it cannot be queued (the caller keeps it then).
   virtual TjzReplyResult QueueAndWait(TjzRequest* request, std::int32_t timeout, HWND window);
@@ -528,10 +533,11 @@ class TjzThreadedTransport : public TjzBaseTransport {
   // The transport is done with a request that is in neither list: its id is free again.
   void RetireRequestID(std::uint32_t request_id);
   // Ends a request the worker holds: a waiting caller gets it back (signalled), a request nobody
-  // waits for is freed. Fail first sets the error (the request's own message id, no data).
-  // Both return true when a waiting caller got the request back.
+  // waits for is freed. Fail first sets the error (the request's own message id, no data; an
+  // empty reply when its link was lost, see TjzRequest::Fail). Both return true when a waiting
+  // caller got the request back.
   bool FinishRequest(TjzRequest* request);
-  bool FailRequest(TjzRequest* request, std::int32_t error_code);
+  bool FailRequest(TjzRequest* request, std::int32_t error_code, bool link_lost);
   // Tests: the counter the ids come from.
   TjzRequestIds& RequestIdsForTest() { return request_ids_; }
 

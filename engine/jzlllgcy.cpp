@@ -427,16 +427,17 @@ void TjzLegacyTransport::CreateThread() {
   StopThread();
   ResetEvent(startup_event_.Handle());
   startup_ok_.store(false, std::memory_order_release);
-  stopping_.store(false, std::memory_order_release);
   thread_ = TThread::Create<TjzLegacyTransportThread>(this);
 }
 
 void TjzLegacyTransport::StopThread() {
   if (thread_ == nullptr) return;
-  stopping_.store(true, std::memory_order_release);
+  // A connect step still looking for its server sees this at its next look and gives up.
+  if (protocol_ != nullptr) protocol_->AbortWaits();
   thread_->Terminate();
   thread_->WaitForEx(kStopWaitMs);
-  // Free joins: the worker's loops look at the stop request at least once a second, so the
+  // Free joins: the worker's waits look at the stop request at every pass (a same-machine
+  // connect request once sent waits for its answer, at most the step's time-out), so the
   // protocol is never freed under a live worker.
   thread_->Free();
   thread_ = nullptr;
@@ -444,7 +445,7 @@ void TjzLegacyTransport::StopThread() {
 
 void TjzLegacyTransport::EndAllRequests() {
   // No worker runs: nobody waits out a time-out for requests that will never be sent or answered.
-  for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost);
+  for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost, true);
 }
 
 void TjzLegacyTransport::FreeProtocol() {

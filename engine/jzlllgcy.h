@@ -235,7 +235,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // current id (0 for a new client); on success it is the id the server gave. Returns 0, the
   // protocol's code when no link could be made (11278), the server's refusal code, 10036 when the
   // verification fails, 288 when a step timed out, or 292/293 when the link failed. Every failure
-  // after the connect hangs the link up. Raises 1288, 1289 and 1286 (EjzServerComponentError).
+  // after the connect hangs the link up. The connect is one protocol Call for the whole time-out
+  // (for the same-machine protocol a time-out of 0 or less finds no server; for the socket
+  // protocols 0 has no limit); a stop of the transport ends it with 11278. Raises 1288, 1289 and
+  // 1286 (EjzServerComponentError).
   std::int32_t EstablishConnection(const TjzName& user_name, TjzWord32 password_hash, std::int32_t timeout,
                                    TjzClientID& client_id) override;
   // Fills the list with the servers that answer a discovery within the time-out; an inactive
@@ -279,8 +282,6 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // id and code.
   void RunConnectStep(TjzRequest* request);
   void RunApplyLogInStep(TjzRequest* request);
-  // Call, in slices, so that a stop is never held up by a long (or unlimited) time-out.
-  std::int32_t CallServer(std::string_view address, TjzClientID& client_id, std::int32_t timeout);
   // Sends a message in parts from the send buffer; 0 or the error code (exceptions mapped and
   // logged). A pending_request goes into the pending list before its first part (*added).
   std::int32_t SendParts(const TjzMessageHeader& header, const void* data, std::int32_t data_len,
@@ -344,5 +345,4 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // The worker reports its start-up: the event, and whether the protocol came up.
   TjzEvent startup_event_;
   std::atomic<bool> startup_ok_{false};
-  std::atomic<bool> stopping_{false};  // the worker is told to stop (its long waits give up)
 };

@@ -530,7 +530,7 @@ std::int32_t TjzWinsockProtocol::Call(std::string_view server_address, TjzClient
     TickTimer timer;
     StartTimer(timer, timeout_ms);
     DWORD attempt = GetTickCount();
-    while (connecting_ && !TimerExpired(timer)) {
+    while (connecting_ && !TimerExpired(timer) && !WaitsAborted()) {
       if (GetTickCount() - attempt > kConnectRetryMs) {
         WinsockCheck(Winsock().connect(socket, reinterpret_cast<const sockaddr*>(&server), server.length),
                      true);

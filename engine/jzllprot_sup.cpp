@@ -233,7 +233,7 @@ HWND TjzSingleUserProtocol::FindPartner(TjzClientID client_id, int timeout_ms, H
   const DWORD start = GetTickCount();
   DWORD last_broadcast = start;
   // Elapsed times, not deadlines: the tick count may wrap meanwhile.
-  while (GetTickCount() - start < timeout && partner_found_ == nullptr) {
+  while (GetTickCount() - start < timeout && partner_found_ == nullptr && !WaitsAborted()) {
     MSG msg;
     if (PeekMessage(&msg, own, kPartnerAnswerMessage, kPartnerAnswerMessage, PM_REMOVE)) {
       TranslateMessage(&msg);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "classlib/streams.h"
@@ -102,6 +104,35 @@ TEST_F(DataMessageQueueTest, AMessageAddedWholeIsCompleteAtOnce) {
   EXPECT_EQ(empty->DataKind, TjzMessageData::None);
   EXPECT_EQ(DataOf(*queue_.GetNextMessage()), Sequence(3));
   EXPECT_EQ(DataOf(*queue_.GetNextMessage()), Sequence(4));
+}
+
+TEST_F(DataMessageQueueTest, ATimedOutReplyIsQueuedWithoutData) {
+  // As a reply callback hands on a time-out: error 288, no data, length -1 for both.
+  QueuedMessageNode* node = nullptr;
+  ASSERT_EQ(queue_.AddMessage(1792, kClient, 0, 0, 288, nullptr, kNoReplyLen, kNoReplyLen, &node),
+            TjzPartStatus::Complete);
+  EXPECT_NE(node, nullptr);
+  EXPECT_EQ(AddWhole(1793, Sequence(2)), TjzPartStatus::Complete);
+  QueuedMessagePtr m = queue_.GetNextMessage();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->MsgID, 1792);
+  EXPECT_EQ(m->ErrorCode, 288);
+  EXPECT_EQ(m->DataLen, kNoReplyLen);
+  EXPECT_EQ(m->Data, nullptr);
+  EXPECT_EQ(m->DataKind, TjzMessageData::None);
+  EXPECT_EQ(DataOf(*queue_.GetNextMessage()), Sequence(2));
+
+  // Only that pair: any other negative length is still refused.
+  const Bytes part = Sequence(4);
+  for (const auto& [part_len, total_len] :
+       {std::pair{-1, 0}, std::pair{0, -1}, std::pair{-1, 4}, std::pair{4, -1}, std::pair{-2, -2},
+        std::pair{INT32_MIN, INT32_MIN}}) {
+    SCOPED_TRACE(testing::Message() << part_len << " of " << total_len);
+    EXPECT_EQ(queue_.AddMessage(1, kClient, 1, 0, 288, part.data(), part_len, total_len),
+              TjzPartStatus::Refused);
+  }
+  EXPECT_TRUE(queue_.IsEmpty());
+  EXPECT_EQ(queue_.PartialCount(), 0);
 }
 
 TEST_F(DataMessageQueueTest, LengthsOutOfBoundsAreRefusedBeforeAnythingIsKept) {

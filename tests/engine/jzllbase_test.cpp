@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -1049,9 +1051,31 @@ TEST(PathTest, Extensions) {
 }
 
 TEST(PathTest, FullPathResolvesAgainstTheCurrentDirectory) {
-  const std::string expected = (std::filesystem::current_path() / "some.db").string();
-  EXPECT_EQ(GetFullPath("some.db").Str(), expected.substr(0, 255));
-  EXPECT_EQ(GetFullPath("/a/b/../c").View(), "/a/c");
+  std::string current = std::filesystem::current_path().string();
+  std::replace(current.begin(), current.end(), '/', '\\');
+  if (current.back() == '\\') current.pop_back();
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"some.db", current + "\\some.db"},
+      // Backslashes are the separator: no mix with the current directory's.
+      {"data\\x.dat", current + "\\data\\x.dat"},
+      {"data\\sub\\..\\x.dat", current + "\\data\\x.dat"},
+      {".\\data\\.\\x.dat", current + "\\data\\x.dat"},
+      {"C:\\d\\..\\t.dat", "C:\\t.dat"},
+      {"C:\\d\\\\t.dat", "C:\\d\\t.dat"},
+      {"\\a\\b\\..\\..\\..\\c", "\\c"},
+      {"C:\\..", "C:\\"},
+      {"/a/b/../c", "\\a\\c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(GetFullPath(c.path).Str(), c.expected.substr(0, 255));
+  }
+  // Cut to 255 characters.
+  EXPECT_EQ(GetFullPath("\\" + std::string(300, 'a')).Length(), 255);
 }
 
 // ---------------------------------------------------------------------------------------------

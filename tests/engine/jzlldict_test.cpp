@@ -1182,6 +1182,18 @@ TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
        338},
       {"user key length above 1024",
        StreamWith(oneInt, Cat({I(4), I(2), S("U"), S(""), I(0), I(1025), I(-1), flags})), 338},
+      // A string the ANSI code page cannot hold (U+4E2D), as UTF-16 (tag 18) and as UTF-8 (tag 20):
+      // refused like any other fault of the stream.
+      {"UTF-16 field name outside the code page",
+       StreamWith(Cat({I(1), Bytes{0x12, 1, 0, 0, 0, 0x2D, 0x4E}, S(""), I(10), I(0), I(0), I(4), I(8),
+                       B(false), B(false)}),
+                  Cat({I(4), I(1)})),
+       338},
+      {"UTF-8 field name outside the code page",
+       StreamWith(Cat({I(1), Bytes{0x14, 3, 0, 0, 0, 0xE4, 0xB8, 0xAD}, S(""), I(10), I(0), I(0), I(4), I(8),
+                       B(false), B(false)}),
+                  Cat({I(4), I(1)})),
+       338},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

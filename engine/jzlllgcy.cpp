@@ -435,6 +435,9 @@ void TjzLegacyTransport::StopThread() {
   // A connect step still looking for its server sees this at its next look and gives up.
   if (protocol_ != nullptr) protocol_->AbortWaits();
   thread_->Terminate();
+  // Wakes a worker that is inside a message-aware wait, so it looks at the stop now rather than
+  // when its wait runs out.
+  if (const HWND wake = WakeWindow(); wake != nullptr) PostMessage(wake, WM_NULL, 0, 0);
   thread_->WaitForEx(kStopWaitMs);
   // Free joins: the worker's waits look at the stop request at every pass (a same-machine
   // connect request once sent waits for its answer, at most the step's time-out), so the

@@ -447,7 +447,7 @@ class TransportLoopbackTest : public testing::Test {
   void TearDown() override {
     SetLocalAddressForTest(0);
     SetBroadcastRedirectForTest({});
-    ClearTickCountForTest();
+    ReleaseClockForTest();
   }
 };
 
@@ -731,7 +731,7 @@ TEST_F(TransportLoopbackTest, ConnectStepKeepsOneSocketForTheWholeTimeout) {
   server.Start();
   SlowHandshake::Arm(Ip("127.0.12.50"));
   ScopedOsHook hook(&OsCalls::sock_connect, &SlowHandshake::Connect);
-  SetTickCountForTest(GetTickCount());
+  DriveClockForTest(GetTickCount());
   auto* client = new WorkerWindowTransport(nullptr);
   TransportPtr owner(client);
   client->SetProtocol(ptTCPIP);
@@ -754,7 +754,7 @@ TEST_F(TransportLoopbackTest, ConnectStepKeepsOneSocketForTheWholeTimeout) {
     seen = SlowHandshake::Tries();
     DWORD_PTR answer = 0;
     SendMessageTimeout(client->WakeWindow(), WM_NULL, 0, 0, SMTO_BLOCK, kWaitMs, &answer);
-    AdvanceTickCountForTest(kConnectRetryMs + 1);
+    AdvanceClockForTest(kConnectRetryMs + 1);
   }
   caller.join();
   // Tried at 0, 1001 and 2002 ms on one socket: the third try finds the handshake through, well
@@ -769,7 +769,7 @@ TEST_F(TransportLoopbackTest, AStopEndsAConnectStepThatHasNoLimit) {
   SlowHandshake::Arm(Ip("127.0.12.51"));
   ScopedOsHook hook(&OsCalls::sock_connect, &SlowHandshake::Connect);
   // The clock stands still: the handshake never gets through.
-  SetTickCountForTest(GetTickCount());
+  DriveClockForTest(GetTickCount());
   TransportPtr client = NewClient("127.0.12.51", nullptr);
   std::int32_t result = -1;
   TjzClientID id = 0;
@@ -802,7 +802,7 @@ TEST_F(TransportLoopbackTest, SameMachineConnectWithTimeoutZeroFailsAtOnce) {
   TestServer server(ptSingleUser, nullptr, {{"", {0, false}}});
   server.Start();
   // The clock stands still: nothing but the time-out of 0 can end the partner search.
-  SetTickCountForTest(GetTickCount());
+  DriveClockForTest(GetTickCount());
   TransportPtr client(new TjzLegacyTransport(nullptr));
   client->SetProtocol(ptSingleUser);
   client->Startup();
@@ -810,7 +810,7 @@ TEST_F(TransportLoopbackTest, SameMachineConnectWithTimeoutZeroFailsAtOnce) {
   EXPECT_EQ(client->EstablishConnection("", 0, 0, id), kErrorCannotConnect);
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(client->ConnectionCount(), 0);
-  ClearTickCountForTest();
+  ReleaseClockForTest();
   // The server was there all along.
   EXPECT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine-storage/jzstorage.h"
 #include "engine/jzinit.h"
 #include "platform/console.h"
 #include "platform/messages.h"
@@ -74,6 +75,7 @@ int Serve(const jzserver::CommandLine& command) {
   // A reader of the ready line or of the log that goes away must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
 
+  InstallStorageUnits();
   InitializeUnits();
   int result = kExitOk;
   {

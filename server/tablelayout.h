@@ -8,6 +8,7 @@
 #include <vector>
 
 class TjzDataDictionary;
+class TjzIndexKey;
 
 namespace jzserver {
 
@@ -65,23 +66,23 @@ struct IndexLayout {
   bool ascending = true;
   bool no_case = false;
   std::vector<KeyField> fields;
+  std::shared_ptr<const TjzIndexKey> key;  // builds and compares the keys
 };
 
 // A table's layout, made once from its dictionary and shared by everything that works on the
 // table while that dictionary holds. Immutable after construction, so any thread may use it.
 //
-// Keys: the key of an index is its fields' bytes in key order (each at its storage length), then
-// one null bit per key field ((count + 7) / 8 bytes, bit i of byte i / 8 set for a NULL field).
-// Bytes that do not belong to a value (after a short string's characters, after a terminator, the
-// bytes of a NULL field) are zero in the key, so equal values always build equal keys.
-//
-// Order: field by field in key order; a NULL field before every value, two NULLs equal; values by
-// the engine's field comparison with the index's case flag; the whole result reversed for a
-// descending index (so NULLs come first in ascending and last in descending indexes).
+// Keys and their order are the storage side's index keys (TjzIndexKey): each key field through
+// the index helper its index names, then a null bitmap; field by field in key order, a NULL field
+// before every value, values by the engine's field comparison with the index's case flag, the
+// whole result turned round for a descending index (so NULLs come first in ascending and last in
+// descending indexes).
 class TableLayout {
  public:
-  // Raises EjzException: 10048 for a user-defined index (the server cannot build its keys), 9986
-  // for a dictionary that has no fields.
+  // Raises EjzException: 10048 for a user-defined index (the server cannot build its keys) and
+  // for a BLOB key field, 9986 for a dictionary that has no fields, and the index keys' own
+  // errors (an unknown index helper).
+  // REQUIRES: the storage side's units are started (its index helpers are registered).
   explicit TableLayout(const TjzDataDictionary& dictionary);
 
   int RecordLength() const { return record_length_; }
@@ -115,11 +116,5 @@ class TableLayout {
   std::vector<bool> required_;
   std::vector<IndexLayout> indexes_;
 };
-
-// One field value compared as the engine's field comparison does: the types' own rules, strings
-// bounded by their storage (never read past it), `limit` characters when it is not 0.
-// NoCase folds the letters of the ANSI code page. Descending order is the caller's.
-int CompareFieldBytes(int type, int length, const std::uint8_t* a, const std::uint8_t* b, int limit,
-                      bool no_case);
 
 }  // namespace jzserver

@@ -27,6 +27,7 @@ TableLayout::TableLayout(const TjzDataDictionary& dictionary) {
     const FieldDescriptor& f = dictionary.GetField(i);
     fields_.push_back(KeyField{i, f.FieldType, f.Offset, f.Length});
     required_.push_back(f.Required);
+    names_.emplace_back(f.Name.View());
   }
   indexes_.resize(1);
   for (int i = 1; i < dictionary.IndexCount(); ++i) {
@@ -54,6 +55,21 @@ TableLayout::TableLayout(const TjzDataDictionary& dictionary) {
     index.key = std::make_shared<const TjzIndexKey>(dictionary, i);
     indexes_.push_back(std::move(index));
   }
+}
+
+namespace {
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t c = 0; c < a.size(); ++c)
+    if (AsciiUpper(static_cast<unsigned char>(a[c])) != AsciiUpper(static_cast<unsigned char>(b[c]))) return false;
+  return true;
+}
+}  // namespace
+
+int TableLayout::FindField(const std::string& name) const {
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (SameName(names_[i], name)) return static_cast<int>(i);
+  return -1;
 }
 
 int TableLayout::FindIndex(const std::string& name) const {

@@ -90,6 +90,9 @@ class TableLayout {
   int FieldCount() const { return static_cast<int>(fields_.size()); }
   const KeyField& Field(int field_no) const { return fields_[static_cast<std::size_t>(field_no)]; }
   bool FieldRequired(int field_no) const { return required_[static_cast<std::size_t>(field_no)]; }
+  // -1 when no field of that name (compared without case) exists.
+  int FindField(const std::string& name) const;
+  const std::string& FieldName(int field_no) const { return names_[static_cast<std::size_t>(field_no)]; }
   // Indexes are numbered as in the dictionary; 0 has no layout.
   int IndexCount() const { return static_cast<int>(indexes_.size()); }
   const IndexLayout& Index(int index_no) const { return indexes_[static_cast<std::size_t>(index_no)]; }
@@ -114,6 +117,7 @@ class TableLayout {
   int data_length_ = 0;
   std::vector<KeyField> fields_;
   std::vector<bool> required_;
+  std::vector<std::string> names_;
   std::vector<IndexLayout> indexes_;
 };
 

@@ -54,6 +54,10 @@ struct ServerConfig {
   // [users]: user name in the ANSI code page (as the log-in record carries it) -> entry.
   std::map<std::string, UserEntry> users;
 
+  // The data directory (the command line's --data; not read from the file): the aliases' files
+  // lie in it.
+  std::string data_dir;
+
   // [aliases], in the order given: each alias names one database file inside the data directory.
   std::vector<AliasEntry> aliases;
 };

@@ -225,10 +225,15 @@ bool TjzStoreServerEngine::Owns(TjzHandle client, TjzHandle object) {
   return it != objects_.end() && it->second->client == client;
 }
 
-int TjzStoreServerEngine::CursorRecordLength(TjzHandle cursor) {
+bool TjzStoreServerEngine::CursorShape(TjzHandle cursor, int* record_length, int* key_length,
+                                       int* bookmark_size) {
   std::lock_guard<std::mutex> hold(lock_);
   EngineCursor* c = Find<EngineCursor>(cursor);
-  return c ? c->table.layout->RecordLength() : 0;
+  if (!c) return false;
+  *record_length = c->table.layout->RecordLength();
+  *key_length = IndexKeyLength(*c->table.layout, c->index);
+  *bookmark_size = BookmarkSize(*c);
+  return true;
 }
 
 void TjzStoreServerEngine::FreeClient(TjzHandle handle) {

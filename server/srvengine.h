@@ -78,8 +78,9 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
                                           const std::vector<std::string>* field_map, std::int32_t& task_id);
   // Waits until no task runs or waits (for tests and shutdown).
   void WaitForTasks();
-  // The record length of a cursor's table, 0 for a handle that is not a cursor.
-  int CursorRecordLength(TjzHandle cursor);
+  // A cursor's record length, the key length of its index and its bookmark size; false for a
+  // handle that is not a cursor.
+  bool CursorShape(TjzHandle cursor, int* record_length, int* key_length, int* bookmark_size);
 
   bool GetNoAutoSaveCfg() override;
   bool GetIsReadOnly() override;

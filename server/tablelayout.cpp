@@ -61,7 +61,8 @@ namespace {
 bool SameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t c = 0; c < a.size(); ++c)
-    if (AsciiUpper(static_cast<unsigned char>(a[c])) != AsciiUpper(static_cast<unsigned char>(b[c]))) return false;
+    if (AsciiUpper(static_cast<unsigned char>(a[c])) != AsciiUpper(static_cast<unsigned char>(b[c])))
+      return false;
   return true;
 }
 }  // namespace

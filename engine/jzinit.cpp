@@ -1,6 +1,7 @@
 #include "engine/jzinit.h"
 
 #include "engine/jzclbase.h"
+#include "engine/jzclreng.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzllbase.h"
 #include "engine/jzllcomp.h"
@@ -49,6 +50,7 @@ constexpr Unit kUnits[] = {
     {unit_jzdbbase::Initialize, unit_jzdbbase::Finalize},
     {unit_jzllcomp::Initialize, unit_jzllcomp::Finalize},
     {unit_jzlleng::Initialize, unit_jzlleng::Finalize},
+    {unit_jzclreng::Initialize, unit_jzclreng::Finalize},
     {StartStorageUnits, StopStorageUnits},
     {unit_jzstdate::Initialize, unit_jzstdate::Finalize},
 };

@@ -4,7 +4,7 @@
 // the link's own round trip (the diagnostic echo of a record's size). Prints each time and their
 // ratio, and the server's peak memory after the scan and after a scan of a table a tenth the size.
 //
-//   store_bench [--records N]
+//   store_bench [--records N] [--no-scan]
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -226,8 +226,11 @@ bool ScanThroughServer(const std::vector<Row>& rows, Scan* out) {
 
 int main(int argc, char** argv) {
   int records = 100000;
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--records") records = std::atoi(argv[i + 1]);
+  bool scan = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--records" && i + 1 < argc) records = std::atoi(argv[++i]);
+    if (std::string(argv[i]) == "--no-scan") scan = false;
+  }
   if (records < 10) records = 10;
   InstallStorageUnits();
   InitializeUnits();
@@ -255,6 +258,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   Scan big, small;
+  if (!scan) {
+    std::filesystem::remove_all(dir);
+    FinalizeUnits();
+    return 0;
+  }
   if (!ScanThroughServer(rows, &big) ||
       !ScanThroughServer(std::vector<Row>(rows.begin(), rows.begin() + records / 10), &small)) {
     std::fprintf(stderr, "store_bench: the scan through jazmer-server failed\n");

@@ -1359,8 +1359,7 @@ std::int32_t TjzStoreServerEngine::Move(EngineCursor& c, EngineDatabase& db, boo
       const auto start = std::chrono::steady_clock::now();
       const std::int32_t timeout = c.filter_timeout;
       const int limit = settings_.filter_reject_limit;
-      int rejected = 0;
-      f = [&, filter, start, timeout, limit](const StoredRow& row) {
+      f = [filter, start, timeout, limit, rejected = 0](const StoredRow& row) mutable {
         if (filter->Matches(row.record.data())) return ScanVerdict::kTake;
         ++rejected;
         if (limit > 0 && rejected >= limit) return ScanVerdict::kStop;

@@ -839,6 +839,7 @@ StoredTable TableStore::Restructure(const StoredTable& table, const std::vector<
     }
     sqlite3_stmt* write = Prepare(sql + ") VALUES (" + values + ")");
     std::vector<std::uint8_t> record(static_cast<std::size_t>(layout->RecordLength()));
+    std::vector<std::string> keys(static_cast<std::size_t>(layout->IndexCount()));
     std::int64_t done = 0;
     int last_percent = 0;
     int rc;
@@ -856,11 +857,16 @@ StoredTable TableStore::Restructure(const StoredTable& table, const std::vector<
             layout->SetFieldNull(record.data(), to, false);
         }
       }
+      // The record and the keys live until the step: SQLite need not copy them.
+      for (int i = 1; i < layout->IndexCount(); ++i)
+        keys[static_cast<std::size_t>(i)] = layout->BuildKey(i, record.data());
       Use w(write);
       sqlite3_bind_int64(write, 1, sqlite3_column_int64(*read, 0));
-      BindBlob(write, 2, record);
-      for (int i = 1; i < layout->IndexCount(); ++i)
-        BindKey(write, i + 2, layout->BuildKey(i, record.data()));
+      sqlite3_bind_blob(write, 2, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+      for (int i = 1; i < layout->IndexCount(); ++i) {
+        const std::string& key = keys[static_cast<std::size_t>(i)];
+        sqlite3_bind_text(write, i + 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+      }
       Done(db_, sqlite3_step(write));
       ++done;
       const int percent = total > 0 ? static_cast<int>(done * 90 / total) : 90;

@@ -1,37 +1,43 @@
 #include "engine-storage/jzstorage.h"
 
+#include "engine-storage/jzsrbase.h"
 #include "engine-storage/jzsrixhl.h"
+#include "engine-storage/jzsrlock.h"
+#include "engine-storage/jztbblob.h"
+#include "engine-storage/jztbscrm.h"
 #include "engine/jzinit.h"
-#include "engine/jzllexcp.h"
-#include "engine/jzsrmgr.h"
 
 namespace {
 
-void StartServerStringTable() {
-  OpenStringTable(ServerStringTable, "JZ_SERVER_STRINGS");
-}
-void StopServerStringTable() {
-  FreeAndNil(ServerStringTable);
-}
-
 struct StorageUnit {
+  const char* name;
   void (*initialize)();
   void (*finalize)();
 };
 
-// Start-up order; exit runs backwards.
+// Start-up order; exit runs backwards. The key comparison, BLOB block look-up and table base
+// units, and the intermediate engine's unit, make nothing: they have no place here.
 constexpr StorageUnit kStorageUnits[] = {
-    {unit_jzsrixhl::Initialize, unit_jzsrixhl::Finalize},
-    {StartServerStringTable, StopServerStringTable},
+    {"jztbscrm", unit_jztbscrm::Initialize, unit_jztbscrm::Finalize},
+    {"jzsrixhl", unit_jzsrixhl::Initialize, unit_jzsrixhl::Finalize},
+    {"jztbblob", unit_jztbblob::Initialize, unit_jztbblob::Finalize},
+    {"jzsrbase", unit_jzsrbase::Initialize, unit_jzsrbase::Finalize},
+    {"jzsrlock", unit_jzsrlock::Initialize, unit_jzsrlock::Finalize},
 };
 constexpr int kStorageUnitCount = static_cast<int>(sizeof kStorageUnits / sizeof kStorageUnits[0]);
 
 int g_storage_started = 0;  // main thread only, while it is the only thread
+StorageUnitObserver g_observer = nullptr;
+
+void Observe(int unit, StorageUnitPhase phase) {
+  if (g_observer != nullptr) g_observer(kStorageUnits[unit].name, phase);
+}
 
 void ShutdownStarted() {
   while (g_storage_started > 0) {
     --g_storage_started;
     kStorageUnits[g_storage_started].finalize();
+    Observe(g_storage_started, StorageUnitPhase::Stopped);
   }
 }
 
@@ -42,6 +48,7 @@ void StorageStartup() {
   try {
     while (g_storage_started < kStorageUnitCount) {
       kStorageUnits[g_storage_started].initialize();
+      Observe(g_storage_started, StorageUnitPhase::Started);
       ++g_storage_started;
     }
   } catch (...) {
@@ -56,4 +63,8 @@ void StorageShutdown() {
 
 void InstallStorageUnits() {
   SetStorageUnits(StorageStartup, StorageShutdown);
+}
+
+void SetStorageUnitObserver(StorageUnitObserver observer) {
+  g_observer = observer;
 }

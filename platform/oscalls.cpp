@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <sys/eventfd.h>
@@ -536,6 +537,20 @@ bool RealStdinEcho(bool on) {
   return ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode) == 0;
 }
 
+int RealVolumeType(const char* path, std::uint64_t* type) {
+  struct statfs fs {};
+  if (::statfs(path, &fs) != 0) return -1;
+  *type = static_cast<std::uint64_t>(fs.f_type);
+  return 0;
+}
+int RealPathResolve(const char* path, std::string* resolved) {
+  char* real = ::realpath(path, nullptr);
+  if (real == nullptr) return -1;
+  resolved->assign(real);
+  std::free(real);
+  return 0;
+}
+
 // Constant-initialised and trivially destructible: usable from any unit's start-up or exit code
 // and from threads that end after main returns.
 constinit OsCalls g_table{RealMonotonicMs,     RealWallClock,
@@ -565,7 +580,8 @@ constinit OsCalls g_table{RealMonotonicMs,     RealWallClock,
                           RealPathInfo,        RealDirEntries,
                           RealProcessCheck,    RealUserId,
                           RealEffectiveUserId, RealStdinIsTerminal,
-                          RealStdinEcho};
+                          RealStdinEcho,       RealVolumeType,
+                          RealPathResolve};
 
 }  // namespace
 

@@ -162,6 +162,11 @@ struct OsCalls {
   // not a terminal or the mode cannot be changed.
   bool (*stdin_is_terminal)();
   bool (*stdin_echo)(bool on);
+
+  // statfs: the file-system type number of the volume that holds the path.
+  int (*volume_type)(const char* path, std::uint64_t* type);
+  // realpath: the absolute path with every link, "." and ".." resolved; the path must exist.
+  int (*path_resolve)(const char* path, std::string* resolved);
 };
 
 // The table in force. Starts out holding the real calls.

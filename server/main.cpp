@@ -76,6 +76,7 @@ int Serve(const jzserver::CommandLine& command) {
   // A reader of the ready line or of the log that goes away must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The storage side's units start in their place of the unit sequence.
   InstallStorageUnits();
   InitializeUnits();
   int result = kExitOk;

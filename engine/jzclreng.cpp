@@ -237,6 +237,20 @@ std::shared_ptr<const TJZProxyObject> TJZRemoteServerEngine::FindProxy(TjzHandle
   return it == registry_.end() ? nullptr : it->second;
 }
 
+std::vector<TjzHandle> TJZRemoteServerEngine::DatabaseCursors(TjzHandle database) const {
+  std::shared_lock lock(registry_lock_);
+  const auto it = registry_.find(database);
+  if (it == registry_.end() || it->second->Kind() != TjzProxyKind::Database) return {};
+  return static_cast<const TJZProxyDatabase&>(*it->second).cursors_;
+}
+
+std::vector<TjzHandle> TJZRemoteServerEngine::DatabaseStatements(TjzHandle database) const {
+  std::shared_lock lock(registry_lock_);
+  const auto it = registry_.find(database);
+  if (it == registry_.end() || it->second->Kind() != TjzProxyKind::Database) return {};
+  return static_cast<const TJZProxyDatabase&>(*it->second).statements_;
+}
+
 std::shared_ptr<TJZProxyClient> TJZRemoteServerEngine::FirstClient() const {
   std::shared_lock lock(registry_lock_);
   if (clients_.empty()) return nullptr;
@@ -555,12 +569,15 @@ std::int32_t TJZRemoteServerEngine::AddClient(TjzHandle& client, std::string_vie
     const std::int32_t code = transport->EstablishConnection(TjzName(user_name), password_hash, timeout, id);
     if (code != 0) return code;
     proxy->server_id_ = static_cast<std::int32_t>(id);
+    std::unique_lock lock(registry_lock_);
     try {
-      std::unique_lock lock(registry_lock_);
-      client = Register(proxy);
-      clients_.push_back(proxy->Handle());
+      const TjzHandle h = Register(proxy);
+      clients_.push_back(h);
+      client = h;
     } catch (...) {
+      // Not kept: the link it logged in goes too.
       registry_.erase(proxy->Handle());
+      lock.unlock();
       transport->HangUpClient(id);
       throw;
     }

@@ -54,7 +54,9 @@ class TJZProxyObject {
 
 // One server connection. Its lists hold handles and are guarded by the engine's registry lock;
 // everything sent through it is serialised by its request lock, so that one caller at a time
-// meets its reply queue.
+// meets its reply queue. The lock is recursive: a wait for a reply dispatches window messages,
+// and a handler run there may call the engine on the same client; its request is then served
+// whole before the waiting one takes its reply, so the two cannot swap replies.
 class TJZProxyClient : public TJZProxyObject {
  public:
   TJZProxyClient();
@@ -66,7 +68,7 @@ class TJZProxyClient : public TJZProxyObject {
   static void ReplyCallback(std::int32_t reply_msg_id, std::int32_t error_code, const void* reply_data,
                             std::intptr_t cookie, std::int32_t reply_len);
 
-  std::mutex request_lock_;
+  std::recursive_mutex request_lock_;
   TjzDataMessageQueue* reply_queue_;  // owned; under request_lock_
   std::atomic<TjzBaseTransport*> transport_{nullptr};
   std::atomic<bool> abandoned_{false};
@@ -176,6 +178,9 @@ class TJZRemoteServerEngine : public TjzIntermediateServerEngine {
   int ClientCount() const;
   // The proxy of a handle, or nullptr (for tests and the components' diagnostics).
   std::shared_ptr<const TJZProxyObject> FindProxy(TjzHandle handle) const;
+  // A database's cursor list and statement list (empty for a handle that is no database).
+  std::vector<TjzHandle> DatabaseCursors(TjzHandle database) const;
+  std::vector<TjzHandle> DatabaseStatements(TjzHandle database) const;
 
   // ----- Engine operations (see TjzBaseServerEngine)
   bool GetNoAutoSaveCfg() override;

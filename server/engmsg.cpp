@@ -572,7 +572,7 @@ void AddEngineRoutines(TjzMessageTablePlugin& table, TjzStoreServerEngine& engin
       }
       if (data == nullptr) length = 0;
       TjzRecordValues in(layout->request);
-      const std::int32_t decoded = DecodeRecord(layout->request, data, length, in);
+      const std::int32_t decoded = DecodeRecord(layout->request, data, length, in, true);
       // A dictionary in a request that it refuses gives its own code.
       if (decoded != 0) return Error(decoded == kErrorNotApplicable ? kErrorBadRequestRecord : decoded);
       const TjzHandle client = engine.ClientOfLink(message.ClientID, "");

@@ -3,7 +3,7 @@
 // one server. It runs behind jazmer-server's command handler (which decodes each request, calls
 // the operation and encodes its reply) and in-process behind a client's server-engine property.
 //
-// What it decides where the protocol leaves a choice is docs/server-contract.md, section 11.
+// What it decides where the protocol leaves a choice is docs/server-contract.md, section 12.
 
 #include <atomic>
 #include <condition_variable>

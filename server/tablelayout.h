@@ -13,7 +13,7 @@ class TjzIndexKey;
 namespace jzserver {
 
 // Result codes of the table store and the server engine, chosen where the protocol leaves the code
-// open (docs/server-contract.md, section 11, lists them with their meaning).
+// open (docs/server-contract.md, section 12, lists them with their meaning).
 namespace errc {
 constexpr std::int32_t kBof = 8705;
 constexpr std::int32_t kEof = 8706;

@@ -28,6 +28,12 @@ using Bytes = std::vector<std::uint8_t>;
 using e2e::ServerProcess;
 
 constexpr std::int32_t kTimeout = 20000;
+// The sanitizer builds run every round trip several times slower: their tables are smaller.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 const char* const kConfig =
     "[server]\nallow_empty_user = yes\nsame_machine = no\n[aliases]\nTARVO = tarvo.jzdb\n";
 
@@ -198,7 +204,7 @@ TEST(ServerEngineEndToEnd, NavigationOnEveryIndexFollowsTheKeyComparisonSlow) {
 
   const TjzHandle cursor = remote.Open("Typy");
   std::mt19937 random(3104);
-  const int kRecords = 1500;
+  const int kRecords = kSanitized ? 300 : 1500;
   for (int i = 0; i < kRecords; ++i) {
     const Bytes r = types.Random(random);
     ASSERT_EQ(remote.engine().InsertCursorRecord(cursor, 0, r.data()), 0);
@@ -251,6 +257,19 @@ TEST(ServerEngineEndToEnd, NavigationOnEveryIndexFollowsTheKeyComparisonSlow) {
       return order.Compare(k.data(), a.data()) == 0;
     });
     EXPECT_EQ(r, *first);
+    // On a text index, a partial key: the first record whose text starts with the same character.
+    const int type = types.dict.GetField(types.dict.GetIndex(index).FieldNumbers[0]).FieldType;
+    if (type >= 46 && type <= 49 &&
+        !types.dict.IsRecordFieldNull(types.dict.GetIndex(index).FieldNumbers[0], forward[pick].data())) {
+      ASSERT_EQ(remote.engine().FetchRecordForKey(cursor, false, 0, 1, forward[pick].data(), r.data(), true),
+                0);
+      const auto prefix = std::find_if(forward.begin(), forward.end(), [&](const Bytes& x) {
+        Bytes k(a.size());
+        order.BuildKey(x.data(), k.data());
+        return order.Compare(k.data(), a.data(), 1, 1) == 0;
+      });
+      EXPECT_EQ(r, *prefix);
+    }
   }
 }
 

@@ -1563,7 +1563,7 @@ std::int32_t TjzStoreServerEngine::DeleteCursorRecord(TjzHandle cursor, void* bu
     for (int f = 0; f < layout.FieldCount(); ++f) {
       const KeyField& field = layout.Field(f);
       if (field.type >= 18 && field.type <= 25 && !layout.IsFieldNull(row->record.data(), f))
-        db->store->DeleteBlob(jzbytes::GetI64(row->record.data() + field.offset));
+        db->store->DeleteBlob(jzbytes::GetI64(row->record.data() + field.offset), c->table.tid);
     }
     state.record_locks.erase(c->pos.rid);
     // On the crack where the record was: next and prior give its neighbours.
@@ -1585,18 +1585,20 @@ std::int32_t TjzStoreServerEngine::RecordRequest2055(TjzHandle, const void*, voi
 // BLOBs: numbers of the cursor's table only.
 
 namespace {
-constexpr std::int32_t kMaxBlobBytes = 0x7FFFFFFF;
-}
+// A BLOB is rewritten whole by every write; the bound keeps one client's writes from costing the
+// server more than this much memory at a time.
+constexpr std::int32_t kMaxBlobBytes = 64 << 20;
+}  // namespace
 
-#define JZ_BLOB(c, blob)                                           \
-  std::optional<std::vector<std::uint8_t>> data;                   \
-  {                                                                \
-    const std::int32_t found = Guard([&] {                         \
-      data = db->store->ReadBlob(static_cast<std::int64_t>(blob)); \
-      return kOk;                                                  \
-    });                                                            \
-    if (found != kOk) return found;                                \
-    if (!data) return errc::kBadBlobHandle;                        \
+#define JZ_BLOB(c, blob)                                                         \
+  std::optional<std::vector<std::uint8_t>> data;                                 \
+  {                                                                              \
+    const std::int32_t found = Guard([&] {                                       \
+      data = db->store->ReadBlob(static_cast<std::int64_t>(blob), c->table.tid); \
+      return kOk;                                                                \
+    });                                                                          \
+    if (found != kOk) return found;                                              \
+    if (!data) return errc::kBadBlobHandle;                                      \
   }
 
 std::int32_t TjzStoreServerEngine::CreateBLOB(TjzHandle cursor, TjzBLOBNumber& blob) {
@@ -1613,7 +1615,7 @@ std::int32_t TjzStoreServerEngine::DeleteBLOB(TjzHandle cursor, TjzBLOBNumber bl
   if (!c->writable || read_only_) return errc::kOpenedReadOnly;
   JZ_BLOB(c, blob);
   return Guard([&] {
-    db->store->DeleteBlob(static_cast<std::int64_t>(blob));
+    db->store->DeleteBlob(static_cast<std::int64_t>(blob), c->table.tid);
     return kOk;
   });
 }
@@ -1667,7 +1669,7 @@ std::int32_t TjzStoreServerEngine::TruncateBLOB(TjzHandle cursor, TjzBLOBNumber 
   if (length < 0 || static_cast<std::size_t>(length) > data->size()) return errc::kBadBlobOffset;
   data->resize(static_cast<std::size_t>(length));
   return Guard([&] {
-    db->store->WriteBlob(static_cast<std::int64_t>(blob), *data);
+    db->store->WriteBlob(static_cast<std::int64_t>(blob), c->table.tid, *data);
     return kOk;
   });
 }
@@ -1677,14 +1679,14 @@ std::int32_t TjzStoreServerEngine::WriteBLOB(TjzHandle cursor, TjzBLOBNumber blo
   JZ_CURSOR(c, cursor);
   if (!c->writable || read_only_) return errc::kOpenedReadOnly;
   if (length < 0 || (length > 0 && !bytes)) return kErrorInvalidParameter;
+  if (static_cast<std::int64_t>(offset) + length > kMaxBlobBytes) return kErrorInvalidParameter;
   JZ_BLOB(c, blob);
   if (offset < 0 || static_cast<std::size_t>(offset) > data->size()) return errc::kBadBlobOffset;
-  if (static_cast<std::int64_t>(offset) + length > kMaxBlobBytes) return kErrorInvalidParameter;
   if (data->size() < static_cast<std::size_t>(offset) + static_cast<std::size_t>(length))
     data->resize(static_cast<std::size_t>(offset) + static_cast<std::size_t>(length));
   if (length > 0) std::memcpy(data->data() + offset, bytes, static_cast<std::size_t>(length));
   return Guard([&] {
-    db->store->WriteBlob(static_cast<std::int64_t>(blob), *data);
+    db->store->WriteBlob(static_cast<std::int64_t>(blob), c->table.tid, *data);
     return kOk;
   });
 }

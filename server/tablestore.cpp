@@ -565,13 +565,10 @@ std::int64_t TableStore::CreateBlob(std::int64_t tid) {
   return sqlite3_last_insert_rowid(db_);
 }
 
-bool TableStore::BlobExists(std::int64_t number) {
-  return ReadBlob(number).has_value();
-}
-
-std::optional<std::vector<std::uint8_t>> TableStore::ReadBlob(std::int64_t number) {
-  Use s(Prepare("SELECT data FROM jz_blobs WHERE num = ?1"));
+std::optional<std::vector<std::uint8_t>> TableStore::ReadBlob(std::int64_t number, std::int64_t tid) {
+  Use s(Prepare("SELECT data FROM jz_blobs WHERE num = ?1 AND tid = ?2"));
   sqlite3_bind_int64(*s, 1, number);
+  sqlite3_bind_int64(*s, 2, tid);
   const int rc = sqlite3_step(*s);
   if (rc != SQLITE_ROW) {
     Done(db_, rc);
@@ -580,17 +577,19 @@ std::optional<std::vector<std::uint8_t>> TableStore::ReadBlob(std::int64_t numbe
   return ColumnBlob(*s, 0);
 }
 
-void TableStore::WriteBlob(std::int64_t number, const std::vector<std::uint8_t>& data) {
-  Use s(Prepare("UPDATE jz_blobs SET data = ?2 WHERE num = ?1"));
+void TableStore::WriteBlob(std::int64_t number, std::int64_t tid, const std::vector<std::uint8_t>& data) {
+  Use s(Prepare("UPDATE jz_blobs SET data = ?2 WHERE num = ?1 AND tid = ?3"));
   sqlite3_bind_int64(*s, 1, number);
   BindBlob(*s, 2, data);
+  sqlite3_bind_int64(*s, 3, tid);
   Done(db_, sqlite3_step(*s));
   if (sqlite3_changes(db_) == 0) Fail(errc::kBadBlobHandle, "no such BLOB");
 }
 
-void TableStore::DeleteBlob(std::int64_t number) {
-  Use s(Prepare("DELETE FROM jz_blobs WHERE num = ?1"));
+void TableStore::DeleteBlob(std::int64_t number, std::int64_t tid) {
+  Use s(Prepare("DELETE FROM jz_blobs WHERE num = ?1 AND tid = ?2"));
   sqlite3_bind_int64(*s, 1, number);
+  sqlite3_bind_int64(*s, 2, tid);
   Done(db_, sqlite3_step(*s));
 }
 

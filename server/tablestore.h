@@ -131,12 +131,12 @@ class TableStore {
   ScanResult Scan(const StoredTable& table, int index, const ScanFrom& from, bool forward,
                   const KeyRange& range, const ScanFilter& filter);
 
-  // BLOBs: numbers that are never 0 and never reused.
+  // BLOBs: numbers that are never 0 and never reused, each of one table (nullopt / kBadBlobHandle
+  // for a number that is not the table's).
   std::int64_t CreateBlob(std::int64_t tid);
-  bool BlobExists(std::int64_t number);
-  std::optional<std::vector<std::uint8_t>> ReadBlob(std::int64_t number);
-  void WriteBlob(std::int64_t number, const std::vector<std::uint8_t>& data);
-  void DeleteBlob(std::int64_t number);
+  std::optional<std::vector<std::uint8_t>> ReadBlob(std::int64_t number, std::int64_t tid);
+  void WriteBlob(std::int64_t number, std::int64_t tid, const std::vector<std::uint8_t>& data);
+  void DeleteBlob(std::int64_t number, std::int64_t tid);
 
   // The connection's transaction. Raises kTransactionActive / kNoTransaction.
   void Begin();

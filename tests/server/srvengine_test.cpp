@@ -420,6 +420,8 @@ TEST_F(ServerEngineTest, EmptyingATableWaitsForItsOtherCursorsAndBlobsGrowAtThei
   ASSERT_EQ(engine_->WriteBLOB(cursor, blob, 0, 4, bytes), 0);
   ASSERT_EQ(engine_->WriteBLOB(cursor, blob, 4, 2, bytes), 0);
   EXPECT_EQ(engine_->WriteBLOB(cursor, blob, 7, 1, bytes), errc::kBadBlobOffset);
+  // At most 64 MiB: a write that would pass it is refused before anything is read.
+  EXPECT_EQ(engine_->WriteBLOB(cursor, blob, 6, (64 << 20) - 5, bytes), kErrorInvalidParameter);
   std::int32_t length = 0;
   ASSERT_EQ(engine_->GetBLOBLength(cursor, blob, length), 0);
   EXPECT_EQ(length, 6);

@@ -240,11 +240,14 @@ TEST_F(TableStoreTest, BlobsGrowShrinkAndGoWithTheirTable) {
   const StoredTable t = MakeGoods();
   const std::int64_t a = store_->CreateBlob(t.tid);
   EXPECT_NE(a, 0);
-  store_->WriteBlob(a, {1, 2, 3});
-  EXPECT_EQ(*store_->ReadBlob(a), (std::vector<std::uint8_t>{1, 2, 3}));
+  store_->WriteBlob(a, t.tid, {1, 2, 3});
+  EXPECT_EQ(*store_->ReadBlob(a, t.tid), (std::vector<std::uint8_t>{1, 2, 3}));
+  // Another table's BLOB is not this one's to read or write.
+  EXPECT_FALSE(store_->ReadBlob(a, t.tid + 1));
+  EXPECT_EQ(CodeOf([&] { store_->WriteBlob(a, t.tid + 1, {9}); }), errc::kBadBlobHandle);
   store_->EmptyTable(t.tid);
-  EXPECT_FALSE(store_->ReadBlob(a));
-  EXPECT_EQ(CodeOf([&] { store_->WriteBlob(a, {1}); }), errc::kBadBlobHandle);
+  EXPECT_FALSE(store_->ReadBlob(a, t.tid));
+  EXPECT_EQ(CodeOf([&] { store_->WriteBlob(a, t.tid, {1}); }), errc::kBadBlobHandle);
   EXPECT_GT(store_->CreateBlob(t.tid), a);
 }
 

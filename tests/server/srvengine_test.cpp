@@ -448,3 +448,35 @@ TEST_F(ServerEngineTest, EmptyingATableWaitsForItsOtherCursorsAndBlobsGrowAtThei
 
 }  // namespace
 }  // namespace jzserver
+
+namespace jzserver {
+namespace {
+
+TEST_F(ServerEngineTest, ATransactionIsUndoneByRollbackAndByClosingItsDatabase) {
+  CreateGoods();
+  TjzHandle cursor = Open();
+  ASSERT_EQ(engine_->StartTransaction(db_, false), 0);
+  EXPECT_EQ(engine_->StartTransaction(db_, false), errc::kTransactionActive);
+  Insert(cursor, {0, "T1", "", 1, 1});
+  ASSERT_EQ(engine_->RollbackTransaction(db_), 0);
+  std::int32_t count = -1;
+  ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 0);
+  ASSERT_EQ(engine_->StartTransactionWith(db_, false, {cursor}), 0);
+  Insert(cursor, {0, "T2", "", 1, 1});
+  ASSERT_EQ(engine_->CommitTransaction(db_), 0);
+  EXPECT_EQ(engine_->CommitTransaction(db_), errc::kNoTransaction);
+  // A transaction left open goes back when its database closes.
+  ASSERT_EQ(engine_->StartTransaction(db_, false), 0);
+  Insert(cursor, {0, "T3", "", 1, 1});
+  ASSERT_EQ(engine_->CloseDatabase(db_), 0);
+  TjzHandle session = 0;
+  ASSERT_EQ(engine_->GetCurrentSession(client_, session), 0);
+  ASSERT_EQ(engine_->OpenDatabase(client_, "TARVO", 1, 1, 0, db_), 0);
+  cursor = Open();
+  ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 1);
+}
+
+}  // namespace
+}  // namespace jzserver

@@ -835,11 +835,12 @@ std::int32_t TjzStoreServerEngine::GetTableDictionary(TjzHandle database, std::s
 }
 
 std::int32_t TjzStoreServerEngine::OpenCursor(EngineDatabase& db, const StoredTable& table, int index,
-                                              bool writable, bool exclusive, TjzHandle& cursor) {
+                                              bool writable, bool exclusive, TjzHandle& cursor,
+                                              TjzHandle sibling) {
   const std::string key = Upper(table.name);
   TableState& state = db.alias->tables[key];
   if (state.busy) return errc::kTableOpen;
-  if (state.exclusive != 0) return errc::kOpenedExclusively;
+  if (state.exclusive != 0 && state.exclusive != sibling) return errc::kOpenedExclusively;
   if (exclusive && !state.cursors.empty()) return errc::kNotExclusive;
   auto c = std::make_unique<EngineCursor>();
   c->client = db.client;
@@ -1075,7 +1076,8 @@ std::int32_t TjzStoreServerEngine::CloneServerCursor(TjzHandle cursor, std::uint
   if (open_mode != 0 && (!db->writable || read_only_)) return errc::kTableReadOnly;
   const EngineCursor source = *c;
   TjzHandle h = 0;
-  const std::int32_t rc = OpenCursor(*db, source.table, source.index, open_mode != 0, false, h);
+  const std::int32_t rc =
+      OpenCursor(*db, source.table, source.index, open_mode != 0, false, h, source.handle);
   if (rc != kOk) return rc;
   EngineCursor* clone = Find<EngineCursor>(h);
   clone->pos = source.pos;

@@ -253,8 +253,9 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   std::int32_t Move(EngineCursor& cursor, EngineDatabase& database, bool forward, std::uint8_t lock_type,
                     void* buffer);
   std::int32_t LockRecord(EngineCursor& cursor, EngineDatabase& database, std::int64_t rid);
+  // sibling: a cursor whose exclusive open does not keep this one out (a clone's source).
   std::int32_t OpenCursor(EngineDatabase& database, const StoredTable& table, int index, bool writable,
-                          bool exclusive, TjzHandle& cursor);
+                          bool exclusive, TjzHandle& cursor, TjzHandle sibling = 0);
   void TaskLoop();
 
   const EngineSettings settings_;

@@ -257,6 +257,19 @@ TEST_F(ServerEngineTest, ARecordLockHoldsAgainstOtherClientsUntilItsClientGoes) 
   ASSERT_EQ(engine_->FetchRecord(mine, 2, r.data()), 0);
   ASSERT_EQ(engine_->ModifyCursorRecord(mine, changed.data(), true), 0);
   EXPECT_EQ(engine_->FetchRecord(theirs, 0, r.data()), kErrorInvalidHandle);
+
+  // A table opened exclusively keeps other cursors out, but not a clone of its own cursor.
+  ASSERT_EQ(engine_->CloseServerCursor(mine), 0);
+  const TjzHandle only = Open("Zbozi", "", 0, 0, 0);
+  TMemoryStream reply;
+  TjzHandle refused = 0, clone = 0;
+  EXPECT_EQ(engine_->OpenTableCursor(db_, "Zbozi", 0, "", 0, 1, 1, 0, refused, &reply),
+            errc::kOpenedExclusively);
+  ASSERT_EQ(engine_->FetchNextRecord(only, 0, r.data()), 0);
+  ASSERT_EQ(engine_->CloneServerCursor(only, 0, clone), 0);
+  std::vector<std::uint8_t> same = Buffer();
+  ASSERT_EQ(engine_->FetchRecord(clone, 0, same.data()), 0);
+  EXPECT_EQ(same, r);
 }
 
 TEST_F(ServerEngineTest, ARestructureReportsItsProgressToCompletionAndKeepsEveryRecord) {

@@ -204,7 +204,7 @@ TEST(ServerEngineEndToEnd, NavigationOnEveryIndexFollowsTheKeyComparisonSlow) {
 
   const TjzHandle cursor = remote.Open("Typy");
   std::mt19937 random(3104);
-  const int kRecords = kSanitized ? 300 : 1500;
+  const int kRecords = kSanitized ? 300 : 2000;
   for (int i = 0; i < kRecords; ++i) {
     const Bytes r = types.Random(random);
     ASSERT_EQ(remote.engine().InsertCursorRecord(cursor, 0, r.data()), 0);

@@ -358,6 +358,7 @@ TjzbmRAMPage* TjzBufferManager::FindOrLoadPage(FileInfo* fileInfo, std::uint32_t
 }
 
 TjzbmRAMPage* TjzBufferManager::FindPage(const FileInfo* fileInfo, std::uint32_t b) const {
+  TjzPadlockGuard guard(padlock_);  // re-entrant: also called with it held
   if (b == 0) return fileInfo->HeaderPage;
   auto* n1 = static_cast<IndexNode*>(fileInfo->PageDirectory[b >> 24]);
   if (n1 == nullptr) return nullptr;

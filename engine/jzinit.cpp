@@ -1,6 +1,7 @@
 #include "engine/jzinit.h"
 
 #include "engine/jzclbase.h"
+#include "engine/jzclreng.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzllbase.h"
 #include "engine/jzllcomp.h"
@@ -13,13 +14,23 @@
 
 namespace {
 
-// The server message table belongs to the storage side's base unit; until that unit exists its
-// table is made here, last of the message tables, as that unit's start-up would.
-void StartServerStringTable() {
-  OpenStringTable(ServerStringTable, "JZ_SERVER_STRINGS");
+// The storage side's routines when its library is linked and installed them.
+UnitRoutine g_storage_initialize = nullptr;
+UnitRoutine g_storage_finalize = nullptr;
+
+// The server message table belongs to the storage side's base unit, which makes it in its
+// start-up; a program without the storage side makes it here, in the same place.
+void StartStorageUnits() {
+  if (g_storage_initialize != nullptr)
+    g_storage_initialize();
+  else
+    OpenStringTable(ServerStringTable, "JZ_SERVER_STRINGS");
 }
-void StopServerStringTable() {
-  FreeAndNil(ServerStringTable);
+void StopStorageUnits() {
+  if (g_storage_finalize != nullptr)
+    g_storage_finalize();
+  else
+    FreeAndNil(ServerStringTable);
 }
 
 struct Unit {
@@ -39,7 +50,8 @@ constexpr Unit kUnits[] = {
     {unit_jzdbbase::Initialize, unit_jzdbbase::Finalize},
     {unit_jzllcomp::Initialize, unit_jzllcomp::Finalize},
     {unit_jzlleng::Initialize, unit_jzlleng::Finalize},
-    {StartServerStringTable, StopServerStringTable},
+    {unit_jzclreng::Initialize, unit_jzclreng::Finalize},
+    {StartStorageUnits, StopStorageUnits},
     {unit_jzstdate::Initialize, unit_jzstdate::Finalize},
 };
 constexpr int kUnitCount = static_cast<int>(sizeof kUnits / sizeof kUnits[0]);
@@ -72,4 +84,10 @@ void InitializeUnits() {
 
 void FinalizeUnits() {
   FinalizeStarted();
+}
+
+void SetStorageUnits(UnitRoutine initialize, UnitRoutine finalize) {
+  if (g_started > 0) return;
+  g_storage_initialize = initialize;
+  g_storage_finalize = finalize;
 }

@@ -40,6 +40,17 @@ inline double GetF64(const void* p) {
   return v;
 }
 
+inline float GetF32(const void* p) {
+  const std::uint32_t bits = GetU32(p);
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+// A 10-byte x87 extended value (64-bit significand with explicit integer bit, 15-bit exponent,
+// sign), converted without relying on long double. Values beyond a double's range give an
+// infinity, values below it underflow towards 0; NaNs stay NaNs.
+double GetF80(const void* p);
+
 inline void PutU8(void* p, std::uint8_t v) {
   *static_cast<std::uint8_t*>(p) = v;
 }
@@ -71,6 +82,14 @@ inline void PutF64(void* p, double v) {
   std::memcpy(&bits, &v, sizeof bits);
   PutU64(p, bits);
 }
+
+inline void PutF32(void* p, float v) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  PutU32(p, bits);
+}
+// The double as a 10-byte x87 extended value; exact, as every double is an extended value.
+void PutF80(void* p, double v);
 
 // A bounded reader over a byte range: every read checks the bytes left, and a read past the end
 // marks the reader failed and gives 0, so a record from a peer can be read field by field and

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine-storage/jzstorage.h"
 #include "engine/jzinit.h"
 #include "platform/console.h"
 #include "platform/messages.h"
@@ -68,12 +69,15 @@ int Serve(const jzserver::CommandLine& command) {
   }
   jzserver::ServerConfig config = std::move(*loaded.config);
   if (command.address) config.address = *command.address;
+  config.data_dir = command.data_dir;
 
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   // A reader of the ready line or of the log that goes away must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The storage side's units start in their place of the unit sequence.
+  InstallStorageUnits();
   InitializeUnits();
   int result = kExitOk;
   {

@@ -13,18 +13,14 @@
 #include "classlib/streams.h"
 #include "engine/jzllexcp.h"
 #include "tests/support/raise.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
 using jztest::ExpectError;
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using jztest::Bytes;
+using jztest::Concat;
 
 // Value encodings for building malformed variants; the encoder itself is pinned by the golden
 // bytes below and by the writer's own tests.
@@ -152,7 +148,7 @@ void BuildSmall(TjzDataDictionary& d) {
   d.AddIndex("IX", "podle kódu", 0, keys, helpers, true, true, false);
 }
 
-const Bytes kSmallStream = Cat({
+const Bytes kSmallStream = Concat({
     Raw({0x08}),        // LeadingFlag False
     Raw({0x02, 0x01}),  // FileCount 1
     Raw({0x06, 0x12, 'D', 'a', 't', 'a', '/', 'D', 'a', 't',
@@ -216,10 +212,33 @@ TEST(DictionaryStreamTest, ReadsTheSmallDictionaryBackEqual) {
   EXPECT_EQ(WriteBytes(read), kSmallStream);
 }
 
+TEST(DictionaryFieldTest, RequiredAndValidityPerFieldAsBuiltAndAsRead) {
+  TjzDataDictionary built(4096);
+  BuildSmall(built);
+  TjzDataDictionary read(8192);
+  ReadBytes(read, kSmallStream);
+  for (const TjzDataDictionary* d : {&built, &read}) {
+    EXPECT_TRUE(d->GetFieldRequired(0));
+    EXPECT_FALSE(d->GetFieldRequired(1));
+    EXPECT_EQ(d->GetFieldValidity(0), nullptr);
+    const ValidityCheck* v = d->GetFieldValidity(1);
+    ASSERT_NE(v, nullptr);
+    // Only the default is taken over.
+    EXPECT_TRUE(v->HasDefault);
+    EXPECT_EQ(v->Default[0], 42);
+    EXPECT_FALSE(v->HasMin);
+    EXPECT_EQ(v->Picture.Str(), "");
+  }
+  ExpectError<EjzException>([&] { built.GetFieldRequired(2); }, 320,
+                            "Field, index or file number does not exist in the dictionary [, item 2]");
+  ExpectError<EjzException>([&] { built.GetFieldValidity(-1); }, 320,
+                            "Field, index or file number does not exist in the dictionary [, item -1]");
+}
+
 TEST(DictionaryStreamTest, ValidityWithMinimumOnlyAndUserIndexAcrossIntegerForms) {
   // A 200-byte array, then a 32-bit field at offset 200 whose validity has a minimum only; a
   // user index of key length 300 in a BLOB file of 32 KB blocks.
-  const Bytes stream = Cat({
+  const Bytes stream = Concat({
       Raw({0x09}),        // LeadingFlag True
       Raw({0x02, 0x02}),  // FileCount 2
       S("Data/DataDict File"),
@@ -304,7 +323,7 @@ TEST(DictionaryStreamTest, ToleratesOtherBooleanAndStringTags) {
 
 TEST(DictionaryStreamTest, ReaderStopsRightAfterTheDictionary) {
   // As a table-open reply: cursor id, the dictionary, then the index id.
-  const Bytes stream = Cat({Raw({0x11, 0x22, 0x33, 0x44}), kSmallStream, Raw({0x05, 0x00, 0x00, 0x00})});
+  const Bytes stream = Concat({Raw({0x11, 0x22, 0x33, 0x44}), kSmallStream, Raw({0x05, 0x00, 0x00, 0x00})});
   TMemoryStream s;
   s.WriteBuffer(stream.data(), static_cast<std::int32_t>(stream.size()));
   s.SetPosition(4);
@@ -326,7 +345,7 @@ TEST(DictionaryStreamTest, WritesAtThePositionAndNothingWhenInvalid) {
   TjzDataDictionary d(4096);
   BuildSmall(d);
   d.WriteToStream(s);
-  EXPECT_EQ(Contents(s), Cat({head, kSmallStream}));
+  EXPECT_EQ(Contents(s), Concat({head, kSmallStream}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1099,18 +1118,18 @@ void ExpectRefused(const Bytes& bytes, int code) {
 
 // One file, then the given fields, logical length and indexes.
 Bytes StreamWith(const Bytes& fields, const Bytes& rest) {
-  return Cat({B(false), I(1), S("Data/DataDict File"), S("JZ2"), I(4096), I(0), fields, rest});
+  return Concat({B(false), I(1), S("Data/DataDict File"), S("JZ2"), I(4096), I(0), fields, rest});
 }
 Bytes Field(const std::string& name, int units, int offset, int length, int type,
             const Bytes& validity = B(false)) {
-  return Cat({S(name), S(""), I(units), I(0), I(offset), I(length), I(type), B(false), validity});
+  return Concat({S(name), S(""), I(units), I(0), I(offset), I(length), I(type), B(false), validity});
 }
 
 TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
-  const Bytes oneInt = Cat({I(1), Field("A", 10, 0, 4, 8)});
-  const Bytes flags = Cat({B(false), B(true), B(true)});
+  const Bytes oneInt = Concat({I(1), Field("A", 10, 0, 4, 8)});
+  const Bytes flags = Concat({B(false), B(true), B(true)});
   // The smallest index a stream can hold: 13 bytes, the least the reader counts for each.
-  const Bytes smallestIndex = Cat({S(""), S(""), I(0), I(8), I(-1), flags});
+  const Bytes smallestIndex = Concat({S(""), S(""), I(0), I(8), I(-1), flags});
   ASSERT_EQ(smallestIndex.size(), 13u);
   struct Case {
     const char* name;
@@ -1118,44 +1137,58 @@ TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
     int code;
   };
   const Case cases[] = {
-      {"wrong integer tag for the file count", Cat({B(false), S("1")}), 338},
-      {"negative file count", Cat({B(false), I(-1)}), 338},
-      {"file count beyond the stream", Cat({B(false), I(1000000), S("x")}), 338},
-      {"file of a bad block size", Cat({B(false), I(1), S("d"), S("JZ2"), I(1000), I(0)}), 339},
+      {"wrong integer tag for the file count", Concat({B(false), S("1")}), 338},
+      {"negative file count", Concat({B(false), I(-1)}), 338},
+      {"file count beyond the stream", Concat({B(false), I(1000000), S("x")}), 338},
+      {"file of a bad block size", Concat({B(false), I(1), S("d"), S("JZ2"), I(1000), I(0)}), 339},
       {"two data files",
-       Cat({B(false), I(2), S("d"), S("JZ2"), I(4096), I(0), S("e"), S("JZ3"), I(4096), I(0)}), 336},
-      {"field count beyond the stream", StreamWith(Cat({I(100000)}), {}), 338},
-      {"unknown field type", StreamWith(Cat({I(1), Field("A", 0, 0, 4, 26)}), {}), 325},
-      {"length that the type does not give", StreamWith(Cat({I(1), Field("A", 10, 0, 5, 8)}), {}), 338},
-      {"short string of 300 characters", StreamWith(Cat({I(1), Field("A", 300, 0, 301, 46)}), {}), 338},
-      {"byte array of negative size", StreamWith(Cat({I(1), Field("A", -4, 0, -4, 45)}), {}), 338},
-      {"gap between fields", StreamWith(Cat({I(2), Field("A", 10, 0, 4, 8), Field("B", 10, 5, 4, 8)}), {}),
+       Concat({B(false), I(2), S("d"), S("JZ2"), I(4096), I(0), S("e"), S("JZ3"), I(4096), I(0)}), 336},
+      {"field count beyond the stream", StreamWith(Concat({I(100000)}), {}), 338},
+      {"unknown field type", StreamWith(Concat({I(1), Field("A", 0, 0, 4, 26)}), {}), 325},
+      {"length that the type does not give", StreamWith(Concat({I(1), Field("A", 10, 0, 5, 8)}), {}), 338},
+      {"short string of 300 characters", StreamWith(Concat({I(1), Field("A", 300, 0, 301, 46)}), {}), 338},
+      {"byte array of negative size", StreamWith(Concat({I(1), Field("A", -4, 0, -4, 45)}), {}), 338},
+      {"gap between fields", StreamWith(Concat({I(2), Field("A", 10, 0, 4, 8), Field("B", 10, 5, 4, 8)}), {}),
        338},
-      {"overlapping fields", StreamWith(Cat({I(2), Field("A", 10, 0, 4, 8), Field("B", 10, 2, 4, 8)}), {}),
+      {"overlapping fields", StreamWith(Concat({I(2), Field("A", 10, 0, 4, 8), Field("B", 10, 2, 4, 8)}), {}),
        338},
-      {"logical length off the last field", StreamWith(oneInt, Cat({I(5), I(1)})), 338},
+      {"logical length off the last field", StreamWith(oneInt, Concat({I(5), I(1)})), 338},
       {"validity on a 300-byte field",
-       StreamWith(Cat({I(1), Field("A", 300, 0, 300, 45,
-                                   Cat({B(true), S(""), B(true), B(false), B(false), Bytes(300, 0)}))}),
-                  Cat({I(300), I(1)})),
+       StreamWith(Concat({I(1), Field("A", 300, 0, 300, 45,
+                                      Concat({B(true), S(""), B(true), B(false), B(false), Bytes(300, 0)}))}),
+                  Concat({I(300), I(1)})),
        338},
-      {"index count 0", StreamWith(oneInt, Cat({I(4), I(0)})), 338},
-      {"index count above 256", StreamWith(oneInt, Cat({I(4), I(257), Bytes(257 * 13, 0x08)})), 338},
-      {"index count one more than the bytes left hold", StreamWith(oneInt, Cat({I(4), I(3), smallestIndex})),
-       338},
+      {"index count 0", StreamWith(oneInt, Concat({I(4), I(0)})), 338},
+      {"index count above 256", StreamWith(oneInt, Concat({I(4), I(257), Bytes(257 * 13, 0x08)})), 338},
+      {"index count one more than the bytes left hold",
+       StreamWith(oneInt, Concat({I(4), I(3), smallestIndex})), 338},
       {"index in a file that does not exist",
-       StreamWith(oneInt, Cat({I(4), I(2), S("X"), S(""), I(1), I(5), I(1), I(0), flags})), 332},
+       StreamWith(oneInt, Concat({I(4), I(2), S("X"), S(""), I(1), I(5), I(1), I(0), flags})), 332},
       {"17 key fields",
-       StreamWith(oneInt, Cat({I(4), I(2), S("X"), S(""), I(0), I(5), I(17), Bytes(34, 0x02), flags})), 338},
-      {"no key fields", StreamWith(oneInt, Cat({I(4), I(2), S("X"), S(""), I(0), I(1), I(0), flags})), 338},
+       StreamWith(oneInt, Concat({I(4), I(2), S("X"), S(""), I(0), I(5), I(17), Bytes(34, 0x02), flags})),
+       338},
+      {"no key fields", StreamWith(oneInt, Concat({I(4), I(2), S("X"), S(""), I(0), I(1), I(0), flags})),
+       338},
       {"key field that does not exist",
-       StreamWith(oneInt, Cat({I(4), I(2), S("X"), S(""), I(0), I(5), I(1), I(1), flags})), 324},
+       StreamWith(oneInt, Concat({I(4), I(2), S("X"), S(""), I(0), I(5), I(1), I(1), flags})), 324},
       {"composite key length off its fields",
-       StreamWith(oneInt, Cat({I(4), I(2), S("X"), S(""), I(0), I(6), I(1), I(0), flags})), 338},
-      {"user key length 0", StreamWith(oneInt, Cat({I(4), I(2), S("U"), S(""), I(0), I(0), I(-1), flags})),
+       StreamWith(oneInt, Concat({I(4), I(2), S("X"), S(""), I(0), I(6), I(1), I(0), flags})), 338},
+      {"user key length 0", StreamWith(oneInt, Concat({I(4), I(2), S("U"), S(""), I(0), I(0), I(-1), flags})),
        338},
       {"user key length above 1024",
-       StreamWith(oneInt, Cat({I(4), I(2), S("U"), S(""), I(0), I(1025), I(-1), flags})), 338},
+       StreamWith(oneInt, Concat({I(4), I(2), S("U"), S(""), I(0), I(1025), I(-1), flags})), 338},
+      // A string the ANSI code page cannot hold (U+4E2D), as UTF-16 (tag 18) and as UTF-8 (tag 20):
+      // refused like any other fault of the stream.
+      {"UTF-16 field name outside the code page",
+       StreamWith(Concat({I(1), Bytes{0x12, 1, 0, 0, 0, 0x2D, 0x4E}, S(""), I(10), I(0), I(0), I(4), I(8),
+                          B(false), B(false)}),
+                  Concat({I(4), I(1)})),
+       338},
+      {"UTF-8 field name outside the code page",
+       StreamWith(Concat({I(1), Bytes{0x14, 3, 0, 0, 0, 0xE4, 0xB8, 0xAD}, S(""), I(10), I(0), I(0), I(4),
+                          I(8), B(false), B(false)}),
+                  Concat({I(4), I(1)})),
+       338},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1163,11 +1196,11 @@ TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
   }
   // The same builders make an accepted stream, so the refusals above are the faults named.
   TjzDataDictionary d(4096);
-  ReadBytes(d, StreamWith(oneInt, Cat({I(4), I(2), S("X"), S(""), I(0), I(5), I(1), I(0), flags})));
+  ReadBytes(d, StreamWith(oneInt, Concat({I(4), I(2), S("X"), S(""), I(0), I(5), I(1), I(0), flags})));
   EXPECT_EQ(d.GetIndexKeyLength(1), 5);
   // A count at its bound: the indexes after it fill the rest of the stream exactly.
   TjzDataDictionary edge(4096);
-  ReadBytes(edge, StreamWith(oneInt, Cat({I(4), I(2), smallestIndex})));
+  ReadBytes(edge, StreamWith(oneInt, Concat({I(4), I(2), smallestIndex})));
   EXPECT_EQ(edge.IndexCount(), 2);
   EXPECT_EQ(edge.GetIndexKeyLength(1), 8);
 }
@@ -1175,16 +1208,16 @@ TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
 // A count is checked against the bytes left before anything is made for it: a huge one is refused
 // at the count itself, and never asks for the memory of 2^31 entries.
 TEST(DictionaryStreamTest, RefusesAHugeCountAtTheCount) {
-  const Bytes oneInt = Cat({I(1), Field("A", 10, 0, 4, 8)});
+  const Bytes oneInt = Concat({I(1), Field("A", 10, 0, 4, 8)});
   const Bytes beforeIndexes = StreamWith(oneInt, I(4));
   const struct {
     const char* name;
     Bytes bytes;
     std::size_t countAt;
   } cases[] = {
-      {"files", Cat({B(false), I(0x7FFFFFFF), S("x"), S("JZ2"), I(4096), I(0)}), 1},
-      {"fields", StreamWith(Cat({I(0x7FFFFFFF), Field("A", 10, 0, 4, 8)}), {}), StreamWith({}, {}).size()},
-      {"indexes", Cat({beforeIndexes, I(0x7FFFFFFF), Bytes(13, 0x08)}), beforeIndexes.size()},
+      {"files", Concat({B(false), I(0x7FFFFFFF), S("x"), S("JZ2"), I(4096), I(0)}), 1},
+      {"fields", StreamWith(Concat({I(0x7FFFFFFF), Field("A", 10, 0, 4, 8)}), {}), StreamWith({}, {}).size()},
+      {"indexes", Concat({beforeIndexes, I(0x7FFFFFFF), Bytes(13, 0x08)}), beforeIndexes.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1198,7 +1231,7 @@ TEST(DictionaryStreamTest, RefusesAHugeCountAtTheCount) {
 
 TEST(DictionaryStreamTest, NamesTheOffsetOfTheFaultyValue) {
   // Length 5 for a 32-bit field: the length value starts at offset 46 of this stream.
-  const Bytes stream = StreamWith(Cat({I(1), Field("A", 10, 0, 5, 8)}), {});
+  const Bytes stream = StreamWith(Concat({I(1), Field("A", 10, 0, 5, 8)}), {});
   ASSERT_EQ(stream[46], 0x02);
   ASSERT_EQ(stream[47], 0x05);
   TjzDataDictionary d(4096);

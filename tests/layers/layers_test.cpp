@@ -22,10 +22,13 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
     {"platform", {}},
     {"classlib", {"platform"}},
     {"classlib/forms", {"platform", "classlib"}},
+    {"classlib/forms/qt", {"platform", "classlib", "classlib/forms"}},
     {"resources", {"platform"}},
     {"engine", {"platform", "classlib", "classlib/forms", "resources"}},
     {"engine-storage", {"platform", "classlib", "classlib/forms", "resources", "engine"}},
-    {"updater", {"platform", "classlib", "classlib/forms", "resources", "engine", "engine-storage"}},
+    {"updater",
+     {"platform", "classlib", "classlib/forms", "classlib/forms/qt", "resources", "engine",
+      "engine-storage"}},
     {"server", {"platform", "classlib", "resources", "engine", "engine-storage"}},
     {"bench", {"platform", "classlib", "resources", "engine", "engine-storage", "server"}},
 };
@@ -33,8 +36,9 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
 // The engine's units, each only after the units its header and implementation include.
 const std::vector<std::string> kEngineUnits = {
     "jzcodetab", "jzllexcp", "jzllbase", "jzsrmgr",  "jzclbase", "jzdbbase", "jzllcomp", "jzlllog",
-    "jzllthrd",  "jzllwsck", "jzstdate", "jzlldict", "jzhash",   "jzdtmsgq", "jzllreq",  "jzllcomm",
-    "jzlleng",   "jzsrintm", "jzllprot", "jzclcfg",  "jzlllgcy", "jzinit",
+    "jzllthrd",  "jzllwsck", "jzstdate", "jzlldict", "jzdbcnv",  "jzdbfilt", "jzhash",   "jzllcoll",
+    "jzdtmsgq",  "jzllreq",  "jzllcomm", "jzlleng",  "jzclrec",  "jzsrintm", "jzclreng", "jzllprot",
+    "jzclcfg",   "jzlllgcy", "jzlogdlg", "jzsrvdlg", "jzinit",
 };
 
 // Where a unit's implementation (never its header) reaches a later unit, and why.
@@ -55,6 +59,7 @@ struct Include {
 
 // The folder of the rules a source file or include target belongs to, or "" for none.
 std::string LayerOf(const std::string& path) {
+  if (path.rfind("classlib/forms/qt/", 0) == 0) return "classlib/forms/qt";
   if (path.rfind("classlib/forms/", 0) == 0) return "classlib/forms";
   const std::string top = path.substr(0, path.find('/'));
   if (top == "tests" || kMayInclude.count(top) != 0) return top;
@@ -158,6 +163,15 @@ TEST(LayerRulesTest, WrongIncludesAreFound) {
       {{"classlib/thread.cpp", 1, "engine/jzllbase.h"}, false},
       {{"classlib/forms/form.cpp", 1, "classlib/classes.h"}, true},
       {{"classlib/classes.cpp", 1, "classlib/forms/form.h"}, false},
+      {{"classlib/forms/qt/qtbackend.cpp", 1, "classlib/forms/forms.h"}, true},
+      {{"classlib/forms/forms.cpp", 1, "classlib/forms/qt/qtbackend.h"}, false},
+      {{"engine/jzlogdlg.cpp", 1, "classlib/forms/qt/qtbackend.h"}, false},
+      {{"updater/VCtrlPe.cpp", 1, "classlib/forms/qt/qtbackend.h"}, true},
+      {{"engine-storage/jzsrbase.cpp", 1, "engine/jzlldict.h"}, true},
+      {{"engine/jzlldict.h", 1, "engine-storage/jzsrbase.h"}, false},
+      {{"engine-storage/jzsrbase.cpp", 1, "updater/VCtrlPe.h"}, false},
+      {{"server/srvengine.cpp", 1, "engine-storage/jzsrixhl.h"}, true},
+      {{"server/srvengine.cpp", 1, "updater/VCtrlPe.h"}, false},
       {{"engine/jzinit.cpp", 1, "resources/program_resources.h"}, true},
       {{"engine/jzllbase.h", 1, "server/server.h"}, false},
       {{"engine/jzllbase.h", 1, "engine-storage/store.h"}, false},
@@ -173,6 +187,8 @@ TEST(LayerRulesTest, WrongIncludesAreFound) {
       {{"engine/jzllexcp.h", 1, "engine/jzsrmgr.h"}, false},
       {{"engine/jzllbase.cpp", 1, "engine/jzllcomm.h"}, false},
       {{"engine/jznew.cpp", 1, "engine/jzllbase.h"}, false},
+      {{"engine/jzclreng.cpp", 1, "engine/jzclrec.h"}, true},
+      {{"engine/jzclrec.h", 1, "engine/jzclreng.h"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.include.file + " -> " + c.include.target);

@@ -1,6 +1,8 @@
 #include "platform/bytes.h"
 
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 
 #include <gtest/gtest.h>
@@ -48,3 +50,41 @@ TEST(BytesTest, ReaderRefusesHugeLengthsWithoutWrapping) {
 }
 
 }  // namespace
+
+// 10-byte extended values written out by hand: significand with its integer bit, then sign and
+// biased exponent (16383 for 2^0).
+TEST(BytesTest, ExtendedFloatsBothWays) {
+  struct Case {
+    const char* name;
+    double value;
+    std::uint8_t bytes[10];
+  } cases[] = {
+      {"one", 1.0, {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F}},
+      {"minus two", -2.0, {0, 0, 0, 0, 0, 0, 0, 0x80, 0x00, 0xC0}},
+      {"a quarter", 0.25, {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFD, 0x3F}},
+      {"three", 3.0, {0, 0, 0, 0, 0, 0, 0, 0xC0, 0x00, 0x40}},
+      {"zero", 0.0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"infinity", HUGE_VAL, {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x7F}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint8_t out[10];
+    jzbytes::PutF80(out, c.value);
+    EXPECT_EQ(0, std::memcmp(out, c.bytes, 10));
+    EXPECT_EQ(jzbytes::GetF80(c.bytes), c.value);
+  }
+  for (double v : {12.3456, -1e-310, 1.7976931348623157e308, 4.9e-324}) {
+    std::uint8_t out[10];
+    jzbytes::PutF80(out, v);
+    EXPECT_EQ(jzbytes::GetF80(out), v) << v;
+  }
+  // Beyond a double's range: infinity; a NaN stays a NaN.
+  const std::uint8_t huge[10] = {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x7F - 1};
+  EXPECT_TRUE(std::isinf(jzbytes::GetF80(huge)));
+  const std::uint8_t nan[10] = {0, 0, 0, 0, 0, 0, 0, 0xC0, 0xFF, 0x7F};
+  EXPECT_TRUE(std::isnan(jzbytes::GetF80(nan)));
+  std::uint8_t f32[4];
+  jzbytes::PutF32(f32, 1.5f);
+  EXPECT_EQ(jzbytes::GetU32(f32), 0x3FC00000u);
+  EXPECT_EQ(jzbytes::GetF32(f32), 1.5f);
+}

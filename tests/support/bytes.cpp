@@ -32,4 +32,10 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
+Bytes Fill(std::size_t n, std::uint8_t first) {
+  Bytes bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+  return bytes;
+}
+
 }  // namespace jztest

@@ -1,0 +1,646 @@
+#include "engine/jzdbcnv.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine/jzclbase.h"
+#include "engine/jzllbase.h"
+#include "engine/jzllexcp.h"
+#include "engine/jzstdate.h"
+#include "platform/bytes.h"
+#include "platform/codepage.h"
+
+namespace {
+
+constexpr int kLongStringLimit = 8192;  // longer zero-terminated strings are presented as memos
+
+// The zero-terminated text of a client buffer, never past its size.
+std::string_view ClientText(const void* client, int client_size) {
+  const auto* p = static_cast<const char*>(client);
+  const void* zero = std::memchr(p, 0, static_cast<std::size_t>(client_size));
+  return std::string_view(p, zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - p)
+                                             : static_cast<std::size_t>(client_size));
+}
+
+// Copies at most max_chars of text into the client buffer, zero-filled after the text.
+bool PutClientText(std::string_view text, int max_chars, void* client, int client_size) {
+  if (client_size < 1) return false;
+  std::size_t n = std::min(text.size(), static_cast<std::size_t>(std::max(0, max_chars)));
+  n = std::min(n, static_cast<std::size_t>(client_size - 1));
+  auto* out = static_cast<char*>(client);
+  if (n != 0) std::memcpy(out, text.data(), n);
+  std::memset(out + n, 0, static_cast<std::size_t>(client_size) - n);
+  return true;
+}
+
+// A double rounded to the nearest int64 (ties as the processor rounds them: to even), or false
+// when it is not finite or outside the range.
+bool RoundToInt64(double v, std::int64_t& out) {
+  if (!std::isfinite(v)) return false;
+  const double r = std::nearbyint(v);
+  // 2^63 is exactly representable; every double below it in magnitude fits.
+  if (r < -9223372036854775808.0 || r >= 9223372036854775808.0) return false;
+  out = static_cast<std::int64_t>(r);
+  return true;
+}
+
+}  // namespace
+
+FieldDesc MakeFieldDesc(const FieldDescriptor& field) {
+  FieldDesc d;
+  d.FieldNum = static_cast<std::uint16_t>(field.FieldNo + 1);
+  d.Name = field.Name.Str();
+  d.Type = field.FieldType;
+  d.Units1 = static_cast<std::uint16_t>(field.Units);
+  d.Units2 = static_cast<std::uint16_t>(field.Decimals);
+  d.Offset = static_cast<std::uint16_t>(field.Offset);
+  d.Length = static_cast<std::uint16_t>(field.Length);
+  d.CheckKind = field.Required || field.Validity != nullptr ? 1 : 0;
+  return d;
+}
+
+FieldDesc MakeClientFieldDesc(const FieldDesc& engine) {
+  FieldDesc d;
+  d.FieldNum = engine.FieldNum;
+  d.Name = engine.Name;
+  const LogicalType l = MapFieldTypeToBDE(engine.Type, engine.Length);
+  d.Type = static_cast<std::uint16_t>(l.Type);
+  d.SubType = static_cast<std::uint16_t>(l.SubType);
+  d.Length = static_cast<std::uint16_t>(l.Size);
+  if (l.Type == logical::kText || l.Type == logical::kBytes) d.Units1 = static_cast<std::uint16_t>(l.Size);
+  return d;
+}
+
+LogicalType MapFieldTypeToBDE(int t, int length) {
+  using namespace logical;
+  switch (t) {
+    case 0:
+      return {kBoolean, 2, 0};
+    case 1:
+    case 2:
+      return {kText, 1, 0};
+    case 3:
+    case 4:
+      return {kUInt16, 2, 0};
+    case 5:
+    case 8:
+      return {kInt32, 4, 0};
+    case 6:
+    case 7:
+      return {kInt16, 2, 0};
+    case 9:
+      return {kInt32, 4, kSubAutoInc};
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+      return {kFloat, 8, 0};
+    case 14:
+      return {kFloat, 8, kSubMoney};
+    case 15:
+      return {kDate, 4, 0};
+    case 16:
+      return {kTime, 4, 0};
+    case 17:
+      return {kDateTime, 8, 0};
+    case 18:
+    case 25:
+      return {kBlob, 4, kSubBinary};
+    case 19:
+      return {kBlob, 4, kSubMemo};
+    case 20:
+      return {kBlob, 4, kSubFmtMemo};
+    case 21:
+      return {kBlob, 4, kSubOle};
+    case 22:
+      return {kBlob, 4, kSubGraphic};
+    case 23:
+      return {kBlob, 4, kSubOle2};
+    case 24:
+      return {kBlob, 4, kSubTypedBinary};
+    case 45:
+      if (length >= 1) return {kBytes, length, 0};
+      break;
+    case 46:
+    case 47:
+      if (length >= 2) return {kText, length - 1, 0};
+      break;
+    case 48:
+    case 49:
+      if (length >= 2)
+        return length <= kLongStringLimit ? LogicalType{kText, length - 1, 0}
+                                          : LogicalType{kBlob, 4, kSubMemo};
+      break;
+    case 50:
+      if (length >= 4)
+        return length <= kLongStringLimit ? LogicalType{kText, length / 2 - 1, 0}
+                                          : LogicalType{kBlob, 4, kSubMemo};
+      break;
+  }
+  RaiseJzException<EjzClientException>(ClientStringTable, 1008);
+}
+
+TFieldType FieldTypeOfLogical(const LogicalType& l) {
+  using namespace logical;
+  switch (l.Type) {
+    case kText:
+      return ftString;
+    case kDate:
+      return ftDate;
+    case kBoolean:
+      return ftBoolean;
+    case kInt16:
+      return ftSmallint;
+    case kInt32:
+      return l.SubType == kSubAutoInc ? ftAutoInc : ftInteger;
+    case kFloat:
+      return l.SubType == kSubMoney ? ftCurrency : ftFloat;
+    case kBytes:
+      return ftBytes;
+    case kTime:
+      return ftTime;
+    case kDateTime:
+      return ftDateTime;
+    case kUInt16:
+      return ftWord;
+    case kBlob:
+      switch (l.SubType) {
+        case kSubMemo:
+          return ftMemo;
+        case kSubBinary:
+          return ftBlob;
+        case kSubFmtMemo:
+          return ftFmtMemo;
+        case kSubOle:
+          return ftParadoxOle;
+        case kSubGraphic:
+          return ftGraphic;
+        case kSubOle2:
+          return ftDBaseOle;
+        case kSubTypedBinary:
+          return ftTypedBinary;
+      }
+      return ftBlob;
+  }
+  return ftUnknown;
+}
+
+EngineType MapClientFieldType(TFieldType type, int size) {
+  switch (type) {
+    case ftString:
+    case ftFixedChar:
+    case ftGuid:
+      return {48, size};
+    case ftSmallint:
+      return {7, 2};
+    case ftInteger:
+      return {8, 4};
+    case ftWord:
+      return {4, 2};
+    case ftBoolean:
+      return {0, 1};
+    case ftFloat:
+      return {11, 8};
+    case ftCurrency:
+    case ftBCD:
+      return {14, 8};
+    case ftDate:
+      return {15, 4};
+    case ftTime:
+      return {16, 4};
+    case ftDateTime:
+      return {17, 8};
+    case ftBytes:
+      return {45, size};
+    case ftVarBytes:
+      return size <= 256 ? EngineType{46, size} : EngineType{kNoEngineType, 0};
+    case ftAutoInc:
+      return {9, 4};
+    case ftBlob:
+      return {18, 8};
+    case ftMemo:
+      return {19, 8};
+    case ftGraphic:
+      return {22, 8};
+    case ftFmtMemo:
+      return {20, 8};
+    case ftParadoxOle:
+      return {21, 8};
+    case ftDBaseOle:
+      return {23, 8};
+    case ftTypedBinary:
+      return {24, 8};
+    case ftWideString:
+      return {50, size};
+    default:
+      return {kNoEngineType, 0};
+  }
+}
+
+int ClientBufferSize(int engine_type, int engine_length) {
+  const LogicalType l = MapFieldTypeToBDE(engine_type, engine_length);
+  return l.Type == logical::kText ? l.Size + 1 : l.Size;
+}
+
+bool ConvertToClientFormat(int t, int length, const void* engine, void* client, int client_size) {
+  const auto* e = static_cast<const std::uint8_t*>(engine);
+  auto* c = static_cast<std::uint8_t*>(client);
+  const auto fits = [&](int engine_bytes, int client_bytes) {
+    return length >= engine_bytes && client_size >= client_bytes;
+  };
+  switch (t) {
+    case 0:
+      if (!fits(1, 2)) return false;
+      jzbytes::PutI16(c, e[0] != 0 ? -1 : 0);
+      return true;
+    case 1:
+      if (!fits(1, 2)) return false;
+      c[0] = e[0];
+      c[1] = 0;
+      return true;
+    case 2: {
+      if (!fits(2, 2)) return false;
+      const char16_t unit = static_cast<char16_t>(jzbytes::GetU16(e));
+      if (unit == 0) return PutClientText({}, 0, c, client_size);
+      auto ansi = Utf16ToCodePage(std::u16string_view(&unit, 1), CP_ACP);
+      return ansi && PutClientText(*ansi, std::max(1, length - 1), c, client_size);
+    }
+    case 3:
+      if (!fits(1, 2)) return false;
+      jzbytes::PutU16(c, e[0]);
+      return true;
+    case 6:
+      if (!fits(1, 2)) return false;
+      jzbytes::PutI16(c, static_cast<std::int8_t>(e[0]));
+      return true;
+    case 4:
+    case 7:
+      if (!fits(2, 2)) return false;
+      std::memcpy(c, e, 2);
+      return true;
+    case 5:
+      // Unsigned: a value the client's 32-bit signed integer cannot hold does not convert.
+      if (!fits(4, 4) || jzbytes::GetU32(e) > 0x7FFFFFFFu) return false;
+      std::memcpy(c, e, 4);
+      return true;
+    case 8:
+    case 9:
+      if (!fits(4, 4)) return false;
+      std::memcpy(c, e, 4);
+      return true;
+    case 10:
+      if (!fits(4, 8)) return false;
+      jzbytes::PutF64(c, static_cast<double>(jzbytes::GetF32(e)));
+      return true;
+    case 11:
+      if (!fits(8, 8)) return false;
+      std::memcpy(c, e, 8);
+      return true;
+    case 12:
+      if (!fits(10, 8)) return false;
+      jzbytes::PutF64(c, jzbytes::GetF80(e));
+      return true;
+    case 13:
+      if (!fits(8, 8)) return false;
+      jzbytes::PutF64(c, static_cast<double>(jzbytes::GetI64(e)));
+      return true;
+    case 14:
+      if (!fits(8, 8)) return false;
+      jzbytes::PutF64(c, static_cast<double>(jzbytes::GetI64(e)) / 10000.0);
+      return true;
+    case 15: {
+      if (!fits(4, 4)) return false;
+      const DayNumber d = jzbytes::GetI32(e);
+      if (d < 0 || d > kLastDayNumber) return false;
+      try {
+        jzbytes::PutI32(c, static_cast<std::int32_t>(std::floor(DayNumberToDateTime(d))) + kDateDelta);
+      } catch (const EConvertError&) {
+        return false;
+      }
+      return true;
+    }
+    case 16: {
+      if (!fits(4, 4)) return false;
+      const SecondsOfDay s = jzbytes::GetI32(e);
+      if (s < 0 || s > 86399) return false;
+      jzbytes::PutI32(c, s * 1000);
+      return true;
+    }
+    case 17: {
+      if (!fits(8, 8)) return false;
+      const double ms = jzbytes::GetF64(e) * kMSecsPerDay;
+      if (!std::isfinite(ms)) return false;
+      jzbytes::PutF64(c, ms);
+      return true;
+    }
+    case 45:
+      if (length < 1 || client_size < length) return false;
+      std::memcpy(c, e, static_cast<std::size_t>(length));
+      return true;
+    case 46:
+    case 47: {
+      if (length < 2) return false;
+      const int n = std::min<int>(e[0], length - 1);
+      return PutClientText(
+          std::string_view(reinterpret_cast<const char*>(e + 1), static_cast<std::size_t>(n)), length - 1, c,
+          client_size);
+    }
+    case 48:
+    case 49: {
+      if (length < 2) return false;
+      return PutClientText(ClientText(e, length), length - 1, c, client_size);
+    }
+    case 50: {
+      if (length < 4) return false;
+      // The scan stops at the field's end even when the record holds no terminator.
+      std::u16string units;
+      for (int i = 0; i < length / 2; ++i) {
+        const char16_t u = static_cast<char16_t>(jzbytes::GetU16(e + 2 * i));
+        if (u == 0) break;
+        units.push_back(u);
+      }
+      auto ansi = Utf16ToCodePage(units, CP_ACP);
+      return ansi && PutClientText(*ansi, length / 2 - 1, c, client_size);
+    }
+    default:
+      if (t >= 18 && t <= 25) {
+        if (!fits(8, 4)) return false;
+        std::memcpy(c, e, 4);
+        return true;
+      }
+      return false;
+  }
+}
+
+bool ConvertFromClientFormat(int t, int length, const void* client, int client_size, void* engine) {
+  const auto* c = static_cast<const std::uint8_t*>(client);
+  auto* e = static_cast<std::uint8_t*>(engine);
+  const auto fits = [&](int engine_bytes, int client_bytes) {
+    return length >= engine_bytes && client_size >= client_bytes;
+  };
+  switch (t) {
+    case 0:
+      if (!fits(1, 2)) return false;
+      e[0] = jzbytes::GetU16(c) != 0 ? 1 : 0;
+      return true;
+    case 1:
+      if (!fits(1, 1)) return false;
+      e[0] = c[0];
+      return true;
+    case 2: {
+      if (!fits(2, 1)) return false;
+      const std::string_view text = ClientText(c, client_size);
+      const std::u16string wide = CodePageToUtf16(text, CP_ACP);
+      if (wide.find(u'\uFFFD') != std::u16string::npos) return false;
+      jzbytes::PutU16(e, wide.empty() ? 0 : static_cast<std::uint16_t>(wide[0]));
+      return true;
+    }
+    case 3: {
+      if (!fits(1, 2)) return false;
+      const std::uint16_t v = jzbytes::GetU16(c);
+      if (v > 0xFF) return false;
+      e[0] = static_cast<std::uint8_t>(v);
+      return true;
+    }
+    case 6: {
+      if (!fits(1, 2)) return false;
+      const std::int16_t v = jzbytes::GetI16(c);
+      if (v < -128 || v > 127) return false;
+      e[0] = static_cast<std::uint8_t>(static_cast<std::int8_t>(v));
+      return true;
+    }
+    case 4:
+    case 7:
+      if (!fits(2, 2)) return false;
+      std::memcpy(e, c, 2);
+      return true;
+    case 5:
+      if (!fits(4, 4) || jzbytes::GetI32(c) < 0) return false;
+      std::memcpy(e, c, 4);
+      return true;
+    case 8:
+    case 9:
+      if (!fits(4, 4)) return false;
+      std::memcpy(e, c, 4);
+      return true;
+    case 10: {
+      if (!fits(4, 8)) return false;
+      const double v = jzbytes::GetF64(c);
+      if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) return false;
+      jzbytes::PutF32(e, static_cast<float>(v));
+      return true;
+    }
+    case 11:
+      if (!fits(8, 8)) return false;
+      std::memcpy(e, c, 8);
+      return true;
+    case 12:
+      if (!fits(10, 8)) return false;
+      jzbytes::PutF80(e, jzbytes::GetF64(c));
+      return true;
+    case 13: {
+      std::int64_t v = 0;
+      if (!fits(8, 8) || !RoundToInt64(jzbytes::GetF64(c), v)) return false;
+      jzbytes::PutI64(e, v);
+      return true;
+    }
+    case 14: {
+      std::int64_t v = 0;
+      if (!fits(8, 8) || !RoundToInt64(jzbytes::GetF64(c) * 10000.0, v)) return false;
+      jzbytes::PutI64(e, v);
+      return true;
+    }
+    case 15: {
+      if (!fits(4, 4)) return false;
+      const DayNumber d = DateTimeToDayNumber(static_cast<TDateTime>(jzbytes::GetI32(c)) - kDateDelta);
+      if (d == kNoDate) return false;
+      jzbytes::PutI32(e, d);
+      return true;
+    }
+    case 16: {
+      if (!fits(4, 4)) return false;
+      const std::int32_t ms = jzbytes::GetI32(c);
+      if (ms < 0 || ms >= 86400000) return false;
+      jzbytes::PutI32(e, ms / 1000);
+      return true;
+    }
+    case 17: {
+      if (!fits(8, 8)) return false;
+      const double ms = jzbytes::GetF64(c);
+      if (!std::isfinite(ms)) return false;
+      jzbytes::PutF64(e, ms / kMSecsPerDay);
+      return true;
+    }
+    case 45:
+      if (length < 1 || client_size < length) return false;
+      std::memcpy(e, c, static_cast<std::size_t>(length));
+      return true;
+    case 46:
+    case 47: {
+      if (length < 2) return false;
+      const std::string_view text = ClientText(c, client_size);
+      const std::size_t n = std::min(text.size(), static_cast<std::size_t>(std::min(length - 1, 255)));
+      std::memset(e, 0, static_cast<std::size_t>(length));
+      e[0] = static_cast<std::uint8_t>(n);
+      if (n != 0) std::memcpy(e + 1, text.data(), n);
+      return true;
+    }
+    case 48:
+    case 49: {
+      if (length < 2) return false;
+      const std::string_view text = ClientText(c, client_size);
+      const std::size_t n = std::min(text.size(), static_cast<std::size_t>(length - 1));
+      std::memset(e, 0, static_cast<std::size_t>(length));
+      if (n != 0) std::memcpy(e, text.data(), n);
+      return true;
+    }
+    case 50: {
+      if (length < 4) return false;
+      const std::u16string wide = CodePageToUtf16(ClientText(c, client_size), CP_ACP);
+      if (wide.find(u'\uFFFD') != std::u16string::npos) return false;
+      const std::size_t n = std::min(wide.size(), static_cast<std::size_t>(length / 2 - 1));
+      std::memset(e, 0, static_cast<std::size_t>(length));
+      for (std::size_t i = 0; i < n; ++i) jzbytes::PutU16(e + 2 * i, static_cast<std::uint16_t>(wide[i]));
+      return true;
+    }
+    default:
+      if (t >= 18 && t <= 25) {
+        if (!fits(8, 4)) return false;
+        std::memcpy(e, c, 4);
+        return true;
+      }
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor items
+
+void TjzFieldDescs::Build(const TjzDataDictionary& dictionary) {
+  items_.clear();
+  std::vector<Item> items;
+  std::uint16_t offset = 0;
+  for (int i = 0; i < dictionary.FieldCount(); ++i) {
+    Item item;
+    item.EngineDesc = MakeFieldDesc(dictionary.GetField(i));
+    item.ClientDesc = MakeClientFieldDesc(item.EngineDesc);
+    item.ClientDesc.Offset = offset;
+    offset = static_cast<std::uint16_t>(offset + item.ClientDesc.Length);
+    item.FieldNo = i + 1;
+    items.push_back(std::move(item));
+  }
+  items_ = std::move(items);
+}
+
+const TjzFieldDescs::Item* TjzFieldDescs::Get(int field_no) const {
+  if (field_no < 1 || field_no > Count()) return nullptr;
+  return &items_[static_cast<std::size_t>(field_no - 1)];
+}
+
+int TjzFieldDescs::FindFieldNo(const std::string& ansi_name) const {
+  for (const Item& item : items_)
+    if (ComparePCharText(item.EngineDesc.Name.c_str(), ansi_name.c_str()) == 0) return item.FieldNo;
+  return 0;
+}
+
+int TjzFieldDescs::GetFieldValue(const Item& item, const TjzDataDictionary& dictionary, const void* record,
+                                 bool& is_null, void* buffer, int client_size) const {
+  if (record == nullptr) return 9986;
+  is_null = dictionary.IsRecordFieldNull(item.FieldNo - 1, record);
+  if (buffer == nullptr) return 0;
+  if (is_null) {
+    std::memset(buffer, 0, static_cast<std::size_t>(std::max(0, client_size)));
+    return 0;
+  }
+  const FieldDesc& e = item.EngineDesc;
+  if (!ConvertToClientFormat(e.Type, e.Length, static_cast<const std::uint8_t*>(record) + e.Offset, buffer,
+                             client_size))
+    return 10019;
+  return 0;
+}
+
+int TjzFieldDescs::PutFieldValue(const Item& item, const TjzDataDictionary& dictionary, void* record,
+                                 const void* buffer, int client_size) const {
+  if (record == nullptr) return 9986;
+  if (buffer == nullptr) {
+    dictionary.SetRecordFieldNull(item.FieldNo - 1, record, true);
+    return 0;
+  }
+  const FieldDesc& e = item.EngineDesc;
+  // Converted into a zeroed copy, as the field would be after its null flag is cleared; the
+  // record changes only once the conversion has succeeded.
+  std::vector<std::uint8_t> value(e.Length, 0);
+  if (!ConvertFromClientFormat(e.Type, e.Length, buffer, client_size, value.data())) return 10019;
+  dictionary.SetRecordField(item.FieldNo - 1, record, value.data());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Index descriptors
+
+IndexDesc MakeIndexDesc(const IndexDescriptor& index) {
+  IndexDesc d;
+  d.Name = index.Name.Str().substr(0, 260);
+  d.IndexId = static_cast<std::uint16_t>(index.IndexNo);
+  d.Unique = index.AllowDups ? 0 : -1;
+  d.Descending = index.Ascending ? 0 : -1;
+  d.Expression = index.FieldCount == -1 ? -1 : 0;
+  d.KeyFieldCount =
+      static_cast<std::uint16_t>(index.FieldCount < 0 ? 0 : std::min(index.FieldCount, kMaxKeyFields));
+  d.KeyLength = static_cast<std::uint16_t>(index.KeyLength);
+  for (int i = 0; i < d.KeyFieldCount; ++i)
+    d.KeyFields[i] = static_cast<std::uint16_t>(index.FieldNumbers[i] + 1);
+  d.CaseInsensitive = index.CaseInsensitive ? -1 : 0;
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Definitions
+
+void AddFieldDef(TFieldDefs& defs, const FieldDescriptor& field, int field_no) {
+  const LogicalType l = MapFieldTypeToBDE(field.FieldType, field.Length);
+  const TFieldType type = FieldTypeOfLogical(l);
+  if (type == ftUnknown) return;
+  const int size = type == ftString || type == ftBytes || type == ftBCD ? l.Size : 0;
+  auto name = CodePageToUtf8(field.Name.View(), CP_ACP);
+  defs.Add(name ? *name : field.Name.Str(), type, size, field.Required, field_no);
+}
+
+IndexDefinition IndexDescToDef(const IndexDesc& desc, const TFieldDefs& defs) {
+  IndexDefinition def;
+  auto name = CodePageToUtf8(desc.Name, CP_ACP);
+  def.Name = name ? *name : desc.Name;
+  if (desc.Primary != 0) def.Options.Include(ixPrimary);
+  if (desc.Unique != 0) def.Options.Include(ixUnique);
+  if (desc.Descending != 0) def.Options.Include(ixDescending);
+  if (desc.CaseInsensitive != 0) def.Options.Include(ixCaseInsensitive);
+  if (desc.Expression != 0 || desc.KeyFieldCount == 0) def.Options.Include(ixExpression);
+  for (int i = 0; i < desc.KeyFieldCount && i < kMaxKeyFields; ++i) {
+    const int position = desc.KeyFields[i] - 1;
+    if (position < 0 || position >= defs.Count())
+      RaiseJzException<EjzClientException>(ClientStringTable, 1008);
+    if (!def.Fields.empty()) def.Fields += ';';
+    def.Fields += defs.Items(position)->Name();
+  }
+  return def;
+}
+
+bool IsBlobEngineType(int t) {
+  return t >= 18 && t <= 25;
+}
+
+bool ReadInlineText(int t, int length, const void* engine, std::string& ansi) {
+  if (t != 48 && t != 49 && t != 50) return false;
+  std::vector<char> client(static_cast<std::size_t>(std::max(length, 1)) + 1, 0);
+  if (!ConvertToClientFormat(t, length, engine, client.data(), static_cast<int>(client.size()))) return false;
+  ansi.assign(client.data());
+  return true;
+}
+
+bool WriteInlineText(int t, int length, std::string_view ansi, void* engine) {
+  if (t != 48 && t != 49 && t != 50) return false;
+  std::string client(ansi);
+  client.push_back('\0');
+  return ConvertFromClientFormat(t, length, client.data(), static_cast<int>(client.size()), engine);
+}

@@ -1,0 +1,508 @@
+#include "engine/jzdbfilt.h"
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "classlib/db.h"
+#include "classlib/filterexpr.h"
+#include "engine/jzllbase.h"
+#include "engine/jzlldict.h"
+#include "engine/jzstdate.h"
+#include "platform/bytes.h"
+#include "platform/codepage.h"
+
+using namespace filterblock;
+
+namespace {
+
+// The value of one operand while a node is evaluated.
+struct Operand {
+  int type = 0;  // a logical type for a constant, an engine field type for a field
+  int size = 0;
+  const std::uint8_t* value = nullptr;  // size bytes inside the block or the record
+  bool null = false;
+  bool constant = false;
+};
+
+enum class Kind { kInt, kFloat, kDays, kBoolean, kText, kBytes };
+
+Kind KindOf(const Operand& o) {
+  if (o.constant) {
+    switch (o.type) {
+      case logical::kInt16:
+      case logical::kInt32:
+      case logical::kUInt16:
+      case logical::kUInt32:
+        return Kind::kInt;
+      case logical::kFloat:
+      case logical::kFloat80:
+        return Kind::kFloat;
+      case logical::kDate:
+      case logical::kTime:
+      case logical::kDateTime:
+        return Kind::kDays;
+      case logical::kBoolean:
+        return Kind::kBoolean;
+      case logical::kText:
+        return Kind::kText;
+      default:
+        return Kind::kBytes;
+    }
+  }
+  switch (o.type) {
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 13:
+      return Kind::kInt;
+    case 10:
+    case 11:
+    case 12:
+    case 14:
+      return Kind::kFloat;
+    case 15:
+    case 16:
+    case 17:
+      return Kind::kDays;
+    case 0:
+      return Kind::kBoolean;
+    case 1:
+    case 2:
+    case 46:
+    case 47:
+    case 48:
+    case 49:
+    case 50:
+      return Kind::kText;
+    default:
+      return Kind::kBytes;
+  }
+}
+
+bool IsNumeric(Kind k) {
+  return k == Kind::kInt || k == Kind::kFloat || k == Kind::kDays || k == Kind::kBoolean;
+}
+
+// Each reader gives nullopt when the value is too short for its type or holds no value of it.
+std::optional<std::int64_t> AsInt64(const Operand& o) {
+  const auto need = [&](int n) { return o.size >= n; };
+  const std::uint8_t* v = o.value;
+  if (o.constant) {
+    switch (o.type) {
+      case logical::kInt16:
+        return need(2) ? std::optional<std::int64_t>(jzbytes::GetI16(v)) : std::nullopt;
+      case logical::kInt32:
+        return need(4) ? std::optional<std::int64_t>(jzbytes::GetI32(v)) : std::nullopt;
+      case logical::kUInt16:
+        return need(2) ? std::optional<std::int64_t>(jzbytes::GetU16(v)) : std::nullopt;
+      case logical::kUInt32:
+        return need(4) ? std::optional<std::int64_t>(jzbytes::GetU32(v)) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+  switch (o.type) {
+    case 3:
+      return need(1) ? std::optional<std::int64_t>(jzbytes::GetU8(v)) : std::nullopt;
+    case 4:
+      return need(2) ? std::optional<std::int64_t>(jzbytes::GetU16(v)) : std::nullopt;
+    case 5:
+    case 9:
+      return need(4) ? std::optional<std::int64_t>(jzbytes::GetU32(v)) : std::nullopt;
+    case 6:
+      return need(1) ? std::optional<std::int64_t>(static_cast<std::int8_t>(jzbytes::GetU8(v)))
+                     : std::nullopt;
+    case 7:
+      return need(2) ? std::optional<std::int64_t>(jzbytes::GetI16(v)) : std::nullopt;
+    case 8:
+      return need(4) ? std::optional<std::int64_t>(jzbytes::GetI32(v)) : std::nullopt;
+    case 13:
+      return need(8) ? std::optional<std::int64_t>(jzbytes::GetI64(v)) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> AsDays(const Operand& o) {
+  const std::uint8_t* v = o.value;
+  if (o.constant) {
+    switch (o.type) {
+      case logical::kDate:
+        if (o.size >= 4) return jzbytes::GetI32(v);
+        break;
+      case logical::kTime:
+        if (o.size >= 4) return jzbytes::GetI32(v) / kMSecsPerDay;
+        break;
+      case logical::kDateTime:
+        if (o.size >= 8) return jzbytes::GetF64(v) / kMSecsPerDay;
+        break;
+    }
+    return std::nullopt;
+  }
+  try {
+    switch (o.type) {
+      case 15:
+        if (o.size >= 4) return DayNumberToDateTime(jzbytes::GetI32(v)) + kDateDelta;
+        break;
+      case 16:
+        if (o.size >= 4) return SecondsToDateTime(jzbytes::GetI32(v));
+        break;
+      case 17:
+        if (o.size >= 8) return jzbytes::GetF64(v);
+        break;
+    }
+  } catch (const EConvertError&) {
+    // A day number or time that gives no date: a corrupt record, which no constant matches.
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> AsBoolean(const Operand& o) {
+  if (o.constant) {
+    if (o.type == logical::kBoolean && o.size >= 2) return jzbytes::GetU16(o.value) != 0;
+    return std::nullopt;
+  }
+  if (o.type == 0 && o.size >= 1) return o.value[0] != 0;
+  return std::nullopt;
+}
+
+std::optional<double> AsExtended(const Operand& o) {
+  switch (KindOf(o)) {
+    case Kind::kInt: {
+      auto v = AsInt64(o);
+      return v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt;
+    }
+    case Kind::kDays:
+      return AsDays(o);
+    case Kind::kBoolean: {
+      auto v = AsBoolean(o);
+      return v ? std::optional<double>(*v ? 1.0 : 0.0) : std::nullopt;
+    }
+    default:
+      break;
+  }
+  const std::uint8_t* v = o.value;
+  if (o.constant) {
+    if (o.type == logical::kFloat && o.size >= 8) return jzbytes::GetF64(v);
+    if (o.type == logical::kFloat80 && o.size >= 10) return jzbytes::GetF80(v);
+    return std::nullopt;
+  }
+  switch (o.type) {
+    case 10:
+      if (o.size >= 4) return static_cast<double>(jzbytes::GetF32(v));
+      break;
+    case 11:
+      if (o.size >= 8) return jzbytes::GetF64(v);
+      break;
+    case 12:
+      if (o.size >= 10) return jzbytes::GetF80(v);
+      break;
+    case 14:
+      if (o.size >= 8) return static_cast<double>(jzbytes::GetI64(v)) / 10000.0;
+      break;
+  }
+  return std::nullopt;
+}
+
+// Bytes up to the first zero, never past n.
+std::string ZeroTerminated(const std::uint8_t* p, int n) {
+  const void* zero = std::memchr(p, 0, static_cast<std::size_t>(n));
+  const std::size_t len = zero != nullptr
+                              ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - p)
+                              : static_cast<std::size_t>(n);
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+// UTF-16 units of a wide field as ANSI text. A unit the code page lacks becomes SUB (0x1A), a
+// control character no text typed by a user holds, so it matches nothing.
+std::string WideToAnsi(const std::uint8_t* p, int units) {
+  std::string out;
+  for (int i = 0; i < units; ++i) {
+    const char16_t unit = static_cast<char16_t>(jzbytes::GetU16(p + 2 * i));
+    if (unit == 0) break;
+    auto ansi = Utf16ToCodePage(std::u16string_view(&unit, 1), CP_ACP);
+    out += ansi && ansi->size() == 1 ? *ansi : std::string(1, '\x1A');
+  }
+  return out;
+}
+
+std::optional<std::string> AsText(const Operand& o) {
+  const std::uint8_t* v = o.value;
+  if (o.constant) {
+    if (o.type == logical::kText) return ZeroTerminated(v, o.size);
+    return std::nullopt;
+  }
+  switch (o.type) {
+    case 1:
+      return o.size >= 1 ? ZeroTerminated(v, 1) : std::string();
+    case 46:
+    case 47: {
+      if (o.size < 1) return std::string();
+      const int len = std::min<int>(v[0], o.size - 1);
+      return std::string(reinterpret_cast<const char*>(v + 1), static_cast<std::size_t>(len));
+    }
+    case 48:
+    case 49:
+      return ZeroTerminated(v, o.size);
+    case 2:
+    case 50:
+      return WideToAnsi(v, o.size / 2);
+  }
+  return std::nullopt;
+}
+
+template <typename T>
+int Sign(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int CompareText(const std::string& a, const std::string& b, int partial, bool case_insensitive) {
+  if (case_insensitive) {
+    return partial > 0 ? ComparePCharTextN(a.c_str(), b.c_str(), partial)
+                       : ComparePCharText(a.c_str(), b.c_str());
+  }
+  // Case-sensitive: bytes as unsigned values, the same on every machine whatever its locale.
+  std::string_view x = a, y = b;
+  if (partial > 0) {
+    x = x.substr(0, static_cast<std::size_t>(partial));
+    y = y.substr(0, static_cast<std::size_t>(partial));
+  }
+  const int c = x.compare(y);  // char_traits<char>::compare orders as unsigned char
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+class Evaluator {
+ public:
+  Evaluator(std::span<std::uint8_t> block, const TjzDataDictionary& dictionary,
+            std::span<const std::uint8_t> record)
+      : block_(block),
+        total_(jzbytes::GetU16(block.data() + kOffTotalLength)),
+        dictionary_(dictionary),
+        record_(record) {}
+
+  // The verdict on the root node; invalid_ reports a fault met on the way.
+  TjzFilterVerdict Run() {
+    const bool result = Node(0, nullptr, 0);  // the root is at offset 0 of the node area
+    if (invalid_) return TjzFilterVerdict::kInvalid;
+    return result ? TjzFilterVerdict::kAccepted : TjzFilterVerdict::kRejected;
+  }
+
+ private:
+  // The address of a node or literal: area start plus offset, in 16 bits.
+  int NodeAddress(int offset) const {
+    return static_cast<std::uint16_t>(jzbytes::GetU16(block_.data() + kOffNodeStart) + offset);
+  }
+  int LiteralAddress(int offset) const {
+    return static_cast<std::uint16_t>(jzbytes::GetU16(block_.data() + kOffLiteralStart) + offset);
+  }
+  // True when [at, at + n) lies inside the block; otherwise marks the evaluation invalid.
+  bool Inside(int at, int n) {
+    if (at < 0 || n < 0 || at + n > total_) {
+      invalid_ = true;
+      return false;
+    }
+    return true;
+  }
+  int Word(int at) const { return jzbytes::GetU16(block_.data() + at); }
+
+  // Node at node-area offset; depth counts the nodes above it.
+  bool Node(int offset, Operand* operand, int depth) {
+    if (invalid_) return false;
+    if (depth >= kMaxFilterDepth || ++visits_ > kMaxFilterVisits) {
+      invalid_ = true;
+      return false;
+    }
+    if (operand != nullptr) *operand = Operand{};
+    const int at = NodeAddress(offset);
+    if (!Inside(at, kNodeOperands)) return false;
+    const std::int32_t node_class = jzbytes::GetI32(block_.data() + at);
+    const std::int32_t op = jzbytes::GetI32(block_.data() + at + 4);
+    const int operands = at + kNodeOperands;
+    switch (node_class) {
+      case kUnary: {
+        if (!Inside(operands, 2)) return false;
+        Operand value;
+        if (Node(Word(operands), &value, depth + 1)) {
+          if (op == kIsBlank) return value.null;
+          if (op == kNotBlank) return !value.null;
+          return false;
+        }
+        return op == kNot && !invalid_;
+      }
+      case kBinary: {
+        if (!Inside(operands, 4)) return false;
+        const int first = Word(operands), second = Word(operands + 2);
+        if (op == kAnd) return Node(first, nullptr, depth + 1) && Node(second, nullptr, depth + 1);
+        if (op == kOr) return Node(first, nullptr, depth + 1) || Node(second, nullptr, depth + 1);
+        return Compare(op, first, second, 0, false, depth);
+      }
+      case kCompare: {
+        if (!Inside(operands, 8)) return false;
+        return Compare(op, Word(operands + 4), Word(operands + 6), Word(operands + 2), Word(operands) != 0,
+                       depth);
+      }
+      case kField:
+        if (!Inside(operands, 4)) return false;
+        return FieldValue(operands, operand);
+      case kConstant: {
+        if (!Inside(operands, 6)) return false;
+        const int size = Word(operands + 2);
+        const int literal = LiteralAddress(Word(operands + 4));
+        if (!Inside(literal, size)) return false;
+        if (operand != nullptr) {
+          operand->type = Word(operands);
+          operand->size = size;
+          operand->value = block_.data() + literal;
+          operand->constant = true;
+        }
+        return true;
+      }
+      case kContinue:
+        if (!Inside(operands, 2)) return false;
+        return Word(operands) != 0;
+      default:
+        return false;
+    }
+  }
+
+  bool Compare(std::int32_t op, int first_node, int second_node, int partial, bool case_insensitive,
+               int depth) {
+    Operand first, second;
+    if (!Node(first_node, &first, depth + 1)) return false;
+    if (!Node(second_node, &second, depth + 1)) return false;
+    // An operand node that is no field or constant (a subexpression) leaves no value to compare.
+    if (first.value == nullptr || second.value == nullptr) return false;
+    std::optional<int> c = CompareOperands(first, second, partial, case_insensitive);
+    if (!c) return false;
+    switch (op) {
+      case kEqual:
+        return *c == 0;
+      case kNotEqual:
+        return *c != 0;
+      case kGreater:
+        return *c > 0;
+      case kLess:
+        return *c < 0;
+      case kGreaterEqual:
+        return *c >= 0;
+      case kLessEqual:
+        return *c <= 0;
+      default:
+        return false;
+    }
+  }
+
+  static std::optional<int> CompareOperands(const Operand& a, const Operand& b, int partial,
+                                            bool case_insensitive) {
+    if (a.null) return b.null ? 0 : -1;
+    if (b.null) return 1;
+    Kind ka = KindOf(a), kb = KindOf(b);
+    Kind kind = ka;
+    if (ka != kb) kind = IsNumeric(ka) && IsNumeric(kb) ? Kind::kFloat : Kind::kBytes;
+    switch (kind) {
+      case Kind::kInt: {
+        auto x = AsInt64(a), y = AsInt64(b);
+        if (!x || !y) return std::nullopt;
+        return Sign(*x, *y);
+      }
+      case Kind::kFloat: {
+        auto x = AsExtended(a), y = AsExtended(b);
+        if (!x || !y) return std::nullopt;
+        return Sign(*x, *y);
+      }
+      case Kind::kDays: {
+        auto x = AsDays(a), y = AsDays(b);
+        if (!x || !y) return std::nullopt;
+        return Sign(*x, *y);
+      }
+      case Kind::kBoolean: {
+        auto x = AsBoolean(a), y = AsBoolean(b);
+        if (!x || !y) return std::nullopt;
+        return Sign(*x, *y);
+      }
+      case Kind::kText: {
+        auto x = AsText(a), y = AsText(b);
+        if (!x || !y) return std::nullopt;
+        return CompareText(*x, *y, partial, case_insensitive);
+      }
+      case Kind::kBytes:
+        return CompareBytes(a.value, b.value, std::min(a.size, b.size));
+    }
+    return std::nullopt;
+  }
+
+  // Field node at its operands: the field number and the literal offset of its name.
+  bool FieldValue(int operands, Operand* operand) {
+    const int name_at = LiteralAddress(Word(operands + 2));
+    if (!Inside(name_at, 1)) return false;
+    const void* zero = std::memchr(block_.data() + name_at, 0, static_cast<std::size_t>(total_ - name_at));
+    if (zero == nullptr) {
+      invalid_ = true;
+      return false;
+    }
+    const char* name = reinterpret_cast<const char*>(block_.data() + name_at);
+    int number = Word(operands);
+    if (number < 1 || number > dictionary_.FieldCount() ||
+        ComparePCharText(name, dictionary_.GetField(number - 1).Name.Str().c_str()) != 0) {
+      const int found = dictionary_.FindField(name);
+      if (found < 0) return false;  // no such field: nothing to compare
+      number = found + 1;
+      jzbytes::PutU16(block_.data() + operands, static_cast<std::uint16_t>(number));
+    }
+    const FieldDescriptor& field = dictionary_.GetField(number - 1);
+    if (field.Offset < 0 || field.Length < 0 ||
+        static_cast<std::size_t>(field.Offset) + static_cast<std::size_t>(field.Length) > record_.size()) {
+      invalid_ = true;
+      return false;
+    }
+    if (operand != nullptr) {
+      operand->type = field.FieldType;
+      operand->size = field.Length;
+      operand->value = record_.data() + field.Offset;
+      operand->null = dictionary_.IsRecordFieldNull(number - 1, record_.data());
+    }
+    return true;
+  }
+
+  std::span<std::uint8_t> block_;
+  int total_;
+  const TjzDataDictionary& dictionary_;
+  std::span<const std::uint8_t> record_;
+  int visits_ = 0;
+  bool invalid_ = false;
+};
+
+}  // namespace
+
+bool IsValidFilterBlockHeader(std::span<const std::uint8_t> block) {
+  if (block.size() < static_cast<std::size_t>(kHeaderSize)) return false;
+  const int total = jzbytes::GetU16(block.data() + kOffTotalLength);
+  if (jzbytes::GetU16(block.data() + kOffVersion) != kVersion || total < kHeaderSize ||
+      static_cast<std::size_t>(total) > block.size())
+    return false;
+  return jzbytes::GetU16(block.data() + kOffNodeStart) <= total &&
+         jzbytes::GetU16(block.data() + kOffLiteralStart) <= total;
+}
+
+bool IsEmptyFilterBlock(std::span<const std::uint8_t> block) {
+  return IsValidFilterBlockHeader(block) && jzbytes::GetU16(block.data() + kOffNodeCount) == 0;
+}
+
+TjzFilterVerdict EvaluateFilterBlock(std::span<std::uint8_t> block, const TjzDataDictionary& dictionary,
+                                     std::span<const std::uint8_t> record) {
+  if (!IsValidFilterBlockHeader(block)) return TjzFilterVerdict::kInvalid;
+  if (record.size() < static_cast<std::size_t>(dictionary.PhysicalRecordLength()))
+    return TjzFilterVerdict::kInvalid;
+  if (IsEmptyFilterBlock(block)) return TjzFilterVerdict::kAccepted;
+  try {
+    return Evaluator(block, dictionary, record).Run();
+  } catch (const std::exception&) {
+    // Nothing in the walk raises on any block; a dictionary look-up that did would be our fault,
+    // and it must still not escape into the caller's loop.
+    return TjzFilterVerdict::kInvalid;
+  }
+}

@@ -1,0 +1,25 @@
+#include <gtest/gtest.h>
+
+#include "engine-storage/jzstorage.h"
+#include "engine/jzinit.h"
+
+namespace {
+
+// The units start once for the whole test program, the storage side in its place among them, as
+// they do for a program that links the storage side.
+class StorageUnitsEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    InstallStorageUnits();
+    InitializeUnits();
+  }
+  void TearDown() override { FinalizeUnits(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new StorageUnitsEnvironment);
+  return RUN_ALL_TESTS();
+}

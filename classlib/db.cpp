@@ -140,7 +140,7 @@ bool ParseDouble(const std::string& text, double& out) {
 
 }  // namespace
 
-const std::string& ShortDateFormat() {
+const std::string& FieldDateFormat() {
   static const std::string format = "dd.mm.yyyy";
   return format;
 }
@@ -624,8 +624,8 @@ void TDateTimeField::SetAsString(const std::string& value) {
   if (Trim(value).empty()) return Clear();
   TDateTime v = 0;
   const bool ok = DataType() == ftTime   ? TryStrToTime(value, v)
-                  : DataType() == ftDate ? TryStrToDate(value, ShortDateFormat(), v)
-                                         : TryStrToDateTime(value, ShortDateFormat(), v);
+                  : DataType() == ftDate ? TryStrToDate(value, FieldDateFormat(), v)
+                                         : TryStrToDateTime(value, FieldDateFormat(), v);
   if (!ok) throw EConvertError(Format("'%s' is not a valid date or time", {value}));
   SetAsDateTime(v);
 }

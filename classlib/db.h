@@ -190,8 +190,9 @@ bool TryStrToDate(std::string_view text, std::string_view short_date_format, TDa
 bool TryStrToTime(std::string_view text, TDateTime& out);
 // "date" or "date time".
 bool TryStrToDateTime(std::string_view text, std::string_view short_date_format, TDateTime& out);
-// The short date format the fields and filters use: "dd.mm.yyyy".
-const std::string& ShortDateFormat();
+// The date format the fields read their texts by: "dd.mm.yyyy" (kept apart from the locale's
+// ShortDateFormat, which the forms use).
+const std::string& FieldDateFormat();
 
 // ---------------------------------------------------------------------------------------------
 // Field definitions

@@ -11,7 +11,11 @@
 #include "classlib/streams.h"
 #include "classlib/strings.h"
 #include "engine/jzdb.h"
+#include "engine/jzdbbase.h"
+#include "classlib/forms/headless.h"
 #include "engine/jzlldict.h"
+#include "engine/jzlogdlg.h"
+#include "server/config.h"
 #include "server/srvengine.h"
 #include "tests/e2e/server_process.h"
 
@@ -180,6 +184,87 @@ TEST(ComponentsEndToEnd, AServerNameChangedWhileClosedIsTheOneTheNextConnectionU
   EXPECT_EQ(aliases(), "TWO");
   session.reset();
   comms.reset();
+}
+
+// The log-in through the headless log-on dialog against a server that checks passwords.
+class DialogLogInEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    Application->SetBackend(&ui_);
+    std::string error;
+    const std::optional<std::string> bob = jzserver::HashLine("bob", "right", &error);
+    ASSERT_TRUE(bob) << error;
+    server_ =
+        std::make_unique<ServerProcess>(e2e::TestAddress(4), "[server]\nsame_machine = no\n[users]\n" + *bob +
+                                                                 "\n[aliases]\nTARVO = tarvo.jzdb\n");
+    std::string why;
+    ASSERT_TRUE(server_->WaitReady(&why)) << why;
+    comms_.reset(new TjzCommsEngine(nullptr));
+    comms_->SetCommsEngineName("Checked");
+    comms_->SetProtocol(ptTCPIP);
+    comms_->SetServerName("Jazmer@" + server_->Address());
+    comms_->SetUserName("bob");
+    session_.reset(new TjzSession(nullptr));
+    session_->SetSessionName("CheckedSession");
+    session_->SetClientName("Checked");
+  }
+  void TearDown() override {
+    session_.reset();
+    comms_.reset();
+    server_.reset();
+    Application->SetBackend(nullptr);
+  }
+  // The next log-on dialog: what it shows, then the password replaced by the text and Enter.
+  void Answer(const std::string& password) {
+    ui_.Schedule([this, password] {
+      auto* dialog = dynamic_cast<TJZLoginDialog*>(Application->ActiveForm());
+      ASSERT_NE(dialog, nullptr);
+      shown_.push_back(dialog->UserName());
+      beeps_.push_back(Application->BeepCount());
+      ui_.Type(std::string(dialog->Password().size(), '\b') + password);
+    });
+    ui_.Schedule([this] { ui_.PressKey(VK_RETURN, 0); });
+  }
+
+  THeadlessBackend ui_;
+  std::unique_ptr<ServerProcess> server_;
+  Ptr<TjzCommsEngine> comms_;
+  Ptr<TjzSession> session_;
+  std::vector<std::string> shown_;
+  std::vector<int> beeps_;
+};
+
+TEST_F(DialogLogInEndToEnd, AWrongPasswordShowsTheDialogAgainWithABeepAndTheRightOneIsAccepted) {
+  const int beeps = Application->BeepCount();
+  Answer("wrong");
+  Answer("right");
+  comms_->Open();
+  session_->Open();
+  EXPECT_TRUE(comms_->IsConnected());
+  EXPECT_TRUE(session_->Active());
+  ASSERT_EQ(beeps_.size(), 2u);
+  EXPECT_EQ(beeps_[0] - beeps, 0);  // the comms engine beeps before the second dialog only
+  EXPECT_EQ(beeps_[1] - beeps, 1);
+  EXPECT_EQ(shown_[0], "bob");
+  EXPECT_EQ(comms_->GetUserName(), "bob");
+}
+
+TEST_F(DialogLogInEndToEnd, CancelFailsTheLogInWith10036) {
+  ui_.Schedule([] {
+    auto* dialog = dynamic_cast<TJZLoginDialog*>(Application->ActiveForm());
+    ASSERT_NE(dialog, nullptr);
+    dialog->btnCancel->Click();
+  });
+  comms_->Open();
+  std::int32_t code = 0;
+  try {
+    session_->Open();
+  } catch (const EjzDatabaseError& e) {
+    code = e.ErrorCode();
+  }
+  EXPECT_EQ(code, 10036);
+  EXPECT_FALSE(session_->Active());
+  EXPECT_FALSE(comms_->IsConnected());
 }
 
 }  // namespace

@@ -651,14 +651,15 @@ void TjzBaseClient::GetServerNames(TStrings* list) {
     GetClientServerName(configured);
     server = configured.Str();
   }
-  std::unique_ptr<TJZRemoteServerEngine, FreeDeleter<TJZRemoteServerEngine>> engine(
-      new TJZRemoteServerEngine(nullptr));
-  engine->SetTimeout(timeout_);
+  // The transport outlives the engine that refers to it, also when the question raises.
   std::unique_ptr<TjzLegacyTransport, FreeDeleter<TjzLegacyTransport>> transport(
       new TjzLegacyTransport(nullptr));
   transport->SetMode(jztmSend);
   transport->SetProtocol(protocol);
   transport->SetServerName(server);
+  std::unique_ptr<TJZRemoteServerEngine, FreeDeleter<TJZRemoteServerEngine>> engine(
+      new TJZRemoteServerEngine(nullptr));
+  engine->SetTimeout(timeout_);
   engine->SetTransport(transport.get());
   engine->GetServerNames(list, timeout_);
   engine->SetTransport(nullptr);

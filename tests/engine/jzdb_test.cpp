@@ -60,6 +60,15 @@ class ScriptedEngine : public TjzIntermediateServerEngine {
     return 0;
   }
   std::int32_t RemoveClient(TjzHandle client) override { return Log("RemoveClient"); }
+  std::int32_t SetClientTimeout(TjzHandle client, std::int32_t timeout) override {
+    return Log("SetClientTimeout " + std::to_string(timeout));
+  }
+  std::int32_t SetSessionTimeout(TjzHandle client, TjzHandle session, std::int32_t timeout) override {
+    return Log("SetSessionTimeout " + std::to_string(timeout));
+  }
+  std::int32_t SetDatabaseTimeout(TjzHandle database, std::int32_t timeout) override {
+    return Log("SetDatabaseTimeout " + std::to_string(timeout));
+  }
   std::int32_t AddSession(TjzHandle client, std::int32_t timeout, TjzHandle& session) override {
     session = ++next_;
     return Log("AddSession " + std::to_string(timeout));
@@ -401,6 +410,22 @@ TEST_F(DBComponentsTest, ChildListAssertsItsIndex) {
   EXPECT_FALSE(session_->Children().FindItem("", found));
   EXPECT_TRUE(session_->Children().FindItem("db", found));
   EXPECT_EQ(found, database_.get());
+}
+
+TEST_F(DBComponentsTest, TimeOutsCascadeToWhatIsOpenAndFollowTheClientUnlessSet) {
+  client_->SetTimeOut(3000);  // not connected: nothing sent
+  EXPECT_TRUE(log_.empty());
+  database_->Open();
+  log_.clear();
+  client_->SetTimeOut(2000);
+  EXPECT_THAT(log_,
+              ElementsAre("SetClientTimeout 2000", "SetSessionTimeout 2000", "SetDatabaseTimeout 2000"));
+  log_.clear();
+  session_->SetTimeOut(500);
+  database_->SetTimeout(700);
+  client_->SetTimeOut(100);
+  EXPECT_THAT(log_, ElementsAre("SetSessionTimeout 500", "SetDatabaseTimeout 500", "SetDatabaseTimeout 700",
+                                "SetClientTimeout 100", "SetSessionTimeout 500", "SetDatabaseTimeout 700"));
 }
 
 // ----- Names and defaults

@@ -418,6 +418,9 @@ void TjzLegacyTransport::StopThread() {
   if (thread_ == nullptr) return;
   stopping_.store(true, std::memory_order_release);
   thread_->Terminate();
+  // An idle worker sleeps until its window has input.
+  const HWND wake = WakeWindow();
+  if (wake != nullptr) PostMessage(wake, WM_NULL, 0, 0);
   thread_->WaitForEx(kStopWaitMs);
   // Free joins: the worker's loops look at the stop request at least once a second, so the
   // protocol is never freed under a live worker.

@@ -71,6 +71,7 @@ class ServerProcess {
   // Waits for the process to end; its exit status, or 128 + the signal that ended it.
   int WaitExit();
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   const std::string& Address() const { return address_; }
   const std::string& DataDir() const { return data_dir_.path(); }

@@ -415,8 +415,9 @@ constexpr int kServerNameRequestSize = 4;
 constexpr int kServerNameReplySize = 68;
 // The receive buffer of one datagram.
 constexpr int kDatagramBufferSize = 128;
-// The socket options every link gets.
-constexpr int kSocketBufferSize = 32768;
+// The socket buffers every link asks for (the system may grant less): room for ten whole parts,
+// so that a reply of many parts streams without the sender waiting on each acknowledgement.
+constexpr int kSocketBufferSize = 262144;
 // How long a send that would block waits for the socket to take data, pumping messages.
 constexpr int kWaitForWriteMs = 25;
 // How often Call tries to connect again while it waits.
@@ -448,8 +449,8 @@ class TjzWinsockConnection : public TjzConnection {
  public:
   // Sets TCP_NODELAY (TCP/IP), so that the last, short part of a message of several parts leaves at
   // once rather than waiting for the peer to acknowledge the parts before it; each part is one
-  // write, so no small writes are made that Nagle's rule would have gathered. Sets both socket
-  // buffers to 32768 bytes.
+  // write, so no small writes are made that Nagle's rule would have gathered. Asks for both socket
+  // buffers of kSocketBufferSize bytes.
   // Raises EjzWinsockException when an option call fails; the caller still owns the socket then.
   // REQUIRES: socket is a connected stream socket; the connection owns it from here on.
   TjzWinsockConnection(TjzWinsockProtocol* protocol, SOCKET socket, std::uint8_t address_kind, HWND window);

@@ -14,8 +14,6 @@ namespace jzserver {
 
 namespace {
 
-constexpr std::int32_t kErrorUnknownUserOrPassword = 10036;
-
 // A user name from a log-in record as the log may show it: UTF-8, control characters replaced, so
 // that a peer's bytes cannot make lines of their own.
 std::string PrintableUserName(const std::string& bytes) {
@@ -37,11 +35,11 @@ void FreeComponent(T*& component) {
 LogInDecision DecideLogIn(const ServerConfig& config, const std::string& user_name) {
   if (user_name.empty()) {
     // The updater's log-in: no name and no password, admitted only when the setting says so.
-    if (!config.allow_empty_user) return {kErrorUnknownUserOrPassword, 0, false};
+    if (!config.allow_empty_user) return {kErrorUnknownUser, 0, false};
     return {0, 0, config.secure};
   }
   auto user = config.users.find(user_name);
-  if (user == config.users.end()) return {kErrorUnknownUserOrPassword, 0, false};
+  if (user == config.users.end()) return {kErrorUnknownUser, 0, false};
   return {0, user->second.password_hash, config.secure};
 }
 

@@ -31,6 +31,7 @@
 #include "platform/tick.h"
 #include "platform/winsock.h"
 #include "tests/e2e/server_process.h"
+#include "tests/support/os_seam_settings.h"
 
 namespace {
 
@@ -197,6 +198,8 @@ std::uint32_t GetU32(const Bytes& bytes, std::size_t at) {
 
 class JazmerServerTest : public testing::Test {
  protected:
+  ScopedOsSeamSettings os_settings_;  // first: made before, and ended after, the test's threads
+
   void SetUp() override {
     ASSERT_TRUE(LoadWinsock());
     SetMultiThread();

@@ -1074,11 +1074,9 @@ TEST_F(SocketProtocolTest, OneNotificationDrainsABurstOfManyParts) {
     while (ws2::ioctlsocket(link->Socket(), FIONREAD, &waiting) == 0 && waiting < wire.size() &&
            Os().monotonic_ms() < give_up)
       Sleep(1);
-    MSG msg;
-    while (!PeekMessage(&msg, client->NotifyWindow(), 0, 0, PM_NOREMOVE) && Os().monotonic_ms() < give_up)
-      Sleep(1);
-    // One pass dispatches what is queued: the single read notification.
-    client->PumpMessages(0);
+    // Each pass dispatches what is queued (other notifications first, perhaps); the first pass
+    // that delivers anything is the one of the single read notification.
+    while (events.Messages().empty() && Os().monotonic_ms() < give_up) client->PumpMessages(1);
     return events.Messages().size();
   });
   EXPECT_EQ(delivered, static_cast<std::size_t>(kParts));

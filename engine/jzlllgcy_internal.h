@@ -19,6 +19,10 @@ inline constexpr int kApplyLogInDataSize = 24;
 inline constexpr DWORD kStartupWaitMs = 2000;
 inline constexpr DWORD kStopWaitMs = 5000;
 
+// The longest an idle worker sleeps between two looks at its queue and its stop request; it is
+// woken at once by anything it has to do, so this only bounds a lost wake-up.
+inline constexpr DWORD kIdleWaitMs = 1000;
+
 // The bytes of a record at an untyped address.
 inline const std::uint8_t* AsBytes(const void* p) {
   return static_cast<const std::uint8_t*>(p);

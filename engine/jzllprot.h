@@ -43,8 +43,11 @@ constexpr std::int32_t kKeepAliveToken = 10;
 constexpr int kKeepAliveTokenSize = 4;
 constexpr std::int32_t kLogInMessageID = 15;
 constexpr int kMessageHeaderSize = 32;
-// The largest message of the socket protocols (their receive buffer).
+// The largest message of the socket protocols.
 constexpr int kSocketMaxMessageSize = 0x6000;
+// A stream link's receive buffer: room for many whole messages, so that one read notification
+// drains a burst of parts with few receives.
+constexpr int kSocketReceiveBufferSize = 16 * kSocketMaxMessageSize;
 
 // The defaults of the keep-alive rule, and the bounds that values from the log-in reply (a peer's
 // numbers) are clamped to before they are used.
@@ -219,9 +222,9 @@ class TjzBaseCommsProtocol : public TjzObject {
   // Kills timer 1 and sets it again with KeepAliveInterval, when there is a window. Thread: any.
   void RestartKeepAliveTimer();
 
-  // Dispatches every waiting message of the notification window, or waits at most 1 ms for new
+  // Dispatches every waiting message of the notification window, or waits at most wait_ms for new
   // input. On a thread other than the owner it only waits.
-  virtual void PumpMessages();
+  virtual void PumpMessages(DWORD wait_ms = 1);
 
   // The connection registry.
   int ConnectionCount() const;
@@ -420,8 +423,9 @@ constexpr int kServerNameRequestSize = 4;
 constexpr int kServerNameReplySize = 68;
 // The receive buffer of one datagram.
 constexpr int kDatagramBufferSize = 128;
-// The socket options every link gets.
-constexpr int kSocketBufferSize = 32768;
+// The socket buffers every link asks for (the system may grant less): room for ten whole parts,
+// so that a reply of many parts streams without the sender waiting on each acknowledgement.
+constexpr int kSocketBufferSize = 262144;
 // How long a send that would block waits for the socket to take data, pumping messages.
 constexpr int kWaitForWriteMs = 25;
 // How often Call tries to connect again while it waits.
@@ -451,7 +455,10 @@ class TjzWinsockProtocol;
 // Thread: the protocol's owner thread; the destructor closes the socket under the padlock.
 class TjzWinsockConnection : public TjzConnection {
  public:
-  // Clears TCP_NODELAY (TCP/IP; Nagle stays on) and sets both socket buffers to 32768 bytes.
+  // Sets TCP_NODELAY (TCP/IP), so that the last, short part of a message of several parts leaves at
+  // once rather than waiting for the peer to acknowledge the parts before it; each part is one
+  // write, so no small writes are made that Nagle's rule would have gathered. Asks for both socket
+  // buffers of kSocketBufferSize bytes.
   // Raises EjzWinsockException when an option call fails; the caller still owns the socket then.
   // REQUIRES: socket is a connected stream socket; the connection owns it from here on.
   TjzWinsockConnection(TjzWinsockProtocol* protocol, SOCKET socket, std::uint8_t address_kind, HWND window);
@@ -491,7 +498,7 @@ class TjzWinsockConnection : public TjzConnection {
   SOCKET socket_;
   std::uint8_t address_kind_;
   HWND notify_window_;
-  std::unique_ptr<std::uint8_t[]> receive_buffer_;  // kSocketMaxMessageSize bytes
+  std::unique_ptr<std::uint8_t[]> receive_buffer_;  // kSocketReceiveBufferSize bytes
   int bytes_held_ = 0;
   std::deque<SendQueueNode> send_queue_;
   bool would_block_ = false;

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -924,6 +929,61 @@ TEST_F(JazmerServerTest, AnAddressOrABusThatCannotBeHadIsReported) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("jazmer-server: cannot listen on the same-machine protocol: "), std::string::npos)
       << r.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// An idle server
+
+// Nanoseconds the process's threads have run so far, from /proc (the scheduler's own count where
+// the kernel keeps it, else the tick-grained user and system times); -1 when unreadable.
+std::int64_t CpuNanoseconds(pid_t pid) {
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  std::int64_t total = 0;
+  bool any = false;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(task_dir, error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    std::int64_t ns = 0;
+    if (!(schedstat >> ns)) {
+      any = false;
+      break;
+    }
+    total += ns;
+    any = true;
+  }
+  if (any) return total;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end_of_name + 2));
+  std::string field;
+  std::int64_t utime = 0;
+  std::int64_t stime = 0;
+  // Fields 3 .. 13 (state ... cmajflt) come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  if (!(fields >> utime >> stime)) return -1;
+  return (utime + stime) * (1000000000 / sysconf(_SC_CLK_TCK));
+}
+
+// With no client a server only waits: its threads sleep until something comes, so over a span it
+// runs for no measurable time (a wait that woke every millisecond costs a few per cent of a CPU).
+TEST_F(JazmerServerTest, AnIdleServerUsesNoMeasurableCpu) {
+  auto server = StartServer(Addr(16), "[server]\nallow_empty_user = yes\n");
+  // Start-up is over once a client has logged in and out.
+  {
+    Client client(*server, Link::kTcpIp);
+    ASSERT_EQ(client.LogIn("", ""), 0);
+  }
+  constexpr int kSpanMs = 2000;
+  // At most 0.5 per cent of one CPU over the span.
+  constexpr std::int64_t kMostNs = std::int64_t{kSpanMs} * 1000000 / 200;
+  const std::int64_t before = CpuNanoseconds(server->Pid());
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSpanMs));
+  const std::int64_t after = CpuNanoseconds(server->Pid());
+  ASSERT_GE(after, before);
+  EXPECT_LE(after - before, kMostNs) << "ran " << (after - before) / 1000 << " us in " << kSpanMs << " ms";
 }
 
 }  // namespace

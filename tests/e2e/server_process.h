@@ -74,6 +74,7 @@ class ServerProcess {
   // last run left there). REQUIRES: the last run has ended.
   void Restart();
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   const std::string& Address() const { return address_; }
   const std::string& DataDir() const { return data_dir_.path(); }

@@ -7,6 +7,8 @@
 #include "platform/codepage.h"
 #include "platform/crossproc.h"
 #include "server/diagnose.h"
+#include "server/engmsg.h"
+#include "server/srvengine.h"
 #include "server/handler.h"
 #include "server/srvlog.h"
 
@@ -49,6 +51,17 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
     handler_ = new TjzServerCommandHandler(nullptr);
     handler_->SetEventLog(log_);
     handler_->SetEventLogEnabled(true);
+    EngineSettings settings;
+    settings.data_dir = config_.data_dir;
+    settings.aliases = config_.aliases;
+    settings.server_name = config_.name;
+    settings.log = [this](const std::string& line) { log_->WriteString(line); };
+    engine_ = new TjzStoreServerEngine(nullptr, settings);
+    engine_messages_ = new TjzMessageTablePlugin(nullptr);
+    engine_messages_->SetEventLog(log_);
+    engine_messages_->SetEventLogEnabled(true);
+    AddEngineRoutines(*engine_messages_, *engine_);
+    engine_messages_->SetCommandHandler(handler_);
     if (config_.diagnostics) {
       diagnostics_ = new TjzMessageTablePlugin(nullptr);
       diagnostics_->SetEventLog(log_);
@@ -81,7 +94,9 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
     FreeComponent(tcpip_);
     FreeComponent(faults_);
     FreeComponent(diagnostics_);
+    FreeComponent(engine_messages_);
     FreeComponent(handler_);
+    FreeComponent(engine_);
     FreeComponent(log_);
     throw;
   }
@@ -93,7 +108,9 @@ JazmerServer::~JazmerServer() {
   FreeComponent(tcpip_);
   FreeComponent(faults_);
   FreeComponent(diagnostics_);
+  FreeComponent(engine_messages_);
   FreeComponent(handler_);
+  FreeComponent(engine_);
   FreeComponent(log_);
 }
 
@@ -124,6 +141,8 @@ void JazmerServer::Configure(TjzLegacyTransport& transport) {
   transport.OnRemoveClient = [this](TjzBaseTransport* listener, TjzClientID client_id,
                                     std::int32_t& error_code) {
     log_->WriteString(Format("client %u: gone", {client_id}));
+    // Everything the client held (locks, cursors, transactions) goes with its link.
+    engine_->LinkGone(client_id);
   };
   transport.SetCommandHandler(handler_);
   transport.SetEnabled(true);

@@ -489,4 +489,21 @@ TEST_F(DataSetEndToEnd, TheUpdatersLoopsRunAsLibraryCalls) {
   EXPECT_EQ(CurrentId(), 5);
 }
 
+TEST_F(DataSetEndToEnd, NamesWithDirectoryAndExtensionOpenTheBareTable) {
+  TjzTable* table = station_->Table("C:\\data\\Items.JZ2");
+  EXPECT_EQ(table->TableName(), "Items");
+  table->SetReadOnly(true);
+  table->Open();
+  EXPECT_EQ(table->RecordCount(), 10);
+  EXPECT_FALSE(table->CanModify());
+  EXPECT_THROW(table->SetReadOnly(false), EjzDatabaseError);
+  // Without persistent fields the server's fields are shown, typed by the dictionary.
+  EXPECT_EQ(table->FieldCount(), 7);
+  EXPECT_EQ(table->FieldByName("PRICE")->DataType(), ftFloat);
+  EXPECT_EQ(table->FieldByName("KAV")->Size(), 10);
+  table->Close();
+  EXPECT_EQ(table->CursorID(), 0);
+  EXPECT_FALSE(table->TableProxy()->Active());
+}
+
 }  // namespace

@@ -757,7 +757,6 @@ void TjzDataSet::DeactivateFilters() {
 
 void TjzDataSet::SetFilterParams(const std::string& text, bool filtered, TFilterOptions options,
                                  TjzFilterEvaluationType eval) {
-  if (text.empty()) filtered = false;
   if (text == Filter() && filtered == Filtered() && options == FilterOptions() && eval == filter_eval_)
     return;
   if (!Active()) {
@@ -780,7 +779,8 @@ void TjzDataSet::SetFilterParams(const std::string& text, bool filtered, TFilter
 }
 
 void TjzDataSet::SetFilterText(const std::string& text) {
-  SetFilterParams(text, Filtered(), FilterOptions(), filter_eval_);
+  // Clearing the text ends the filtering.
+  SetFilterParams(text, Filtered() && !text.empty(), FilterOptions(), filter_eval_);
 }
 
 void TjzDataSet::SetFilterOptions(TFilterOptions options) {

@@ -6,10 +6,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "classlib/db.h"
+#include "engine/jzclreng.h"
 #include "engine/jzdb.h"
+#include "engine/jzlllgcy.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzlldict.h"
 #include "tests/e2e/server_process.h"
@@ -504,6 +507,163 @@ TEST_F(DataSetEndToEnd, NamesWithDirectoryAndExtensionOpenTheBareTable) {
   table->Close();
   EXPECT_EQ(table->CursorID(), 0);
   EXPECT_FALSE(table->TableProxy()->Active());
+}
+
+// The client's engine with faults put in on demand: server-filter time-outs before a fetch, a
+// refused lock release, a filter that the server refuses. Everything else reaches the server.
+class FaultyEngine : public TJZRemoteServerEngine {
+ public:
+  FaultyEngine() : TJZRemoteServerEngine(nullptr) {}
+  int timeouts_left = 0;
+  int fetch_timeouts_seen = 0;
+  std::int32_t refuse_release = 0;
+  int closes = 0;
+  int range_resets = 0;
+  int filter_restores = 0;
+
+  std::int32_t FetchNextRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) override {
+    if (timeouts_left > 0) {
+      --timeouts_left;
+      ++fetch_timeouts_seen;
+      return 15444;
+    }
+    return TJZRemoteServerEngine::FetchNextRecord(cursor, lock_type, buffer);
+  }
+  std::int32_t ReleaseRecordLock(TjzHandle cursor, bool all_locks) override {
+    if (refuse_release != 0) return std::exchange(refuse_release, 0);
+    return TJZRemoteServerEngine::ReleaseRecordLock(cursor, all_locks);
+  }
+  std::int32_t CloseServerCursor(TjzHandle cursor) override {
+    ++closes;
+    return TJZRemoteServerEngine::CloseServerCursor(cursor);
+  }
+  std::int32_t ResetCursorRange(TjzHandle cursor) override {
+    ++range_resets;
+    return TJZRemoteServerEngine::ResetCursorRange(cursor);
+  }
+  std::int32_t RestoreCursorFilter(TjzHandle cursor) override {
+    ++filter_restores;
+    return TJZRemoteServerEngine::RestoreCursorFilter(cursor);
+  }
+};
+
+class FaultyDataSetEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = StartServer(61);
+    transport_.reset(new TjzLegacyTransport(nullptr));
+    transport_->SetProtocol(ptTCPIP);
+    transport_->SetServerName("Jazmer@" + server_->Address());
+    engine_.reset(new FaultyEngine());
+    engine_->SetTransport(transport_.get());
+    client_.reset(new TjzCommsEngine(nullptr));
+    client_->SetCommsEngineName("CF");
+    client_->SetServerEngine(engine_.get());
+    session_.reset(new TjzSession(nullptr));
+    session_->SetSessionName("SF");
+    session_->SetClientName("CF");
+    session_->Open();
+    database_.reset(new TjzDatabase(nullptr));
+    database_->SetDatabaseName("DBF");
+    database_->SetSessionName("SF");
+    database_->SetAliasName("TARVO");
+    database_->Open();
+    CreateItems(*database_);
+    table_.reset(new TjzTable(nullptr));
+    table_->SetSessionName("SF");
+    table_->SetDatabaseName("DBF");
+    table_->SetTableName("Items");
+    table_->Open();
+    FillItems(table_.get());
+    table_->First();
+  }
+  void TearDown() override {
+    table_.reset();
+    database_.reset();
+    session_.reset();
+    client_.reset();
+    engine_->SetTransport(nullptr);
+    engine_.reset();
+    transport_.reset();
+    server_.reset();
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  Owned<TjzLegacyTransport> transport_;
+  Owned<FaultyEngine> engine_;
+  Owned<TjzCommsEngine> client_;
+  Owned<TjzSession> session_;
+  Owned<TjzDatabase> database_;
+  Owned<TjzTable> table_;
+};
+
+TEST_F(FaultyDataSetEndToEnd, AServerFilterTimeOutIsRetriedUntilTheHandlerCancels) {
+  // Without a handler the fetch is asked again until the server answers.
+  engine_->timeouts_left = 5;
+  table_->Next();
+  EXPECT_EQ(engine_->fetch_timeouts_seen, 5);
+  EXPECT_EQ(table_->FieldByName("ID")->AsInteger(), 2);
+  // The handler is asked at each time-out; its Cancel ends the move with the server's code.
+  int asked = 0;
+  table_->OnServerFilterTimeout = [&](TjzDataSet*, bool& cancel) { cancel = ++asked == 3; };
+  engine_->timeouts_left = 10;
+  try {
+    table_->Next();
+    ADD_FAILURE() << "no error";
+  } catch (const EjzDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), 15444);
+  }
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(table_->FieldByName("ID")->AsInteger(), 2);
+}
+
+TEST_F(FaultyDataSetEndToEnd, CloseSendsTheCursorCloseEvenWhenTheLockReleaseFails) {
+  engine_->refuse_release = 10241;
+  const int closes = engine_->closes;
+  EXPECT_THROW(table_->Close(), EjzDatabaseError);
+  EXPECT_EQ(engine_->closes, closes + 1);
+  EXPECT_FALSE(table_->Active());
+  EXPECT_EQ(table_->CursorID(), 0);
+  EXPECT_FALSE(table_->TableProxy()->Active());
+  // It opens again as before.
+  table_->Open();
+  EXPECT_EQ(table_->RecordCount(), 10);
+}
+
+TEST_F(FaultyDataSetEndToEnd, AFailedSearchGivesBackTheFilterAndTheRangeItPutInForce) {
+  bool raise = false;
+  table_->SetOnFilterRecord(
+      [&](TDataSet*, bool& accept) {
+        if (raise) throw EDatabaseError("refused by the handler");
+        accept = true;
+      },
+      1);
+  table_->SetFiltered(true);
+  const int items = table_->FilterItemCount();
+  // Locate through a local temporary filter: the item goes again.
+  table_->SetFilterEval(jzeLocal);
+  raise = true;
+  EXPECT_THROW(table_->Locate("NAME", Variant("Maito"), {}), EDatabaseError);
+  raise = false;
+  EXPECT_EQ(table_->FilterItemCount(), items);
+  // Through the server's temporary filter: the table's filter comes back.
+  table_->SetFilterEval(jzeServer);
+  const int restores = engine_->filter_restores;
+  raise = true;
+  EXPECT_THROW(table_->Locate("NAME", Variant("Maito"), {}), EDatabaseError);
+  raise = false;
+  EXPECT_EQ(engine_->filter_restores, restores + 1);
+  // A key search under the local filters: its range is reset and the table's put back.
+  table_->SetIndexName("GRP");
+  table_->SetRange({Variant(2)}, {Variant(3)});
+  const int resets = engine_->range_resets;
+  raise = true;
+  EXPECT_THROW(table_->FindKey({Variant(3)}), EDatabaseError);
+  raise = false;
+  EXPECT_EQ(engine_->range_resets, resets + 1);
+  EXPECT_EQ(table_->RecordCount(), 7);
+  table_->CancelRange();
+  EXPECT_EQ(table_->RecordCount(), 10);
 }
 
 }  // namespace

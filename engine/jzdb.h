@@ -778,7 +778,8 @@ class TjzBaseTable : public TjzDataSet {
  private:
   std::uint8_t* KeyBuffer(int n) { return key_buffers_[static_cast<std::size_t>(n)].data(); }
   void InitKeyBuffer(int n);
-  std::int32_t& KeyFieldCount(int n);
+  std::int32_t KeyFieldCount(int n);
+  void SetKeyFieldCount(int n, std::int32_t count);
   std::uint8_t& KeyExclusive(int n);
   std::uint8_t& KeyModified(int n);
   void SetKeyValues(int n, const std::vector<Variant>& values);

@@ -147,8 +147,11 @@ void TjzBaseTable::InitKeyBuffer(int n) {
   dictionary_->SetDefaultValues(buffer);
 }
 
-std::int32_t& TjzBaseTable::KeyFieldCount(int n) {
-  return *reinterpret_cast<std::int32_t*>(KeyBuffer(n) + physical_length_);
+std::int32_t TjzBaseTable::KeyFieldCount(int n) {
+  return jzbytes::GetI32(KeyBuffer(n) + physical_length_);
+}
+void TjzBaseTable::SetKeyFieldCount(int n, std::int32_t count) {
+  jzbytes::PutI32(KeyBuffer(n) + physical_length_, count);
 }
 std::uint8_t& TjzBaseTable::KeyExclusive(int n) {
   return KeyBuffer(n)[physical_length_ + 4];
@@ -280,7 +283,7 @@ void TjzBaseTable::SetKeyValues(int n, const std::vector<Variant>& values) {
   }
   key_buffer_ = -1;
   RestoreState(old);
-  KeyFieldCount(n) = static_cast<std::int32_t>(values.size());
+  SetKeyFieldCount(n, static_cast<std::int32_t>(values.size()));
   KeyModified(n) = 1;
 }
 
@@ -365,7 +368,7 @@ std::int32_t TjzBaseTable::LocateRecord(const std::string& key_fields, const Var
       // The key holds what the field takes; a longer value is cut by the field.
       partial = std::min<std::int32_t>(static_cast<std::int32_t>(values.back().AsString().size()),
                                        fields.back()->Size());
-      KeyFieldCount(0) = count - 1;
+      SetKeyFieldCount(0, count - 1);
     }
     const std::int32_t code = SearchKey(0, partial);
     return code == kCodeFilterTimeout || code == 15445 || code == 15457 || code == 15461 ? CheckResult(code),

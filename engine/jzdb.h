@@ -4,6 +4,7 @@
 // "[automatic]" defaults, the client and comms-engine components, sessions, and databases.
 
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,7 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "classlib/db.h"
+#include "classlib/filterexpr.h"
 #include "classlib/strings.h"
+#include "engine/jzcltbrg.h"
+#include "engine/jzdbcnv.h"
+#include "engine/jzlldict.h"
 #include "engine/jzllbase.h"
 #include "engine/jzclcfg.h"
 #include "engine/jzllcomm.h"
@@ -515,6 +521,299 @@ class TjzTableProxy : public TjzDBListItem {
 TjzBaseDatabase* FindDatabase(TjzSession* session, const std::string& name, bool create_for_alias);
 bool IsAliasName(TjzSession* session, const std::string& name);
 bool IsChildName(TjzDBListItem* node, const std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// Datasets over one server cursor
+
+class TjzDataSet;
+
+enum class TjzFilterEvaluationType { jzeLocal = 0, jzeServer = 1 };
+using enum TjzFilterEvaluationType;
+
+// (Sender; var Cancel): asked when the server's filter timed out; Cancel ends the fetch.
+using TjzServerFilterTimeoutEvent = std::function<void(TjzDataSet* sender, bool& cancel)>;
+
+// One local filter of a dataset: an expression block evaluated in the client, or the dataset's
+// OnFilterRecord handler. An inactive item passes every record.
+class TjzFilterListItem {
+ public:
+  enum class Kind { kExpression, kCallback };
+  TjzFilterListItem(TjzDataSet* dataset, Kind kind, std::vector<std::uint8_t> block)
+      : dataset_(dataset), kind_(kind), block_(std::move(block)) {}
+  Kind GetKind() const { return kind_; }
+  bool Active() const { return active_; }
+  // 10756 when the item is already in that state.
+  std::int32_t Activate();
+  std::int32_t Deactivate();
+  // REQUIRES: record holds the dataset's PhysicalLength bytes.
+  bool MatchesRecord(std::uint8_t* record);
+  const std::vector<std::uint8_t>& Block() const { return block_; }
+
+ private:
+  TjzDataSet* dataset_;
+  Kind kind_;
+  std::vector<std::uint8_t> block_;
+  bool active_ = false;
+};
+
+// The dataset over one server cursor: the record-buffer protocol served straight from the server,
+// with no record cache of its own; every move is one or two engine requests.
+// Record buffer: [engine record][calculated fields][bookmark][bookmark flag].
+// Thread: the thread that uses the component.
+class TjzDataSet : public TDataSet {
+ public:
+  explicit TjzDataSet(TComponent* owner);
+  ~TjzDataSet() override;
+
+  std::string TableName() const { return proxy_->DBName(); }
+  virtual void SetTableName(const std::string& value);
+  std::string DatabaseName() const { return proxy_->OwnerName(); }
+  void SetDatabaseName(const std::string& value);
+  std::string SessionName() const { return proxy_->GetSessionName(); }
+  void SetSessionName(const std::string& value);
+  TjzBaseDatabase* GetDatabase() { return proxy_->GetDatabase(); }
+  TjzSession* GetSession() { return proxy_->GetSession(); }
+  TjzTableProxy* TableProxy() const { return proxy_; }
+  TjzHandle CursorID() const { return cursor_id_; }
+  const TjzDataDictionary& Dictionary() const { return *dictionary_; }
+  int PhysicalLength() const { return physical_length_; }
+
+  std::int32_t Timeout() const { return timeout_; }
+  void SetTimeout(std::int32_t value);
+  std::int32_t GetEffectiveTimeout();
+  void UpdateCursorTimeout();
+  std::uint32_t FilterTimeout() const { return filter_timeout_; }
+  void SetFilterTimeout(std::uint32_t value) { filter_timeout_ = value; }
+  TjzFilterEvaluationType FilterEval() const { return filter_eval_; }
+  void SetFilterEval(TjzFilterEvaluationType value);
+  bool FilterResync() const { return filter_resync_; }
+  void SetFilterResync(bool value) { filter_resync_ = value; }
+  // Changes the four filter settings at once; see the implementation for the order of steps.
+  void SetFilterParams(const std::string& text, bool filtered, TFilterOptions options,
+                       TjzFilterEvaluationType eval);
+  TjzServerFilterTimeoutEvent OnServerFilterTimeout;
+
+  bool BlobWriteFlag() const { return blob_write_flag_; }
+  void SetBlobWriteFlag(bool value) { blob_write_flag_ = value; }
+
+  virtual TjzBaseServerEngine* GetServerEngine();
+  void CheckDatabase(bool open);
+  virtual void CloseFromProxy();
+
+  void SetFiltered(bool value) override;
+  void SetFilterOptions(TFilterOptions options) override;
+  void SetOnFilterRecord(TFilterRecordEvent handler, std::uintptr_t handler_id) override;
+  bool GetFieldData(const TField* field, void* buffer) override;
+  void SetFieldData(TField* field, const void* buffer) override;
+  bool BookmarkValid(const TBookmark& bookmark) override;
+  int CompareBookmarks(const TBookmark& a, const TBookmark& b) override;
+  void SetName(const std::string& name) override;
+  void Loaded() override;
+
+  // The local filter items, in the order added.
+  int FilterItemCount() const { return static_cast<int>(filter_items_.size()); }
+  bool LocalFiltersActive() const { return local_filters_active_; }
+  // Runs the OnFilterRecord handler on a record: 1 accepted, 0 rejected.
+  int FilterRecordCallback(std::uint8_t* record);
+  bool RecordPassesFilters(std::uint8_t* record);
+
+ protected:
+  // Record buffers and fetching.
+  TRecordBuffer AllocRecordBuffer() override;
+  void FreeRecordBuffer(TRecordBuffer& buffer) override;
+  TGetResult GetRecord(TRecordBuffer buffer, TGetMode mode, bool do_check) override;
+  int GetRecordSize() const override { return physical_length_; }
+  void InternalInitRecord(TRecordBuffer buffer) override;
+  void ClearCalcFields(TRecordBuffer buffer) override;
+  void GetBookmarkData(TRecordBuffer buffer, TBookmark& bookmark) override;
+  void SetBookmarkData(TRecordBuffer buffer, const TBookmark& bookmark) override;
+  TBookmarkFlag GetBookmarkFlag(TRecordBuffer buffer) override;
+  void SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalGotoBookmark(const TBookmark& bookmark) override;
+  void InternalSetToRecord(TRecordBuffer buffer) override;
+  void InternalEdit() override;
+  void InternalInsert() override;
+  void InternalPost() override;
+  void InternalCancel() override;
+  void InternalAddRecord(TRecordBuffer buffer, bool append) override;
+  void InternalDelete() override;
+  bool GetCanModify() override { return !read_only_; }
+  int GetRecordCount() override;
+  bool IsSequenced() override { return false; }
+  bool GetCurrentRecord(TRecordBuffer buffer) override;
+  bool FindRecord(bool restart, bool go_forward) override;
+
+  // Open and close.
+  void OpenCursor(bool info_query) override;
+  void CloseCursor() override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  void InternalInitFieldDefs() override;
+  bool IsCursorOpen() const override { return cursor_id_ != 0; }
+  void InternalHandleException() override;
+  void InitFieldDefs() override;
+  void SetFilterText(const std::string& text) override;
+
+  virtual TjzHandle OpenCursorHandle();
+  virtual void CloseCursorHandle(TjzHandle cursor);
+  virtual bool GetActiveRecBuf(TRecordBuffer& buffer);
+  virtual int CursorBookmarkSize() { return 0; }
+  virtual void GetIndexInfo() {}
+  virtual void AllocKeyBuffers() {}
+  virtual void CheckMasterRange() {}
+  virtual void ActivateFilters();
+  virtual void DeactivateFilters();
+  virtual bool DoServerFilterTimeout();
+  void CalcRecordLayout();
+
+  // Engine steps with their codes.
+  std::int32_t FetchNext(TjzHandle cursor, std::uint8_t lock, void* buffer);
+  std::int32_t FetchPrior(TjzHandle cursor, std::uint8_t lock, void* buffer);
+  std::int32_t FetchCurrent(std::uint8_t lock, void* buffer);
+  std::int32_t GetNextFiltered(std::uint8_t lock, void* buffer) {
+    return GetMovedFiltered(true, lock, buffer);
+  }
+  std::int32_t GetPriorFiltered(std::uint8_t lock, void* buffer) {
+    return GetMovedFiltered(false, lock, buffer);
+  }
+  std::int32_t GetCurrentFiltered(std::uint8_t lock, void* buffer);
+  std::int32_t GetFilteredRecordCount(std::int32_t& count);
+  // Local filter items.
+  TjzFilterListItem* AddExprFilter(const std::vector<std::uint8_t>& block);
+  TjzFilterListItem* AddCallbackFilter();
+  void RemoveFilterItem(TjzFilterListItem* item);
+  void ActivateFilterItem(TjzFilterListItem* item);
+  void FreeFilterItems();
+  // The filter block of a text, fields looked up among the open cursor's.
+  std::vector<std::uint8_t> ParseFilter(const std::string& text, TFilterOptions options);
+  // The block-level description of a data field, for filters of key searches.
+  TFilterFieldInfo FilterFieldOf(const TField* field) const;
+  TField* FieldByNumber(int field_no) const;
+
+  std::unique_ptr<TjzDataDictionary> dictionary_;
+  TjzFieldDescs field_descs_;
+  TjzBaseServerEngine* engine_ = nullptr;
+  TjzHandle cursor_id_ = 0;
+  int physical_length_ = 0;
+  int rec_buf_size_ = 0;
+  int calc_offset_ = 0;
+  int bookmark_offset_ = 0;
+  int flag_offset_ = 0;
+  bool read_only_ = false;
+  bool exclusive_ = false;
+  TRecordBuffer filter_buffer_ = nullptr;
+  TRecordBuffer old_record_ = nullptr;
+
+ private:
+  std::int32_t GetMovedFiltered(bool forward, std::uint8_t lock, void* buffer);
+  void PostNewRecord(const void* record);
+  TjzHandle tcCreateHandle();
+  void AdjustStringFieldSizes();
+
+  TjzTableProxy* proxy_;
+  std::int32_t timeout_ = -1;
+  std::uint32_t filter_timeout_ = 500;
+  TjzFilterEvaluationType filter_eval_ = jzeServer;
+  bool filter_resync_ = true;
+  bool closing_proxy_ = false;
+  bool blob_write_flag_ = false;
+  bool local_filters_active_ = false;
+  bool server_filter_active_ = false;
+  std::vector<std::unique_ptr<TjzFilterListItem>> filter_items_;
+  TjzFilterListItem* text_filter_item_ = nullptr;
+  TjzFilterListItem* record_filter_item_ = nullptr;
+};
+
+// A dataset over one server table: indexes by name or fields, key search, Locate and Lookup,
+// ranges, master and detail, emptying.
+class TjzBaseTable : public TjzDataSet {
+ public:
+  explicit TjzBaseTable(TComponent* owner);
+  ~TjzBaseTable() override;
+
+  const std::string& IndexName() const { return index_name_; }
+  void SetIndexName(const std::string& value);
+  const std::string& IndexFieldNames() const { return index_field_names_; }
+  void SetIndexFieldNames(const std::string& value);
+  TIndexDefs& IndexDefs() { return index_defs_; }
+  int IndexFieldCount() const { return index_field_count_; }
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool value);
+  bool ReadOnly() const { return read_only_; }
+  void SetReadOnly(bool value);
+
+  // Key search on the current index: true and positioned on the first record whose leading key
+  // fields equal the values.
+  bool FindKey(const std::vector<Variant>& values);
+  bool Locate(const std::string& key_fields, const Variant& key_values, TLocateOptions options) override;
+  Variant Lookup(const std::string& key_fields, const Variant& key_values,
+                 const std::string& result_fields) override;
+  // The range of the current index from the start to the end values (leading key fields), both
+  // bounds included; CancelRange removes it.
+  void SetRange(const std::vector<Variant>& start_values, const std::vector<Variant>& end_values);
+  void CancelRange();
+  void EmptyTable();
+
+  TDataSource* MasterSource() const { return master_link_.DataSource(); }
+  void SetMasterSource(TDataSource* source);
+  const std::string& MasterFields() const { return master_link_.FieldNames(); }
+  void SetMasterFields(const std::string& value) { master_link_.SetFieldNames(value); }
+  TDataSource* GetDataSource() const override { return master_link_.DataSource(); }
+
+ protected:
+  TjzHandle OpenCursorHandle() override;
+  void CloseCursorHandle(TjzHandle cursor) override;
+  bool GetActiveRecBuf(TRecordBuffer& buffer) override;
+  int CursorBookmarkSize() override;
+  void GetIndexInfo() override;
+  void AllocKeyBuffers() override;
+  void CheckMasterRange() override;
+  void InternalClose() override;
+  void UpdateIndexDefs() override;
+  void DoOnNewRecord() override;
+  bool GetIsIndexField(const TField* field) override;
+
+ private:
+  std::uint8_t* KeyBuffer(int n) { return key_buffers_[static_cast<std::size_t>(n)].data(); }
+  void InitKeyBuffer(int n);
+  std::int32_t KeyFieldCount(int n);
+  void SetKeyFieldCount(int n, std::int32_t count);
+  std::uint8_t& KeyExclusive(int n);
+  std::uint8_t& KeyModified(int n);
+  void SetKeyValues(int n, const std::vector<Variant>& values);
+  void SwitchIndex(const std::string& name);
+  void OpenIndex();
+  std::string IndexNameForFields(const std::string& fields);
+  bool IndexMatchesFields(const std::vector<TField*>& fields, bool case_insensitive) const;
+  // Sends a changed range (buffers 1 and 2 against 3 and 4).
+  void ApplyKeyRange();
+  void SendRange(const TjzRangeRecord* record);
+  std::int32_t SearchKey(int n, std::int32_t partial_length);
+  std::int32_t LocateRecord(const std::string& key_fields, const Variant& key_values, TLocateOptions options);
+  void MasterChanged();
+  void MasterDisabled();
+  void SetLinkRanges();
+
+  TIndexDefs index_defs_;
+  bool name_mode_ = false;
+  std::string index_name_;
+  std::string index_field_names_;
+  int index_no_ = 0;
+  int index_fields_[kMaxKeyFields] = {};
+  int index_field_count_ = 0;
+  bool case_insensitive_ = false;
+  std::vector<std::vector<std::uint8_t>> key_buffers_;
+  int key_buffer_ = -1;  // the key buffer field writes go to in the set-key state
+  TjzTableRangeStack range_stack_;
+  TMasterDataLink master_link_;
+};
+
+class TjzTable : public TjzBaseTable {
+ public:
+  explicit TjzTable(TComponent* owner) : TjzBaseTable(owner) {}
+};
 
 // Unit start-up and exit, called from InitializeUnits / FinalizeUnits only.
 namespace unit_jzdb {

@@ -17,6 +17,7 @@
 #include "platform/bytes.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "platform/tick.h"
 
 using namespace jzlllgcy_internal;
 
@@ -354,6 +355,10 @@ void TjzLegacyTransport::EnterInitializing() {
       protocol_->OnHangUp = [this](TjzBaseCommsProtocol* p, TjzClientID id) { ClientGone(p, id); };
       protocol_->OnReceiveDatagram = [this](TjzBaseCommsProtocol* p, std::string_view sender, const void* d,
                                             int n) { DatagramReceived(p, sender, d, n); };
+      // The log-in deadline runs from the accept.
+      protocol_->OnNewConnection = [this](TjzBaseCommsProtocol*, TjzClientID id) {
+        unverified_[id] = GetTickCount();
+      };
     } else {
       protocol_->OnConnectionLost = [this](TjzBaseCommsProtocol* p, TjzClientID id) {
         ConnectionLost(p, id);
@@ -370,9 +375,11 @@ void TjzLegacyTransport::EnterInitializing() {
     protocol_->SetKeepAliveInterval(keep_alive_interval_);
     protocol_->SetKeepAliveRetries(keep_alive_retries_);
     if (listening) AssignServerName(protocol_->GetServerName());
+    protocol_->SetSendQueueLimit(send_queue_limit_);
     max_message_size_ = protocol_->MaxMessageSize();
     send_buffer_ = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(max_message_size_));
     links_.clear();
+    unverified_.clear();
     CreateThread();
   } catch (...) {
     FreeProtocol();
@@ -417,6 +424,8 @@ void TjzLegacyTransport::CreateThread() {
 void TjzLegacyTransport::StopThread() {
   if (thread_ == nullptr) return;
   stopping_.store(true, std::memory_order_release);
+  // The worker's pump and read loops stop between messages, whatever the links send.
+  if (protocol_ != nullptr) protocol_->RequestStop();
   thread_->Terminate();
   thread_->WaitForEx(kStopWaitMs);
   // Free joins: the worker's loops look at the stop request at least once a second, so the
@@ -435,6 +444,7 @@ void TjzLegacyTransport::FreeProtocol() {
   max_message_size_ = 0;
   if (received_ != nullptr) FreeAndNil(received_);
   links_.clear();
+  unverified_.clear();
   if (protocol_ != nullptr) {
     protocol_->SetEventLog(nullptr);
     FreeAndNil(protocol_);

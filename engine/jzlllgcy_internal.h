@@ -21,6 +21,8 @@ inline constexpr std::int32_t kConnectSliceMs = 1000;
 // worker to end.
 inline constexpr DWORD kStartupWaitMs = 2000;
 inline constexpr DWORD kStopWaitMs = 5000;
+// How often the worker looks for links past their log-in deadline.
+inline constexpr DWORD kLogInDeadlineCheckMs = 100;
 
 // The bytes of a record at an untyped address.
 inline const std::uint8_t* AsBytes(const void* p) {

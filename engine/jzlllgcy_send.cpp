@@ -22,6 +22,7 @@ using namespace jzlllgcy_internal;
 
 void TjzLegacyTransport::Work() {
   protocol_->PumpMessages();
+  if (protocol_->Listening()) CheckLogInDeadlines();
   SendNextRequest();
 }
 

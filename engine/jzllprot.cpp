@@ -249,7 +249,11 @@ void TjzBaseCommsProtocol::PumpMessages() {
   HWND window = NotifyWindow();
   MSG msg;
   if (window != nullptr && PeekMessage(&msg, window, 0, 0, PM_NOREMOVE)) {
-    while (PeekMessage(&msg, window, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    // Bounded, so that a link that never stops sending cannot hold the owner thread here.
+    for (int n = 0; n < kMaxMessagesPerPump && !StopRequested(); ++n) {
+      if (!PeekMessage(&msg, window, 0, 0, PM_REMOVE)) break;
+      DispatchMessage(&msg);
+    }
     return;
   }
   MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, 255);

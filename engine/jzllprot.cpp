@@ -248,7 +248,7 @@ LRESULT TjzBaseCommsProtocol::WindowProcedure(UINT message, WPARAM wparam, LPARA
 void TjzBaseCommsProtocol::PumpMessages() {
   HWND window = NotifyWindow();
   MSG msg;
-  if (window != nullptr && PeekMessage(&msg, window, 0, 0, PM_NOREMOVE)) {
+  if (window != nullptr && !StopRequested() && PeekMessage(&msg, window, 0, 0, PM_NOREMOVE)) {
     // Bounded, so that a link that never stops sending cannot hold the owner thread here.
     for (int n = 0; n < kMaxMessagesPerPump && !StopRequested(); ++n) {
       if (!PeekMessage(&msg, window, 0, 0, PM_REMOVE)) break;

@@ -607,7 +607,9 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   SOCKET datagram_socket_ = INVALID_SOCKET;
   std::uint8_t datagram_buffer_[kDatagramBufferSize] = {};  // owner thread
   bool receiving_datagrams_ = false;
-  bool connecting_ = false;         // owner thread
+  bool connecting_ = false;  // owner thread
+  // Accepts fail for want of descriptors (the links are closed at once); logged once a spell.
+  bool out_of_descriptors_ = false;
   bool waiting_for_write_ = false;  // owner thread
 };
 

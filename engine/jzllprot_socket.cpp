@@ -472,7 +472,17 @@ void TjzWinsockProtocol::WriteReady(SOCKET socket) {
 
 void TjzWinsockProtocol::AcceptClient(SOCKET socket) {
   SOCKET accepted = Winsock().accept(socket, nullptr, nullptr);
-  if (accepted == INVALID_SOCKET) return;
+  if (accepted == INVALID_SOCKET) {
+    if (Winsock().WSAGetLastError() == WSAEMFILE && !out_of_descriptors_) {
+      out_of_descriptors_ = true;
+      LogString("Out of descriptors: new links are closed at once until some are free.");
+    }
+    return;
+  }
+  if (out_of_descriptors_) {
+    out_of_descriptors_ = false;
+    LogString("Descriptors are free again: new links are accepted.");
+  }
   TjzWinsockConnection* connection = AdoptSocket(accepted);
   if (connection == nullptr) return;
   const TjzClientID client_id = connection->ClientID();

@@ -44,7 +44,8 @@ std::string Addr(int n) {
   return e2e::TestAddress(n);
 }
 
-// Limits for what must happen; a test that reaches one has failed. No assertion measures time.
+// Limits for what must happen; a test that reaches one has failed. No assertion measures time,
+// except the bounds the server promises (its stop within 5 s, no spinning CPU).
 constexpr int kWaitMs = 30000;
 constexpr std::int32_t kTimeout = 20000;
 // A time-out no wait in these tests may run out: a request ended with 292 was ended by the loss.
@@ -1133,43 +1134,70 @@ TEST_F(JazmerServerTest, AFloodOfTinyPartialRequestsIsCutOffAndCostsTheGoodClien
   EXPECT_LT(Terminate(*server), std::chrono::milliseconds(5000));
 }
 
-TEST_F(JazmerServerTest, SigtermEndsTheServerWithinSecondsUnderAStreamingClient) {
+// A logged-in raw link that sends requests back to back, its replies read and dropped, until it is
+// stopped, the server closes it, or 20 s have passed.
+class StreamingLink {
+ public:
+  StreamingLink(const std::string& address, std::int32_t msg_id, const Bytes& data)
+      : link_(address, kWaitMs) {
+    LoggedIn in;
+    ok_ = LogInAndVerifyRaw(link_, &in);
+    for (int r = 0; r < 128; ++r) {
+      Bytes m = Message(msg_id, in.client_id, static_cast<std::uint32_t>(10 + r), 1, data);
+      Scramble(m, in.table);
+      batch_.insert(batch_.end(), m.begin(), m.end());
+    }
+    if (!ok_) return;
+    writer_ = std::make_unique<Caller>([this] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!stop_.load() && std::chrono::steady_clock::now() < end && link_.Send(batch_)) {
+      }
+    });
+    reader_ = std::make_unique<Caller>([this] {
+      std::vector<std::uint8_t> buffer(65536);
+      while (!stop_.load()) {
+        const long r = link_.ReadSome(buffer.data(), buffer.size(), 100);
+        if (r < 0) break;
+        received_ += r;
+      }
+    });
+  }
+  ~StreamingLink() {
+    stop_ = true;
+    link_.ShutDown();
+  }
+  bool ok() const { return ok_; }
+  long received() const { return received_.load(); }
+
+ private:
+  RawLink link_;
+  bool ok_ = false;
+  Bytes batch_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> received_{0};
+  // Declared last: joined first, while the link still exists.
+  std::unique_ptr<Caller> writer_;
+  std::unique_ptr<Caller> reader_;
+};
+
+TEST_F(JazmerServerTest, SigtermEndsTheServerWithinSecondsUnderStreamingClients) {
   auto server = StartServer(Addr(18), HostileConfig());
   GoodClient good(*server);
-  RawLink stream(Addr(18), kWaitMs);
-  LoggedIn in;
-  ASSERT_TRUE(LogInAndVerifyRaw(stream, &in));
-  Bytes batch;
-  for (int r = 0; r < 256; ++r) {
-    Bytes m = Message(kUnknownMsg, in.client_id, static_cast<std::uint32_t>(10 + r), 1);
-    Scramble(m, in.table);
-    batch.insert(batch.end(), m.begin(), m.end());
+  {
+    // Requests answered at once, and requests whose replies take several parts.
+    std::vector<std::unique_ptr<StreamingLink>> streams;
+    for (int i = 0; i < 4; ++i) {
+      streams.push_back(std::make_unique<StreamingLink>(Addr(18), i % 2 == 0 ? kUnknownMsg : kEchoMsg,
+                                                        i % 2 == 0 ? Bytes{} : EchoRequest(1u << 15)));
+      ASSERT_TRUE(streams.back()->ok());
+    }
+    // The streams are being served, and so is the good client.
+    for (const auto& stream : streams)
+      EXPECT_TRUE(PumpUntil([&] { return stream->received() > (64L << 10); }));
+    good.RoundTrip();
+    const auto took = Terminate(*server);
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
   }
-  // The stream goes on, its replies read, until the server closes the link (or for 20 s).
-  std::atomic<bool> stop{false};
-  std::atomic<long> replies_bytes{0};
-  Caller writer([&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!stop.load() && std::chrono::steady_clock::now() < end && stream.Send(batch)) {
-    }
-  });
-  Caller reader([&] {
-    std::vector<std::uint8_t> buffer(65536);
-    while (!stop.load()) {
-      const long r = stream.ReadSome(buffer.data(), buffer.size(), 100);
-      if (r < 0) break;
-      replies_bytes += r;
-    }
-  });
-  // The stream is being served, and so is the good client.
-  EXPECT_TRUE(PumpUntil([&] { return replies_bytes.load() > 256 * 32 * 10; }));
-  good.RoundTrip();
-  const auto took = Terminate(*server);
-  stop = true;
-  stream.ShutDown();
-  writer.Join();
-  reader.Join();
-  EXPECT_LT(took, std::chrono::milliseconds(5000));
 }
 
 TEST_F(JazmerServerTest, AnUnknownUserCannotBeToldFromAWrongPasswordOnTheWire) {

@@ -57,11 +57,13 @@ sockaddr_in Address(const std::string& address, std::uint16_t port) {
 }  // namespace
 
 ServerProgram::ServerProgram(const std::string& program, const std::string& address,
-                             const std::string& config_text) {
+                             const std::string& config_text,
+                             const std::function<void(const std::string& data_dir)>& prepare) {
   dir_ = (std::filesystem::temp_directory_path() / ("jz-bench-" + std::to_string(getpid()))).string();
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ + "/jazmer-server.ini") << config_text;
+  if (prepare) prepare(dir_);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,15 @@ namespace bench {
 // awaited; killed and cleaned up when the object goes.
 class ServerProgram {
  public:
-  ServerProgram(const std::string& program, const std::string& address, const std::string& config_text);
+  // prepare, when given, fills the fresh data directory before the program starts.
+  ServerProgram(const std::string& program, const std::string& address, const std::string& config_text,
+                const std::function<void(const std::string& data_dir)>& prepare = {});
   ~ServerProgram();
   ServerProgram(const ServerProgram&) = delete;
   ServerProgram& operator=(const ServerProgram&) = delete;
   // False with the reason when it did not get ready.
   bool WaitReady(std::string* why);
+  int Pid() const { return pid_; }
 
  private:
   int pid_ = -1;

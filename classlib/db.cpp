@@ -140,11 +140,6 @@ bool ParseDouble(const std::string& text, double& out) {
 
 }  // namespace
 
-const std::string& ShortDateFormat() {
-  static const std::string format = "dd.mm.yyyy";
-  return format;
-}
-
 bool TryStrToDate(std::string_view text, std::string_view format, TDateTime& out) {
   std::vector<int> n;
   if (!Numbers(text, n) || n.size() != 3) return false;
@@ -624,8 +619,8 @@ void TDateTimeField::SetAsString(const std::string& value) {
   if (Trim(value).empty()) return Clear();
   TDateTime v = 0;
   const bool ok = DataType() == ftTime   ? TryStrToTime(value, v)
-                  : DataType() == ftDate ? TryStrToDate(value, ShortDateFormat(), v)
-                                         : TryStrToDateTime(value, ShortDateFormat(), v);
+                  : DataType() == ftDate ? TryStrToDate(value, ShortDateFormat, v)
+                                         : TryStrToDateTime(value, ShortDateFormat, v);
   if (!ok) throw EConvertError(Format("'%s' is not a valid date or time", {value}));
   SetAsDateTime(v);
 }

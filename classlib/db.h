@@ -190,8 +190,6 @@ bool TryStrToDate(std::string_view text, std::string_view short_date_format, TDa
 bool TryStrToTime(std::string_view text, TDateTime& out);
 // "date" or "date time".
 bool TryStrToDateTime(std::string_view text, std::string_view short_date_format, TDateTime& out);
-// The short date format the fields and filters use: "dd.mm.yyyy".
-const std::string& ShortDateFormat();
 
 // ---------------------------------------------------------------------------------------------
 // Field definitions

@@ -1,7 +1,9 @@
 #include "classlib/sysutils.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -559,4 +561,207 @@ std::string IntToStr(std::int64_t value) {
 
 std::string IntToHex(std::int64_t value, int digits) {
   return MinDigits(HexDigits(static_cast<std::uint64_t>(value)), digits);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locale settings and conversions
+
+char DecimalSeparator = '.';
+char DateSeparator = '.';
+char TimeSeparator = ':';
+std::string ShortDateFormat = "dd.mm.yyyy";
+std::string LongTimeFormat = "hh:nn:ss";
+
+namespace {
+
+std::string TwoDigits(int value) {
+  std::string s = std::to_string(value);
+  return s.size() < 2 ? "0" + s : s;
+}
+
+int CountRun(std::string_view format, std::size_t at, char lower) {
+  int n = 0;
+  while (at + n < format.size() && (format[at + n] | 0x20) == lower) ++n;
+  return n;
+}
+
+bool SkipBlanks(std::string_view s, std::size_t& at) {
+  while (at < s.size() && s[at] == ' ') ++at;
+  return at < s.size();
+}
+
+// Reads up to 4 digits; false when there is none.
+bool ReadNumber(std::string_view s, std::size_t& at, int& value) {
+  SkipBlanks(s, at);
+  std::size_t start = at;
+  value = 0;
+  while (at < s.size() && at - start < 5 && s[at] >= '0' && s[at] <= '9')
+    value = value * 10 + (s[at++] - '0');
+  if (at == start || (at < s.size() && s[at] >= '0' && s[at] <= '9')) return false;
+  SkipBlanks(s, at);
+  return true;
+}
+
+// Reads numbers separated by `separator`, at most `max`; false for anything else in the text.
+bool ReadNumbers(std::string_view s, char separator, int max, std::vector<int>& numbers) {
+  std::size_t at = 0;
+  while (true) {
+    int value = 0;
+    if (static_cast<int>(numbers.size()) == max || !ReadNumber(s, at, value)) return false;
+    numbers.push_back(value);
+    if (at == s.size()) return true;
+    if (s[at] != separator) return false;
+    ++at;
+  }
+}
+
+[[noreturn]] void BadConversion(std::string_view text, const char* what) {
+  throw EConvertError("'" + std::string(text) + "' is not a valid " + what);
+}
+
+}  // namespace
+
+std::string FormatDateTime(std::string_view format, TDateTime moment) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  DecodeDate(moment, year, month, day);
+  DecodeTime(moment, hour, minute, second, ms);
+  std::string out;
+  bool after_hour = false;
+  for (std::size_t i = 0; i < format.size();) {
+    const char c = format[i];
+    const char lower = static_cast<char>(c | 0x20);
+    if (c == '\'' || c == '"') {
+      const std::size_t end = format.find(c, i + 1);
+      const std::size_t stop = end == std::string_view::npos ? format.size() : end;
+      out.append(format.substr(i + 1, stop - i - 1));
+      i = stop == format.size() ? stop : stop + 1;
+      continue;
+    }
+    if (c == '/') {
+      out += DateSeparator;
+      ++i;
+      continue;
+    }
+    if (c == ':') {
+      out += TimeSeparator;
+      ++i;
+      continue;
+    }
+    if (lower == 'd' || lower == 'm' || lower == 'y' || lower == 'h' || lower == 'n' || lower == 's') {
+      const int n = CountRun(format, i, lower);
+      i += n;
+      int value = 0;
+      switch (lower) {
+        case 'd':
+          value = day;
+          break;
+        case 'm':
+          value = after_hour ? minute : month;
+          break;
+        case 'y':
+          out += n <= 2 ? TwoDigits(year % 100) : std::to_string(year);
+          after_hour = false;
+          continue;
+        case 'h':
+          value = hour;
+          break;
+        case 'n':
+          value = minute;
+          break;
+        default:
+          value = second;
+          break;
+      }
+      after_hour = lower == 'h';
+      out += n >= 2 ? TwoDigits(value) : std::to_string(value);
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+TDateTime StrToDate(std::string_view text) {
+  // The order of day, month and year is the order of their letters in the short date format.
+  std::string order;
+  for (char c : ShortDateFormat) {
+    const char lower = static_cast<char>(c | 0x20);
+    if ((lower == 'd' || lower == 'm' || lower == 'y') && order.find(lower) == std::string::npos)
+      order += lower;
+  }
+  if (order.size() != 3) order = "dmy";
+  std::vector<int> numbers;
+  if (!ReadNumbers(text, DateSeparator, 3, numbers) || numbers.size() < 2) BadConversion(text, "date");
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  int day = 0, month = 0, year = now.wYear;
+  std::size_t next = 0;
+  for (char part : order) {
+    if (part == 'y' && numbers.size() == 2) continue;
+    const int value = numbers[next++];
+    if (part == 'd') day = value;
+    if (part == 'm') month = value;
+    if (part == 'y') year = value < 100 ? now.wYear / 100 * 100 + value : value;
+  }
+  TDateTime result = 0;
+  if (!TryEncodeDate(year, month, day, result)) BadConversion(text, "date");
+  return result;
+}
+
+TDateTime StrToTime(std::string_view text) {
+  std::vector<int> numbers;
+  if (!ReadNumbers(text, TimeSeparator, 3, numbers)) BadConversion(text, "time");
+  numbers.resize(3, 0);
+  TDateTime result = 0;
+  if (!TryEncodeTime(numbers[0], numbers[1], numbers[2], 0, result)) BadConversion(text, "time");
+  return result;
+}
+
+std::int32_t StrToInt(std::string_view text) {
+  const std::string trimmed = Trim(text);
+  std::string_view s = trimmed;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || error != std::errc() || end != s.data() + s.size()) BadConversion(text, "integer value");
+  return value;
+}
+
+double StrToFloat(std::string_view text) {
+  std::string s = Trim(text);
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  bool seen_separator = false;
+  for (char& c : s) {
+    if (c == DecimalSeparator && !seen_separator) {
+      c = '.';
+      seen_separator = true;
+    } else if (c == '.' || c == ',') {
+      BadConversion(text, "floating point value");
+    }
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (s.empty() || error != std::errc() || end != s.data() + s.size() || !std::isfinite(value))
+    BadConversion(text, "floating point value");
+  return value;
+}
+
+std::string FloatToStrFixed(double value, int precision, int digits) {
+  precision = std::clamp(precision, 1, 18);
+  digits = std::clamp(digits, 0, 18);
+  // Through Format, so that halves round away from zero on the decimal form, as everywhere.
+  // The class library's %e counts significant digits in its precision.
+  const std::string spec_e = "%." + std::to_string(precision) + "e";
+  std::string out;
+  if (std::isfinite(value) && std::fabs(value) >= std::pow(10.0, precision)) {
+    out = Format(spec_e, {value});
+  } else {
+    const double rounded =
+        std::isfinite(value) ? std::strtod(Format(spec_e, {value}).c_str(), nullptr) : value;
+    out = Format("%." + std::to_string(digits) + "f", {rounded});
+  }
+  for (char& c : out)
+    if (c == '.') c = DecimalSeparator;
+  return out;
 }

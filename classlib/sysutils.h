@@ -121,3 +121,37 @@ std::string UpperCase(std::string_view s);  // ASCII letters only
 std::string IntToStr(std::int64_t value);
 // Upper-case hex of at least `digits` digits; a negative value shows as its 64-bit two's complement.
 std::string IntToHex(std::int64_t value, int digits);
+
+// ---------------------------------------------------------------------------------------------
+// Locale settings and the conversions that follow them.
+
+// The class library's locale globals. Thread: the UI thread sets them at start-up; the
+// conversions below read them. Defaults: '.' for decimals and dates, ':' for times,
+// "dd.mm.yyyy" and "hh:nn:ss".
+extern char DecimalSeparator;
+extern char DateSeparator;
+extern char TimeSeparator;
+extern std::string ShortDateFormat;
+extern std::string LongTimeFormat;
+
+// Formats a moment. Specifiers: d dd m mm yy yyyy (m or mm right after an hour means minutes),
+// h hh n nn s ss, '/' the date separator, ':' the time separator, text in single or double
+// quotes as it stands; any other character is copied.
+std::string FormatDateTime(std::string_view format, TDateTime moment);
+// A date in the order of ShortDateFormat's day, month and year, separated by DateSeparator;
+// blanks around the numbers are allowed; a missing year is this year's; a year below 100 is in
+// this century. Raises EConvertError "'<text>' is not a valid date".
+TDateTime StrToDate(std::string_view text);
+// Hours, then optional minutes and seconds, separated by TimeSeparator. Raises EConvertError
+// "'<text>' is not a valid time".
+TDateTime StrToTime(std::string_view text);
+// A decimal 32-bit integer with an optional sign, blanks allowed around it. Raises EConvertError
+// "'<text>' is not a valid integer value".
+std::int32_t StrToInt(std::string_view text);
+// A number with DecimalSeparator and an optional exponent, blanks allowed around it. Raises
+// EConvertError "'<text>' is not a valid floating point value".
+double StrToFloat(std::string_view text);
+// Fixed notation: the value rounded to `precision` significant digits (at most 18), shown with
+// `digits` decimals (at most 18) and DecimalSeparator; a value of `precision` or more integral
+// digits is shown in scientific notation instead.
+std::string FloatToStrFixed(double value, int precision, int digits);

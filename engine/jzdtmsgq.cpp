@@ -156,7 +156,10 @@ TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID c
                                               std::int32_t part_len, std::int32_t total_len,
                                               QueuedMessageNode** result) {
   if (result != nullptr) *result = nullptr;
-  if (total_len < 0 || total_len > kMaxMessageDataLen || part_len < 0) return TjzPartStatus::Refused;
+  // The reply that never came is complete as it is; every other length is checked.
+  const bool no_reply = total_len == kNoReplyLen && part_len == kNoReplyLen;
+  if (!no_reply && (total_len < 0 || total_len > kMaxMessageDataLen || part_len < 0))
+    return TjzPartStatus::Refused;
   if (part_len > 0 && data == nullptr) return TjzPartStatus::Refused;
   const std::int32_t n = part_len < total_len ? part_len : total_len;
   const bool complete = n == total_len;
@@ -311,7 +314,7 @@ void TjzDataMessageQueue::ExpandBatchMessage() {
         stream->WriteBuffer(head + kBatchHeadSize, len);
       }
     });
-    if (built == 0) make_node(kBatchMessageID, kMalformedBatchError);
+    if (built == 0) make_node(kBatchMessageID, kErrorTransport);
   } catch (...) {
     free_built();
     throw;
@@ -341,10 +344,6 @@ QueuedMessagePtr TjzDataMessageQueue::GetNextMessage() {
   QueuedMessagePtr message(node->Message);
   FreeNode(node);
   return message;
-}
-
-const QueuedMessage* TjzDataMessageQueue::PeekFirst() const {
-  return head_ != nullptr ? head_->Message : nullptr;
 }
 
 void TjzDataMessageQueue::DiscardFirst() {

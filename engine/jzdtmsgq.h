@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/jzllexcp.h"
 #include "engine/jzllbase.h"
 #include "platform/wintypes.h"
 
@@ -25,6 +26,9 @@ constexpr std::int64_t kMaxPartialDataPerClient = kMaxMessageDataLen;
 // message at a time on a link; a few more leave room for threads that share it.
 constexpr int kMaxPartialsPerClient = 8;
 
+// The length of a reply that never came (after a time-out), as a reply callback hands it on.
+constexpr std::int32_t kNoReplyLen = -1;
+
 // A reply that carries several replies, one after the other.
 constexpr std::int32_t kBatchMessageID = 255;
 // Batch layout, little-endian, sub-messages back to back until the batch's data is used up:
@@ -35,10 +39,6 @@ constexpr std::int32_t kBatchMessageID = 255;
 //   offset 11: not read
 //   offset 12: size - 12 bytes of data
 constexpr int kBatchHeadSize = 12;
-// The error code of the message that stands for a batch with no well-formed sub-message: 293,
-// the transport's own error.
-constexpr std::int32_t kMalformedBatchError = 293;
-
 // What a message's Data is.
 enum class TjzMessageData : std::uint8_t {
   None,    // no data: Data is nullptr
@@ -130,7 +130,7 @@ TjzBatchLayout CheckBatchLayout(const void* data, std::int32_t data_len);
 // flag 0) or a memory stream. After a first sub-message with a non-zero error nothing more is
 // unpacked. A malformed batch (see CheckBatchLayout) yields the sub-messages before its first
 // fault; one that yields none at all (empty, or faulty from its first head) becomes one message
-// with id kBatchMessageID, error kMalformedBatchError and no data, so the consumer of the reply
+// with id kBatchMessageID, error kErrorTransport and no data, so the consumer of the reply
 // always finds a message and an error.
 //
 // Thread: the queue takes no lock. A queue shared between threads is guarded by its portal's
@@ -144,7 +144,10 @@ class TjzDataMessageQueue : public TjzObject {
   // The first part of a message, part_len bytes of data of a message of total_len bytes.
   // Complete at once when part_len reaches total_len (0 included); node then receives the queued
   // node, else nullptr. Raises EOutOfMemory (nothing is kept then).
-  // REQUIRES: data holds part_len bytes (may be nullptr when part_len is 0).
+  // kNoReplyLen for both lengths is the reply that never came (a time-out handed on by a reply
+  // callback): a complete message without data whose DataLen stays kNoReplyLen. No peer can give
+  // it: a received part is never shorter than 0 bytes.
+  // REQUIRES: data holds part_len bytes (may be nullptr when part_len is 0 or less).
   TjzPartStatus AddMessage(std::int32_t msg_id, TjzClientID client_id, std::uint32_t request_id,
                            std::int32_t timeout, std::int32_t error_code, const void* data,
                            std::int32_t part_len, std::int32_t total_len, QueuedMessageNode** node = nullptr);
@@ -156,8 +159,6 @@ class TjzDataMessageQueue : public TjzObject {
   // The caller owns the record and its data. Raises EOutOfMemory while unpacking a batch (the
   // batch then stays queued).
   QueuedMessagePtr GetNextMessage();
-  // The first complete message without taking it (no batch is unpacked); nullptr when none.
-  const QueuedMessage* PeekFirst() const;
   // Frees the first complete message, if any.
   void DiscardFirst();
   // Takes a complete message off the list. With dispose the message is freed and the result is

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -645,10 +646,44 @@ ShortString ReplaceExtension(std::string_view path, std::string_view extension) 
 }
 
 ShortString GetFullPath(std::string_view path) {
-  std::error_code error;
-  std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(std::string(path)), error);
-  if (error) return ShortString(path);
-  return ShortString(full.lexically_normal().string());
+  // The root the path hangs from: its drive ("C:"), this system's root (""), or, for a relative
+  // path, the current directory written with backslashes.
+  std::string root;
+  std::string_view rest = path;
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (rest.size() >= 2 && rest[1] == ':' &&
+      ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
+    root.push_back(rest[0]);
+    root.push_back(':');
+    rest.remove_prefix(2);
+  } else if (rest.empty() || !separator(rest[0])) {
+    std::error_code error;
+    std::string current = std::filesystem::current_path(error).string();
+    if (error) current.clear();
+    std::replace(current.begin(), current.end(), '/', '\\');
+    while (!current.empty() && current.back() == '\\') current.pop_back();
+    root = current;
+  }
+  // The names, with "." dropped and ".." taking the one before it (never the root's).
+  std::vector<std::string_view> names;
+  for (std::size_t at = 0; at <= rest.size();) {
+    std::size_t end = at;
+    while (end < rest.size() && !separator(rest[end])) ++end;
+    const std::string_view name = rest.substr(at, end - at);
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    at = end + 1;
+  }
+  std::string full = root;
+  for (const std::string_view name : names) {
+    full += '\\';
+    full += name;
+  }
+  if (names.empty()) full += '\\';
+  return ShortString(std::string_view(full).substr(0, 255));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -429,6 +429,9 @@ bool FindExtensionDot(std::string_view path, int& dot_pos);
 // unchanged.
 ShortString ReplaceExtension(std::string_view path, std::string_view extension);
 // The full path name of path, resolved against the current directory, cut to 255 characters.
+// Written with backslashes throughout (a slash in the path counts as one too; the current
+// directory is written with them as well); "." and ".." are resolved, never above the root. A path
+// that starts with a drive ("C:") or a separator hangs from it.
 ShortString GetFullPath(std::string_view path);
 
 // ---------------------------------------------------------------------------------------------

@@ -136,9 +136,7 @@ TjzBaseCommandHandler::~TjzBaseCommandHandler() {
 }
 
 void TjzBaseCommandHandler::BeforeDestruction() {
-  RunTeardownStep(*this, [this] {
-    if (State() != StateInactive) SetState(StateInactive);
-  });
+  TeardownToInactive();
   RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
   FreeAndNil(plugin_handlers_);
   FreeAndNil(transports_);
@@ -149,92 +147,57 @@ void TjzBaseCommandHandler::BeforeDestruction() {
 }
 
 void TjzBaseCommandHandler::AddDependent(TjzComponent* component) {
-  TjzStateComponent::AddDependent(component);
-  try {
-    if (auto* transport = dynamic_cast<TjzBaseTransport*>(component)) {
-      if (transports_ != nullptr) RegisterIn(*transports_, transport);
-    } else if (auto* plugin = dynamic_cast<TjzBasePluginCommandHandler*>(component)) {
-      if (plugin_handlers_ != nullptr) RegisterIn(*plugin_handlers_, plugin);
-    }
-  } catch (...) {
-    // A dependent and on its list, or neither: else this handler would later tell a component that
-    // never joined, and may be gone, of its end.
-    TjzStateComponent::RemoveDependent(component);
-    throw;
-  }
+  AddListedDependent<TjzStateComponent>(this, component, KindList<TjzBaseTransport>{transports_},
+                                        KindList<TjzBasePluginCommandHandler>{plugin_handlers_});
 }
 
 void TjzBaseCommandHandler::RemoveDependent(TjzComponent* component) {
-  TjzStateComponent::RemoveDependent(component);
-  if (auto* transport = dynamic_cast<TjzBaseTransport*>(component)) {
-    if (transports_ != nullptr) UnregisterFrom(*transports_, transport);
-  } else if (auto* plugin = dynamic_cast<TjzBasePluginCommandHandler*>(component)) {
-    if (plugin_handlers_ != nullptr) UnregisterFrom(*plugin_handlers_, plugin);
+  RemoveListedDependent<TjzStateComponent>(this, component, KindList<TjzBaseTransport>{transports_},
+                                           KindList<TjzBasePluginCommandHandler>{plugin_handlers_});
+}
+
+void TjzBaseCommandHandler::StepTransports(TjzComponentState next) {
+  const std::vector<void*> transports = RegistrationSnapshot(*transports_);
+  for (auto it = transports.rbegin(); it != transports.rend(); ++it) {
+    auto* transport = static_cast<TjzBaseTransport*>(*it);
+    if (transports_ == nullptr || !IsRegisteredIn(*transports_, transport)) continue;
+    if (!transport->GetEnabled()) continue;
+    try {
+      transport->SetState(next);
+    } catch (...) {
+      // A transport that cannot follow must not stop the handler: it is written off (failed and
+      // disabled) and the walk goes on; the transports after it are not stepped this time.
+      std::string name;
+      try {
+        name = transport->GetProtocolName();
+      } catch (...) {
+        // The line goes out without the name.
+      }
+      LogQuietly(*this, Format("Transport state failure: %s", {name}));
+      try {
+        transport->SetState(StateFailed);
+      } catch (...) {
+      }
+      try {
+        transport->SetEnabled(false);
+      } catch (...) {
+      }
+      break;
+    }
   }
 }
 
 void TjzBaseCommandHandler::SetState(TjzComponentState target) {
-  const TjzComponentState at_call = State();
-  // A command handler never enters Stopping or Stopped by itself (they follow from its transports).
-  if (target == at_call || target == StateStopping || target == StateStopped || target >= kStateCount ||
-      transports_ == nullptr)
-    return;
-  try {
-    while (State() != target) {
-      const TjzComponentState current = State();
-      const TjzComponentState next = StateTransitionTable[current][target];
-      // Rows that never move (Unsupported, Failed) end the walk instead of looping for ever.
-      if (next == current) break;
-      const std::vector<void*> transports = RegistrationSnapshot(*transports_);
-      for (auto it = transports.rbegin(); it != transports.rend(); ++it) {
-        auto* transport = static_cast<TjzBaseTransport*>(*it);
-        if (transports_ == nullptr || !IsRegisteredIn(*transports_, transport)) continue;
-        if (!transport->GetEnabled()) continue;
-        try {
-          transport->SetState(next);
-        } catch (...) {
-          std::string name;
-          try {
-            name = transport->GetProtocolName();
-          } catch (...) {
-            // The line goes out without the name.
-          }
-          LogQuietly(*this, Format("Transport state failure: %s", {name}));
-          try {
-            transport->SetState(StateFailed);
-          } catch (...) {
-          }
-          try {
-            transport->SetEnabled(false);
-          } catch (...) {
-          }
-          break;
-        }
-      }
-      AssignState(next);
-      switch (next) {
-        case StateInactive:
-          EnterInactive();
-          break;
-        case StateInitializing:
-          EnterInitializing();
-          break;
-        case StateStarting:
-          EnterStarting();
-          break;
-        case StateShuttingDown:
-          EnterShuttingDown();
-          break;
-        default:
-          break;
-      }
-      const TNotifyEvent handler = OnStateChange();  // a copy: the handler may replace itself
-      if (handler) handler(this);
-    }
-  } catch (...) {
-    AssignState(at_call);
-    throw;
-  }
+  // A command handler never enters Stopping or Stopped by itself: those states follow from its
+  // transports. Without its transport list (late in the teardown) it has nothing to walk with.
+  if (target == StateStopping || target == StateStopped || transports_ == nullptr) return;
+  StateWalk walk;
+  // The transports take each step first, the last registered first (the reverse of how they
+  // joined, as a teardown undoes), and to the step's state: the handler is never in a state its
+  // transports have not reached. The handler's own step is the plain one (entry after the store,
+  // the walk states' actions).
+  walk.drive_dependents = [this](TjzComponentState next, TjzComponentState) { StepTransports(next); };
+  WalkStates(target, walk);
 }
 
 void TjzBaseCommandHandler::DisposeMessage(QueuedMessage* message) {
@@ -261,7 +224,7 @@ int TjzBaseCommandHandler::PluginHandlerCount() const {
 }
 
 void TjzBaseCommandHandler::SetEngineManager(TjzBaseEngineManager* manager) {
-  if (manager == engine_manager_) return;
+  // The same manager again is left and joined again: the handler moves to the end of its list.
   if (engine_manager_ != nullptr) engine_manager_->RemoveCommandHandler(this);
   if (manager != nullptr) manager->AddCommandHandler(this);
 }
@@ -371,32 +334,20 @@ TjzBasePluginEngine::~TjzBasePluginEngine() {
 }
 
 void TjzBasePluginEngine::BeforeDestruction() {
-  RunTeardownStep(*this, [this] {
-    if (State() != StateInactive) SetState(StateInactive);
-  });
+  TeardownToInactive();
   RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
   FreeAndNil(plugin_handlers_);
   TjzStateComponent::BeforeDestruction();
 }
 
 void TjzBasePluginEngine::AddDependent(TjzComponent* component) {
-  TjzStateComponent::AddDependent(component);
-  auto* plugin = dynamic_cast<TjzBasePluginCommandHandler*>(component);
-  if (plugin == nullptr || plugin_handlers_ == nullptr) return;
-  try {
-    RegisterIn(*plugin_handlers_, plugin);
-  } catch (...) {
-    // A dependent and on the list, or neither (as the command handler).
-    TjzStateComponent::RemoveDependent(component);
-    throw;
-  }
+  AddListedDependent<TjzStateComponent>(this, component,
+                                        KindList<TjzBasePluginCommandHandler>{plugin_handlers_});
 }
 
 void TjzBasePluginEngine::RemoveDependent(TjzComponent* component) {
-  TjzStateComponent::RemoveDependent(component);
-  if (auto* plugin = dynamic_cast<TjzBasePluginCommandHandler*>(component)) {
-    if (plugin_handlers_ != nullptr) UnregisterFrom(*plugin_handlers_, plugin);
-  }
+  RemoveListedDependent<TjzStateComponent>(this, component,
+                                           KindList<TjzBasePluginCommandHandler>{plugin_handlers_});
 }
 
 int TjzBasePluginEngine::PluginHandlerCount() const {
@@ -406,49 +357,27 @@ int TjzBasePluginEngine::PluginHandlerCount() const {
 }
 
 void TjzBasePluginEngine::SetState(TjzComponentState target) {
-  const TjzComponentState at_call = State();
-  if (target == at_call || target >= kStateCount || plugin_handlers_ == nullptr) return;
+  if (plugin_handlers_ == nullptr) return;  // late in the teardown: nothing to walk with
+  StateWalk walk;
+  // An engine's entry actions run before the state is stored, so that they still read the state
+  // they leave, and a Stopped or Stopping engine counts as inactive or shutting down.
+  walk.entry = StateWalk::Entry::kBeforeStore;
+  walk.entry_map = StateWalk::EntryMap::kStopStatesToo;
+  // The plug-ins are sent straight to the engine's target, in registration order, and walk there
+  // by themselves; they take no part in stopping (a plug-in stops with its command handler) nor in
+  // the terminal states, which are the engine's own.
   const bool drive_handlers = target != StateStopping && target != StateStopped &&
                               target != StateUnsupported && target != StateFailed;
-  try {
-    while (State() != target) {
-      const TjzComponentState current = State();
-      const TjzComponentState next = StateTransitionTable[current][target];
-      if (next == current) break;
-      if (drive_handlers) {
-        for (void* object : RegistrationSnapshot(*plugin_handlers_)) {
-          auto* plugin = static_cast<TjzBasePluginCommandHandler*>(object);
-          if (plugin_handlers_ == nullptr || !IsRegisteredIn(*plugin_handlers_, plugin)) continue;
-          plugin->SetState(target);
-        }
+  if (drive_handlers) {
+    walk.drive_dependents = [this](TjzComponentState, TjzComponentState walk_target) {
+      for (void* object : RegistrationSnapshot(*plugin_handlers_)) {
+        auto* plugin = static_cast<TjzBasePluginCommandHandler*>(object);
+        if (plugin_handlers_ == nullptr || !IsRegisteredIn(*plugin_handlers_, plugin)) continue;
+        plugin->SetState(walk_target);
       }
-      // Here the entry action runs before the state changes (and with its own mapping).
-      switch (next) {
-        case StateInactive:
-        case StateStopped:
-          EnterInactive();
-          break;
-        case StateInitializing:
-          EnterInitializing();
-          break;
-        case StateStarting:
-          EnterStarting();
-          break;
-        case StateShuttingDown:
-        case StateStopping:
-          EnterShuttingDown();
-          break;
-        default:
-          break;
-      }
-      AssignState(next);
-      const TNotifyEvent handler = OnStateChange();
-      if (handler) handler(this);
-    }
-  } catch (...) {
-    AssignState(at_call);
-    throw;
+    };
   }
+  WalkStates(target, walk);
 }
 
 void TjzBasePluginEngine::EnterInitializing() {
@@ -637,11 +566,11 @@ void TjzBaseTransport::Process(QueuedMessage& message) {
 }
 
 void TjzBaseTransport::CheckSendMode() {
-  if (GetMode() == jztmListen) RaiseComponentStateError(1288);
+  if (GetMode() == jztmListen) RaiseComponentStateError(kErrorMustBeSending);
 }
 
 void TjzBaseTransport::CheckServerNameGiven() {
-  if (ServerNameRequired() && server_name_.Empty()) RaiseComponentStateError(1289);
+  if (ServerNameRequired() && server_name_.Empty()) RaiseComponentStateError(kErrorNoServerName);
 }
 
 void TjzBaseTransport::ReceiveNotification(NotifyOperation operation, TjzComponent* sender,
@@ -679,31 +608,9 @@ TjzThreadedTransport::TjzThreadedTransport(TComponent* owner) : TjzBaseTransport
 
 void TjzThreadedTransport::BeforeDestruction() {
   NotifyDependents(kNotifyDestroying);
-  if (thread_pool_ != nullptr) {
-    thread_pool_->RemoveDependent(this);
-    thread_pool_ = nullptr;
-  }
   // The concrete transport has stopped its worker: whatever is left is freed here, once.
-  for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost);
+  for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost, true);
   TjzBaseTransport::BeforeDestruction();
-}
-
-void TjzThreadedTransport::SetThreadPool(TjzThreadPool* pool) {
-  if (pool == thread_pool_) return;
-  if (thread_pool_ != nullptr) thread_pool_->RemoveDependent(this);
-  thread_pool_ = pool;
-  if (pool != nullptr) pool->AddDependent(this);
-}
-
-void TjzThreadedTransport::ReceiveNotification(NotifyOperation operation, TjzComponent* sender,
-                                               std::intptr_t data) {
-  TjzBaseTransport::ReceiveNotification(operation, sender, data);
-  if (operation != kNotifyGoingAway && operation != kNotifyDestroying) return;
-  if (sender != nullptr && sender == thread_pool_) {
-    TjzThreadPool* pool = thread_pool_;
-    thread_pool_ = nullptr;
-    pool->RemoveDependent(this);
-  }
 }
 
 std::uint32_t TjzThreadedTransport::Enqueue(TjzRequest* request) {
@@ -787,9 +694,9 @@ bool TjzThreadedTransport::FinishRequest(TjzRequest* request) {
   return false;
 }
 
-bool TjzThreadedTransport::FailRequest(TjzRequest* request, std::int32_t error_code) {
+bool TjzThreadedTransport::FailRequest(TjzRequest* request, std::int32_t error_code, bool link_lost) {
   RetireRequestID(request->RequestID());
-  if (request->ReplyMode() != kReplyModePost && request->Fail(error_code)) return true;
+  if (request->ReplyMode() != kReplyModePost && request->Fail(error_code, link_lost)) return true;
   request->Free();
   return false;
 }
@@ -808,7 +715,10 @@ TjzReplyResult TjzThreadedTransport::QueueAndWait(TjzRequest* request, std::int3
   const TjzClientID client_id = request->ClientID();
   const std::uint32_t request_id = Enqueue(request);
   if (window != nullptr && IsWindow(window)) PostMessage(window, WM_NULL, 0, 0);
-  const DWORD wait = timeout > 0 ? static_cast<DWORD>(timeout) + 500 : 0;
+  // Only 0 waits without limit: a negative time-out still ends the wait, at the latest at once
+  // (1 ms, since a wait of 0 would have no limit).
+  const std::int64_t limit = static_cast<std::int64_t>(timeout) + kReplyWaitMarginMs;
+  const DWORD wait = timeout == 0 ? 0 : static_cast<DWORD>(limit < 1 ? 1 : limit);
   TjzReplyResult result = request->WaitForReply(wait);
   if (result.Aborted()) LogAborted(request_id, client_id, result.ErrorCode(), timeout);
   return result;

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/jzllexcp.h"
 #include "classlib/classes.h"
 #include "engine/jzdtmsgq.h"
 #include "engine/jzllbase.h"
@@ -23,10 +24,6 @@
 class TjzBaseCommandHandler;
 class TjzBaseEngineManager;
 class TjzBasePluginCommandHandler;
-
-// The server message table's text for a message that nobody handles (it is also the reply's error
-// code): "Message %d is not recognized by this server".
-constexpr std::int32_t kErrorMessageNotRecognized = 153;
 
 // =============================================================================================
 // Transports: types of the transport interface
@@ -39,7 +36,6 @@ constexpr std::int32_t kErrorMessageNotRecognized = 153;
 // waiting. The concrete transport is TjzLegacyTransport (jzlllgcy).
 
 class TjzBaseTransport;
-class TjzThreadPool;
 class TStrings;
 
 enum TjzTransportMode : std::uint8_t { jztmSend = 0, jztmListen = 1 };
@@ -55,17 +51,15 @@ constexpr TjzTransportLogOptions TransportLogBit(TjzTransportLogOption option) {
 using TjzName = ShortStr<31>;
 using TjzWord32 = std::uint32_t;
 
-// The transport's own error codes (texts in the general message table).
-constexpr std::int32_t kErrorCouldNotStartProtocol = 291;  // "Could not start %s protocol."
-constexpr std::int32_t kErrorConnectionLost = 292;         // "Connection to server is no longer valid."
-constexpr std::int32_t kErrorTransport = 293;  // "Transport error occurred.  See transport log for details."
-
 // The messages that the transports handle themselves: the connect step (never sent), the log-in,
 // its verification, and a client's log-out.
 constexpr std::int32_t kConnectMsgID = 13;
 constexpr std::int32_t kAddClientMsgID = 15;
 constexpr std::int32_t kVerifyClientMsgID = 9;
 constexpr std::int32_t kRemoveClientMsgID = 2;
+
+// What a caller of Request waits beyond its time-out, for the server's answer to arrive.
+constexpr std::int32_t kReplyWaitMarginMs = 500;
 
 // The window message of a lost connection, posted to the transport's own window (wParam = the
 // client id).
@@ -241,6 +235,53 @@ bool IsRegisteredIn(TjzThreadList& list, const void* object);
 // The registered objects in registration order, taken under the read side.
 std::vector<void*> RegistrationSnapshot(TjzThreadList& list);
 
+// Typed registration of dependents: a component that keeps dependents of some kinds on
+// registration lists of its own (its transports, plug-ins, monitors, command handlers) names each
+// kind with its list, KindList<Kind>{list}; a list already freed (nullptr) takes nobody.
+template <typename Kind>
+struct KindList {
+  TjzThreadList* list;
+};
+
+namespace jzllcomm_detail {
+// When the component is of the kind: joins (or leaves) its list and answers true.
+template <typename Kind>
+bool ListAsKind(TjzComponent* component, const KindList<Kind>& kind, bool join) {
+  Kind* object = dynamic_cast<Kind*>(component);
+  if (object == nullptr) return false;
+  if (kind.list != nullptr) {
+    if (join)
+      RegisterIn(*kind.list, object);
+    else
+      UnregisterFrom(*kind.list, object);
+  }
+  return true;
+}
+}  // namespace jzllcomm_detail
+
+// Base::AddDependent (the owner's inherited one) makes the component a dependent of owner; then it
+// joins the list of the first kind it is of. When that list cannot take it (EOutOfMemory passes
+// on) Base::RemoveDependent undoes the first step: a component is a dependent and on its list, or
+// neither, else the owner would later tell a component that never joined, and may be gone, of its
+// end.
+template <typename Base, typename... Kinds>
+void AddListedDependent(Base* owner, TjzComponent* component, const KindList<Kinds>&... kinds) {
+  owner->Base::AddDependent(component);
+  try {
+    (jzllcomm_detail::ListAsKind(component, kinds, true) || ...);
+  } catch (...) {
+    owner->Base::RemoveDependent(component);
+    throw;
+  }
+}
+
+// Base::RemoveDependent, then the component leaves the list of its kind.
+template <typename Base, typename... Kinds>
+void RemoveListedDependent(Base* owner, TjzComponent* component, const KindList<Kinds>&... kinds) {
+  owner->Base::RemoveDependent(component);
+  (jzllcomm_detail::ListAsKind(component, kinds, false) || ...);
+}
+
 // =============================================================================================
 // Command handlers, plug-ins and the engine manager
 //
@@ -290,7 +331,8 @@ class TjzBaseCommandHandler : public TjzStateComponent {
   // The transport at index (registration order), or nullptr outside 0 ... TransportCount() - 1.
   virtual TjzBaseTransport* GetTransport(int index) const;
   virtual int TransportCount() const;
-  // Leaves the old manager, joins the new one (nullptr: none). Nothing when unchanged.
+  // Leaves the old manager, joins the new one (nullptr: none). The same manager again is left and
+  // joined again, which puts the handler at the end of the manager's list.
   virtual void SetEngineManager(TjzBaseEngineManager* manager);
   // Offers the message to the plug-in handlers, then the engine manager; unhandled, it is logged
   // ("Message %d is not recognized by this server") and answered through the current transport
@@ -310,6 +352,9 @@ class TjzBaseCommandHandler : public TjzStateComponent {
 
  private:
   friend class TjzBaseEngineManager;  // keeps engine_manager_
+
+  // One step of the walk for the enabled transports, the last registered first.
+  void StepTransports(TjzComponentState next);
 
   TjzBaseEngineManager* engine_manager_ = nullptr;  // not owned
   TjzThreadList* plugin_handlers_;                  // owned; keys are TjzBasePluginCommandHandler*
@@ -428,10 +473,6 @@ class TjzThreadedTransport : public TjzBaseTransport {
  public:
   explicit TjzThreadedTransport(TComponent* owner);
 
-  TjzThreadPool* ThreadPool() const { return thread_pool_; }
-  // Leaves the old pool's dependents and joins the new one's; nullptr only leaves.
-  virtual void SetThreadPool(TjzThreadPool* pool);
-
   // Queues a message for the worker without waking it (it takes it on its next pass, within about
   // a millisecond). Mode 1 returns 0 at once; otherwise the caller waits exactly timeout ms (0:
   // without limit) until the message is sent, and gets 0, the send's error, or 288/289 when it
@@ -439,13 +480,14 @@ class TjzThreadedTransport : public TjzBaseTransport {
   std::int32_t Post(TjzClientID client_id, std::int32_t msg_id, const void* data, std::int32_t data_len,
                     std::int32_t timeout, TjzReplyMode reply_mode) override;
   // Queues a request, wakes the worker and waits for the reply, timeout + 500 ms (0: without
-  // limit). The callback (when given) then runs once, whether or not the wait timed out: after a
-  // time-out with the request's own message id and 288. Returns the error code the callback got.
+  // limit; see QueueAndWait). The callback (when given) then runs once, whether or not the wait timed out:
+  // after a time-out with the request's own message id and 288. Returns the error code the callback got.
   // Raises 1286 unless started.
   std::int32_t Request(TjzClientID client_id, std::int32_t msg_id, std::int32_t timeout, const void* data,
                        std::int32_t data_len, TjzReplyCallback callback, std::intptr_t cookie) override;
   // Queues the request (giving it its id), posts WM_NULL to the window when it is one (the wake of
-  // the worker), and waits timeout + 500 ms (0: without limit). The caller owns the request again
+  // the worker), and waits timeout + 500 ms (0: without limit; a negative time-out is a limit too,
+  // down to a wait that gives up at once). The caller owns the request again
   // unless the result says Aborted (the aborted-wait line is then logged). Raises EOutOfMemory
   // when it cannot be queued (the caller keeps it then).
   virtual TjzReplyResult QueueAndWait(TjzRequest* request, std::int32_t timeout, HWND window);
@@ -462,9 +504,6 @@ class TjzThreadedTransport : public TjzBaseTransport {
                           std::int32_t length, const void* data, std::int32_t msg_id, TjzClientID client_id);
   void LogOutgoingReply(std::uint32_t request_id, TjzClientID client_id, std::int32_t msg_id,
                         std::int32_t length, std::int32_t error_code);
-
-  // Forgets the thread pool when it goes away.
-  void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
 
   // Requests in the outgoing queue and in the pending list (diagnostics and tests).
   int QueuedCount() const;
@@ -494,10 +533,11 @@ class TjzThreadedTransport : public TjzBaseTransport {
   // The transport is done with a request that is in neither list: its id is free again.
   void RetireRequestID(std::uint32_t request_id);
   // Ends a request the worker holds: a waiting caller gets it back (signalled), a request nobody
-  // waits for is freed. Fail first sets the error (the request's own message id, no data).
-  // Both return true when a waiting caller got the request back.
+  // waits for is freed. Fail first sets the error (the request's own message id, no data; an
+  // empty reply when its link was lost, see TjzRequest::Fail). Both return true when a waiting
+  // caller got the request back.
   bool FinishRequest(TjzRequest* request);
-  bool FailRequest(TjzRequest* request, std::int32_t error_code);
+  bool FailRequest(TjzRequest* request, std::int32_t error_code, bool link_lost);
   // Tests: the counter the ids come from.
   TjzRequestIds& RequestIdsForTest() { return request_ids_; }
 
@@ -508,8 +548,6 @@ class TjzThreadedTransport : public TjzBaseTransport {
   // The aborted-wait line.
   void LogAborted(std::uint32_t request_id, TjzClientID client_id, std::int32_t error_code,
                   std::int32_t timeout) noexcept;
-
-  TjzThreadPool* thread_pool_ = nullptr;  // not owned; this transport is its dependent
 
   // Lock order: requests_lock_ before a request's own locks; nothing is called out under it.
   mutable std::mutex requests_lock_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "classlib/system.h"
+#include "engine/jzllexcp.h"
 #include "engine/jzlllog.h"
 #include "engine/jzsrmgr.h"
 
@@ -14,8 +15,6 @@ TjzStringResource* ServerCmpStringTable = nullptr;
 namespace {
 
 constexpr std::int32_t kLayoutCode = 1281;
-constexpr std::int32_t kMustBeInactive = 1285;
-constexpr std::int32_t kMustBeStarted = 1286;
 
 std::string ServerCmpText(std::int32_t id) {
   return ServerCmpStringTable != nullptr ? ServerCmpStringTable->GetText(id) : std::string();
@@ -238,14 +237,15 @@ TjzStateComponent::TjzStateComponent(TComponent* owner) : TjzLoggableComponent(o
 void TjzStateComponent::CheckInactive() {
   const TjzComponentState state = State();
   if (state != StateInactive && state != StateUnsupported && state != StateFailed)
-    RaiseComponentStateError(kMustBeInactive);
+    RaiseComponentStateError(kErrorMustBeInactive);
 }
 
 void TjzStateComponent::CheckActive() {
-  if (State() != StateStarted) RaiseComponentStateError(kMustBeStarted);
+  if (State() != StateStarted) RaiseComponentStateError(kErrorMustBeStarted);
 }
 
-void TjzStateComponent::RunEntryAction(TjzComponentState state) {
+void TjzStateComponent::RunEntryAction(TjzComponentState state, StateWalk::EntryMap map) {
+  const bool stop_states = map == StateWalk::EntryMap::kStopStatesToo;
   switch (state) {
     case StateInactive:
       EnterInactive();
@@ -259,20 +259,38 @@ void TjzStateComponent::RunEntryAction(TjzComponentState state) {
     case StateShuttingDown:
       EnterShuttingDown();
       break;
+    case StateStopped:
+      if (stop_states) EnterInactive();
+      break;
+    case StateStopping:
+      if (stop_states) EnterShuttingDown();
+      break;
     default:
       break;
   }
 }
 
-void TjzStateComponent::SetState(TjzComponentState target) {
+void TjzStateComponent::WalkStates(TjzComponentState target, const StateWalk& walk) {
   const TjzComponentState at_call = State();
   if (target == at_call || target >= kStateCount) return;
   try {
     for (TjzComponentState current = at_call; current != target; current = State()) {
       const TjzComponentState next = StateTransitionTable[current][target];
+      // Rows that never move (Unsupported, Failed) end the walk instead of looping for ever.
       if (next == current) break;
-      AssignState(next);
-      RunEntryAction(next);
+      if (walk.drive_dependents) walk.drive_dependents(next, target);
+      if (walk.step) {
+        walk.step(next);
+        if (State() != next) break;
+        continue;
+      }
+      if (walk.entry == StateWalk::Entry::kBeforeStore) {
+        RunEntryAction(next, walk.entry_map);
+        AssignState(next);
+      } else {
+        AssignState(next);
+        RunEntryAction(next, walk.entry_map);
+      }
       // A copy: the handler may replace itself.
       const TNotifyEvent handler = on_state_change_;
       if (handler) handler(this);
@@ -281,6 +299,10 @@ void TjzStateComponent::SetState(TjzComponentState target) {
     AssignState(at_call);
     throw;
   }
+}
+
+void TjzStateComponent::SetState(TjzComponentState target) {
+  WalkStates(target, StateWalk{});
 }
 
 void TjzStateComponent::Inactivate() {
@@ -295,11 +317,15 @@ void TjzStateComponent::Stop() {
   SetState(StateStopped);
 }
 
-void TjzStateComponent::BeforeDestruction() {
-  RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDeactivating); });
+void TjzStateComponent::TeardownToInactive() {
   RunTeardownStep(*this, [this] {
     if (State() != StateInactive) SetState(StateInactive);
   });
+}
+
+void TjzStateComponent::BeforeDestruction() {
+  RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDeactivating); });
+  TeardownToInactive();
   TjzLoggableComponent::BeforeDestruction();
 }
 

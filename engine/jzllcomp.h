@@ -182,6 +182,10 @@ extern const TjzComponentState StateTransitionTable[kStateCount][kStateCount];
 // raises, State goes back to the state at the call (nothing else is undone) and the exception
 // passes on.
 //
+// The walk is written once, in WalkStates; a descendant that drives other components along with
+// its own state (transports, plug-ins, monitors, command handlers) describes how in a StateWalk
+// and says there why it chooses so.
+//
 // Destruction: kNotifyDeactivating to the dependents, then the walk to StateInactive, then the
 // component's own teardown (kNotifyDestroying). An exception from an entry action during
 // destruction is written to the log and goes no further. Free it: a state component deleted
@@ -215,13 +219,44 @@ class TjzStateComponent : public TjzLoggableComponent {
   virtual void EnterInactive() = 0;
   virtual void EnterStarting() = 0;
 
-  // For descendants that replace SetState: stores a state without any action.
+  // The ways in which the state walks of the component classes differ; the defaults are this
+  // class's own walk.
+  struct StateWalk {
+    // Whether the entry action runs after the new state is stored (State() reads the state it
+    // enters) or before (State() still reads the state it leaves).
+    enum class Entry { kAfterStore, kBeforeStore };
+    // Which states have an entry action: kWalkStatesOnly 0, 1, 2 and 4; kStopStatesToo as well 6
+    // (EnterInactive) and 5 (EnterShuttingDown).
+    enum class EntryMap { kWalkStatesOnly, kStopStatesToo };
+
+    Entry entry = Entry::kAfterStore;
+    EntryMap entry_map = EntryMap::kWalkStatesOnly;
+    // Drives the dependents before each step; `next` is the step's state, `target` the walk's.
+    // None by default.
+    std::function<void(TjzComponentState next, TjzComponentState target)> drive_dependents;
+    // Takes each step in place of the store, the entry action and the event (a nested walk of the
+    // class below). A step that leaves the component elsewhere than at `next` ends the walk, so a
+    // step that was refused is not asked again for ever.
+    std::function<void(TjzComponentState next)> step;
+  };
+
+  // The state walk: from the state at the call, one table step at a time towards target; each
+  // step drives the dependents, then is taken as the walk says. Nothing for the current state or
+  // a target above 8; a target the table does not reach from where the walk stands ends it. An
+  // exception from any part of it restores the state at the call (nothing else is undone) and
+  // passes on.
+  void WalkStates(TjzComponentState target, const StateWalk& walk);
+
+  // For descendants: stores a state without any action.
   void AssignState(TjzComponentState state) { state_.store(state, std::memory_order_release); }
+  // A teardown step (RunTeardownStep: nothing leaves it) that walks the component to StateInactive
+  // unless it is there already.
+  void TeardownToInactive();
 
   void BeforeDestruction() override;
 
  private:
-  void RunEntryAction(TjzComponentState state);
+  void RunEntryAction(TjzComponentState state, StateWalk::EntryMap map);
 
   std::atomic<TjzComponentState> state_{StateInactive};
   TNotifyEvent on_state_change_;

@@ -16,26 +16,7 @@
 
 namespace {
 
-// Message ids of the dictionary's errors (general table, 82 of the server table).
-constexpr int kErrItemNumber = 320;
-constexpr int kErrNotADictionary = 322;
-constexpr int kErrNoFields = 323;
-constexpr int kErrKeyFieldNumber = 324;
-constexpr int kErrFieldType = 325;
-constexpr int kErrRecordTooLong = 326;
-constexpr int kErrReadOnly = 328;
-constexpr int kErrSecondBlobFile = 330;
-constexpr int kErrFileNumber = 332;
-constexpr int kErrExtension = 334;
-constexpr int kErrDuplicateExtension = 335;
-constexpr int kErrSecondDataFile = 336;
-constexpr int kErrNoKeyFields = 337;
-constexpr int kErrParameter = 338;
-constexpr int kErrBlockSize = 339;
-constexpr int kErrKeyLength = 340;
-constexpr int kErrDuplicateField = 341;
-constexpr int kErrDuplicateIndex = 342;
-constexpr int kErrTooManyIndexes = 82;
+// Texts of the general table that the dictionary shows (its error codes are in jzllexcp.h).
 constexpr int kTextSequentialIndex = 432;
 constexpr int kTextDataFile = 433;
 
@@ -96,9 +77,9 @@ enum class UnitsRule { Zero, One, Ten, Clamp, Callers };
 struct TypeRule {
   int length;  // fixed storage length; 0 for the sized types 45 to 50
   UnitsRule units;
-  int clampTop;  // for UnitsRule::Clamp
-  bool callersDecimals;
-  bool keepsValidity;
+  int clamp_top;  // for UnitsRule::Clamp
+  bool callers_decimals;
+  bool keeps_validity;
 };
 
 // The type table; nullopt for a code that is not a field type.
@@ -163,7 +144,7 @@ int StoredUnits(const TypeRule& rule, int units) {
     case UnitsRule::Ten:
       return 10;
     case UnitsRule::Clamp:
-      return units >= 0 && units <= rule.clampTop ? units : rule.clampTop;
+      return units >= 0 && units <= rule.clamp_top ? units : rule.clamp_top;
     case UnitsRule::Callers:
       return units;
   }
@@ -221,21 +202,21 @@ void TjzDataDictionary::RaiseFmt(int id, const TVarRecs& args) const {
   RaiseJzExceptionFmt<EjzException>(GeneralStringTable, id, args);
 }
 
-void TjzDataDictionary::CheckFieldNo(int fieldNo) const {
-  if (fieldNo < 0 || fieldNo >= FieldCount()) RaiseFmt(kErrItemNumber, {name_, fieldNo});
+void TjzDataDictionary::CheckFieldNo(int field_no) const {
+  if (field_no < 0 || field_no >= FieldCount()) RaiseFmt(kErrorItemNumber, {name_, field_no});
 }
 
 std::string TjzDataDictionary::ToAnsi(std::string_view utf8, int parameter) const {
   auto ansi = Utf8ToCodePage(utf8, CP_ACP);
-  if (!ansi) RaiseFmt(kErrParameter, {name_, parameter});
+  if (!ansi) RaiseFmt(kErrorParameter, {name_, parameter});
   return *std::move(ansi);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Life
 
-TjzDataDictionary::TjzDataDictionary(int blockSize) {
-  if (!IsValidBlockSize(blockSize)) RaiseFmt(kErrBlockSize, {blockSize});
+TjzDataDictionary::TjzDataDictionary(int block_size) {
+  if (!IsValidBlockSize(block_size)) RaiseFmt(kErrorBlockSize, {block_size});
   fields_.reserve(kFieldCapacityAtStart);
   indexes_.reserve(kIndexCapacityAtStart);
   try {
@@ -243,7 +224,7 @@ TjzDataDictionary::TjzDataDictionary(int blockSize) {
     file->FileNo = 0;
     file->Description.Assign(GeneralStringTable != nullptr ? GeneralStringTable->GetText(kTextDataFile) : "");
     file->Extension = "JZ2";
-    file->BlockSize = blockSize;
+    file->BlockSize = block_size;
     file->FileType = 0;
     files_.push_back(file.get());
     file.release();
@@ -274,14 +255,14 @@ TjzDataDictionary::~TjzDataDictionary() {
   for (IndexDescriptor* i : indexes_) FreePooled(i);
 }
 
-void TjzDataDictionary::Clear(bool allFiles) {
-  const std::size_t keepFiles = allFiles || files_.empty() ? 0 : 1;
-  for (std::size_t i = keepFiles; i < files_.size(); ++i) FreePooled(files_[i]);
-  files_.resize(keepFiles);
-  blobFileNo_ = 0;
+void TjzDataDictionary::Clear(bool all_files) {
+  const std::size_t keep_files = all_files || files_.empty() ? 0 : 1;
+  for (std::size_t i = keep_files; i < files_.size(); ++i) FreePooled(files_[i]);
+  files_.resize(keep_files);
+  blob_file_no_ = 0;
   for (FieldDescriptor* f : fields_) FreeField(f);
   fields_.clear();
-  logicalRecordLength_ = 0;
+  logical_record_length_ = 0;
   for (std::size_t i = 1; i < indexes_.size(); ++i) FreePooled(indexes_[i]);
   indexes_.resize(1);
   defaults_.clear();
@@ -289,27 +270,27 @@ void TjzDataDictionary::Clear(bool allFiles) {
 
 void TjzDataDictionary::AppendField(FieldDescriptor* field) {
   // Grown before the append, so that a failure leaves the table and its count as they were.
-  if (FieldCount() + 1 >= fieldCapacity_) {
-    fields_.reserve(static_cast<std::size_t>(fieldCapacity_ + kFieldCapacityStep));
-    fieldCapacity_ += kFieldCapacityStep;
+  if (FieldCount() + 1 >= field_capacity_) {
+    fields_.reserve(static_cast<std::size_t>(field_capacity_ + kFieldCapacityStep));
+    field_capacity_ += kFieldCapacityStep;
   }
   fields_.push_back(field);
 }
 
 void TjzDataDictionary::AppendIndex(IndexDescriptor* index) {
-  if (IndexCount() + 1 >= indexCapacity_) {
-    indexes_.reserve(static_cast<std::size_t>(indexCapacity_ + kIndexCapacityStep));
-    indexCapacity_ += kIndexCapacityStep;
+  if (IndexCount() + 1 >= index_capacity_) {
+    indexes_.reserve(static_cast<std::size_t>(index_capacity_ + kIndexCapacityStep));
+    index_capacity_ += kIndexCapacityStep;
   }
   indexes_.push_back(index);
 }
 
 void TjzDataDictionary::SwapContents(TjzDataDictionary& other) {
-  std::swap(blobFileNo_, other.blobFileNo_);
-  std::swap(logicalRecordLength_, other.logicalRecordLength_);
-  std::swap(leadingFlag_, other.leadingFlag_);
-  std::swap(fieldCapacity_, other.fieldCapacity_);
-  std::swap(indexCapacity_, other.indexCapacity_);
+  std::swap(blob_file_no_, other.blob_file_no_);
+  std::swap(logical_record_length_, other.logical_record_length_);
+  std::swap(leading_flag_, other.leading_flag_);
+  std::swap(field_capacity_, other.field_capacity_);
+  std::swap(index_capacity_, other.index_capacity_);
   files_.swap(other.files_);
   fields_.swap(other.fields_);
   indexes_.swap(other.indexes_);
@@ -320,92 +301,92 @@ void TjzDataDictionary::SwapContents(TjzDataDictionary& other) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-void TjzDataDictionary::CheckFileForAdd(std::string_view extension, int blockSize, int fileType) const {
-  if (!IsValidExtension(extension)) RaiseFmt(kErrExtension, {name_, std::string(extension)});
-  if (!IsValidBlockSize(blockSize)) RaiseFmt(kErrBlockSize, {blockSize});
-  if (fileType == 0 && !files_.empty()) Raise(kErrSecondDataFile);
+void TjzDataDictionary::CheckFileForAdd(std::string_view extension, int block_size, int file_type) const {
+  if (!IsValidExtension(extension)) RaiseFmt(kErrorExtension, {name_, std::string(extension)});
+  if (!IsValidBlockSize(block_size)) RaiseFmt(kErrorBlockSize, {block_size});
+  if (file_type == 0 && !files_.empty()) Raise(kErrorSecondDataFile);
   for (const FileDescriptor* f : files_) {
-    if (f->Extension.View() == extension) RaiseFmt(kErrDuplicateExtension, {name_, std::string(extension)});
+    if (f->Extension.View() == extension) RaiseFmt(kErrorDuplicateExtension, {name_, std::string(extension)});
   }
-  if (fileType == 2) {
+  if (file_type == 2) {
     for (const FileDescriptor* f : files_) {
-      if (f->FileType == 2) Raise(kErrSecondBlobFile);
+      if (f->FileType == 2) Raise(kErrorSecondBlobFile);
     }
   }
-  if (fileType < 0 || fileType > 255) RaiseFmt(kErrParameter, {name_, 4});
+  if (file_type < 0 || file_type > 255) RaiseFmt(kErrorParameter, {name_, 4});
 }
 
-int TjzDataDictionary::AddFile(std::string_view description, std::string_view extension, int blockSize,
-                               int fileType) {
-  if (readOnly_) Raise(kErrReadOnly);
-  const std::string ansiDescription = ToAnsi(description, 1);
-  const std::string ansiExtension = ToAnsi(extension, 2);
-  return AddFileAnsi(ansiDescription, ansiExtension, blockSize, fileType);
+int TjzDataDictionary::AddFile(std::string_view description, std::string_view extension, int block_size,
+                               int file_type) {
+  if (read_only_) Raise(kErrorDictionaryReadOnly);
+  const std::string ansi_description = ToAnsi(description, 1);
+  const std::string ansi_extension = ToAnsi(extension, 2);
+  return AddFileAnsi(ansi_description, ansi_extension, block_size, file_type);
 }
 
-int TjzDataDictionary::AddFileAnsi(std::string_view description, std::string_view extension, int blockSize,
-                                   int fileType) {
-  if (readOnly_) Raise(kErrReadOnly);
+int TjzDataDictionary::AddFileAnsi(std::string_view description, std::string_view extension, int block_size,
+                                   int file_type) {
+  if (read_only_) Raise(kErrorDictionaryReadOnly);
   const std::string_view ext = Cut(extension, 3);
-  CheckFileForAdd(ext, blockSize, fileType);
+  CheckFileForAdd(ext, block_size, file_type);
 
   FilePtr file(NewPooled<FileDescriptor>());
   file->FileNo = FileCount();
   file->Description = description;
   file->Extension = ext;
-  file->BlockSize = blockSize;
-  file->FileType = static_cast<std::uint8_t>(fileType);
+  file->BlockSize = block_size;
+  file->FileType = static_cast<std::uint8_t>(file_type);
   files_.push_back(file.get());
-  const int fileNo = file.release()->FileNo;
-  if (fileType == 2) blobFileNo_ = fileNo;
-  return fileNo;
+  const int file_no = file.release()->FileNo;
+  if (file_type == 2) blob_file_no_ = file_no;
+  return file_no;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Fields
 
-void TjzDataDictionary::AddField(std::string_view name, std::string_view description, int fieldType,
+void TjzDataDictionary::AddField(std::string_view name, std::string_view description, int field_type,
                                  int units, int decimals, bool required, const ValidityCheck* validity) {
-  if (readOnly_) Raise(kErrReadOnly);
-  const std::string ansiName = ToAnsi(name, 1);
-  const std::string ansiDescription = ToAnsi(description, 2);
-  AddFieldAnsi(ansiName, ansiDescription, fieldType, units, decimals, required, validity);
+  if (read_only_) Raise(kErrorDictionaryReadOnly);
+  const std::string ansi_name = ToAnsi(name, 1);
+  const std::string ansi_description = ToAnsi(description, 2);
+  AddFieldAnsi(ansi_name, ansi_description, field_type, units, decimals, required, validity);
 }
 
 FieldDescriptor& TjzDataDictionary::AddFieldAnsi(std::string_view name, std::string_view description,
-                                                 int fieldType, int units, int decimals, bool required,
+                                                 int field_type, int units, int decimals, bool required,
                                                  const ValidityCheck* validity) {
-  if (readOnly_) Raise(kErrReadOnly);
-  const ShortStr<31> storedName(name);
-  if (FindField(storedName) >= 0) RaiseFmt(kErrDuplicateField, {name_, storedName.Str()});
-  const auto rule = RuleOf(fieldType);
-  if (!rule) RaiseFmt(kErrFieldType, {fieldType});
-  const int storedUnits = StoredUnits(*rule, units);
-  const int length = EngineFieldLength(fieldType, storedUnits);
-  if (length < 0) RaiseFmt(kErrParameter, {name_, 4});
-  const bool keepDefault = validity != nullptr && validity->HasDefault && rule->keepsValidity;
-  if (keepDefault && length > kMaxValidityLength) RaiseFmt(kErrParameter, {name_, 7});
+  if (read_only_) Raise(kErrorDictionaryReadOnly);
+  const ShortStr<31> stored_name(name);
+  if (FindField(stored_name) >= 0) RaiseFmt(kErrorDuplicateField, {name_, stored_name.Str()});
+  const auto rule = RuleOf(field_type);
+  if (!rule) RaiseFmt(kErrorFieldType, {field_type});
+  const int stored_units = StoredUnits(*rule, units);
+  const int length = EngineFieldLength(field_type, stored_units);
+  if (length < 0) RaiseFmt(kErrorParameter, {name_, 4});
+  const bool keep_default = validity != nullptr && validity->HasDefault && rule->keeps_validity;
+  if (keep_default && length > kMaxValidityLength) RaiseFmt(kErrorParameter, {name_, 7});
   const std::int32_t offset = fields_.empty() ? 0 : fields_.back()->Offset + fields_.back()->Length;
-  if (static_cast<std::int64_t>(offset) + length > kMaxLogicalLength) Raise(kErrRecordTooLong);
+  if (static_cast<std::int64_t>(offset) + length > kMaxLogicalLength) Raise(kErrorRecordTooLong);
 
   FieldPtr field(NewPooled<FieldDescriptor>());
   field->FieldNo = FieldCount();
-  field->Name = storedName;
+  field->Name = stored_name;
   field->Description = description;
-  field->Units = storedUnits;
-  field->Decimals = rule->callersDecimals ? decimals : 0;
+  field->Units = stored_units;
+  field->Decimals = rule->callers_decimals ? decimals : 0;
   field->Offset = offset;
   field->Length = length;
-  field->FieldType = static_cast<EngineFieldType>(fieldType);
-  field->Required = fieldType == 9 ? false : required;
-  if (keepDefault) {
+  field->FieldType = static_cast<EngineFieldType>(field_type);
+  field->Required = field_type == 9 ? false : required;
+  if (keep_default) {
     field->Validity = NewPooled<ValidityCheck>();
     field->Validity->HasDefault = true;
     std::memcpy(field->Validity->Default, validity->Default, sizeof validity->Default);
   }
   AppendField(field.get());
   FieldDescriptor& added = *field.release();
-  logicalRecordLength_ = added.Offset + added.Length;
+  logical_record_length_ = added.Offset + added.Length;
   return added;
 }
 
@@ -419,78 +400,79 @@ int TjzDataDictionary::CompositeKeyLength(const IndexDescriptor& index) const {
   return length + (index.FieldCount + 7) / 8;
 }
 
-void TjzDataDictionary::AddIndex(std::string_view name, std::string_view description, int fileNo,
-                                 std::span<const std::int32_t> fieldNumbers,
-                                 std::span<const std::string> helperNames, bool allowDups, bool ascending,
-                                 bool caseInsensitive) {
-  const std::string ansiName = ToAnsi(name, 1);
-  const std::string ansiDescription = ToAnsi(description, 2);
-  std::vector<std::string> ansiHelpers;
-  ansiHelpers.reserve(helperNames.size());
-  for (const std::string& helper : helperNames) ansiHelpers.push_back(ToAnsi(helper, 6));
-  AddIndexAnsi(ansiName, ansiDescription, fileNo, fieldNumbers, ansiHelpers, allowDups, ascending,
-               caseInsensitive);
+void TjzDataDictionary::AddIndex(std::string_view name, std::string_view description, int file_no,
+                                 std::span<const std::int32_t> field_numbers,
+                                 std::span<const std::string> helper_names, bool allow_dups, bool ascending,
+                                 bool case_insensitive) {
+  const std::string ansi_name = ToAnsi(name, 1);
+  const std::string ansi_description = ToAnsi(description, 2);
+  std::vector<std::string> ansi_helpers;
+  ansi_helpers.reserve(helper_names.size());
+  for (const std::string& helper : helper_names) ansi_helpers.push_back(ToAnsi(helper, 6));
+  AddIndexAnsi(ansi_name, ansi_description, file_no, field_numbers, ansi_helpers, allow_dups, ascending,
+               case_insensitive);
 }
 
-void TjzDataDictionary::AddIndexAnsi(std::string_view name, std::string_view description, int fileNo,
-                                     std::span<const std::int32_t> fieldNumbers,
-                                     std::span<const std::string> helperNames, bool allowDups, bool ascending,
-                                     bool caseInsensitive) {
-  const ShortStr<31> storedName(name);
-  if (FindIndex(storedName) >= 0) RaiseFmt(kErrDuplicateIndex, {name_, storedName.Str()});
-  if (fileNo < 0 || fileNo >= FileCount()) RaiseFmt(kErrFileNumber, {name_, fileNo});
+void TjzDataDictionary::AddIndexAnsi(std::string_view name, std::string_view description, int file_no,
+                                     std::span<const std::int32_t> field_numbers,
+                                     std::span<const std::string> helper_names, bool allow_dups,
+                                     bool ascending, bool case_insensitive) {
+  const ShortStr<31> stored_name(name);
+  if (FindIndex(stored_name) >= 0) RaiseFmt(kErrorDuplicateIndex, {name_, stored_name.Str()});
+  if (file_no < 0 || file_no >= FileCount()) RaiseFmt(kErrorFileNumber, {name_, file_no});
   // The descriptor holds 16 key fields; more must never reach it.
-  if (fieldNumbers.size() > static_cast<std::size_t>(kMaxKeyFields)) RaiseFmt(kErrParameter, {name_, 4});
-  if (!helperNames.empty() && helperNames.size() != fieldNumbers.size()) RaiseFmt(kErrParameter, {name_, 6});
-  for (const std::int32_t n : fieldNumbers) {
-    if (n < 0 || n >= FieldCount()) RaiseFmt(kErrKeyFieldNumber, {name_, n});
+  if (field_numbers.size() > static_cast<std::size_t>(kMaxKeyFields)) RaiseFmt(kErrorParameter, {name_, 4});
+  if (!helper_names.empty() && helper_names.size() != field_numbers.size())
+    RaiseFmt(kErrorParameter, {name_, 6});
+  for (const std::int32_t n : field_numbers) {
+    if (n < 0 || n >= FieldCount()) RaiseFmt(kErrorKeyFieldNumber, {name_, n});
   }
 
   IndexPtr index(NewPooled<IndexDescriptor>());
   index->IndexNo = IndexCount();
-  index->Name = storedName;
+  index->Name = stored_name;
   index->Description = description;
-  index->FileNo = fileNo;
-  index->FieldCount = static_cast<std::int32_t>(fieldNumbers.size());
-  for (std::size_t i = 0; i < fieldNumbers.size(); ++i) {
-    index->FieldNumbers[i] = fieldNumbers[i];
-    if (!helperNames.empty()) index->KeyHelperNames[i].Assign(helperNames[i]);
+  index->FileNo = file_no;
+  index->FieldCount = static_cast<std::int32_t>(field_numbers.size());
+  for (std::size_t i = 0; i < field_numbers.size(); ++i) {
+    index->FieldNumbers[i] = field_numbers[i];
+    if (!helper_names.empty()) index->KeyHelperNames[i].Assign(helper_names[i]);
   }
   index->KeyLength = CompositeKeyLength(*index);
-  index->AllowDups = allowDups;
+  index->AllowDups = allow_dups;
   index->Ascending = ascending;
-  index->CaseInsensitive = caseInsensitive;
+  index->CaseInsensitive = case_insensitive;
   AppendIndex(index.get());
   index.release();
 }
 
-void TjzDataDictionary::AddUserIndex(std::string_view name, std::string_view description, int fileNo,
-                                     int keyLength, bool allowDups, bool ascending, bool caseInsensitive) {
-  if (readOnly_) Raise(kErrReadOnly);
-  const std::string ansiName = ToAnsi(name, 1);
-  const std::string ansiDescription = ToAnsi(description, 2);
-  AddUserIndexAnsi(ansiName, ansiDescription, fileNo, keyLength, allowDups, ascending, caseInsensitive);
+void TjzDataDictionary::AddUserIndex(std::string_view name, std::string_view description, int file_no,
+                                     int key_length, bool allow_dups, bool ascending, bool case_insensitive) {
+  if (read_only_) Raise(kErrorDictionaryReadOnly);
+  const std::string ansi_name = ToAnsi(name, 1);
+  const std::string ansi_description = ToAnsi(description, 2);
+  AddUserIndexAnsi(ansi_name, ansi_description, file_no, key_length, allow_dups, ascending, case_insensitive);
 }
 
-void TjzDataDictionary::AddUserIndexAnsi(std::string_view name, std::string_view description, int fileNo,
-                                         int keyLength, bool allowDups, bool ascending,
-                                         bool caseInsensitive) {
-  if (readOnly_) Raise(kErrReadOnly);
-  if (fileNo < 0 || fileNo >= FileCount()) RaiseFmt(kErrFileNumber, {name_, fileNo});
+void TjzDataDictionary::AddUserIndexAnsi(std::string_view name, std::string_view description, int file_no,
+                                         int key_length, bool allow_dups, bool ascending,
+                                         bool case_insensitive) {
+  if (read_only_) Raise(kErrorDictionaryReadOnly);
+  if (file_no < 0 || file_no >= FileCount()) RaiseFmt(kErrorFileNumber, {name_, file_no});
   // The whole value counts: a key length whose low 16 bits alone look valid would give
   // bookmarks of 64 KB and more, or of a negative size.
-  if (keyLength < 1 || keyLength > 1024) RaiseFmt(kErrKeyLength, {keyLength});
+  if (key_length < 1 || key_length > 1024) RaiseFmt(kErrorKeyLength, {key_length});
 
   IndexPtr index(NewPooled<IndexDescriptor>());
   index->IndexNo = IndexCount();
   index->Name = name;
   index->Description = description;
-  index->FileNo = fileNo;
-  index->KeyLength = keyLength;
+  index->FileNo = file_no;
+  index->KeyLength = key_length;
   index->FieldCount = -1;
-  index->AllowDups = allowDups;
+  index->AllowDups = allow_dups;
   index->Ascending = ascending;
-  index->CaseInsensitive = caseInsensitive;
+  index->CaseInsensitive = case_insensitive;
   AppendIndex(index.get());
   index.release();
 }
@@ -499,13 +481,13 @@ void TjzDataDictionary::AddUserIndexAnsi(std::string_view name, std::string_view
 // Assign and checks
 
 void TjzDataDictionary::Assign(const TPersistent* source) {
-  if (readOnly_) Raise(kErrReadOnly);
+  if (read_only_) Raise(kErrorDictionaryReadOnly);
   const auto* src = dynamic_cast<const TjzDataDictionary*>(source);
-  if (src == nullptr) Raise(kErrNotADictionary);
+  if (src == nullptr) Raise(kErrorNotADictionary);
   if (src == this) return;
 
   Clear(true);
-  leadingFlag_ = src->leadingFlag_;
+  leading_flag_ = src->leading_flag_;
   try {
     for (const FileDescriptor* f : src->files_) {
       AddFileAnsi(f->Description.View(), f->Extension.View(), f->BlockSize, f->FileType);
@@ -541,29 +523,29 @@ void TjzDataDictionary::Assign(const TPersistent* source) {
 }
 
 void TjzDataDictionary::CheckValid() {
-  if (fields_.empty()) Raise(kErrNoFields);
-  if (PhysicalRecordLength() > FileBlockSize() - kRecordOverhead) Raise(kErrRecordTooLong);
+  if (fields_.empty()) Raise(kErrorNoFields);
+  if (PhysicalRecordLength() > FileBlockSize() - kRecordOverhead) Raise(kErrorRecordTooLong);
   if (IndexCount() > kMaxIndexes) {
-    RaiseJzExceptionFmt<EjzException>(ServerStringTable, kErrTooManyIndexes, {name_});
+    RaiseJzExceptionFmt<EjzException>(ServerStringTable, kErrorTooManyIndexes, {name_});
   }
   for (std::size_t i = 1; i < indexes_.size(); ++i) {
     IndexDescriptor& index = *indexes_[i];
     if (index.FieldCount == -1) continue;
-    if (index.FieldCount == 0) Raise(kErrNoKeyFields);
+    if (index.FieldCount == 0) Raise(kErrorNoKeyFields);
     for (int k = 0; k < index.FieldCount; ++k) {
       const std::int32_t n = index.FieldNumbers[k];
-      if (n < 0 || n >= FieldCount()) RaiseFmt(kErrKeyFieldNumber, {name_, n});
+      if (n < 0 || n >= FieldCount()) RaiseFmt(kErrorKeyFieldNumber, {name_, n});
     }
     index.KeyLength = CompositeKeyLength(index);
   }
   for (int i = 0; i < FieldCount(); ++i) {
     if (FindField(fields_[static_cast<std::size_t>(i)]->Name) != i) {
-      RaiseFmt(kErrDuplicateField, {name_, fields_[static_cast<std::size_t>(i)]->Name.Str()});
+      RaiseFmt(kErrorDuplicateField, {name_, fields_[static_cast<std::size_t>(i)]->Name.Str()});
     }
   }
   for (int i = 1; i < IndexCount(); ++i) {
     if (FindIndex(indexes_[static_cast<std::size_t>(i)]->Name) != i) {
-      RaiseFmt(kErrDuplicateIndex, {name_, indexes_[static_cast<std::size_t>(i)]->Name.Str()});
+      RaiseFmt(kErrorDuplicateIndex, {name_, indexes_[static_cast<std::size_t>(i)]->Name.Str()});
     }
   }
 }
@@ -571,19 +553,19 @@ void TjzDataDictionary::CheckValid() {
 // ---------------------------------------------------------------------------------------------
 // Look-ups
 
-const FieldDescriptor& TjzDataDictionary::GetField(int fieldNo) const {
-  CheckFieldNo(fieldNo);
-  return *fields_[static_cast<std::size_t>(fieldNo)];
+const FieldDescriptor& TjzDataDictionary::GetField(int field_no) const {
+  CheckFieldNo(field_no);
+  return *fields_[static_cast<std::size_t>(field_no)];
 }
 
-const IndexDescriptor& TjzDataDictionary::GetIndex(int indexNo) const {
-  if (indexNo < 0 || indexNo >= IndexCount()) RaiseFmt(kErrItemNumber, {name_, indexNo});
-  return *indexes_[static_cast<std::size_t>(indexNo)];
+const IndexDescriptor& TjzDataDictionary::GetIndex(int index_no) const {
+  if (index_no < 0 || index_no >= IndexCount()) RaiseFmt(kErrorItemNumber, {name_, index_no});
+  return *indexes_[static_cast<std::size_t>(index_no)];
 }
 
-const FileDescriptor& TjzDataDictionary::GetFile(int fileNo) const {
-  if (fileNo < 0 || fileNo >= FileCount()) RaiseFmt(kErrItemNumber, {name_, fileNo});
-  return *files_[static_cast<std::size_t>(fileNo)];
+const FileDescriptor& TjzDataDictionary::GetFile(int file_no) const {
+  if (file_no < 0 || file_no >= FileCount()) RaiseFmt(kErrorItemNumber, {name_, file_no});
+  return *files_[static_cast<std::size_t>(file_no)];
 }
 
 int TjzDataDictionary::FindField(std::string_view name) const {
@@ -600,26 +582,26 @@ int TjzDataDictionary::FindIndex(std::string_view name) const {
   return -1;
 }
 
-std::string TjzDataDictionary::GetFieldName(int fieldNo) const {
-  return GetField(fieldNo).Name.Str();
+std::string TjzDataDictionary::GetFieldName(int field_no) const {
+  return GetField(field_no).Name.Str();
 }
-bool TjzDataDictionary::GetFieldRequired(int fieldNo) const {
-  return GetField(fieldNo).Required;
+bool TjzDataDictionary::GetFieldRequired(int field_no) const {
+  return GetField(field_no).Required;
 }
-const ValidityCheck* TjzDataDictionary::GetFieldValidity(int fieldNo) const {
-  return GetField(fieldNo).Validity;
+const ValidityCheck* TjzDataDictionary::GetFieldValidity(int field_no) const {
+  return GetField(field_no).Validity;
 }
-std::string TjzDataDictionary::GetIndexName(int indexNo) const {
-  return GetIndex(indexNo).Name.Str();
+std::string TjzDataDictionary::GetIndexName(int index_no) const {
+  return GetIndex(index_no).Name.Str();
 }
-int TjzDataDictionary::GetIndexKeyLength(int indexNo) const {
-  return GetIndex(indexNo).KeyLength;
+int TjzDataDictionary::GetIndexKeyLength(int index_no) const {
+  return GetIndex(index_no).KeyLength;
 }
-bool TjzDataDictionary::IsUserIndex(int indexNo) const {
-  return GetIndex(indexNo).FieldCount == -1;
+bool TjzDataDictionary::IsUserIndex(int index_no) const {
+  return GetIndex(index_no).FieldCount == -1;
 }
-int TjzDataDictionary::IndexBookmarkSize(int indexNo) const {
-  return GetIndexKeyLength(indexNo) + 24;
+int TjzDataDictionary::IndexBookmarkSize(int index_no) const {
+  return GetIndexKeyLength(index_no) + 24;
 }
 
 int TjzDataDictionary::FileBlockSize() const {
@@ -627,7 +609,7 @@ int TjzDataDictionary::FileBlockSize() const {
 }
 
 int TjzDataDictionary::RecordDataLength() const {
-  return MaxInteger(logicalRecordLength_, 8);
+  return MaxInteger(logical_record_length_, 8);
 }
 
 int TjzDataDictionary::PhysicalRecordLength() const {
@@ -644,43 +626,43 @@ void TjzDataDictionary::InitRecord(void* record) const {
   SetAllFlagBits(bytes + RecordDataLength(), FieldCount());
 }
 
-bool TjzDataDictionary::IsRecordFieldNull(int fieldNo, const void* record) const {
-  CheckFieldNo(fieldNo);
+bool TjzDataDictionary::IsRecordFieldNull(int field_no, const void* record) const {
+  CheckFieldNo(field_no);
   if (record == nullptr) return true;
-  return TestFlagBit(static_cast<const unsigned char*>(record) + RecordDataLength(), fieldNo);
+  return TestFlagBit(static_cast<const unsigned char*>(record) + RecordDataLength(), field_no);
 }
 
-void TjzDataDictionary::GetRecordField(int fieldNo, const void* record, void* value, bool& isNull) const {
-  isNull = IsRecordFieldNull(fieldNo, record);
-  if (isNull || value == nullptr) return;
-  const FieldDescriptor& field = *fields_[static_cast<std::size_t>(fieldNo)];
+void TjzDataDictionary::GetRecordField(int field_no, const void* record, void* value, bool& is_null) const {
+  is_null = IsRecordFieldNull(field_no, record);
+  if (is_null || value == nullptr) return;
+  const FieldDescriptor& field = *fields_[static_cast<std::size_t>(field_no)];
   std::memcpy(value, static_cast<const unsigned char*>(record) + field.Offset,
               static_cast<std::size_t>(field.Length));
 }
 
-void TjzDataDictionary::SetRecordField(int fieldNo, void* record, const void* value) const {
-  CheckFieldNo(fieldNo);
+void TjzDataDictionary::SetRecordField(int field_no, void* record, const void* value) const {
+  CheckFieldNo(field_no);
   if (record == nullptr) return;
   auto* bytes = static_cast<unsigned char*>(record);
-  const FieldDescriptor& field = *fields_[static_cast<std::size_t>(fieldNo)];
+  const FieldDescriptor& field = *fields_[static_cast<std::size_t>(field_no)];
   if (value != nullptr) {
-    ClearFlagBit(bytes + RecordDataLength(), fieldNo);
+    ClearFlagBit(bytes + RecordDataLength(), field_no);
     std::memcpy(bytes + field.Offset, value, static_cast<std::size_t>(field.Length));
   } else {
-    SetFlagBit(bytes + RecordDataLength(), fieldNo);
+    SetFlagBit(bytes + RecordDataLength(), field_no);
     std::memset(bytes + field.Offset, 0, static_cast<std::size_t>(field.Length));
   }
 }
 
-void TjzDataDictionary::SetRecordFieldNull(int fieldNo, void* record, bool isNull) const {
-  CheckFieldNo(fieldNo);
+void TjzDataDictionary::SetRecordFieldNull(int field_no, void* record, bool is_null) const {
+  CheckFieldNo(field_no);
   if (record == nullptr) return;
   auto* bytes = static_cast<unsigned char*>(record);
-  const FieldDescriptor& field = *fields_[static_cast<std::size_t>(fieldNo)];
-  if (isNull) {
-    SetFlagBit(bytes + RecordDataLength(), fieldNo);
+  const FieldDescriptor& field = *fields_[static_cast<std::size_t>(field_no)];
+  if (is_null) {
+    SetFlagBit(bytes + RecordDataLength(), field_no);
   } else {
-    ClearFlagBit(bytes + RecordDataLength(), fieldNo);
+    ClearFlagBit(bytes + RecordDataLength(), field_no);
   }
   std::memset(bytes + field.Offset, 0, static_cast<std::size_t>(field.Length));
 }
@@ -703,7 +685,7 @@ void TjzDataDictionary::SetDefaultValues(void* record) const {
 void TjzDataDictionary::WriteToStream(TStream& stream) {
   CheckValid();
   TWriter w(stream, kStreamBufferSize);
-  w.WriteBoolean(leadingFlag_);
+  w.WriteBoolean(leading_flag_);
   w.WriteInteger(FileCount());
   for (const FileDescriptor* f : files_) {
     w.WriteString(f->Description);
@@ -733,7 +715,7 @@ void TjzDataDictionary::WriteToStream(TStream& stream) {
       if (v.HasDefault) w.Write(v.Default, f->Length);
     }
   }
-  w.WriteInteger(logicalRecordLength_);
+  w.WriteInteger(logical_record_length_);
   w.WriteInteger(IndexCount());
   for (std::size_t i = 1; i < indexes_.size(); ++i) {
     const IndexDescriptor& x = *indexes_[i];
@@ -762,7 +744,7 @@ struct TjzDataDictionary::Loader {
 
   Loader(TjzDataDictionary& d, TStream& stream) : dict(d), reader(stream, kStreamBufferSize) {}
 
-  [[noreturn]] void Fault() const { dict.RaiseFmt(kErrParameter, {dict.name_, ClampToInt32(at)}); }
+  [[noreturn]] void Fault() const { dict.RaiseFmt(kErrorParameter, {dict.name_, ClampToInt32(at)}); }
 
   std::int32_t Integer() {
     at = reader.Position();
@@ -780,10 +762,10 @@ struct TjzDataDictionary::Loader {
     at = reader.Position();
     reader.Read(buffer, count);
   }
-  // A count of entries that each take at least minBytes of the rest of the stream.
-  std::int32_t Count(std::int32_t low, std::int64_t minBytes) {
+  // A count of entries that each take at least min_bytes of the rest of the stream.
+  std::int32_t Count(std::int32_t low, std::int64_t min_bytes) {
     const std::int32_t n = Integer();
-    if (n < low || (static_cast<std::int64_t>(n) - low) * minBytes > reader.Remaining()) Fault();
+    if (n < low || (static_cast<std::int64_t>(n) - low) * min_bytes > reader.Remaining()) Fault();
     return n;
   }
 
@@ -792,16 +774,16 @@ struct TjzDataDictionary::Loader {
     for (std::int32_t i = 0; i < count; ++i) {
       const std::string description = String();
       const std::string extension = String();
-      const std::int32_t blockSize = Integer();
-      const std::int32_t fileType = Integer();
-      dict.AddFileAnsi(description, extension, blockSize, fileType);
+      const std::int32_t block_size = Integer();
+      const std::int32_t file_type = Integer();
+      dict.AddFileAnsi(description, extension, block_size, file_type);
     }
   }
 
   void ReadFields() {
     const std::int32_t count = Count(0, 16);
     dict.fields_.reserve(static_cast<std::size_t>(count) + 1);
-    dict.fieldCapacity_ = count + 1;
+    dict.field_capacity_ = count + 1;
     std::int64_t end = 0;  // where the next field must start
     for (std::int32_t i = 0; i < count; ++i) {
       FieldPtr field(NewPooled<FieldDescriptor>());
@@ -811,23 +793,23 @@ struct TjzDataDictionary::Loader {
       field->Units = Integer();
       field->Decimals = Integer();
       field->Offset = Integer();
-      const std::int64_t offsetAt = at;
+      const std::int64_t offset_at = at;
       field->Length = Integer();
-      const std::int64_t lengthAt = at;
+      const std::int64_t length_at = at;
       const std::int32_t type = Integer();
-      if (!IsEngineFieldType(type)) dict.RaiseFmt(kErrFieldType, {type});
+      if (!IsEngineFieldType(type)) dict.RaiseFmt(kErrorFieldType, {type});
       field->FieldType = static_cast<EngineFieldType>(type);
       if (field->Length != EngineFieldLength(type, field->Units)) {
-        at = lengthAt;
+        at = length_at;
         Fault();
       }
       if (field->Offset != end) {
-        at = offsetAt;
+        at = offset_at;
         Fault();
       }
       end += field->Length;
       if (end > kMaxLogicalLength) {
-        at = lengthAt;
+        at = length_at;
         Fault();
       }
       field->Required = Boolean();
@@ -844,21 +826,21 @@ struct TjzDataDictionary::Loader {
         if (v.HasMax) Raw(v.Max, field->Length);
         if (v.HasDefault) Raw(v.Default, field->Length);
       }
-      const bool hasDefault = field->Validity != nullptr && field->Validity->HasDefault;
+      const bool has_default = field->Validity != nullptr && field->Validity->HasDefault;
       dict.AppendField(field.get());
       field.release();
-      if (hasDefault) dict.defaults_.push_back(i);
+      if (has_default) dict.defaults_.push_back(i);
     }
     const std::int32_t logical = Integer();
     if (logical != end) Fault();
-    dict.logicalRecordLength_ = logical;
+    dict.logical_record_length_ = logical;
   }
 
   void ReadIndexes() {
     const std::int32_t count = Count(1, 13);
     if (count > kMaxIndexes) Fault();
     dict.indexes_.reserve(static_cast<std::size_t>(count) + 1);
-    dict.indexCapacity_ = count + 1;
+    dict.index_capacity_ = count + 1;
     for (std::int32_t i = 1; i < count; ++i) {
       IndexPtr index(NewPooled<IndexDescriptor>());
       index->IndexNo = i;
@@ -866,25 +848,26 @@ struct TjzDataDictionary::Loader {
       index->Description.Assign(String());
       index->FileNo = Integer();
       if (index->FileNo < 0 || index->FileNo >= dict.FileCount()) {
-        dict.RaiseFmt(kErrFileNumber, {dict.name_, index->FileNo});
+        dict.RaiseFmt(kErrorFileNumber, {dict.name_, index->FileNo});
       }
       index->KeyLength = Integer();
-      const std::int64_t keyLengthAt = at;
+      const std::int64_t key_length_at = at;
       index->FieldCount = Integer();
       if (index->FieldCount != -1 && (index->FieldCount < 1 || index->FieldCount > kMaxKeyFields)) Fault();
       for (int k = 0; k < index->FieldCount; ++k) {
         index->FieldNumbers[k] = Integer();
         if (index->FieldNumbers[k] < 0 || index->FieldNumbers[k] >= dict.FieldCount()) {
-          dict.RaiseFmt(kErrKeyFieldNumber, {dict.name_, index->FieldNumbers[k]});
+          dict.RaiseFmt(kErrorKeyFieldNumber, {dict.name_, index->FieldNumbers[k]});
         }
         // A helper name is there when a string comes next; a key field number or the flags
         // otherwise.
         if (reader.NextValue() == vaString) index->KeyHelperNames[k].Assign(String());
       }
-      const bool keyLengthOk = index->FieldCount == -1 ? index->KeyLength >= 1 && index->KeyLength <= 1024
-                                                       : index->KeyLength == dict.CompositeKeyLength(*index);
-      if (!keyLengthOk) {
-        at = keyLengthAt;
+      const bool key_length_ok = index->FieldCount == -1
+                                     ? index->KeyLength >= 1 && index->KeyLength <= 1024
+                                     : index->KeyLength == dict.CompositeKeyLength(*index);
+      if (!key_length_ok) {
+        at = key_length_at;
         Fault();
       }
       index->AllowDups = Boolean();
@@ -897,7 +880,7 @@ struct TjzDataDictionary::Loader {
 
   void Read() {
     try {
-      dict.leadingFlag_ = Boolean();
+      dict.leading_flag_ = Boolean();
       ReadFiles();
       ReadFields();
       ReadIndexes();

@@ -116,37 +116,37 @@ static_assert(offsetof(IndexDescriptor, Description) == 36 && offsetof(IndexDesc
 class TjzDataDictionary : public TjzPersistent {
  public:
   // Raises 339 for a block size that IsValidBlockSize refuses.
-  explicit TjzDataDictionary(int blockSize);
+  explicit TjzDataDictionary(int block_size);
   ~TjzDataDictionary() override;
 
   // Appends a file and returns its number. The extension is cut to 3 characters, the description
   // to 63. Checks in order: ReadOnly 328, extension 334, block size 339, a second data file 336,
   // an extension already present 335, a second BLOB file 330; a file type outside 0 ... 255 338.
-  int AddFile(std::string_view description, std::string_view extension, int blockSize, int fileType);
+  int AddFile(std::string_view description, std::string_view extension, int block_size, int file_type);
 
   // Appends a field made by the type table; name cut to 31 characters, description to 63; type 9
   // is never required. Of a validity block only the default is kept, and only by the types that
   // keep validity. Checks: ReadOnly 328; the name already present, letter case aside 341; a code
   // that is not a field type 325; for 45 to 50 units that EngineFieldLength refuses 338
   // (parameter 4); a default kept for a field longer than 256 bytes 338 (parameter 7).
-  void AddField(std::string_view name, std::string_view description, int fieldType, int units, int decimals,
+  void AddField(std::string_view name, std::string_view description, int field_type, int units, int decimals,
                 bool required, const ValidityCheck* validity);
 
-  // Appends a composite index over the given key fields; helperNames is empty (no helpers) or
+  // Appends a composite index over the given key fields; helper_names is empty (no helpers) or
   // holds one name a key field. Key length = the key fields' lengths + (count + 7) div 8.
   // Checks: the name already present 342; a file number out of range 332; more than 16 key fields
   // 338 (parameter 4); a helper-name count that differs 338 (parameter 6); a field number out of
   // range 324.
   // ReadOnly is not tested here. An index without key fields is refused by CheckValid (337).
-  void AddIndex(std::string_view name, std::string_view description, int fileNo,
-                std::span<const std::int32_t> fieldNumbers, std::span<const std::string> helperNames,
-                bool allowDups, bool ascending, bool caseInsensitive);
+  void AddIndex(std::string_view name, std::string_view description, int file_no,
+                std::span<const std::int32_t> field_numbers, std::span<const std::string> helper_names,
+                bool allow_dups, bool ascending, bool case_insensitive);
 
   // Appends an index whose key the caller builds (FieldCount -1). Checks: ReadOnly 328; a file
   // number out of range 332; a key length outside 1 ... 1024 340. Duplicate names are caught only
   // by CheckValid.
-  void AddUserIndex(std::string_view name, std::string_view description, int fileNo, int keyLength,
-                    bool allowDups, bool ascending, bool caseInsensitive);
+  void AddUserIndex(std::string_view name, std::string_view description, int file_no, int key_length,
+                    bool allow_dups, bool ascending, bool case_insensitive);
 
   // Copies another dictionary: its leading flag, files, fields (validity blocks in full) and
   // indexes from 1 on. ReadOnly 328; a source that is not a dictionary 322. When an addition
@@ -160,9 +160,9 @@ class TjzDataDictionary : public TjzPersistent {
   // name found first at another number 341; an index name likewise 342.
   void CheckValid();
 
-  // Frees every file but file 0 (with allFiles, file 0 too), every field and every index but
+  // Frees every file but file 0 (with all_files, file 0 too), every field and every index but
   // index 0; BLOBFileNo and LogicalRecordLength become 0 and the defaults list empty.
-  void Clear(bool allFiles);
+  void Clear(bool all_files);
 
   // Writes the dictionary at the stream's current position, after CheckValid; nothing is written
   // when a check fails. Stream write errors propagate.
@@ -196,52 +196,52 @@ class TjzDataDictionary : public TjzPersistent {
   int FieldCount() const { return static_cast<int>(fields_.size()); }
   int IndexCount() const { return static_cast<int>(indexes_.size()); }
   int FileCount() const { return static_cast<int>(files_.size()); }
-  const FieldDescriptor& GetField(int fieldNo) const;
-  const IndexDescriptor& GetIndex(int indexNo) const;
-  const FileDescriptor& GetFile(int fileNo) const;
+  const FieldDescriptor& GetField(int field_no) const;
+  const IndexDescriptor& GetIndex(int index_no) const;
+  const FileDescriptor& GetFile(int file_no) const;
 
   // Number of the field or index of that name (ASCII letters compared without case), or -1.
   int FindField(std::string_view name) const;
   int FindIndex(std::string_view name) const;
-  std::string GetFieldName(int fieldNo) const;
-  bool GetFieldRequired(int fieldNo) const;
+  std::string GetFieldName(int field_no) const;
+  bool GetFieldRequired(int field_no) const;
   // nullptr when the field has no validity block.
-  const ValidityCheck* GetFieldValidity(int fieldNo) const;
-  std::string GetIndexName(int indexNo) const;
-  int GetIndexKeyLength(int indexNo) const;
-  bool IsUserIndex(int indexNo) const;
+  const ValidityCheck* GetFieldValidity(int field_no) const;
+  std::string GetIndexName(int index_no) const;
+  int GetIndexKeyLength(int index_no) const;
+  bool IsUserIndex(int index_no) const;
   // The index's key length + 24.
-  int IndexBookmarkSize(int indexNo) const;
+  int IndexBookmarkSize(int index_no) const;
   // The block size of file 0, or 4096 when there is no file.
   int FileBlockSize() const;
 
-  int LogicalRecordLength() const { return logicalRecordLength_; }
+  int LogicalRecordLength() const { return logical_record_length_; }
   int RecordDataLength() const;
   int PhysicalRecordLength() const;
-  int BLOBFileNo() const { return blobFileNo_; }
+  int BLOBFileNo() const { return blob_file_no_; }
   const std::string& Name() const { return name_; }
-  bool LeadingFlag() const { return leadingFlag_; }
-  void SetLeadingFlag(bool value) { leadingFlag_ = value; }
-  bool ReadOnly() const { return readOnly_; }
-  void SetReadOnly(bool value) { readOnly_ = value; }
+  bool LeadingFlag() const { return leading_flag_; }
+  void SetLeadingFlag(bool value) { leading_flag_ = value; }
+  bool ReadOnly() const { return read_only_; }
+  void SetReadOnly(bool value) { read_only_ = value; }
   // The fields whose default value SetDefaultValues applies.
   const std::vector<std::int32_t>& Defaults() const { return defaults_; }
-  int FieldCapacity() const { return fieldCapacity_; }
-  int IndexCapacity() const { return indexCapacity_; }
+  int FieldCapacity() const { return field_capacity_; }
+  int IndexCapacity() const { return index_capacity_; }
 
   // Record buffers. REQUIRES: a non-null record holds PhysicalRecordLength bytes; a non-null value
   // holds the field's Length bytes. The field number is checked first (320).
   // Zeroes the record and sets every null flag; nothing for nullptr or a dictionary without fields.
   void InitRecord(void* record) const;
   // True for a null record or a set flag.
-  bool IsRecordFieldNull(int fieldNo, const void* record) const;
-  // isNull as above; copies the field's bytes to value when it is not NULL and value is given.
-  void GetRecordField(int fieldNo, const void* record, void* value, bool& isNull) const;
+  bool IsRecordFieldNull(int field_no, const void* record) const;
+  // is_null as above; copies the field's bytes to value when it is not NULL and value is given.
+  void GetRecordField(int field_no, const void* record, void* value, bool& is_null) const;
   // With a value: clears the flag and copies the bytes in. With nullptr: sets the flag and zeroes
   // the field's bytes.
-  void SetRecordField(int fieldNo, void* record, const void* value) const;
+  void SetRecordField(int field_no, void* record, const void* value) const;
   // Sets or clears the flag and zeroes the field's bytes.
-  void SetRecordFieldNull(int fieldNo, void* record, bool isNull) const;
+  void SetRecordFieldNull(int field_no, void* record, bool is_null) const;
   // Gives each field of the defaults list that is NULL its default value; nothing for nullptr.
   void SetDefaultValues(void* record) const;
 
@@ -250,19 +250,19 @@ class TjzDataDictionary : public TjzPersistent {
 
   [[noreturn]] void Raise(int id) const;
   [[noreturn]] void RaiseFmt(int id, const TVarRecs& args) const;
-  void CheckFieldNo(int fieldNo) const;
+  void CheckFieldNo(int field_no) const;
   std::string ToAnsi(std::string_view utf8, int parameter) const;
 
   // The Add routines on text already in the ANSI code page.
-  int AddFileAnsi(std::string_view description, std::string_view extension, int blockSize, int fileType);
-  FieldDescriptor& AddFieldAnsi(std::string_view name, std::string_view description, int fieldType, int units,
-                                int decimals, bool required, const ValidityCheck* validity);
-  void AddIndexAnsi(std::string_view name, std::string_view description, int fileNo,
-                    std::span<const std::int32_t> fieldNumbers, std::span<const std::string> helperNames,
-                    bool allowDups, bool ascending, bool caseInsensitive);
-  void AddUserIndexAnsi(std::string_view name, std::string_view description, int fileNo, int keyLength,
-                        bool allowDups, bool ascending, bool caseInsensitive);
-  void CheckFileForAdd(std::string_view extension, int blockSize, int fileType) const;
+  int AddFileAnsi(std::string_view description, std::string_view extension, int block_size, int file_type);
+  FieldDescriptor& AddFieldAnsi(std::string_view name, std::string_view description, int field_type,
+                                int units, int decimals, bool required, const ValidityCheck* validity);
+  void AddIndexAnsi(std::string_view name, std::string_view description, int file_no,
+                    std::span<const std::int32_t> field_numbers, std::span<const std::string> helper_names,
+                    bool allow_dups, bool ascending, bool case_insensitive);
+  void AddUserIndexAnsi(std::string_view name, std::string_view description, int file_no, int key_length,
+                        bool allow_dups, bool ascending, bool case_insensitive);
+  void CheckFileForAdd(std::string_view extension, int block_size, int file_type) const;
   int CompositeKeyLength(const IndexDescriptor& index) const;
 
   // Appending: the table grows first, so a failed growth leaves count and contents as they were.
@@ -271,12 +271,12 @@ class TjzDataDictionary : public TjzPersistent {
   void SwapContents(TjzDataDictionary& other);
 
   std::string name_;  // first argument of the error texts; nothing sets it
-  int blobFileNo_ = 0;
-  int logicalRecordLength_ = 0;
-  bool leadingFlag_ = false;
-  bool readOnly_ = false;
-  int fieldCapacity_ = 10;                 // slots: 10 at creation, grown by 20
-  int indexCapacity_ = 5;                  // slots: 5 at creation, grown by 10
+  int blob_file_no_ = 0;
+  int logical_record_length_ = 0;
+  bool leading_flag_ = false;
+  bool read_only_ = false;
+  int field_capacity_ = 10;                // slots: 10 at creation, grown by 20
+  int index_capacity_ = 5;                 // slots: 5 at creation, grown by 10
   std::vector<FileDescriptor*> files_;     // owned, in file-number order
   std::vector<FieldDescriptor*> fields_;   // owned, in field-number order
   std::vector<IndexDescriptor*> indexes_;  // owned, in index-number order; [0] the sequential index

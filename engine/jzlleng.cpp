@@ -158,22 +158,13 @@ void TjzBaseServerEngine::BeforeDestruction() {
 }
 
 void TjzBaseServerEngine::AddDependent(TjzComponent* component) {
-  TjzStateComponent::AddDependent(component);
-  auto* monitor = dynamic_cast<TjzBaseEngineMonitor*>(component);
-  if (monitor == nullptr || monitors_ == nullptr) return;
-  try {
-    RegisterIn(*monitors_, monitor);
-  } catch (...) {
-    // A monitor is a dependent and on the list, or neither: the caller keeps no link to undo.
-    TjzStateComponent::RemoveDependent(component);
-    throw;
-  }
+  AddListedDependent<TjzStateComponent>(this, component, KindList<TjzBaseEngineMonitor>{monitors_});
 }
 
 void TjzBaseServerEngine::RemoveDependent(TjzComponent* component) {
-  TjzStateComponent::RemoveDependent(component);
+  RemoveListedDependent<TjzStateComponent>(this, component, KindList<TjzBaseEngineMonitor>{monitors_});
+  // A monitor that leaves takes its interests along.
   if (auto* monitor = dynamic_cast<TjzBaseEngineMonitor*>(component)) {
-    if (monitors_ != nullptr) UnregisterFrom(*monitors_, monitor);
     if (interests_ != nullptr) RemoveInterests(AddressKey(monitor));
   }
 }
@@ -184,49 +175,23 @@ int TjzBaseServerEngine::MonitorCount() const {
 }
 
 void TjzBaseServerEngine::SetState(TjzComponentState target) {
-  const TjzComponentState at_call = State();
-  if (target == at_call || target >= kStateCount) return;
-  if (monitors_ == nullptr) {
-    TjzStateComponent::SetState(target);
-    return;
-  }
-  try {
-    while (State() != target) {
-      const TjzComponentState current = State();
-      const TjzComponentState next = StateTransitionTable[current][target];
-      if (next == current) break;
+  StateWalk walk;
+  // Without its monitor list (late in the teardown) the engine walks as a plain state component.
+  if (monitors_ != nullptr) {
+    // An engine's own mapping: a Stopped engine counts as inactive, a Stopping one as shutting
+    // down. The entry action runs after the store, as for any component.
+    walk.entry_map = StateWalk::EntryMap::kStopStatesToo;
+    // The monitors take each step first, the last registered first, and to the step's state: a
+    // monitor never watches an engine in a state it has not reached itself.
+    walk.drive_dependents = [this](TjzComponentState next, TjzComponentState) {
       const std::vector<void*> monitors = RegistrationSnapshot(*monitors_);
       for (auto it = monitors.rbegin(); it != monitors.rend(); ++it) {
         auto* monitor = static_cast<TjzBaseEngineMonitor*>(*it);
         if (monitors_ != nullptr && IsRegisteredIn(*monitors_, monitor)) monitor->SetState(next);
       }
-      AssignState(next);
-      // An engine's own mapping: Stopped counts as inactive, Stopping as shutting down.
-      switch (next) {
-        case StateInactive:
-        case StateStopped:
-          EnterInactive();
-          break;
-        case StateInitializing:
-          EnterInitializing();
-          break;
-        case StateStarting:
-          EnterStarting();
-          break;
-        case StateShuttingDown:
-        case StateStopping:
-          EnterShuttingDown();
-          break;
-        default:
-          break;
-      }
-      const TNotifyEvent handler = OnStateChange();  // a copy: the handler may replace itself
-      if (handler) handler(this);
-    }
-  } catch (...) {
-    AssignState(at_call);
-    throw;
+    };
   }
+  WalkStates(target, walk);
 }
 
 bool TjzBaseServerEngine::GetNoAutoSaveCfg() {

@@ -15,6 +15,7 @@
 #include "engine/jzlllog.h"
 #include "engine/jzllwsck.h"
 #include "platform/bytes.h"
+#include "platform/oscalls.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
@@ -183,8 +184,24 @@ void TjzLegacyTransportThread::Execute() {
 // ---------------------------------------------------------------------------------------------
 // TjzLegacyTransport: construction, settings and the protocol class
 
+namespace {
+
+// The seed of a transport's connection codes, from the system's randomness; should that fail,
+// from the clocks, so that two transports still differ.
+std::uint32_t ConnectionCodeSeed() {
+  std::uint32_t seed = 0;
+  if (Os().random_bytes(&seed, sizeof seed)) return seed;
+  std::int64_t seconds = 0;
+  std::int32_t nanoseconds = 0;
+  Os().wall_clock(&seconds, &nanoseconds);
+  return static_cast<std::uint32_t>(Os().monotonic_ms()) ^ static_cast<std::uint32_t>(nanoseconds) ^
+         static_cast<std::uint32_t>(seconds);
+}
+
+}  // namespace
+
 TjzLegacyTransport::TjzLegacyTransport(TComponent* owner)
-    : TjzThreadedTransport(owner), random_(std::random_device{}()) {
+    : TjzThreadedTransport(owner), random_(ConnectionCodeSeed()) {
   TjzLoggableComponent::SetEventLogEnabled(false);
   window_ = AllocateHWnd([this](HWND, UINT message, WPARAM wparam, LPARAM lparam) {
     return WindowProcedure(message, wparam, lparam);
@@ -417,18 +434,24 @@ void TjzLegacyTransport::CreateThread() {
   StopThread();
   ResetEvent(startup_event_.Handle());
   startup_ok_.store(false, std::memory_order_release);
-  stopping_.store(false, std::memory_order_release);
   thread_ = TThread::Create<TjzLegacyTransportThread>(this);
 }
 
 void TjzLegacyTransport::StopThread() {
   if (thread_ == nullptr) return;
-  stopping_.store(true, std::memory_order_release);
-  // The worker's pump and read loops stop between messages, whatever the links send.
-  if (protocol_ != nullptr) protocol_->RequestStop();
+  // A connect step still looking for its server sees this at its next look and gives up; the
+  // worker's pump and read loops stop between messages, whatever the links send.
+  if (protocol_ != nullptr) {
+    protocol_->AbortWaits();
+    protocol_->RequestStop();
+  }
   thread_->Terminate();
+  // Wakes a worker that is inside a message-aware wait, so it looks at the stop now rather than
+  // when its wait runs out.
+  if (const HWND wake = WakeWindow(); wake != nullptr) PostMessage(wake, WM_NULL, 0, 0);
   thread_->WaitForEx(kStopWaitMs);
-  // Free joins: the worker's loops look at the stop request at least once a second, so the
+  // Free joins: the worker's waits look at the stop request at every pass (a same-machine
+  // connect request once sent waits for its answer, at most the step's time-out), so the
   // protocol is never freed under a live worker.
   thread_->Free();
   thread_ = nullptr;
@@ -436,7 +459,7 @@ void TjzLegacyTransport::StopThread() {
 
 void TjzLegacyTransport::EndAllRequests() {
   // No worker runs: nobody waits out a time-out for requests that will never be sent or answered.
-  for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost);
+  for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost, true);
 }
 
 void TjzLegacyTransport::FreeProtocol() {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/jzllexcp.h"
 #include "engine/jzclcfg.h"
 #include "engine/jzdtmsgq.h"
 #include "engine/jzllbase.h"
@@ -101,12 +102,6 @@ constexpr int kConnectRecordSize = 32;
 constexpr int kLogInRecordSize = 72;
 constexpr int kLogInReplySize = 25;
 constexpr std::int32_t kClientVersion = 21300;
-// "Unknown user name or password."
-constexpr std::int32_t kErrorUnknownUser = 10036;
-// "JZ SERVER ERROR: No AddClient handler specified for the remote transport."
-constexpr std::int32_t kErrorNoAddClientHandler = 15448;
-// "Cannot locate or connect to network server."
-constexpr std::int32_t kErrorCannotConnect = 11278;
 
 struct TjzLogInRecord {
   TjzName UserName;
@@ -178,9 +173,9 @@ class TjzLegacyTransportThread : public TjzThread {
 // OnAddClient and is answered with a fresh client id (high bit set), a random connection code
 // (combined with the password hash when secure) and the keep-alive settings, after which the link
 // goes by the new id and code; the verification (message 9) is answered 0 when it arrives under
-// the new id; any other request goes to Process (the command handler), through the thread pool
-// when one is set. Before its verification a link may only send these, and afterwards every
-// request must carry its client id; otherwise the link is hung up. Message 2 logs the client out.
+// the new id; any other request goes to Process (the command handler) on the worker. Before its
+// verification a link may only send these, and afterwards every request must carry its client
+// id; otherwise the link is hung up. Message 2 logs the client out.
 //
 // Thread: the settings, the life cycle, EstablishConnection, GetServerNames and destruction on
 // the thread that created the transport (its window lives there, and it must dispatch messages
@@ -253,7 +248,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // current id (0 for a new client); on success it is the id the server gave. Returns 0, the
   // protocol's code when no link could be made (11278), the server's refusal code, 10036 when the
   // verification fails, 288 when a step timed out, or 292/293 when the link failed. Every failure
-  // after the connect hangs the link up. Raises 1288, 1289 and 1286 (EjzServerComponentError).
+  // after the connect hangs the link up. The connect is one protocol Call for the whole time-out
+  // (for the same-machine protocol a time-out of 0 or less finds no server; for the socket
+  // protocols 0 has no limit); a stop of the transport ends it with 11278. Raises 1288, 1289 and
+  // 1286 (EjzServerComponentError).
   std::int32_t EstablishConnection(const TjzName& user_name, TjzWord32 password_hash, std::int32_t timeout,
                                    TjzClientID& client_id) override;
   // Fills the list with the servers that answer a discovery within the time-out; an inactive
@@ -297,8 +295,6 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // id and code.
   void RunConnectStep(TjzRequest* request);
   void RunApplyLogInStep(TjzRequest* request);
-  // Call, in slices, so that a stop is never held up by a long (or unlimited) time-out.
-  std::int32_t CallServer(std::string_view address, TjzClientID& client_id, std::int32_t timeout);
   // Sends a message in parts from the send buffer; 0 or the error code (exceptions mapped and
   // logged). A pending_request goes into the pending list before its first part (*added).
   std::int32_t SendParts(const TjzMessageHeader& header, const void* data, std::int32_t data_len,
@@ -373,5 +369,4 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // The worker reports its start-up: the event, and whether the protocol came up.
   TjzEvent startup_event_;
   std::atomic<bool> startup_ok_{false};
-  std::atomic<bool> stopping_{false};  // the worker is told to stop (its long waits give up)
 };

@@ -14,9 +14,6 @@ namespace jzlllgcy_internal {
 inline constexpr std::int32_t kApplyLogInStepID = -kAddClientMsgID;
 inline constexpr int kApplyLogInDataSize = 24;
 
-// How long one attempt of the connect step may wait before the worker looks at its stop request.
-inline constexpr std::int32_t kConnectSliceMs = 1000;
-
 // How long the Starting step waits for the worker to bring its protocol up, and the stop for the
 // worker to end.
 inline constexpr DWORD kStartupWaitMs = 2000;

@@ -68,7 +68,8 @@ void TjzLegacyTransport::SendRequest(TjzRequest* request) {
   request->Unlock();
   if (!ours) return;
   if (code != 0) {
-    FailRequest(request, code);
+    // No reply was started: the caller sees the length -1.
+    FailRequest(request, code, false);
   } else {
     FinishRequest(request);
   }
@@ -111,26 +112,6 @@ std::int32_t TjzLegacyTransport::SendParts(const TjzMessageHeader& header, const
   return code;
 }
 
-std::int32_t TjzLegacyTransport::CallServer(std::string_view address, TjzClientID& client_id,
-                                            std::int32_t timeout) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    std::int32_t slice = kConnectSliceMs;
-    if (timeout > 0) {
-      const DWORD elapsed = GetTickCount() - start;
-      if (elapsed >= static_cast<DWORD>(timeout)) return kErrorCannotConnect;
-      const std::int32_t remaining = timeout - static_cast<std::int32_t>(elapsed);
-      if (remaining < slice) slice = remaining;
-    }
-    const DWORD attempt = GetTickCount();
-    const std::int32_t code = protocol_->Call(address, client_id, slice);
-    if (code != kErrorCannotConnect) return code;
-    // Refused before its time was up (no address, a name that does not resolve): final.
-    if (GetTickCount() - attempt < static_cast<DWORD>(slice)) return code;
-    if (stopping_.load(std::memory_order_acquire)) return code;
-  }
-}
-
 void TjzLegacyTransport::RunConnectStep(TjzRequest* request) {
   LogRequestText(Format("%s: %d, Clnt %d, Msg %d, Len %d, Tmout %d",
                         {std::string(ReplyModeName(request->ReplyMode())), request->RequestID(),
@@ -141,7 +122,8 @@ void TjzLegacyTransport::RunConnectStep(TjzRequest* request) {
   TjzClientID link_id = 0;
   std::int32_t code = 0;
   try {
-    code = CallServer(address.View(), link_id, request->Timeout());
+    // One attempt for the whole time-out, on one socket; a stop ends it through AbortWaits.
+    code = protocol_->Call(address.View(), link_id, request->Timeout());
   } catch (const EjzWinsockException& e) {
     code = kErrorTransport;
     LogStringFmt("Transport failure %d: %s", {e.ErrorCode(), e.Message()});
@@ -291,7 +273,7 @@ void TjzLegacyTransport::EndPendingOfClient(TjzClientID client_id, bool post_los
     if (!(waiting == 1 && verify))
       PostMessage(window_, kConnectionLostMessage, static_cast<WPARAM>(client_id), 0);
   }
-  for (TjzRequest* request : pending) FailRequest(request, kErrorConnectionLost);
+  for (TjzRequest* request : pending) FailRequest(request, kErrorConnectionLost, true);
 }
 
 void TjzLegacyTransport::ConnectionLost(TjzBaseCommsProtocol* protocol, TjzClientID client_id) {

@@ -278,7 +278,8 @@ class TjzBaseCommsProtocol : public TjzObject {
   virtual void HangUp(TjzConnection* connection) = 0;
 
   // The operations of the links (descendants). Call: 0 with the new link's id in client_id, or
-  // 11278 when no server could be reached within timeout_ms (0: no limit). SendMsg: 0, 292 for an
+  // 11278 when no server could be reached within timeout_ms (see the descendants for 0) or the
+  // waits were aborted meanwhile (AbortWaits). SendMsg: 0, 292 for an
   // unknown id, or a socket error code; a length of 0 or less sends nothing.
   virtual std::int32_t Call(std::string_view server_address, TjzClientID& client_id, int timeout_ms) = 0;
   virtual std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) = 0;
@@ -323,6 +324,12 @@ class TjzBaseCommsProtocol : public TjzObject {
   HWND NotifyWindow() const { return notify_window_.load(std::memory_order_acquire); }
   // The thread that owns the notification window (0 while not started).
   DWORD OwnerThread() const { return owner_thread_.load(std::memory_order_acquire); }
+
+  // Tells the waits of the owner thread that it is to stop: a Call still looking for its server
+  // gives up (11278) at its next look instead of waiting out its time-out, which may be without
+  // limit. Never undone: a protocol is made afresh at every start. Thread: any.
+  void AbortWaits() { waits_aborted_.store(true, std::memory_order_release); }
+  bool WaitsAborted() const { return waits_aborted_.load(std::memory_order_acquire); }
 
  protected:
   // Stops before the object comes apart.
@@ -393,6 +400,7 @@ class TjzBaseCommsProtocol : public TjzObject {
   ShortStr<255> net_name_;  // guarded by padlock_
   std::atomic<HWND> notify_window_{nullptr};
   std::atomic<DWORD> owner_thread_{0};
+  std::atomic<bool> waits_aborted_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_requested_{false};
   std::atomic<std::int64_t> send_queue_limit_{kDefaultSendQueueLimit};
@@ -533,7 +541,8 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   TjzWinsockProtocol(std::string_view server_address, bool listening, std::uint8_t address_kind);
   ~TjzWinsockProtocol() override;
 
-  // Calling only (369 otherwise). See TjzBaseCommsProtocol::Call.
+  // Calling only (369 otherwise). See TjzBaseCommsProtocol::Call. One socket for the whole
+  // time-out (0: without limit), connected again after each kConnectRetryMs on that socket.
   std::int32_t Call(std::string_view server_address, TjzClientID& client_id, int timeout_ms) override;
   std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) override;
   // Broadcasts the request and collects the answers until the time-out (one pump when it is 0 or
@@ -731,7 +740,8 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   std::string GetProtocolName() const override { return ProtocolClass().protocol_name; }
 
   // Ignores the address: finds the server window that answers the broadcast first within the
-  // time-out (0 or less: none) and asks it to accept the link. 0 with the link's id, or 11278.
+  // time-out (0 or less: none, at once) and asks it to accept the link, waiting up to the same
+  // time-out for its answer. 0 with the link's id, or 11278.
   std::int32_t Call(std::string_view server_address, TjzClientID& client_id, int timeout_ms) override;
   // 0, 292 (an unknown id; or the partner gone, announced as a loss), 293 (not delivered, or
   // longer than MaxMessageSize). A length of 0 or less sends nothing.

@@ -534,11 +534,10 @@ bool TjzWinsockProtocol::WaitForWrite() {
 std::int32_t TjzWinsockProtocol::Call(std::string_view server_address, TjzClientID& client_id,
                                       int timeout_ms) {
   if (Listening()) throw EjzCommsException(GeneralStringTable, 369);
-  constexpr std::int32_t kCannotConnect = 11278;
-  if (server_address.empty()) return kCannotConnect;
+  if (server_address.empty()) return kErrorCannotConnect;
   TjzSocketAddress server;
   std::uint16_t port = address_kind_ == kAddressKindIPXSPX ? kSPXStreamSocket : kTCPStreamPort;
-  if (!MakeSocketAddress(address_kind_, server_address, port, server)) return kCannotConnect;
+  if (!MakeSocketAddress(address_kind_, server_address, port, server)) return kErrorCannotConnect;
   SOCKET socket = NewSocket(true);
   try {
     WinsockAsyncSelect(socket, NotifyWindow(), FD_CONNECT);
@@ -547,7 +546,7 @@ std::int32_t TjzWinsockProtocol::Call(std::string_view server_address, TjzClient
     TickTimer timer;
     StartTimer(timer, timeout_ms);
     DWORD attempt = GetTickCount();
-    while (connecting_ && !TimerExpired(timer)) {
+    while (connecting_ && !TimerExpired(timer) && !WaitsAborted()) {
       if (GetTickCount() - attempt > kConnectRetryMs) {
         WinsockCheck(Winsock().connect(socket, reinterpret_cast<const sockaddr*>(&server), server.length),
                      true);
@@ -558,7 +557,7 @@ std::int32_t TjzWinsockProtocol::Call(std::string_view server_address, TjzClient
     if (connecting_) {
       connecting_ = false;
       WinsockCloseSocket(socket);
-      return kCannotConnect;
+      return kErrorCannotConnect;
     }
   } catch (...) {
     connecting_ = false;
@@ -566,16 +565,15 @@ std::int32_t TjzWinsockProtocol::Call(std::string_view server_address, TjzClient
     throw;
   }
   TjzWinsockConnection* connection = AdoptSocket(socket);
-  if (connection == nullptr) return kCannotConnect;
+  if (connection == nullptr) return kErrorCannotConnect;
   client_id = connection->ClientID();
   return 0;
 }
 
 std::int32_t TjzWinsockProtocol::SendMsg(TjzClientID client_id, const void* data, int length,
                                          bool need_lock) {
-  constexpr std::int32_t kNoLongerValid = 292;
   auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
-  if (connection == nullptr) return kNoLongerValid;
+  if (connection == nullptr) return kErrorConnectionLost;
   if (length <= 0) return 0;
   PinConnection(connection);
   struct Unpin {
@@ -595,7 +593,7 @@ std::int32_t TjzWinsockProtocol::SendMsg(TjzClientID client_id, const void* data
     FailConnection(connection, Format("its send queue would hold more than %d bytes",
                                       {static_cast<std::int64_t>(SendQueueLimit())}));
     DropFailedConnection(connection);
-    return kNoLongerValid;
+    return kErrorConnectionLost;
   }
   if (result != 0) {
     LogStringFmt("Unhandled Winsock Exception   %d", {result});

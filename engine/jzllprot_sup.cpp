@@ -20,10 +20,6 @@
 
 namespace {
 
-constexpr std::int32_t kCannotConnect = 11278;
-constexpr std::int32_t kNoLongerValid = 292;
-constexpr std::int32_t kTransportError = 293;
-
 std::uint32_t WindowProcess(HWND window) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window) >> 32);
 }
@@ -116,7 +112,7 @@ TjzSingleUserConnection::Delivery TjzSingleUserConnection::Deliver(std::uint32_t
 }
 
 std::int32_t TjzSingleUserConnection::Send(const void* data, int length, bool need_lock) {
-  if (!IsWindow(partner_window_)) return kNoLongerValid;
+  if (!IsWindow(partner_window_)) return kErrorConnectionLost;
   if (need_lock) Lock();
   struct Unlocker {
     TjzSingleUserConnection* connection;
@@ -132,13 +128,13 @@ std::int32_t TjzSingleUserConnection::Send(const void* data, int length, bool ne
     case Delivery::Delivered:
       return 0;
     case Delivery::PartnerGone:
-      return kNoLongerValid;
+      return kErrorConnectionLost;
     case Delivery::Failed:
       break;
   }
   Protocol()->LogStringFmt("Error %d sending message via SUP connection: %s",
                            {error, SysErrorMessage(error)});
-  return kTransportError;
+  return kErrorTransport;
 }
 
 const TjzProtocolClass& TjzSingleUserProtocol::ProtocolClass() {
@@ -233,7 +229,7 @@ std::int32_t TjzSingleUserProtocol::Call(std::string_view server_address, TjzCli
   // the notice that the connection's end sends lets it go again.
   connection->SetPartnerWindow(asked);
   connection->Free();
-  return kCannotConnect;
+  return kErrorCannotConnect;
 }
 
 HWND TjzSingleUserProtocol::FindPartner(TjzClientID client_id, int timeout_ms, HWND* asked) {
@@ -245,7 +241,7 @@ HWND TjzSingleUserProtocol::FindPartner(TjzClientID client_id, int timeout_ms, H
   const DWORD start = GetTickCount();
   DWORD last_broadcast = start;
   // Elapsed times, not deadlines: the tick count may wrap meanwhile.
-  while (GetTickCount() - start < timeout && partner_found_ == nullptr) {
+  while (GetTickCount() - start < timeout && partner_found_ == nullptr && !WaitsAborted()) {
     MSG msg;
     if (PeekMessage(&msg, own, kPartnerAnswerMessage, kPartnerAnswerMessage, PM_REMOVE)) {
       TranslateMessage(&msg);
@@ -276,11 +272,11 @@ HWND TjzSingleUserProtocol::FindPartner(TjzClientID client_id, int timeout_ms, H
 std::int32_t TjzSingleUserProtocol::SendMsg(TjzClientID client_id, const void* data, int length,
                                             bool need_lock) {
   auto* connection = static_cast<TjzSingleUserConnection*>(FindConnection(client_id));
-  if (connection == nullptr) return kNoLongerValid;
+  if (connection == nullptr) return kErrorConnectionLost;
   if (length <= 0) return 0;
   if (length > MaxMessageSize()) {
     LogStringFmt("Message size %d too large.", {length});
-    return kTransportError;
+    return kErrorTransport;
   }
   PinConnection(connection);
   struct Unpin {
@@ -289,7 +285,7 @@ std::int32_t TjzSingleUserProtocol::SendMsg(TjzClientID client_id, const void* d
     ~Unpin() { protocol->UnpinConnection(connection); }
   } unpin{this, connection};
   const std::int32_t result = connection->Send(data, length, need_lock);
-  if (result == kNoLongerValid && !connection->Removed()) {
+  if (result == kErrorConnectionLost && !connection->Removed()) {
     // The partner is gone: the link is lost now, not after the keep-alive runs out.
     connection->SetHangingUp(false);
     HangUp(connection);

@@ -99,14 +99,14 @@ bool TjzRequest::Signal() {
   return true;
 }
 
-bool TjzRequest::Fail(std::int32_t error_code) {
+bool TjzRequest::Fail(std::int32_t error_code, bool link_lost) {
   {
     const std::lock_guard<std::mutex> hold(lock_);
     if (!aborted_.load(std::memory_order_relaxed)) {
       FreeReplyLocked();
       reply_msg_id_ = msg_id_;
       error_code_ = error_code;
-      reply_data_len_ = 0;
+      reply_data_len_ = link_lost ? 0 : -1;
     }
   }
   return Signal();

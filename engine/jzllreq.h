@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/jzllexcp.h"
 #include "engine/jzdtmsgq.h"
 #include "engine/jzllbase.h"
 #include "platform/wintypes.h"
@@ -19,10 +20,6 @@ constexpr TjzReplyMode kReplyModePostAndWait = 2;  // "Post&Wait": no reply; the
 
 // "Req", "Post" or "Post&Wait"; "" for another value.
 const char* ReplyModeName(TjzReplyMode mode);
-
-// The error codes a wait ends with (texts in the general message table).
-constexpr std::int32_t kErrorWaitTimedOut = 288;
-constexpr std::int32_t kErrorWaitFailed = 289;
 
 // What the caller learns from its wait. When the reply completed (Aborted() false), ReplyData
 // points into the request and lives as long as it; after an abort it points at this result's own
@@ -98,9 +95,10 @@ class TjzRequest : public TjzObject {
   // signalled and stays with its caller. False: the caller had given up; the worker must free the
   // request (after releasing its padlock). Call it once, and touch the request no more after true.
   [[nodiscard]] virtual bool Signal();
-  // Ends the request with an error of its own (a failed send, a lost connection): ReplyMsgID :=
-  // MsgID, ErrorCode := error_code, no reply data (ReplyDataLen 0), then Signal().
-  [[nodiscard]] bool Fail(std::int32_t error_code);
+  // Ends the request with an error of its own: ReplyMsgID := MsgID, ErrorCode := error_code, no
+  // reply data, then Signal(). The end of its link completes it as an empty reply (ReplyDataLen
+  // 0); any other failure (a send that failed) leaves it without one (ReplyDataLen -1).
+  [[nodiscard]] bool Fail(std::int32_t error_code, bool link_lost);
   // The caller's wait, at most timeout ms (0: without limit). A time-out (288) or a failed wait
   // (289) is not raised: it ends the wait and, unless the reply completed meanwhile, hands the
   // request to the worker (see the class comment; ErrorCode then carries the code). Never raises.

@@ -14,8 +14,6 @@ TjzStringResource* WinsockErrorStringTable = nullptr;
 
 namespace {
 
-constexpr std::int32_t kUnexpectedWinsockError = 384;
-
 // The loader's state. Written only under LoadLock(); `version` and `families` are also read
 // without it, after a load has returned.
 struct Loader {
@@ -206,7 +204,7 @@ void ResetWinsockLoaderForTest() {
 }
 
 EjzWinsockException::EjzWinsockException(int socket_error)
-    : EjzCommsException(GeneralStringTable, kUnexpectedWinsockError, WinsockErrorArguments(socket_error)),
+    : EjzCommsException(GeneralStringTable, kErrorUnexpectedWinsock, WinsockErrorArguments(socket_error)),
       socket_error_(socket_error) {}
 
 EjzWinsockException::EjzWinsockException(TjzStringResource* table, std::int32_t id)

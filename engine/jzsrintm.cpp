@@ -15,32 +15,20 @@ TjzIntermediateServerEngine::~TjzIntermediateServerEngine() {
 }
 
 void TjzIntermediateServerEngine::BeforeDestruction() {
-  RunTeardownStep(*this, [this] {
-    if (State() != StateInactive) SetState(StateInactive);
-  });
+  TeardownToInactive();
   RunTeardownStep(*this, [this] { NotifyDependents(kNotifyDestroying); });
   FreeAndNil(handlers_);
   TjzBaseServerEngine::BeforeDestruction();
 }
 
 void TjzIntermediateServerEngine::AddDependent(TjzComponent* component) {
-  TjzBaseServerEngine::AddDependent(component);
-  auto* handler = dynamic_cast<TjzIntermediateCommandHandler*>(component);
-  if (handler == nullptr || handlers_ == nullptr) return;
-  try {
-    RegisterIn(*handlers_, handler);
-  } catch (...) {
-    // A handler is a dependent and on the list, or neither.
-    TjzBaseServerEngine::RemoveDependent(component);
-    throw;
-  }
+  AddListedDependent<TjzBaseServerEngine>(this, component,
+                                          KindList<TjzIntermediateCommandHandler>{handlers_});
 }
 
 void TjzIntermediateServerEngine::RemoveDependent(TjzComponent* component) {
-  TjzBaseServerEngine::RemoveDependent(component);
-  if (auto* handler = dynamic_cast<TjzIntermediateCommandHandler*>(component)) {
-    if (handlers_ != nullptr) UnregisterFrom(*handlers_, handler);
-  }
+  RemoveListedDependent<TjzBaseServerEngine>(this, component,
+                                             KindList<TjzIntermediateCommandHandler>{handlers_});
 }
 
 int TjzIntermediateServerEngine::CommandHandlerCount() const {
@@ -49,26 +37,25 @@ int TjzIntermediateServerEngine::CommandHandlerCount() const {
 }
 
 void TjzIntermediateServerEngine::SetState(TjzComponentState target) {
-  if (target == State() || target >= kStateCount) return;
+  // Without its handler list (late in the teardown) the engine walks as the engine base does.
   if (handlers_ == nullptr) {
     TjzBaseServerEngine::SetState(target);
     return;
   }
-  while (State() != target) {
-    const TjzComponentState current = State();
-    const TjzComponentState next = StateTransitionTable[current][target];
-    if (next == current) break;
-    if (handlers_ != nullptr) {
-      const std::vector<void*> handlers = RegistrationSnapshot(*handlers_);
-      for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
-        auto* handler = static_cast<TjzIntermediateCommandHandler*>(*it);
-        if (handlers_ != nullptr && IsRegisteredIn(*handlers_, handler)) handler->SetState(next);
-      }
+  StateWalk walk;
+  // The command handlers take each step first, the last registered first, and to the step's
+  // state, ahead of the monitors: a handler is never behind the engine it serves requests for.
+  walk.drive_dependents = [this](TjzComponentState next, TjzComponentState) {
+    const std::vector<void*> handlers = RegistrationSnapshot(*handlers_);
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+      auto* handler = static_cast<TjzIntermediateCommandHandler*>(*it);
+      if (handlers_ != nullptr && IsRegisteredIn(*handlers_, handler)) handler->SetState(next);
     }
-    TjzBaseServerEngine::SetState(next);
-    // A step that did not move (an override that refused it) must not be retried for ever.
-    if (State() != next) break;
-  }
+  };
+  // Then the engine base walks to the step's state (its monitors, its store, entry action and
+  // event); a jump of the table that the base takes in more than one step is taken so here too.
+  walk.step = [this](TjzComponentState next) { TjzBaseServerEngine::SetState(next); };
+  WalkStates(target, walk);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,8 +28,8 @@ class TjzIntermediateServerEngine : public TjzBaseServerEngine {
 
   // For each step towards the target: every handler, the last registered first, is set to the
   // next state, then the engine base takes the step (monitors, state, entry action, event). The
-  // walk ends where the table makes no move; a failing step restores the state at that step's
-  // start (the engine base's rule) and passes on.
+  // walk ends where the table makes no move; an exception restores the state at the call and
+  // passes on.
   void SetState(TjzComponentState target) override;
 
   int CommandHandlerCount() const;

@@ -5,9 +5,6 @@ namespace {
 constexpr int kFirstYear = 1600;
 constexpr int kLastYear = 3999;
 
-int g_start_year = 0;
-int g_start_month = 0;
-
 }  // namespace
 
 bool IsLeapYear(int year) {
@@ -131,21 +128,9 @@ TDateTime SecondsToDateTime(SecondsOfDay seconds) {
 
 namespace unit_jzstdate {
 
-void Initialize() {
-  int day = 0;
-  DecodeDate(Date(), g_start_year, g_start_month, day);
-}
+// The unit holds no state of its own: nothing to start or to end.
+void Initialize() {}
 
-void Finalize() {
-  g_start_year = 0;
-  g_start_month = 0;
-}
-
-int StartYear() {
-  return g_start_year;
-}
-int StartMonth() {
-  return g_start_month;
-}
+void Finalize() {}
 
 }  // namespace unit_jzstdate

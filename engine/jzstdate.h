@@ -42,10 +42,7 @@ TDateTime SecondsToDateTime(SecondsOfDay seconds);
 
 // Unit start-up and exit, called from InitializeUnits / FinalizeUnits only.
 namespace unit_jzstdate {
-// Notes the current year and month.
+// Nothing to do: the unit keeps no state. Kept for the start-up order.
 void Initialize();
 void Finalize();
-// The year and month noted at start-up (0 before it).
-int StartYear();
-int StartMonth();
 }  // namespace unit_jzstdate

@@ -367,9 +367,9 @@ SameMachineBusCounters GetSameMachineBusCounters() {
 // The rendezvous directory
 
 std::string DefaultRendezvousDirectory() {
-  const char* chosen = std::getenv("JZ_SU_DIR");
+  const char* chosen = Os().env_value("JZ_SU_DIR");
   if (chosen != nullptr && *chosen != '\0') return chosen;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime = Os().env_value("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/jazmer2su";
   return std::string(P_tmpdir) + "/jazmer2su-" + std::to_string(Os().effective_user_id());
 }

@@ -23,6 +23,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -30,10 +31,19 @@
 
 namespace {
 
-std::uint64_t RealMonotonicMs() {
+// The test clock's drive; read by any thread.
+std::atomic<bool> g_clock_driven{false};
+std::atomic<std::uint64_t> g_driven_now{0};
+
+std::uint64_t SystemMonotonicMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+std::uint64_t RealMonotonicMs() {
+  if (g_clock_driven.load(std::memory_order_acquire)) return g_driven_now.load(std::memory_order_acquire);
+  return SystemMonotonicMs();
 }
 
 void RealWallClock(std::int64_t* seconds, std::int32_t* nanoseconds) {
@@ -551,40 +561,70 @@ int RealPathResolve(const char* path, std::string* resolved) {
   return 0;
 }
 
+const char* RealEnvValue(const char* name) {
+  return std::getenv(name);
+}
+
+void RealBroadcastRedirect(std::vector<std::uint32_t>*) {}
+
+std::uint32_t RealPreferredLocalAddress() {
+  return 0;
+}
+
+ResourceFault RealResourceFault(const char*) {
+  return ResourceFault::None;
+}
+
 // Constant-initialised and trivially destructible: usable from any unit's start-up or exit code
 // and from threads that end after main returns.
-constinit OsCalls g_table{RealMonotonicMs,     RealWallClock,
-                          RealLocalOffset,     RealSleepMs,
-                          RealRandomBytes,     RealMalloc,
-                          RealRealloc,         RealFree,
-                          RealStartThread,     RealFileOpen,
-                          RealFileClose,       RealFileRead,
-                          RealFileWrite,       RealFileSeek,
-                          RealFileTruncate,    RealFileStat,
-                          RealFileUnlink,      RealWakeFdOpen,
-                          RealWakeFdSignal,    RealWakeFdClear,
-                          RealWakeFdClose,     RealProcessId,
-                          RealSockOpen,        RealSockClose,
-                          RealSockShutdown,    RealSockBind,
-                          RealSockConnect,     RealSockListen,
-                          RealSockAccept,      RealSockName,
-                          RealSockSend,        RealSockSendTo,
-                          RealSockRecv,        RealSockRecvFrom,
-                          RealSockGetOption,   RealSockSetOption,
-                          RealSockPending,     RealSockSetNonblocking,
-                          RealSockPoll,        RealHostName,
-                          RealHostLookup,      RealInterfaceAddresses,
-                          RealLocalSocket,     RealLocalBind,
-                          RealLocalSend,       RealLocalReceive,
-                          RealLocalSetOption,  RealDirCreate,
-                          RealPathInfo,        RealDirEntries,
-                          RealProcessCheck,    RealUserId,
-                          RealEffectiveUserId, RealStdinIsTerminal,
-                          RealStdinEcho,       RealVolumeType,
-                          RealPathResolve};
+constinit OsCalls g_table{RealMonotonicMs,       RealWallClock,
+                          RealLocalOffset,       RealSleepMs,
+                          RealRandomBytes,       RealMalloc,
+                          RealRealloc,           RealFree,
+                          RealStartThread,       RealFileOpen,
+                          RealFileClose,         RealFileRead,
+                          RealFileWrite,         RealFileSeek,
+                          RealFileTruncate,      RealFileStat,
+                          RealFileUnlink,        RealWakeFdOpen,
+                          RealWakeFdSignal,      RealWakeFdClear,
+                          RealWakeFdClose,       RealProcessId,
+                          RealSockOpen,          RealSockClose,
+                          RealSockShutdown,      RealSockBind,
+                          RealSockConnect,       RealSockListen,
+                          RealSockAccept,        RealSockName,
+                          RealSockSend,          RealSockSendTo,
+                          RealSockRecv,          RealSockRecvFrom,
+                          RealSockGetOption,     RealSockSetOption,
+                          RealSockPending,       RealSockSetNonblocking,
+                          RealSockPoll,          RealHostName,
+                          RealHostLookup,        RealInterfaceAddresses,
+                          RealLocalSocket,       RealLocalBind,
+                          RealLocalSend,         RealLocalReceive,
+                          RealLocalSetOption,    RealDirCreate,
+                          RealPathInfo,          RealDirEntries,
+                          RealProcessCheck,      RealUserId,
+                          RealEffectiveUserId,   RealStdinIsTerminal,
+                          RealStdinEcho,         RealVolumeType,
+                          RealPathResolve,       RealEnvValue,
+                          RealBroadcastRedirect, RealPreferredLocalAddress,
+                          RealResourceFault};
 
 }  // namespace
 
 OsCalls& Os() {
   return g_table;
+}
+
+void DriveClockForTest(std::uint64_t now_ms) {
+  g_driven_now.store(now_ms, std::memory_order_release);
+  g_clock_driven.store(true, std::memory_order_release);
+}
+
+void AdvanceClockForTest(std::uint64_t ms) {
+  if (!g_clock_driven.load(std::memory_order_acquire)) DriveClockForTest(SystemMonotonicMs());
+  g_driven_now.fetch_add(ms, std::memory_order_acq_rel);
+}
+
+void ReleaseClockForTest() {
+  g_clock_driven.store(false, std::memory_order_release);
 }

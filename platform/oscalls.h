@@ -69,8 +69,12 @@ struct OsPathInfo {
   std::uint64_t inode = 0;
 };
 
+// What loading or locking a resource of the program meets (resource_fault below).
+enum class ResourceFault { None, CannotLoad, CannotLock };
+
 struct OsCalls {
-  // Monotonic milliseconds since an arbitrary start; GetTickCount truncates it to 32 bits.
+  // Monotonic milliseconds since an arbitrary start; GetTickCount truncates it to 32 bits. The
+  // real entry answers the driven value while the test clock is driven (DriveClockForTest).
   std::uint64_t (*monotonic_ms)();
   // Wall-clock time (UTC) as seconds and nanoseconds since 1970-01-01.
   void (*wall_clock)(std::int64_t* seconds, std::int32_t* nanoseconds);
@@ -167,10 +171,28 @@ struct OsCalls {
   int (*volume_type)(const char* path, std::uint64_t* type);
   // realpath: the absolute path with every link, "." and ".." resolved; the path must exist.
   int (*path_resolve)(const char* path, std::string* resolved);
+  // The value of an environment variable, as getenv gives it; nullptr when it is not set.
+  const char* (*env_value)(const char* name);
+  // The addresses (IPv4, network order) that a datagram to INADDR_BROADCAST goes to instead, each
+  // with the same port; the real entry leaves the list empty: the broadcast goes out as asked.
+  void (*broadcast_redirect)(std::vector<std::uint32_t>* addresses);
+  // An IPv4 address (network order) that this host's own-name lookup answers first; the real
+  // entry answers 0, none.
+  std::uint32_t (*preferred_local_address)();
+  // The fault that loading or locking the named resource (its name in upper case) meets; the real
+  // entry answers ResourceFault::None.
+  ResourceFault (*resource_fault)(const char* name);
 };
 
 // The table in force. Starts out holding the real calls.
 OsCalls& Os();
+
+// The test clock (tests only): while driven, the real monotonic_ms answers the driven value, and
+// GetTickCount follows. Safe while other threads read the clock; advancing an undriven clock
+// drives it on from the system's value.
+void DriveClockForTest(std::uint64_t now_ms);
+void AdvanceClockForTest(std::uint64_t ms);
+void ReleaseClockForTest();
 
 // Replaces one entry of the table for the lifetime of the object (tests only).
 // REQUIRES: hooks are installed and removed in LIFO order on one thread.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/oscalls.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -282,11 +283,11 @@ bool KeyExists(const Contents& contents, const KeyPath& path, Values* values) {
 }  // namespace
 
 std::string RegistryFilePath() {
-  const char* explicit_path = std::getenv("JAZMER_REGISTRY");
+  const char* explicit_path = Os().env_value("JAZMER_REGISTRY");
   if (explicit_path != nullptr && *explicit_path != '\0') return explicit_path;
-  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* config = Os().env_value("XDG_CONFIG_HOME");
   if (config != nullptr && *config != '\0') return std::string(config) + "/jazmer/registry.txt";
-  const char* home = std::getenv("HOME");
+  const char* home = Os().env_value("HOME");
   if (home != nullptr && *home != '\0') return std::string(home) + "/.config/jazmer/registry.txt";
   return std::string();
 }

@@ -29,7 +29,6 @@ struct Registry {
   // Guarded by lock. Test entries shadow generated ones of the same name and type.
   std::map<NameKey, Entry> generated;
   std::map<NameKey, Entry> test;
-  std::map<std::string, ResourceFault> faults;
   std::uintptr_t next_key = 1;
 };
 
@@ -57,11 +56,6 @@ const Entry* FindByKeyLocked(Registry& registry, std::uintptr_t key) {
     for (const auto& [name, entry] : *map)
       if (entry.key == key) return &entry;
   return nullptr;
-}
-
-ResourceFault FaultLocked(Registry& registry, const std::string& name) {
-  auto it = registry.faults.find(name);
-  return it == registry.faults.end() ? ResourceFault::None : it->second;
 }
 
 std::uintptr_t KeyOf(const void* handle) {
@@ -116,7 +110,7 @@ HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  if (FaultLocked(registry, entry->name) == ResourceFault::CannotLoad) {
+  if (Os().resource_fault(entry->name.c_str()) == ResourceFault::CannotLoad) {
     SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
     return nullptr;
   }
@@ -131,7 +125,7 @@ const void* LockResource(HGLOBAL loaded) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  if (FaultLocked(registry, entry->name) == ResourceFault::CannotLock) {
+  if (Os().resource_fault(entry->name.c_str()) == ResourceFault::CannotLock) {
     SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
     return nullptr;
   }
@@ -176,14 +170,4 @@ void UnregisterResourceForTest(const char* name, ResourceType type) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.lock);
   registry.test.erase({Upper(name), type});
-}
-
-void SetResourceFaultForTest(const char* name, ResourceFault fault) {
-  Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> guard(registry.lock);
-  if (fault == ResourceFault::None) {
-    registry.faults.erase(Upper(name));
-  } else {
-    registry.faults[Upper(name)] = fault;
-  }
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "platform/oscalls.h"
 #include "platform/wintypes.h"
 
 // Resource types are small integers as in the original platform.
@@ -16,7 +17,8 @@ HMODULE MainInstance();
 // Thread: any. Failures return null (or 0) and set the last error; nothing throws.
 // Returns nullptr (ERROR_RESOURCE_NAME_NOT_FOUND) when no resource of that name and type exists.
 HRSRC FindResource(HMODULE module, const char* name, ResourceType type);
-// Null (ERROR_RESOURCE_DATA_NOT_FOUND) under a CannotLoad fault; ERROR_INVALID_HANDLE for a stale handle.
+// Null (ERROR_RESOURCE_DATA_NOT_FOUND) under a CannotLoad fault (Os().resource_fault); ERROR_INVALID_HANDLE
+// for a stale handle.
 HGLOBAL LoadResource(HMODULE module, HRSRC resource);
 // The resource's bytes, valid for the program's life; null under a CannotLock fault.
 const void* LockResource(HGLOBAL loaded);
@@ -35,9 +37,7 @@ struct ResourceEntry {
 // start-up sequence. Entries must outlive the program.
 void RegisterResources(const ResourceEntry* entries, std::size_t count);
 
-// Test seams: add a resource (shadowing a generated one of the same name and type), remove it
-// again, and make every load or lock of a named resource fail until the fault is set back to None.
+// Test seams: add a resource (shadowing a generated one of the same name and type) and remove it
+// again. Faults of loading and locking come from the OS seam (Os().resource_fault).
 void RegisterResourceForTest(const char* name, ResourceType type, const void* data, std::size_t size);
 void UnregisterResourceForTest(const char* name, ResourceType type);
-enum class ResourceFault { None, CannotLoad, CannotLock };
-void SetResourceFaultForTest(const char* name, ResourceFault fault);

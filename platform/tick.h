@@ -3,10 +3,5 @@
 
 #include "platform/wintypes.h"
 
+// The low 32 bits of Os().monotonic_ms(); tests drive it through that clock (DriveClockForTest).
 DWORD GetTickCount();
-
-// Tests only: while set, GetTickCount returns the driven value instead of the clock. Advancing
-// wraps at 2^32 like the real counter; advancing an undriven counter starts from the clock's value.
-void SetTickCountForTest(DWORD value);
-void AdvanceTickCountForTest(DWORD ms);
-void ClearTickCountForTest();

@@ -309,18 +309,6 @@ void ResetWinsockModulesForTest() {
   SetWinsockModulesForTest(WinsockModuleSetup{});
 }
 
-void SetLocalAddressForTest(std::uint32_t address) {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> guard(layer.lock);
-  layer.local_address = address;
-}
-
-void SetBroadcastRedirectForTest(std::vector<std::uint32_t> addresses) {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> guard(layer.lock);
-  layer.broadcast_redirect = std::move(addresses);
-}
-
 int OpenSocketCountForTest() {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);

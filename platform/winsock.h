@@ -283,7 +283,7 @@ int recv(SOCKET s, char* buffer, int length, int flags);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* from_length);
 int send(SOCKET s, const char* buffer, int length, int flags);
 // A datagram to INADDR_BROADCAST needs SO_BROADCAST (else WSAEACCES); with a broadcast redirect
-// set (SetBroadcastRedirectForTest) it goes to each address of the redirect instead.
+// given by the OS seam (Os().broadcast_redirect) it goes to each address of the redirect instead.
 int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int to_length);
 int shutdown(SOCKET s, int how);
 // Families AF_INET and AF_IPX (the kernel is asked; without IPX it gives WSAEAFNOSUPPORT).
@@ -351,10 +351,5 @@ struct WinsockModuleSetup {
 void SetWinsockModulesForTest(const WinsockModuleSetup& setup);
 // Puts the module table back as it is in the product.
 void ResetWinsockModulesForTest();
-// This host's own-name lookup answers this IPv4 address (network order) first; 0 removes it.
-void SetLocalAddressForTest(std::uint32_t address);
-// Datagrams to INADDR_BROADCAST go to each of these IPv4 addresses (network order) instead, with
-// the same port; an empty list removes the redirect.
-void SetBroadcastRedirectForTest(std::vector<std::uint32_t> addresses);
 // The number of sockets open now.
 int OpenSocketCountForTest();

@@ -87,8 +87,6 @@ struct Layer {
   std::uintptr_t running_generation = 0;
   std::uintptr_t last_generation = 0;
   // Test settings.
-  std::vector<std::uint32_t> broadcast_redirect;
-  std::uint32_t local_address = 0;
   int startup_error = 0;
 };
 

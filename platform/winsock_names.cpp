@@ -190,11 +190,7 @@ hostent* gethostbyname(const char* name) {
   if (own_name) {
     // The host's own name answers with the addresses the network sees first, as a Winsock host
     // lists them; a resolver that gives only 127.0.1.1 would otherwise hide them.
-    std::uint32_t local = 0;
-    {
-      std::lock_guard<std::mutex> guard(TheLayer().lock);
-      local = TheLayer().local_address;
-    }
+    const std::uint32_t local = Os().preferred_local_address();
     if (local != 0) answer.addresses.push_back(local);
     if (found.empty() || IsLoopback(found.front())) {
       std::vector<std::uint32_t> interfaces;

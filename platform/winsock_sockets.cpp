@@ -670,8 +670,8 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* 
   if (!ReadAddress(entry, to, to_length, &address, &error)) return Fail(error);
   std::vector<std::uint32_t> targets;
   if (address.family == OsSockFamily::Inet && address.ipv4 == INADDR_BROADCAST) {
+    Os().broadcast_redirect(&targets);
     std::lock_guard<std::mutex> guard(TheLayer().lock);
-    targets = TheLayer().broadcast_redirect;
     if (!targets.empty()) {
       auto broadcast = entry.options.find(OsSockOption::Broadcast);
       if (broadcast == entry.options.end() || broadcast->second == 0) return Fail(WSAEACCES);

@@ -1,6 +1,6 @@
 // Build-time generator of the message-table resources: reads the text sources of the eight
 // tables, checks them, and writes each table in the STR0 layout, plus one C++ source that
-// registers all of them as resources of the program's own module.
+// registers all of them (RegisterMessageTableResources) as resources of the program's own module.
 //
 // Usage: strtab_gen <strings directory> <output directory>
 // Writes <output directory>/<TABLE>.bin for every table and <output directory>/resources_gen.cpp.
@@ -235,7 +235,7 @@ std::string CppSource(const std::vector<std::pair<std::string, std::vector<unsig
     s << "    {\"" << name << "\", RT_RCDATA, k" << name << ", sizeof k" << name << "},\n";
   s << "};\n\n"
        "}  // namespace\n\n"
-       "void RegisterProgramResources() {\n"
+       "void RegisterMessageTableResources() {\n"
        "  static std::once_flag once;\n"
        "  std::call_once(once, [] { RegisterResources(kEntries, std::size(kEntries)); });\n"
        "}\n";

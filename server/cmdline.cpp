@@ -125,6 +125,8 @@ Configuration file (every line optional; the values shown are the defaults):
   retries = 5
   [users]
   ; NAME = elf:XXXXXXXX      ; as --hash-password writes it
+  [aliases]
+  ; NAME = FILE              ; a database: FILE inside the data directory, made when missing
 
 The log-in scrambles the link; it does not encrypt it. Serve only on loopback or a trusted network.
 )";

@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kHashPrefix = "elf:";
 constexpr std::size_t kMaxUserNameLength = 31;
 constexpr std::size_t kMaxServerNameLength = 31;
+constexpr std::size_t kMaxAliasNameLength = 31;
+constexpr std::size_t kMaxAliasFileLength = 200;
 // A configuration is a few lines; anything this large is not one.
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
@@ -33,6 +35,18 @@ std::string Lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+bool HasControl(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// A name that stays inside the directory it is joined to.
+bool IsPlainFileName(std::string_view s) {
+  return !s.empty() && s.size() <= kMaxAliasFileLength && s != "." && s != ".." &&
+         s.find_first_of("/\\") == std::string_view::npos && !HasControl(s);
 }
 
 std::optional<bool> ParseBool(std::string_view value) {
@@ -121,9 +135,9 @@ class Parser {
     if (line.front() == '[') {
       if (line.back() != ']') return SetError(n, "a section header must end with ']'");
       section_ = Lower(Trim(line.substr(1, line.size() - 2)));
-      if (section_ != "server" && section_ != "keepalive" && section_ != "users")
+      if (section_ != "server" && section_ != "keepalive" && section_ != "users" && section_ != "aliases")
         return SetError(n, "unknown section [" + std::string(line.substr(1, line.size() - 2)) +
-                               "] (known: [server], [keepalive], [users])");
+                               "] (known: [server], [keepalive], [users], [aliases])");
       return true;
     }
     const std::size_t equals = line.find('=');
@@ -132,6 +146,7 @@ class Parser {
     const std::string_view value = Trim(line.substr(equals + 1));
     if (section_.empty()) return SetError(n, "a setting before any section header");
     if (section_ == "users") return User(n, key, value);
+    if (section_ == "aliases") return Alias(n, key, value);
     const std::string lower_key = Lower(key);
     if (!seen_.insert(section_ + "." + lower_key).second)
       return SetError(n, "'" + std::string(key) + "' is given twice in [" + section_ + "]");
@@ -210,6 +225,21 @@ class Parser {
                       "the password hash of '" + std::string(name) + "' is not one the log-in can produce");
     if (!config_.users.emplace(*bytes, UserEntry{*hash}).second)
       return SetError(n, "user '" + std::string(name) + "' is given twice");
+    return true;
+  }
+
+  bool Alias(int n, std::string_view name, std::string_view file) {
+    std::optional<std::string> bytes = Utf8ToCodePage(name, CP_ACP);
+    if (name.empty() || !bytes || bytes->size() > kMaxAliasNameLength || HasControl(*bytes))
+      return SetError(n, "an alias name must be 1 to 31 characters of the ANSI code page, not '" +
+                             std::string(name) + "'");
+    if (!IsPlainFileName(file))
+      return SetError(n, "the database file of alias '" + std::string(name) +
+                             "' must be a file name inside the data directory, without a path");
+    for (const AliasEntry& alias : config_.aliases)
+      if (Lower(alias.name) == Lower(*bytes))
+        return SetError(n, "alias '" + std::string(name) + "' is given twice");
+    config_.aliases.push_back(AliasEntry{*bytes, std::string(file)});
     return true;
   }
 

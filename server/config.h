@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jzserver {
 
@@ -18,6 +19,13 @@ inline constexpr const char* kDefaultConfigFileName = "jazmer-server.ini";
 // One user of the user list: the log-in's password hash, never the password.
 struct UserEntry {
   std::uint32_t password_hash = 0;
+};
+
+// One database alias: its name as clients give it (ANSI code page bytes, at most 31, compared
+// without case) and its database file, a plain file name inside the data directory.
+struct AliasEntry {
+  std::string name;
+  std::string file;
 };
 
 // Every setting of the server. The defaults are those of a server that has no configuration file.
@@ -51,6 +59,13 @@ struct ServerConfig {
 
   // [users]: user name in the ANSI code page (as the log-in record carries it) -> entry.
   std::map<std::string, UserEntry> users;
+
+  // The data directory (the command line's --data; not read from the file): the aliases' files
+  // lie in it.
+  std::string data_dir;
+
+  // [aliases], in the order given: each alias names one database file inside the data directory.
+  std::vector<AliasEntry> aliases;
 };
 
 // The outcome of reading a configuration: the settings, or the first error as one line
@@ -62,12 +77,15 @@ struct ConfigResult {
 
 // Reads a configuration from its text (UTF-8). `source` names it in error lines.
 //
-// Format: lines "key = value" under the section headers [server], [keepalive] and [users];
+// Format: lines "key = value" under the section headers [server], [keepalive], [users] and
+// [aliases];
 // whole-line comments start with ';' or '#'; blank lines are ignored. A setting left out keeps its
 // default. Unknown sections and keys, a key given twice, values out of range and text that is not
 // UTF-8 are errors. A [users] line is "NAME = elf:XXXXXXXX": the user name (at most 31 characters
 // of the ANSI code page) and the 28-bit hash of the password as eight hex digits, as
-// HashLine writes it.
+// HashLine writes it. An [aliases] line is "NAME = FILE": an alias of 1 to 31 characters of the ANSI
+// code page (no control characters; given once, whatever its case) and a file name of 1 to 200
+// bytes without a path (no '/', '\\', control characters, not "." or "..").
 ConfigResult ParseConfig(std::string_view text, std::string_view source);
 
 // Reads the configuration file. A file that does not exist gives the defaults when

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "engine/jzllexcp.h"
 #include "engine/jzdtmsgq.h"
 #include "engine/jzllcomm.h"
 #include "engine/jzsrintm.h"
@@ -27,11 +28,6 @@ struct ServerReply {
 // processes the request; several may run at once when the transport uses a thread pool.
 // Exceptions are answered as errors (see TjzMessageTablePlugin).
 using MessageRoutine = std::function<ServerReply(const QueuedMessage& message)>;
-
-// The answer to a routine's unexpected failure (an EjzException gives its own code instead), and
-// to a request whose record does not fit its message.
-constexpr std::int32_t kErrorRequestRejected = 13578;   // "The server rejected the request."
-constexpr std::int32_t kErrorBadRequestRecord = 10043;  // "The request length does not match its record."
 
 // The server's command handler. It offers every request to its plug-in handlers (the message
 // tables) in the order they joined, then to its engine manager, and answers what none of them

@@ -69,6 +69,7 @@ int Serve(const jzserver::CommandLine& command) {
   }
   jzserver::ServerConfig config = std::move(*loaded.config);
   if (command.address) config.address = *command.address;
+  config.data_dir = command.data_dir;
 
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);

@@ -7,14 +7,14 @@
 #include "platform/codepage.h"
 #include "platform/crossproc.h"
 #include "server/diagnose.h"
+#include "server/engmsg.h"
+#include "server/srvengine.h"
 #include "server/handler.h"
 #include "server/srvlog.h"
 
 namespace jzserver {
 
 namespace {
-
-constexpr std::int32_t kErrorUnknownUserOrPassword = 10036;
 
 // A user name from a log-in record as the log may show it: UTF-8, control characters replaced, so
 // that a peer's bytes cannot make lines of their own.
@@ -37,11 +37,11 @@ void FreeComponent(T*& component) {
 LogInDecision DecideLogIn(const ServerConfig& config, const std::string& user_name) {
   if (user_name.empty()) {
     // The updater's log-in: no name and no password, admitted only when the setting says so.
-    if (!config.allow_empty_user) return {kErrorUnknownUserOrPassword, 0, false};
+    if (!config.allow_empty_user) return {kErrorUnknownUser, 0, false};
     return {0, 0, config.secure};
   }
   auto user = config.users.find(user_name);
-  if (user == config.users.end()) return {kErrorUnknownUserOrPassword, 0, false};
+  if (user == config.users.end()) return {kErrorUnknownUser, 0, false};
   return {0, user->second.password_hash, config.secure};
 }
 
@@ -51,6 +51,17 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
     handler_ = new TjzServerCommandHandler(nullptr);
     handler_->SetEventLog(log_);
     handler_->SetEventLogEnabled(true);
+    EngineSettings settings;
+    settings.data_dir = config_.data_dir;
+    settings.aliases = config_.aliases;
+    settings.server_name = config_.name;
+    settings.log = [this](const std::string& line) { log_->WriteString(line); };
+    engine_ = new TjzStoreServerEngine(nullptr, settings);
+    engine_messages_ = new TjzMessageTablePlugin(nullptr);
+    engine_messages_->SetEventLog(log_);
+    engine_messages_->SetEventLogEnabled(true);
+    AddEngineRoutines(*engine_messages_, *engine_);
+    engine_messages_->SetCommandHandler(handler_);
     if (config_.diagnostics) {
       diagnostics_ = new TjzMessageTablePlugin(nullptr);
       diagnostics_->SetEventLog(log_);
@@ -83,7 +94,9 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
     FreeComponent(tcpip_);
     FreeComponent(faults_);
     FreeComponent(diagnostics_);
+    FreeComponent(engine_messages_);
     FreeComponent(handler_);
+    FreeComponent(engine_);
     FreeComponent(log_);
     throw;
   }
@@ -95,7 +108,9 @@ JazmerServer::~JazmerServer() {
   FreeComponent(tcpip_);
   FreeComponent(faults_);
   FreeComponent(diagnostics_);
+  FreeComponent(engine_messages_);
   FreeComponent(handler_);
+  FreeComponent(engine_);
   FreeComponent(log_);
 }
 
@@ -131,6 +146,8 @@ void JazmerServer::Configure(TjzLegacyTransport& transport) {
   transport.OnRemoveClient = [this](TjzBaseTransport* listener, TjzClientID client_id,
                                     std::int32_t& error_code) {
     log_->WriteString(Format("client %u: gone", {client_id}));
+    // Everything the client held (locks, cursors, transactions) goes with its link.
+    engine_->LinkGone(client_id);
   };
   transport.SetCommandHandler(handler_);
   transport.SetEnabled(true);

@@ -17,6 +17,7 @@ class TjzFaultPlugin;
 class TjzMessageTablePlugin;
 class TjzServerCommandHandler;
 class TjzServerLog;
+class TjzStoreServerEngine;
 
 // The version the log-in reply names (clients do not read it).
 constexpr std::int32_t kServerVersion = 21300;
@@ -62,6 +63,7 @@ class JazmerServer {
   // Links open now, on every transport.
   int ConnectionCount() const;
   TjzServerLog& Log() { return *log_; }
+  TjzStoreServerEngine& Engine() { return *engine_; }
 
  private:
   void Configure(TjzLegacyTransport& transport);
@@ -73,8 +75,10 @@ class JazmerServer {
   TjzServerCommandHandler* handler_ = nullptr;
   TjzMessageTablePlugin* diagnostics_ = nullptr;  // nullptr unless diagnostics are on
   TjzFaultPlugin* faults_ = nullptr;              // nullptr unless diagnostics are on
-  TjzLegacyTransport* tcpip_ = nullptr;           // nullptr unless TCP/IP is on
-  TjzLegacyTransport* same_machine_ = nullptr;    // nullptr unless on and available here
+  TjzStoreServerEngine* engine_ = nullptr;        // the tables of the configured aliases
+  TjzMessageTablePlugin* engine_messages_ = nullptr;
+  TjzLegacyTransport* tcpip_ = nullptr;         // nullptr unless TCP/IP is on
+  TjzLegacyTransport* same_machine_ = nullptr;  // nullptr unless on and available here
 };
 
 }  // namespace jzserver

@@ -33,6 +33,7 @@
 #include "platform/tick.h"
 #include "platform/winsock.h"
 #include "tests/e2e/server_process.h"
+#include "tests/support/os_seam_settings.h"
 
 namespace {
 
@@ -200,6 +201,8 @@ std::uint32_t GetU32(const Bytes& bytes, std::size_t at) {
 
 class JazmerServerTest : public testing::Test {
  protected:
+  ScopedOsSeamSettings os_settings_;  // first: made before, and ended after, the test's threads
+
   void SetUp() override {
     ASSERT_TRUE(LoadWinsock());
     SetMultiThread();
@@ -234,13 +237,17 @@ TEST_P(LinkTest, ClientsLogInAndAnUnknownRequestGetsAnErrorReply) {
   EXPECT_NE(first.id(), second.id());
 
   // Without diagnostics the echo is as unknown as any other message.
-  for (std::int32_t msg : {kUnknownMsg, 1280, kEchoMsg}) {
+  for (std::int32_t msg : {kUnknownMsg, 262, 1281, kEchoMsg}) {
     SCOPED_TRACE(msg);
     const Reply reply = first.Call(msg, {1, 2, 3});
     EXPECT_EQ(reply.msg_id, msg);
     EXPECT_EQ(reply.error_code, kErrorNotRecognized);
     EXPECT_TRUE(reply.data.empty());
   }
+  // An engine message whose record does not fit it.
+  const Reply cut = first.Call(1280, {1, 2, 3});
+  EXPECT_EQ(cut.error_code, 10043);
+  EXPECT_TRUE(cut.data.empty());
   EXPECT_EQ(second.Call(kUnknownMsg, {}).error_code, kErrorNotRecognized);
   EXPECT_TRUE(first.lost().empty());
 }

@@ -171,14 +171,25 @@ TempDir::~TempDir() {
 
 ServerProcess::ServerProcess(std::string address, const std::string& config_text,
                              std::vector<std::string> extra_args)
-    : address_(std::move(address)) {
+    : address_(std::move(address)), extra_args_(std::move(extra_args)) {
   std::ofstream(DataDir() + "/jazmer-server.ini", std::ios::binary) << config_text;
   err_path_ = DataDir() + "/stderr.txt";
+  Start();
+}
+
+void ServerProcess::Start() {
   std::vector<std::string> args = {"--data", DataDir(), "--address", address_};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   Spawned spawned = Spawn(args, err_path_, false, nullptr, SameMachineDir());
   pid_ = spawned.pid;
   out_fd_ = spawned.out_fd;
+}
+
+void ServerProcess::Restart() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+  ready_line_.clear();
+  Start();
 }
 
 ServerProcess::~ServerProcess() {

@@ -70,6 +70,9 @@ class ServerProcess {
   void Kill();    // SIGKILL, then waits for its end
   // Waits for the process to end; its exit status, or 128 + the signal that ended it.
   int WaitExit();
+  // Starts the program again, as it was started, on the same data directory (which keeps what the
+  // last run left there). REQUIRES: the last run has ended.
+  void Restart();
   bool Running() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
 
@@ -82,7 +85,10 @@ class ServerProcess {
   std::string Errors() const;
 
  private:
+  void Start();
+
   std::string address_;
+  std::vector<std::string> extra_args_;
   TempDir data_dir_;
   std::string err_path_;
   pid_t pid_ = -1;

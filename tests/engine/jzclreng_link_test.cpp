@@ -23,6 +23,7 @@
 #include "platform/tick.h"
 #include "platform/winsock.h"
 #include "tests/engine/raw_socket.h"
+#include "tests/support/os_seam_settings.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ class LostListener : public TjzComponent {
 
 class RemoteEngineLinkTest : public testing::Test {
  protected:
+  ScopedOsSeamSettings os_settings_;  // first: made before, and ended after, the test's threads
   void SetUp() override {
     ASSERT_TRUE(LoadWinsock());
     SetMultiThread();

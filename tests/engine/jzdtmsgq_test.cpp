@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "classlib/streams.h"
+#include "platform/oscalls.h"
 #include "platform/tick.h"
 
 namespace {
@@ -31,7 +34,7 @@ Bytes Sequence(int n, std::uint8_t from = 1) {
 
 class DataMessageQueueTest : public testing::Test {
  protected:
-  void TearDown() override { ClearTickCountForTest(); }
+  void TearDown() override { ReleaseClockForTest(); }
 
   TjzPartStatus AddWhole(std::int32_t msg_id, const Bytes& data, std::uint32_t request_id = 1,
                          std::int32_t error_code = 0) {
@@ -101,6 +104,35 @@ TEST_F(DataMessageQueueTest, AMessageAddedWholeIsCompleteAtOnce) {
   EXPECT_EQ(empty->DataKind, TjzMessageData::None);
   EXPECT_EQ(DataOf(*queue_.GetNextMessage()), Sequence(3));
   EXPECT_EQ(DataOf(*queue_.GetNextMessage()), Sequence(4));
+}
+
+TEST_F(DataMessageQueueTest, ATimedOutReplyIsQueuedWithoutData) {
+  // As a reply callback hands on a time-out: error 288, no data, length -1 for both.
+  QueuedMessageNode* node = nullptr;
+  ASSERT_EQ(queue_.AddMessage(1792, kClient, 0, 0, 288, nullptr, kNoReplyLen, kNoReplyLen, &node),
+            TjzPartStatus::Complete);
+  EXPECT_NE(node, nullptr);
+  EXPECT_EQ(AddWhole(1793, Sequence(2)), TjzPartStatus::Complete);
+  QueuedMessagePtr m = queue_.GetNextMessage();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->MsgID, 1792);
+  EXPECT_EQ(m->ErrorCode, 288);
+  EXPECT_EQ(m->DataLen, kNoReplyLen);
+  EXPECT_EQ(m->Data, nullptr);
+  EXPECT_EQ(m->DataKind, TjzMessageData::None);
+  EXPECT_EQ(DataOf(*queue_.GetNextMessage()), Sequence(2));
+
+  // Only that pair: any other negative length is still refused.
+  const Bytes part = Sequence(4);
+  for (const auto& [part_len, total_len] :
+       {std::pair{-1, 0}, std::pair{0, -1}, std::pair{-1, 4}, std::pair{4, -1}, std::pair{-2, -2},
+        std::pair{INT32_MIN, INT32_MIN}}) {
+    SCOPED_TRACE(testing::Message() << part_len << " of " << total_len);
+    EXPECT_EQ(queue_.AddMessage(1, kClient, 1, 0, 288, part.data(), part_len, total_len),
+              TjzPartStatus::Refused);
+  }
+  EXPECT_TRUE(queue_.IsEmpty());
+  EXPECT_EQ(queue_.PartialCount(), 0);
 }
 
 TEST_F(DataMessageQueueTest, LengthsOutOfBoundsAreRefusedBeforeAnythingIsKept) {
@@ -195,7 +227,7 @@ TEST_F(DataMessageQueueTest, AClientsPartialMessagesGoWithItAlone) {
 }
 
 TEST_F(DataMessageQueueTest, TimesComeFromTheTickCountAndWrap) {
-  SetTickCountForTest(0xFFFFFF00u);
+  DriveClockForTest(0xFFFFFF00u);
   ASSERT_EQ(queue_.AddMessage(1, kClient, 1, 0x200, 0, nullptr, 0, 0), TjzPartStatus::Complete);
   QueuedMessagePtr m = queue_.GetNextMessage();
   EXPECT_EQ(m->StartTime, 0xFFFFFF00u);
@@ -248,12 +280,12 @@ const Bytes kThreeSubMessages = {
 };
 
 TEST_F(DataMessageQueueTest, ABatchGivesItsSubMessagesInOrderAheadOfLaterReplies) {
-  SetTickCountForTest(5000);
+  DriveClockForTest(5000);
   ASSERT_EQ(queue_.AddMessage(kBatchMessageID, kClient, 77, 300, 0, kThreeSubMessages.data(),
                               static_cast<std::int32_t>(kThreeSubMessages.size()),
                               static_cast<std::int32_t>(kThreeSubMessages.size())),
             TjzPartStatus::Complete);
-  AdvanceTickCountForTest(10);
+  AdvanceClockForTest(10);
   AddWhole(500, Sequence(2));
   ASSERT_EQ(queue_.Count(), 2);
 
@@ -361,7 +393,7 @@ TEST_F(DataMessageQueueTest, AMalformedBatchKeepsWhatCameBeforeItsFault) {
       ASSERT_NE(m, nullptr);
       EXPECT_EQ(m->MsgID, id);
       if (id == kBatchMessageID) {
-        EXPECT_EQ(m->ErrorCode, kMalformedBatchError);
+        EXPECT_EQ(m->ErrorCode, kErrorTransport);
         EXPECT_EQ(m->DataLen, 0);
         EXPECT_EQ(m->Data, nullptr);
       } else {
@@ -379,7 +411,7 @@ TEST_F(DataMessageQueueTest, AnEmptyBatchAloneStillGivesOneMessage) {
   AddWhole(kBatchMessageID, {});
   QueuedMessagePtr m = queue_.GetNextMessage();
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->ErrorCode, kMalformedBatchError);
+  EXPECT_EQ(m->ErrorCode, kErrorTransport);
   EXPECT_EQ(queue_.GetNextMessage(), nullptr);
   EXPECT_EQ(queue_.Count(), 0);
 }

@@ -437,6 +437,14 @@ TEST(EngineManagerTest, KeepsItsHandlersInOrderAndLetsThemAllGoWhenFreed) {
   EXPECT_EQ(handlers[1]->EngineManager(), other.get());
   handlers[1]->SetEngineManager(manager);
   EXPECT_EQ(other->CommandHandlerCount(), 0);
+  // Setting the same manager again moves the handler to the end of the manager's list.
+  EXPECT_EQ(manager->GetCommandHandler(0), handlers[0].get());
+  handlers[0]->SetEngineManager(manager);
+  ASSERT_EQ(manager->CommandHandlerCount(), 3);
+  EXPECT_EQ(manager->GetCommandHandler(0), handlers[2].get());
+  EXPECT_EQ(manager->GetCommandHandler(1), handlers[1].get());
+  EXPECT_EQ(manager->GetCommandHandler(2), handlers[0].get());
+  EXPECT_EQ(handlers[0]->EngineManager(), manager);
 
   manager->Free();
   for (const auto& h : handlers) EXPECT_EQ(h->EngineManager(), nullptr);

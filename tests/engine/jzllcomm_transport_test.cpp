@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -49,7 +50,9 @@ class TestTransport : public TjzThreadedTransport {
   TjzRequest* Find(std::uint32_t id, TjzClientID client_id) const { return FindPending(id, client_id); }
   std::vector<TjzRequest*> TakePending(TjzClientID client_id) { return TakePendingOfClient(client_id); }
   bool Finish(TjzRequest* request) { return FinishRequest(request); }
-  bool FailWith(TjzRequest* request, std::int32_t code) { return FailRequest(request, code); }
+  bool FailWith(TjzRequest* request, std::int32_t code, bool link_lost = false) {
+    return FailRequest(request, code, link_lost);
+  }
   TjzRequestIds& Ids() { return RequestIdsForTest(); }
 
   void Reply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::int32_t data_len) override {
@@ -208,6 +211,48 @@ TEST_F(ThreadedTransportTest, ACallerThatGivesUpLeavesItsRequestToTheTransport) 
   ASSERT_TRUE(transport_->Unpend(pending));
   EXPECT_FALSE(transport_->Finish(pending));  // freed by the transport
   EXPECT_EQ(transport_->PendingCount(), 0);
+}
+
+TEST_F(ThreadedTransportTest, ANegativeTimeoutIsALimitToo) {
+  // Time-out + 500 ms, down to a wait that gives up at once; only 0 waits without limit.
+  for (const std::int32_t timeout : {-1, -499, -500, -501, INT32_MIN}) {
+    SCOPED_TRACE(timeout);
+    Reply reply;
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+      transport_->Request(7, 100, timeout, nullptr, 0, Capture, reinterpret_cast<std::intptr_t>(&reply));
+      done = true;
+    });
+    TjzRequest* request = transport_->WaitTake();
+    ASSERT_NE(request, nullptr);
+    transport_->Pend(request);
+    EXPECT_TRUE(Eventually([&] { return done.load(); }));
+    // A caller still waiting is let go by a reply.
+    ASSERT_TRUE(transport_->Unpend(request));
+    const bool got_back = transport_->Finish(request);
+    caller.join();
+    EXPECT_FALSE(got_back) << "the caller should have given up";
+    EXPECT_EQ(reply.error_code, kErrorWaitTimedOut);
+    EXPECT_EQ(reply.length, -1);
+  }
+}
+
+TEST_F(ThreadedTransportTest, ALostLinkEndsARequestWithAnEmptyReplyAFailedSendWithoutOne) {
+  for (const bool link_lost : {true, false}) {
+    SCOPED_TRACE(link_lost ? "link lost" : "send failed");
+    Reply reply;
+    std::thread caller([&] {
+      transport_->Request(7, 100, 10000, "a", 1, Capture, reinterpret_cast<std::intptr_t>(&reply));
+    });
+    TjzRequest* request = transport_->WaitTake();
+    ASSERT_NE(request, nullptr);
+    EXPECT_TRUE(transport_->FailWith(request, 292, link_lost));
+    caller.join();
+    EXPECT_EQ(reply.msg_id, 100);
+    EXPECT_EQ(reply.error_code, 292);
+    EXPECT_EQ(reply.length, link_lost ? 0 : -1);
+    EXPECT_FALSE(reply.had_data);
+  }
 }
 
 TEST_F(ThreadedTransportTest, PostedMessages) {

@@ -224,6 +224,29 @@ TEST(DictionaryStreamTest, ReadsTheSmallDictionaryBackEqual) {
   EXPECT_EQ(WriteBytes(read), kSmallStream);
 }
 
+TEST(DictionaryFieldTest, RequiredAndValidityPerFieldAsBuiltAndAsRead) {
+  TjzDataDictionary built(4096);
+  BuildSmall(built);
+  TjzDataDictionary read(8192);
+  ReadBytes(read, kSmallStream);
+  for (const TjzDataDictionary* d : {&built, &read}) {
+    EXPECT_TRUE(d->GetFieldRequired(0));
+    EXPECT_FALSE(d->GetFieldRequired(1));
+    EXPECT_EQ(d->GetFieldValidity(0), nullptr);
+    const ValidityCheck* v = d->GetFieldValidity(1);
+    ASSERT_NE(v, nullptr);
+    // Only the default is taken over.
+    EXPECT_TRUE(v->HasDefault);
+    EXPECT_EQ(v->Default[0], 42);
+    EXPECT_FALSE(v->HasMin);
+    EXPECT_EQ(v->Picture.Str(), "");
+  }
+  ExpectError([&] { built.GetFieldRequired(2); }, 320,
+              "Field, index or file number does not exist in the dictionary [, item 2]");
+  ExpectError([&] { built.GetFieldValidity(-1); }, 320,
+              "Field, index or file number does not exist in the dictionary [, item -1]");
+}
+
 TEST(DictionaryStreamTest, ValidityWithMinimumOnlyAndUserIndexAcrossIntegerForms) {
   // A 200-byte array, then a 32-bit field at offset 200 whose validity has a minimum only; a
   // user index of key length 300 in a BLOB file of 32 KB blocks.
@@ -1159,6 +1182,18 @@ TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
        338},
       {"user key length above 1024",
        StreamWith(oneInt, Cat({I(4), I(2), S("U"), S(""), I(0), I(1025), I(-1), flags})), 338},
+      // A string the ANSI code page cannot hold (U+4E2D), as UTF-16 (tag 18) and as UTF-8 (tag 20):
+      // refused like any other fault of the stream.
+      {"UTF-16 field name outside the code page",
+       StreamWith(Cat({I(1), Bytes{0x12, 1, 0, 0, 0, 0x2D, 0x4E}, S(""), I(10), I(0), I(0), I(4), I(8),
+                       B(false), B(false)}),
+                  Cat({I(4), I(1)})),
+       338},
+      {"UTF-8 field name outside the code page",
+       StreamWith(Cat({I(1), Bytes{0x14, 3, 0, 0, 0, 0xE4, 0xB8, 0xAD}, S(""), I(10), I(0), I(0), I(4), I(8),
+                       B(false), B(false)}),
+                  Cat({I(4), I(1)})),
+       338},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "engine/jzdbbase.h"
 #include "engine/jzsrmgr.h"
+#include "platform/resources.h"
 
 namespace {
 
@@ -62,6 +64,37 @@ TEST(ErrorTextTest, ChoosesTheTableByRange) {
       EXPECT_EQ(ErrorText(c.code), BdeErrorStringTable->GetText(c.code));
       EXPECT_FALSE(ErrorText(c.code).empty());
     }
+  }
+}
+
+const char* ResourceOf(ResultTextTable table) {
+  switch (table) {
+    case ResultTextTable::kServer:
+      return "JZ_SERVER_STRINGS";
+    case ResultTextTable::kGeneral:
+      return "JZ_GENERAL_STRINGS";
+    case ResultTextTable::kServerComponent:
+      return "JZ_SERVER_CMP_STRINGS";
+    case ResultTextTable::kBdeError:
+      return "JZ_BDE_ERROR_STRINGS";
+  }
+  return "";
+}
+
+TEST(EngineResultCodesTest, EachHasItsTextAndOneName) {
+  std::set<EngineResultCode> seen;
+  for (const EngineResultCodeEntry& entry : kEngineResultCodes) {
+    SCOPED_TRACE(entry.code);
+    EXPECT_TRUE(seen.insert(entry.code).second) << "listed twice";
+    TjzStringResource table(MainInstance(), ResourceOf(entry.table));
+    EXPECT_FALSE(table.GetText(entry.code).empty());
+  }
+  // The codes ErrorText finds by range read the same text through it.
+  for (const EngineResultCodeEntry& entry : kEngineResultCodes) {
+    if (entry.table != ResultTextTable::kGeneral && entry.table != ResultTextTable::kBdeError) continue;
+    SCOPED_TRACE(entry.code);
+    TjzStringResource table(MainInstance(), ResourceOf(entry.table));
+    EXPECT_EQ(ErrorText(entry.code), table.GetText(entry.code).substr(0, kErrorTextSize - 1));
   }
 }
 

@@ -10,10 +10,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "classlib/strings.h"
 #include "engine/jzcodetab.h"
@@ -22,10 +27,12 @@
 #include "engine/jzllexcp.h"
 #include "engine/jzllwsck.h"
 #include "platform/messages.h"
+#include "platform/oscalls.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
 #include "platform/winsock.h"
 #include "tests/engine/raw_socket.h"
+#include "tests/support/os_seam_settings.h"
 
 namespace {
 
@@ -431,6 +438,8 @@ Reply Call(TjzLegacyTransport& transport, TjzClientID id, std::int32_t msg_id, c
 
 class TransportLoopbackTest : public testing::Test {
  protected:
+  ScopedOsSeamSettings os_settings_;  // first: made before, and ended after, the test's threads
+
   void SetUp() override {
     ASSERT_TRUE(LoadWinsock());
     SetMultiThread();
@@ -438,6 +447,7 @@ class TransportLoopbackTest : public testing::Test {
   void TearDown() override {
     SetLocalAddressForTest(0);
     SetBroadcastRedirectForTest({});
+    ReleaseClockForTest();
   }
 };
 
@@ -635,6 +645,174 @@ TEST_F(TransportLoopbackTest, HangUpAndStopEndPendingRequests) {
   EXPECT_EQ(stopped.error_code, kErrorConnectionLost);
   EXPECT_EQ(client->PendingCount(), 0);
   EXPECT_EQ(client->ConnectionCount(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connect step against a slow handshake
+
+// A network whose TCP handshake takes kHandshakeMs of the (driven) tick count on one socket: the
+// connect of a socket to the server's address is held until the socket is tried again at least
+// that long after its first try; a fresh socket starts over. Sockets are told apart by their
+// inode, which a closed one never passes on to a new one.
+struct SlowHandshake {
+  static constexpr DWORD kHandshakeMs = 1500;
+
+  static void Arm(std::uint32_t server_ip) {
+    const std::lock_guard<std::mutex> hold(lock);
+    real = Os().sock_connect;
+    server = server_ip;
+    first_try.clear();
+    through.clear();
+    tries = 0;
+  }
+
+  static int Connect(int fd, const OsSockAddr* address) {
+    if (address->family != OsSockFamily::Inet || address->ipv4 != server) return real(fd, address);
+    const std::lock_guard<std::mutex> hold(lock);
+    ++tries;
+    const ino_t socket = InodeOf(fd);
+    if (through.count(socket) > 0) return real(fd, address);
+    const DWORD now = GetTickCount();
+    auto first = first_try.find(socket);
+    if (first == first_try.end()) {
+      first_try[socket] = now;
+      // Kept quiet while the handshake runs: a listening socket reports neither writable nor hung up.
+      Os().sock_listen(fd, 1);
+      errno = EINPROGRESS;
+      return -1;
+    }
+    if (now - first->second < kHandshakeMs) {
+      errno = EALREADY;
+      return -1;
+    }
+    // The handshake is through: a socket of the same kind behind the same descriptor connects
+    // for real.
+    const int fresh = Os().sock_open(OsSockFamily::Inet, OsSockType::Stream, 0);
+    Os().sock_set_nonblocking(fresh, true);
+    dup3(fresh, fd, O_CLOEXEC);
+    Os().sock_close(fresh);
+    through.insert(InodeOf(fd));
+    return real(fd, address);
+  }
+
+  static ino_t InodeOf(int fd) {
+    struct stat info {};
+    fstat(fd, &info);
+    return info.st_ino;
+  }
+
+  static int Tries() {
+    const std::lock_guard<std::mutex> hold(lock);
+    return tries;
+  }
+  static int Sockets() {
+    const std::lock_guard<std::mutex> hold(lock);
+    return static_cast<int>(first_try.size());
+  }
+
+  static inline std::mutex lock;
+  static inline decltype(OsCalls::sock_connect) real = nullptr;
+  static inline std::uint32_t server = 0;
+  static inline std::map<ino_t, DWORD> first_try;
+  static inline std::set<ino_t> through;
+  static inline int tries = 0;
+};
+
+// A client whose worker's window the test can reach: a message sent there is answered only when
+// the worker pumps, that is once it is back in its wait after whatever it was doing.
+class WorkerWindowTransport : public TjzLegacyTransport {
+ public:
+  using TjzLegacyTransport::TjzLegacyTransport;
+  using TjzLegacyTransport::WakeWindow;
+};
+
+TEST_F(TransportLoopbackTest, ConnectStepKeepsOneSocketForTheWholeTimeout) {
+  TestServer server("127.0.12.50", {{"", {0, false}}});
+  server.Start();
+  SlowHandshake::Arm(Ip("127.0.12.50"));
+  ScopedOsHook hook(&OsCalls::sock_connect, &SlowHandshake::Connect);
+  DriveClockForTest(GetTickCount());
+  auto* client = new WorkerWindowTransport(nullptr);
+  TransportPtr owner(client);
+  client->SetProtocol(ptTCPIP);
+  client->SetServerName("Test@127.0.12.50");
+  client->Startup();
+
+  std::atomic<bool> done{false};
+  std::int32_t result = -1;
+  TjzClientID id = 0;
+  std::thread caller([&] {
+    result = client->EstablishConnection("", 0, 5000, id);
+    done = true;
+  });
+  // Each try is followed by one retry interval of the clock, given only once the worker waits
+  // again (so the time of the try is taken before the clock moves on).
+  int seen = 0;
+  while (!done) {
+    if (!Eventually([&] { return done || SlowHandshake::Tries() > seen; })) break;
+    if (done) break;
+    seen = SlowHandshake::Tries();
+    DWORD_PTR answer = 0;
+    SendMessageTimeout(client->WakeWindow(), WM_NULL, 0, 0, SMTO_BLOCK, kWaitMs, &answer);
+    AdvanceClockForTest(kConnectRetryMs + 1);
+  }
+  caller.join();
+  // Tried at 0, 1001 and 2002 ms on one socket: the third try finds the handshake through, well
+  // inside the 5000 ms.
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(SlowHandshake::Sockets(), 1);
+  EXPECT_EQ(SlowHandshake::Tries(), 3);
+  EXPECT_TRUE(client->IsConnected());
+}
+
+TEST_F(TransportLoopbackTest, AStopEndsAConnectStepThatHasNoLimit) {
+  SlowHandshake::Arm(Ip("127.0.12.51"));
+  ScopedOsHook hook(&OsCalls::sock_connect, &SlowHandshake::Connect);
+  // The clock stands still: the handshake never gets through.
+  DriveClockForTest(GetTickCount());
+  TransportPtr client = NewClient("127.0.12.51", nullptr);
+  std::int32_t result = -1;
+  TjzClientID id = 0;
+  // A time-out of 0: the connect step would wait without limit.
+  std::thread caller([&] { result = client->EstablishConnection("", 0, 0, id); });
+  EXPECT_TRUE(Eventually([] { return SlowHandshake::Tries() > 0; }));
+  client->SetState(StateInactive);
+  caller.join();
+  EXPECT_EQ(result, kErrorCannotConnect);
+  EXPECT_EQ(client->ConnectionCount(), 0);
+}
+
+TEST_F(TransportLoopbackTest, ASendThatFailsLeavesNoReply) {
+  TestServer server("127.0.12.52", {{"", {0, false}}});
+  server.Start();
+  TransportPtr client = NewClient("127.0.12.52", nullptr);
+  TjzClientID id = 0;
+  ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
+  // No link is known by this id: the send fails with 292 before anything goes out, so no reply
+  // was started (-1), unlike the end of a link (an empty reply, 0).
+  const Reply reply = Call(*client, id + 1, kEchoMsg, Hex("01"));
+  EXPECT_EQ(reply.error_code, kErrorConnectionLost);
+  EXPECT_EQ(reply.msg_id, kEchoMsg);
+  EXPECT_EQ(reply.length, -1);
+  EXPECT_FALSE(reply.had_data);
+  EXPECT_EQ(client->PendingCount(), 0);
+}
+
+TEST_F(TransportLoopbackTest, SameMachineConnectWithTimeoutZeroFailsAtOnce) {
+  TestServer server(ptSingleUser, nullptr, {{"", {0, false}}});
+  server.Start();
+  // The clock stands still: nothing but the time-out of 0 can end the partner search.
+  DriveClockForTest(GetTickCount());
+  TransportPtr client(new TjzLegacyTransport(nullptr));
+  client->SetProtocol(ptSingleUser);
+  client->Startup();
+  TjzClientID id = 0;
+  EXPECT_EQ(client->EstablishConnection("", 0, 0, id), kErrorCannotConnect);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(client->ConnectionCount(), 0);
+  ReleaseClockForTest();
+  // The server was there all along.
+  EXPECT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,8 +24,10 @@
 #include "classlib/sysutils.h"
 #include "engine/jzcodetab.h"
 #include "engine/jzllexcp.h"
+#include "engine/jzlllgcy.h"
 #include "engine/jzlllog.h"
 #include "engine/jzllprot.h"
+#include "platform/bytes.h"
 #include "platform/crossproc.h"
 #include "platform/errors.h"
 #include "platform/messages.h"
@@ -173,6 +175,10 @@ class FakeServer {
   std::atomic<std::int64_t> connect_answer{0x4631};
   std::atomic<std::uint32_t> copy_status{0};
   std::atomic<std::int64_t> copy_result{0};
+  // A slow server: the connect request is answered only after this long.
+  std::atomic<DWORD> connect_delay_ms{0};
+  // When not 0: a log-in request (message 15) is answered with this error and no data.
+  std::atomic<std::int32_t> log_in_error{0};
   // Run before it answers a broadcast.
   std::function<void()> before_answering;
   std::atomic<bool> answered{false};
@@ -271,6 +277,8 @@ class FakeServer {
           std::lock_guard<std::mutex> lock(mutex_);
           connects_.push_back(d.wparam);
         }
+        caller_ = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(d.lparam));
+        if (connect_delay_ms > 0) Sleep(connect_delay_ms);
         Answer(d, 0, connect_answer);
       } else if (d.kind == BusKind::Send && d.message == WM_COPYDATA) {
         {
@@ -278,6 +286,20 @@ class FakeServer {
           copies_.push_back(Copy{d.lparam, d.wparam, d.data});
         }
         Answer(d, copy_status, copy_result);
+        if (log_in_error != 0 && d.lparam == kSingleUserData && d.data.size() >= 32 &&
+            jzbytes::GetI32(d.data.data()) == kLogInMessageID) {
+          // The refusal: a reply header (in clear, like every message 15) echoing the request id.
+          Bytes reply(32, 0);
+          jzbytes::PutI32(reply.data(), kLogInMessageID);
+          jzbytes::PutI32(reply.data() + 4, 32);
+          jzbytes::PutU32(reply.data() + 12, static_cast<std::uint32_t>(d.wparam));
+          std::memcpy(reply.data() + 16, d.data.data() + 16, 4);
+          jzbytes::PutI32(reply.data() + 20, log_in_error);
+          reply[28] = 1;
+          reply[29] = 1;
+          reply[31] = 2;
+          SendCopyData(caller_, kSingleUserData, d.wparam, reply);
+        }
       } else if (d.kind == BusKind::Send) {
         Answer(d, 0, 0);
       } else {
@@ -291,6 +313,7 @@ class FakeServer {
   const UINT find_partner_;
   const UINT connect_request_;
   std::atomic<bool> stop_{false};
+  HWND caller_ = nullptr;  // the window of the last connect request (its thread only)
   std::thread thread_;
   std::atomic<std::uint64_t> next_sequence_{1};
   std::mutex send_mutex_;
@@ -402,11 +425,11 @@ TEST_F(SingleUserTest, NameSizeMessagesAndDiscovery) {
 TEST_F(SingleUserTest, CallWithNoServerGives11278AfterItsTimeOutBroadcastingOncePerSecond) {
   FakeServer* recorder = NewServer(kFakeA);
   recorder->answer_broadcasts = false;
-  SetTickCountForTest(50000);
+  DriveClockForTest(50000);
   std::atomic<bool> calling{true};
   std::thread clock([&] {
     while (calling) {
-      AdvanceTickCountForTest(100);
+      AdvanceClockForTest(100);
       Sleep(5);
     }
   });
@@ -414,7 +437,7 @@ TEST_F(SingleUserTest, CallWithNoServerGives11278AfterItsTimeOutBroadcastingOnce
   const std::int32_t result = protocol_->Call("ignored@address", id, 3500);
   calling = false;
   clock.join();
-  ClearTickCountForTest();
+  ReleaseClockForTest();
   EXPECT_EQ(result, 11278);
   EXPECT_EQ(protocol_->ConnectionCount(), 0);
   // Datagrams from here arrive in order: once the marker is in, every broadcast is.
@@ -428,13 +451,28 @@ TEST_F(SingleUserTest, CallWithNoServerGives11278AfterItsTimeOutBroadcastingOnce
 TEST_F(SingleUserTest, CallWithTimeOutZeroGives11278AtOnce) {
   FakeServer* server = NewServer(kFakeA);
   // The tick count stands still: a call that waited for it would never return.
-  SetTickCountForTest(70000);
+  DriveClockForTest(70000);
   TjzClientID id = 0;
   EXPECT_EQ(protocol_->Call("", id, 0), 11278);
   EXPECT_EQ(protocol_->Call("", id, -5), 11278);
-  ClearTickCountForTest();
+  ReleaseClockForTest();
   EXPECT_EQ(protocol_->ConnectionCount(), 0);
   EXPECT_TRUE(server->ConnectRequests().empty());
+}
+
+TEST_F(SingleUserTest, TheConnectStepWaitsForASlowServerAsLongAsItsTimeOut) {
+  // The server answers the connect request after 2.5 s (more than a second and its grace), then
+  // refuses the log-in. The transport's connect step asks once and waits up to its 5 s.
+  FakeServer* server = NewServer(kFakeA);
+  server->connect_delay_ms = 2500;
+  server->log_in_error = 10036;
+  auto* client = new TjzLegacyTransport(nullptr);
+  client->SetProtocol(ptSingleUser);
+  client->Startup();
+  TjzClientID id = 0;
+  EXPECT_EQ(client->EstablishConnection("", 0, 5000, id), 10036);
+  EXPECT_EQ(server->ConnectRequests().size(), 1u);
+  client->Free();
 }
 
 TEST_F(SingleUserTest, TheFirstServerToAnswerGetsTheLinkAndASecondAnswerIsIgnored) {

@@ -32,6 +32,7 @@
 #include "platform/tick.h"
 #include "tests/engine/pool_faults.h"
 #include "tests/engine/lines_log.h"
+#include "tests/support/os_seam_settings.h"
 
 namespace {
 
@@ -60,9 +61,9 @@ class MultiThreadScope {
 // Drives the tick count for a scope.
 class DrivenTicks {
  public:
-  explicit DrivenTicks(DWORD start) { SetTickCountForTest(start); }
-  ~DrivenTicks() { ClearTickCountForTest(); }
-  void Advance(DWORD ms) { AdvanceTickCountForTest(ms); }
+  explicit DrivenTicks(DWORD start) { DriveClockForTest(start); }
+  ~DrivenTicks() { ReleaseClockForTest(); }
+  void Advance(DWORD ms) { AdvanceClockForTest(ms); }
 };
 
 // A message of the given id and length: the two words, then bytes 8, 9, 10 ...
@@ -906,6 +907,8 @@ class ProtocolWorker {
 
 class SocketProtocolTest : public testing::Test {
  protected:
+  ScopedOsSeamSettings os_settings_;  // first: made before, and ended after, the test's threads
+
   void SetUp() override { ASSERT_TRUE(LoadWinsock()); }
   void TearDown() override {
     SetLocalAddressForTest(0);

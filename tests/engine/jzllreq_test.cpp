@@ -192,16 +192,20 @@ TEST(TjzRequestTest, ATimeOutAfterAFirstPartCopiesWhatHadArrived) {
 }
 
 TEST(TjzRequestTest, FailEndsTheRequestWithItsOwnError) {
-  TjzRequest r(1, 9, nullptr, 0, 0, kReplyModeRequest);
-  const Bytes part = Sequence(4);
-  ASSERT_TRUE(r.StartReply(9, 0, part.data(), 8, 4));
-  ASSERT_TRUE(r.Fail(292));
-  const TjzReplyResult result = r.WaitForReply(0);
-  EXPECT_FALSE(result.Aborted());
-  EXPECT_EQ(result.ErrorCode(), 292);
-  EXPECT_EQ(result.ReplyMsgID(), 9);
-  EXPECT_EQ(result.ReplyDataLen(), 0);
-  EXPECT_EQ(result.ReplyData(), nullptr);
+  // A lost link completes it as an empty reply; a failed send leaves it without one.
+  for (const bool link_lost : {true, false}) {
+    SCOPED_TRACE(link_lost ? "link lost" : "send failed");
+    TjzRequest r(1, 9, nullptr, 0, 0, kReplyModeRequest);
+    const Bytes part = Sequence(4);
+    ASSERT_TRUE(r.StartReply(9, 0, part.data(), 8, 4));
+    ASSERT_TRUE(r.Fail(292, link_lost));
+    const TjzReplyResult result = r.WaitForReply(0);
+    EXPECT_FALSE(result.Aborted());
+    EXPECT_EQ(result.ErrorCode(), 292);
+    EXPECT_EQ(result.ReplyMsgID(), 9);
+    EXPECT_EQ(result.ReplyDataLen(), link_lost ? 0 : -1);
+    EXPECT_EQ(result.ReplyData(), nullptr);
+  }
 }
 
 TEST(TjzRequestIdsTest, SkipsZeroAndIdsStillInUse) {

@@ -16,6 +16,7 @@
 #include "platform/oscalls.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "tests/support/os_seam_settings.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ TEST(WinsockErrorStringTableTest, ExitFreesAndStartUpRecreatesIt) {
 // Every test starts with Winsock not yet loaded and the module table as shipped, and leaves it so.
 class WinsockUnitTest : public testing::Test {
  protected:
+  ScopedOsSeamSettings os_settings_;  // first: made before, and ended after, the test's threads
+
   void SetUp() override {
     ResetWinsockLoaderForTest();
     ResetWinsockModulesForTest();

@@ -65,6 +65,35 @@ TEST(IntermediateEngineTest, EachStepTakesTheHandlersFirstLastRegisteredFirst) {
   engine->SetState(StateInactive);
 }
 
+TEST(IntermediateEngineTest, AFailingStepRestoresTheStateAtTheCall) {
+  Trace trace;
+  Owned<TestEngine> engine(new TestEngine(&trace, "engine"));
+  Owned<TestHandler> handler(new TestHandler(&trace, "h"));
+  handler->SetServerEngine(engine.get());
+
+  // The second step fails in the engine's own entry action, the first in a handler's step.
+  engine->recorder.fail_in_ = "Starting";
+  EXPECT_THROW(engine->SetState(StateStarted), Exception);
+  EXPECT_EQ(engine->State(), StateInactive);
+  EXPECT_EQ(trace, (Trace{
+                       "h to 1 with the engine in 0", "h Initializing in 1",  //
+                       "engine Initializing in 1",                            //
+                       "h to 2 with the engine in 1", "h Starting in 2",      //
+                       "engine Starting in 2",                                //
+                   }));
+
+  engine->recorder.fail_in_.clear();
+  handler->recorder.fail_in_ = "Initializing";
+  handler->SetState(StateInactive);
+  EXPECT_THROW(engine->SetState(StateStarted), Exception);
+  EXPECT_EQ(engine->State(), StateInactive);
+
+  handler->recorder.fail_in_.clear();
+  engine->SetState(StateStarted);
+  EXPECT_EQ(engine->State(), StateStarted);
+  engine->SetState(StateInactive);
+}
+
 TEST(IntermediateEngineTest, AHandlerLinksOnlyWhileInactive) {
   Trace trace;
   Owned<TestEngine> engine(new TestEngine(&trace, "engine"));

@@ -12,6 +12,7 @@
 #include "engine/jzllexcp.h"
 #include "platform/resources.h"
 #include "platform/threads.h"
+#include "tests/support/os_seam_settings.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ const char kOther[] = "JZ_TEST_OTHER";
 // Registers blobs for one test and takes them (and any fault) away again.
 class StringResourceTest : public testing::Test {
  protected:
+  ScopedOsSeamSettings os_settings_;  // first: made before, and ended after, the test's threads
+
   void SetUp() override {
     was_multithreaded_ = IsMultiThread();
     // Make the padlock act, so that a padlock left held would show.

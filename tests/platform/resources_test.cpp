@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
+#include "tests/support/os_seam_settings.h"
 
 namespace {
 
@@ -14,6 +15,8 @@ const ResourceEntry kTable[] = {{"PLATFORM_TEST_TABLE", RT_RCDATA, kGenerated, s
 
 class ResourcesTest : public testing::Test {
  protected:
+  ScopedOsSeamSettings os_settings_;  // first: made before, and ended after, the test's threads
+
   ResourcesTest() { RegisterResources(kTable, 1); }
   ~ResourcesTest() override {
     UnregisterResourceForTest("PLATFORM_TEST_TABLE", RT_RCDATA);

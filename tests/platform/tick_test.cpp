@@ -10,15 +10,15 @@ namespace {
 
 class TickTest : public testing::Test {
  protected:
-  ~TickTest() override { ClearTickCountForTest(); }
+  ~TickTest() override { ReleaseClockForTest(); }
 };
 
 TEST_F(TickTest, DrivenCountWrapsAtTwoToThe32) {
-  SetTickCountForTest(0xFFFFFFF0u);
+  DriveClockForTest(0xFFFFFFF0u);
   EXPECT_EQ(GetTickCount(), 0xFFFFFFF0u);
-  AdvanceTickCountForTest(0x0F);
+  AdvanceClockForTest(0x0F);
   EXPECT_EQ(GetTickCount(), 0xFFFFFFFFu);
-  AdvanceTickCountForTest(0x11);
+  AdvanceClockForTest(0x11);
   EXPECT_EQ(GetTickCount(), 0x10u);
   // An elapsed time computed across the wrap with unsigned arithmetic comes out right.
   EXPECT_EQ(GetTickCount() - 0xFFFFFFF0u, 0x20u);
@@ -31,12 +31,17 @@ std::uint64_t FixedClock() {
 TEST_F(TickTest, RealCountIsTheClockTruncatedTo32Bits) {
   ScopedOsHook hook(&OsCalls::monotonic_ms, FixedClock);
   EXPECT_EQ(GetTickCount(), 7u);
-  SetTickCountForTest(100);
+}
+
+TEST_F(TickTest, TheDrivenClockStandsInForTheSystemsUntilReleased) {
+  const std::uint64_t before = Os().monotonic_ms();
+  DriveClockForTest(0x500000064ull);
+  EXPECT_EQ(Os().monotonic_ms(), 0x500000064ull);
   EXPECT_EQ(GetTickCount(), 100u);
-  ClearTickCountForTest();
-  EXPECT_EQ(GetTickCount(), 7u);
-  AdvanceTickCountForTest(3);  // an undriven counter is driven on from the clock's value
-  EXPECT_EQ(GetTickCount(), 10u);
+  ReleaseClockForTest();
+  EXPECT_GE(Os().monotonic_ms(), before);
+  AdvanceClockForTest(3600000);  // an undriven clock is driven on from the system's value
+  EXPECT_GE(Os().monotonic_ms(), before + 3600000);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/messages.h"
 #include "platform/oscalls.h"
 #include "tests/platform/thread_helpers.h"
+#include "tests/support/os_seam_settings.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ struct Note {
 // A started layer and a window of the test thread that collects the notifications posted to it.
 class WinsockTest : public testing::Test {
  protected:
+  ScopedOsSeamSettings os_settings_;  // first: made before, and ended after, the test's threads
+
   void SetUp() override {
     WSADATA data;
     ASSERT_EQ(ws2::WSAStartup(MAKEWORD(2, 2), &data), 0);

@@ -30,6 +30,7 @@ TEST(ServerConfigTest, EmptyTextGivesTheDocumentedDefaults) {
   EXPECT_EQ(c.interval_ms, 5000);
   EXPECT_EQ(c.retries, 5);
   EXPECT_TRUE(c.users.empty());
+  EXPECT_TRUE(c.aliases.empty());
 }
 
 TEST(ServerConfigTest, EverySettingIsRead) {
@@ -55,7 +56,10 @@ TEST(ServerConfigTest, EverySettingIsRead) {
       "retries = 10000\n"
       "[users]\n"
       "alice = elf:00006783\n"
-      "Ji\xC5\x99\xC3\xAD Nov\xC3\xA1k = ELF:0ABCDEF1\n";
+      "Ji\xC5\x99\xC3\xAD Nov\xC3\xA1k = ELF:0ABCDEF1\n"
+      "[aliases]\n"
+      "TARVO = tarvo.jzdb\n"
+      "Sklad\xC5\xAF = sklad 2.db\n";
   ConfigResult r = ParseConfig(text, "x.ini");
   ASSERT_TRUE(r.config) << r.error;
   const ServerConfig& c = *r.config;
@@ -77,6 +81,11 @@ TEST(ServerConfigTest, EverySettingIsRead) {
   EXPECT_EQ(c.users.at("alice").password_hash, 0x6783u);
   // The name as the log-in record carries it: Windows-1250 bytes.
   EXPECT_EQ(c.users.at("Ji\xF8\xED Nov\xE1k").password_hash, 0x0ABCDEF1u);
+  ASSERT_EQ(c.aliases.size(), 2u);
+  EXPECT_EQ(c.aliases[0].name, "TARVO");
+  EXPECT_EQ(c.aliases[0].file, "tarvo.jzdb");
+  EXPECT_EQ(c.aliases[1].name, "Sklad\xF9");
+  EXPECT_EQ(c.aliases[1].file, "sklad 2.db");
 }
 
 TEST(ServerConfigTest, BadLinesAreRefusedWithTheirLine) {
@@ -126,6 +135,16 @@ TEST(ServerConfigTest, BadLinesAreRefusedWithTheirLine) {
       {"user given twice", "[users]\nalice = elf:00000001\nalice = elf:00000002\n",
        "x.ini:3: user 'alice' is given twice"},
       {"not UTF-8", "[server]\nname = \xFF\n", "x.ini: the file is not UTF-8 text"},
+      {"alias file with a path", "[aliases]\nA = ../a.db\n",
+       "x.ini:2: the database file of alias 'A' must be a file name inside the data directory"},
+      {"alias file with a backslash", "[aliases]\nA = x\\a.db\n", "x.ini:2: the database file of alias 'A'"},
+      {"alias file dot-dot", "[aliases]\nA = ..\n", "x.ini:2: the database file of alias 'A'"},
+      {"alias file empty", "[aliases]\nA =\n", "x.ini:2: the database file of alias 'A'"},
+      {"alias name empty", "[aliases]\n = a.db\n", "x.ini:2: an alias name must be 1 to 31"},
+      {"alias name too long", "[aliases]\n0123456789012345678901234567890x = a.db\n",
+       "x.ini:2: an alias name must be 1 to 31"},
+      {"alias given twice in other case", "[aliases]\nTarvo = a.db\nTARVO = b.db\n",
+       "x.ini:3: alias 'TARVO' is given twice"},
       {"no protocol", "[server]\ntcpip = no\nsame_machine = no\n",
        "x.ini: tcpip and same_machine are both off"},
   };

@@ -32,10 +32,11 @@ class ReplyRecorder : public TjzBaseTransport {
   }
   std::string GetProtocolName() const override { return "recorder"; }
 
-  void Deliver(TjzBaseCommandHandler& handler, std::int32_t msg_id, Bytes data) {
+  void Deliver(TjzBaseCommandHandler& handler, std::int32_t msg_id, Bytes data,
+               TjzClientID client = 0x80000001u) {
     QueuedMessage message{};
     message.MsgID = msg_id;
-    message.ClientID = 0x80000001u;
+    message.ClientID = client;
     message.RequestID = 7;
     message.DataKind = TjzMessageData::Block;
     message.Data = data.empty() ? nullptr : data.data();

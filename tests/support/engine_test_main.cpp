@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include "classlib/forms/forms.h"
 #include "engine/jzinit.h"
 
 namespace {
 
-// The units start once for the whole test program, as they do for the real program.
+// The class library's forms and the units start once for the whole test program, as they do for
+// the real program.
 class EngineUnitsEnvironment : public testing::Environment {
  public:
-  void SetUp() override { InitializeUnits(); }
-  void TearDown() override { FinalizeUnits(); }
+  void SetUp() override {
+    InitializeForms();
+    InitializeUnits();
+  }
+  void TearDown() override {
+    FinalizeUnits();
+    FinalizeForms();
+  }
 };
 
 }  // namespace

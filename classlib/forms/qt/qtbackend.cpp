@@ -1,0 +1,709 @@
+#include "classlib/forms/qt/qtbackend.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QToolButton>
+#include <QTimer>
+#include <QWidget>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/messages.h"
+
+namespace {
+
+// The top-level window of a form. Its close box asks the core, which decides whether it hides.
+class FormWindow : public QWidget {
+ public:
+  explicit FormWindow(TForm* form) : form_(form) {}
+  void Forget() { form_ = nullptr; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    if (form_ != nullptr) form_->DispatchClose();
+  }
+
+ private:
+  TForm* form_;  // not owned; null once the form is freed
+};
+
+QString ToQt(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+std::string FromQt(const QString& s) {
+  const QByteArray bytes = s.toUtf8();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+Qt::Alignment ToQt(TAlignment alignment) {
+  switch (alignment) {
+    case TAlignment::taRightJustify:
+      return Qt::AlignRight | Qt::AlignVCenter;
+    case TAlignment::taCenter:
+      return Qt::AlignHCenter | Qt::AlignVCenter;
+    default:
+      return Qt::AlignLeft | Qt::AlignVCenter;
+  }
+}
+
+TShiftState ShiftOf(Qt::KeyboardModifiers modifiers) {
+  TShiftState shift = 0;
+  if (modifiers & Qt::ShiftModifier) shift |= ssShift;
+  if (modifiers & Qt::AltModifier) shift |= ssAlt;
+  if (modifiers & Qt::ControlModifier) shift |= ssCtrl;
+  return shift;
+}
+
+// The virtual key of a toolkit key, or 0 for keys the controls leave to the toolkit.
+std::uint16_t VirtualKey(int key) {
+  switch (key) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+      return VK_TAB;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return VK_RETURN;
+    case Qt::Key_Escape:
+      return VK_ESCAPE;
+    case Qt::Key_Space:
+      return VK_SPACE;
+    case Qt::Key_Backspace:
+      return VK_BACK;
+    default:
+      break;
+  }
+  if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9))
+    return static_cast<std::uint16_t>(key);
+  return 0;
+}
+
+Qt::Key QtKey(std::uint16_t key) {
+  switch (key) {
+    case VK_TAB:
+      return Qt::Key_Tab;
+    case VK_RETURN:
+      return Qt::Key_Return;
+    case VK_ESCAPE:
+      return Qt::Key_Escape;
+    case VK_SPACE:
+      return Qt::Key_Space;
+    case VK_BACK:
+      return Qt::Key_Backspace;
+    default:
+      return static_cast<Qt::Key>(key);
+  }
+}
+
+}  // namespace
+
+struct TQtBackend::Impl : public QObject {
+  std::unique_ptr<QApplication> own_app;
+  std::unique_ptr<QSocketNotifier> queue_notifier;
+  QTimer queue_timer;  // the platform queue's timers do not wake its descriptor
+  QTimer step_timer;
+  std::deque<std::function<void()>> steps;
+  std::unordered_map<const QObject*, TControl*> controls;  // widget -> control
+  std::unordered_map<const QObject*, TForm*> forms;        // window -> form
+  std::vector<QMessageBox*> open_boxes;
+  bool setting_focus = false;
+
+  TControl* ControlOf(const QObject* widget) const {
+    const auto it = controls.find(widget);
+    return it == controls.end() ? nullptr : it->second;
+  }
+  static QWidget* WidgetOf(const TControl& control) { return static_cast<QWidget*>(control.Peer()); }
+  static FormWindow* WindowOf(const TForm& form) { return static_cast<FormWindow*>(form.Peer()); }
+
+  void DispatchQueue() {
+    if (Application != nullptr) Application->DispatchThreadMessages();
+    ArmQueueTimer();
+  }
+
+  void ArmQueueTimer() {
+    const DWORD delay = GetQueueTimerDelay();
+    if (delay == INFINITE) {
+      queue_timer.stop();
+    } else {
+      queue_timer.start(static_cast<int>(std::min<DWORD>(delay, 0x7FFFFFFF)));
+    }
+  }
+
+  void RunStep() {
+    if (steps.empty()) return;
+    std::function<void()> step = std::move(steps.front());
+    steps.pop_front();
+    // Armed before the step runs: a step may open a modal loop, inside which the next ones run.
+    if (!steps.empty()) step_timer.start(0);
+    try {
+      step();
+    } catch (...) {
+      if (Application != nullptr) Application->HandleException(std::current_exception());
+    }
+    if (!steps.empty() && !step_timer.isActive()) step_timer.start(0);
+  }
+
+  // Key and focus input of a control's widget, before the widget sees it.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::FocusIn) return false;
+    QObject* owner = watched;
+    // A combo box's line edit speaks for the combo box.
+    if (ControlOf(owner) == nullptr && owner->parent() != nullptr) owner = owner->parent();
+    TControl* control = ControlOf(owner);
+    if (control == nullptr || control->Form() == nullptr) return false;
+    TForm* form = control->Form();
+    if (type == QEvent::FocusIn) {
+      if (!setting_focus && form->ActiveControl() != control) form->DispatchFocus(control);
+      return false;
+    }
+    auto* key_event = static_cast<QKeyEvent*>(event);
+    const std::uint16_t key = VirtualKey(key_event->key());
+    TShiftState shift = ShiftOf(key_event->modifiers());
+    if (key_event->key() == Qt::Key_Backtab) shift |= ssShift;
+    if (type == QEvent::KeyRelease) {
+      if (key != 0) form->DispatchKeyUp(control, key, shift);
+      return false;
+    }
+    if (key != 0 && !form->DispatchKeyDown(control, key, shift)) return true;
+    // Tab, Enter and Escape belong to the form; the toolkit must not act on them again.
+    if (key == VK_TAB || key == VK_RETURN || key == VK_ESCAPE) return true;
+    const QString text = key_event->text();
+    if (text.isEmpty()) return false;
+    const char32_t typed = key == VK_BACK ? char32_t{VK_BACK} : text.toUcs4().value(0);
+    if (typed < 0x20 && typed != VK_BACK) return false;
+    const char32_t result = form->DispatchKeyPress(control, typed);
+    if (result == typed) return false;
+    if (result != 0) {
+      if (auto* line = qobject_cast<QLineEdit*>(watched)) {
+        line->insert(QString::fromUcs4(&result, 1));
+        UserEdited(line, FromQt(line->text()));
+      }
+    }
+    return true;
+  }
+
+  void UserEdited(QObject* widget, const std::string& text) {
+    QObject* owner = ControlOf(widget) != nullptr ? widget : widget->parent();
+    TControl* control = ControlOf(owner);
+    if (auto* edit = dynamic_cast<TEdit*>(control)) edit->UserEdited(text);
+    if (auto* combo = dynamic_cast<TComboBox*>(control)) combo->UserEdited(text);
+  }
+
+  QWidget* MakeWidget(TControl& control, QWidget* parent) {
+    QWidget* widget = nullptr;
+    if (auto* label = dynamic_cast<TLabel*>(&control)) {
+      widget = new QLabel(ToQt(label->Caption()), parent);
+    } else if (auto* button = dynamic_cast<TButton*>(&control)) {
+      auto* push = new QPushButton(ToQt(button->Caption()), parent);
+      push->setAutoDefault(false);
+      QObject::connect(push, &QPushButton::clicked, this, [this, push] {
+        TControl* c = ControlOf(push);
+        // A press whose focus change the control that had the focus refused does not click.
+        if (c != nullptr && c->Form() != nullptr && c->Form()->ActiveControl() == c)
+          c->Form()->DispatchClick(c);
+      });
+      widget = push;
+    } else if (dynamic_cast<TEdit*>(&control) != nullptr) {
+      auto* line = new QLineEdit(parent);
+      QObject::connect(line, &QLineEdit::textEdited, this,
+                       [this, line](const QString& text) { UserEdited(line, FromQt(text)); });
+      widget = line;
+    } else if (auto* combo = dynamic_cast<TComboBox*>(&control)) {
+      auto* box = new QComboBox(parent);
+      box->setEditable(combo->Style() == TComboBox::TStyle::csDropDown);
+      QObject::connect(box, &QComboBox::activated, this, [this, box](int index) {
+        if (auto* c = dynamic_cast<TComboBox*>(ControlOf(box))) c->UserSelected(index);
+      });
+      widget = box;
+    } else if (dynamic_cast<TGauge*>(&control) != nullptr) {
+      widget = new QProgressBar(parent);
+    } else if (dynamic_cast<TMemo*>(&control) != nullptr) {
+      widget = new QPlainTextEdit(parent);
+    } else if (dynamic_cast<TBevel*>(&control) != nullptr) {
+      auto* frame = new QFrame(parent);
+      frame->setFrameStyle(QFrame::Box | QFrame::Sunken);
+      widget = frame;
+    } else {
+      widget = new QWidget(parent);
+    }
+    controls[widget] = &control;
+    widget->installEventFilter(this);
+    control.SetPeer(widget);
+    if (auto* box = qobject_cast<QComboBox*>(widget); box != nullptr && box->lineEdit() != nullptr) {
+      QLineEdit* line = box->lineEdit();
+      line->installEventFilter(this);
+      QObject::connect(line, &QLineEdit::textEdited, this,
+                       [this, line](const QString& text) { UserEdited(line, FromQt(text)); });
+    }
+    widget->setFocusPolicy(control.IsFocusable() ? Qt::StrongFocus : Qt::NoFocus);
+    for (TChange what : {TChange::Bounds, TChange::Caption, TChange::Text, TChange::Visible, TChange::Enabled,
+                         TChange::Items, TChange::Value, TChange::Lines, TChange::ReadOnly, TChange::Style})
+      Update(control, what);
+    return widget;
+  }
+
+  void Update(TControl& control, TChange what) {
+    QWidget* widget = WidgetOf(control);
+    if (widget == nullptr) return;
+    switch (what) {
+      case TChange::Bounds: {
+        const TRect& r = control.Bounds();
+        if (auto* label = qobject_cast<QLabel*>(widget);
+            label != nullptr && (r.width == 0 || r.height == 0)) {
+          label->adjustSize();
+          label->move(r.left, r.top);
+        } else {
+          widget->setGeometry(r.left, r.top, r.width, r.height);
+        }
+        break;
+      }
+      case TChange::Visible:
+        widget->setVisible(control.Visible());
+        break;
+      case TChange::Enabled:
+        widget->setEnabled(control.Enabled());
+        break;
+      default:
+        break;
+    }
+    if (auto* label = dynamic_cast<TLabel*>(&control)) {
+      auto* q = static_cast<QLabel*>(widget);
+      if (what == TChange::Caption) {
+        q->setText(ToQt(label->Caption()));
+        Update(control, TChange::Bounds);
+      }
+      if (label->FocusControl() != nullptr && WidgetOf(*label->FocusControl()) != nullptr)
+        q->setBuddy(WidgetOf(*label->FocusControl()));
+    } else if (auto* button = dynamic_cast<TButton*>(&control)) {
+      if (what == TChange::Caption) static_cast<QPushButton*>(widget)->setText(ToQt(button->Caption()));
+    } else if (auto* edit = dynamic_cast<TEdit*>(&control)) {
+      auto* line = static_cast<QLineEdit*>(widget);
+      if (what == TChange::Text && FromQt(line->text()) != edit->Text()) line->setText(ToQt(edit->Text()));
+      if (what == TChange::ReadOnly) line->setReadOnly(edit->ReadOnly());
+      if (what == TChange::Selection && edit->AllSelected()) line->selectAll();
+      if (what == TChange::Style) {
+        line->setMaxLength(edit->MaxLength() > 0 ? edit->MaxLength() : 32767);
+        line->setEchoMode(edit->PasswordChar() != 0 ? QLineEdit::Password : QLineEdit::Normal);
+        line->setAlignment(ToQt(edit->ShownAlignment()));
+        UpdateEmbeddedButton(*edit, line);
+      }
+    } else if (auto* combo = dynamic_cast<TComboBox*>(&control)) {
+      auto* box = static_cast<QComboBox*>(widget);
+      if (what == TChange::Items) {
+        const QString text = box->currentText();
+        box->clear();
+        for (int i = 0; i < combo->Items().Count(); ++i) box->addItem(ToQt(combo->Items().Strings(i)));
+        Update(control, TChange::Text);
+      }
+      if (what == TChange::Text) {
+        if (box->isEditable()) {
+          box->setCurrentIndex(combo->ItemIndex());
+          box->setEditText(ToQt(combo->Text()));
+        } else {
+          box->setCurrentIndex(combo->ItemIndex());
+        }
+      }
+      if (what == TChange::Style) box->setEditable(combo->Style() == TComboBox::TStyle::csDropDown);
+    } else if (auto* gauge = dynamic_cast<TGauge*>(&control)) {
+      auto* bar = static_cast<QProgressBar*>(widget);
+      if (what == TChange::Value) {
+        bar->setRange(gauge->MinValue(), gauge->MaxValue());
+        bar->setValue(gauge->Progress());
+        bar->repaint();
+      }
+    } else if (auto* memo = dynamic_cast<TMemo*>(&control)) {
+      auto* text = static_cast<QPlainTextEdit*>(widget);
+      if (what == TChange::Lines) {
+        QStringList lines;
+        for (int i = 0; i < memo->Lines().Count(); ++i) lines << ToQt(memo->Lines().Strings(i));
+        text->setPlainText(lines.join('\n'));
+        text->repaint();
+      }
+      if (what == TChange::ReadOnly) text->setReadOnly(memo->ReadOnly());
+    }
+  }
+
+  static QToolButton* EmbeddedButtonOf(QLineEdit* line) {
+    return line->findChild<QToolButton*>("EmbeddedButton", Qt::FindDirectChildrenOnly);
+  }
+
+  void UpdateEmbeddedButton(TEdit& edit, QLineEdit* line) {
+    TRect bounds;
+    const bool shown = edit.EmbeddedButton(bounds);
+    QToolButton* button = EmbeddedButtonOf(line);
+    if (shown && button == nullptr) {
+      button = new QToolButton(line);
+      button->setObjectName("EmbeddedButton");
+      button->setCursor(Qt::ArrowCursor);
+      button->setFocusPolicy(Qt::NoFocus);
+      QObject::connect(button, &QToolButton::clicked, this, [this, line] {
+        auto* e = dynamic_cast<TEdit*>(ControlOf(line));
+        if (e != nullptr && e->Form() != nullptr) e->Form()->DispatchEmbeddedButton(e);
+      });
+    }
+    if (button != nullptr) {
+      button->setGeometry(bounds.left, bounds.top, bounds.width, bounds.height);
+      button->setVisible(shown);
+    }
+    // The text stays out of the part the button covers.
+    const TRect area = edit.TextArea();
+    line->setTextMargins(0, 0, std::max(0, edit.Width() - area.width), 0);
+  }
+
+  void ApplyForm(TForm& form) {
+    FormWindow* window = WindowOf(form);
+    window->setWindowTitle(ToQt(form.Caption()));
+    QFont font(ToQt(form.Font().name == "MS Sans Serif" ? std::string("DejaVu Sans") : form.Font().name));
+    font.setPixelSize(form.Font().height < 0 ? -form.Font().height : std::max(1, form.Font().height));
+    window->setFont(font);
+    const bool sizeable =
+        form.BorderStyle() == TBorderStyle::bsSizeable || form.BorderStyle() == TBorderStyle::bsSizeToolWin;
+    if (sizeable) {
+      window->resize(form.ClientWidth(), form.ClientHeight());
+    } else {
+      window->setFixedSize(form.ClientWidth(), form.ClientHeight());
+    }
+  }
+};
+
+TQtBackend::TQtBackend(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
+  if (QApplication::instance() == nullptr) impl_->own_app = std::make_unique<QApplication>(argc, argv);
+  const int fd = GetQueueDescriptor();
+  if (fd >= 0) {
+    impl_->queue_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(impl_->queue_notifier.get(), &QSocketNotifier::activated, impl_.get(),
+                     [impl = impl_.get()] { impl->DispatchQueue(); });
+  }
+  // Timers set by any handler, in any loop, are armed before the loop next sleeps.
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, impl_.get(),
+                     [impl = impl_.get()] { impl->ArmQueueTimer(); });
+  }
+  impl_->queue_timer.setSingleShot(true);
+  QObject::connect(&impl_->queue_timer, &QTimer::timeout, impl_.get(),
+                   [impl = impl_.get()] { impl->DispatchQueue(); });
+  impl_->step_timer.setSingleShot(true);
+  QObject::connect(&impl_->step_timer, &QTimer::timeout, impl_.get(),
+                   [impl = impl_.get()] { impl->RunStep(); });
+}
+
+TQtBackend::~TQtBackend() {
+  // Controls and forms that outlive the backend keep no pointer to its widgets.
+  for (auto& [widget, control] : impl_->controls) control->SetPeer(nullptr);
+  impl_->controls.clear();
+  for (auto& [window, form] : impl_->forms) {
+    form->SetPeer(nullptr);
+    delete window;
+  }
+  impl_->forms.clear();
+  impl_->queue_notifier.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  impl_->step_timer.stop();
+  impl_->queue_timer.stop();
+  std::unique_ptr<QApplication> app = std::move(impl_->own_app);
+  impl_.reset();
+  app.reset();
+}
+
+void TQtBackend::ShowForm(TForm& form) {
+  FormWindow* window = Impl::WindowOf(form);
+  if (window == nullptr) {
+    window = new FormWindow(&form);
+    form.SetPeer(window);
+    impl_->forms[window] = &form;
+    Qt::WindowFlags flags = Qt::Window;
+    if (form.BorderStyle() == TBorderStyle::bsDialog) flags = Qt::Dialog;
+    if (form.BorderStyle() == TBorderStyle::bsToolWindow || form.BorderStyle() == TBorderStyle::bsSizeToolWin)
+      flags = Qt::Tool;
+    flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    if (form.BorderIcons() & biSystemMenu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (form.BorderIcons() & biMinimize) flags |= Qt::WindowMinimizeButtonHint;
+    if (form.BorderIcons() & biMaximize) flags |= Qt::WindowMaximizeButtonHint;
+    if (form.FormStyle() == TFormStyle::fsStayOnTop) flags |= Qt::WindowStaysOnTopHint;
+    window->setWindowFlags(flags);
+    impl_->ApplyForm(form);
+    for (TControl* control : form.Controls()) impl_->MakeWidget(*control, window);
+    // Buddies need every widget made.
+    for (TControl* control : form.Controls()) impl_->Update(*control, TChange::Caption);
+  }
+  window->setWindowModality(form.Modal() ? Qt::ApplicationModal : Qt::NonModal);
+  if (form.Position() == TPosition::poScreenCenter && window->screen() != nullptr) {
+    const QRect screen = window->screen()->availableGeometry();
+    window->move(screen.center() - QPoint(form.ClientWidth() / 2, form.ClientHeight() / 2));
+  }
+  window->show();
+  window->activateWindow();
+  QApplication::setActiveWindow(window);
+}
+
+void TQtBackend::HideForm(TForm& form) {
+  if (FormWindow* window = Impl::WindowOf(form)) window->hide();
+}
+
+void TQtBackend::FormFreed(TForm& form) {
+  FormWindow* window = Impl::WindowOf(form);
+  form.SetPeer(nullptr);
+  if (window == nullptr) return;
+  impl_->forms.erase(window);
+  window->Forget();
+  window->hide();
+  window->deleteLater();
+}
+
+void TQtBackend::ControlFreed(TControl& control) {
+  QWidget* widget = Impl::WidgetOf(control);
+  control.SetPeer(nullptr);
+  if (widget == nullptr) return;
+  impl_->controls.erase(widget);
+  widget->removeEventFilter(impl_.get());
+  // Deleted with its window, or later when the control goes alone (it may be inside one of
+  // the widget's own signals now).
+  if (widget->window() == widget || impl_->forms.count(widget->window()) == 0) return;
+  widget->hide();
+  widget->deleteLater();
+}
+
+void TQtBackend::ControlChanged(TControl& control, TChange what) {
+  impl_->Update(control, what);
+}
+
+void TQtBackend::FormChanged(TForm& form) {
+  if (Impl::WindowOf(form) != nullptr) impl_->ApplyForm(form);
+}
+
+void TQtBackend::SetFocus(TControl& control) {
+  QWidget* widget = Impl::WidgetOf(control);
+  if (widget == nullptr) return;
+  impl_->setting_focus = true;
+  widget->setFocus(Qt::OtherFocusReason);
+  impl_->setting_focus = false;
+  if (auto* edit = dynamic_cast<TEdit*>(&control)) impl_->Update(*edit, TChange::Style);
+  if (control.Form() != nullptr)
+    for (TControl* other : control.Form()->Controls())
+      if (other != &control && dynamic_cast<TEdit*>(other) != nullptr) impl_->Update(*other, TChange::Style);
+}
+
+void TQtBackend::ProcessEvents(bool wait) {
+  impl_->ArmQueueTimer();
+  QCoreApplication::processEvents(wait ? QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents
+                                       : QEventLoop::AllEvents);
+}
+
+TModalResult TQtBackend::MessageBox(const TMessageBoxRequest& request) {
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  switch (request.kind) {
+    case TMsgDlgType::mtInformation:
+      icon = QMessageBox::Information;
+      break;
+    case TMsgDlgType::mtWarning:
+      icon = QMessageBox::Warning;
+      break;
+    case TMsgDlgType::mtError:
+      icon = QMessageBox::Critical;
+      break;
+    case TMsgDlgType::mtConfirmation:
+      icon = QMessageBox::Question;
+      break;
+    case TMsgDlgType::mtCustom:
+      break;
+  }
+  static const std::pair<TMsgDlgBtn, QMessageBox::StandardButton> kButtons[] = {
+      {mbOK, QMessageBox::Ok},        {mbCancel, QMessageBox::Cancel}, {mbYes, QMessageBox::Yes},
+      {mbNo, QMessageBox::No},        {mbAbort, QMessageBox::Abort},   {mbRetry, QMessageBox::Retry},
+      {mbIgnore, QMessageBox::Ignore}};
+  QMessageBox::StandardButtons buttons;
+  for (const auto& [ours, theirs] : kButtons)
+    if (request.buttons & ours) buttons |= theirs;
+  if (buttons == QMessageBox::NoButton) buttons = QMessageBox::Ok;
+  QMessageBox box(icon, ToQt(request.caption), ToQt(request.text), buttons);
+  impl_->open_boxes.push_back(&box);
+  impl_->ArmQueueTimer();
+  const int answer = box.exec();
+  impl_->open_boxes.pop_back();
+  switch (answer) {
+    case QMessageBox::Ok:
+      return mrOk;
+    case QMessageBox::Cancel:
+      return mrCancel;
+    case QMessageBox::Yes:
+      return mrYes;
+    case QMessageBox::No:
+      return mrNo;
+    case QMessageBox::Abort:
+      return mrAbort;
+    case QMessageBox::Retry:
+      return mrRetry;
+    case QMessageBox::Ignore:
+      return mrIgnore;
+    default:
+      return mrCancel;
+  }
+}
+
+void TQtBackend::Beep() {
+  QApplication::beep();
+}
+
+TRect TQtBackend::ShownBounds(TControl& control) {
+  QWidget* widget = Impl::WidgetOf(control);
+  if (widget == nullptr) return TRect{};
+  const QRect r = widget->geometry();
+  return TRect{r.x(), r.y(), r.width(), r.height()};
+}
+
+TRect TQtBackend::ShownClientArea(TForm& form) {
+  FormWindow* window = Impl::WindowOf(form);
+  if (window == nullptr) return TRect{};
+  return TRect{0, 0, window->width(), window->height()};
+}
+
+std::string TQtBackend::ShownText(TControl& control) {
+  QWidget* widget = Impl::WidgetOf(control);
+  if (auto* line = qobject_cast<QLineEdit*>(widget)) return FromQt(line->text());
+  if (auto* box = qobject_cast<QComboBox*>(widget)) return FromQt(box->currentText());
+  if (auto* label = qobject_cast<QLabel*>(widget)) return FromQt(label->text());
+  if (auto* button = qobject_cast<QPushButton*>(widget)) return FromQt(button->text());
+  return "";
+}
+
+void TQtBackend::Schedule(std::function<void()> step) {
+  impl_->steps.push_back(std::move(step));
+  if (!impl_->step_timer.isActive()) impl_->step_timer.start(0);
+}
+
+namespace {
+
+// The widget that takes typing now: the focus widget of the active form's window.
+QWidget* TypingTarget(TForm* form) {
+  if (form == nullptr || form->ActiveControl() == nullptr) return nullptr;
+  auto* widget = static_cast<QWidget*>(form->ActiveControl()->Peer());
+  if (auto* box = qobject_cast<QComboBox*>(widget); box != nullptr && box->lineEdit() != nullptr)
+    return box->lineEdit();
+  return widget;
+}
+
+}  // namespace
+
+void TQtBackend::Type(const std::string& text) {
+  if (BoxOpen()) return;
+  const QString typed = ToQt(text);
+  for (const QChar c : typed) {
+    QWidget* target = TypingTarget(Application->ActiveForm());
+    if (target == nullptr) return;
+    QTest::keyClicks(target, QString(c));
+  }
+}
+
+void TQtBackend::PressKey(std::uint16_t key, TShiftState shift) {
+  Qt::KeyboardModifiers modifiers;
+  if (shift & ssShift) modifiers |= Qt::ShiftModifier;
+  if (shift & ssAlt) modifiers |= Qt::AltModifier;
+  if (shift & ssCtrl) modifiers |= Qt::ControlModifier;
+  if (BoxOpen()) {
+    QTest::keyClick(impl_->open_boxes.back(), QtKey(key), modifiers);
+    return;
+  }
+  QWidget* target = TypingTarget(Application->ActiveForm());
+  if (target == nullptr) return;
+  // The toolkit sends Shift+Tab as Backtab.
+  Qt::Key qt_key = QtKey(key);
+  if (key == VK_TAB && (shift & ssShift)) qt_key = Qt::Key_Backtab;
+  QTest::keyClick(target, qt_key, modifiers);
+}
+
+void TQtBackend::Click(TControl& control) {
+  QWidget* widget = Impl::WidgetOf(control);
+  if (widget == nullptr || BoxOpen()) return;
+  QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+}
+
+void TQtBackend::Choose(TControl& combo, int index) {
+  auto* box = qobject_cast<QComboBox*>(Impl::WidgetOf(combo));
+  if (box == nullptr || BoxOpen() || index < 0 || index >= box->count()) return;
+  // The box takes the focus as a click on it gives it; the list's own popup is left closed, as
+  // an open popup would take the next click of the script for itself.
+  box->setFocus(Qt::MouseFocusReason);
+  if (combo.Form() == nullptr || combo.Form()->ActiveControl() != &combo) return;
+  box->setCurrentIndex(index);
+  emit box->activated(index);
+}
+
+void TQtBackend::ClickEmbeddedButton(TControl& edit) {
+  auto* line = qobject_cast<QLineEdit*>(Impl::WidgetOf(edit));
+  QToolButton* button = line == nullptr ? nullptr : Impl::EmbeddedButtonOf(line);
+  if (button == nullptr || !button->isVisible() || BoxOpen()) return;
+  QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+}
+
+TRect TQtBackend::ShownButtonBounds(TControl& edit) {
+  auto* line = qobject_cast<QLineEdit*>(Impl::WidgetOf(edit));
+  QToolButton* button = line == nullptr ? nullptr : Impl::EmbeddedButtonOf(line);
+  if (button == nullptr || button->isHidden()) return TRect{};
+  const QRect r = button->geometry();
+  return TRect{r.x(), r.y(), r.width(), r.height()};
+}
+
+void TQtBackend::CloseWindow(TForm& form) {
+  if (FormWindow* window = Impl::WindowOf(form); window != nullptr && !BoxOpen()) window->close();
+}
+
+void TQtBackend::AnswerBox(TModalResult result) {
+  if (impl_->open_boxes.empty()) return;
+  QMessageBox* box = impl_->open_boxes.back();
+  QMessageBox::StandardButton wanted = QMessageBox::Ok;
+  switch (result) {
+    case mrCancel:
+      wanted = QMessageBox::Cancel;
+      break;
+    case mrYes:
+      wanted = QMessageBox::Yes;
+      break;
+    case mrNo:
+      wanted = QMessageBox::No;
+      break;
+    case mrAbort:
+      wanted = QMessageBox::Abort;
+      break;
+    case mrRetry:
+      wanted = QMessageBox::Retry;
+      break;
+    case mrIgnore:
+      wanted = QMessageBox::Ignore;
+      break;
+    default:
+      break;
+  }
+  if (QAbstractButton* button = box->button(wanted))
+    QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+}
+
+bool TQtBackend::BoxOpen() {
+  return !impl_->open_boxes.empty();
+}
+
+std::string TQtBackend::FocusedControlName() {
+  if (BoxOpen()) return "";
+  TForm* form = Application->ActiveForm();
+  if (form == nullptr || Impl::WindowOf(*form) == nullptr) return "";
+  QWidget* focus = Impl::WindowOf(*form)->focusWidget();
+  if (focus == nullptr) return "";
+  TControl* control = impl_->ControlOf(focus);
+  if (control == nullptr && focus->parent() != nullptr) control = impl_->ControlOf(focus->parent());
+  return control == nullptr ? "" : control->Name();
+}

@@ -1,0 +1,1812 @@
+#include "server/srvengine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "classlib/streams.h"
+#include "classlib/strings.h"
+#include "classlib/sysutils.h"
+#include "engine/jzlldict.h"
+#include "engine/jzllexcp.h"
+#include "platform/bytes.h"
+#include "platform/guid.h"
+#include "platform/systime.h"
+#include "server/srvfilter.h"
+#include "server/tablestore.h"
+
+namespace jzserver {
+
+// ---------------------------------------------------------------------------------------------
+// The engine's objects
+
+struct EngineObject {
+  enum Kind { kClient, kSession, kDatabase, kCursor, kStatement } kind;
+  TjzHandle handle = 0;
+  TjzHandle client = 0;  // the client it belongs to (its own handle for a client)
+  explicit EngineObject(Kind k) : kind(k) {}
+  virtual ~EngineObject() = default;
+};
+
+// What all cursors of one table share, across clients.
+struct TableState {
+  std::set<TjzHandle> cursors;
+  TjzHandle exclusive = 0;                         // a cursor that opened it exclusively
+  std::map<std::int64_t, TjzHandle> record_locks;  // record id -> the cursor holding it
+  std::map<int, TjzHandle> table_locks;            // lock type -> the cursor holding it
+  bool busy = false;                               // a task is rebuilding it
+};
+
+struct EngineAlias {
+  AliasEntry entry;
+  std::shared_ptr<StoreCatalog> catalog;
+  std::map<std::string, TableState> tables;  // by the table's name in upper case
+  std::set<TjzHandle> databases;
+  TjzHandle exclusive = 0;  // a database handle that opened it exclusively
+};
+
+struct EngineClient : EngineObject {
+  EngineClient() : EngineObject(kClient) {}
+  std::string user;
+  std::int32_t timeout = 0;
+  std::vector<TjzHandle> sessions;
+  TjzHandle current = 0;
+  std::set<std::int32_t> tasks;
+};
+
+struct EngineSession : EngineObject {
+  EngineSession() : EngineObject(kSession) {}
+  std::int32_t timeout = 0;
+  std::set<TjzHandle> databases;
+};
+
+struct EngineDatabase : EngineObject {
+  EngineDatabase() : EngineObject(kDatabase) {}
+  TjzHandle session = 0;
+  EngineAlias* alias = nullptr;
+  std::unique_ptr<TableStore> store;
+  bool writable = false;
+  std::int32_t timeout = 0;
+  std::set<TjzHandle> cursors;
+  std::set<TjzHandle> statements;
+};
+
+struct Position {
+  enum Kind { kBof, kOn, kEof, kGap } kind = kBof;
+  std::int64_t rid = 0;
+  std::string key;  // on the active index
+};
+
+struct EngineCursor : EngineObject {
+  EngineCursor() : EngineObject(kCursor) {}
+  TjzHandle database = 0;
+  std::string table_key;
+  StoredTable table;
+  int index = 0;
+  bool writable = false;
+  bool exclusive = false;
+  Position pos;
+  KeyRange range;
+  std::shared_ptr<const ServerFilter> filter, saved_filter;
+  bool has_saved = false;
+  std::int32_t filter_timeout = 0, saved_timeout = 0;
+  std::int32_t timeout = 0;
+};
+
+struct EngineStatement : EngineObject {
+  EngineStatement() : EngineObject(kStatement) {}
+  TjzHandle database = 0;
+};
+
+struct EngineTask {
+  std::int32_t id = 0;
+  TjzHandle client = 0;
+  int kind = 0;  // 1 restructure, 2 pack, 3 reindex
+  std::atomic<int> percent{0};
+  std::atomic<bool> complete{false};
+  std::atomic<std::int32_t> result{0};
+  std::string path;  // the alias's file
+  std::shared_ptr<StoreCatalog> catalog;
+  EngineAlias* alias = nullptr;
+  std::string table_key;
+  std::function<void(EngineTask&, TableStore&)> job;
+};
+
+namespace {
+
+constexpr std::int32_t kOk = 0;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+// Runs a store operation: EjzExceptions become their codes, anything else the store's failure.
+template <typename F>
+std::int32_t Guard(F&& f) {
+  try {
+    return f();
+  } catch (const EjzException& e) {
+    return e.ErrorCode();
+  } catch (const std::bad_alloc&) {
+    return 9473;
+  } catch (const std::exception&) {
+    return errc::kStoreFailed;
+  }
+}
+
+int IndexKeyLength(const TableLayout& layout, int index) {
+  return index == 0 ? 8 : layout.Index(index).key_length;
+}
+int BookmarkSize(const EngineCursor& c) {
+  return IndexKeyLength(*c.table.layout, c.index) + 24;
+}
+
+std::string RidKey(std::int64_t rid) {
+  std::string k(8, '\0');
+  jzbytes::PutI64(k.data(), rid);
+  return k;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle and handles
+
+TjzStoreServerEngine::TjzStoreServerEngine(TComponent* owner, EngineSettings settings)
+    : TjzIntermediateServerEngine(owner), settings_(std::move(settings)), read_only_(settings_.read_only) {
+  for (const AliasEntry& entry : settings_.aliases) {
+    auto alias = std::make_unique<EngineAlias>();
+    alias->entry = entry;
+    alias->catalog =
+        std::make_shared<StoreCatalog>((std::filesystem::path(settings_.data_dir) / entry.file).string());
+    aliases_.push_back(std::move(alias));
+  }
+  task_thread_ = std::thread([this] { TaskLoop(); });
+}
+
+TjzStoreServerEngine::~TjzStoreServerEngine() {
+  {
+    std::lock_guard<std::mutex> hold(task_lock_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  task_wake_.notify_all();
+  task_thread_.join();
+  std::lock_guard<std::mutex> hold(lock_);
+  // Databases close their connections (rolling back what is open) as the objects go.
+  objects_.clear();
+}
+
+template <typename T>
+T* TjzStoreServerEngine::Find(TjzHandle handle) {
+  auto it = objects_.find(handle);
+  if (it == objects_.end()) return nullptr;
+  return dynamic_cast<T*>(it->second.get());
+}
+
+TjzHandle TjzStoreServerEngine::Issue(std::unique_ptr<EngineObject> object) {
+  // Handles fit the wire's 32-bit ids and are never 0.
+  do {
+    next_handle_ = next_handle_ >= 0x7FFFFFFF ? 1 : next_handle_ + 1;
+  } while (objects_.count(next_handle_) != 0);
+  object->handle = next_handle_;
+  if (object->kind == EngineObject::kClient) object->client = next_handle_;
+  objects_[next_handle_] = std::move(object);
+  return next_handle_;
+}
+
+TjzHandle TjzStoreServerEngine::ClientOfLink(std::uint32_t link_id, const std::string& user) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = links_.find(link_id);
+  if (it != links_.end()) return it->second;
+  auto client = std::make_unique<EngineClient>();
+  client->user = user;
+  const TjzHandle h = Issue(std::move(client));
+  links_[link_id] = h;
+  return h;
+}
+
+void TjzStoreServerEngine::LinkGone(std::uint32_t link_id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = links_.find(link_id);
+  if (it == links_.end()) return;
+  const TjzHandle client = it->second;
+  links_.erase(it);
+  FreeClient(client);
+}
+
+bool TjzStoreServerEngine::Owns(TjzHandle client, TjzHandle object) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = objects_.find(object);
+  return it != objects_.end() && it->second->client == client;
+}
+
+bool TjzStoreServerEngine::CursorShape(TjzHandle cursor, int* record_length, int* key_length,
+                                       int* bookmark_size) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineCursor* c = Find<EngineCursor>(cursor);
+  if (!c) return false;
+  *record_length = c->table.layout->RecordLength();
+  *key_length = IndexKeyLength(*c->table.layout, c->index);
+  *bookmark_size = BookmarkSize(*c);
+  return true;
+}
+
+void TjzStoreServerEngine::FreeClient(TjzHandle handle) {
+  EngineClient* client = Find<EngineClient>(handle);
+  if (client == nullptr) return;
+  for (TjzHandle s : std::vector<TjzHandle>(client->sessions))
+    if (EngineSession* session = Find<EngineSession>(s)) FreeSession(*session);
+  {
+    // Finished tasks go with their client; a running one ends its work and is dropped then.
+    std::lock_guard<std::mutex> hold(task_lock_);
+    for (std::int32_t id : client->tasks) tasks_.erase(id);
+  }
+  objects_.erase(handle);
+}
+
+void TjzStoreServerEngine::FreeSession(EngineSession& session) {
+  for (TjzHandle d : std::set<TjzHandle>(session.databases))
+    if (EngineDatabase* db = Find<EngineDatabase>(d)) FreeDatabase(*db);
+  if (EngineClient* client = Find<EngineClient>(session.client)) {
+    auto& list = client->sessions;
+    list.erase(std::remove(list.begin(), list.end(), session.handle), list.end());
+    if (client->current == session.handle) client->current = list.empty() ? 0 : list.front();
+  }
+  objects_.erase(session.handle);
+}
+
+void TjzStoreServerEngine::FreeDatabase(EngineDatabase& db) {
+  for (TjzHandle c : std::set<TjzHandle>(db.cursors))
+    if (EngineCursor* cursor = Find<EngineCursor>(c)) FreeCursor(*cursor);
+  for (TjzHandle s : db.statements) objects_.erase(s);
+  if (db.store && db.store->InTransaction())
+    Guard([&] {
+      db.store->Rollback();
+      return kOk;
+    });
+  db.alias->databases.erase(db.handle);
+  if (db.alias->exclusive == db.handle) db.alias->exclusive = 0;
+  if (EngineSession* session = Find<EngineSession>(db.session)) session->databases.erase(db.handle);
+  objects_.erase(db.handle);
+}
+
+void TjzStoreServerEngine::FreeCursor(EngineCursor& c) {
+  EngineDatabase* db = Find<EngineDatabase>(c.database);
+  if (db != nullptr) {
+    TableState& state = db->alias->tables[c.table_key];
+    state.cursors.erase(c.handle);
+    if (state.exclusive == c.handle) state.exclusive = 0;
+    for (auto it = state.record_locks.begin(); it != state.record_locks.end();)
+      it = it->second == c.handle ? state.record_locks.erase(it) : std::next(it);
+    for (auto it = state.table_locks.begin(); it != state.table_locks.end();)
+      it = it->second == c.handle ? state.table_locks.erase(it) : std::next(it);
+    db->cursors.erase(c.handle);
+  }
+  objects_.erase(c.handle);
+}
+
+std::int32_t TjzStoreServerEngine::Refuse(const char* what) {
+  if (settings_.log)
+    settings_.log(std::string("refused: ") + what + " (the server does not let clients name its files)");
+  return errc::kNotSupported;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+
+bool TjzStoreServerEngine::GetNoAutoSaveCfg() {
+  return false;
+}
+bool TjzStoreServerEngine::GetIsReadOnly() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return read_only_;
+}
+void TjzStoreServerEngine::SetNoAutoSaveCfg(bool) {}
+void TjzStoreServerEngine::SetIsReadOnly(bool value) {
+  std::lock_guard<std::mutex> hold(lock_);
+  read_only_ = value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+std::int32_t TjzStoreServerEngine::CommitTransaction(TjzHandle database) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  return Guard([&] {
+    db->store->Commit();
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::RollbackTransaction(TjzHandle database) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  return Guard([&] {
+    db->store->Rollback();
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::StartTransaction(TjzHandle database, bool) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  return Guard([&] {
+    db->store->Begin();
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::StartTransactionWith(TjzHandle database, bool fail_safe,
+                                                        const std::vector<TjzHandle>& cursors) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (TjzHandle c : cursors) {
+      EngineCursor* cursor = Find<EngineCursor>(c);
+      if (!cursor || cursor->database != database) return kErrorInvalidHandle;
+    }
+  }
+  // The transaction is the database's connection's: it covers every cursor of the database.
+  return StartTransaction(database, fail_safe);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clients and sessions
+
+std::int32_t TjzStoreServerEngine::AddClient(TjzHandle& client, std::string_view, std::string_view user_name,
+                                             std::int32_t timeout, const std::uint32_t&) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto c = std::make_unique<EngineClient>();
+  c->user = std::string(user_name);
+  c->timeout = timeout;
+  client = Issue(std::move(c));
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::AddClientEx(TjzHandle& client, std::string_view name,
+                                               std::string_view user_name, std::int32_t timeout, std::int32_t,
+                                               const std::uint32_t& hash) {
+  return AddClient(client, name, user_name, timeout, hash);
+}
+
+std::int32_t TjzStoreServerEngine::RemoveClient(TjzHandle client) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!Find<EngineClient>(client)) return kErrorInvalidHandle;
+  for (auto it = links_.begin(); it != links_.end(); ++it)
+    if (it->second == client) {
+      links_.erase(it);
+      break;
+    }
+  FreeClient(client);
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::SetClientTimeout(TjzHandle client, std::int32_t timeout) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineClient* c = Find<EngineClient>(client);
+  if (!c) return kErrorInvalidHandle;
+  c->timeout = timeout;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::AddSession(TjzHandle client, std::int32_t timeout, TjzHandle& session) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineClient* c = Find<EngineClient>(client);
+  if (!c) return kErrorInvalidHandle;
+  auto s = std::make_unique<EngineSession>();
+  s->client = client;
+  s->timeout = timeout;
+  session = Issue(std::move(s));
+  c = Find<EngineClient>(client);
+  c->sessions.push_back(session);
+  if (c->current == 0) c->current = session;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::SessionRequest517(TjzHandle client) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return Find<EngineClient>(client) ? kOk : kErrorInvalidHandle;
+}
+
+std::int32_t TjzStoreServerEngine::SessionCount(TjzHandle client, std::int32_t& count) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineClient* c = Find<EngineClient>(client);
+  if (!c) return kErrorInvalidHandle;
+  count = static_cast<std::int32_t>(c->sessions.size());
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::GetCurrentSession(TjzHandle client, TjzHandle& session) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineClient* c = Find<EngineClient>(client);
+  if (!c) return kErrorInvalidHandle;
+  session = c->current;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::RemoveSession(TjzHandle client, TjzHandle session) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineSession* s = Find<EngineSession>(session);
+  if (!Find<EngineClient>(client) || !s || s->client != client) return kErrorInvalidHandle;
+  FreeSession(*s);
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::SetCurrentSession(TjzHandle client, TjzHandle session) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineClient* c = Find<EngineClient>(client);
+  EngineSession* s = Find<EngineSession>(session);
+  if (!c || !s || s->client != client) return kErrorInvalidHandle;
+  c->current = session;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::SetSessionTimeout(TjzHandle client, TjzHandle session,
+                                                     std::int32_t timeout) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineSession* s = Find<EngineSession>(session);
+  if (!s || s->client != client) return kErrorInvalidHandle;
+  s->timeout = timeout;
+  return kOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Aliases and databases
+
+std::int32_t TjzStoreServerEngine::AddAlias(std::string_view, std::string_view, std::uint8_t, TjzHandle) {
+  return Refuse("adding an alias");
+}
+std::int32_t TjzStoreServerEngine::AliasRequest264(std::string_view, std::string_view, std::uint8_t,
+                                                   TjzHandle) {
+  return Refuse("an alias request");
+}
+std::int32_t TjzStoreServerEngine::DeleteAlias(std::string_view, TjzHandle) {
+  return Refuse("deleting an alias");
+}
+std::int32_t TjzStoreServerEngine::ModifyAlias(TjzHandle, std::string_view, std::string_view,
+                                               std::string_view, std::uint8_t) {
+  return Refuse("changing an alias");
+}
+std::int32_t TjzStoreServerEngine::OpenDatabaseByPath(TjzHandle, std::string_view, std::uint8_t, std::uint8_t,
+                                                      std::int32_t, TjzHandle&) {
+  return Refuse("opening a database by its path");
+}
+std::int32_t TjzStoreServerEngine::RecoveryAliasList(TjzRecordList&) {
+  return errc::kNotSupported;
+}
+
+std::int32_t TjzStoreServerEngine::ListAliases(TjzRecordList& list, TjzHandle client) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!Find<EngineClient>(client)) return kErrorInvalidHandle;
+  TjzRecordList out;
+  for (const auto& alias : aliases_) {
+    TjzRecord r(kAliasRecordSize, 0);
+    const ShortStr<31> name(alias->entry.name);
+    const ShortStr<219> path(alias->entry.file);
+    r[0] = static_cast<std::uint8_t>(name.Length());
+    std::memcpy(r.data() + 1, name.View().data(), name.View().size());
+    r[32] = static_cast<std::uint8_t>(path.Length());
+    std::memcpy(r.data() + 33, path.View().data(), path.View().size());
+    out.push_back(std::move(r));
+  }
+  list = std::move(out);
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::GetAliasPath(std::string_view alias, std::string& path, TjzHandle client) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!Find<EngineClient>(client)) return kErrorInvalidHandle;
+  for (const auto& a : aliases_)
+    if (Upper(a->entry.name) == Upper(alias)) {
+      // The file's name within the data directory: where the server keeps its data is its own.
+      path = a->entry.file;
+      return kOk;
+    }
+  return errc::kUnknownAlias;
+}
+
+std::int32_t TjzStoreServerEngine::OpenDatabase(TjzHandle client, std::string_view alias_name,
+                                                std::uint8_t open_mode, std::uint8_t share_mode,
+                                                std::int32_t timeout, TjzHandle& database) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineClient* c = Find<EngineClient>(client);
+  if (!c) return kErrorInvalidHandle;
+  if (c->current == 0) return kErrorInvalidHandle;
+  EngineAlias* alias = nullptr;
+  for (const auto& a : aliases_)
+    if (Upper(a->entry.name) == Upper(alias_name)) alias = a.get();
+  if (!alias) return errc::kUnknownAlias;
+  if (alias->exclusive != 0 || (share_mode == 0 && !alias->databases.empty()))
+    return errc::kOpenedExclusively;
+  auto db = std::make_unique<EngineDatabase>();
+  db->client = client;
+  db->session = c->current;
+  db->alias = alias;
+  db->writable = open_mode != 0;
+  db->timeout = timeout;
+  const std::int32_t rc = Guard([&] {
+    db->store = std::make_unique<TableStore>(alias->catalog, settings_.busy_timeout_ms);
+    return kOk;
+  });
+  if (rc != kOk) return rc;
+  const TjzHandle h = Issue(std::move(db));
+  alias->databases.insert(h);
+  if (share_mode == 0) alias->exclusive = h;
+  Find<EngineSession>(c->current)->databases.insert(h);
+  database = h;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::CloseDatabase(TjzHandle database) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  FreeDatabase(*db);
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::DatabaseQuery266(TjzHandle, std::int32_t&) {
+  return errc::kNotSupported;
+}
+
+std::int32_t TjzStoreServerEngine::SetDatabaseTimeout(TjzHandle database, std::int32_t timeout) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  db->timeout = timeout;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::TableExists(TjzHandle database, std::string_view table, bool& exists) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  return Guard([&] {
+    exists = db->store->FindTable(std::string(table)).has_value();
+    return kOk;
+  });
+}
+
+namespace {
+// A name mask: '*' any run of characters, '?' one character, letters without case; empty: all.
+bool MaskMatches(std::string_view mask, std::string_view name) {
+  if (mask.empty()) return true;
+  std::size_t m = 0, n = 0, star = std::string_view::npos, back = 0;
+  auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+  while (n < name.size()) {
+    if (m < mask.size() && (mask[m] == '?' || up(mask[m]) == up(name[n]))) {
+      ++m;
+      ++n;
+    } else if (m < mask.size() && mask[m] == '*') {
+      star = m++;
+      back = n;
+    } else if (star != std::string_view::npos) {
+      m = star + 1;
+      n = ++back;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+}  // namespace
+
+std::int32_t TjzStoreServerEngine::ListTables(TjzHandle database, std::string_view name_mask,
+                                              TjzRecordList& list) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  return Guard([&] {
+    TjzRecordList out;
+    for (const StoredTable& t : db->store->Tables()) {
+      if (!MaskMatches(name_mask, t.name)) continue;
+      // The table's name (a short string of 31), its record length and its index count.
+      TjzRecord r(kTableRecordSize, 0);
+      const ShortStr<31> name(t.name);
+      r[0] = static_cast<std::uint8_t>(name.Length());
+      std::memcpy(r.data() + 1, name.View().data(), name.View().size());
+      jzbytes::PutI32(r.data() + 32, t.layout->RecordLength());
+      jzbytes::PutI32(r.data() + 36, t.layout->IndexCount());
+      out.push_back(std::move(r));
+    }
+    list = std::move(out);
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::TableQuery270(TjzHandle, std::string_view, std::uint8_t&) {
+  return errc::kNotSupported;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks
+
+std::int32_t TjzStoreServerEngine::GetTaskStatus(std::int32_t task_id, TjzHandle client, bool& found,
+                                                 TjzTaskStatus& status) {
+  // Without the engine's lock: a client polls while the task's table is being rebuilt.
+  std::lock_guard<std::mutex> hold(task_lock_);
+  auto it = tasks_.find(task_id);
+  if (it == tasks_.end() || it->second->client != client) {
+    found = false;
+    return kOk;
+  }
+  const EngineTask& task = *it->second;
+  status.fill(0);
+  jzbytes::PutI32(status.data() + 0, task.id);
+  jzbytes::PutI32(status.data() + 4, task.kind);
+  jzbytes::PutI32(status.data() + 8, task.result.load());
+  jzbytes::PutI32(status.data() + 20, task.percent.load());
+  status[28] = task.complete.load() ? 1 : 0;
+  found = true;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::StartTask(EngineDatabase& db, const std::string& table_key, int kind,
+                                             std::function<void(EngineTask&, TableStore&)> job,
+                                             std::int32_t& task_id) {
+  auto task = std::make_shared<EngineTask>();
+  task->client = db.client;
+  task->kind = kind;
+  task->catalog = db.alias->catalog;
+  task->alias = db.alias;
+  task->table_key = table_key;
+  task->job = std::move(job);
+  db.alias->tables[table_key].busy = true;
+  {
+    std::lock_guard<std::mutex> hold(task_lock_);
+    do {
+      next_task_ = next_task_ >= 0x7FFFFFFF ? 1 : next_task_ + 1;
+    } while (tasks_.count(next_task_) != 0);
+    task->id = next_task_;
+    tasks_[task->id] = task;
+    queue_.push_back(task);
+    ++busy_tasks_;
+  }
+  if (EngineClient* client = Find<EngineClient>(db.client)) client->tasks.insert(task->id);
+  task_wake_.notify_all();
+  task_id = task->id;
+  return kOk;
+}
+
+void TjzStoreServerEngine::TaskLoop() {
+  for (;;) {
+    std::shared_ptr<EngineTask> task;
+    {
+      std::unique_lock<std::mutex> hold(task_lock_);
+      task_wake_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = queue_.front();
+      queue_.pop_front();
+    }
+    const std::int32_t rc = Guard([&] {
+      TableStore store(task->catalog, settings_.busy_timeout_ms);
+      task->job(*task, store);
+      return kOk;
+    });
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      task->alias->tables[task->table_key].busy = false;
+    }
+    {
+      std::lock_guard<std::mutex> hold(task_lock_);
+      task->result = rc;
+      task->percent = 100;
+      task->complete = true;
+      --busy_tasks_;
+    }
+    task_wake_.notify_all();
+  }
+}
+
+void TjzStoreServerEngine::WaitForTasks() {
+  std::unique_lock<std::mutex> hold(task_lock_);
+  task_wake_.wait(hold, [&] { return busy_tasks_ == 0; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+namespace {
+
+std::vector<std::uint8_t> DictionaryBytes(TjzDataDictionary& dictionary) {
+  TMemoryStream stream;
+  dictionary.WriteToStream(stream);
+  const auto* p = static_cast<const std::uint8_t*>(stream.Memory());
+  return std::vector<std::uint8_t>(p, p + stream.Size());
+}
+
+void WriteBytes(TStream* stream, const void* data, std::size_t size) {
+  if (size > 0) stream->WriteBuffer(data, static_cast<std::int32_t>(size));
+}
+
+}  // namespace
+
+std::int32_t TjzStoreServerEngine::CreateTable(TjzHandle database, bool overwrite, std::string_view table,
+                                               std::uint8_t, TjzDataDictionary& dictionary) {
+  std::vector<std::uint8_t> bytes;
+  const std::int32_t rc = Guard([&] {
+    bytes = DictionaryBytes(dictionary);
+    return kOk;
+  });
+  if (rc != kOk) return rc;
+  return CreateTableFromStream(database, overwrite, table, bytes);
+}
+
+std::int32_t TjzStoreServerEngine::CreateTableFromStream(TjzHandle database, bool overwrite,
+                                                         std::string_view table,
+                                                         const std::vector<std::uint8_t>& dictionary) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  if (!db->writable || read_only_) return errc::kTableReadOnly;
+  if (table.empty()) return kErrorInvalidParameter;
+  const std::string key = Upper(table);
+  return Guard([&] {
+    // The dictionary is checked before anything is dropped.
+    LayoutOfDictionary(dictionary);
+    std::optional<StoredTable> existing = db->store->FindTable(std::string(table));
+    if (existing) {
+      if (!overwrite) return errc::kTableExists;
+      TableState& state = db->alias->tables[key];
+      if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
+      db->store->DropTable(existing->tid);
+    }
+    db->store->CreateTable(std::string(table), dictionary);
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::DeleteTable(TjzHandle database, std::string_view table) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  if (!db->writable || read_only_) return errc::kTableReadOnly;
+  return Guard([&] {
+    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+    if (!t) return errc::kNoSuchTable;
+    TableState& state = db->alias->tables[Upper(table)];
+    if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
+    db->store->DropTable(t->tid);
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::RenameTable(TjzHandle database, std::string_view old_name,
+                                               std::string_view new_name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  if (!db->writable || read_only_) return errc::kTableReadOnly;
+  if (new_name.empty()) return kErrorInvalidParameter;
+  return Guard([&] {
+    std::optional<StoredTable> t = db->store->FindTable(std::string(old_name));
+    if (!t) return errc::kNoSuchTable;
+    for (const std::string& key : {Upper(old_name), Upper(new_name)}) {
+      auto it = db->alias->tables.find(key);
+      if (it != db->alias->tables.end() && (!it->second.cursors.empty() || it->second.busy))
+        return errc::kTableOpen;
+    }
+    db->store->RenameTable(t->tid, std::string(new_name));
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::EmptyTable(TjzHandle database, TjzHandle cursor, std::string_view table) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  if (cursor != 0 && !Find<EngineCursor>(cursor)) return kErrorInvalidHandle;
+  if (!db->writable || read_only_) return errc::kTableReadOnly;
+  return Guard([&] {
+    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+    if (!t) return errc::kNoSuchTable;
+    TableState& state = db->alias->tables[Upper(table)];
+    for (TjzHandle c : state.cursors)
+      if (c != cursor) return errc::kTableOpen;
+    if (state.busy) return errc::kTableOpen;
+    db->store->EmptyTable(t->tid);
+    state.record_locks.clear();
+    if (EngineCursor* named = Find<EngineCursor>(cursor)) named->pos = Position{};
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::GetTableDictionary(TjzHandle database, std::string_view table,
+                                                      std::int32_t, TStream* stream) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  if (!stream) return kErrorInvalidParameter;
+  return Guard([&] {
+    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+    if (!t) return errc::kNoSuchTable;
+    WriteBytes(stream, t->dictionary.data(), t->dictionary.size());
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::OpenCursor(EngineDatabase& db, const StoredTable& table, int index,
+                                              bool writable, bool exclusive, TjzHandle& cursor,
+                                              TjzHandle sibling) {
+  const std::string key = Upper(table.name);
+  TableState& state = db.alias->tables[key];
+  if (state.busy) return errc::kTableOpen;
+  if (state.exclusive != 0 && state.exclusive != sibling) return errc::kOpenedExclusively;
+  if (exclusive && !state.cursors.empty()) return errc::kNotExclusive;
+  auto c = std::make_unique<EngineCursor>();
+  c->client = db.client;
+  c->database = db.handle;
+  c->table_key = key;
+  c->table = table;
+  c->index = index;
+  c->writable = writable;
+  c->exclusive = exclusive;
+  cursor = Issue(std::move(c));
+  state.cursors.insert(cursor);
+  if (exclusive) state.exclusive = cursor;
+  db.cursors.insert(cursor);
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::OpenTableCursor(TjzHandle database, std::string_view table, std::uint8_t,
+                                                   std::string_view index_name, std::int32_t index_id,
+                                                   std::uint8_t open_mode, std::uint8_t share_mode,
+                                                   std::int32_t, TjzHandle& cursor, TStream* stream) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  if (!stream) return kErrorInvalidParameter;
+  return Guard([&] {
+    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+    if (!t) return errc::kNoSuchTable;
+    int index = index_id;
+    if (!index_name.empty()) index = t->layout->FindIndex(std::string(index_name));
+    if (index < 0 || index >= t->layout->IndexCount()) return errc::kIndexMissing;
+    if (open_mode != 0 && (!db->writable || read_only_)) return errc::kTableReadOnly;
+    TjzHandle h = 0;
+    const std::int32_t rc = OpenCursor(*db, *t, index, open_mode != 0, share_mode == 0, h);
+    if (rc != kOk) return rc;
+    std::uint8_t word[4];
+    jzbytes::PutI32(word, static_cast<std::int32_t>(h));
+    WriteBytes(stream, word, 4);
+    WriteBytes(stream, t->dictionary.data(), t->dictionary.size());
+    jzbytes::PutI32(word, index);
+    WriteBytes(stream, word, 4);
+    cursor = h;
+    return kOk;
+  });
+}
+
+EngineCursor* TjzStoreServerEngine::CursorOf(TjzHandle handle, EngineDatabase** database) {
+  EngineCursor* c = Find<EngineCursor>(handle);
+  if (!c) return nullptr;
+  EngineDatabase* db = Find<EngineDatabase>(c->database);
+  if (!db) return nullptr;
+  *database = db;
+  return c;
+}
+
+#define JZ_CURSOR(name, handle)               \
+  std::lock_guard<std::mutex> hold(lock_);    \
+  EngineDatabase* db = nullptr;               \
+  EngineCursor* name = CursorOf(handle, &db); \
+  if (!name) return kErrorInvalidHandle
+
+std::int32_t TjzStoreServerEngine::GetTableRecordCount(TjzHandle cursor, std::int32_t& count) {
+  JZ_CURSOR(c, cursor);
+  return Guard([&] {
+    std::shared_ptr<const ServerFilter> filter = c->filter;
+    ScanFilter f;
+    if (filter)
+      f = [filter](const StoredRow& row) {
+        return filter->Matches(row.record.data()) ? ScanVerdict::kTake : ScanVerdict::kSkip;
+      };
+    const std::int64_t n = db->store->Count(c->table, c->index, c->range, f);
+    count = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(n);
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::AddIndex(TjzHandle, TjzHandle, std::string_view, const IndexDescriptor&) {
+  // An index changes the dictionary the table was made with; a restructure does that whole.
+  return errc::kNotSupported;
+}
+std::int32_t TjzStoreServerEngine::DropIndex(TjzHandle, TjzHandle, std::string_view, std::string_view,
+                                             std::int32_t) {
+  return errc::kNotSupported;
+}
+std::int32_t TjzStoreServerEngine::GetTableValue1308(TjzHandle, std::int32_t&) {
+  return errc::kNotSupported;
+}
+std::int32_t TjzStoreServerEngine::GetTableValue1309(TjzHandle, std::int32_t&) {
+  return errc::kNotSupported;
+}
+std::int32_t TjzStoreServerEngine::SetTableValue1307(TjzHandle, std::int32_t) {
+  return errc::kNotSupported;
+}
+std::int32_t TjzStoreServerEngine::TableQuery1310(TjzHandle, std::string_view, std::int32_t&) {
+  return errc::kNotSupported;
+}
+
+std::int32_t TjzStoreServerEngine::PackTable(TjzHandle database, std::string_view table,
+                                             std::int32_t& task_id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  if (!db->writable || read_only_) return errc::kTableReadOnly;
+  return Guard([&] {
+    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+    if (!t) return errc::kNoSuchTable;
+    TableState& state = db->alias->tables[Upper(table)];
+    if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
+    const StoredTable snapshot = *t;
+    return StartTask(
+        *db, Upper(table), 2,
+        [snapshot](EngineTask& task, TableStore& store) {
+          store.Pack(snapshot, [&](int p) { task.percent = p; });
+        },
+        task_id);
+  });
+}
+
+std::int32_t TjzStoreServerEngine::ReindexTable(TjzHandle database, std::string_view table,
+                                                std::string_view index_name, std::int32_t index_id,
+                                                std::int32_t& task_id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  if (!db->writable || read_only_) return errc::kTableReadOnly;
+  return Guard([&] {
+    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+    if (!t) return errc::kNoSuchTable;
+    int index = index_id;
+    if (!index_name.empty()) index = t->layout->FindIndex(std::string(index_name));
+    if (index < 0 || index >= t->layout->IndexCount()) return errc::kIndexMissing;
+    TableState& state = db->alias->tables[Upper(table)];
+    if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
+    const StoredTable snapshot = *t;
+    return StartTask(
+        *db, Upper(table), 3,
+        [snapshot](EngineTask& task, TableStore& store) {
+          store.Reindex(snapshot, [&](int p) { task.percent = p; });
+        },
+        task_id);
+  });
+}
+
+std::int32_t TjzStoreServerEngine::RestructureTable(TjzHandle database, std::string_view table,
+                                                    TjzDataDictionary& dictionary, const TStrings* field_map,
+                                                    std::int32_t& task_id) {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::string> lines;
+  const std::int32_t rc = Guard([&] {
+    bytes = DictionaryBytes(dictionary);
+    if (field_map)
+      for (int i = 0; i < field_map->Count(); ++i) lines.push_back(field_map->Strings(i));
+    return kOk;
+  });
+  if (rc != kOk) return rc;
+  return RestructureTableFromStream(database, table, bytes, field_map ? &lines : nullptr, task_id);
+}
+
+std::int32_t TjzStoreServerEngine::RestructureTableFromStream(TjzHandle database, std::string_view table,
+                                                              const std::vector<std::uint8_t>& dictionary,
+                                                              const std::vector<std::string>* field_map,
+                                                              std::int32_t& task_id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  if (!db->writable || read_only_) return errc::kTableReadOnly;
+  return Guard([&] {
+    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+    if (!t) return errc::kNoSuchTable;
+    std::shared_ptr<const TableLayout> layout = LayoutOfDictionary(dictionary);
+    // new field number -> old field number: the map's "new=old" lines, else the fields whose
+    // names both dictionaries hold.
+    std::map<int, int> map;
+    if (field_map) {
+      for (const std::string& line : *field_map) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) return kErrorInvalidParameter;
+        const int to = layout->FindField(line.substr(0, eq));
+        const int from = t->layout->FindField(line.substr(eq + 1));
+        if (to < 0 || from < 0) return kErrorInvalidParameter;
+        if (!CanConvertField(t->layout->Field(from).type, layout->Field(to).type))
+          return kErrorInvalidParameter;
+        map[to] = from;
+      }
+    } else {
+      for (int to = 0; to < layout->FieldCount(); ++to) {
+        const int from = t->layout->FindField(layout->FieldName(to));
+        if (from >= 0 && CanConvertField(t->layout->Field(from).type, layout->Field(to).type)) map[to] = from;
+      }
+    }
+    TableState& state = db->alias->tables[Upper(table)];
+    if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
+    const StoredTable snapshot = *t;
+    const std::vector<std::uint8_t> bytes = dictionary;
+    return StartTask(
+        *db, Upper(table), 1,
+        [snapshot, bytes, map](EngineTask& task, TableStore& store) {
+          store.Restructure(snapshot, bytes, map, [&](int p) { task.percent = p; });
+        },
+        task_id);
+  });
+}
+
+std::int32_t TjzStoreServerEngine::IsTableLocked(TjzHandle cursor, std::uint8_t lock_type, bool& locked) {
+  JZ_CURSOR(c, cursor);
+  const TableState& state = db->alias->tables[c->table_key];
+  locked = state.table_locks.count(lock_type) != 0;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::AcquireTableLock(TjzHandle cursor, std::uint8_t lock_type) {
+  JZ_CURSOR(c, cursor);
+  TableState& state = db->alias->tables[c->table_key];
+  auto it = state.table_locks.find(lock_type);
+  if (it != state.table_locks.end() && it->second != c->handle) return errc::kTableLocked;
+  state.table_locks[lock_type] = c->handle;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::ReleaseTableLock(TjzHandle cursor, std::uint8_t lock_type) {
+  JZ_CURSOR(c, cursor);
+  TableState& state = db->alias->tables[c->table_key];
+  auto it = state.table_locks.find(lock_type);
+  if (it != state.table_locks.end() && it->second == c->handle) state.table_locks.erase(it);
+  return kOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cursors
+
+std::int32_t TjzStoreServerEngine::CloneServerCursor(TjzHandle cursor, std::uint8_t open_mode,
+                                                     TjzHandle& new_cursor) {
+  JZ_CURSOR(c, cursor);
+  if (open_mode != 0 && (!db->writable || read_only_)) return errc::kTableReadOnly;
+  const EngineCursor source = *c;
+  TjzHandle h = 0;
+  const std::int32_t rc =
+      OpenCursor(*db, source.table, source.index, open_mode != 0, false, h, source.handle);
+  if (rc != kOk) return rc;
+  EngineCursor* clone = Find<EngineCursor>(h);
+  clone->pos = source.pos;
+  // The clone keeps the server filter, so that a search through it sees what the cursor sees.
+  clone->filter = source.filter;
+  clone->filter_timeout = source.filter_timeout;
+  new_cursor = h;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::CloseServerCursor(TjzHandle cursor) {
+  JZ_CURSOR(c, cursor);
+  FreeCursor(*c);
+  return kOk;
+}
+
+namespace {
+
+void EncodeBookmark(const EngineCursor& c, std::uint8_t* out) {
+  const int key_length = IndexKeyLength(*c.table.layout, c.index);
+  std::memset(out, 0, static_cast<std::size_t>(key_length + 24));
+  jzbytes::PutU32(out, static_cast<std::uint32_t>(c.index));
+  jzbytes::PutI64(out + 4, c.pos.rid);
+  jzbytes::PutU32(out + 12, static_cast<std::uint32_t>(c.table.tid));
+  const std::string key = c.index == 0 ? RidKey(c.pos.rid) : c.pos.key;
+  std::memcpy(out + 24, key.data(), std::min<std::size_t>(key.size(), static_cast<std::size_t>(key_length)));
+}
+
+// The record id of a bookmark of this cursor, or 0 for one that is not: of another index, or
+// another table (or the same table before a restructure).
+std::int64_t BookmarkRid(const EngineCursor& c, const std::uint8_t* bookmark) {
+  if (jzbytes::GetU32(bookmark) != static_cast<std::uint32_t>(c.index)) return 0;
+  if (jzbytes::GetU32(bookmark + 12) != static_cast<std::uint32_t>(c.table.tid)) return 0;
+  const std::int64_t rid = jzbytes::GetI64(bookmark + 4);
+  return rid > 0 ? rid : 0;
+}
+
+}  // namespace
+
+std::int32_t TjzStoreServerEngine::CompareCursorBookmarks(TjzHandle cursor, const void* bookmark1,
+                                                          const void* bookmark2, std::int32_t& comparison) {
+  JZ_CURSOR(c, cursor);
+  if (!bookmark1 || !bookmark2) return kErrorInvalidParameter;
+  const auto* a = static_cast<const std::uint8_t*>(bookmark1);
+  const auto* b = static_cast<const std::uint8_t*>(bookmark2);
+  const std::int64_t ra = BookmarkRid(*c, a), rb = BookmarkRid(*c, b);
+  if (ra == 0 || rb == 0) return errc::kBadBookmark;
+  int r = 0;
+  if (c->index > 0) r = c->table.layout->CompareKeys(c->index, a + 24, b + 24, 0, 0);
+  if (r == 0) r = ra < rb ? -1 : (ra > rb ? 1 : 0);
+  comparison = r < 0 ? -1 : (r > 0 ? 1 : 0);
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::CursorPairRequest1808(TjzHandle, TjzHandle, std::uint8_t) {
+  return errc::kNotSupported;
+}
+std::int32_t TjzStoreServerEngine::CursorRequest1809(TjzHandle) {
+  return errc::kNotSupported;
+}
+std::int32_t TjzStoreServerEngine::CursorStreamQuery1545(TjzHandle, std::uint8_t, TStream*) {
+  return errc::kNotSupported;
+}
+
+std::int32_t TjzStoreServerEngine::GetCursorBookmark(TjzHandle cursor, void* bookmark) {
+  JZ_CURSOR(c, cursor);
+  if (!bookmark) return kErrorInvalidParameter;
+  if (c->pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+  EncodeBookmark(*c, static_cast<std::uint8_t*>(bookmark));
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::GetBookmarkSize(TjzHandle cursor, std::int32_t& size) {
+  JZ_CURSOR(c, cursor);
+  size = BookmarkSize(*c);
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::SetCursorFilter(TjzHandle cursor, const void* block,
+                                                   std::int32_t filter_timeout) {
+  JZ_CURSOR(c, cursor);
+  return Guard([&] {
+    std::shared_ptr<const ServerFilter> f;
+    if (block) {
+      const auto* p = static_cast<const std::uint8_t*>(block);
+      f = ServerFilter::Parse(p, jzbytes::GetU16(p + 2), *c->table.layout);
+    }
+    c->filter = f;
+    c->filter_timeout = filter_timeout;
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::OverrideCursorFilter(TjzHandle cursor, const void* block,
+                                                        std::int32_t filter_timeout) {
+  JZ_CURSOR(c, cursor);
+  return Guard([&] {
+    std::shared_ptr<const ServerFilter> f;
+    if (block) {
+      const auto* p = static_cast<const std::uint8_t*>(block);
+      f = ServerFilter::Parse(p, jzbytes::GetU16(p + 2), *c->table.layout);
+    }
+    // One filter is kept: a second override keeps the one saved first.
+    if (!c->has_saved) {
+      c->saved_filter = c->filter;
+      c->saved_timeout = c->filter_timeout;
+      c->has_saved = true;
+    }
+    c->filter = f;
+    c->filter_timeout = filter_timeout;
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::RestoreCursorFilter(TjzHandle cursor) {
+  JZ_CURSOR(c, cursor);
+  if (c->has_saved) {
+    c->filter = c->saved_filter;
+    c->filter_timeout = c->saved_timeout;
+    c->saved_filter.reset();
+    c->has_saved = false;
+  }
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::ResetCursorRange(TjzHandle cursor) {
+  JZ_CURSOR(c, cursor);
+  c->range = KeyRange{};
+  return kOk;
+}
+
+namespace {
+// The key a request gives: a direct key of the index's key length, or a record image to build it
+// from. nullopt when the bytes do not fit.
+std::optional<std::string> KeyOfRequest(const EngineCursor& c, bool direct, const void* key,
+                                        std::size_t size) {
+  const TableLayout& layout = *c.table.layout;
+  if (c.index == 0) {
+    if (!direct || size != 8) return std::nullopt;
+    return std::string(static_cast<const char*>(key), 8);
+  }
+  if (direct) {
+    if (size != static_cast<std::size_t>(layout.Index(c.index).key_length)) return std::nullopt;
+    return std::string(static_cast<const char*>(key), size);
+  }
+  if (size != static_cast<std::size_t>(layout.RecordLength())) return std::nullopt;
+  return layout.BuildKey(c.index, static_cast<const std::uint8_t*>(key));
+}
+}  // namespace
+
+std::int32_t TjzStoreServerEngine::SetCursorRange(TjzHandle cursor, bool direct_key,
+                                                  std::int32_t start_fields, std::int32_t start_partial,
+                                                  const void* start_key, bool start_inclusive,
+                                                  std::int32_t end_fields, std::int32_t end_partial,
+                                                  const void* end_key, bool end_inclusive) {
+  JZ_CURSOR(c, cursor);
+  if (c->index == 0) return errc::kNoIndex;
+  const std::size_t size = direct_key ? static_cast<std::size_t>(c->table.layout->Index(c->index).key_length)
+                                      : static_cast<std::size_t>(c->table.layout->RecordLength());
+  KeyRange range;
+  if (start_key) {
+    std::optional<std::string> k = KeyOfRequest(*c, direct_key, start_key, size);
+    if (!k) return kErrorInvalidParameter;
+    range.low = KeyBound{*k, start_fields, start_partial, start_inclusive};
+  }
+  if (end_key) {
+    std::optional<std::string> k = KeyOfRequest(*c, direct_key, end_key, size);
+    if (!k) return kErrorInvalidParameter;
+    range.high = KeyBound{*k, end_fields, end_partial, end_inclusive};
+  }
+  c->range = range;
+  c->pos = Position{};
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::SetCursorTimeout(TjzHandle cursor, std::int32_t timeout) {
+  JZ_CURSOR(c, cursor);
+  c->timeout = timeout;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::SetToBegin(TjzHandle cursor) {
+  JZ_CURSOR(c, cursor);
+  c->pos = Position{};
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::SetToEnd(TjzHandle cursor) {
+  JZ_CURSOR(c, cursor);
+  c->pos = Position{Position::kEof, 0, {}};
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::SetToBookmark(TjzHandle cursor, const void* bookmark) {
+  JZ_CURSOR(c, cursor);
+  if (!bookmark) return kErrorInvalidParameter;
+  const std::int64_t rid = BookmarkRid(*c, static_cast<const std::uint8_t*>(bookmark));
+  if (rid == 0) return errc::kBadBookmark;
+  return Guard([&] {
+    std::optional<StoredRow> row = db->store->Get(c->table, c->index, rid);
+    if (!row) return errc::kRecordDeleted;
+    c->pos = Position{Position::kOn, rid, row->key};
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::SetToCursor(TjzHandle destination, TjzHandle source) {
+  JZ_CURSOR(c, destination);
+  EngineCursor* s = Find<EngineCursor>(source);
+  if (!s) return kErrorInvalidHandle;
+  if (s->table.tid != c->table.tid) return kErrorInvalidParameter;
+  if (s->pos.kind != Position::kOn) {
+    c->pos = s->index == c->index ? s->pos : Position{};
+    return kOk;
+  }
+  return Guard([&] {
+    std::optional<StoredRow> row = db->store->Get(c->table, c->index, s->pos.rid);
+    if (!row) return errc::kRecordDeleted;
+    c->pos = Position{Position::kOn, row->rid, row->key};
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::SetToKey(TjzHandle cursor, std::uint8_t, bool, std::int32_t, std::int32_t,
+                                            const void*) {
+  JZ_CURSOR(c, cursor);
+  return errc::kNotSupported;
+}
+
+std::int32_t TjzStoreServerEngine::SwitchToIndex(TjzHandle cursor, std::string_view index_name,
+                                                 std::int32_t index_id, bool position_on_record) {
+  JZ_CURSOR(c, cursor);
+  int index = index_id;
+  if (!index_name.empty()) index = c->table.layout->FindIndex(std::string(index_name));
+  if (index < 0 || index >= c->table.layout->IndexCount()) return errc::kIndexMissing;
+  if (!position_on_record) {
+    c->index = index;
+    c->range = KeyRange{};
+    c->pos = Position{};
+    return kOk;
+  }
+  if (c->pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+  return Guard([&] {
+    std::optional<StoredRow> row = db->store->Get(c->table, index, c->pos.rid);
+    if (!row) return errc::kRecordDeleted;
+    c->index = index;
+    c->range = KeyRange{};
+    c->pos = Position{Position::kOn, row->rid, row->key};
+    return kOk;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+std::int32_t TjzStoreServerEngine::LockRecord(EngineCursor& c, EngineDatabase& db, std::int64_t rid) {
+  TableState& state = db.alias->tables[c.table_key];
+  auto it = state.record_locks.find(rid);
+  // A lock held by another cursor is refused at once: the server does not queue lock waits.
+  if (it != state.record_locks.end() && it->second != c.handle) return errc::kRecordLocked;
+  state.record_locks[rid] = c.handle;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::Move(EngineCursor& c, EngineDatabase& db, bool forward,
+                                        std::uint8_t lock_type, void* buffer) {
+  ScanFrom from;
+  if (forward) {
+    if (c.pos.kind == Position::kEof) return errc::kEof;
+    from.kind = c.pos.kind == Position::kBof ? ScanFrom::kStart : ScanFrom::kAfter;
+  } else {
+    if (c.pos.kind == Position::kBof) return errc::kBof;
+    from.kind = c.pos.kind == Position::kEof ? ScanFrom::kEnd : ScanFrom::kBefore;
+  }
+  from.key = c.pos.key;
+  from.rid = c.pos.rid;
+  return Guard([&] {
+    ScanFilter f;
+    std::shared_ptr<const ServerFilter> filter = c.filter;
+    if (filter) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::int32_t timeout = c.filter_timeout;
+      const int limit = settings_.filter_reject_limit;
+      f = [filter, start, timeout, limit, rejected = 0](const StoredRow& row) mutable {
+        if (filter->Matches(row.record.data())) return ScanVerdict::kTake;
+        ++rejected;
+        if (limit > 0 && rejected >= limit) return ScanVerdict::kStop;
+        if (timeout > 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout))
+          return ScanVerdict::kStop;
+        return ScanVerdict::kSkip;
+      };
+    }
+    ScanResult r = db.store->Scan(c.table, c.index, from, forward, c.range, f);
+    if (r.stopped) {
+      // The next fetch goes on after the last record the filter turned down.
+      c.pos = Position{Position::kGap, r.row.rid, r.row.key};
+      return errc::kFilterTimeout;
+    }
+    if (!r.found) {
+      c.pos = Position{forward ? Position::kEof : Position::kBof, 0, {}};
+      return forward ? errc::kEof : errc::kBof;
+    }
+    c.pos = Position{Position::kOn, r.row.rid, r.row.key};
+    if (lock_type == 2) {
+      const std::int32_t rc = LockRecord(c, db, r.row.rid);
+      if (rc != kOk) return rc;
+    }
+    if (buffer) std::memcpy(buffer, r.row.record.data(), r.row.record.size());
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::FetchNextRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
+  JZ_CURSOR(c, cursor);
+  return Move(*c, *db, true, lock_type, buffer);
+}
+
+std::int32_t TjzStoreServerEngine::FetchPriorRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
+  JZ_CURSOR(c, cursor);
+  return Move(*c, *db, false, lock_type, buffer);
+}
+
+std::int32_t TjzStoreServerEngine::FetchRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
+  JZ_CURSOR(c, cursor);
+  if (c->pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+  return Guard([&] {
+    // The current record, whether or not the filter would take it: filters govern moves only.
+    std::optional<StoredRow> row = db->store->Get(c->table, c->index, c->pos.rid);
+    if (!row) return errc::kRecordDeleted;
+    if (lock_type == 2) {
+      const std::int32_t rc = LockRecord(*c, *db, row->rid);
+      if (rc != kOk) return rc;
+    }
+    if (buffer) std::memcpy(buffer, row->record.data(), row->record.size());
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::FetchRecordBatch(TjzHandle cursor, std::int32_t requested_count,
+                                                    std::int32_t record_length, std::int32_t& returned_count,
+                                                    void* buffer, std::int32_t& error) {
+  JZ_CURSOR(c, cursor);
+  if (record_length != c->table.layout->RecordLength() || requested_count < 0 || !buffer)
+    return kErrorInvalidParameter;
+  returned_count = 0;
+  error = kOk;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  while (returned_count < requested_count) {
+    error = Move(*c, *db, true, 0,
+                 out + static_cast<std::size_t>(returned_count) * static_cast<std::size_t>(record_length));
+    if (error != kOk) break;
+    ++returned_count;
+  }
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::FetchRecordForKey(TjzHandle cursor, bool direct_key,
+                                                     std::int32_t field_count, std::int32_t partial_length,
+                                                     const void* key, void* buffer, bool) {
+  JZ_CURSOR(c, cursor);
+  if (!key) return kErrorInvalidParameter;
+  const TableLayout& layout = *c->table.layout;
+  if (c->index == 0) {
+    if (!direct_key) return errc::kBadIndexType;
+    return Guard([&] {
+      std::optional<StoredRow> row = db->store->Get(c->table, 0, jzbytes::GetI64(key));
+      if (!row || (c->filter && !c->filter->Matches(row->record.data()))) return errc::kNotFound;
+      c->pos = Position{Position::kOn, row->rid, {}};
+      if (buffer) std::memcpy(buffer, row->record.data(), row->record.size());
+      return kOk;
+    });
+  }
+  const std::size_t size = direct_key ? static_cast<std::size_t>(layout.Index(c->index).key_length)
+                                      : static_cast<std::size_t>(layout.RecordLength());
+  std::optional<std::string> k = KeyOfRequest(*c, direct_key, key, size);
+  if (!k) return kErrorInvalidParameter;
+  return Guard([&] {
+    ScanFrom from;
+    from.kind = ScanFrom::kAtKey;
+    from.bound = KeyBound{*k, field_count, partial_length, true};
+    ScanFilter f;
+    std::shared_ptr<const ServerFilter> filter = c->filter;
+    if (filter)
+      f = [filter](const StoredRow& row) {
+        return filter->Matches(row.record.data()) ? ScanVerdict::kTake : ScanVerdict::kSkip;
+      };
+    ScanResult r = db->store->Scan(c->table, c->index, from, true, c->range, f);
+    if (!r.found) return errc::kNotFound;
+    c->pos = Position{Position::kOn, r.row.rid, r.row.key};
+    if (buffer) std::memcpy(buffer, r.row.record.data(), r.row.record.size());
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::InsertCursorRecord(TjzHandle cursor, std::uint8_t lock_type,
+                                                      const void* record) {
+  JZ_CURSOR(c, cursor);
+  if (!record) return kErrorInvalidParameter;
+  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
+  return Guard([&] {
+    const auto* p = static_cast<const std::uint8_t*>(record);
+    std::vector<std::uint8_t> image(p, p + c->table.layout->RecordLength());
+    const std::int64_t rid = db->store->Insert(c->table, image);
+    c->pos = Position{Position::kOn, rid,
+                      c->index == 0 ? std::string() : c->table.layout->BuildKey(c->index, image.data())};
+    if (lock_type == 2) LockRecord(*c, *db, rid);
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::InsertCursorRecordBatch(TjzHandle cursor, std::int32_t count,
+                                                           std::int32_t record_length, const void* records,
+                                                           std::int32_t* codes) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    EngineDatabase* db = nullptr;
+    EngineCursor* c = CursorOf(cursor, &db);
+    if (!c) return kErrorInvalidHandle;
+    if (record_length != c->table.layout->RecordLength() || count < 0 || (count > 0 && (!records || !codes)))
+      return kErrorInvalidParameter;
+  }
+  const auto* p = static_cast<const std::uint8_t*>(records);
+  for (std::int32_t i = 0; i < count; ++i)
+    codes[i] = InsertCursorRecord(cursor, 0,
+                                  p + static_cast<std::size_t>(i) * static_cast<std::size_t>(record_length));
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::IsRecordLocked(TjzHandle cursor, std::uint8_t, bool& locked) {
+  JZ_CURSOR(c, cursor);
+  if (c->pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+  const TableState& state = db->alias->tables[c->table_key];
+  locked = state.record_locks.count(c->pos.rid) != 0;
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::ModifyCursorRecord(TjzHandle cursor, const void* record,
+                                                      bool release_lock) {
+  JZ_CURSOR(c, cursor);
+  if (!record) return kErrorInvalidParameter;
+  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
+  if (c->pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+  TableState& state = db->alias->tables[c->table_key];
+  auto lock = state.record_locks.find(c->pos.rid);
+  if (lock != state.record_locks.end() && lock->second != c->handle) return errc::kRecordLocked;
+  return Guard([&] {
+    if (!db->store->Get(c->table, 0, c->pos.rid)) return errc::kRecordDeleted;
+    const auto* p = static_cast<const std::uint8_t*>(record);
+    const std::vector<std::uint8_t> image(p, p + c->table.layout->RecordLength());
+    db->store->Update(c->table, c->pos.rid, image);
+    // The cursor stays on the record, wherever its new key puts it.
+    if (c->index > 0) c->pos.key = c->table.layout->BuildKey(c->index, image.data());
+    if (release_lock) {
+      auto it = state.record_locks.find(c->pos.rid);
+      if (it != state.record_locks.end() && it->second == c->handle) state.record_locks.erase(it);
+    }
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::ReleaseRecordLock(TjzHandle cursor, bool all_locks) {
+  JZ_CURSOR(c, cursor);
+  TableState& state = db->alias->tables[c->table_key];
+  for (auto it = state.record_locks.begin(); it != state.record_locks.end();) {
+    const bool mine = it->second == c->handle;
+    const bool release = mine && (all_locks || (c->pos.kind == Position::kOn && it->first == c->pos.rid));
+    it = release ? state.record_locks.erase(it) : std::next(it);
+  }
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::DeleteCursorRecord(TjzHandle cursor, void* buffer) {
+  JZ_CURSOR(c, cursor);
+  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
+  if (c->pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+  TableState& state = db->alias->tables[c->table_key];
+  auto lock = state.record_locks.find(c->pos.rid);
+  if (lock != state.record_locks.end() && lock->second != c->handle) return errc::kRecordLocked;
+  return Guard([&] {
+    std::optional<StoredRow> row = db->store->Get(c->table, 0, c->pos.rid);
+    if (!row) return errc::kRecordDeleted;
+    const TableLayout& layout = *c->table.layout;
+    db->store->Delete(c->table, c->pos.rid);
+    // Its BLOBs go with it.
+    for (int f = 0; f < layout.FieldCount(); ++f) {
+      const KeyField& field = layout.Field(f);
+      if (field.type >= 18 && field.type <= 25 && !layout.IsFieldNull(row->record.data(), f))
+        db->store->DeleteBlob(jzbytes::GetI64(row->record.data() + field.offset), c->table.tid);
+    }
+    state.record_locks.erase(c->pos.rid);
+    // On the crack where the record was: next and prior give its neighbours.
+    c->pos.kind = Position::kGap;
+    if (buffer) std::memcpy(buffer, row->record.data(), row->record.size());
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::RecordBatchRequest2061(TjzHandle, std::int32_t, std::int32_t, const void*,
+                                                          std::int32_t*) {
+  return errc::kNotSupported;
+}
+std::int32_t TjzStoreServerEngine::RecordRequest2055(TjzHandle, const void*, void*) {
+  return errc::kNotSupported;
+}
+
+// ---------------------------------------------------------------------------------------------
+// BLOBs: numbers of the cursor's table only.
+
+namespace {
+// A BLOB is rewritten whole by every write; the bound keeps one client's writes from costing the
+// server more than this much memory at a time.
+constexpr std::int32_t kMaxBlobBytes = 64 << 20;
+}  // namespace
+
+#define JZ_BLOB(c, blob)                                                         \
+  std::optional<std::vector<std::uint8_t>> data;                                 \
+  {                                                                              \
+    const std::int32_t found = Guard([&] {                                       \
+      data = db->store->ReadBlob(static_cast<std::int64_t>(blob), c->table.tid); \
+      return kOk;                                                                \
+    });                                                                          \
+    if (found != kOk) return found;                                              \
+    if (!data) return errc::kBadBlobHandle;                                      \
+  }
+
+std::int32_t TjzStoreServerEngine::CreateBLOB(TjzHandle cursor, TjzBLOBNumber& blob) {
+  JZ_CURSOR(c, cursor);
+  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
+  return Guard([&] {
+    blob = static_cast<TjzBLOBNumber>(db->store->CreateBlob(c->table.tid));
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::DeleteBLOB(TjzHandle cursor, TjzBLOBNumber blob) {
+  JZ_CURSOR(c, cursor);
+  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
+  JZ_BLOB(c, blob);
+  return Guard([&] {
+    db->store->DeleteBlob(static_cast<std::int64_t>(blob), c->table.tid);
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::ListBLOBSegments(TjzHandle cursor, TjzBLOBNumber blob, TStream* stream) {
+  JZ_CURSOR(c, cursor);
+  if (!stream) return kErrorInvalidParameter;
+  JZ_BLOB(c, blob);
+  // One segment: count 1, then its offset 0 and its length.
+  std::uint8_t out[12];
+  jzbytes::PutI32(out, 1);
+  jzbytes::PutI32(out + 4, 0);
+  jzbytes::PutI32(out + 8, static_cast<std::int32_t>(data->size()));
+  return Guard([&] {
+    WriteBytes(stream, out, sizeof out);
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::ReadBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t offset,
+                                            std::int32_t length, void* buffer, std::int32_t& bytes_read) {
+  JZ_CURSOR(c, cursor);
+  if (length < 0 || (length > 0 && !buffer)) return kErrorInvalidParameter;
+  JZ_BLOB(c, blob);
+  const std::int64_t size = static_cast<std::int64_t>(data->size());
+  if (offset < 0 || offset > size) return errc::kBadBlobOffset;
+  if (offset == size && length > 0) return errc::kEndOfBlob;
+  const std::int64_t n = std::min<std::int64_t>(length, size - offset);
+  if (n > 0) std::memcpy(buffer, data->data() + offset, static_cast<std::size_t>(n));
+  bytes_read = static_cast<std::int32_t>(n);
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::FreeBLOB(TjzHandle cursor, TjzBLOBNumber blob, bool) {
+  JZ_CURSOR(c, cursor);
+  JZ_BLOB(c, blob);
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::GetBLOBLength(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t& length) {
+  JZ_CURSOR(c, cursor);
+  JZ_BLOB(c, blob);
+  length = static_cast<std::int32_t>(data->size());
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::TruncateBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t length) {
+  JZ_CURSOR(c, cursor);
+  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
+  JZ_BLOB(c, blob);
+  if (length < 0 || static_cast<std::size_t>(length) > data->size()) return errc::kBadBlobOffset;
+  data->resize(static_cast<std::size_t>(length));
+  return Guard([&] {
+    db->store->WriteBlob(static_cast<std::int64_t>(blob), c->table.tid, *data);
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::WriteBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t offset,
+                                             std::int32_t length, const void* bytes) {
+  JZ_CURSOR(c, cursor);
+  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
+  if (length < 0 || (length > 0 && !bytes)) return kErrorInvalidParameter;
+  if (static_cast<std::int64_t>(offset) + length > kMaxBlobBytes) return kErrorInvalidParameter;
+  JZ_BLOB(c, blob);
+  if (offset < 0 || static_cast<std::size_t>(offset) > data->size()) return errc::kBadBlobOffset;
+  if (data->size() < static_cast<std::size_t>(offset) + static_cast<std::size_t>(length))
+    data->resize(static_cast<std::size_t>(offset) + static_cast<std::size_t>(length));
+  if (length > 0) std::memcpy(data->data() + offset, bytes, static_cast<std::size_t>(length));
+  return Guard([&] {
+    db->store->WriteBlob(static_cast<std::int64_t>(blob), c->table.tid, *data);
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::AddFileBLOB(TjzHandle, std::string_view, TjzBLOBNumber&) {
+  return Refuse("a BLOB from a file of the server");
+}
+
+// ---------------------------------------------------------------------------------------------
+// SQL statements
+
+std::int32_t TjzStoreServerEngine::AllocSQLStatement(TjzHandle, TjzHandle database, std::int32_t,
+                                                     TjzHandle& statement) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  auto s = std::make_unique<EngineStatement>();
+  s->client = db->client;
+  s->database = database;
+  statement = Issue(std::move(s));
+  Find<EngineDatabase>(database)->statements.insert(statement);
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::FreeSQLStatement(TjzHandle statement) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineStatement* s = Find<EngineStatement>(statement);
+  if (!s) return kErrorInvalidHandle;
+  if (EngineDatabase* db = Find<EngineDatabase>(s->database)) db->statements.erase(statement);
+  objects_.erase(statement);
+  return kOk;
+}
+
+namespace {
+// The error form of an SQL reply: the text's length, then the text.
+void SqlErrorText(TStream* stream, const std::string& text) {
+  if (!stream) return;
+  std::uint8_t n[4];
+  jzbytes::PutI32(n, static_cast<std::int32_t>(text.size()));
+  stream->WriteBuffer(n, 4);
+  stream->WriteBuffer(text.data(), static_cast<std::int32_t>(text.size()));
+}
+constexpr const char* kNoSql = "This server does not run SQL statements.";
+}  // namespace
+
+std::int32_t TjzStoreServerEngine::ExecSQL(TjzHandle statement, std::uint8_t, TjzHandle&, TStream* stream) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!Find<EngineStatement>(statement)) return kErrorInvalidHandle;
+  }
+  SqlErrorText(stream, kNoSql);
+  return errc::kNotSupported;
+}
+
+std::int32_t TjzStoreServerEngine::ExecSQLDirect(TjzHandle, TjzHandle database, std::string_view,
+                                                 std::int32_t, std::uint8_t, TjzHandle&, TStream* stream) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!Find<EngineDatabase>(database)) return kErrorInvalidHandle;
+  }
+  SqlErrorText(stream, kNoSql);
+  return errc::kNotSupported;
+}
+
+std::int32_t TjzStoreServerEngine::PrepareSQL(TjzHandle statement, std::string_view, TStream* stream) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!Find<EngineStatement>(statement)) return kErrorInvalidHandle;
+  }
+  SqlErrorText(stream, kNoSql);
+  return errc::kNotSupported;
+}
+
+std::int32_t TjzStoreServerEngine::SetSQLParams(TjzHandle statement, std::int32_t, const void*, const void*,
+                                                std::int32_t, TStream* stream) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!Find<EngineStatement>(statement)) return kErrorInvalidHandle;
+  }
+  SqlErrorText(stream, kNoSql);
+  return errc::kNotSupported;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server as a whole
+
+std::int32_t TjzStoreServerEngine::GetServerDateTime(TDateTime& value) {
+  value = Now();
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::GetServerSystemTime(SYSTEMTIME& value) {
+  GetSystemTime(&value);
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::GenerateGUID(GUID& value) {
+  return CreateGuid(&value) ? kOk : errc::kStoreFailed;
+}
+
+std::int32_t TjzStoreServerEngine::GetServerID(TjzServerID& value) {
+  // A fixed id: the server's name, zero-filled to 16 bytes.
+  value.fill(0);
+  std::memcpy(value.data(), settings_.server_name.data(),
+              std::min<std::size_t>(16, settings_.server_name.size()));
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::GetServerStatistics(TjzServerStatistics& value) {
+  value.fill(0);
+  return kOk;
+}
+
+std::int32_t TjzStoreServerEngine::StatisticsQuery2818(std::int32_t, std::int32_t&) {
+  return errc::kNotSupported;
+}
+std::int32_t TjzStoreServerEngine::StatisticsQuery2819(std::int32_t, std::int32_t, TjzServerStatistics2819&) {
+  return errc::kNotSupported;
+}
+
+}  // namespace jzserver

@@ -1,0 +1,124 @@
+#pragma once
+// What the server needs of a table's dictionary to store its records: the record length, the
+// fields, and for every index the key it builds from a record and the order of its keys.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TjzDataDictionary;
+class TjzIndexKey;
+
+namespace jzserver {
+
+// Result codes of the table store and the server engine, chosen where the protocol leaves the code
+// open (docs/server-contract.md, section 12, lists them with their meaning).
+namespace errc {
+constexpr std::int32_t kBof = 8705;
+constexpr std::int32_t kEof = 8706;
+constexpr std::int32_t kNoCurrentRecord = 8709;
+constexpr std::int32_t kNotFound = 8710;
+constexpr std::int32_t kEndOfBlob = 8711;
+constexpr std::int32_t kNoSuchObject = 8712;  // an unknown task
+constexpr std::int32_t kNoSuchTable = 8714;
+constexpr std::int32_t kKeyViolation = 9729;
+constexpr std::int32_t kRequiredFieldNull = 9732;
+constexpr std::int32_t kInvalidParameter = 9986;
+constexpr std::int32_t kInvalidHandle = 9990;
+constexpr std::int32_t kIndexMissing = 9997;
+constexpr std::int32_t kBadBlobOffset = 9998;
+constexpr std::int32_t kBadBookmark = 9999;
+constexpr std::int32_t kBadBlobHandle = 10030;
+constexpr std::int32_t kBadIndexType = 10048;
+constexpr std::int32_t kRecordLocked = 10241;
+constexpr std::int32_t kTableLocked = 10242;
+constexpr std::int32_t kOpenedExclusively = 10250;
+constexpr std::int32_t kNotExclusive = 10251;
+constexpr std::int32_t kLockTimeout = 10254;
+constexpr std::int32_t kTableReadOnly = 10763;
+constexpr std::int32_t kNoIndex = 10764;
+constexpr std::int32_t kTableOpen = 10766;
+constexpr std::int32_t kNoTransaction = 10758;
+constexpr std::int32_t kTransactionActive = 10759;
+constexpr std::int32_t kNotSupported = 12289;
+constexpr std::int32_t kUnknownAlias = 12549;
+constexpr std::int32_t kOpenedReadOnly = 12801;
+constexpr std::int32_t kRecordDeleted = 15411;
+constexpr std::int32_t kFilterTimeout = 15444;
+constexpr std::int32_t kTableExists = 15393;
+constexpr std::int32_t kStoreFailed = 15366;  // the database file could not be read or written
+}  // namespace errc
+
+// One key field of an index: the record field it is taken from.
+struct KeyField {
+  int field_no = 0;
+  int type = 0;
+  int offset = 0;  // in the record
+  int length = 0;  // storage length, in the record and in the key
+};
+
+// One index from 1 on (index 0 is record-id order and has no key).
+struct IndexLayout {
+  std::string name;  // ANSI code page bytes
+  int key_length = 0;
+  bool unique = false;
+  bool ascending = true;
+  bool no_case = false;
+  std::vector<KeyField> fields;
+  std::shared_ptr<const TjzIndexKey> key;  // builds and compares the keys
+};
+
+// A table's layout, made once from its dictionary and shared by everything that works on the
+// table while that dictionary holds. Immutable after construction, so any thread may use it.
+//
+// Keys and their order are the storage side's index keys (TjzIndexKey): each key field through
+// the index helper its index names, then a null bitmap; field by field in key order, a NULL field
+// before every value, values by the engine's field comparison with the index's case flag, the
+// whole result turned round for a descending index (so NULLs come first in ascending and last in
+// descending indexes).
+class TableLayout {
+ public:
+  // Raises EjzException: 10048 for a user-defined index (the server cannot build its keys) and
+  // for a BLOB key field, 9986 for a dictionary that has no fields, and the index keys' own
+  // errors (an unknown index helper).
+  // REQUIRES: the storage side's units are started (its index helpers are registered).
+  explicit TableLayout(const TjzDataDictionary& dictionary);
+
+  int RecordLength() const { return record_length_; }
+  int RecordDataLength() const { return data_length_; }
+  int FieldCount() const { return static_cast<int>(fields_.size()); }
+  const KeyField& Field(int field_no) const { return fields_[static_cast<std::size_t>(field_no)]; }
+  bool FieldRequired(int field_no) const { return required_[static_cast<std::size_t>(field_no)]; }
+  // -1 when no field of that name (compared without case) exists.
+  int FindField(const std::string& name) const;
+  const std::string& FieldName(int field_no) const { return names_[static_cast<std::size_t>(field_no)]; }
+  // Indexes are numbered as in the dictionary; 0 has no layout.
+  int IndexCount() const { return static_cast<int>(indexes_.size()); }
+  const IndexLayout& Index(int index_no) const { return indexes_[static_cast<std::size_t>(index_no)]; }
+  // -1 when no index of that name (compared without case) exists.
+  int FindIndex(const std::string& name) const;
+
+  bool IsFieldNull(const std::uint8_t* record, int field_no) const;
+  void SetFieldNull(std::uint8_t* record, int field_no, bool null) const;
+
+  // REQUIRES: 1 <= index_no < IndexCount(); record holds RecordLength() bytes.
+  std::string BuildKey(int index_no, const std::uint8_t* record) const;
+
+  // Compares two keys of the index. field_count and partial limit the comparison: the first
+  // field_count fields whole, then the next field over its first `partial` characters (a prefix);
+  // field_count <= 0 with partial 0, or field_count at least the index's field count, compares
+  // whole keys. REQUIRES: both keys hold key_length bytes.
+  int CompareKeys(int index_no, const std::uint8_t* a, const std::uint8_t* b, int field_count,
+                  int partial) const;
+
+ private:
+  int record_length_ = 0;
+  int data_length_ = 0;
+  std::vector<KeyField> fields_;
+  std::vector<bool> required_;
+  std::vector<std::string> names_;
+  std::vector<IndexLayout> indexes_;
+};
+
+}  // namespace jzserver

@@ -1,0 +1,902 @@
+#include "server/tablestore.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "classlib/streams.h"
+#include "engine/jzlldict.h"
+#include "engine/jzllexcp.h"
+#include "platform/bytes.h"
+
+namespace jzserver {
+
+namespace {
+
+class StoreError : public EjzException {
+ public:
+  StoreError(std::int32_t code, std::string message) : EjzException(code, std::move(message)) {}
+};
+
+[[noreturn]] void Fail(std::int32_t code, const std::string& what) {
+  throw StoreError(code, what);
+}
+
+// Keys are TEXT so that the index's collation orders them (SQLite collates text only); they are
+// bound and read with their length, and SQLite neither checks nor converts them.
+//
+// A search bound travels as a key followed by this trailer; it never equals a stored key, so
+// it sorts just before (side 0) or just after (side 1) every key that matches it.
+constexpr int kProbeTrailer = 9;
+
+std::string Probe(const KeyBound& bound, bool after) {
+  std::string p = bound.key;
+  p.resize(bound.key.size() + kProbeTrailer, '\0');
+  auto* t = reinterpret_cast<std::uint8_t*>(p.data()) + bound.key.size();
+  t[0] = after ? 1 : 0;
+  jzbytes::PutI32(t + 1, bound.field_count);
+  jzbytes::PutI32(t + 5, bound.partial);
+  return p;
+}
+
+// The collation of one index of one table.
+struct IndexCollation {
+  std::shared_ptr<const TableLayout> layout;
+  int index = 0;
+};
+
+int CollateKeys(void* context, int na, const void* va, int nb, const void* vb) {
+  const auto* c = static_cast<const IndexCollation*>(context);
+  const int length = c->layout->Index(c->index).key_length;
+  const auto* a = static_cast<const std::uint8_t*>(va);
+  const auto* b = static_cast<const std::uint8_t*>(vb);
+  const bool a_key = na == length, b_key = nb == length;
+  const bool a_probe = na == length + kProbeTrailer, b_probe = nb == length + kProbeTrailer;
+  if (a_key && b_key) return c->layout->CompareKeys(c->index, a, b, 0, 0);
+  if (a_key && b_probe) {
+    const int r = c->layout->CompareKeys(c->index, a, b, jzbytes::GetI32(b + length + 1),
+                                         jzbytes::GetI32(b + length + 5));
+    if (r != 0) return r;
+    return b[length] ? -1 : 1;
+  }
+  if (a_probe && b_key) return -CollateKeys(context, nb, vb, na, va);
+  // Nothing else is stored or bound; anything that is still gets a consistent order.
+  const int n = na < nb ? na : nb;
+  const int r = std::memcmp(a, b, static_cast<std::size_t>(n));
+  return r != 0 ? r : (na < nb ? -1 : (na > nb ? 1 : 0));
+}
+
+void DestroyCollation(void* context) {
+  delete static_cast<IndexCollation*>(context);
+}
+
+std::string RowTable(std::int64_t tid) {
+  return "jzr" + std::to_string(tid);
+}
+std::string KeyColumn(int index) {
+  return "k" + std::to_string(index);
+}
+std::string CollationName(std::int64_t tid, int index) {
+  return "jzk" + std::to_string(tid) + "_" + std::to_string(index);
+}
+
+// Registers an index collation when a statement first needs it.
+void CollationNeeded(void* context, sqlite3* db, int, const char* name) {
+  auto* catalog = static_cast<StoreCatalog*>(context);
+  long long tid = 0;
+  int index = 0;
+  if (std::sscanf(name, "jzk%lld_%d", &tid, &index) != 2) return;
+  std::shared_ptr<const TableLayout> layout = catalog->Get(tid);
+  if (!layout || index < 1 || index >= layout->IndexCount()) return;
+  sqlite3_create_collation_v2(db, name, SQLITE_UTF8, new IndexCollation{layout, index}, CollateKeys,
+                              DestroyCollation);
+}
+
+void BindKey(sqlite3_stmt* s, int at, const std::string& key) {
+  sqlite3_bind_text(s, at, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+}
+void BindBlob(sqlite3_stmt* s, int at, const std::vector<std::uint8_t>& bytes) {
+  sqlite3_bind_blob(s, at, bytes.empty() ? "" : static_cast<const void*>(bytes.data()),
+                    static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+}
+std::vector<std::uint8_t> ColumnBlob(sqlite3_stmt* s, int column) {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, column));
+  const int n = sqlite3_column_bytes(s, column);
+  return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+}
+std::string ColumnText(sqlite3_stmt* s, int column) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+  const int n = sqlite3_column_bytes(s, column);
+  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Resets a cached statement when its use ends, however it ends.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* s) : s_(s) {}
+  ~Use() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  sqlite3_stmt* operator*() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+bool IsIntegerType(int type) {
+  return type == 0 || (type >= 3 && type <= 9) || (type >= 13 && type <= 16);
+}
+bool IsFloatType(int type) {
+  return (type >= 10 && type <= 12) || type == 17;
+}
+bool IsCharType(int type) {
+  return type >= 46 && type <= 49;
+}
+
+}  // namespace
+
+// A savepoint around a change of several statements: released when the change is done, rolled
+// back (and released) when it raises.
+class StoreSavepoint {
+ public:
+  explicit StoreSavepoint(TableStore& store) : store_(store) {
+    store_.Exec("SAVEPOINT jz" + std::to_string(++store_.savepoints_));
+  }
+  ~StoreSavepoint() {
+    const std::string name = "jz" + std::to_string(store_.savepoints_--);
+    if (!done_) {
+      sqlite3_exec(store_.db_, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(store_.db_, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
+    }
+  }
+  void Done() {
+    store_.Exec("RELEASE jz" + std::to_string(store_.savepoints_));
+    done_ = true;
+  }
+
+ private:
+  TableStore& store_;
+  bool done_ = false;
+};
+
+void StoreCatalog::Put(std::int64_t tid, std::shared_ptr<const TableLayout> layout) {
+  std::lock_guard<std::mutex> hold(lock_);
+  layouts_[tid] = std::move(layout);
+}
+
+std::shared_ptr<const TableLayout> StoreCatalog::Get(std::int64_t tid) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = layouts_.find(tid);
+  return it == layouts_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const TableLayout> LayoutOfDictionary(const std::vector<std::uint8_t>& dictionary) {
+  TMemoryStream stream;
+  if (!dictionary.empty())
+    stream.WriteBuffer(dictionary.data(), static_cast<std::int32_t>(dictionary.size()));
+  stream.SetPosition(0);
+  TjzDataDictionary dict(4096);
+  dict.ReadFromStream(stream);
+  if (stream.Position() != stream.Size()) Fail(errc::kInvalidParameter, "bytes follow the dictionary");
+  return std::make_shared<const TableLayout>(dict);
+}
+
+TableStore::TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_ms)
+    : catalog_(std::move(catalog)) {
+  const int rc = sqlite3_open_v2(catalog_->Path().c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    Fail(errc::kStoreFailed, catalog_->Path() + ": " + why);
+  }
+  try {
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_collation_needed(db_, catalog_.get(), CollationNeeded);
+    // WAL with synchronous NORMAL: a commit is written to the log before it returns, so it
+    // survives the process's death (an operating system crash may lose the last commits).
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=NORMAL");
+    Exec("PRAGMA foreign_keys=OFF");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS jz_tables(tid INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL "
+        "UNIQUE COLLATE NOCASE, dictionary BLOB NOT NULL, next_auto INTEGER NOT NULL DEFAULT 0)");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS jz_blobs(num INTEGER PRIMARY KEY AUTOINCREMENT, tid INTEGER NOT NULL, "
+        "data BLOB NOT NULL)");
+    Exec("CREATE INDEX IF NOT EXISTS jz_blobs_tid ON jz_blobs(tid)");
+    // Layouts of every table, so that any statement can order their keys.
+    Use s(Prepare("SELECT tid, name, dictionary FROM jz_tables"));
+    while (sqlite3_step(*s) == SQLITE_ROW) {
+      const std::int64_t tid = sqlite3_column_int64(*s, 0);
+      if (!catalog_->Get(tid)) catalog_->Put(tid, LayoutOfDictionary(ColumnBlob(*s, 2)));
+    }
+  } catch (...) {
+    for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+    statements_.clear();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+TableStore::~TableStore() {
+  for (auto& [sql, s] : statements_) sqlite3_finalize(s);
+  if (in_transaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* TableStore::Prepare(const std::string& sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                         nullptr) != SQLITE_OK)
+    Fail(errc::kStoreFailed, std::string("the store cannot prepare a statement: ") + sqlite3_errmsg(db_));
+  statements_.emplace(sql, s);
+  return s;
+}
+
+void TableStore::Exec(const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string why = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    const int code = sqlite3_extended_errcode(db_);
+    if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) Fail(errc::kLockTimeout, why);
+    Fail(errc::kStoreFailed, why);
+  }
+}
+
+namespace {
+// The outcome of a step that changes rows: constraint failures are the engine's key violation.
+void Done(sqlite3* db, int rc) {
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return;
+  const std::string why = sqlite3_errmsg(db);
+  if ((rc & 0xFF) == SQLITE_CONSTRAINT) Fail(errc::kKeyViolation, "a unique index already holds the key");
+  if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) Fail(errc::kLockTimeout, why);
+  Fail(errc::kStoreFailed, why);
+}
+}  // namespace
+
+StoredTable TableStore::Load(sqlite3_stmt* row) {
+  StoredTable t;
+  t.tid = sqlite3_column_int64(row, 0);
+  t.name = ColumnText(row, 1);
+  t.dictionary = ColumnBlob(row, 2);
+  t.layout = catalog_->Get(t.tid);
+  if (!t.layout) {
+    t.layout = LayoutOfDictionary(t.dictionary);
+    catalog_->Put(t.tid, t.layout);
+  }
+  return t;
+}
+
+std::optional<StoredTable> TableStore::FindTable(const std::string& name) {
+  Use s(Prepare("SELECT tid, name, dictionary FROM jz_tables WHERE name = ?1"));
+  sqlite3_bind_text(*s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(*s);
+  if (rc == SQLITE_ROW) return Load(*s);
+  Done(db_, rc);
+  return std::nullopt;
+}
+
+std::vector<StoredTable> TableStore::Tables() {
+  std::vector<StoredTable> out;
+  Use s(Prepare("SELECT tid, name, dictionary FROM jz_tables ORDER BY name"));
+  int rc;
+  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) out.push_back(Load(*s));
+  Done(db_, rc);
+  return out;
+}
+
+namespace {
+std::string CreateRowTableSql(std::int64_t tid, const TableLayout& layout) {
+  std::string sql =
+      "CREATE TABLE " + RowTable(tid) + "(rid INTEGER PRIMARY KEY AUTOINCREMENT, rec BLOB NOT NULL";
+  for (int i = 1; i < layout.IndexCount(); ++i)
+    sql += ", " + KeyColumn(i) + " TEXT NOT NULL COLLATE " + CollationName(tid, i);
+  return sql + ")";
+}
+std::string CreateIndexSql(std::int64_t tid, const TableLayout& layout, int i) {
+  return std::string("CREATE ") + (layout.Index(i).unique ? "UNIQUE " : "") + "INDEX " + RowTable(tid) + "_" +
+         std::to_string(i) + " ON " + RowTable(tid) + "(" + KeyColumn(i) + ")";
+}
+}  // namespace
+
+StoredTable TableStore::CreateTable(const std::string& name, const std::vector<std::uint8_t>& dictionary) {
+  std::shared_ptr<const TableLayout> layout = LayoutOfDictionary(dictionary);
+  if (FindTable(name)) Fail(errc::kTableExists, "the table exists already");
+  StoreSavepoint sp(*this);
+  std::int64_t tid;
+  {
+    Use s(Prepare("INSERT INTO jz_tables(name, dictionary) VALUES (?1, ?2)"));
+    sqlite3_bind_text(*s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    BindBlob(*s, 2, dictionary);
+    Done(db_, sqlite3_step(*s));
+    tid = sqlite3_last_insert_rowid(db_);
+  }
+  catalog_->Put(tid, layout);
+  Exec(CreateRowTableSql(tid, *layout));
+  for (int i = 1; i < layout->IndexCount(); ++i) Exec(CreateIndexSql(tid, *layout, i));
+  sp.Done();
+  return StoredTable{tid, name, dictionary, layout};
+}
+
+void TableStore::DropTable(std::int64_t tid) {
+  StoreSavepoint sp(*this);
+  Exec("DROP TABLE IF EXISTS " + RowTable(tid));
+  Exec("DELETE FROM jz_blobs WHERE tid = " + std::to_string(tid));
+  Exec("DELETE FROM jz_tables WHERE tid = " + std::to_string(tid));
+  sp.Done();
+}
+
+void TableStore::RenameTable(std::int64_t tid, const std::string& new_name) {
+  std::optional<StoredTable> clash = FindTable(new_name);
+  if (clash && clash->tid != tid) Fail(errc::kTableExists, "the new name is in use");
+  Use s(Prepare("UPDATE jz_tables SET name = ?1 WHERE tid = ?2"));
+  sqlite3_bind_text(*s, 1, new_name.data(), static_cast<int>(new_name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(*s, 2, tid);
+  Done(db_, sqlite3_step(*s));
+}
+
+void TableStore::EmptyTable(std::int64_t tid) {
+  StoreSavepoint sp(*this);
+  Exec("DELETE FROM " + RowTable(tid));
+  Exec("DELETE FROM jz_blobs WHERE tid = " + std::to_string(tid));
+  sp.Done();
+}
+
+namespace {
+void CheckRecord(const TableLayout& layout, const std::vector<std::uint8_t>& record) {
+  if (static_cast<int>(record.size()) != layout.RecordLength())
+    Fail(errc::kInvalidParameter, "the record length does not match the table");
+  for (int f = 0; f < layout.FieldCount(); ++f)
+    if (layout.FieldRequired(f) && layout.IsFieldNull(record.data(), f))
+      Fail(errc::kRequiredFieldNull, "a required field is NULL");
+}
+}  // namespace
+
+void TableStore::InsertRow(const StoredTable& table, std::int64_t rid,
+                           const std::vector<std::uint8_t>& record) {
+  const TableLayout& layout = *table.layout;
+  std::string sql = "INSERT INTO " + RowTable(table.tid) + "(rid, rec";
+  std::string values = "?1, ?2";
+  for (int i = 1; i < layout.IndexCount(); ++i) {
+    sql += ", " + KeyColumn(i);
+    values += ", ?" + std::to_string(i + 2);
+  }
+  Use s(Prepare(sql + ") VALUES (" + values + ")"));
+  if (rid > 0) sqlite3_bind_int64(*s, 1, rid);
+  BindBlob(*s, 2, record);
+  for (int i = 1; i < layout.IndexCount(); ++i) BindKey(*s, i + 2, layout.BuildKey(i, record.data()));
+  Done(db_, sqlite3_step(*s));
+}
+
+std::int64_t TableStore::Insert(const StoredTable& table, std::vector<std::uint8_t>& record) {
+  const TableLayout& layout = *table.layout;
+  if (static_cast<int>(record.size()) != layout.RecordLength())
+    Fail(errc::kInvalidParameter, "the record length does not match the table");
+  StoreSavepoint sp(*this);
+  bool has_auto = false;
+  for (int f = 0; f < layout.FieldCount(); ++f) has_auto = has_auto || layout.Field(f).type == 9;
+  if (has_auto) {
+    std::int64_t next = 0;
+    {
+      Use s(Prepare("SELECT next_auto FROM jz_tables WHERE tid = ?1"));
+      sqlite3_bind_int64(*s, 1, table.tid);
+      if (sqlite3_step(*s) == SQLITE_ROW) next = sqlite3_column_int64(*s, 0);
+    }
+    for (int f = 0; f < layout.FieldCount(); ++f) {
+      const KeyField& field = layout.Field(f);
+      if (field.type != 9) continue;
+      std::uint8_t* v = record.data() + field.offset;
+      std::uint32_t given = layout.IsFieldNull(record.data(), f) ? 0 : jzbytes::GetU32(v);
+      if (given == 0) {
+        given = static_cast<std::uint32_t>(++next);
+        jzbytes::PutU32(v, given);
+        layout.SetFieldNull(record.data(), f, false);
+      } else if (given > next) {
+        next = given;
+      }
+    }
+    Use s(Prepare("UPDATE jz_tables SET next_auto = ?1 WHERE tid = ?2"));
+    sqlite3_bind_int64(*s, 1, next);
+    sqlite3_bind_int64(*s, 2, table.tid);
+    Done(db_, sqlite3_step(*s));
+  }
+  CheckRecord(layout, record);
+  InsertRow(table, 0, record);
+  const std::int64_t rid = sqlite3_last_insert_rowid(db_);
+  sp.Done();
+  return rid;
+}
+
+void TableStore::Update(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record) {
+  const TableLayout& layout = *table.layout;
+  CheckRecord(layout, record);
+  std::string sql = "UPDATE " + RowTable(table.tid) + " SET rec = ?2";
+  for (int i = 1; i < layout.IndexCount(); ++i) sql += ", " + KeyColumn(i) + " = ?" + std::to_string(i + 2);
+  Use s(Prepare(sql + " WHERE rid = ?1"));
+  sqlite3_bind_int64(*s, 1, rid);
+  BindBlob(*s, 2, record);
+  for (int i = 1; i < layout.IndexCount(); ++i) BindKey(*s, i + 2, layout.BuildKey(i, record.data()));
+  Done(db_, sqlite3_step(*s));
+}
+
+bool TableStore::Delete(const StoredTable& table, std::int64_t rid) {
+  Use s(Prepare("DELETE FROM " + RowTable(table.tid) + " WHERE rid = ?1"));
+  sqlite3_bind_int64(*s, 1, rid);
+  Done(db_, sqlite3_step(*s));
+  return sqlite3_changes(db_) > 0;
+}
+
+std::optional<StoredRow> TableStore::Get(const StoredTable& table, int index, std::int64_t rid) {
+  Use s(Prepare("SELECT rec FROM " + RowTable(table.tid) + " WHERE rid = ?1"));
+  sqlite3_bind_int64(*s, 1, rid);
+  const int rc = sqlite3_step(*s);
+  if (rc != SQLITE_ROW) {
+    Done(db_, rc);
+    return std::nullopt;
+  }
+  StoredRow row;
+  row.rid = rid;
+  row.record = ColumnBlob(*s, 0);
+  if (index > 0) row.key = table.layout->BuildKey(index, row.record.data());
+  return row;
+}
+
+namespace {
+// The WHERE terms of a range on key column k; each bound is appended to params and takes the
+// parameter number first + its place there.
+std::string RangeTerms(const std::string& k, const KeyRange& range, int first,
+                       std::vector<std::string>* params) {
+  std::string terms;
+  if (range.low) {
+    terms += " AND " + k + " > ?" + std::to_string(first + static_cast<int>(params->size()));
+    params->push_back(Probe(*range.low, !range.low->inclusive));
+  }
+  if (range.high) {
+    terms += " AND " + k + " < ?" + std::to_string(first + static_cast<int>(params->size()));
+    params->push_back(Probe(*range.high, range.high->inclusive));
+  }
+  return terms;
+}
+}  // namespace
+
+std::int64_t TableStore::Count(const StoredTable& table, int index, const KeyRange& range,
+                               const ScanFilter& filter) {
+  if (filter) {
+    std::int64_t n = 0;
+    ScanFrom from;
+    for (;;) {
+      ScanResult r = Scan(table, index, from, true, range, filter);
+      if (!r.found) return n;
+      ++n;
+      from.kind = ScanFrom::kAfter;
+      from.key = r.row.key;
+      from.rid = r.row.rid;
+    }
+  }
+  std::vector<std::string> params;
+  std::string sql = "SELECT count(*) FROM " + RowTable(table.tid) + " WHERE 1";
+  if (index > 0) sql += RangeTerms(KeyColumn(index), range, 1, &params);
+  Use s(Prepare(sql));
+  for (std::size_t i = 0; i < params.size(); ++i) BindKey(*s, static_cast<int>(i + 1), params[i]);
+  const int rc = sqlite3_step(*s);
+  if (rc != SQLITE_ROW) Done(db_, rc);
+  return sqlite3_column_int64(*s, 0);
+}
+
+ScanResult TableStore::Scan(const StoredTable& table, int index, const ScanFrom& from, bool forward,
+                            const KeyRange& range, const ScanFilter& filter) {
+  const std::string t = RowTable(table.tid);
+  std::vector<std::string> keys;
+  std::string sql;
+  bool bind_rid = false;
+  if (index == 0) {
+    sql = "SELECT rid, rec FROM " + t + " WHERE 1";
+    if (from.kind == ScanFrom::kAfter) sql += " AND rid > ?1";
+    if (from.kind == ScanFrom::kBefore) sql += " AND rid < ?1";
+    bind_rid = from.kind == ScanFrom::kAfter || from.kind == ScanFrom::kBefore;
+    sql += forward ? " ORDER BY rid" : " ORDER BY rid DESC";
+  } else {
+    const std::string k = KeyColumn(index);
+    sql = "SELECT rid, rec, " + k + " FROM " + t + " WHERE 1";
+    if (from.kind == ScanFrom::kAfter || from.kind == ScanFrom::kBefore) {
+      // The position's own key first narrows the index range; the record id orders equal keys.
+      const char* op = from.kind == ScanFrom::kAfter ? ">" : "<";
+      sql += " AND " + k + " " + op + "= ?2 AND (" + k + " " + op + " ?2 OR rid " + op + " ?1)";
+      bind_rid = true;
+      keys.push_back(from.key);
+    } else if (from.kind == ScanFrom::kAtKey) {
+      // The matches of the bound lie between its two probes.
+      sql += " AND " + k + " > ?2 AND " + k + " < ?3";
+      keys.push_back(Probe(from.bound, false));
+      keys.push_back(Probe(from.bound, true));
+    }
+    // A position inside the range bounds the scan on its own side: leaving the range's bound on
+    // that side out lets SQLite seek from the position instead of from the range's start.
+    KeyRange rest = range;
+    auto inside = [&](const KeyBound& b, bool low) {
+      const int r = table.layout->CompareKeys(index, reinterpret_cast<const std::uint8_t*>(from.key.data()),
+                                              reinterpret_cast<const std::uint8_t*>(b.key.data()),
+                                              b.field_count, b.partial);
+      return low ? (b.inclusive ? r >= 0 : r > 0) : (b.inclusive ? r <= 0 : r < 0);
+    };
+    if (from.kind == ScanFrom::kAfter && rest.low && inside(*rest.low, true)) rest.low.reset();
+    if (from.kind == ScanFrom::kBefore && rest.high && inside(*rest.high, false)) rest.high.reset();
+    // Parameters from ?2 on are the keys, in the order they are pushed.
+    sql += RangeTerms(k, rest, 2, &keys);
+    sql += forward ? " ORDER BY " + k + ", rid" : " ORDER BY " + k + " DESC, rid DESC";
+  }
+  Use s(Prepare(sql));
+  if (bind_rid) sqlite3_bind_int64(*s, 1, from.rid);
+  for (std::size_t i = 0; i < keys.size(); ++i) BindKey(*s, static_cast<int>(i + 2), keys[i]);
+  ScanResult result;
+  int rc;
+  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+    StoredRow row;
+    row.rid = sqlite3_column_int64(*s, 0);
+    row.record = ColumnBlob(*s, 1);
+    if (index > 0) row.key = ColumnText(*s, 2);
+    const ScanVerdict verdict = filter ? filter(row) : ScanVerdict::kTake;
+    if (verdict == ScanVerdict::kSkip) continue;
+    result.row = std::move(row);
+    result.found = verdict == ScanVerdict::kTake;
+    result.stopped = verdict == ScanVerdict::kStop;
+    return result;
+  }
+  Done(db_, rc);
+  return result;
+}
+
+std::int64_t TableStore::CreateBlob(std::int64_t tid) {
+  Use s(Prepare("INSERT INTO jz_blobs(tid, data) VALUES (?1, x'')"));
+  sqlite3_bind_int64(*s, 1, tid);
+  Done(db_, sqlite3_step(*s));
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::optional<std::vector<std::uint8_t>> TableStore::ReadBlob(std::int64_t number, std::int64_t tid) {
+  Use s(Prepare("SELECT data FROM jz_blobs WHERE num = ?1 AND tid = ?2"));
+  sqlite3_bind_int64(*s, 1, number);
+  sqlite3_bind_int64(*s, 2, tid);
+  const int rc = sqlite3_step(*s);
+  if (rc != SQLITE_ROW) {
+    Done(db_, rc);
+    return std::nullopt;
+  }
+  return ColumnBlob(*s, 0);
+}
+
+void TableStore::WriteBlob(std::int64_t number, std::int64_t tid, const std::vector<std::uint8_t>& data) {
+  Use s(Prepare("UPDATE jz_blobs SET data = ?2 WHERE num = ?1 AND tid = ?3"));
+  sqlite3_bind_int64(*s, 1, number);
+  BindBlob(*s, 2, data);
+  sqlite3_bind_int64(*s, 3, tid);
+  Done(db_, sqlite3_step(*s));
+  if (sqlite3_changes(db_) == 0) Fail(errc::kBadBlobHandle, "no such BLOB");
+}
+
+void TableStore::DeleteBlob(std::int64_t number, std::int64_t tid) {
+  Use s(Prepare("DELETE FROM jz_blobs WHERE num = ?1 AND tid = ?2"));
+  sqlite3_bind_int64(*s, 1, number);
+  sqlite3_bind_int64(*s, 2, tid);
+  Done(db_, sqlite3_step(*s));
+}
+
+void TableStore::Begin() {
+  if (in_transaction_) Fail(errc::kTransactionActive, "a transaction is active");
+  Exec("BEGIN");
+  in_transaction_ = true;
+}
+
+void TableStore::Commit() {
+  if (!in_transaction_) Fail(errc::kNoTransaction, "no transaction is active");
+  Exec("COMMIT");
+  in_transaction_ = false;
+}
+
+void TableStore::Rollback() {
+  if (!in_transaction_) Fail(errc::kNoTransaction, "no transaction is active");
+  in_transaction_ = false;
+  Exec("ROLLBACK");
+}
+
+bool CanConvertField(int from, int to) {
+  if (from == to) return true;
+  auto dated = [](int t) { return t == 15 || t == 16 || t == 17; };
+  const bool from_number = IsIntegerType(from) || IsFloatType(from);
+  const bool to_number = IsIntegerType(to) || IsFloatType(to);
+  // Day numbers, times and time stamps keep their meaning only among themselves.
+  if (from_number && to_number) return dated(from) == dated(to) && (!dated(from) || from == to);
+  const bool from_chars = IsCharType(from) || from == 1;
+  const bool to_chars = IsCharType(to) || to == 1;
+  return (from_chars && to_chars) || (from == 45 && to == 45) || (from == 50 && to == 50);
+}
+
+namespace {
+bool ReadNumber(int type, const std::uint8_t* v, long double* out, bool* integral) {
+  using namespace jzbytes;
+  *integral = true;
+  switch (type) {
+    case 0:
+      *out = v[0] != 0;
+      return true;
+    case 3:
+      *out = GetU8(v);
+      return true;
+    case 4:
+      *out = GetU16(v);
+      return true;
+    case 5:
+    case 9:
+      *out = GetU32(v);
+      return true;
+    case 6:
+      *out = static_cast<std::int8_t>(v[0]);
+      return true;
+    case 7:
+      *out = GetI16(v);
+      return true;
+    case 8:
+    case 15:
+    case 16:
+      *out = GetI32(v);
+      return true;
+    case 13:
+    case 14:
+      *out = static_cast<long double>(GetI64(v));
+      return true;
+    case 10: {
+      float f;
+      std::memcpy(&f, v, 4);
+      *out = f;
+      *integral = false;
+      return true;
+    }
+    case 11:
+    case 17:
+      *out = GetF64(v);
+      *integral = false;
+      return true;
+    case 12: {
+      long double d = 0;
+      std::memcpy(&d, v, 10);
+      *out = d;
+      *integral = false;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool WriteNumber(int type, long double x, std::uint8_t* out) {
+  using namespace jzbytes;
+  auto fits = [&](long double lo, long double hi) { return !std::isnan(x) && x >= lo && x <= hi; };
+  const long double r = std::nearbyint(x);
+  switch (type) {
+    case 0:
+      out[0] = x != 0;
+      return true;
+    case 3:
+      if (!fits(0, 255)) return false;
+      PutU8(out, static_cast<std::uint8_t>(r));
+      return true;
+    case 4:
+      if (!fits(0, 65535)) return false;
+      PutU16(out, static_cast<std::uint16_t>(r));
+      return true;
+    case 5:
+    case 9:
+      if (!fits(0, 4294967295.0L)) return false;
+      PutU32(out, static_cast<std::uint32_t>(r));
+      return true;
+    case 6:
+      if (!fits(-128, 127)) return false;
+      out[0] = static_cast<std::uint8_t>(static_cast<std::int8_t>(r));
+      return true;
+    case 7:
+      if (!fits(-32768, 32767)) return false;
+      PutI16(out, static_cast<std::int16_t>(r));
+      return true;
+    case 8:
+    case 15:
+    case 16:
+      if (!fits(-2147483648.0L, 2147483647.0L)) return false;
+      PutI32(out, static_cast<std::int32_t>(r));
+      return true;
+    case 13:
+    case 14:
+      if (!fits(-9.2e18L, 9.2e18L)) return false;
+      PutI64(out, static_cast<std::int64_t>(r));
+      return true;
+    case 10: {
+      const float f = static_cast<float>(x);
+      std::memcpy(out, &f, 4);
+      return true;
+    }
+    case 11:
+    case 17:
+      PutF64(out, static_cast<double>(x));
+      return true;
+    case 12: {
+      long double d = x;
+      std::memcpy(out, &d, 10);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The characters of a character field's value.
+std::string CharsOf(const KeyField& f, const std::uint8_t* v) {
+  if (f.type == 1) return std::string(1, static_cast<char>(v[0]));
+  if (f.type == 46 || f.type == 47) {
+    const int n = std::min<int>(v[0], f.length - 1);
+    return std::string(reinterpret_cast<const char*>(v + 1), static_cast<std::size_t>(n));
+  }
+  int n = 0;
+  while (n < f.length && v[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(v), static_cast<std::size_t>(n));
+}
+}  // namespace
+
+bool ConvertFieldValue(const KeyField& from, const std::uint8_t* value, const KeyField& to,
+                       std::uint8_t* out) {
+  std::memset(out, 0, static_cast<std::size_t>(to.length));
+  if (from.type == to.type && !IsCharType(from.type) && from.type != 45 && from.type != 50) {
+    if (from.length != to.length) return false;
+    std::memcpy(out, value, static_cast<std::size_t>(to.length));
+    return true;
+  }
+  long double x;
+  bool integral;
+  if (ReadNumber(from.type, value, &x, &integral)) return WriteNumber(to.type, x, out);
+  if (from.type == 45 && to.type == 45) {
+    std::memcpy(out, value, static_cast<std::size_t>(std::min(from.length, to.length)));
+    return true;
+  }
+  if (from.type == 50 && to.type == 50) {
+    std::memcpy(out, value, static_cast<std::size_t>(std::min(from.length, to.length) - 2));
+    return true;
+  }
+  if (IsCharType(from.type) || from.type == 1) {
+    std::string chars = CharsOf(from, value);
+    if (to.type == 1) {
+      out[0] = chars.empty() ? 0 : static_cast<std::uint8_t>(chars[0]);
+      return true;
+    }
+    if (to.type == 46 || to.type == 47) {
+      const std::size_t n = std::min<std::size_t>(chars.size(), static_cast<std::size_t>(to.length - 1));
+      out[0] = static_cast<std::uint8_t>(n);
+      std::memcpy(out + 1, chars.data(), n);
+      return true;
+    }
+    if (to.type == 48 || to.type == 49) {
+      const std::size_t n = std::min<std::size_t>(chars.size(), static_cast<std::size_t>(to.length - 1));
+      std::memcpy(out, chars.data(), n);
+      return true;
+    }
+  }
+  return false;
+}
+
+StoredTable TableStore::Restructure(const StoredTable& table, const std::vector<std::uint8_t>& dictionary,
+                                    const std::map<int, int>& field_map, const ProgressFn& progress) {
+  std::shared_ptr<const TableLayout> layout = LayoutOfDictionary(dictionary);
+  const TableLayout& old_layout = *table.layout;
+  for (const auto& [to, from] : field_map) {
+    if (to < 0 || to >= layout->FieldCount() || from < 0 || from >= old_layout.FieldCount())
+      Fail(errc::kInvalidParameter, "the field map names a field that does not exist");
+    if (!CanConvertField(old_layout.Field(from).type, layout->Field(to).type))
+      Fail(errc::kInvalidParameter, "the field map converts between types that do not convert");
+  }
+  std::int64_t total = 0;
+  {
+    Use s(Prepare("SELECT count(*) FROM " + RowTable(table.tid)));
+    if (sqlite3_step(*s) == SQLITE_ROW) total = sqlite3_column_int64(*s, 0);
+  }
+  if (progress) progress(0);
+  StoreSavepoint sp(*this);
+  std::int64_t tid;
+  {
+    // The new table takes over the name: the old row gives it up, the new one gets a fresh id.
+    Exec("UPDATE jz_tables SET name = name || ' (old " + std::to_string(table.tid) +
+         ")' WHERE tid = " + std::to_string(table.tid));
+    Use s(Prepare(
+        "INSERT INTO jz_tables(name, dictionary, next_auto) VALUES (?1, ?2, (SELECT next_auto FROM jz_tables "
+        "WHERE tid = ?3))"));
+    sqlite3_bind_text(*s, 1, table.name.data(), static_cast<int>(table.name.size()), SQLITE_TRANSIENT);
+    BindBlob(*s, 2, dictionary);
+    sqlite3_bind_int64(*s, 3, table.tid);
+    Done(db_, sqlite3_step(*s));
+    tid = sqlite3_last_insert_rowid(db_);
+  }
+  catalog_->Put(tid, layout);
+  StoredTable next{tid, table.name, dictionary, layout};
+  // The keys of the new indexes are made once the rows are in: one sort instead of a tree
+  // insert per row.
+  Exec(CreateRowTableSql(tid, *layout));
+  {
+    Use read(Prepare("SELECT rid, rec FROM " + RowTable(table.tid) + " ORDER BY rid"));
+    std::string sql = "INSERT INTO " + RowTable(tid) + "(rid, rec";
+    std::string values = "?1, ?2";
+    for (int i = 1; i < layout->IndexCount(); ++i) {
+      sql += ", " + KeyColumn(i);
+      values += ", ?" + std::to_string(i + 2);
+    }
+    sqlite3_stmt* write = Prepare(sql + ") VALUES (" + values + ")");
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(layout->RecordLength()));
+    std::vector<std::string> keys(static_cast<std::size_t>(layout->IndexCount()));
+    std::int64_t done = 0;
+    int last_percent = 0;
+    int rc;
+    while ((rc = sqlite3_step(*read)) == SQLITE_ROW) {
+      const auto* old = static_cast<const std::uint8_t*>(sqlite3_column_blob(*read, 1));
+      const int old_length = sqlite3_column_bytes(*read, 1);
+      std::fill(record.begin(), record.end(), 0);
+      for (int f = 0; f < layout->FieldCount(); ++f) layout->SetFieldNull(record.data(), f, true);
+      if (old && old_length == old_layout.RecordLength()) {
+        for (const auto& [to, from] : field_map) {
+          if (old_layout.IsFieldNull(old, from)) continue;
+          const KeyField& nf = layout->Field(to);
+          if (ConvertFieldValue(old_layout.Field(from), old + old_layout.Field(from).offset, nf,
+                                record.data() + nf.offset))
+            layout->SetFieldNull(record.data(), to, false);
+        }
+      }
+      // The record and the keys live until the step: SQLite need not copy them.
+      for (int i = 1; i < layout->IndexCount(); ++i)
+        keys[static_cast<std::size_t>(i)] = layout->BuildKey(i, record.data());
+      Use w(write);
+      sqlite3_bind_int64(write, 1, sqlite3_column_int64(*read, 0));
+      sqlite3_bind_blob(write, 2, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+      for (int i = 1; i < layout->IndexCount(); ++i) {
+        const std::string& key = keys[static_cast<std::size_t>(i)];
+        sqlite3_bind_text(write, i + 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+      }
+      Done(db_, sqlite3_step(write));
+      ++done;
+      const int percent = total > 0 ? static_cast<int>(done * 90 / total) : 90;
+      if (progress && percent != last_percent) progress(last_percent = percent);
+    }
+    Done(db_, rc);
+  }
+  for (int i = 1; i < layout->IndexCount(); ++i) Exec(CreateIndexSql(tid, *layout, i));
+  // Record ids are never given twice, also across a restructure.
+  Exec("DELETE FROM sqlite_sequence WHERE name = '" + RowTable(tid) + "'");
+  Exec("INSERT INTO sqlite_sequence(name, seq) SELECT '" + RowTable(tid) +
+       "', seq FROM sqlite_sequence WHERE name = '" + RowTable(table.tid) + "'");
+  Exec("UPDATE jz_blobs SET tid = " + std::to_string(tid) + " WHERE tid = " + std::to_string(table.tid));
+  Exec("DROP TABLE " + RowTable(table.tid));
+  Exec("DELETE FROM jz_tables WHERE tid = " + std::to_string(table.tid));
+  sp.Done();
+  if (progress) progress(100);
+  return next;
+}
+
+void TableStore::Reindex(const StoredTable& table, const ProgressFn& progress) {
+  if (progress) progress(0);
+  Exec("REINDEX " + RowTable(table.tid));
+  if (progress) progress(100);
+}
+
+void TableStore::Pack(const StoredTable& table, const ProgressFn& progress) {
+  if (progress) progress(0);
+  Exec("REINDEX " + RowTable(table.tid));
+  if (!in_transaction_ && savepoints_ == 0) Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (progress) progress(100);
+}
+
+}  // namespace jzserver

@@ -1,0 +1,186 @@
+#pragma once
+// The server's table store: the engine tables of one alias, kept in one SQLite database file.
+// Each table has its dictionary (as its creator sent it) beside its records; records carry 64-bit
+// record ids that only grow; every index of the dictionary orders its keys by the engine's key
+// comparison. A cursor's moves are keyset queries from its position, never a read of the table.
+//
+// SQLite stays inside this unit: nothing of it shows in this header.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/tablelayout.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace jzserver {
+
+// The layouts of one database file's tables by table id, shared by every connection to the file,
+// so that each can order any table's keys (table ids are never reused, so an id always means one
+// layout). Thread: any; it takes its own lock.
+class StoreCatalog {
+ public:
+  explicit StoreCatalog(std::string path) : path_(std::move(path)) {}
+  const std::string& Path() const { return path_; }
+
+  void Put(std::int64_t tid, std::shared_ptr<const TableLayout> layout);
+  std::shared_ptr<const TableLayout> Get(std::int64_t tid) const;
+
+ private:
+  const std::string path_;
+  mutable std::mutex lock_;
+  std::map<std::int64_t, std::shared_ptr<const TableLayout>> layouts_;
+};
+
+// A table as the store knows it.
+struct StoredTable {
+  std::int64_t tid = 0;                  // the table's id in the file; a restructure gives it a new one
+  std::string name;                      // ANSI code page bytes, as created (looked up without case)
+  std::vector<std::uint8_t> dictionary;  // the dictionary stream exactly as it was given
+  std::shared_ptr<const TableLayout> layout;
+};
+
+// One record as a scan meets it.
+struct StoredRow {
+  std::int64_t rid = 0;
+  std::string key;  // its key on the index scanned (empty on index 0)
+  std::vector<std::uint8_t> record;
+};
+
+// A bound of a range or a search on an index: a key and how much of it counts (see
+// TableLayout::CompareKeys).
+struct KeyBound {
+  std::string key;  // key_length bytes
+  int field_count = 0;
+  int partial = 0;
+  bool inclusive = true;
+};
+
+struct KeyRange {
+  std::optional<KeyBound> low, high;
+};
+
+// Where a scan starts: at an end, or next to a position (key, record id) on the index, or (for a
+// key search) at the first key that matches a bound.
+struct ScanFrom {
+  enum Kind { kStart, kEnd, kAfter, kBefore, kAtKey } kind = kStart;
+  std::string key;
+  std::int64_t rid = 0;
+  KeyBound bound;  // kAtKey
+};
+
+// What a scan makes of each row it meets: take it, skip it, or stop (a filter's time-out).
+enum class ScanVerdict { kTake, kSkip, kStop };
+using ScanFilter = std::function<ScanVerdict(const StoredRow& row)>;
+
+// The outcome of a scan: a row taken (found), or the end (nothing found); when the filter stopped
+// it, the last row it rejected (stopped).
+struct ScanResult {
+  bool found = false;
+  bool stopped = false;
+  StoredRow row;
+};
+
+// Progress of a long job, 0 ... 100.
+using ProgressFn = std::function<void(int percent)>;
+
+// One connection to one alias's database file. Write-ahead log: a change is in the log before
+// its call returns, so what a call acknowledged survives the death of the process.
+// Failures raise EjzException with the codes of tablelayout.h's errc.
+// Thread: one thread at a time per connection; connections to one file may run on many threads
+// (SQLite's file locks order their writes; a write waits up to the busy time-out).
+class TableStore {
+ public:
+  // Opens (and on first use makes) the file. Raises kStoreFailed with SQLite's reason.
+  TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_ms = 10000);
+  ~TableStore();
+  TableStore(const TableStore&) = delete;
+  TableStore& operator=(const TableStore&) = delete;
+
+  const std::shared_ptr<StoreCatalog>& Catalog() const { return catalog_; }
+
+  // Tables, names compared without case (ASCII letters).
+  std::optional<StoredTable> FindTable(const std::string& name);
+  std::vector<StoredTable> Tables();
+  // A new empty table. Raises kTableExists for a name in use, and the layout's own errors.
+  StoredTable CreateTable(const std::string& name, const std::vector<std::uint8_t>& dictionary);
+  void DropTable(std::int64_t tid);
+  void RenameTable(std::int64_t tid, const std::string& new_name);
+  void EmptyTable(std::int64_t tid);
+
+  // Records. Insert assigns auto-increment values (an auto-increment field that is NULL or 0
+  // gets the table's next number) into the record it is given and returns the new record id.
+  // Insert and Update raise kKeyViolation when a unique index already holds the key, and
+  // kRequiredFieldNull for a required field that is NULL.
+  std::int64_t Insert(const StoredTable& table, std::vector<std::uint8_t>& record);
+  void Update(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record);
+  // False when no such record exists.
+  bool Delete(const StoredTable& table, std::int64_t rid);
+  std::optional<StoredRow> Get(const StoredTable& table, int index, std::int64_t rid);
+  std::int64_t Count(const StoredTable& table, int index, const KeyRange& range, const ScanFilter& filter);
+
+  // The next row from `from` in the index's order (forward) or against it, inside the range,
+  // that the filter takes. Index 0 is record-id order and takes no range.
+  ScanResult Scan(const StoredTable& table, int index, const ScanFrom& from, bool forward,
+                  const KeyRange& range, const ScanFilter& filter);
+
+  // BLOBs: numbers that are never 0 and never reused, each of one table (nullopt / kBadBlobHandle
+  // for a number that is not the table's).
+  std::int64_t CreateBlob(std::int64_t tid);
+  std::optional<std::vector<std::uint8_t>> ReadBlob(std::int64_t number, std::int64_t tid);
+  void WriteBlob(std::int64_t number, std::int64_t tid, const std::vector<std::uint8_t>& data);
+  void DeleteBlob(std::int64_t number, std::int64_t tid);
+
+  // The connection's transaction. Raises kTransactionActive / kNoTransaction.
+  void Begin();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const { return in_transaction_; }
+
+  // Rebuilds the table under a new dictionary in one SQLite transaction: every record converted
+  // field by field through field_map (new field number -> old field number; new fields not in
+  // the map stay NULL), record ids and BLOB numbers kept. The table is, at every moment, either
+  // whole under its old dictionary or whole under its new one. Returns the table under its new
+  // id. Raises the layout's errors and kKeyViolation (nothing changed then).
+  StoredTable Restructure(const StoredTable& table, const std::vector<std::uint8_t>& dictionary,
+                          const std::map<int, int>& field_map, const ProgressFn& progress);
+  // Rebuilds the table's indexes.
+  void Reindex(const StoredTable& table, const ProgressFn& progress);
+  // Gives the file's free pages back.
+  void Pack(const StoredTable& table, const ProgressFn& progress);
+
+  // The raw connection, for the statements that clients run (see sqlstatement); nothing else.
+  sqlite3* Handle() const { return db_; }
+
+ private:
+  sqlite3_stmt* Prepare(const std::string& sql);
+  void Exec(const std::string& sql);
+  StoredTable Load(sqlite3_stmt* row);
+  void InsertRow(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record);
+
+  std::shared_ptr<StoreCatalog> catalog_;
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements_;
+  bool in_transaction_ = false;
+  int savepoints_ = 0;
+  friend class StoreSavepoint;
+};
+
+// Converts one field's value to another field's type, as a restructure does. False when the pair
+// cannot be converted (the caller leaves the new field NULL or refuses the map).
+bool ConvertFieldValue(const KeyField& from, const std::uint8_t* value, const KeyField& to,
+                       std::uint8_t* out);
+// True when every value of `from` can be converted to `to` (the restructure's check of its map).
+bool CanConvertField(int from_type, int to_type);
+
+// Reads a dictionary stream into a layout; raises the dictionary's and the layout's errors.
+std::shared_ptr<const TableLayout> LayoutOfDictionary(const std::vector<std::uint8_t>& dictionary);
+
+}  // namespace jzserver

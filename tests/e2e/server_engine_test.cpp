@@ -1,0 +1,476 @@
+// End to end: the client library's remote engine against the jazmer-server program, its tables in
+// the data directory's database files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classlib/streams.h"
+#include "classlib/strings.h"
+#include "engine-storage/jzsrixhl.h"
+#include "engine/jzclrec.h"
+#include "engine/jzclreng.h"
+#include "engine/jzlldict.h"
+#include "engine/jzlllgcy.h"
+#include "platform/bytes.h"
+#include "tests/e2e/server_process.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using e2e::ServerProcess;
+
+constexpr std::int32_t kTimeout = 20000;
+// The sanitizer builds run every round trip several times slower: their tables are smaller.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+const char* const kConfig =
+    "[server]\nallow_empty_user = yes\nsame_machine = no\n[aliases]\nTARVO = tarvo.jzdb\n";
+
+template <typename T>
+struct FreeDeleter {
+  void operator()(T* object) const {
+    if (object != nullptr) object->Free();
+  }
+};
+using TransportPtr = std::unique_ptr<TjzLegacyTransport, FreeDeleter<TjzLegacyTransport>>;
+
+std::unique_ptr<ServerProcess> StartServer(int n) {
+  auto server = std::make_unique<ServerProcess>(e2e::TestAddress(n), kConfig);
+  std::string why;
+  EXPECT_TRUE(server->WaitReady(&why)) << why;
+  return server;
+}
+
+// One client of the server through the remote engine: logged in, a session, TARVO open.
+class Remote {
+ public:
+  explicit Remote(const ServerProcess& server) : transport_(new TjzLegacyTransport(nullptr)) {
+    transport_->SetProtocol(ptTCPIP);
+    transport_->SetServerName("Jazmer@" + server.Address());
+    transport_->SetEventLogOptions(TransportLogBit(jztpLogErrors));
+    transport_->Startup();
+    engine_ = new TJZRemoteServerEngine(nullptr);
+    engine_->SetTransport(transport_.get());
+    const std::uint32_t hash = 0;
+    EXPECT_EQ(engine_->AddClient(client_, "", "", kTimeout, hash), 0);
+    EXPECT_EQ(engine_->AddSession(client_, kTimeout, session_), 0);
+    EXPECT_EQ(engine_->OpenDatabase(client_, "Tarvo", 1, 1, kTimeout, db_), 0);
+  }
+  ~Remote() {
+    if (engine_ != nullptr) {
+      engine_->SetTransport(nullptr);
+      engine_->Free();
+    }
+  }
+  // The link goes as it goes when the client's process dies: its socket closes, nothing is said.
+  void Die() {
+    transport_.reset();
+    engine_->SetTransport(nullptr);
+    engine_->Free();
+    engine_ = nullptr;
+  }
+
+  TJZRemoteServerEngine& engine() { return *engine_; }
+  TjzHandle client() const { return client_; }
+  TjzHandle db() const { return db_; }
+
+  TjzHandle Open(const char* table, const char* index = "") {
+    TMemoryStream reply;
+    TjzHandle cursor = 0;
+    EXPECT_EQ(engine_->OpenTableCursor(db_, table, 0, index, 0, 1, 1, kTimeout, cursor, &reply), 0);
+    return cursor;
+  }
+
+ private:
+  TransportPtr transport_;
+  TJZRemoteServerEngine* engine_ = nullptr;
+  TjzHandle client_ = 0, session_ = 0, db_ = 0;
+};
+
+Bytes StreamBytes(TMemoryStream& s) {
+  const auto* p = static_cast<const std::uint8_t*>(s.Memory());
+  return Bytes(p, p + s.Size());
+}
+
+// A table with a field of every type a key can have, and one index on each (some of them
+// case-insensitive, some descending).
+struct TypesTable {
+  static constexpr int kTypes[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 11, 12,
+                                   13, 14, 15, 16, 17, 45, 46, 47, 48, 49, 50};
+  TjzDataDictionary dict{4096};
+  TypesTable() {
+    int n = 0;
+    for (int type : kTypes) {
+      const int units = type >= 45 ? 6 : 0;
+      dict.AddField("F" + std::to_string(n++), "", type, units, 0, false, nullptr);
+    }
+    dict.AddField("ID", "", 9, 0, 0, false, nullptr);
+    for (int f = 0; f < n; ++f) {
+      const std::int32_t fields[] = {f};
+      dict.AddIndex("I" + std::to_string(f), "", 0, fields, {}, true, f % 3 != 1, f % 2 == 1);
+    }
+    const std::int32_t pair[] = {18, 7};
+    dict.AddIndex("Pair", "", 0, pair, {}, true, true, true);
+  }
+  int RecordLength() const { return dict.PhysicalRecordLength(); }
+
+  // Random values from small sets, so that keys repeat, NULL one time in eight.
+  Bytes Random(std::mt19937& random) const {
+    Bytes r(static_cast<std::size_t>(RecordLength()), 0);
+    dict.InitRecord(r.data());
+    const int count = static_cast<int>(sizeof kTypes / sizeof kTypes[0]);
+    for (int f = 0; f < count; ++f) {
+      if (random() % 8 == 0) continue;
+      const FieldDescriptor& fd = dict.GetField(f);
+      std::uint8_t v[32] = {};
+      const int type = fd.FieldType;
+      const char letters[] = "aAbB_z\xE8\xC8";
+      if (type == 46 || type == 47) {
+        const int len = static_cast<int>(random() % 7);
+        v[0] = static_cast<std::uint8_t>(len);
+        for (int i = 0; i < len; ++i) v[1 + i] = static_cast<std::uint8_t>(letters[random() % 8]);
+      } else if (type == 48 || type == 49) {
+        const int len = static_cast<int>(random() % 7);
+        for (int i = 0; i < len; ++i) v[i] = static_cast<std::uint8_t>(letters[random() % 8]);
+      } else if (type == 50) {
+        const int len = static_cast<int>(random() % 7);
+        for (int i = 0; i < len; ++i)
+          jzbytes::PutU16(v + 2 * i, static_cast<std::uint16_t>("aAbB_z"[random() % 6]));
+      } else if (type == 2) {
+        jzbytes::PutU16(v, static_cast<std::uint16_t>("aAbZ"[random() % 4]));
+      } else if (type == 10) {
+        const float x = static_cast<float>(static_cast<int>(random() % 9) - 4) / 2;
+        std::memcpy(v, &x, 4);
+      } else if (type == 11 || type == 17) {
+        jzbytes::PutF64(v, static_cast<double>(static_cast<int>(random() % 9) - 4) / 4);
+      } else if (type == 12) {
+        const long double x = static_cast<long double>(static_cast<int>(random() % 9) - 4) / 8;
+        std::memcpy(v, &x, 10);
+      } else {
+        for (int i = 0; i < fd.Length; ++i)
+          v[i] = static_cast<std::uint8_t>(random() % 3 == 0 ? 0xFF : random() % 4);
+      }
+      dict.SetRecordField(f, r.data(), v);
+    }
+    return r;
+  }
+};
+
+TEST(ServerEngineEndToEnd, EveryMessageIdIsAnswered) {
+  auto server = StartServer(31);
+  Remote remote(*server);
+  // Each id of the message records with an empty request: an answer with the same id, and an
+  // error of its own (never the unknown message's 153); ids that no message has keep 153.
+  for (const TjzMessageLayout& layout : MessageLayouts()) {
+    SCOPED_TRACE(layout.msg_id);
+    void* reply = nullptr;
+    std::int32_t length = 0;
+    const std::int32_t rc = remote.engine().ForwardRequest(remote.client(), layout.msg_id, kTimeout, nullptr,
+                                                           0, 0, reply, length, 0);
+    if (reply != nullptr) PoolFreeMem(reply, length);
+    EXPECT_NE(rc, 153);
+    EXPECT_NE(rc, 288);  // no time-out: every request gets its reply
+  }
+  for (std::int32_t id : {262, 514, 1281, 1290, 1295, 1542, 2059, 2060}) {
+    SCOPED_TRACE(id);
+    void* reply = nullptr;
+    std::int32_t length = 0;
+    EXPECT_EQ(remote.engine().ForwardRequest(remote.client(), id, kTimeout, nullptr, 0, 0, reply, length, 0),
+              153);
+  }
+}
+
+TEST(ServerEngineEndToEnd, NavigationOnEveryIndexFollowsTheKeyComparisonSlow) {
+  auto server = StartServer(32);
+  Remote remote(*server);
+  TypesTable types;
+  ASSERT_EQ(remote.engine().CreateTable(remote.db(), true, "Typy", 0, types.dict), 0);
+  TMemoryStream stored;
+  ASSERT_EQ(remote.engine().GetTableDictionary(remote.db(), "TYPY", 0, &stored), 0);
+  TMemoryStream sent;
+  types.dict.WriteToStream(sent);
+  EXPECT_EQ(StreamBytes(stored), StreamBytes(sent));
+
+  const TjzHandle cursor = remote.Open("Typy");
+  std::mt19937 random(3104);
+  const int kRecords = kSanitized ? 300 : 2000;
+  for (int i = 0; i < kRecords; ++i) {
+    const Bytes r = types.Random(random);
+    ASSERT_EQ(remote.engine().InsertCursorRecord(cursor, 0, r.data()), 0);
+  }
+  const int length = types.RecordLength();
+  for (int index = 1; index < types.dict.IndexCount(); ++index) {
+    SCOPED_TRACE(index);
+    const TjzIndexKey order(types.dict, index);
+    ASSERT_EQ(remote.engine().SwitchToIndex(cursor, "", index, false), 0);
+    std::vector<Bytes> forward;
+    Bytes r(static_cast<std::size_t>(length));
+    while (remote.engine().FetchNextRecord(cursor, 0, r.data()) == 0) forward.push_back(r);
+    ASSERT_EQ(forward.size(), static_cast<std::size_t>(kRecords));
+    Bytes a(static_cast<std::size_t>(order.KeyLength())), b(a.size());
+    for (std::size_t i = 1; i < forward.size(); ++i) {
+      order.BuildKey(forward[i - 1].data(), a.data());
+      order.BuildKey(forward[i].data(), b.data());
+      ASSERT_LE(order.Compare(a.data(), b.data()), 0) << i;
+    }
+    // Prior from the end gives the same records backwards.
+    ASSERT_EQ(remote.engine().SetToEnd(cursor), 0);
+    for (std::size_t i = forward.size(); i-- > 0;) {
+      ASSERT_EQ(remote.engine().FetchPriorRecord(cursor, 0, r.data()), 0);
+      ASSERT_EQ(r, forward[i]);
+    }
+    EXPECT_EQ(remote.engine().FetchPriorRecord(cursor, 0, r.data()), 8705);
+    // A bookmark taken on the way brings the cursor back to its record.
+    const std::size_t pick = random() % forward.size();
+    ASSERT_EQ(remote.engine().SetToBegin(cursor), 0);
+    for (std::size_t i = 0; i <= pick; ++i)
+      ASSERT_EQ(remote.engine().FetchNextRecord(cursor, 0, r.data()), 0);
+    std::int32_t size = 0;
+    ASSERT_EQ(remote.engine().GetBookmarkSize(cursor, size), 0);
+    EXPECT_EQ(size, order.KeyLength() + 24);
+    Bytes mark(static_cast<std::size_t>(size));
+    ASSERT_EQ(remote.engine().GetCursorBookmark(cursor, mark.data()), 0);
+    ASSERT_EQ(remote.engine().SetToEnd(cursor), 0);
+    ASSERT_EQ(remote.engine().SetToBookmark(cursor, mark.data()), 0);
+    ASSERT_EQ(remote.engine().FetchRecord(cursor, 0, r.data()), 0);
+    EXPECT_EQ(r, forward[pick]);
+    // A key search with that record's key finds the first record of its key.
+    ASSERT_EQ(remote.engine().FetchRecordForKey(cursor, false, 0, 0, forward[pick].data(), r.data(), true),
+              0);
+    order.BuildKey(forward[pick].data(), a.data());
+    order.BuildKey(r.data(), b.data());
+    EXPECT_EQ(order.Compare(a.data(), b.data()), 0);
+    const auto first = std::find_if(forward.begin(), forward.end(), [&](const Bytes& x) {
+      Bytes k(a.size());
+      order.BuildKey(x.data(), k.data());
+      return order.Compare(k.data(), a.data()) == 0;
+    });
+    EXPECT_EQ(r, *first);
+    // On a text index, a partial key: the first record whose text starts with the same character.
+    const int type = types.dict.GetField(types.dict.GetIndex(index).FieldNumbers[0]).FieldType;
+    if (type >= 46 && type <= 49 &&
+        !types.dict.IsRecordFieldNull(types.dict.GetIndex(index).FieldNumbers[0], forward[pick].data())) {
+      ASSERT_EQ(remote.engine().FetchRecordForKey(cursor, false, 0, 1, forward[pick].data(), r.data(), true),
+                0);
+      const auto prefix = std::find_if(forward.begin(), forward.end(), [&](const Bytes& x) {
+        Bytes k(a.size());
+        order.BuildKey(x.data(), k.data());
+        return order.Compare(k.data(), a.data(), 1, 1) == 0;
+      });
+      EXPECT_EQ(r, *prefix);
+    }
+  }
+}
+
+TEST(ServerEngineEndToEnd, InsertModifyDeleteAndEmptyThroughTheClientEngine) {
+  auto server = StartServer(33);
+  Remote remote(*server);
+  TypesTable types;
+  ASSERT_EQ(remote.engine().CreateTable(remote.db(), true, "Typy", 0, types.dict), 0);
+  TjzHandle cursor = remote.Open("Typy", "I18");
+  std::mt19937 random(7);
+  Bytes r = types.Random(random);
+  ASSERT_EQ(remote.engine().InsertCursorRecord(cursor, 0, r.data()), 0);
+  Bytes back(r.size());
+  ASSERT_EQ(remote.engine().FetchRecord(cursor, 0, back.data()), 0);
+  // The server numbered the auto-increment field; all else is as sent.
+  const int id_field = types.dict.FieldCount() - 1;
+  bool null = true;
+  std::int32_t id = 0;
+  types.dict.GetRecordField(id_field, back.data(), &id, null);
+  EXPECT_FALSE(null);
+  EXPECT_EQ(id, 1);
+  types.dict.SetRecordField(id_field, r.data(), &id);
+  EXPECT_EQ(back, r);
+  Bytes changed = types.Random(random);
+  types.dict.SetRecordField(id_field, changed.data(), &id);
+  ASSERT_EQ(remote.engine().FetchRecord(cursor, 2, back.data()), 0);
+  ASSERT_EQ(remote.engine().ModifyCursorRecord(cursor, changed.data(), true), 0);
+  ASSERT_EQ(remote.engine().FetchRecord(cursor, 0, back.data()), 0);
+  EXPECT_EQ(back, changed);
+  std::int32_t count = 0;
+  ASSERT_EQ(remote.engine().GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 1);
+  ASSERT_EQ(remote.engine().DeleteCursorRecord(cursor, nullptr), 0);
+  EXPECT_EQ(remote.engine().FetchRecord(cursor, 0, back.data()), 8709);
+  ASSERT_EQ(remote.engine().GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 0);
+  // Empty, as a table does it: close, empty without a cursor, reopen.
+  ASSERT_EQ(remote.engine().InsertCursorRecord(cursor, 0, r.data()), 0);
+  ASSERT_EQ(remote.engine().ReleaseRecordLock(cursor, true), 0);
+  ASSERT_EQ(remote.engine().CloseServerCursor(cursor), 0);
+  ASSERT_EQ(remote.engine().EmptyTable(remote.db(), 0, "Typy"), 0);
+  cursor = remote.Open("Typy");
+  ASSERT_EQ(remote.engine().SetToBegin(cursor), 0);
+  EXPECT_EQ(remote.engine().FetchNextRecord(cursor, 0, back.data()), 8706);
+}
+
+TEST(ServerEngineEndToEnd, ARestructureIsPolledToCompletionAndKeepsEveryRecord) {
+  auto server = StartServer(34);
+  Remote remote(*server);
+  TypesTable types;
+  ASSERT_EQ(remote.engine().CreateTable(remote.db(), true, "Typy", 0, types.dict), 0);
+  TjzHandle cursor = remote.Open("Typy");
+  std::mt19937 random(770);
+  std::vector<Bytes> records;
+  for (int i = 0; i < 500; ++i) {
+    records.push_back(types.Random(random));
+    ASSERT_EQ(remote.engine().InsertCursorRecord(cursor, 0, records.back().data()), 0);
+  }
+  ASSERT_EQ(remote.engine().CloseServerCursor(cursor), 0);
+  // The new dictionary: every field kept, one more at the end.
+  TypesTable wider;
+  wider.dict.AddField("NOVE", "", 46, 20, 0, false, nullptr);
+  TStringList map;
+  for (int f = 0; f < types.dict.FieldCount(); ++f)
+    map.Add(types.dict.GetFieldName(f) + "=" + types.dict.GetFieldName(f));
+  std::int32_t task = -1;
+  ASSERT_EQ(remote.engine().RestructureTable(remote.db(), "Typy", wider.dict, &map, task), 0);
+  bool found = false;
+  TjzTaskStatus status{};
+  int last = 0;
+  do {
+    ASSERT_EQ(remote.engine().GetTaskStatus(task, remote.client(), found, status), 0);
+    ASSERT_TRUE(found);
+    const int percent = jzbytes::GetI32(status.data() + 20);
+    ASSERT_GE(percent, last);
+    last = percent;
+  } while (status[28] != 1);
+  EXPECT_EQ(last, 100);
+  EXPECT_EQ(jzbytes::GetI32(status.data() + 8), 0);
+
+  TMemoryStream stored, sent;
+  ASSERT_EQ(remote.engine().GetTableDictionary(remote.db(), "Typy", 0, &stored), 0);
+  wider.dict.WriteToStream(sent);
+  EXPECT_EQ(StreamBytes(stored), StreamBytes(sent));
+  cursor = remote.Open("Typy");
+  Bytes r(static_cast<std::size_t>(wider.RecordLength()));
+  std::size_t i = 0;
+  while (remote.engine().FetchNextRecord(cursor, 0, r.data()) == 0) {
+    ASSERT_LT(i, records.size());
+    // Every old field's bytes as they were (the ID numbered 1, 2, ...), the new field NULL.
+    for (int f = 0; f < types.dict.FieldCount() - 1; ++f) {
+      const FieldDescriptor& fd = types.dict.GetField(f);
+      ASSERT_EQ(types.dict.IsRecordFieldNull(f, records[i].data()),
+                wider.dict.IsRecordFieldNull(f, r.data()));
+      ASSERT_EQ(std::memcmp(records[i].data() + fd.Offset, r.data() + fd.Offset,
+                            static_cast<std::size_t>(fd.Length)),
+                0);
+    }
+    EXPECT_TRUE(wider.dict.IsRecordFieldNull(wider.dict.FieldCount() - 1, r.data()));
+    ++i;
+  }
+  EXPECT_EQ(i, records.size());
+}
+
+TEST(ServerEngineEndToEnd, ARecordLockHoldsUntilItsClientIsKilled) {
+  auto server = StartServer(35);
+  Remote first(*server);
+  TypesTable types;
+  ASSERT_EQ(first.engine().CreateTable(first.db(), true, "Typy", 0, types.dict), 0);
+  const TjzHandle mine = first.Open("Typy");
+  std::mt19937 random(10241);
+  const Bytes r = types.Random(random);
+  ASSERT_EQ(first.engine().InsertCursorRecord(mine, 0, r.data()), 0);
+
+  auto second = std::make_unique<Remote>(*server);
+  const TjzHandle theirs = second->Open("Typy");
+  Bytes b(r.size());
+  ASSERT_EQ(second->engine().FetchNextRecord(theirs, 2, b.data()), 0);
+  EXPECT_EQ(first.engine().FetchRecord(mine, 2, b.data()), 10241);
+  EXPECT_EQ(first.engine().ModifyCursorRecord(mine, r.data(), false), 10241);
+  second->Die();
+  // The server frees the lock when it sees the link end; until then the lock still holds.
+  std::int32_t rc = 10241;
+  for (int tries = 0; tries < 2000 && rc == 10241; ++tries) {
+    rc = first.engine().FetchRecord(mine, 2, b.data());
+    if (rc == 10241) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(first.engine().ModifyCursorRecord(mine, r.data(), true), 0);
+}
+
+// Acknowledged inserts, then the server killed at a random moment; after a restart every
+// acknowledged record is there. Then a restructure, the server killed while it runs: after a
+// restart the table is whole, under its old dictionary or under its new one.
+TEST(ServerEngineEndToEnd, NothingAcknowledgedIsLostWhenTheServerIsKilledSlow) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto server = StartServer(36);
+    TypesTable types;
+    std::vector<Bytes> acknowledged;
+    {
+      Remote remote(*server);
+      ASSERT_EQ(remote.engine().CreateTable(remote.db(), true, "Typy", 0, types.dict), 0);
+      const TjzHandle cursor = remote.Open("Typy");
+      const int before_kill = 50 + static_cast<int>(random() % 400);
+      const int delay_us = static_cast<int>(random() % 3000);
+      std::thread killer;
+      for (int i = 0;; ++i) {
+        if (i == before_kill)
+          killer = std::thread([&server, delay_us] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            server->Kill();
+          });
+        const Bytes r = types.Random(random);
+        if (remote.engine().InsertCursorRecord(cursor, 0, r.data()) != 0) break;
+        acknowledged.push_back(r);
+      }
+      killer.join();
+    }
+    auto check = [&](Remote& remote, int record_length) {
+      const TjzHandle cursor = remote.Open("Typy");
+      std::int32_t count = 0;
+      ASSERT_EQ(remote.engine().GetTableRecordCount(cursor, count), 0);
+      // The insert in flight at the kill may or may not have been kept; none before it is lost.
+      EXPECT_GE(count, static_cast<std::int32_t>(acknowledged.size()));
+      EXPECT_LE(count, static_cast<std::int32_t>(acknowledged.size()) + 1);
+      Bytes r(static_cast<std::size_t>(record_length));
+      const std::size_t before_id =
+          static_cast<std::size_t>(types.dict.GetField(types.dict.FieldCount() - 1).Offset);
+      for (std::size_t i = 0; i < acknowledged.size(); ++i) {
+        ASSERT_EQ(remote.engine().FetchNextRecord(cursor, 0, r.data()), 0) << i;
+        ASSERT_EQ(std::memcmp(r.data(), acknowledged[i].data(), before_id), 0) << i;
+      }
+      ASSERT_EQ(remote.engine().CloseServerCursor(cursor), 0);
+    };
+    server->Restart();
+    std::string why;
+    ASSERT_TRUE(server->WaitReady(&why)) << why;
+    {
+      Remote again(*server);
+      check(again, types.RecordLength());
+      TypesTable wider;
+      wider.dict.AddField("NOVE", "", 46, 20, 0, false, nullptr);
+      std::int32_t task = -1;
+      ASSERT_EQ(again.engine().RestructureTable(again.db(), "Typy", wider.dict, nullptr, task), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+      server->Kill();
+    }
+    server->Restart();
+    ASSERT_TRUE(server->WaitReady(&why)) << why;
+    Remote last(*server);
+    TMemoryStream stored;
+    ASSERT_EQ(last.engine().GetTableDictionary(last.db(), "Typy", 0, &stored), 0);
+    TjzDataDictionary now(4096);
+    stored.SetPosition(0);
+    now.ReadFromStream(stored);
+    ASSERT_TRUE(now.FieldCount() == types.dict.FieldCount() ||
+                now.FieldCount() == types.dict.FieldCount() + 1);
+    check(last, now.PhysicalRecordLength());
+  }
+}
+
+}  // namespace

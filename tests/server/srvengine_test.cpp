@@ -1,0 +1,495 @@
+#include "server/srvengine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "classlib/streams.h"
+#include "classlib/strings.h"
+#include "server/tablelayout.h"
+#include "server/tablestore.h"
+#include "tests/server/table_fixture.h"
+
+namespace jzserver {
+namespace {
+
+// One engine on a scratch data directory with the alias "TARVO", and a client with a session and
+// the database open read-write.
+class ServerEngineTest : public testing::Test {
+ protected:
+  ServerEngineTest() { Start({}); }
+  ~ServerEngineTest() override { Stop(); }
+
+  void Start(EngineSettings settings) {
+    settings.data_dir = dir_.Path();
+    settings.aliases = {{"TARVO", "tarvo.jzdb"}};
+    settings.log = [this](const std::string& line) { log_.push_back(line); };
+    engine_ = new TjzStoreServerEngine(nullptr, settings);
+    client_ = NewClient(&db_);
+  }
+  void Stop() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+
+  TjzHandle NewClient(TjzHandle* database) {
+    TjzHandle client = 0, session = 0;
+    const std::uint32_t hash = 0;
+    EXPECT_EQ(engine_->AddClient(client, "", "", 0, hash), 0);
+    EXPECT_EQ(engine_->AddSession(client, 0, session), 0);
+    EXPECT_EQ(engine_->OpenDatabase(client, "tarvo", 1, 1, 0, *database), 0);
+    return client;
+  }
+
+  TjzHandle Open(const char* table = "Zbozi", const char* index = "", int index_id = 0, TjzHandle db = 0,
+                 std::uint8_t share = 1) {
+    TMemoryStream reply;
+    TjzHandle cursor = 0;
+    EXPECT_EQ(engine_->OpenTableCursor(db ? db : db_, table, 0, index, index_id, 1, share, 0, cursor, &reply),
+              0);
+    return cursor;
+  }
+
+  void CreateGoods() { ASSERT_EQ(engine_->CreateTableFromStream(db_, true, "Zbozi", GoodsDictionary()), 0); }
+
+  void Insert(TjzHandle cursor, const Goods& g) {
+    std::vector<std::uint8_t> r = GoodsRecord(g);
+    ASSERT_EQ(engine_->InsertCursorRecord(cursor, 0, r.data()), 0);
+  }
+
+  std::vector<std::uint8_t> Buffer() { return std::vector<std::uint8_t>(49, 0); }
+
+  // KOD of every record from the first to the last, or from the last back.
+  std::vector<std::string> Walk(TjzHandle cursor, bool forward) {
+    std::vector<std::string> kods;
+    EXPECT_EQ(forward ? engine_->SetToBegin(cursor) : engine_->SetToEnd(cursor), 0);
+    std::vector<std::uint8_t> b = Buffer();
+    for (;;) {
+      const std::int32_t rc = forward ? engine_->FetchNextRecord(cursor, 0, b.data())
+                                      : engine_->FetchPriorRecord(cursor, 0, b.data());
+      if (rc != 0) {
+        EXPECT_EQ(rc, forward ? errc::kEof : errc::kBof);
+        return kods;
+      }
+      kods.push_back(KodOf(b));
+    }
+  }
+
+  ScratchDir dir_;
+  std::vector<std::string> log_;
+  TjzStoreServerEngine* engine_ = nullptr;
+  TjzHandle client_ = 0, db_ = 0;
+};
+
+TEST_F(ServerEngineTest, ATableReadsBackTheDictionaryItWasMadeWith) {
+  CreateGoods();
+  TMemoryStream dictionary;
+  ASSERT_EQ(engine_->GetTableDictionary(db_, "ZBOZI", 0, &dictionary), 0);
+  const std::vector<std::uint8_t> expected = GoodsDictionary();
+  ASSERT_EQ(dictionary.Size(), static_cast<std::int64_t>(expected.size()));
+  EXPECT_EQ(std::memcmp(dictionary.Memory(), expected.data(), expected.size()), 0);
+
+  // The cursor's reply: its id, the same dictionary, its index id.
+  TMemoryStream reply;
+  TjzHandle cursor = 0;
+  ASSERT_EQ(engine_->OpenTableCursor(db_, "zbozi", 0, "KOD", 0, 1, 1, 0, cursor, &reply), 0);
+  ASSERT_EQ(reply.Size(), static_cast<std::int64_t>(expected.size() + 8));
+  const auto* p = static_cast<const std::uint8_t*>(reply.Memory());
+  EXPECT_EQ(jzbytes::GetI32(p), cursor);
+  EXPECT_EQ(std::memcmp(p + 4, expected.data(), expected.size()), 0);
+  EXPECT_EQ(jzbytes::GetI32(p + 4 + expected.size()), 1);
+
+  EXPECT_EQ(engine_->CreateTableFromStream(db_, false, "ZBOZI", GoodsDictionary()), errc::kTableExists);
+  // Overwriting a table that a cursor has open is refused.
+  EXPECT_EQ(engine_->CreateTableFromStream(db_, true, "ZBOZI", GoodsDictionary()), errc::kTableOpen);
+  TjzHandle none = 0;
+  EXPECT_EQ(engine_->OpenTableCursor(db_, "Chybi", 0, "", 0, 1, 1, 0, none, &reply), errc::kNoSuchTable);
+  EXPECT_EQ(engine_->OpenTableCursor(db_, "Zbozi", 0, "Neni", 0, 1, 1, 0, none, &reply), errc::kIndexMissing);
+  TjzHandle other = 0;
+  EXPECT_EQ(engine_->OpenDatabase(client_, "NEZNAMY", 1, 1, 0, other), errc::kUnknownAlias);
+}
+
+TEST_F(ServerEngineTest, NavigationFollowsEveryIndexBothWaysWithBookmarksAndKeySearches) {
+  CreateGoods();
+  const TjzHandle cursor = Open();
+  std::mt19937 random(1503);
+  std::vector<std::string> kods;
+  for (int i = 0; i < 2000; ++i) {
+    std::string kod;
+    for (int c = 0; c < 3; ++c) kod += "aBcD\xE8"[random() % 5];
+    kod += std::to_string(i);
+    kods.push_back(kod);
+    Insert(cursor, {0, kod, kod, static_cast<double>(random() % 100),
+                    static_cast<std::int32_t>(random() % 9) - 4, random() % 13 == 0});
+  }
+  const std::shared_ptr<const TableLayout> layout = LayoutOfDictionary(GoodsDictionary());
+  for (int index = 0; index < 4; ++index) {
+    SCOPED_TRACE(index);
+    ASSERT_EQ(engine_->SwitchToIndex(cursor, "", index, false), 0);
+    std::vector<std::string> forward = Walk(cursor, true);
+    ASSERT_EQ(forward.size(), kods.size());
+    std::vector<std::string> back = Walk(cursor, false);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, forward);
+    if (index == 0) {
+      EXPECT_EQ(forward, kods);  // insertion order
+      continue;
+    }
+    // Each neighbour pair in the order the index's own comparison gives.
+    ASSERT_EQ(engine_->SetToBegin(cursor), 0);
+    std::vector<std::uint8_t> a = Buffer(), b = Buffer();
+    ASSERT_EQ(engine_->FetchNextRecord(cursor, 0, a.data()), 0);
+    while (engine_->FetchNextRecord(cursor, 0, b.data()) == 0) {
+      const std::string ka = layout->BuildKey(index, a.data()), kb = layout->BuildKey(index, b.data());
+      ASSERT_LE(layout->CompareKeys(index, reinterpret_cast<const std::uint8_t*>(ka.data()),
+                                    reinterpret_cast<const std::uint8_t*>(kb.data()), 0, 0),
+                0);
+      a = b;
+    }
+  }
+
+  // Bookmarks: the size of the index's key + 24, and back to the record from anywhere.
+  ASSERT_EQ(engine_->SwitchToIndex(cursor, "Kod", 0, false), 0);
+  std::int32_t size = 0;
+  ASSERT_EQ(engine_->GetBookmarkSize(cursor, size), 0);
+  EXPECT_EQ(size, 12 + 24);
+  std::vector<std::uint8_t> mark(static_cast<std::size_t>(size)), other(static_cast<std::size_t>(size));
+  EXPECT_EQ(engine_->GetCursorBookmark(cursor, mark.data()), errc::kNoCurrentRecord);
+  std::vector<std::uint8_t> r = Buffer();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), 0);
+  const std::string tenth = KodOf(r);
+  ASSERT_EQ(engine_->GetCursorBookmark(cursor, mark.data()), 0);
+  ASSERT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), 0);
+  ASSERT_EQ(engine_->GetCursorBookmark(cursor, other.data()), 0);
+  std::int32_t cmp = 0;
+  ASSERT_EQ(engine_->CompareCursorBookmarks(cursor, mark.data(), other.data(), cmp), 0);
+  EXPECT_EQ(cmp, -1);
+  ASSERT_EQ(engine_->SetToEnd(cursor), 0);
+  ASSERT_EQ(engine_->SetToBookmark(cursor, mark.data()), 0);
+  ASSERT_EQ(engine_->FetchRecord(cursor, 0, r.data()), 0);
+  EXPECT_EQ(KodOf(r), tenth);
+  // A bookmark of another index is refused.
+  ASSERT_EQ(engine_->SwitchToIndex(cursor, "", 0, true), 0);
+  std::vector<std::uint8_t> seq(32);
+  ASSERT_EQ(engine_->GetCursorBookmark(cursor, seq.data()), 0);
+  ASSERT_EQ(engine_->SwitchToIndex(cursor, "Kod", 0, true), 0);
+  EXPECT_EQ(engine_->SetToBookmark(cursor, seq.data()), errc::kBadBookmark);
+
+  // A partial key, without case: the first KOD of the index that starts so.
+  std::vector<std::string> sorted = Walk(cursor, true);
+  const std::string prefix = "Ab";
+  std::vector<std::uint8_t> key = GoodsRecord({1, prefix, "", 0, 0});
+  ASSERT_EQ(engine_->FetchRecordForKey(cursor, false, 0, 2, key.data(), r.data(), true), 0);
+  auto first = std::find_if(sorted.begin(), sorted.end(), [&](const std::string& k) {
+    return k.size() >= 2 && std::toupper(k[0]) == 'A' && std::toupper(k[1]) == 'B';
+  });
+  ASSERT_NE(first, sorted.end());
+  EXPECT_EQ(KodOf(r), *first);
+  // A key that nothing matches leaves the cursor where it was.
+  std::vector<std::uint8_t> none = GoodsRecord({1, "zzz", "", 0, 0});
+  EXPECT_EQ(engine_->FetchRecordForKey(cursor, false, 0, 3, none.data(), r.data(), true), errc::kNotFound);
+  ASSERT_EQ(engine_->FetchRecord(cursor, 0, r.data()), 0);
+  EXPECT_EQ(KodOf(r), *first);
+}
+
+TEST_F(ServerEngineTest, InsertModifyAndDeleteKeepTheCursorWhereTheContractSays) {
+  CreateGoods();
+  const TjzHandle cursor = Open("Zbozi", "Kod");
+  for (const char* kod : {"B", "D", "F"}) Insert(cursor, {0, kod, "", 1, 1});
+  std::vector<std::uint8_t> r = Buffer();
+  // After an insert the cursor is on the new record.
+  Insert(cursor, {0, "C", "", 1, 1});
+  ASSERT_EQ(engine_->FetchRecord(cursor, 0, r.data()), 0);
+  EXPECT_EQ(KodOf(r), "C");
+  // A modify that moves the key keeps the cursor on the record, at its new place.
+  std::vector<std::uint8_t> moved = GoodsRecord({IdOf(r), "E", "", 1, 1});
+  ASSERT_EQ(engine_->ModifyCursorRecord(cursor, moved.data(), true), 0);
+  ASSERT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), 0);
+  EXPECT_EQ(KodOf(r), "F");
+  ASSERT_EQ(engine_->FetchPriorRecord(cursor, 0, r.data()), 0);
+  EXPECT_EQ(KodOf(r), "E");
+  // Delete: no current record, and next and prior give the neighbours.
+  ASSERT_EQ(engine_->DeleteCursorRecord(cursor, r.data()), 0);
+  EXPECT_EQ(KodOf(r), "E");
+  EXPECT_EQ(engine_->FetchRecord(cursor, 0, r.data()), errc::kNoCurrentRecord);
+  EXPECT_EQ(engine_->DeleteCursorRecord(cursor, nullptr), errc::kNoCurrentRecord);
+  ASSERT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), 0);
+  EXPECT_EQ(KodOf(r), "F");
+  ASSERT_EQ(engine_->DeleteCursorRecord(cursor, nullptr), 0);
+  ASSERT_EQ(engine_->FetchPriorRecord(cursor, 0, r.data()), 0);
+  EXPECT_EQ(KodOf(r), "D");
+  // A key violation changes nothing.
+  std::vector<std::uint8_t> dup = GoodsRecord({0, "b", "", 1, 1});
+  EXPECT_EQ(engine_->InsertCursorRecord(cursor, 0, dup.data()), errc::kKeyViolation);
+  EXPECT_EQ(Walk(cursor, true), (std::vector<std::string>{"B", "D"}));
+  std::int32_t count = 0;
+  ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 2);
+  // Switching the index keeps the current record only when asked.
+  ASSERT_EQ(engine_->FetchPriorRecord(cursor, 0, r.data()), 0);
+  ASSERT_EQ(engine_->SwitchToIndex(cursor, "Cena", 0, true), 0);
+  ASSERT_EQ(engine_->FetchRecord(cursor, 0, r.data()), 0);
+  EXPECT_EQ(KodOf(r), "D");
+  ASSERT_EQ(engine_->SwitchToIndex(cursor, "Kod", 0, false), 0);
+  EXPECT_EQ(engine_->FetchRecord(cursor, 0, r.data()), errc::kNoCurrentRecord);
+  EXPECT_EQ(engine_->SwitchToIndex(cursor, "Kod", 0, true), errc::kNoCurrentRecord);
+}
+
+TEST_F(ServerEngineTest, ARecordLockHoldsAgainstOtherClientsUntilItsClientGoes) {
+  CreateGoods();
+  const TjzHandle mine = Open();
+  Insert(mine, {0, "A", "", 1, 1});
+  TjzHandle other_db = 0;
+  const TjzHandle other_client = NewClient(&other_db);
+  const TjzHandle theirs = Open("Zbozi", "", 0, other_db);
+  std::vector<std::uint8_t> r = Buffer();
+  ASSERT_EQ(engine_->FetchNextRecord(theirs, 2, r.data()), 0);
+  bool locked = false;
+  ASSERT_EQ(engine_->IsRecordLocked(mine, 2, locked), 0);
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(engine_->FetchRecord(mine, 2, r.data()), errc::kRecordLocked);
+  std::vector<std::uint8_t> changed = GoodsRecord({IdOf(r), "A2", "", 1, 1});
+  EXPECT_EQ(engine_->ModifyCursorRecord(mine, changed.data(), false), errc::kRecordLocked);
+  EXPECT_EQ(engine_->DeleteCursorRecord(mine, nullptr), errc::kRecordLocked);
+  // Its client goes (a link that drops): the lock goes with it.
+  ASSERT_EQ(engine_->RemoveClient(other_client), 0);
+  ASSERT_EQ(engine_->FetchRecord(mine, 2, r.data()), 0);
+  ASSERT_EQ(engine_->ModifyCursorRecord(mine, changed.data(), true), 0);
+  EXPECT_EQ(engine_->FetchRecord(theirs, 0, r.data()), kErrorInvalidHandle);
+
+  // A table opened exclusively keeps other cursors out, but not a clone of its own cursor.
+  ASSERT_EQ(engine_->CloseServerCursor(mine), 0);
+  const TjzHandle only = Open("Zbozi", "", 0, 0, 0);
+  TMemoryStream reply;
+  TjzHandle refused = 0, clone = 0;
+  EXPECT_EQ(engine_->OpenTableCursor(db_, "Zbozi", 0, "", 0, 1, 1, 0, refused, &reply),
+            errc::kOpenedExclusively);
+  ASSERT_EQ(engine_->FetchNextRecord(only, 0, r.data()), 0);
+  ASSERT_EQ(engine_->CloneServerCursor(only, 0, clone), 0);
+  std::vector<std::uint8_t> same = Buffer();
+  ASSERT_EQ(engine_->FetchRecord(clone, 0, same.data()), 0);
+  EXPECT_EQ(same, r);
+}
+
+TEST_F(ServerEngineTest, ARestructureReportsItsProgressToCompletionAndKeepsEveryRecord) {
+  CreateGoods();
+  TjzHandle cursor = Open();
+  for (int i = 0; i < 300; ++i) Insert(cursor, {0, "K" + std::to_string(i), "n", i * 1.0, i});
+  std::int32_t task = -1;
+  EXPECT_EQ(engine_->RestructureTableFromStream(db_, "Zbozi", GoodsDictionary(true), nullptr, task),
+            errc::kTableOpen);
+  ASSERT_EQ(engine_->CloseServerCursor(cursor), 0);
+  const std::vector<std::string> map = {"ID=ID", "KOD=KOD", "NAZEV=NAZEV", "CENA=CENA", "POCET=POCET"};
+  const std::vector<std::string> bad_map = {"KOD=NENI"};
+  EXPECT_EQ(engine_->RestructureTableFromStream(db_, "Zbozi", GoodsDictionary(true), &bad_map, task),
+            kErrorInvalidParameter);
+  ASSERT_EQ(engine_->RestructureTableFromStream(db_, "Zbozi", GoodsDictionary(true), &map, task), 0);
+  ASSERT_GT(task, 0);
+  bool found = false;
+  TjzTaskStatus status{};
+  int last = -1;
+  for (;;) {
+    ASSERT_EQ(engine_->GetTaskStatus(task, client_, found, status), 0);
+    ASSERT_TRUE(found);
+    const int percent = jzbytes::GetI32(status.data() + 20);
+    EXPECT_GE(percent, last);
+    last = percent;
+    if (status[28] == 1) break;
+  }
+  EXPECT_EQ(last, 100);
+  EXPECT_EQ(jzbytes::GetI32(status.data() + 8), 0);
+  // Another client does not see the task.
+  TjzHandle other_db = 0;
+  const TjzHandle other = NewClient(&other_db);
+  ASSERT_EQ(engine_->GetTaskStatus(task, other, found, status), 0);
+  EXPECT_FALSE(found);
+
+  TMemoryStream reply;
+  ASSERT_EQ(engine_->OpenTableCursor(db_, "Zbozi", 0, "", 0, 1, 1, 0, cursor, &reply), 0);
+  std::int32_t count = 0;
+  ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 300);
+  std::vector<std::uint8_t> r(80);
+  ASSERT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), 0);
+  EXPECT_EQ(KodOf(r), "K0");
+}
+
+// A filter block: field POCET (4) greater than the 32-bit constant given.
+std::vector<std::uint8_t> PocetAbove(std::int32_t value) {
+  // Header 10 bytes; nodes from 10: compare at 0 (8 + 8 bytes), field at 16 (8 + 4), constant at
+  // 28 (8 + 6); literals from 52: "POCET\0" at 0, the value at 6.
+  std::vector<std::uint8_t> b(62, 0);
+  jzbytes::PutU16(b.data(), 2);
+  jzbytes::PutU16(b.data() + 2, 62);
+  jzbytes::PutU16(b.data() + 4, 3);
+  jzbytes::PutU16(b.data() + 6, 10);
+  jzbytes::PutU16(b.data() + 8, 52);
+  std::uint8_t* n = b.data() + 10;
+  jzbytes::PutU32(n, 3);
+  jzbytes::PutU32(n + 4, 5);
+  jzbytes::PutU16(n + 8, 0);
+  jzbytes::PutU16(n + 10, 0);
+  jzbytes::PutU16(n + 12, 16);
+  jzbytes::PutU16(n + 14, 28);
+  jzbytes::PutU32(n + 16, 4);
+  jzbytes::PutU16(n + 24, 4);
+  jzbytes::PutU16(n + 26, 0);
+  jzbytes::PutU32(n + 28, 5);
+  jzbytes::PutU16(n + 36, 6);
+  jzbytes::PutU16(n + 38, 4);
+  jzbytes::PutU16(n + 40, 6);
+  std::memcpy(b.data() + 52, "POCET", 6);
+  jzbytes::PutI32(b.data() + 58, value);
+  return b;
+}
+
+TEST_F(ServerEngineTest, AServerFilterGovernsMovesAndItsTimeOutResumesTheScan) {
+  Stop();
+  EngineSettings settings;
+  settings.filter_reject_limit = 3;
+  Start(settings);
+  CreateGoods();
+  const TjzHandle cursor = Open();
+  for (int i = 0; i < 10; ++i) Insert(cursor, {0, "K" + std::to_string(i), "", 0, i});
+  const std::vector<std::uint8_t> block = PocetAbove(6);
+  ASSERT_EQ(engine_->SetCursorFilter(cursor, block.data(), 0), 0);
+  ASSERT_EQ(engine_->SetToBegin(cursor), 0);
+  std::vector<std::uint8_t> r = Buffer();
+  // Records 0 to 6 fail: the scan gives up after three of them each time, and goes on from there.
+  EXPECT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), errc::kFilterTimeout);
+  EXPECT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), errc::kFilterTimeout);
+  ASSERT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), 0);
+  EXPECT_EQ(KodOf(r), "K7");
+  std::int32_t count = 0;
+  ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 3);
+  // A temporary filter replaces it until it is restored.
+  const std::vector<std::uint8_t> none = PocetAbove(100);
+  ASSERT_EQ(engine_->OverrideCursorFilter(cursor, none.data(), 0), 0);
+  ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 0);
+  ASSERT_EQ(engine_->RestoreCursorFilter(cursor), 0);
+  ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 3);
+  // The current record is given even when the filter would not take it.
+  ASSERT_EQ(engine_->SetCursorFilter(cursor, PocetAbove(100).data(), 0), 0);
+  ASSERT_EQ(engine_->FetchRecord(cursor, 0, r.data()), 0);
+  // The empty block is no filter.
+  const std::uint8_t empty[] = {2, 0, 10, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(engine_->SetCursorFilter(cursor, empty, 0), 0);
+  ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 10);
+}
+
+TEST_F(ServerEngineTest, FilterBlocksThatDoNotHoldTogetherAreRefused) {
+  CreateGoods();
+  const TjzHandle cursor = Open();
+  auto code = [&](std::vector<std::uint8_t> b) { return engine_->SetCursorFilter(cursor, b.data(), 0); };
+  std::vector<std::uint8_t> good = PocetAbove(1);
+  std::vector<std::uint8_t> b = good;
+  jzbytes::PutU16(b.data() + 12 + 10, 500);  // the compare's first operand far outside
+  EXPECT_EQ(code(b), 10050);
+  b = good;
+  jzbytes::PutU16(b.data() + 12 + 10, 0);  // the compare is its own operand
+  EXPECT_EQ(code(b), 10050);
+  b = good;
+  jzbytes::PutU16(b.data() + 10 + 28 + 10, 400);  // the constant's size runs past the block
+  EXPECT_EQ(code(b), 10050);
+  b = good;
+  std::memcpy(b.data() + 52, "NENI\0", 6);
+  jzbytes::PutU16(b.data() + 10 + 16 + 8, 99);  // a field the table lacks
+  EXPECT_EQ(code(b), 10050);
+  b = good;
+  jzbytes::PutU32(b.data() + 10, 99);  // an unknown node class
+  EXPECT_EQ(code(b), 10050);
+  EXPECT_EQ(code(good), 0);
+}
+
+TEST_F(ServerEngineTest, RequestsThatWouldNameServerFilesAreRefusedAndLogged) {
+  TjzHandle db = 0;
+  TjzBLOBNumber blob = 0;
+  EXPECT_EQ(engine_->AddAlias("X", "/etc", 0, client_), errc::kNotSupported);
+  EXPECT_EQ(engine_->AliasRequest264("X", "/etc", 0, client_), errc::kNotSupported);
+  EXPECT_EQ(engine_->ModifyAlias(client_, "TARVO", "X", "/etc", 0), errc::kNotSupported);
+  EXPECT_EQ(engine_->OpenDatabaseByPath(client_, "/etc", 1, 1, 0, db), errc::kNotSupported);
+  EXPECT_EQ(engine_->AddFileBLOB(0, "/etc/passwd", blob), errc::kNotSupported);
+  EXPECT_EQ(log_.size(), 5u);
+  // The alias list gives names and file names, never where the server keeps them.
+  TjzRecordList aliases;
+  ASSERT_EQ(engine_->ListAliases(aliases, client_), 0);
+  ASSERT_EQ(aliases.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(aliases[0].data() + 1), aliases[0][0]), "TARVO");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(aliases[0].data() + 33), aliases[0][32]), "tarvo.jzdb");
+}
+
+TEST_F(ServerEngineTest, EmptyingATableWaitsForItsOtherCursorsAndBlobsGrowAtTheirEnd) {
+  CreateGoods();
+  const TjzHandle cursor = Open();
+  Insert(cursor, {0, "A", "", 1, 1});
+  TjzBLOBNumber blob = 0;
+  ASSERT_EQ(engine_->CreateBLOB(cursor, blob), 0);
+  const std::uint8_t bytes[] = {1, 2, 3, 4};
+  ASSERT_EQ(engine_->WriteBLOB(cursor, blob, 0, 4, bytes), 0);
+  ASSERT_EQ(engine_->WriteBLOB(cursor, blob, 4, 2, bytes), 0);
+  EXPECT_EQ(engine_->WriteBLOB(cursor, blob, 7, 1, bytes), errc::kBadBlobOffset);
+  // At most 64 MiB: a write that would pass it is refused before anything is read.
+  EXPECT_EQ(engine_->WriteBLOB(cursor, blob, 6, (64 << 20) - 5, bytes), kErrorInvalidParameter);
+  std::int32_t length = 0;
+  ASSERT_EQ(engine_->GetBLOBLength(cursor, blob, length), 0);
+  EXPECT_EQ(length, 6);
+  std::uint8_t out[8] = {};
+  std::int32_t read = 0;
+  ASSERT_EQ(engine_->ReadBLOB(cursor, blob, 3, 8, out, read), 0);
+  EXPECT_EQ(read, 3);
+  EXPECT_EQ(out[0], 4);
+  EXPECT_EQ(engine_->ReadBLOB(cursor, blob, 6, 1, out, read), errc::kEndOfBlob);
+  EXPECT_EQ(engine_->ReadBLOB(cursor, blob, 7, 1, out, read), errc::kBadBlobOffset);
+  ASSERT_EQ(engine_->TruncateBLOB(cursor, blob, 2), 0);
+  ASSERT_EQ(engine_->GetBLOBLength(cursor, blob, length), 0);
+  EXPECT_EQ(length, 2);
+
+  EXPECT_EQ(engine_->EmptyTable(db_, 0, "Zbozi"), errc::kTableOpen);
+  ASSERT_EQ(engine_->EmptyTable(db_, cursor, "Zbozi"), 0);
+  std::int32_t count = -1;
+  ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(engine_->GetBLOBLength(cursor, blob, length), errc::kBadBlobHandle);
+  std::vector<std::uint8_t> r = Buffer();
+  EXPECT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), errc::kEof);
+}
+
+}  // namespace
+}  // namespace jzserver
+
+namespace jzserver {
+namespace {
+
+TEST_F(ServerEngineTest, ATransactionIsUndoneByRollbackAndByClosingItsDatabase) {
+  CreateGoods();
+  TjzHandle cursor = Open();
+  ASSERT_EQ(engine_->StartTransaction(db_, false), 0);
+  EXPECT_EQ(engine_->StartTransaction(db_, false), errc::kTransactionActive);
+  Insert(cursor, {0, "T1", "", 1, 1});
+  ASSERT_EQ(engine_->RollbackTransaction(db_), 0);
+  std::int32_t count = -1;
+  ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 0);
+  ASSERT_EQ(engine_->StartTransactionWith(db_, false, {cursor}), 0);
+  Insert(cursor, {0, "T2", "", 1, 1});
+  ASSERT_EQ(engine_->CommitTransaction(db_), 0);
+  EXPECT_EQ(engine_->CommitTransaction(db_), errc::kNoTransaction);
+  // A transaction left open goes back when its database closes.
+  ASSERT_EQ(engine_->StartTransaction(db_, false), 0);
+  Insert(cursor, {0, "T3", "", 1, 1});
+  ASSERT_EQ(engine_->CloseDatabase(db_), 0);
+  TjzHandle session = 0;
+  ASSERT_EQ(engine_->GetCurrentSession(client_, session), 0);
+  ASSERT_EQ(engine_->OpenDatabase(client_, "TARVO", 1, 1, 0, db_), 0);
+  cursor = Open();
+  ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 1);
+}
+
+}  // namespace
+}  // namespace jzserver

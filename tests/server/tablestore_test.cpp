@@ -1,0 +1,255 @@
+#include "server/tablestore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "engine/jzllexcp.h"
+#include "tests/server/table_fixture.h"
+
+namespace jzserver {
+namespace {
+
+int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EjzException& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+class TableStoreTest : public testing::Test {
+ protected:
+  TableStoreTest()
+      : catalog_(std::make_shared<StoreCatalog>(dir_.File("a.jzdb"))),
+        store_(std::make_unique<TableStore>(catalog_)) {}
+
+  StoredTable MakeGoods() { return store_->CreateTable("Zbozi", GoodsDictionary()); }
+
+  // Every row of an index in scan order.
+  std::vector<StoredRow> ScanAll(const StoredTable& t, int index, bool forward, const KeyRange& range = {}) {
+    std::vector<StoredRow> rows;
+    ScanFrom from;
+    from.kind = forward ? ScanFrom::kStart : ScanFrom::kEnd;
+    for (;;) {
+      ScanResult r = store_->Scan(t, index, from, forward, range, nullptr);
+      if (!r.found) return rows;
+      from.kind = forward ? ScanFrom::kAfter : ScanFrom::kBefore;
+      from.key = r.row.key;
+      from.rid = r.row.rid;
+      rows.push_back(std::move(r.row));
+    }
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<StoreCatalog> catalog_;
+  std::unique_ptr<TableStore> store_;
+};
+
+TEST_F(TableStoreTest, ATableKeepsItsDictionaryAndIsFoundWhateverTheCase) {
+  const StoredTable made = MakeGoods();
+  std::optional<StoredTable> found = store_->FindTable("ZBOZI");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->tid, made.tid);
+  EXPECT_EQ(found->name, "Zbozi");
+  EXPECT_EQ(found->dictionary, GoodsDictionary());
+  EXPECT_EQ(found->layout->RecordLength(), 49);
+  EXPECT_EQ(found->layout->Index(3).key_length, 4 + 11 + 1);
+  EXPECT_EQ(CodeOf([&] { store_->CreateTable("zbozi", GoodsDictionary()); }), errc::kTableExists);
+  EXPECT_FALSE(store_->FindTable("Zbozi2"));
+
+  // A new connection to the file sees the table and its records.
+  std::vector<std::uint8_t> r = GoodsRecord({0, "A1", "x", 1.5, 2});
+  store_->Insert(made, r);
+  store_.reset();
+  TableStore again(std::make_shared<StoreCatalog>(dir_.File("a.jzdb")));
+  std::optional<StoredTable> reread = again.FindTable("zbozi");
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(again.Count(*reread, 0, {}, nullptr), 1);
+  again.DropTable(reread->tid);
+  EXPECT_FALSE(again.FindTable("zbozi"));
+}
+
+TEST_F(TableStoreTest, AutoIncrementNumbersGrowAndUniqueKeysAreKept) {
+  const StoredTable t = MakeGoods();
+  std::vector<std::uint8_t> a = GoodsRecord({0, "A", "", 1, 1});
+  std::vector<std::uint8_t> b = GoodsRecord({0, "B", "", 1, 1});
+  const std::int64_t ra = store_->Insert(t, a);
+  const std::int64_t rb = store_->Insert(t, b);
+  EXPECT_GT(rb, ra);
+  EXPECT_EQ(IdOf(a), 1);
+  EXPECT_EQ(IdOf(b), 2);
+  EXPECT_FALSE(t.layout->IsFieldNull(a.data(), 0));
+  // "a" is "A" to the case-insensitive unique index.
+  std::vector<std::uint8_t> dup = GoodsRecord({0, "a", "", 1, 1});
+  EXPECT_EQ(CodeOf([&] { store_->Insert(t, dup); }), errc::kKeyViolation);
+  EXPECT_EQ(store_->Count(t, 0, {}, nullptr), 2);
+  // The refused insert did not use up a number.
+  std::vector<std::uint8_t> c = GoodsRecord({0, "C", "", 1, 1});
+  store_->Insert(t, c);
+  EXPECT_EQ(IdOf(c), 3);
+  // Modifying B to A's key is refused too, and B stays as it was.
+  EXPECT_EQ(CodeOf([&] { store_->Update(t, rb, GoodsRecord({2, "A", "", 1, 1})); }), errc::kKeyViolation);
+  EXPECT_EQ(KodOf(store_->Get(t, 0, rb)->record), "B");
+  // A record of the wrong length changes nothing.
+  std::vector<std::uint8_t> shorter(48, 0);
+  EXPECT_EQ(CodeOf([&] { store_->Insert(t, shorter); }), errc::kInvalidParameter);
+  // Record ids are not given twice, even after the last record is deleted.
+  ASSERT_TRUE(store_->Delete(t, store_->Count(t, 0, {}, nullptr) + ra - 1));
+  std::vector<std::uint8_t> d = GoodsRecord({0, "D", "", 1, 1});
+  EXPECT_GT(store_->Insert(t, d), rb + 1);
+}
+
+TEST_F(TableStoreTest, EveryIndexScansInTheOrderOfItsKeysBothWays) {
+  const StoredTable t = MakeGoods();
+  std::mt19937 random(15);
+  const char* letters = "aAbBzZ_09\xE8\xC8";  // with cp1250 c-caron in both cases
+  for (int i = 0; i < 400; ++i) {
+    Goods g;
+    const int n = 1 + static_cast<int>(random() % 6);
+    for (int c = 0; c < n; ++c) g.kod += letters[random() % 11];
+    g.kod += std::to_string(i);  // unique
+    g.nazev = g.kod;
+    g.cena = static_cast<double>(random() % 50) - 25.0;
+    g.cena_null = random() % 10 == 0;
+    g.pocet = static_cast<std::int32_t>(random() % 7) - 3;
+    std::vector<std::uint8_t> r = GoodsRecord(g);
+    store_->Insert(t, r);
+  }
+  for (int index = 0; index < t.layout->IndexCount(); ++index) {
+    SCOPED_TRACE(index);
+    std::vector<StoredRow> rows = ScanAll(t, index, true);
+    ASSERT_EQ(rows.size(), 400u);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      if (index == 0) {
+        EXPECT_LT(rows[i - 1].rid, rows[i].rid);
+        continue;
+      }
+      const int c =
+          t.layout->CompareKeys(index, reinterpret_cast<const std::uint8_t*>(rows[i - 1].key.data()),
+                                reinterpret_cast<const std::uint8_t*>(rows[i].key.data()), 0, 0);
+      EXPECT_TRUE(c < 0 || (c == 0 && rows[i - 1].rid < rows[i].rid)) << i;
+    }
+    std::vector<StoredRow> back = ScanAll(t, index, false);
+    ASSERT_EQ(back.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(back[rows.size() - 1 - i].rid, rows[i].rid);
+  }
+  // NULL prices come last in the descending index.
+  std::vector<StoredRow> by_price = ScanAll(t, 2, true);
+  EXPECT_TRUE(t.layout->IsFieldNull(by_price.back().record.data(), 3));
+  EXPECT_FALSE(t.layout->IsFieldNull(by_price.front().record.data(), 3));
+}
+
+TEST_F(TableStoreTest, KeySearchesAndRangesMatchWholeFieldsThenAPrefix) {
+  const StoredTable t = MakeGoods();
+  for (const char* kod : {"ab1", "AB2", "ac", "b", "ABC"}) {
+    std::vector<std::uint8_t> r = GoodsRecord({0, kod, "", 1, std::string(kod).size() > 2 ? 1 : 2});
+    store_->Insert(t, r);
+  }
+  auto key = [&](int index, const char* kod, std::int32_t pocet) {
+    std::vector<std::uint8_t> r = GoodsRecord({1, kod, "", 1, pocet});
+    return t.layout->BuildKey(index, r.data());
+  };
+  // The first KOD starting "ab", letter case aside: "ab1".
+  ScanFrom at;
+  at.kind = ScanFrom::kAtKey;
+  at.bound = KeyBound{key(1, "AB", 0), 0, 2, true};
+  ScanResult r = store_->Scan(t, 1, at, true, {}, nullptr);
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(KodOf(r.row.record), "ab1");
+  at.bound = KeyBound{key(1, "abd", 0), 0, 3, true};
+  EXPECT_FALSE(store_->Scan(t, 1, at, true, {}, nullptr).found);
+  // Whole first field (POCET 1), then one character of KOD on the composite index.
+  at.bound = KeyBound{key(3, "A", 1), 1, 1, true};
+  r = store_->Scan(t, 3, at, true, {}, nullptr);
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(KodOf(r.row.record), "AB2");
+
+  // A range from "ab" (prefix, inclusive) to "ac" exclusive.
+  KeyRange range;
+  range.low = KeyBound{key(1, "ab", 0), 0, 2, true};
+  range.high = KeyBound{key(1, "ac", 0), 1, 0, false};
+  std::vector<StoredRow> rows = ScanAll(t, 1, true, range);
+  std::vector<std::string> kods;
+  for (const StoredRow& row : rows) kods.push_back(KodOf(row.record));
+  EXPECT_EQ(kods, (std::vector<std::string>{"ab1", "AB2", "ABC"}));
+  EXPECT_EQ(store_->Count(t, 1, range, nullptr), 3);
+  range.high->inclusive = true;
+  EXPECT_EQ(store_->Count(t, 1, range, nullptr), 4);
+}
+
+TEST_F(TableStoreTest, ARestructureConvertsEveryRecordAndKeepsItsId) {
+  const StoredTable t = MakeGoods();
+  std::vector<std::int64_t> rids;
+  for (int i = 0; i < 50; ++i) {
+    std::vector<std::uint8_t> r = GoodsRecord({0, "K" + std::to_string(i), "n", i * 1.0, i});
+    rids.push_back(store_->Insert(t, r));
+  }
+  std::vector<int> seen;
+  // Every field kept, POCET into POZN as text would not convert: the new field stays NULL.
+  std::map<int, int> map = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}};
+  const StoredTable next =
+      store_->Restructure(t, GoodsDictionary(true), map, [&](int percent) { seen.push_back(percent); });
+  EXPECT_NE(next.tid, t.tid);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_EQ(seen.back(), 100);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  std::optional<StoredTable> found = store_->FindTable("zbozi");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->tid, next.tid);
+  EXPECT_EQ(found->dictionary, GoodsDictionary(true));
+  EXPECT_EQ(store_->Count(next, 0, {}, nullptr), 50);
+  for (int i = 0; i < 50; ++i) {
+    std::optional<StoredRow> row = store_->Get(next, 1, rids[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(KodOf(row->record), "K" + std::to_string(i));
+    EXPECT_EQ(jzbytes::GetI32(row->record.data() + 44), i);
+    EXPECT_TRUE(next.layout->IsFieldNull(row->record.data(), 5));
+  }
+  // A map naming no field of the table changes nothing.
+  EXPECT_EQ(CodeOf([&] {
+              store_->Restructure(next, GoodsDictionary(), {{0, 9}}, nullptr);
+            }),
+            errc::kInvalidParameter);
+  EXPECT_EQ(store_->FindTable("zbozi")->tid, next.tid);
+  // New records keep counting from where the table was.
+  std::vector<std::uint8_t> r(static_cast<std::size_t>(next.layout->RecordLength()), 0xFF);
+  std::fill(r.begin(), r.begin() + next.layout->RecordDataLength(), 0);
+  r[4] = 1;
+  r[5] = 'Z';
+  for (int f = 0; f < 5; ++f) next.layout->SetFieldNull(r.data(), f, f == 0);
+  EXPECT_GT(store_->Insert(next, r), rids.back());
+  EXPECT_EQ(IdOf(r), 51);
+}
+
+TEST_F(TableStoreTest, ARolledBackTransactionLeavesNoTrace) {
+  const StoredTable t = MakeGoods();
+  store_->Begin();
+  std::vector<std::uint8_t> r = GoodsRecord({0, "T", "", 1, 1});
+  store_->Insert(t, r);
+  EXPECT_EQ(CodeOf([&] { store_->Begin(); }), errc::kTransactionActive);
+  store_->Rollback();
+  EXPECT_EQ(store_->Count(t, 0, {}, nullptr), 0);
+  EXPECT_EQ(CodeOf([&] { store_->Commit(); }), errc::kNoTransaction);
+}
+
+TEST_F(TableStoreTest, BlobsGrowShrinkAndGoWithTheirTable) {
+  const StoredTable t = MakeGoods();
+  const std::int64_t a = store_->CreateBlob(t.tid);
+  EXPECT_NE(a, 0);
+  store_->WriteBlob(a, t.tid, {1, 2, 3});
+  EXPECT_EQ(*store_->ReadBlob(a, t.tid), (std::vector<std::uint8_t>{1, 2, 3}));
+  // Another table's BLOB is not this one's to read or write.
+  EXPECT_FALSE(store_->ReadBlob(a, t.tid + 1));
+  EXPECT_EQ(CodeOf([&] { store_->WriteBlob(a, t.tid + 1, {9}); }), errc::kBadBlobHandle);
+  store_->EmptyTable(t.tid);
+  EXPECT_FALSE(store_->ReadBlob(a, t.tid));
+  EXPECT_EQ(CodeOf([&] { store_->WriteBlob(a, t.tid, {1}); }), errc::kBadBlobHandle);
+  EXPECT_GT(store_->CreateBlob(t.tid), a);
+}
+
+}  // namespace
+}  // namespace jzserver

@@ -25,6 +25,7 @@ void TjzLegacyTransport::Work() {
   // timer, or the wake that comes with every queued request and with the stop request. The bound
   // only limits what a lost wake-up could cost.
   protocol_->PumpMessages(QueuedCount() > 0 ? 0 : kIdleWaitMs);
+  if (protocol_->Listening()) CheckLogInDeadlines();
   SendNextRequest();
 }
 

@@ -264,8 +264,12 @@ LRESULT TjzBaseCommsProtocol::WindowProcedure(UINT message, WPARAM wparam, LPARA
 void TjzBaseCommsProtocol::PumpMessages(DWORD wait_ms) {
   HWND window = NotifyWindow();
   MSG msg;
-  if (window != nullptr && PeekMessage(&msg, window, 0, 0, PM_NOREMOVE)) {
-    while (PeekMessage(&msg, window, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+  if (window != nullptr && !StopRequested() && PeekMessage(&msg, window, 0, 0, PM_NOREMOVE)) {
+    // Bounded, so that a link that never stops sending cannot hold the owner thread here.
+    for (int n = 0; n < kMaxMessagesPerPump && !StopRequested(); ++n) {
+      if (!PeekMessage(&msg, window, 0, 0, PM_REMOVE)) break;
+      DispatchMessage(&msg);
+    }
     return;
   }
   MsgWaitForMultipleObjects(0, nullptr, FALSE, wait_ms, 255);

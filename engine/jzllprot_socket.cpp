@@ -106,10 +106,13 @@ int TjzWinsockConnection::Send(const void* data, int length, bool need_lock) {
       if (locked) connection->Unlock();
     }
   } unlocker{this, need_lock};
+  // A peer that does not read cannot make this side hold its replies without bound.
+  if (queued_bytes_ + length > Protocol()->SendQueueLimit()) return WSAENOBUFS;
   SendQueueNode node{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length)), length, 0};
   std::memcpy(node.data.get(), data, static_cast<std::size_t>(length));
   Protocol()->ScrambleMessage(this, node.data.get(), length);
   send_queue_.push_back(std::move(node));
+  queued_bytes_ += length;
   return DrainQueue();
 }
 
@@ -132,6 +135,7 @@ int TjzWinsockConnection::DrainQueue() {
       return error == 0 ? -1 : error;
     }
     node.sent += written;
+    queued_bytes_ -= written;
     if (node.sent >= node.size) send_queue_.pop_front();
   }
   return 0;
@@ -403,6 +407,8 @@ void TjzWinsockProtocol::ReadStream(SOCKET socket) {
   // and the other links are served in between.
   for (int receives = 0; receives < kMaxReceivesPerRead; ++receives) {
     connection->read_again_ = false;
+    // A stop waits for no more than the message being read.
+    if (StopRequested()) break;
     int room = kSocketReceiveBufferSize - connection->bytes_held_;
     if (room <= 0) {
       // Only messages that the receiver refused can fill the buffer; the link can go no further.
@@ -435,7 +441,7 @@ bool TjzWinsockProtocol::FrameReceived(TjzWinsockConnection* connection) {
     }
   } compact{connection, buffer, start};
   bool progress = true;
-  while (progress) {
+  while (progress && !StopRequested()) {
     progress = false;
     while (connection->bytes_held_ - start >= kKeepAliveTokenSize &&
            jzbytes::GetI32(buffer + start) == kKeepAliveToken) {
@@ -486,7 +492,17 @@ void TjzWinsockProtocol::WriteReady(SOCKET socket) {
 
 void TjzWinsockProtocol::AcceptClient(SOCKET socket) {
   SOCKET accepted = Winsock().accept(socket, nullptr, nullptr);
-  if (accepted == INVALID_SOCKET) return;
+  if (accepted == INVALID_SOCKET) {
+    if (Winsock().WSAGetLastError() == WSAEMFILE && !out_of_descriptors_) {
+      out_of_descriptors_ = true;
+      LogString("Out of descriptors: new links are closed at once until some are free.");
+    }
+    return;
+  }
+  if (out_of_descriptors_) {
+    out_of_descriptors_ = false;
+    LogString("Descriptors are free again: new links are accepted.");
+  }
   TjzWinsockConnection* connection = AdoptSocket(accepted);
   if (connection == nullptr) return;
   const TjzClientID client_id = connection->ClientID();
@@ -592,6 +608,12 @@ std::int32_t TjzWinsockProtocol::SendMsg(TjzClientID client_id, const void* data
       if (!connection->Removed()) connection->SetWouldBlock(false);
     }
     return 0;
+  }
+  if (result == WSAENOBUFS) {
+    FailConnection(connection, Format("its send queue would hold more than %d bytes",
+                                      {static_cast<std::int64_t>(SendQueueLimit())}));
+    DropFailedConnection(connection);
+    return kErrorConnectionLost;
   }
   if (result != 0) {
     LogStringFmt("Unhandled Winsock Exception   %d", {result});

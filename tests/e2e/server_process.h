@@ -111,6 +111,12 @@ class RawLink {
   bool Receive(std::size_t n, std::vector<std::uint8_t>* out);
   // True when the server closes the link in time; whatever bytes come before the end are skipped.
   bool ClosedByServer();
+  // What one read gives within wait_ms: the bytes read (> 0), 0 when nothing came, -1 when the
+  // server closed or reset the link, -2 for another failure. Thread: one reader at a time, beside
+  // one sender.
+  long ReadSome(std::uint8_t* buffer, std::size_t size, int wait_ms);
+  // Ends both directions (a blocked Send or ReadSome returns).
+  void ShutDown();
 
  private:
   int fd_;

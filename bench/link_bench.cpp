@@ -1,17 +1,22 @@
 // The cost of the link: one request and its reply through the whole client stack (the legacy
 // transport, its worker thread, the TCP/IP protocol) and the jazmer-server program over loopback
 // TCP, next to a raw TCP ping-pong of the same size in the same run; and a multi-part transfer next
-// to raw TCP moving the same bytes. Prints the time per round of each and their ratio.
+// to raw TCP moving the same bytes; a message of two parts each way; and 1, 4 and 16 clients doing
+// round trips in parallel, each in a thread of its own, next to as many raw TCP clients against a
+// thread-per-connection echo. Prints the time per round of each and their ratio, and the aggregate
+// rounds per second of the parallel runs.
 //
-//   link_bench [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES]
+//   link_bench [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES] [--parallel-ms MS]
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/rawtcp.h"
@@ -42,6 +47,7 @@ struct Options {
   int size = 64;
   int bulk_rounds = 200;
   int bulk_size = 1 << 20;
+  int parallel_ms = 1000;  // per side and block of a parallel run
 };
 
 struct Reply {
@@ -154,9 +160,108 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->bulk_rounds = value;
     else if (arg == "--bulk-size")
       options->bulk_size = value;
+    else if (arg == "--parallel-ms")
+      options->parallel_ms = value;
     else
       return false;
   }
+  return true;
+}
+
+using Transport = std::unique_ptr<TjzLegacyTransport, void (*)(TjzLegacyTransport*)>;
+
+// A client of its own (transport, worker thread, link), logged in; null when that failed.
+Transport LogIn(TjzClientID* id) {
+  Transport client(new TjzLegacyTransport(nullptr), [](TjzLegacyTransport* t) { t->Free(); });
+  client->SetProtocol(ptTCPIP);
+  client->SetServerName(std::string("Jazmer@") + kServerAddress);
+  client->Startup();
+  const std::int32_t login = client->EstablishConnection(TjzName(""), 0, kTimeout, *id);
+  if (login != 0) {
+    std::fprintf(stderr, "link_bench: the log-in failed (%d)\n", login);
+    return Transport(nullptr, [](TjzLegacyTransport*) {});
+  }
+  return client;
+}
+
+// Runs `round` on `threads` threads at once for `ms` milliseconds; the rounds done by all.
+template <typename Round>
+long RoundsInParallel(int threads, int ms, const Round& round) {
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::atomic<long> total{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      long done = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!round(t)) {
+          failed.store(true);
+          break;
+        }
+        ++done;
+      }
+      total.fetch_add(done);
+    });
+  }
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  stop.store(true);
+  for (std::thread& worker : workers) worker.join();
+  return failed.load() ? -1 : total.load();
+}
+
+// `count` clients in parallel doing ping-pongs of `size` data bytes, and as many raw TCP clients.
+bool MeasureParallel(int count, int size, int ms) {
+  std::vector<Transport> clients;
+  std::vector<TjzClientID> ids(static_cast<std::size_t>(count));
+  std::vector<std::unique_ptr<bench::RawEchoClient>> raws;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(LogIn(&ids[static_cast<std::size_t>(i)]));
+    if (!clients.back()) return false;
+    raws.push_back(std::make_unique<bench::RawEchoClient>(kRawAddress, kRawPort));
+    if (!raws.back()->connected()) {
+      std::fprintf(stderr, "link_bench: a raw client could not connect\n");
+      return false;
+    }
+  }
+  const Bytes request = EchoRequest(size, size);
+  const std::size_t raw_size = WireBytes(size);
+  std::vector<Reply> replies(static_cast<std::size_t>(count));
+  std::vector<Bytes> answers(static_cast<std::size_t>(count));
+  auto stack_round = [&](int t) {
+    const auto at = static_cast<std::size_t>(t);
+    return clients[at]->Request(ids[at], kEchoMsg, kTimeout, request.data(),
+                                static_cast<std::int32_t>(request.size()), CaptureReply,
+                                reinterpret_cast<std::intptr_t>(&replies[at])) == 0 &&
+           replies[at].data.size() == static_cast<std::size_t>(size);
+  };
+  auto raw_round = [&](int t) {
+    const auto at = static_cast<std::size_t>(t);
+    return raws[at]->Round(raw_size, raw_size, &answers[at]);
+  };
+  long stack = 0;
+  long raw = 0;
+  constexpr int kParallelBlocks = 2;
+  for (int block = 0; block < kParallelBlocks; ++block) {
+    const long s = RoundsInParallel(count, ms, stack_round);
+    const long r = RoundsInParallel(count, ms, raw_round);
+    if (s < 0 || r < 0) {
+      std::fprintf(stderr, "link_bench: %d clients: a round failed\n", count);
+      return false;
+    }
+    stack += s;
+    raw += r;
+  }
+  const double seconds = kParallelBlocks * ms / 1000.0;
+  const double stack_rate = static_cast<double>(stack) / seconds;
+  const double raw_rate = static_cast<double>(raw) / seconds;
+  const std::string name = std::to_string(count) + (count == 1 ? " client" : " clients") + " in parallel";
+  std::printf("%-34s %10.0f /s %10.0f /s %8.2f   (aggregate rounds per second; share of raw TCP)\n",
+              name.c_str(), stack_rate, raw_rate, raw_rate > 0 ? stack_rate / raw_rate : 0.0);
+  std::fflush(stdout);
   return true;
 }
 
@@ -176,17 +281,9 @@ int Run(const Options& options) {
     return 1;
   }
 
-  std::unique_ptr<TjzLegacyTransport, void (*)(TjzLegacyTransport*)> client(
-      new TjzLegacyTransport(nullptr), [](TjzLegacyTransport* t) { t->Free(); });
-  client->SetProtocol(ptTCPIP);
-  client->SetServerName(std::string("Jazmer@") + kServerAddress);
-  client->Startup();
   TjzClientID id = 0;
-  const std::int32_t login = client->EstablishConnection(TjzName(""), 0, kTimeout, id);
-  if (login != 0) {
-    std::fprintf(stderr, "link_bench: the log-in failed (%d)\n", login);
-    return 1;
-  }
+  Transport client = LogIn(&id);
+  if (!client) return 1;
 
   std::printf("%-34s %13s %13s %8s\n", "per round", "client stack", "raw TCP", "ratio");
   std::fflush(stdout);
@@ -200,7 +297,15 @@ int Run(const Options& options) {
   if (!Measure(bulk_name.c_str(), options.bulk_rounds, *client, id, EchoRequest(4, options.bulk_size),
                options.bulk_size, raw, &bulk))
     return 1;
-  std::printf("goal: ratio <= 1.5\n");
+  // One byte more than a part holds: a part of 0x6000 bytes and one of 33, each way.
+  Pair two_part;
+  if (!Measure("two-part echo, 24545 data bytes", std::max(options.rounds / 20, 50), *client, id,
+               EchoRequest(kPartData + 1, kPartData + 1), kPartData + 1, raw, &two_part))
+    return 1;
+  client.reset();
+  for (int count : {1, 4, 16})
+    if (!MeasureParallel(count, options.size, options.parallel_ms)) return 1;
+  std::printf("goals: ping-pong ratio <= 2 (aim 1.5); transfer ratio <= 3; 16 clients' share >= 0.5\n");
   return 0;
 }
 
@@ -210,7 +315,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
-                 "usage: link_bench [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES]\n");
+                 "usage: link_bench [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES] "
+                 "[--parallel-ms MS]\n");
     return 2;
   }
   InitializeUnits();

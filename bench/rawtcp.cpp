@@ -124,7 +124,7 @@ RawEchoServer::RawEchoServer(const std::string& address, std::uint16_t port) {
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const sockaddr_in a = Address(address, port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
     close(fd);
     return;
   }
@@ -142,26 +142,36 @@ RawEchoServer::~RawEchoServer() {
   if (listen_fd_ >= 0) close(listen_fd_);
 }
 
+namespace {
+
+void ServeConnection(int fd) {
+  std::vector<std::uint8_t> request;
+  std::vector<std::uint8_t> answer;
+  for (;;) {
+    std::uint32_t words[2];
+    if (!ReadExactly(fd, words, sizeof words)) break;
+    request.resize(words[0] > 8 ? words[0] - 8 : 0);
+    if (!request.empty() && !ReadExactly(fd, request.data(), request.size())) break;
+    if (answer.size() != words[1]) {
+      answer.resize(words[1]);
+      for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i % 251);
+    }
+    if (!WriteAll(fd, answer.data(), answer.size())) break;
+  }
+  close(fd);
+}
+
+}  // namespace
+
 void RawEchoServer::Serve() {
-  // One client at a time, as the benchmark has it.
+  // A thread per connection; each ends when its client closes.
+  std::vector<std::thread> connections;
   for (;;) {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    std::vector<std::uint8_t> request;
-    std::vector<std::uint8_t> answer;
-    for (;;) {
-      std::uint32_t words[2];
-      if (!ReadExactly(fd, words, sizeof words)) break;
-      request.resize(words[0] > 8 ? words[0] - 8 : 0);
-      if (!request.empty() && !ReadExactly(fd, request.data(), request.size())) break;
-      if (answer.size() != words[1]) {
-        answer.resize(words[1]);
-        for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i % 251);
-      }
-      if (!WriteAll(fd, answer.data(), answer.size())) break;
-    }
-    close(fd);
+    if (fd < 0) break;
+    connections.emplace_back(ServeConnection, fd);
   }
+  for (std::thread& connection : connections) connection.join();
 }
 
 RawEchoClient::RawEchoClient(const std::string& address, std::uint16_t port) {

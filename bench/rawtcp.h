@@ -31,12 +31,13 @@ class ServerProgram {
   std::string dir_;
 };
 
-// A raw TCP echo on address:port, served by a thread of its own over blocking sockets. A request is
+// A raw TCP echo on address:port, a thread per connection over blocking sockets. A request is
 // a message of `request_size` bytes whose words 0 and 1 are its own size and the size of the answer
 // wanted; the answer is that many bytes, written with one call.
 class RawEchoServer {
  public:
   RawEchoServer(const std::string& address, std::uint16_t port);
+  // Waits for the connections' threads: every client must have closed by then.
   ~RawEchoServer();
   RawEchoServer(const RawEchoServer&) = delete;
   RawEchoServer& operator=(const RawEchoServer&) = delete;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "classlib/system.h"
+#include "platform/files.h"
 #include "platform/systime.h"
 
 std::string Exception::ClassName() const {
@@ -764,4 +765,29 @@ std::string FloatToStrFixed(double value, int precision, int digits) {
   for (char& c : out)
     if (c == '.') c = DecimalSeparator;
   return out;
+}
+
+bool FileExists(const std::string& file_name) {
+  const DWORD attributes = GetFileAttributes(file_name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string ExtractFilePath(const std::string& file_name) {
+  const std::size_t slash = file_name.rfind('/');
+  return slash == std::string::npos ? std::string() : file_name.substr(0, slash + 1);
+}
+
+std::string ExtractFileName(const std::string& file_name) {
+  const std::size_t slash = file_name.rfind('/');
+  return slash == std::string::npos ? file_name : file_name.substr(slash + 1);
+}
+
+std::string ProgramFileName() {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    const DWORD length = GetModuleFileName(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::string();
+    if (length < buffer.size()) return std::string(buffer.data(), length);
+    buffer.resize(buffer.size() * 2);
+  }
 }

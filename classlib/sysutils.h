@@ -122,6 +122,16 @@ std::string IntToStr(std::int64_t value);
 // Upper-case hex of at least `digits` digits; a negative value shows as its 64-bit two's complement.
 std::string IntToHex(std::int64_t value, int digits);
 
+// File names. The separator is '/'.
+// Whether a file (not a directory) is at the path, links followed. Never raises.
+bool FileExists(const std::string& file_name);
+// The directory part of a path, with its trailing separator; empty when there is none.
+std::string ExtractFilePath(const std::string& file_name);
+// The part after the last separator.
+std::string ExtractFileName(const std::string& file_name);
+// The full path of the program's own file; empty when the platform cannot tell it.
+std::string ProgramFileName();
+
 // ---------------------------------------------------------------------------------------------
 // Locale settings and the conversions that follow them.
 

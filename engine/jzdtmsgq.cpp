@@ -1,5 +1,6 @@
 #include "engine/jzdtmsgq.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -127,15 +128,26 @@ void TjzDataMessageQueue::Unlink(QueuedMessageNode* node) {
   --count_;
 }
 
-void TjzDataMessageQueue::UnlinkPartial(QueuedMessageNode* node, QueuedMessageNode* previous) {
-  if (previous != nullptr) {
-    previous->Next = node->Next;
-  } else {
-    partials_ = node->Next;
-  }
-  node->Next = nullptr;
-  --partial_count_;
-  partial_data_len_ -= node->Message->DataLen;
+std::size_t TjzDataMessageQueue::PartialKeyHash::operator()(const PartialKey& key) const {
+  std::uint64_t h = (static_cast<std::uint64_t>(key.ClientID) << 32) | key.RequestID;
+  h ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.MsgID)) * 0x9E3779B97F4A7C15ull;
+  return std::hash<std::uint64_t>{}(h);
+}
+
+TjzDataMessageQueue::PartialKey TjzDataMessageQueue::KeyOf(const QueuedMessage& message) {
+  return PartialKey{message.ClientID, message.RequestID, message.MsgID};
+}
+
+void TjzDataMessageQueue::UnlinkPartial(QueuedMessageNode* node) {
+  const QueuedMessage& message = *node->Message;
+  partials_.erase(KeyOf(message));
+  partial_data_len_ -= message.DataLen;
+  auto client = partial_clients_.find(message.ClientID);
+  if (client == partial_clients_.end()) return;
+  std::vector<QueuedMessageNode*>& nodes = client->second.Nodes;
+  nodes.erase(std::remove(nodes.begin(), nodes.end(), node), nodes.end());
+  client->second.DataLen -= message.DataLen;
+  if (nodes.empty()) partial_clients_.erase(client);
 }
 
 TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID client_id,
@@ -154,16 +166,23 @@ TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID c
 
   // A new first part replaces a partial message of the same ids, so a repeated first part can
   // neither leak nor pile up.
-  QueuedMessageNode* previous = nullptr;
-  for (QueuedMessageNode* p = partials_; p != nullptr; previous = p, p = p->Next) {
-    const QueuedMessage* m = p->Message;
-    if (m->MsgID == msg_id && m->ClientID == client_id && m->RequestID == request_id) {
-      UnlinkPartial(p, previous);
-      DisposeNode(p);
-      break;
+  if (auto same = partials_.find(PartialKey{client_id, request_id, msg_id}); same != partials_.end()) {
+    QueuedMessageNode* p = same->second;
+    UnlinkPartial(p);
+    DisposeNode(p);
+  }
+  ClientPartials* account = nullptr;
+  if (!complete) {
+    // Each client id within its own budget, so that no link can spend another's.
+    auto client = partial_clients_.find(client_id);
+    if (client != partial_clients_.end()) {
+      if (static_cast<int>(client->second.Nodes.size()) >= kMaxPartialsPerClient ||
+          client->second.DataLen + total_len > kMaxPartialDataPerClient) {
+        return TjzPartStatus::Refused;
+      }
+      account = &client->second;
     }
   }
-  if (!complete && partial_data_len_ + total_len > kMaxPartialDataLen) return TjzPartStatus::Refused;
 
   QueuedMessageNode* node = nullptr;
   QueuedMessage* message = nullptr;
@@ -176,10 +195,16 @@ TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID c
       message->DataKind = TjzMessageData::Block;
       if (n > 0) std::memcpy(message->Data, data, static_cast<std::size_t>(n));
     }
+    if (!complete) {
+      // Room in the account first, so that adding the node to it cannot fail.
+      if (account == nullptr) account = &partial_clients_[client_id];
+      account->Nodes.reserve(kMaxPartialsPerClient);
+    }
   } catch (...) {
     if (node != nullptr) node->Message = nullptr;
     DisposeQueuedMessage(message);
     if (node != nullptr) FreeNode(node);
+    if (account != nullptr && account->Nodes.empty()) partial_clients_.erase(client_id);
     throw;
   }
   message->MsgID = msg_id;
@@ -196,9 +221,15 @@ TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID c
     if (result != nullptr) *result = node;
     return TjzPartStatus::Complete;
   }
-  node->Next = partials_;
-  partials_ = node;
-  ++partial_count_;
+  try {
+    partials_.emplace(PartialKey{client_id, request_id, msg_id}, node);
+  } catch (...) {
+    DisposeNode(node);
+    if (account->Nodes.empty()) partial_clients_.erase(client_id);
+    throw;
+  }
+  account->Nodes.push_back(node);
+  account->DataLen += total_len;
   partial_data_len_ += total_len;
   return TjzPartStatus::Partial;
 }
@@ -208,13 +239,9 @@ TjzPartStatus TjzDataMessageQueue::AppendMessagePart(std::int32_t msg_id, TjzCli
                                                      std::int32_t len, QueuedMessageNode** result) {
   if (result != nullptr) *result = nullptr;
   if (len < 0 || (len > 0 && data == nullptr)) return TjzPartStatus::Refused;
-  QueuedMessageNode* previous = nullptr;
-  QueuedMessageNode* node = partials_;
-  for (; node != nullptr; previous = node, node = node->Next) {
-    const QueuedMessage* m = node->Message;
-    if (m->MsgID == msg_id && m->ClientID == client_id && m->RequestID == request_id) break;
-  }
-  if (node == nullptr) return TjzPartStatus::NoMatch;
+  auto found = partials_.find(PartialKey{client_id, request_id, msg_id});
+  if (found == partials_.end()) return TjzPartStatus::NoMatch;
+  QueuedMessageNode* node = found->second;
 
   QueuedMessage* message = node->Message;
   const std::int32_t room = message->DataLen - node->BytesReceived;
@@ -225,7 +252,7 @@ TjzPartStatus TjzDataMessageQueue::AppendMessagePart(std::int32_t msg_id, TjzCli
     node->BytesReceived += n;
   }
   if (node->BytesReceived < message->DataLen) return TjzPartStatus::Partial;
-  UnlinkPartial(node, previous);
+  UnlinkPartial(node);
   AppendComplete(node);
   if (result != nullptr) *result = node;
   return TjzPartStatus::Complete;
@@ -339,9 +366,24 @@ QueuedMessagePtr TjzDataMessageQueue::Remove(QueuedMessageNode* node, bool dispo
 }
 
 void TjzDataMessageQueue::ClearPartials() {
-  while (partials_ != nullptr) {
-    QueuedMessageNode* node = partials_;
-    UnlinkPartial(node, nullptr);
+  for (auto& [key, node] : partials_) DisposeNode(node);
+  partials_.clear();
+  partial_clients_.clear();
+  partial_data_len_ = 0;
+}
+
+void TjzDataMessageQueue::ClearPartialsOf(TjzClientID client_id) {
+  auto client = partial_clients_.find(client_id);
+  if (client == partial_clients_.end()) return;
+  for (QueuedMessageNode* node : client->second.Nodes) {
+    partials_.erase(KeyOf(*node->Message));
+    partial_data_len_ -= node->Message->DataLen;
     DisposeNode(node);
   }
+  partial_clients_.erase(client);
+}
+
+int TjzDataMessageQueue::PartialCountOf(TjzClientID client_id) const {
+  auto client = partial_clients_.find(client_id);
+  return client != partial_clients_.end() ? static_cast<int>(client->second.Nodes.size()) : 0;
 }

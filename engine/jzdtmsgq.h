@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/jzllexcp.h"
 #include "engine/jzllbase.h"
@@ -17,9 +19,12 @@ using TjzClientID = std::uint32_t;
 // The largest total data length of one message that is accepted from a peer: 16 MiB. A header
 // announcing more (or less than 0) is refused before anything is allocated.
 constexpr std::int32_t kMaxMessageDataLen = 16 * 1024 * 1024;
-// The most data that the partial messages of one queue may announce together (64 MiB), so that a
-// peer cannot make the queue hold many half-sent messages of the largest size.
-constexpr std::int64_t kMaxPartialDataLen = 64 * 1024 * 1024;
+// The most data that the partial messages of one client id may announce together: one message of
+// the largest size. Each link has this budget of its own, so no peer can spend another's.
+constexpr std::int64_t kMaxPartialDataPerClient = kMaxMessageDataLen;
+// The most partial messages that one client id may have at once. A client sends one multi-part
+// message at a time on a link; a few more leave room for threads that share it.
+constexpr int kMaxPartialsPerClient = 8;
 
 // The length of a reply that never came (after a time-out), as a reply callback hands it on.
 constexpr std::int32_t kNoReplyLen = -1;
@@ -106,14 +111,17 @@ struct TjzBatchLayout {
 // REQUIRES: data holds data_len bytes (data may be nullptr when data_len is 0 or less).
 TjzBatchLayout CheckBatchLayout(const void* data, std::int32_t data_len);
 
-// Received messages: a complete list (oldest first) that the consumer empties, and a list of
-// partial messages (newest first) that wait for their further parts.
+// Received messages: a complete list (oldest first) that the consumer empties, and the partial
+// messages that wait for their further parts, found by (client id, request id, message id) in
+// constant time.
 //
 // Parts: AddMessage takes a message's first part, AppendMessagePart each further part. Bytes
 // beyond a message's announced total are dropped. Lengths are checked before anything is
-// allocated: a total outside 0 ... kMaxMessageDataLen, a negative part, or more partial data
-// than kMaxPartialDataLen is refused. A first part for the three ids of a message that is still
-// partial replaces that message (the old one is freed).
+// allocated: a total outside 0 ... kMaxMessageDataLen, a negative part, more partial data of one
+// client id than kMaxPartialDataPerClient, or more than kMaxPartialsPerClient partial messages of
+// one client id is refused. A first part for the three ids of a message that is still partial
+// replaces that message (the old one is freed). The partial messages of a client id go with
+// ClearPartialsOf, when its link goes or changes its id.
 //
 // Batches: a complete message with id kBatchMessageID is unpacked by GetNextMessage, when it
 // reaches the head, into its sub-messages, which take its place in batch order, ahead of
@@ -159,27 +167,49 @@ class TjzDataMessageQueue : public TjzObject {
   QueuedMessagePtr Remove(QueuedMessageNode* node, bool dispose);
   // Frees every partial message.
   void ClearPartials();
+  // Frees the partial messages of one client id.
+  void ClearPartialsOf(TjzClientID client_id);
 
   bool IsEmpty() const { return count_ == 0; }
   // Complete messages.
   int Count() const { return count_; }
-  int PartialCount() const { return partial_count_; }
+  int PartialCount() const { return static_cast<int>(partials_.size()); }
+  int PartialCountOf(TjzClientID client_id) const;
+  // The totals that the partial messages announce, together.
+  std::int64_t PartialDataLen() const { return partial_data_len_; }
 
   void BeginWrite() { portal_->BeginWrite(); }
   void EndWrite() { portal_->EndWrite(); }
   TjzReadWritePortal& Portal() const { return *portal_; }
 
  private:
+  struct PartialKey {
+    TjzClientID ClientID;
+    std::uint32_t RequestID;
+    std::int32_t MsgID;
+    bool operator==(const PartialKey&) const = default;
+  };
+  struct PartialKeyHash {
+    std::size_t operator()(const PartialKey& key) const;
+  };
+  // The partial messages of one client id and the totals they announce.
+  struct ClientPartials {
+    std::vector<QueuedMessageNode*> Nodes;  // at most kMaxPartialsPerClient
+    std::int64_t DataLen = 0;
+  };
+
+  static PartialKey KeyOf(const QueuedMessage& message);
   void AppendComplete(QueuedMessageNode* node);
   void Unlink(QueuedMessageNode* node);
-  void UnlinkPartial(QueuedMessageNode* node, QueuedMessageNode* previous);
+  // Takes a partial message out of the index and its client's account (the node is not freed).
+  void UnlinkPartial(QueuedMessageNode* node);
   void ExpandBatchMessage();
 
   int count_ = 0;
-  int partial_count_ = 0;
   std::int64_t partial_data_len_ = 0;  // the DataLen of every partial message together
   TjzReadWritePortal* portal_;         // owned
   QueuedMessageNode* head_ = nullptr;  // complete list, oldest first
   QueuedMessageNode* tail_ = nullptr;
-  QueuedMessageNode* partials_ = nullptr;  // partial list, newest first
+  std::unordered_map<PartialKey, QueuedMessageNode*, PartialKeyHash> partials_;
+  std::unordered_map<TjzClientID, ClientPartials> partial_clients_;
 };

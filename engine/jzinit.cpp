@@ -2,6 +2,7 @@
 
 #include "engine/jzclbase.h"
 #include "engine/jzclreng.h"
+#include "engine/jzdb.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzllbase.h"
 #include "engine/jzllcomp.h"
@@ -51,6 +52,7 @@ constexpr Unit kUnits[] = {
     {unit_jzllcomp::Initialize, unit_jzllcomp::Finalize},
     {unit_jzlleng::Initialize, unit_jzlleng::Finalize},
     {unit_jzclreng::Initialize, unit_jzclreng::Finalize},
+    {unit_jzdb::Initialize, unit_jzdb::Finalize},
     {StartStorageUnits, StopStorageUnits},
     {unit_jzstdate::Initialize, unit_jzstdate::Finalize},
 };

@@ -736,6 +736,8 @@ std::int32_t TjzThreadedTransport::Post(TjzClientID client_id, std::int32_t msg_
     request->Free();
     throw;
   }
+  const HWND wake = WakeWindow();
+  if (wake != nullptr) PostMessage(wake, WM_NULL, 0, 0);
   // A posted request is the worker's from here on.
   if (reply_mode == kReplyModePost) return 0;
   const TjzReplyResult result = request->WaitForReply(timeout > 0 ? static_cast<DWORD>(timeout) : 0);

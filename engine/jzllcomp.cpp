@@ -136,6 +136,16 @@ bool TjzComponent::HasDependent(const TjzComponent* component) const {
   return dependents_ != nullptr && dependents_->Exists(&key);
 }
 
+std::vector<TjzComponent*> TjzComponent::DependentsSnapshot() const {
+  TjzPadlockGuard guard(padlock_);
+  std::vector<TjzComponent*> out;
+  if (dependents_ == nullptr) return out;
+  out.reserve(static_cast<std::size_t>(dependents_->Count()));
+  for (int i = 0; i < dependents_->Count(); ++i)
+    out.push_back(reinterpret_cast<TjzComponent*>(KeyAt(*dependents_, i)));
+  return out;
+}
+
 bool TjzComponent::NotifiedDestroying() const {
   TjzPadlockGuard guard(padlock_);
   return destroying_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "classlib/classes.h"
 #include "classlib/sysutils.h"
@@ -96,6 +97,8 @@ class TjzComponent : public TComponent {
 
   int DependentCount() const;
   bool HasDependent(const TjzComponent* component) const;
+  // The dependents as they are now, in the list's order (ascending address), read under the padlock.
+  std::vector<TjzComponent*> DependentsSnapshot() const;
   // True while the last notification sent was kNotifyDestroying.
   bool NotifiedDestroying() const;
 

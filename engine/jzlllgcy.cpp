@@ -18,6 +18,7 @@
 #include "platform/oscalls.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "platform/tick.h"
 
 using namespace jzlllgcy_internal;
 
@@ -371,6 +372,10 @@ void TjzLegacyTransport::EnterInitializing() {
       protocol_->OnHangUp = [this](TjzBaseCommsProtocol* p, TjzClientID id) { ClientGone(p, id); };
       protocol_->OnReceiveDatagram = [this](TjzBaseCommsProtocol* p, std::string_view sender, const void* d,
                                             int n) { DatagramReceived(p, sender, d, n); };
+      // The log-in deadline runs from the accept.
+      protocol_->OnNewConnection = [this](TjzBaseCommsProtocol*, TjzClientID id) {
+        unverified_[id] = GetTickCount();
+      };
     } else {
       protocol_->OnConnectionLost = [this](TjzBaseCommsProtocol* p, TjzClientID id) {
         ConnectionLost(p, id);
@@ -387,9 +392,11 @@ void TjzLegacyTransport::EnterInitializing() {
     protocol_->SetKeepAliveInterval(keep_alive_interval_);
     protocol_->SetKeepAliveRetries(keep_alive_retries_);
     if (listening) AssignServerName(protocol_->GetServerName());
+    protocol_->SetSendQueueLimit(send_queue_limit_);
     max_message_size_ = protocol_->MaxMessageSize();
     send_buffer_ = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(max_message_size_));
     links_.clear();
+    unverified_.clear();
     CreateThread();
   } catch (...) {
     FreeProtocol();
@@ -432,8 +439,12 @@ void TjzLegacyTransport::CreateThread() {
 
 void TjzLegacyTransport::StopThread() {
   if (thread_ == nullptr) return;
-  // A connect step still looking for its server sees this at its next look and gives up.
-  if (protocol_ != nullptr) protocol_->AbortWaits();
+  // A connect step still looking for its server sees this at its next look and gives up; the
+  // worker's pump and read loops stop between messages, whatever the links send.
+  if (protocol_ != nullptr) {
+    protocol_->AbortWaits();
+    protocol_->RequestStop();
+  }
   thread_->Terminate();
   // Wakes a worker that is inside a message-aware wait, so it looks at the stop now rather than
   // when its wait runs out.
@@ -456,6 +467,7 @@ void TjzLegacyTransport::FreeProtocol() {
   max_message_size_ = 0;
   if (received_ != nullptr) FreeAndNil(received_);
   links_.clear();
+  unverified_.clear();
   if (protocol_ != nullptr) {
     protocol_->SetEventLog(nullptr);
     FreeAndNil(protocol_);

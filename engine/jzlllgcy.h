@@ -203,6 +203,19 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   void SetKeepAliveSettings(std::int32_t idle_interval, std::int32_t keep_alive_interval,
                             std::int32_t keep_alive_retries);
 
+  // Listening side: a link that has not passed its verification this many ms after it was
+  // accepted is hung up (0: never). Set before the start.
+  void SetLogInDeadline(std::int32_t ms) { login_deadline_ms_ = ms < 0 ? 0 : ms; }
+  std::int32_t LogInDeadline() const { return login_deadline_ms_; }
+  // Listening side: the most bytes one link's send queue may hold (the protocol's
+  // kDefaultSendQueueLimit unless set); a link past it is dropped. Set before the start.
+  void SetSendQueueLimit(std::int64_t bytes) { send_queue_limit_ = bytes; }
+  // Listening side: a log-in that OnAddClient refuses with kErrorUnknownUser gets a reply like an
+  // admitted one (a fresh id, a random code, the secure flag, the keep-alive values), and the
+  // link is hung up at its verification whatever it sends, just as a wrong password is; so the
+  // wire does not tell an unknown user name from a wrong password. Set before the start.
+  void SetConcealUnknownUsers(bool value) { conceal_unknown_users_ = value; }
+
   // The server-name part and the address part of ServerName.
   std::string ServerNamePart() const { return server_name_part_.Str(); }
   std::string AddressPart() const { return address_part_.Str(); }
@@ -306,6 +319,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   void HandleVerifyClient(const QueuedMessage& message);
   void HandleRemoveClient(const QueuedMessage& message);
   void RemoveClient(TjzClientID client_id);
+  // Hangs up the links that are past their log-in deadline (a few times a second at most).
+  void CheckLogInDeadlines();
+  // A link's partial requests go with it, or with its old id when it takes a new one.
+  void ClearPartialsOf(TjzClientID client_id);
   TjzClientID NewServerClientID();
   std::uint32_t NewConnectionCode(TjzWord32 password_hash, bool secure);
 
@@ -334,10 +351,17 @@ class TjzLegacyTransport : public TjzThreadedTransport {
 
   // Listening side, the worker only: the received-message queue, and the log-in state of each
   // link by its current client id.
-  enum class LinkState : std::uint8_t { AwaitingLogIn, AwaitingVerify, LoggedIn };
+  // Refused: an unknown user answered as if admitted, hung up at its verification.
+  enum class LinkState : std::uint8_t { AwaitingLogIn, AwaitingVerify, Refused, LoggedIn };
   TjzDataMessageQueue* received_ = nullptr;
   std::map<TjzClientID, LinkState> links_;
   TjzClientID last_server_client_id_ = 0;
+  // Links not yet verified, by current client id: the tick count when they were accepted.
+  std::map<TjzClientID, DWORD> unverified_;
+  DWORD last_deadline_check_ = 0;
+  std::int32_t login_deadline_ms_ = 0;
+  std::int64_t send_queue_limit_ = kDefaultSendQueueLimit;
+  bool conceal_unknown_users_ = false;
 
   std::mt19937 random_;  // connection codes; the worker only
   // Links being dropped for a protocol error (the worker only): their hang-up counts as a loss.

@@ -18,6 +18,12 @@ inline constexpr int kApplyLogInDataSize = 24;
 // worker to end.
 inline constexpr DWORD kStartupWaitMs = 2000;
 inline constexpr DWORD kStopWaitMs = 5000;
+// How often the worker looks for links past their log-in deadline.
+inline constexpr DWORD kLogInDeadlineCheckMs = 100;
+
+// The longest an idle worker sleeps between two looks at its queue and its stop request; it is
+// woken at once by anything it has to do, so this only bounds a lost wake-up.
+inline constexpr DWORD kIdleWaitMs = 1000;
 
 // The bytes of a record at an untyped address.
 inline const std::uint8_t* AsBytes(const void* p) {

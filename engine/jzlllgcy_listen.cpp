@@ -9,6 +9,7 @@
 #include "classlib/sysutils.h"
 #include "engine/jzlllgcy_internal.h"
 #include "engine/jzllwsck.h"
+#include "platform/tick.h"
 
 using namespace jzlllgcy_internal;
 
@@ -46,6 +47,13 @@ bool TjzLegacyTransport::ProcessPeerRequest(TjzBaseCommsProtocol* protocol, TjzC
   }
   const std::int32_t part_len = length - kMessageHeaderSize;
   const std::uint8_t* part = AsBytes(message) + kMessageHeaderSize;
+  // Before its verification a link may announce only what its log-in messages hold, so that a
+  // link nobody knows can make the server keep nothing for it.
+  if (state != LinkState::LoggedIn && header.FirstPart != 0 &&
+      header.TotalDataLen != (header.MsgID == kAddClientMsgID ? kLogInRecordSize : 0)) {
+    ProtocolError(client_id, Format("a log-in message %d of %d bytes", {header.MsgID, header.TotalDataLen}));
+    return true;
+  }
   if ((header.FirstPart != 0 && part_len > header.TotalDataLen) ||
       (header.FirstPart != 0 && header.LastPart != 0 && part_len != header.TotalDataLen)) {
     ProtocolError(client_id,
@@ -112,6 +120,8 @@ void TjzLegacyTransport::HandleAddClient(const QueuedMessage& message) {
     SendReply(kAddClientMsgID, client_id, message.RequestID, kErrorNoAddClientHandler, nullptr, 0);
     return;
   }
+  // Nothing of the link's old id may stay behind when it takes its new one.
+  ClearPartialsOf(client_id);
   const TjzLogInRecord record = ReadLogInRecord(message.Block());
   TjzWord32 password_hash = 0;
   TjzClientID new_id = NewServerClientID();
@@ -129,6 +139,16 @@ void TjzLegacyTransport::HandleAddClient(const QueuedMessage& message) {
       ((new_id & kServerClientIDBit) == 0 || protocol_->FindConnection(new_id) != nullptr)) {
     LogString(Format("OnAddClient gave the unusable client id %d", {new_id}));
     error_code = kErrorTransport;
+  }
+  // An unknown user, concealed: answered like anyone else, with a hash nobody knows, and hung up at
+  // the verification.
+  const bool decoy = error_code == kErrorUnknownUser && conceal_unknown_users_;
+  if (decoy) {
+    error_code = 0;
+    secure = true;
+    password_hash = static_cast<TjzWord32>(random_());
+    if ((new_id & kServerClientIDBit) == 0 || protocol_->FindConnection(new_id) != nullptr)
+      new_id = NewServerClientID();
   }
   if (error_code != 0) {
     // Refused: no data; the client hangs up.
@@ -154,23 +174,54 @@ void TjzLegacyTransport::HandleAddClient(const QueuedMessage& message) {
   }
   protocol_->SetConnectionCode(new_id, static_cast<std::int32_t>(code));
   links_.erase(client_id);
-  links_[new_id] = LinkState::AwaitingVerify;
+  links_[new_id] = decoy ? LinkState::Refused : LinkState::AwaitingVerify;
+  // The deadline goes with the link.
+  if (auto since = unverified_.find(client_id); since != unverified_.end()) {
+    const DWORD accepted = since->second;
+    unverified_.erase(since);
+    unverified_[new_id] = accepted;
+  }
 }
 
 void TjzLegacyTransport::HandleVerifyClient(const QueuedMessage& message) {
   // Admitted only under the id the link was given, so it read the code right.
   links_[message.ClientID] = LinkState::LoggedIn;
+  unverified_.erase(message.ClientID);
   SendReply(kVerifyClientMsgID, message.ClientID, message.RequestID, 0, nullptr, 0);
+}
+
+void TjzLegacyTransport::ClearPartialsOf(TjzClientID client_id) {
+  if (received_ == nullptr) return;
+  TjzPortalWriteGuard write(&received_->Portal());
+  received_->ClearPartialsOf(client_id);
+}
+
+void TjzLegacyTransport::CheckLogInDeadlines() {
+  if (login_deadline_ms_ <= 0 || unverified_.empty()) return;
+  const DWORD now = GetTickCount();
+  if (now - last_deadline_check_ < kLogInDeadlineCheckMs) return;
+  last_deadline_check_ = now;
+  std::vector<TjzClientID> late;
+  for (const auto& [id, accepted] : unverified_)
+    if (now - accepted >= static_cast<DWORD>(login_deadline_ms_)) late.push_back(id);
+  for (TjzClientID id : late) {
+    unverified_.erase(id);
+    if (protocol_->FindConnection(id) == nullptr) continue;
+    LogStringFmt("Link %d did not log in within %d ms; it is hung up.", {id, login_deadline_ms_});
+    protocol_->HangUpByClientID(id);
+  }
 }
 
 void TjzLegacyTransport::HandleRemoveClient(const QueuedMessage& message) {
   RemoveClient(message.ClientID);
+  // Logged out, the link has its log-in deadline again.
+  unverified_[message.ClientID] = GetTickCount();
 }
 
 void TjzLegacyTransport::RemoveClient(TjzClientID client_id) {
   auto link = links_.find(client_id);
   if (link == links_.end()) return;
-  const bool admitted = link->second != LinkState::AwaitingLogIn;
+  const bool admitted = link->second == LinkState::AwaitingVerify || link->second == LinkState::LoggedIn;
   // Logged out: it has to log in again before anything else.
   links_.erase(link);
   if (!admitted) return;
@@ -189,6 +240,8 @@ void TjzLegacyTransport::RemoveClient(TjzClientID client_id) {
 void TjzLegacyTransport::ClientGone(TjzBaseCommsProtocol* protocol, TjzClientID client_id) {
   RemoveClient(client_id);
   links_.erase(client_id);
+  unverified_.erase(client_id);
+  ClearPartialsOf(client_id);
 }
 
 void TjzLegacyTransport::DatagramReceived(TjzBaseCommsProtocol* protocol, std::string_view sender,

@@ -21,7 +21,11 @@ using namespace jzlllgcy_internal;
 // The worker's pass: pump the protocol's messages, then send one request
 
 void TjzLegacyTransport::Work() {
-  protocol_->PumpMessages();
+  // With nothing queued the worker sleeps until its window has input: a socket notification, a
+  // timer, or the wake that comes with every queued request and with the stop request. The bound
+  // only limits what a lost wake-up could cost.
+  protocol_->PumpMessages(QueuedCount() > 0 ? 0 : kIdleWaitMs);
+  if (protocol_->Listening()) CheckLogInDeadlines();
   SendNextRequest();
 }
 

@@ -55,8 +55,24 @@ constexpr UINT kHangUpHandOverMs = 5000;
 void ScrambleBytes(const std::uint8_t* table, void* message, int length) {
   if (length <= 8) return;
   if (jzbytes::GetI32(message) == kLogInMessageID) return;
-  auto* bytes = static_cast<std::uint8_t*>(message);
-  for (int i = 8; i < length; ++i) bytes[i] ^= table[(i - 8) % kCodeTableSize];
+  // A machine word at a time: the table followed by its own first word, so that a word taken at
+  // any of its 256 positions reads on across the wrap without a test.
+  constexpr int kWord = sizeof(std::uint64_t);
+  std::uint8_t wrapped[kCodeTableSize + kWord];
+  std::memcpy(wrapped, table, kCodeTableSize);
+  std::memcpy(wrapped + kCodeTableSize, table, kWord);
+  auto* bytes = static_cast<std::uint8_t*>(message) + 8;
+  const std::size_t count = static_cast<std::size_t>(length - 8);
+  std::size_t i = 0;
+  for (; i + kWord <= count; i += kWord) {
+    std::uint64_t data;
+    std::uint64_t key;
+    std::memcpy(&data, bytes + i, kWord);
+    std::memcpy(&key, wrapped + (i % kCodeTableSize), kWord);
+    data ^= key;
+    std::memcpy(bytes + i, &data, kWord);
+  }
+  for (; i < count; ++i) bytes[i] ^= table[i % kCodeTableSize];
 }
 
 void SplitServerName(std::string_view text, ShortStr<31>& name, ShortStr<31>& address) {
@@ -245,14 +261,18 @@ LRESULT TjzBaseCommsProtocol::WindowProcedure(UINT message, WPARAM wparam, LPARA
   }
 }
 
-void TjzBaseCommsProtocol::PumpMessages() {
+void TjzBaseCommsProtocol::PumpMessages(DWORD wait_ms) {
   HWND window = NotifyWindow();
   MSG msg;
-  if (window != nullptr && PeekMessage(&msg, window, 0, 0, PM_NOREMOVE)) {
-    while (PeekMessage(&msg, window, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+  if (window != nullptr && !StopRequested() && PeekMessage(&msg, window, 0, 0, PM_NOREMOVE)) {
+    // Bounded, so that a link that never stops sending cannot hold the owner thread here.
+    for (int n = 0; n < kMaxMessagesPerPump && !StopRequested(); ++n) {
+      if (!PeekMessage(&msg, window, 0, 0, PM_REMOVE)) break;
+      DispatchMessage(&msg);
+    }
     return;
   }
-  MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, 255);
+  MsgWaitForMultipleObjects(0, nullptr, FALSE, wait_ms, 255);
 }
 
 int TjzBaseCommsProtocol::ConnectionCount() const {

@@ -43,8 +43,17 @@ constexpr std::int32_t kKeepAliveToken = 10;
 constexpr int kKeepAliveTokenSize = 4;
 constexpr std::int32_t kLogInMessageID = 15;
 constexpr int kMessageHeaderSize = 32;
-// The largest message of the socket protocols (their receive buffer).
+// The largest message of the socket protocols.
 constexpr int kSocketMaxMessageSize = 0x6000;
+// A stream link's receive buffer: room for many whole messages, so that one read notification
+// drains a burst of parts with few receives.
+constexpr int kSocketReceiveBufferSize = 16 * kSocketMaxMessageSize;
+// The most bytes that may wait in the send queue of one stream link: two replies of the largest
+// size and their part headers. A link whose peer does not read past this is dropped.
+constexpr std::int64_t kDefaultSendQueueLimit = 34 * 1024 * 1024;
+// The most notification-window messages that one pass of PumpMessages dispatches, so that a busy
+// link cannot keep the owner thread from looking at its stop request.
+constexpr int kMaxMessagesPerPump = 64;
 
 // The defaults of the keep-alive rule, and the bounds that values from the log-in reply (a peer's
 // numbers) are clamped to before they are used.
@@ -219,9 +228,20 @@ class TjzBaseCommsProtocol : public TjzObject {
   // Kills timer 1 and sets it again with KeepAliveInterval, when there is a window. Thread: any.
   void RestartKeepAliveTimer();
 
-  // Dispatches every waiting message of the notification window, or waits at most 1 ms for new
-  // input. On a thread other than the owner it only waits.
-  virtual void PumpMessages();
+  // Dispatches the waiting messages of the notification window (at most kMaxMessagesPerPump, and
+  // none once a stop is requested), or waits at most wait_ms for new input. On a thread other
+  // than the owner it only waits.
+  virtual void PumpMessages(DWORD wait_ms = 1);
+  // Asks the owner thread to stop: the pump and the read loops stop between messages. Thread: any.
+  void RequestStop() { stop_requested_.store(true, std::memory_order_release); }
+  bool StopRequested() const { return stop_requested_.load(std::memory_order_acquire); }
+  // The most bytes one link's send queue may hold (kDefaultSendQueueLimit); values below one
+  // largest message are raised to it. Thread: any.
+  void SetSendQueueLimit(std::int64_t bytes) {
+    send_queue_limit_.store(bytes < kSocketMaxMessageSize ? kSocketMaxMessageSize : bytes,
+                            std::memory_order_relaxed);
+  }
+  std::int64_t SendQueueLimit() const { return send_queue_limit_.load(std::memory_order_relaxed); }
 
   // The connection registry.
   int ConnectionCount() const;
@@ -385,6 +405,8 @@ class TjzBaseCommsProtocol : public TjzObject {
   std::atomic<DWORD> owner_thread_{0};
   std::atomic<bool> waits_aborted_{false};
   std::atomic<bool> started_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<std::int64_t> send_queue_limit_{kDefaultSendQueueLimit};
   TjzEvent* started_event_;          // owned
   TjzList* connections_;             // owned; sorted by the connection objects; owns them
   TjzList* socket_index_ = nullptr;  // owned; TjzIntListItem by link handle; listening only
@@ -420,8 +442,9 @@ constexpr int kServerNameRequestSize = 4;
 constexpr int kServerNameReplySize = 68;
 // The receive buffer of one datagram.
 constexpr int kDatagramBufferSize = 128;
-// The socket options every link gets.
-constexpr int kSocketBufferSize = 32768;
+// The socket buffers every link asks for (the system may grant less): room for ten whole parts,
+// so that a reply of many parts streams without the sender waiting on each acknowledgement.
+constexpr int kSocketBufferSize = 262144;
 // How long a send that would block waits for the socket to take data, pumping messages.
 constexpr int kWaitForWriteMs = 25;
 // How often Call tries to connect again while it waits.
@@ -451,7 +474,10 @@ class TjzWinsockProtocol;
 // Thread: the protocol's owner thread; the destructor closes the socket under the padlock.
 class TjzWinsockConnection : public TjzConnection {
  public:
-  // Clears TCP_NODELAY (TCP/IP; Nagle stays on) and sets both socket buffers to 32768 bytes.
+  // Sets TCP_NODELAY (TCP/IP), so that the last, short part of a message of several parts leaves at
+  // once rather than waiting for the peer to acknowledge the parts before it; each part is one
+  // write, so no small writes are made that Nagle's rule would have gathered. Asks for both socket
+  // buffers of kSocketBufferSize bytes.
   // Raises EjzWinsockException when an option call fails; the caller still owns the socket then.
   // REQUIRES: socket is a connected stream socket; the connection owns it from here on.
   TjzWinsockConnection(TjzWinsockProtocol* protocol, SOCKET socket, std::uint8_t address_kind, HWND window);
@@ -465,11 +491,15 @@ class TjzWinsockConnection : public TjzConnection {
   void SetWouldBlock(bool value) { would_block_ = value; }
   // Messages waiting in the send queue (whole or in part).
   int QueuedMessages() const { return static_cast<int>(send_queue_.size()); }
+  // Bytes waiting in the send queue, not yet written.
+  std::int64_t QueuedBytes() const { return queued_bytes_; }
 
   // Selects FD_READ, FD_WRITE and FD_CLOSE to the window.
   void SelectEvents();
   // Appends a scrambled private copy of the message to the send queue and drains the queue, with
-  // the padlock held throughout when need_lock. 0, WSAEWOULDBLOCK, -1 or another socket error.
+  // the padlock held throughout when need_lock. 0, WSAEWOULDBLOCK, -1 or another socket error;
+  // WSAENOBUFS, with nothing queued, when the queue would hold more than the protocol's
+  // SendQueueLimit.
   int Send(const void* data, int length, bool need_lock);
   // Writes the queue from its head while the socket takes data: 0 when the queue is empty (or the
   // socket would block already), WSAEWOULDBLOCK (WouldBlock set), -1 for a failure without a code,
@@ -491,9 +521,10 @@ class TjzWinsockConnection : public TjzConnection {
   SOCKET socket_;
   std::uint8_t address_kind_;
   HWND notify_window_;
-  std::unique_ptr<std::uint8_t[]> receive_buffer_;  // kSocketMaxMessageSize bytes
+  std::unique_ptr<std::uint8_t[]> receive_buffer_;  // kSocketReceiveBufferSize bytes
   int bytes_held_ = 0;
   std::deque<SendQueueNode> send_queue_;
+  std::int64_t queued_bytes_ = 0;  // unwritten bytes of send_queue_
   bool would_block_ = false;
   bool reading_ = false;     // ReadStream is working on this link
   bool read_again_ = false;  // a read notification came while it was
@@ -592,7 +623,9 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   SOCKET datagram_socket_ = INVALID_SOCKET;
   std::uint8_t datagram_buffer_[kDatagramBufferSize] = {};  // owner thread
   bool receiving_datagrams_ = false;
-  bool connecting_ = false;         // owner thread
+  bool connecting_ = false;  // owner thread
+  // Accepts fail for want of descriptors (the links are closed at once); logged once a spell.
+  bool out_of_descriptors_ = false;
   bool waiting_for_write_ = false;  // owner thread
 };
 

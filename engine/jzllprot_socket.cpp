@@ -63,15 +63,15 @@ TjzWinsockConnection::TjzWinsockConnection(TjzWinsockProtocol* protocol, SOCKET 
   if (address_kind_ == kAddressKindTCPIP) {
     std::int32_t no_delay = 0;
     WinsockGetSockOpt(socket_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-    if (no_delay != 0) {
-      no_delay = 0;
+    if (no_delay == 0) {
+      no_delay = 1;
       WinsockSetSockOpt(socket_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     }
   }
   std::int32_t size = kSocketBufferSize;
   WinsockSetSockOpt(socket_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   WinsockSetSockOpt(socket_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  receive_buffer_ = std::make_unique<std::uint8_t[]>(kSocketMaxMessageSize);
+  receive_buffer_ = std::make_unique<std::uint8_t[]>(kSocketReceiveBufferSize);
 }
 
 TjzWinsockConnection::~TjzWinsockConnection() {
@@ -106,10 +106,13 @@ int TjzWinsockConnection::Send(const void* data, int length, bool need_lock) {
       if (locked) connection->Unlock();
     }
   } unlocker{this, need_lock};
+  // A peer that does not read cannot make this side hold its replies without bound.
+  if (queued_bytes_ + length > Protocol()->SendQueueLimit()) return WSAENOBUFS;
   SendQueueNode node{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length)), length, 0};
   std::memcpy(node.data.get(), data, static_cast<std::size_t>(length));
   Protocol()->ScrambleMessage(this, node.data.get(), length);
   send_queue_.push_back(std::move(node));
+  queued_bytes_ += length;
   return DrainQueue();
 }
 
@@ -132,6 +135,7 @@ int TjzWinsockConnection::DrainQueue() {
       return error == 0 ? -1 : error;
     }
     node.sent += written;
+    queued_bytes_ -= written;
     if (node.sent >= node.size) send_queue_.pop_front();
   }
   return 0;
@@ -368,6 +372,10 @@ void TjzWinsockProtocol::ReadSocket(SOCKET socket) {
   }
 }
 
+namespace {
+constexpr int kMaxReceivesPerRead = 8;
+}  // namespace
+
 void TjzWinsockProtocol::ReadStream(SOCKET socket) {
   std::uint32_t waiting = 0;
   if (Winsock().ioctlsocket(socket, FIONREAD, &waiting) == SOCKET_ERROR || waiting < 1) return;
@@ -392,11 +400,18 @@ void TjzWinsockProtocol::ReadStream(SOCKET socket) {
       protocol->UnpinConnection(connection);
     }
   } unpin{this, connection};
-  for (;;) {
+  // The socket is drained: every receive takes what fits, and every whole message in the buffer is
+  // framed before the next, until the socket has nothing more (a short receive says so without
+  // another call) and no read notification came meanwhile. A peer that keeps sending is left after
+  // a few receives; the last one re-enables the notification, so the rest comes with the next one
+  // and the other links are served in between.
+  for (int receives = 0; receives < kMaxReceivesPerRead; ++receives) {
     connection->read_again_ = false;
-    int room = kSocketMaxMessageSize - connection->bytes_held_;
+    // A stop waits for no more than the message being read.
+    if (StopRequested()) break;
+    int room = kSocketReceiveBufferSize - connection->bytes_held_;
     if (room <= 0) {
-      // Only a message that the receiver refused can fill the buffer; the link can go no further.
+      // Only messages that the receiver refused can fill the buffer; the link can go no further.
       FailConnection(connection, "receive buffer full");
       break;
     }
@@ -405,34 +420,45 @@ void TjzWinsockProtocol::ReadStream(SOCKET socket) {
         0);
     if (received == SOCKET_ERROR || received <= 0) break;
     connection->bytes_held_ += received;
-    if (!FrameReceived(connection) || !connection->read_again_) break;
+    if (!FrameReceived(connection)) break;
+    if (received < room && !connection->read_again_) break;
   }
   DropFailedConnection(connection);
 }
 
 bool TjzWinsockProtocol::FrameReceived(TjzWinsockConnection* connection) {
-  std::uint8_t* buffer = connection->receive_buffer_.get();
-  auto drop = [connection, buffer](int count) {
-    connection->bytes_held_ -= count;
-    std::memmove(buffer, buffer + count, static_cast<std::size_t>(connection->bytes_held_));
-  };
+  std::uint8_t* const buffer = connection->receive_buffer_.get();
+  // Messages are taken from `start` on; what is left moves to the front once, at the end.
+  int start = 0;
+  struct Compact {
+    TjzWinsockConnection* connection;
+    std::uint8_t* buffer;
+    const int& start;
+    ~Compact() {
+      if (start == 0) return;
+      connection->bytes_held_ -= start;
+      std::memmove(buffer, buffer + start, static_cast<std::size_t>(connection->bytes_held_));
+    }
+  } compact{connection, buffer, start};
   bool progress = true;
-  while (progress) {
+  while (progress && !StopRequested()) {
     progress = false;
-    while (connection->bytes_held_ >= kKeepAliveTokenSize && jzbytes::GetI32(buffer) == kKeepAliveToken) {
-      drop(kKeepAliveTokenSize);
+    while (connection->bytes_held_ - start >= kKeepAliveTokenSize &&
+           jzbytes::GetI32(buffer + start) == kKeepAliveToken) {
+      start += kKeepAliveTokenSize;
       KeepAliveReceived(connection);
       progress = true;
     }
-    if (connection->bytes_held_ >= kMessageHeaderSize) {
-      std::int32_t length = jzbytes::GetI32(buffer + 4);
+    const int held = connection->bytes_held_ - start;
+    if (held >= kMessageHeaderSize) {
+      std::int32_t length = jzbytes::GetI32(buffer + start + 4);
       if (length < kMessageHeaderSize || length > MaxMessageSize()) {
         FailConnection(connection, Format("declared message length %d", {length}));
         return false;
       }
-      if (connection->bytes_held_ >= length && ReceiveMessage(connection, buffer, length)) {
+      if (held >= length && ReceiveMessage(connection, buffer + start, length)) {
         if (connection->Removed() || connection->Failed()) return false;
-        drop(length);
+        start += length;
         progress = true;
       }
     }
@@ -466,7 +492,17 @@ void TjzWinsockProtocol::WriteReady(SOCKET socket) {
 
 void TjzWinsockProtocol::AcceptClient(SOCKET socket) {
   SOCKET accepted = Winsock().accept(socket, nullptr, nullptr);
-  if (accepted == INVALID_SOCKET) return;
+  if (accepted == INVALID_SOCKET) {
+    if (Winsock().WSAGetLastError() == WSAEMFILE && !out_of_descriptors_) {
+      out_of_descriptors_ = true;
+      LogString("Out of descriptors: new links are closed at once until some are free.");
+    }
+    return;
+  }
+  if (out_of_descriptors_) {
+    out_of_descriptors_ = false;
+    LogString("Descriptors are free again: new links are accepted.");
+  }
   TjzWinsockConnection* connection = AdoptSocket(accepted);
   if (connection == nullptr) return;
   const TjzClientID client_id = connection->ClientID();
@@ -572,6 +608,12 @@ std::int32_t TjzWinsockProtocol::SendMsg(TjzClientID client_id, const void* data
       if (!connection->Removed()) connection->SetWouldBlock(false);
     }
     return 0;
+  }
+  if (result == WSAENOBUFS) {
+    FailConnection(connection, Format("its send queue would hold more than %d bytes",
+                                      {static_cast<std::int64_t>(SendQueueLimit())}));
+    DropFailedConnection(connection);
+    return kErrorConnectionLost;
   }
   if (result != 0) {
     LogStringFmt("Unhandled Winsock Exception   %d", {result});

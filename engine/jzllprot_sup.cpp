@@ -175,8 +175,16 @@ void TjzSingleUserProtocol::InitializeProtocol() {
     bus_started_ = StartSameMachineBus() != FALSE;
     if (!bus_started_) {
       const DWORD error = GetLastError();
-      LogStringFmt("Could not open the link to other processes (error %d: %s); only this process is reached.",
-                   {error, SysErrorMessage(error)});
+      std::string directory = DefaultRendezvousDirectory();
+      while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+      const std::string fault = error == ERROR_ACCESS_DENIED ? RendezvousDirectoryFault(directory) : "";
+      if (!fault.empty())
+        LogStringFmt("Could not open the link to other processes: %s; only this process is reached.",
+                     {fault});
+      else
+        LogStringFmt(
+            "Could not open the link to other processes (error %d: %s); only this process is reached.",
+            {error, SysErrorMessage(error)});
     }
   }
   if (!CreateNotifyWindow()) {

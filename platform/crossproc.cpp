@@ -7,6 +7,7 @@
 
 #include <errno.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -386,6 +387,20 @@ BOOL PrepareRendezvousDirectory(const std::string& path) {
       (info.mode & 0700) != 0700)
     return FailWith(ERROR_ACCESS_DENIED);
   return TRUE;
+}
+
+std::string RendezvousDirectoryFault(const std::string& path) {
+  OsPathInfo info;
+  if (Os().path_info(path.c_str(), &info) != 0) return "";
+  const std::string what = "the rendezvous directory " + path;
+  if (info.kind != OsPathKind::Directory) return what + " is not a directory";
+  if (info.uid != Os().effective_user_id()) return what + " belongs to another user";
+  if ((info.mode & 077) != 0 || (info.mode & 0700) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.mode & 07777));
+    return what + " has mode " + mode + " and needs mode 0700";
+  }
+  return "";
 }
 
 std::string EndpointFileName(std::uint32_t id, std::uint32_t pid) {

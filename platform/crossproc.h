@@ -119,6 +119,9 @@ std::string DefaultRendezvousDirectory();
 // owned by this user, without any permission for group or others, and all of 0700 for its owner.
 // FALSE with ERROR_ACCESS_DENIED when it fails the check, another error when it cannot be made.
 BOOL PrepareRendezvousDirectory(const std::string& path);
+// Why a directory fails the check above, naming it and what it needs ("the rendezvous directory
+// D has mode 0777 and needs mode 0700"); empty when it passes or cannot be looked at.
+std::string RendezvousDirectoryFault(const std::string& path);
 
 // "<id>-<pid>", and back: false unless the name is exactly two decimal numbers of 1 to 4294967295
 // without leading zeros, joined by one hyphen.

@@ -3,12 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "platform/errors.h"
 #include "platform/kernel.h"
 #include "platform/oscalls.h"
+#include "platform/resources.h"
 
 namespace {
 
@@ -214,4 +217,53 @@ BOOL DeleteFile(const char* path) {
   if (path == nullptr || path[0] == '\0') return Fail(ERROR_PATH_NOT_FOUND);
   if (Os().file_unlink(path) != 0) return FailFromErrno(errno);
   return TRUE;
+}
+
+DWORD GetFileAttributes(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  // Resolved first so that a link answers for what it points to.
+  std::string resolved;
+  OsPathInfo info;
+  if (Os().path_resolve(path, &resolved) != 0 || Os().path_info(resolved.c_str(), &info) != 0) {
+    FailFromErrno(errno);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return info.kind == OsPathKind::Directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL GetDirectoryNames(const char* path, std::vector<std::string>* names) {
+  if (path == nullptr || names == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  std::vector<std::string> found;
+  if (Os().dir_entries(path, &found) != 0) return FailFromErrno(errno);
+  std::sort(found.begin(), found.end());
+  *names = std::move(found);
+  return TRUE;
+}
+
+DWORD GetModuleFileName(HMODULE module, char* buffer, DWORD size) {
+  if (module != nullptr && module != MainInstance()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  if (buffer == nullptr || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::string path;
+  if (Os().executable_path(&path) != 0) {
+    FailFromErrno(errno);
+    return 0;
+  }
+  if (path.size() >= size) {
+    std::memcpy(buffer, path.data(), size - 1);
+    buffer[size - 1] = '\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::memcpy(buffer, path.data(), path.size());
+  buffer[path.size()] = '\0';
+  return static_cast<DWORD>(path.size());
 }

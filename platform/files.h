@@ -5,6 +5,8 @@
 // Nothing throws: failures return FALSE or nullptr and set the last error.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -43,3 +45,24 @@ BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* new_posi
 BOOL SetEndOfFile(HANDLE file);
 BOOL GetFileSizeEx(HANDLE file, std::int64_t* size);
 BOOL DeleteFile(const char* path);
+
+// Attributes of GetFileAttributes.
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+
+// What is at a UTF-8 path, links followed: FILE_ATTRIBUTE_DIRECTORY for a directory,
+// FILE_ATTRIBUTE_NORMAL for anything else. INVALID_FILE_ATTRIBUTES and the last error
+// (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND ...) when nothing is there or it cannot be reached.
+DWORD GetFileAttributes(const char* path);
+
+// The names in a directory (without "." and ".."), sorted byte by byte. A stand-in for the
+// platform's directory search, whose patterns the program does not use. Returns FALSE and sets
+// the last error when the directory cannot be read.
+BOOL GetDirectoryNames(const char* path, std::vector<std::string>* names);
+
+// The full path of the module's file; a null module or MainInstance() is the program itself.
+// Copies at most size - 1 bytes and a terminating zero; returns the length copied, or size with
+// ERROR_INSUFFICIENT_BUFFER when the path was cut, or 0 with the last error on failure
+// (ERROR_MOD_NOT_FOUND for another module).
+DWORD GetModuleFileName(HMODULE module, char* buffer, DWORD size);

@@ -561,6 +561,20 @@ int RealPathResolve(const char* path, std::string* resolved) {
   return 0;
 }
 
+int RealExecutablePath(std::string* path) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return -1;
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      path->assign(buffer.data(), static_cast<std::size_t>(length));
+      return 0;
+    }
+    // The link may have been cut to the buffer: try again with more room.
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 const char* RealEnvValue(const char* name) {
   return std::getenv(name);
 }
@@ -577,36 +591,67 @@ ResourceFault RealResourceFault(const char*) {
 
 // Constant-initialised and trivially destructible: usable from any unit's start-up or exit code
 // and from threads that end after main returns.
-constinit OsCalls g_table{RealMonotonicMs,       RealWallClock,
-                          RealLocalOffset,       RealSleepMs,
-                          RealRandomBytes,       RealMalloc,
-                          RealRealloc,           RealFree,
-                          RealStartThread,       RealFileOpen,
-                          RealFileClose,         RealFileRead,
-                          RealFileWrite,         RealFileSeek,
-                          RealFileTruncate,      RealFileStat,
-                          RealFileUnlink,        RealWakeFdOpen,
-                          RealWakeFdSignal,      RealWakeFdClear,
-                          RealWakeFdClose,       RealProcessId,
-                          RealSockOpen,          RealSockClose,
-                          RealSockShutdown,      RealSockBind,
-                          RealSockConnect,       RealSockListen,
-                          RealSockAccept,        RealSockName,
-                          RealSockSend,          RealSockSendTo,
-                          RealSockRecv,          RealSockRecvFrom,
-                          RealSockGetOption,     RealSockSetOption,
-                          RealSockPending,       RealSockSetNonblocking,
-                          RealSockPoll,          RealHostName,
-                          RealHostLookup,        RealInterfaceAddresses,
-                          RealLocalSocket,       RealLocalBind,
-                          RealLocalSend,         RealLocalReceive,
-                          RealLocalSetOption,    RealDirCreate,
-                          RealPathInfo,          RealDirEntries,
-                          RealProcessCheck,      RealUserId,
-                          RealEffectiveUserId,   RealStdinIsTerminal,
-                          RealStdinEcho,         RealVolumeType,
-                          RealPathResolve,       RealEnvValue,
-                          RealBroadcastRedirect, RealPreferredLocalAddress,
+constinit OsCalls g_table{RealMonotonicMs,
+                          RealWallClock,
+                          RealLocalOffset,
+                          RealSleepMs,
+                          RealRandomBytes,
+                          RealMalloc,
+                          RealRealloc,
+                          RealFree,
+                          RealStartThread,
+                          RealFileOpen,
+                          RealFileClose,
+                          RealFileRead,
+                          RealFileWrite,
+                          RealFileSeek,
+                          RealFileTruncate,
+                          RealFileStat,
+                          RealFileUnlink,
+                          RealWakeFdOpen,
+                          RealWakeFdSignal,
+                          RealWakeFdClear,
+                          RealWakeFdClose,
+                          RealProcessId,
+                          RealSockOpen,
+                          RealSockClose,
+                          RealSockShutdown,
+                          RealSockBind,
+                          RealSockConnect,
+                          RealSockListen,
+                          RealSockAccept,
+                          RealSockName,
+                          RealSockSend,
+                          RealSockSendTo,
+                          RealSockRecv,
+                          RealSockRecvFrom,
+                          RealSockGetOption,
+                          RealSockSetOption,
+                          RealSockPending,
+                          RealSockSetNonblocking,
+                          RealSockPoll,
+                          RealHostName,
+                          RealHostLookup,
+                          RealInterfaceAddresses,
+                          RealLocalSocket,
+                          RealLocalBind,
+                          RealLocalSend,
+                          RealLocalReceive,
+                          RealLocalSetOption,
+                          RealDirCreate,
+                          RealPathInfo,
+                          RealDirEntries,
+                          RealProcessCheck,
+                          RealUserId,
+                          RealEffectiveUserId,
+                          RealStdinIsTerminal,
+                          RealStdinEcho,
+                          RealVolumeType,
+                          RealPathResolve,
+                          RealExecutablePath,
+                          RealEnvValue,
+                          RealBroadcastRedirect,
+                          RealPreferredLocalAddress,
                           RealResourceFault};
 
 }  // namespace

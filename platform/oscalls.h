@@ -171,6 +171,8 @@ struct OsCalls {
   int (*volume_type)(const char* path, std::uint64_t* type);
   // realpath: the absolute path with every link, "." and ".." resolved; the path must exist.
   int (*path_resolve)(const char* path, std::string* resolved);
+  // The absolute path of the running program's file (readlink of /proc/self/exe).
+  int (*executable_path)(std::string* path);
   // The value of an environment variable, as getenv gives it; nullptr when it is not set.
   const char* (*env_value)(const char* name);
   // The addresses (IPv4, network order) that a datagram to INADDR_BROADCAST goes to instead, each

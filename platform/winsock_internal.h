@@ -80,6 +80,9 @@ struct Layer {
   HANDLE poller = nullptr;
   DWORD poller_thread = 0;
   int wake_fd = -1;
+  // A descriptor held in reserve from the first listen on: when accept finds no descriptor left,
+  // it is let go to take the waiting link and close it, then taken again.
+  int reserve_fd = -1;
   // The poll thread runs while this is its own generation; 0 when none should run.
   std::uintptr_t running_generation = 0;
   std::uintptr_t last_generation = 0;

@@ -4,6 +4,8 @@
 #include "platform/winsock.h"
 
 #include <algorithm>
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -361,6 +363,37 @@ int connect(SOCKET s, const sockaddr* name, int name_length) {
   return Fail(connect_error);
 }
 
+namespace {
+
+int OpenReserveDescriptor() {
+  return Os().file_open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+}
+
+// Out of descriptors: the link waiting at the listener is taken with the reserve descriptor and
+// closed at once. Left waiting, it would keep the listener ready, and every FD_ACCEPT would be
+// followed by another at once for as long as no descriptor is free.
+void ShedWaitingLink(int listener_fd) {
+  Layer& layer = TheLayer();
+  int reserve = -1;
+  {
+    std::lock_guard<std::mutex> guard(layer.lock);
+    std::swap(reserve, layer.reserve_fd);
+  }
+  if (reserve >= 0) Os().file_close(reserve);
+  OsSockAddr ignored;
+  const int fd = Os().sock_accept(listener_fd, &ignored);
+  if (fd >= 0) Os().sock_close(fd);
+  const int again = OpenReserveDescriptor();
+  std::lock_guard<std::mutex> guard(layer.lock);
+  if (layer.reserve_fd < 0) {
+    layer.reserve_fd = again;
+  } else if (again >= 0) {
+    Os().file_close(again);
+  }
+}
+
+}  // namespace
+
 int listen(SOCKET s, int backlog) {
   SocketUse use(s);
   if (!use.Ok()) return SOCKET_ERROR;
@@ -370,6 +403,7 @@ int listen(SOCKET s, int backlog) {
   std::lock_guard<std::mutex> guard(layer.lock);
   use.entry().state = LinkState::Listening;
   use.entry().accept_armed = true;
+  if (layer.reserve_fd < 0) layer.reserve_fd = OpenReserveDescriptor();
   WakePollerLocked(layer);
   return 0;
 }
@@ -387,6 +421,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* address_length) {
   OsSockAddr peer;
   const int fd = Os().sock_accept(use.fd(), &peer);
   const int saved = errno;
+  if (fd < 0 && (saved == EMFILE || saved == ENFILE)) ShedWaitingLink(use.fd());
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
   // Any accept call enables the next FD_ACCEPT.

@@ -117,6 +117,8 @@ Configuration file (every line optional; the values shown are the defaults):
   allow_empty_user = no      ; yes: admit the empty user name (the updater's log-in)
   diagnostics = no           ; yes: serve the diagnostic echo message
   log = no                   ; yes: event log on standard error
+  login_deadline_ms = 30000  ; a link not logged in by then is hung up
+  send_queue_kb = 34816      ; a link with more unread replies is dropped
   [keepalive]
   idle_ms = 30000
   interval_ms = 5000

@@ -187,6 +187,9 @@ class Parser {
     if (lower_key == "allow_empty_user") return Bool(n, key, value, config_.allow_empty_user);
     if (lower_key == "diagnostics") return Bool(n, key, value, config_.diagnostics);
     if (lower_key == "log") return Bool(n, key, value, config_.log);
+    if (lower_key == "login_deadline_ms")
+      return Range(n, key, value, 100, 3600000, config_.login_deadline_ms);
+    if (lower_key == "send_queue_kb") return Range(n, key, value, 64, 1048576, config_.send_queue_kb);
     return SetError(n, "unknown key '" + std::string(key) + "' in [server]");
   }
 

@@ -45,6 +45,12 @@ struct ServerConfig {
   bool diagnostics = false;
   // Writes the event log (errors and log-in events; never passwords, hashes or codes) to stderr.
   bool log = false;
+  // A link that has not logged in and passed its verification this long after it was accepted is
+  // hung up.
+  std::int32_t login_deadline_ms = 30000;
+  // The most bytes (in KiB) waiting to be sent on one link; a client that does not read its
+  // replies past this is dropped. The default holds two replies of the largest size.
+  std::int32_t send_queue_kb = 34816;
 
   // [keepalive], handed to every client at its log-in.
   std::int32_t idle_ms = 30000;

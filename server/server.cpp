@@ -122,6 +122,11 @@ void JazmerServer::Configure(TjzLegacyTransport& transport) {
   transport.SetEventLogOptions(TransportLogBit(jztpLogErrors));
   transport.SetKeepAliveSettings(config_.idle_ms, config_.interval_ms, config_.retries);
   transport.SetRespondToBroadcasts(config_.answer_discovery);
+  transport.SetLogInDeadline(config_.login_deadline_ms);
+  transport.SetSendQueueLimit(std::int64_t{config_.send_queue_kb} * 1024);
+  // With the secure flag an unknown user gets a reply like anyone's and fails at the
+  // verification, as a wrong password does: the wire does not tell which names exist.
+  transport.SetConcealUnknownUsers(config_.secure);
   transport.OnAddClient = [this](TjzBaseTransport* listener, const TjzName& user_id, std::int32_t timeout,
                                  std::int32_t client_version, TjzWord32& password_hash,
                                  TjzClientID& client_id, std::int32_t& error_code, bool& is_secure,

@@ -332,3 +332,26 @@ bool RawLink::ClosedByServer() {
 }
 
 }  // namespace e2e
+
+namespace e2e {
+
+long RawLink::ReadSome(std::uint8_t* buffer, std::size_t size, int wait_ms) {
+  for (;;) {
+    pollfd entry{fd_, POLLIN, 0};
+    const int ready = poll(&entry, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -2;
+    if (ready == 0) return 0;
+    const ssize_t r = recv(fd_, buffer, size, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) return -1;
+    if (r < 0) return -2;
+    return static_cast<long>(r);
+  }
+}
+
+void RawLink::ShutDown() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace e2e

@@ -63,6 +63,7 @@ class ServerProcess {
   // last run left there). REQUIRES: the last run has ended.
   void Restart();
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   const std::string& Address() const { return address_; }
   const std::string& DataDir() const { return data_dir_.path(); }
@@ -99,6 +100,12 @@ class RawLink {
   bool Receive(std::size_t n, std::vector<std::uint8_t>* out);
   // True when the server closes the link in time; whatever bytes come before the end are skipped.
   bool ClosedByServer();
+  // What one read gives within wait_ms: the bytes read (> 0), 0 when nothing came, -1 when the
+  // server closed or reset the link, -2 for another failure. Thread: one reader at a time, beside
+  // one sender.
+  long ReadSome(std::uint8_t* buffer, std::size_t size, int wait_ms);
+  // Ends both directions (a blocked Send or ReadSome returns).
+  void ShutDown();
 
  private:
   int fd_;

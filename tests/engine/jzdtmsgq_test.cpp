@@ -177,19 +177,52 @@ TEST_F(DataMessageQueueTest, ASecondFirstPartReplacesThePartialMessage) {
   EXPECT_EQ(DataOf(*m), Sequence(20, 50));
 }
 
-TEST_F(DataMessageQueueTest, PartialMessagesTogetherStayWithinTheirCap) {
+TEST_F(DataMessageQueueTest, EachClientsPartialMessagesStayWithinItsOwnBudgetAndCap) {
   const Bytes part = Sequence(4);
-  const int fit = static_cast<int>(kMaxPartialDataLen / kMaxMessageDataLen);
-  for (std::uint32_t r = 1; r <= static_cast<std::uint32_t>(fit); ++r)
-    ASSERT_EQ(queue_.AddMessage(1, kClient, r, 0, 0, part.data(), 4, kMaxMessageDataLen),
-              TjzPartStatus::Partial);
-  EXPECT_EQ(queue_.AddMessage(1, kClient, 100, 0, 0, part.data(), 4, kMaxMessageDataLen),
-            TjzPartStatus::Refused);
+  // Many clients may each hold one partial message of the largest size: none spends another's room.
+  constexpr TjzClientID kFirst = 100;
+  constexpr int kClients = 6;
+  for (TjzClientID c = kFirst; c < kFirst + kClients; ++c)
+    ASSERT_EQ(queue_.AddMessage(1, c, 1, 0, 0, part.data(), 4, kMaxMessageDataLen), TjzPartStatus::Partial)
+        << c;
+  EXPECT_EQ(queue_.PartialDataLen(), std::int64_t{kClients} * kMaxMessageDataLen);
+  // Past its own budget a client is refused, at the smallest total and at the largest.
+  for (std::int32_t total : {1, kMaxMessageDataLen}) {
+    EXPECT_EQ(queue_.AddMessage(1, kFirst, 2, 0, 0, part.data(), 0, total), TjzPartStatus::Refused) << total;
+  }
   // A message that is complete at once holds no partial room.
-  EXPECT_EQ(AddWhole(2, part), TjzPartStatus::Complete);
+  EXPECT_EQ(queue_.AddMessage(2, kFirst, 3, 0, 0, part.data(), 4, 4), TjzPartStatus::Complete);
   queue_.ClearPartials();
   EXPECT_EQ(queue_.PartialCount(), 0);
-  EXPECT_EQ(queue_.AddMessage(1, kClient, 100, 0, 0, part.data(), 4, kMaxMessageDataLen),
+  EXPECT_EQ(queue_.PartialDataLen(), 0);
+
+  // The number of partial messages of one client is capped too, however small they are.
+  for (std::uint32_t r = 1; r <= static_cast<std::uint32_t>(kMaxPartialsPerClient); ++r)
+    ASSERT_EQ(queue_.AddMessage(1, kClient, r, 0, 0, part.data(), 0, 1), TjzPartStatus::Partial) << r;
+  EXPECT_EQ(queue_.AddMessage(1, kClient, 1000, 0, 0, part.data(), 0, 1), TjzPartStatus::Refused);
+  // A repeated first part replaces its message, so it is not one more.
+  EXPECT_EQ(queue_.AddMessage(1, kClient, 1, 0, 0, part.data(), 0, 1), TjzPartStatus::Partial);
+  EXPECT_EQ(queue_.AddMessage(1, kClient + 1, 1, 0, 0, part.data(), 0, 1), TjzPartStatus::Partial);
+  EXPECT_EQ(queue_.PartialCountOf(kClient), kMaxPartialsPerClient);
+}
+
+TEST_F(DataMessageQueueTest, AClientsPartialMessagesGoWithItAlone) {
+  const Bytes part = Sequence(4);
+  constexpr TjzClientID kOther = 77;
+  // Heap-sized totals, so that a buffer left behind would show as a leak.
+  ASSERT_EQ(queue_.AddMessage(1, kClient, 1, 0, 0, part.data(), 4, 40000), TjzPartStatus::Partial);
+  ASSERT_EQ(queue_.AddMessage(2, kClient, 2, 0, 0, part.data(), 4, 50000), TjzPartStatus::Partial);
+  ASSERT_EQ(queue_.AddMessage(1, kOther, 1, 0, 0, part.data(), 4, 8), TjzPartStatus::Partial);
+  queue_.ClearPartialsOf(kClient);
+  queue_.ClearPartialsOf(12345);  // a client without any: nothing happens
+  EXPECT_EQ(queue_.PartialCountOf(kClient), 0);
+  EXPECT_EQ(queue_.PartialCount(), 1);
+  EXPECT_EQ(queue_.PartialDataLen(), 8);
+  EXPECT_EQ(queue_.AppendMessagePart(1, kClient, 1, part.data(), 4), TjzPartStatus::NoMatch);
+  EXPECT_EQ(queue_.AppendMessagePart(1, kOther, 1, part.data(), 4), TjzPartStatus::Complete);
+  EXPECT_EQ(queue_.PartialDataLen(), 0);
+  // The client's budget is whole again.
+  EXPECT_EQ(queue_.AddMessage(1, kClient, 3, 0, 0, part.data(), 4, kMaxMessageDataLen),
             TjzPartStatus::Partial);
 }
 

@@ -614,6 +614,10 @@ struct SlowHandshake {
     const std::lock_guard<std::mutex> hold(lock);
     return static_cast<int>(first_try.size());
   }
+  static bool Through() {
+    const std::lock_guard<std::mutex> hold(lock);
+    return !through.empty();
+  }
 
   static inline std::mutex lock;
   static inline decltype(OsCalls::sock_connect) real = nullptr;
@@ -657,6 +661,12 @@ TEST_F(TransportLoopbackTest, ConnectStepKeepsOneSocketForTheWholeTimeout) {
     if (!WaitUntil([&] { return done || SlowHandshake::Tries() > seen; })) break;
     if (done) break;
     seen = SlowHandshake::Tries();
+    // Once through, the clock stands: the link comes up on its notification, and another retry
+    // interval would only add a try on a socket already connecting.
+    if (SlowHandshake::Through()) {
+      EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+      break;
+    }
     DWORD_PTR answer = 0;
     SendMessageTimeout(client->WakeWindow(), WM_NULL, 0, 0, SMTO_BLOCK, kWaitMs, &answer);
     AdvanceClockForTest(kConnectRetryMs + 1);

@@ -115,6 +115,32 @@ TEST(ScrambleTest, TableRepeatsEvery256Bytes) {
   EXPECT_EQ(message[299], 0xD9);  // (299 - 8) mod 256 = entry 35
 }
 
+// The scrambling works a word at a time; byte by byte, as the wire rules state it, it must give the
+// same bytes for every length (across the table's wrap) and every alignment of the message.
+TEST(ScrambleTest, WordWiseMatchesByteWiseAtEveryLengthAndAlignment) {
+  const Bytes table = jztest::CodeTable(123456789);
+  constexpr int kMaxLength = 8 + 2 * kCodeTableSize + 17;
+  alignas(16) std::uint8_t buffer[kMaxLength + 16];
+  for (int align = 0; align < 16; ++align) {
+    for (int length = 0; length <= kMaxLength; ++length) {
+      Bytes message(static_cast<std::size_t>(length));
+      for (int i = 0; i < length; ++i)
+        message[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + 3);
+      Bytes expected = message;
+      for (int i = 8; i < length; ++i)
+        expected[static_cast<std::size_t>(i)] ^= table[static_cast<std::size_t>((i - 8) % kCodeTableSize)];
+      // Guard bytes on both sides must stay untouched.
+      std::memset(buffer, 0xA5, sizeof buffer);
+      if (length > 0) std::memcpy(buffer + align, message.data(), message.size());
+      ScrambleBytes(table.data(), buffer + align, length);
+      const Bytes got(buffer + align, buffer + align + length);
+      ASSERT_EQ(got, expected) << "length " << length << ", alignment " << align;
+      for (int i = 0; i < align; ++i) ASSERT_EQ(buffer[i], 0xA5);
+      for (int i = align + length; i < static_cast<int>(sizeof buffer); ++i) ASSERT_EQ(buffer[i], 0xA5);
+    }
+  }
+}
+
 TEST(ScrambleTest, MessagesLeftClear) {
   const Bytes table = jztest::CodeTable(1);
   struct Case {
@@ -879,6 +905,74 @@ TEST_F(SocketProtocolTest, MessagesAreFramedFromTheStream) {
   Bytes rest;
   EXPECT_TRUE(jztest::ReceiveUntilEnd(peer, &rest));
   EXPECT_TRUE(rest.empty());
+}
+
+// A link writes each part with one call and sets TCP_NODELAY, so that the short last part of a
+// message leaves at once instead of waiting for the peer to acknowledge the parts before it.
+TEST_F(SocketProtocolTest, StreamLinksSendWithoutDelay) {
+  auto client = NewProtocol("127.0.10.33");
+  RawSocket listener = jztest::ListenOn("127.0.10.34", kTCPStreamPort);
+  ProtocolWorker worker(*client);
+  TjzClientID id = Connect(worker, *client, "127.0.10.34");
+  ASSERT_NE(id, 0u);
+  RawSocket peer = Accept(listener);
+  const std::int32_t no_delay = worker.Run([&] {
+    auto* link = static_cast<TjzWinsockConnection*>(client->FindConnection(id));
+    std::int32_t value = -1;
+    int length = sizeof value;
+    if (link == nullptr || ws2::getsockopt(link->Socket(), IPPROTO_TCP, TCP_NODELAY,
+                                           reinterpret_cast<char*>(&value), &length) != 0)
+      return -1;
+    return value;
+  });
+  EXPECT_EQ(no_delay, 1);
+}
+
+// A burst larger than one message's worth, in the socket before the link's owner looks: one read
+// notification drains it, and every part in it is framed in order.
+TEST_F(SocketProtocolTest, OneNotificationDrainsABurstOfManyParts) {
+  auto client = NewProtocol("127.0.10.31");
+  Events events;
+  events.Wire(*client);
+  RawSocket listener = jztest::ListenOn("127.0.10.32", kTCPStreamPort);
+  ProtocolWorker worker(*client);
+  TjzClientID id = Connect(worker, *client, "127.0.10.32");
+  ASSERT_NE(id, 0u);
+  RawSocket peer = Accept(listener);
+  client->SetConnectionCode(id, 4242);
+
+  // 40 parts of 1000 bytes: more than one part of the largest size, well within the socket buffers.
+  constexpr int kParts = 40;
+  constexpr int kPartSize = 1000;
+  std::vector<Bytes> parts;
+  Bytes wire;
+  for (int i = 0; i < kParts; ++i) {
+    parts.push_back(Message(0x500 + i, kPartSize));
+    const Bytes scrambled = Scrambled(parts.back(), 4242);
+    wire.insert(wire.end(), scrambled.begin(), scrambled.end());
+  }
+  ASSERT_GT(static_cast<int>(wire.size()), kSocketMaxMessageSize);
+  const std::size_t delivered = worker.Run([&]() -> std::size_t {
+    // The owner is held here while the whole burst arrives and its notification is posted.
+    SendAll(peer, wire);
+    auto* link = static_cast<TjzWinsockConnection*>(client->FindConnection(id));
+    if (link == nullptr) return 0;
+    const std::uint64_t give_up = Os().monotonic_ms() + kWaitMs;
+    std::uint32_t waiting = 0;
+    while (ws2::ioctlsocket(link->Socket(), FIONREAD, &waiting) == 0 && waiting < wire.size() &&
+           Os().monotonic_ms() < give_up)
+      Sleep(1);
+    // Each pass dispatches what is queued (other notifications first, perhaps); the first pass
+    // that delivers anything is the one of the single read notification.
+    while (events.Messages().empty() && Os().monotonic_ms() < give_up) client->PumpMessages(1);
+    return events.Messages().size();
+  });
+  EXPECT_EQ(delivered, static_cast<std::size_t>(kParts));
+  const std::vector<Bytes> messages = events.Messages();
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kParts));
+  for (int i = 0; i < kParts; ++i)
+    EXPECT_EQ(messages[static_cast<std::size_t>(i)], parts[static_cast<std::size_t>(i)]) << i;
+  EXPECT_TRUE(events.Lost().empty());
 }
 
 TEST_F(SocketProtocolTest, MalformedFrameDropsTheLink) {

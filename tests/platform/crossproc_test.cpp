@@ -478,26 +478,34 @@ TEST(RendezvousDirectory, MadePrivateAndRefusedUnlessPrivateAndOurs) {
     const char* name;
     std::string path;
     DWORD error;
+    std::string fault;  // what the refusal says, after "the rendezvous directory PATH"
   };
   std::vector<Case> cases = {
-      {"open to the group", directory("group", 0750), ERROR_ACCESS_DENIED},
-      {"open to others", directory("others", 0701), ERROR_ACCESS_DENIED},
-      {"not writable by its owner", directory("readonly", 0500), ERROR_ACCESS_DENIED},
-      {"a link to a good directory", link, ERROR_ACCESS_DENIED},
-      {"a file", file, ERROR_ACCESS_DENIED},
-      {"relative", "relative/dir", ERROR_INVALID_PARAMETER},
+      {"open to the group", directory("group", 0750), ERROR_ACCESS_DENIED,
+       " has mode 0750 and needs mode 0700"},
+      {"open to others", directory("others", 0701), ERROR_ACCESS_DENIED,
+       " has mode 0701 and needs mode 0700"},
+      {"not writable by its owner", directory("readonly", 0500), ERROR_ACCESS_DENIED,
+       " has mode 0500 and needs mode 0700"},
+      {"a link to a good directory", link, ERROR_ACCESS_DENIED, " is not a directory"},
+      {"a file", file, ERROR_ACCESS_DENIED, " is not a directory"},
+      {"relative", "relative/dir", ERROR_INVALID_PARAMETER, ""},
   };
   if (IsRoot()) {
     const std::string foreign = directory("foreign", 0700);
     EXPECT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-    cases.push_back({"another user's", foreign, ERROR_ACCESS_DENIED});
+    cases.push_back({"another user's", foreign, ERROR_ACCESS_DENIED, " belongs to another user"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetLastError(0);
     EXPECT_FALSE(PrepareRendezvousDirectory(c.path));
     EXPECT_EQ(GetLastError(), c.error);
+    if (!c.fault.empty()) {
+      EXPECT_EQ(RendezvousDirectoryFault(c.path), "the rendezvous directory " + c.path + c.fault);
+    }
   }
+  EXPECT_EQ(RendezvousDirectoryFault(made), "");
 }
 
 TEST(RendezvousDirectory, TheBusDoesNotStartInADirectoryOthersMayUse) {

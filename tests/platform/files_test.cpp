@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/oscalls.h"
+#include "platform/resources.h"
 #include "platform/sync.h"
 
 namespace {
@@ -251,6 +253,61 @@ TEST_F(FilesTest, SystemFailuresBecomeLastErrors) {
     EXPECT_EQ(Open(path, GENERIC_READ, OPEN_EXISTING), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
   }
+}
+
+TEST_F(FilesTest, AttributesTellFilesFromDirectoriesAndFollowLinks) {
+  std::ofstream(Path("file")) << "x";
+  fs::create_directories(dir_ / "dir");
+  fs::create_symlink(dir_ / "dir", dir_ / "dirlink");
+  EXPECT_EQ(GetFileAttributes(Path("file").c_str()), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(GetFileAttributes(Path("dir").c_str()), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributes(Path("dirlink").c_str()), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributes(Path("missing").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributes((Path("file") + "/below").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributes(""), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(FilesTest, DirectoryNamesComeSortedWithoutTheDotEntries) {
+  for (const char* name : {"b", "B", "a.ini", "A.INI"}) std::ofstream(Path(name)) << "x";
+  fs::create_directories(dir_ / "sub");
+  std::vector<std::string> names{"stale"};
+  ASSERT_TRUE(GetDirectoryNames(dir_.string().c_str(), &names));
+  EXPECT_EQ(names, (std::vector<std::string>{"A.INI", "B", "a.ini", "b", "sub"}));
+  EXPECT_FALSE(GetDirectoryNames(Path("missing").c_str(), &names));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(ModuleFileNameTest, GivesTheProgramsPathAndReportsACutOne) {
+  static const std::string kPath = "/opt/tarvo/tarvo-updater";
+  ScopedOsHook<int (*)(std::string*)> hook(&OsCalls::executable_path, [](std::string* path) {
+    *path = kPath;
+    return 0;
+  });
+  char buffer[64];
+  EXPECT_EQ(GetModuleFileName(nullptr, buffer, sizeof buffer), kPath.size());
+  EXPECT_EQ(std::string(buffer), kPath);
+  EXPECT_EQ(GetModuleFileName(MainInstance(), buffer, sizeof buffer), kPath.size());
+  // Exactly one byte short of room: cut, terminated, and said so.
+  const DWORD size = static_cast<DWORD>(kPath.size());
+  EXPECT_EQ(GetModuleFileName(nullptr, buffer, size), size);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(std::string(buffer), kPath.substr(0, kPath.size() - 1));
+  EXPECT_EQ(GetModuleFileName(nullptr, buffer, 0), 0u);
+  int other = 0;
+  EXPECT_EQ(GetModuleFileName(reinterpret_cast<HMODULE>(&other), buffer, sizeof buffer), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+TEST(ModuleFileNameTest, ThePlatformsFailureIsTheLastError) {
+  ScopedOsHook<int (*)(std::string*)> hook(&OsCalls::executable_path, [](std::string*) {
+    errno = ENOENT;
+    return -1;
+  });
+  char buffer[16];
+  EXPECT_EQ(GetModuleFileName(nullptr, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ TEST(ServerConfigTest, EmptyTextGivesTheDocumentedDefaults) {
   EXPECT_FALSE(c.allow_empty_user);
   EXPECT_FALSE(c.diagnostics);
   EXPECT_FALSE(c.log);
+  EXPECT_EQ(c.login_deadline_ms, 30000);
+  EXPECT_EQ(c.send_queue_kb, 34816);
   EXPECT_EQ(c.idle_ms, 30000);
   EXPECT_EQ(c.interval_ms, 5000);
   EXPECT_EQ(c.retries, 5);
@@ -44,6 +46,8 @@ TEST(ServerConfigTest, EverySettingIsRead) {
       "allow_empty_user = 1\n"
       "diagnostics = true\n"
       "log = on\n"
+      "login_deadline_ms = 100\n"
+      "send_queue_kb = 1048576\n"
       "\n"
       "# keep-alive\n"
       "[keepalive]\n"
@@ -68,6 +72,8 @@ TEST(ServerConfigTest, EverySettingIsRead) {
   EXPECT_TRUE(c.allow_empty_user);
   EXPECT_TRUE(c.diagnostics);
   EXPECT_TRUE(c.log);
+  EXPECT_EQ(c.login_deadline_ms, 100);
+  EXPECT_EQ(c.send_queue_kb, 1048576);
   EXPECT_EQ(c.idle_ms, 200);
   EXPECT_EQ(c.interval_ms, 10);
   EXPECT_EQ(c.retries, 10000);
@@ -109,6 +115,12 @@ TEST(ServerConfigTest, BadLinesAreRefusedWithTheirLine) {
       {"retries too many", "[keepalive]\nretries = 10001\n",
        "x.ini:2: 'retries' must be a whole number from 1"},
       {"retries not a number", "[keepalive]\nretries = 5x\n", "x.ini:2: 'retries' must be a whole number"},
+      {"log-in deadline too short", "[server]\nlogin_deadline_ms = 99\n",
+       "x.ini:2: 'login_deadline_ms' must be a whole number from 100 to 3600000"},
+      {"send queue too small", "[server]\nsend_queue_kb = 63\n",
+       "x.ini:2: 'send_queue_kb' must be a whole number from 64 to 1048576"},
+      {"send queue huge", "[server]\nsend_queue_kb = 99999999999999999999\n",
+       "x.ini:2: 'send_queue_kb' must be a whole number from 64"},
       {"unknown keep-alive key", "[keepalive]\ntick = 5\n", "x.ini:2: unknown key 'tick' in [keepalive]"},
       {"empty user name", "[users]\n = elf:00000000\n", "x.ini:2: a user name may not be empty"},
       {"user name too long", "[users]\n0123456789012345678901234567890x = elf:00000000\n",

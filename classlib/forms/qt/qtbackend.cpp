@@ -169,7 +169,18 @@ struct TQtBackend::Impl : public QObject {
     if (control == nullptr || control->Form() == nullptr) return false;
     TForm* form = control->Form();
     if (type == QEvent::FocusIn) {
-      if (!setting_focus && form->ActiveControl() != control) form->DispatchFocus(control);
+      if (setting_focus || form->ActiveControl() == control) return false;
+      // When a window becomes active the toolkit focuses a widget of its own choosing; the form's
+      // active control (a form resource's ActiveControl) holds instead.
+      TControl* active = form->ActiveControl();
+      QWidget* wanted = active == nullptr ? nullptr : WidgetOf(*active);
+      if (static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason && wanted != nullptr) {
+        setting_focus = true;
+        wanted->setFocus(Qt::OtherFocusReason);
+        setting_focus = false;
+        return false;
+      }
+      form->DispatchFocus(control);
       return false;
     }
     auto* key_event = static_cast<QKeyEvent*>(event);

@@ -1,0 +1,192 @@
+// The updater's VAT loop (next, edit, post per item) through a table of the client library and
+// the jazmer-server program, next to a libpq loop of SELECT and UPDATE by key per row against
+// PostgreSQL on loopback, over the same number of items in the same run. Prints the time per
+// item of each, their ratio, and the client's resident memory before and after the loop.
+//
+//   vat_bench [--items N] [--pg "libpq connection string"]
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/rawtcp.h"
+#include "engine/jzdb.h"
+#include "engine/jzinit.h"
+#include "engine/jzlldict.h"
+#include "engine/jzllwsck.h"
+#include "platform/threads.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kServerAddress = "127.0.42.3";
+
+template <typename T>
+struct FreeDeleter {
+  void operator()(T* object) const {
+    if (object != nullptr) object->Free();
+  }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, FreeDeleter<T>>;
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+double Seconds(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// Returns the seconds of the loop, or a negative value when it failed.
+double JazmerLoop(int items, long* rss_before, long* rss_after) {
+  Owned<TjzCommsEngine> client(new TjzCommsEngine(nullptr));
+  client->SetCommsEngineName("BENCH");
+  client->SetProtocol(ptTCPIP);
+  client->SetServerName(std::string("Jazmer@") + kServerAddress);
+  Owned<TjzSession> session(new TjzSession(nullptr));
+  session->SetSessionName("BENCH");
+  session->SetClientName("BENCH");
+  session->Open();
+  Owned<TjzDatabase> database(new TjzDatabase(nullptr));
+  database->SetDatabaseName("BENCHDB");
+  database->SetSessionName("BENCH");
+  database->SetAliasName("TARVO");
+  database->Open();
+  TjzDataDictionary dict(4096);
+  dict.AddField("ID", "", 5, 0, 0, false, nullptr);
+  dict.AddField("PRICE", "", 11, 0, 0, false, nullptr);
+  dict.AddField("VAT", "", 11, 0, 0, false, nullptr);
+  const std::int32_t id[] = {0};
+  dict.AddIndex("ID", "", 0, id, {}, false, true, false);
+  if (database->CreateTable(true, "Items", &dict) != 0) return -1;
+  Owned<TjzTable> table(new TjzTable(nullptr));
+  table->SetSessionName("BENCH");
+  table->SetDatabaseName("BENCHDB");
+  table->SetTableName("Items");
+  table->SetIndexName("ID");
+  table->Open();
+  for (int i = 1; i <= items; ++i) table->AppendRecord({Variant(i), Variant(i * 0.5), Variant::Null()});
+  *rss_before = ResidentKiB();
+  const auto start = Clock::now();
+  for (table->First(); !table->Eof(); table->Next()) {
+    table->Edit();
+    table->FieldByName("VAT")->SetAsFloat(table->FieldByName("PRICE")->AsFloat() * 0.24);
+    table->Post();
+  }
+  const double seconds = Seconds(start);
+  *rss_after = ResidentKiB();
+  return seconds;
+}
+
+double PgLoop(int items, const std::string& conninfo) {
+  std::unique_ptr<PGconn, void (*)(PGconn*)> pg(PQconnectdb(conninfo.c_str()), PQfinish);
+  if (PQstatus(pg.get()) != CONNECTION_OK) {
+    std::fprintf(stderr, "vat_bench: PostgreSQL: %s", PQerrorMessage(pg.get()));
+    return -1;
+  }
+  auto exec = [&](const char* sql) {
+    PGresult* r = PQexec(pg.get(), sql);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) std::fprintf(stderr, "vat_bench: %s", PQerrorMessage(pg.get()));
+    PQclear(r);
+    return ok;
+  };
+  if (!exec("DROP TABLE IF EXISTS vat_bench_items") ||
+      !exec("CREATE TABLE vat_bench_items (id integer PRIMARY KEY, price double precision, vat double "
+            "precision)"))
+    return -1;
+  const std::string fill = "INSERT INTO vat_bench_items SELECT g, g * 0.5, NULL FROM generate_series(1, " +
+                           std::to_string(items) + ") g";
+  if (!exec(fill.c_str())) return -1;
+  const auto start = Clock::now();
+  for (int i = 1; i <= items; ++i) {
+    const std::string key = std::to_string(i);
+    const char* select_args[] = {key.c_str()};
+    PGresult* r = PQexecParams(pg.get(), "SELECT price FROM vat_bench_items WHERE id = $1", 1, nullptr,
+                               select_args, nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
+      PQclear(r);
+      return -1;
+    }
+    const std::string vat = std::to_string(std::strtod(PQgetvalue(r, 0, 0), nullptr) * 0.24);
+    PQclear(r);
+    const char* update_args[] = {vat.c_str(), key.c_str()};
+    r = PQexecParams(pg.get(), "UPDATE vat_bench_items SET vat = $1 WHERE id = $2", 2, nullptr, update_args,
+                     nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) return -1;
+  }
+  const double seconds = Seconds(start);
+  exec("DROP TABLE vat_bench_items");
+  return seconds;
+}
+
+int Run(int items, const std::string& conninfo) {
+  bench::ServerProgram server(JZ_SERVER_PROGRAM, kServerAddress,
+                              "[server]\nallow_empty_user = yes\nanswer_discovery = no\nsame_machine = no\n"
+                              "[aliases]\nTARVO = tarvo.jzdb\n");
+  std::string why;
+  if (!server.WaitReady(&why)) {
+    std::fprintf(stderr, "vat_bench: %s\n", why.c_str());
+    return 1;
+  }
+  long rss_before = 0, rss_after = 0;
+  const double jazmer = JazmerLoop(items, &rss_before, &rss_after);
+  if (jazmer < 0) {
+    std::fprintf(stderr, "vat_bench: the table loop failed\n");
+    return 1;
+  }
+  const double pg = PgLoop(items, conninfo);
+  if (pg < 0) return 1;
+  const double per_jazmer = jazmer / items * 1e6, per_pg = pg / items * 1e6;
+  std::printf("%-40s %12s %12s %8s\n", "per item", "table (us)", "libpq (us)", "ratio");
+  std::printf("%-40s %12.1f %12.1f %8.2f\n", ("VAT loop, " + std::to_string(items) + " items").c_str(),
+              per_jazmer, per_pg, per_jazmer / per_pg);
+  std::printf("client resident memory: %ld KiB before the loop, %ld KiB after\n", rss_before, rss_after);
+  std::printf("goal: ratio <= 1.0, memory flat\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int items = 100000;
+  std::string conninfo = "host=127.0.0.1 dbname=postgres";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--items") {
+      items = std::max(1, std::atoi(argv[i + 1]));
+    } else if (arg == "--pg") {
+      conninfo = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: vat_bench [--items N] [--pg CONNINFO]\n");
+      return 2;
+    }
+  }
+  InitializeUnits();
+  SetMultiThread();
+  int result = 1;
+  if (!LoadWinsock()) {
+    std::fprintf(stderr, "vat_bench: no sockets\n");
+  } else {
+    try {
+      result = Run(items, conninfo);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vat_bench: %s\n", e.what());
+    }
+  }
+  FinalizeUnits();
+  return result;
+}

@@ -1,0 +1,824 @@
+#pragma once
+// The connection components: the tree of named nodes (clients, sessions, databases and the table
+// proxies of datasets) linked to their owners by name, the process-wide client list with the
+// "[automatic]" defaults, the client and comms-engine components, sessions, and databases.
+
+#include <cstdint>
+#include <memory>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "classlib/db.h"
+#include "classlib/filterexpr.h"
+#include "classlib/strings.h"
+#include "engine/jzcltbrg.h"
+#include "engine/jzdbcnv.h"
+#include "engine/jzlldict.h"
+#include "engine/jzllbase.h"
+#include "engine/jzclcfg.h"
+#include "engine/jzllcomm.h"
+#include "engine/jzllcomp.h"
+#include "engine/jzlleng.h"
+
+class TjzBaseClient;
+class TjzDataDictionary;
+class TjzDBListItem;
+class TjzSession;
+class TjzDatabase;
+class TStream;
+
+// Result codes the components raise or return.
+constexpr std::int32_t kErrorNoEngine = 15362;
+constexpr std::int32_t kErrorNoTransport = 54587;
+constexpr std::int32_t kErrorNoServer = 11278;
+constexpr std::int32_t kErrorLoginRejected = 10036;
+constexpr std::int32_t kErrorReplyTimeout = 288;
+constexpr std::int32_t kErrorObjectNotFound = 8712;
+
+// The view of a node's children: the components registered as its dependents, read under the
+// node's padlock. Sibling order is the dependents' order (by address), which nothing relies on.
+class TjzDBList : public TjzObject {
+ public:
+  explicit TjzDBList(TjzDBListItem* node) : node_(node) {}
+  ~TjzDBList() override;
+
+  int Count() const;
+  // Raises EAssertionFailed ("%d not < %d") for an index outside 0..Count()-1.
+  TjzDBListItem* GetItem(int index) const;
+  // From the last child to the first, the one whose DBName equals name (CompareNameText);
+  // false and nullptr for an empty name or none.
+  bool FindItem(std::string_view name, TjzDBListItem*& item) const;
+  int IndexOf(const TjzDBListItem* item) const;
+  virtual void DisposeItem(TjzDBListItem* item);
+  // The children as they are now.
+  std::vector<TjzDBListItem*> Snapshot() const;
+
+ private:
+  TjzDBListItem* node_;
+};
+
+// The common base of the four node kinds. A node finds its owner (one level up) by name when it
+// needs it, opens it before itself and closes its children before itself. Activation asked for
+// while the node is read from a stream (csReading) or while its Loading flag is set is deferred:
+// the first Loaded of any node activates every deferred node of the process, level by level
+// (clients first, table proxies last).
+//
+// Free() runs the teardown (the node leaves the deferred list, its children hear
+// kNotifyDestroying and close, it unlinks from its owner) while the object is whole.
+// Thread: the user-interface thread only.
+class TjzDBListItem : public TjzComponent {
+ public:
+  explicit TjzDBListItem(TComponent* owner);
+  ~TjzDBListItem() override;
+
+  bool Active() const { return active_; }
+  // See the class comment; an exception from DoOpen leaves the node inactive, one from DoClose
+  // leaves it active.
+  void SetActive(bool value);
+  void Open() { SetActive(true); }
+  void Close() { SetActive(false); }
+  void CheckActive();
+  void CheckInactive(bool close_it);
+
+  const std::string& DBName() const { return db_name_; }
+  // The owner's name as stored, without looking the owner up.
+  const std::string& OwnerName() const { return owner_name_; }
+  void SetDBName(const std::string& name);
+  TjzDBListItem* OwnerItem() const { return owner_item_; }
+  TjzDBListItem* GetOwner();
+  std::string GetOwnerName();
+  void SetOwner(TjzDBListItem* node);
+  void SetOwnerName(const std::string& name);
+  void LinkOwner(TjzDBListItem* node);
+  TjzDBListItem* FindOwnerOrRaise(const std::string& name);
+  // Closes (each even when another raises) and frees the children that the library made.
+  void FreeAutoCreatedChildren();
+
+  TjzDBList& Children() const { return *children_; }
+  int Level() const { return level_; }
+  bool IsTopLevel() const { return is_top_level_; }
+  const std::string& DBNameProperty() const { return db_name_property_; }
+  bool Loading() const { return loading_; }
+  void SetLoading(bool value) { loading_ = value; }
+  bool DeferredOpen() const { return deferred_open_; }
+  bool Activating() const { return activating_; }
+  bool InDeferredPass() const { return in_deferred_pass_; }
+  bool AutoCreated() const { return auto_created_; }
+  void SetAutoCreated(bool value) { auto_created_ = value; }
+  // Being assigned its properties by a reader, or its Loading flag set.
+  bool Streaming() const { return HasState(csReading) || loading_; }
+
+  void Loaded() override;
+  void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
+
+ protected:
+  virtual void DoClose();
+  virtual TjzDBList* CreateDBList();
+  virtual void ChildAdded(TjzDBListItem* child) {}
+  virtual void ChildRemoved(TjzDBListItem* child) {}
+  virtual void OwnerChanged();
+  virtual void OwnerRenamed() {}
+  virtual TjzDBListItem* FindOwner(const std::string& name) { return nullptr; }
+  virtual void ActivateDeferred();
+  [[noreturn]] virtual void RaiseMustBeClosed();
+  [[noreturn]] virtual void RaiseMustBeOpen();
+  virtual void DoOpen() {}
+
+  void BeforeDestruction() override;
+
+  // Set once by the constructors of the node kinds.
+  void SetLevel(int level) { level_ = level; }
+  void SetTopLevel(bool value) { is_top_level_ = value; }
+  void SetDBNameProperty(std::string name) { db_name_property_ = std::move(name); }
+  void SetDeferredOpen(bool value) { deferred_open_ = value; }
+  void SetActiveFlag(bool value) { active_ = value; }
+  void PutOnDeferredList();
+  // Only the owner's name is stored (no unlinking), as SetOwnerName does while streaming.
+  void StoreOwnerName(const std::string& name) { owner_name_ = name; }
+
+ private:
+  void RemoveFromDeferredList();
+  friend void ActivateDeferredItems();
+
+  bool active_ = false;
+  std::string db_name_;
+  TjzDBListItem* owner_item_ = nullptr;
+  std::string owner_name_;
+  std::string db_name_property_;
+  int level_ = 0;
+  bool is_top_level_ = false;
+  bool loading_ = false;
+  bool deferred_open_ = false;
+  bool activating_ = false;
+  bool in_deferred_pass_ = false;
+  bool auto_created_ = false;
+  bool torn_down_ = false;
+  TjzDBList* children_ = nullptr;
+};
+
+// Runs the deferred activations (from every node's Loaded). A failed activation leaves the
+// node off the list with its pass flag cleared, and the exception passes on.
+void ActivateDeferredItems();
+// The nodes waiting for activation, in the order they were put on the list (for tests).
+std::vector<TjzDBListItem*> DeferredItemsSnapshot();
+
+// A list of top-level nodes, guarded by a thread list's readers/writer portal.
+class TjzDBStandaloneList {
+ public:
+  TjzDBStandaloneList();
+  virtual ~TjzDBStandaloneList();
+  TjzDBStandaloneList(const TjzDBStandaloneList&) = delete;
+  TjzDBStandaloneList& operator=(const TjzDBStandaloneList&) = delete;
+
+  void Add(TjzDBListItem* node);
+  void Remove(TjzDBListItem* node);
+  int Count() const;
+  TjzDBListItem* GetItem(int index) const;
+  bool FindItem(std::string_view name, TjzDBListItem*& node) const;
+  void BeginRead() const;
+  void EndRead() const;
+  // Closes every node, the last first.
+  void CloseAll();
+  virtual void DisposeItem(TjzDBListItem* node);
+  // The nodes as they are now, in list order.
+  std::vector<TjzDBListItem*> Snapshot() const;
+
+ private:
+  TjzThreadList* list_ = nullptr;
+};
+
+class TjzClientList : public TjzDBStandaloneList {};
+class TjzSessionList : public TjzDBList {
+  using TjzDBList::TjzDBList;
+};
+class TjzDatabaseList : public TjzDBList {
+  using TjzDBList::TjzDBList;
+};
+class TjzTableProxyList : public TjzDBList {
+  using TjzDBList::TjzDBList;
+};
+
+// Every client of the process; made by the unit's start-up, nullptr outside its life.
+extern TjzClientList* ClientList;
+
+// ---------------------------------------------------------------------------------------------
+// Clients
+
+// (aSource, aStarting, var aRetry).
+using TjzClientConnectionLostEvent = std::function<void(TObject* source, bool starting, bool& retry)>;
+
+// The top of a tree: one log-in at one server, through its ServerEngine. Opening only marks it
+// active; its first session's open connects it (OpenConnection) and logs in. An engine it makes
+// itself (OwnsEngine) stays across closes and goes with the client.
+class TjzBaseClient : public TjzDBListItem {
+ public:
+  explicit TjzBaseClient(TComponent* owner);
+  ~TjzBaseClient() override;
+
+  void SetClientName(const std::string& value);
+  const std::string& ClientName() const { return DBName(); }
+  bool AutoClientName() const { return auto_client_name_; }
+  void SetAutoClientName(bool value);
+  bool IsDefault() const { return is_default_; }
+  void SetIsDefault(bool value);
+  bool BeepOnLoginError() const { return beep_on_login_error_; }
+  void SetBeepOnLoginError(bool value) { beep_on_login_error_ = value; }
+  std::int32_t PasswordRetries() const { return password_retries_; }
+  void SetPasswordRetries(std::int32_t value) { password_retries_ = value; }
+  std::int32_t TimeOut() const { return timeout_; }
+  void SetTimeOut(std::int32_t value);
+  std::string GetUserName() const { return user_name_; }
+  void SetUserName(const std::string& value);
+  TjzBaseServerEngine* ServerEngine() const { return engine_; }
+  void SetServerEngine(TjzBaseServerEngine* engine);
+  bool OwnsEngine() const { return owns_engine_; }
+  TjzHandle ClientID() const { return client_id_; }
+  virtual bool IsConnected() const { return client_id_ != 0; }
+  TjzClientConnectionLostEvent OnConnectionLost;
+
+  int SessionCount() const { return Children().Count(); }
+  TjzSession* GetSession(int index) const;
+  TjzSession* GetDefaultSession();
+  void SetSessionDefault(TjzSession* session, bool make_default);
+
+  // Connects and logs in unless connected (see the class comment); raises on failure.
+  virtual void OpenConnection(TjzSession* session) = 0;
+  // CheckActive (54543); the engine's server list (result not checked).
+  virtual void GetServerNames(TStrings* list);
+  std::int32_t ForwardRequest(std::int32_t msg_id, std::int32_t timeout, const void* request,
+                              std::int32_t request_length, std::int32_t request_kind, void*& reply,
+                              std::int32_t& reply_length, std::int32_t reply_kind);
+  std::int32_t ForwardPost(std::int32_t msg_id, std::int32_t timeout, const void* data, std::int32_t length);
+
+  void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
+  // Clears or sets the flag without the default juggling (the session's destructor uses it).
+  void SetDefaultFlag(bool value) { is_default_ = value; }
+
+ protected:
+  virtual void DoConnectionLost();
+  void DoClose() override;
+  TjzDBList* CreateDBList() override;
+  void ChildAdded(TjzDBListItem* child) override;
+  void ChildRemoved(TjzDBListItem* child) override;
+  [[noreturn]] void RaiseMustBeClosed() override;
+  [[noreturn]] void RaiseMustBeOpen() override;
+  void BeforeDestruction() override;
+
+  // Makes the client's own remote engine and its transport (jztmSend, the protocol and server
+  // name given), replacing any engine the client made before.
+  void CreateOwnEngine(TjzProtocolType protocol, const std::string& server_name);
+  void FreeOwnEngine();
+  // Steps 3 and 4 of connecting: the transport's server, the engine started. always_transport:
+  // the transport's steps run whatever its state (the comms engine).
+  void StartEngine(TjzSession* session, bool always_transport);
+  // The log-in loop. beep_first: beep before the first dialog too.
+  void LogIn(TjzSession* session, bool beep_first);
+
+ private:
+  void DefaultConnectionLost(TObject* source, bool starting, bool& retry);
+
+  bool auto_client_name_ = false;
+  bool is_default_ = false;
+  bool beep_on_login_error_ = true;
+  std::int32_t password_retries_ = 3;
+  std::int32_t timeout_ = 10000;
+  std::string user_name_;  // UTF-8, at most 31 characters
+  TjzBaseServerEngine* engine_ = nullptr;
+  bool owns_engine_ = false;
+  TjzHandle client_id_ = 0;
+};
+
+// A client that takes its protocol and server name from the client configuration, unless it is
+// given an engine.
+class TjzClient : public TjzBaseClient {
+ public:
+  explicit TjzClient(TComponent* owner) : TjzBaseClient(owner) {}
+  void OpenConnection(TjzSession* session) override;
+};
+
+// A client with a Protocol and a ServerName of its own.
+class TjzCommsEngine : public TjzBaseClient {
+ public:
+  explicit TjzCommsEngine(TComponent* owner);
+
+  const std::string& CommsEngineName() const { return DBName(); }
+  void SetCommsEngineName(const std::string& value) { SetClientName(value); }
+  TjzProtocolType Protocol() const { return protocol_; }
+  // 54544 while active (at run time, even for the same value).
+  void SetProtocol(TjzProtocolType value);
+  std::string ServerName() const { return server_name_.Str(); }
+  // 54544 while active; kept to 63 characters.
+  void SetServerName(const std::string& value);
+
+  void OpenConnection(TjzSession* session) override;
+
+ private:
+  TjzProtocolType protocol_ = ptSingleUser;
+  ShortStr<63> server_name_;
+};
+
+TjzBaseClient* FindDefaultClient();
+TjzBaseClient* FindClient(std::string_view name);
+TjzBaseClient* FindAutomaticClient();
+// 54539 (as a plain text, ErrorCode 0) when there is none.
+TjzBaseClient* DefaultClientOrRaise();
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+// Texts are UTF-8; the client cuts a chosen server name to 63 characters and a user name and
+// password to 31.
+using TjzChooseServerEvent =
+    std::function<void(TObject* source, TStrings* server_names, std::string& server_name, bool& result)>;
+using TjzFindServersEvent = std::function<void(TObject* source, bool starting)>;
+// result starts False: a handler that does not set it refuses the log-in.
+using TjzLoginEvent =
+    std::function<void(TObject* source, std::string& user_name, std::string& password, bool& result)>;
+
+// One server session of a client. Its first open connects the client; it polls server tasks and
+// lists the server's aliases.
+class TjzSession : public TjzDBListItem {
+ public:
+  explicit TjzSession(TComponent* owner);
+  ~TjzSession() override;
+
+  const std::string& SessionName() const { return DBName(); }
+  void SetSessionName(const std::string& value);
+  bool AutoSessionName() const { return auto_session_name_; }
+  void SetAutoSessionName(bool value);
+  std::string ClientName() { return GetOwnerName(); }
+  void SetClientName(const std::string& value) { SetOwnerName(value); }
+  bool GetIsDefault();
+  void SetIsDefault(bool value);
+  bool DefaultFlag() const { return default_flag_; }
+  void SetDefaultFlag(bool value) { default_flag_ = value; }
+  std::int32_t TimeOut() const { return timeout_; }
+  void SetTimeOut(std::int32_t value);
+  std::int32_t GetEffectiveTimeout();
+  void UpdateTimeout();
+  TjzHandle Handle() const { return handle_; }
+
+  TjzBaseClient* GetClient();
+  TjzBaseServerEngine* GetServerEngine();
+
+  // Called by the client while it connects.
+  // Empty when no server answered or none was chosen.
+  void ChooseServer(std::string& name);
+  void DoLogin(std::string& user, std::string& password, bool& ok);
+  void FindServers(bool starting);
+
+  std::int32_t GetAliasNames(TStrings* list, bool clear_first);
+  std::int32_t GetTaskStatus(std::int32_t task_id, bool& completed, TjzTaskStatus& status);
+
+  std::function<void(TObject*)> OnStartup;
+  TjzChooseServerEvent OnChooseServer;
+  TjzFindServersEvent OnFindServers;
+  TjzLoginEvent OnLogin;
+
+ protected:
+  virtual void DoStartup();
+  void DoOpen() override;
+  void DoClose() override;
+  TjzDBList* CreateDBList() override;
+  TjzDBListItem* FindOwner(const std::string& name) override;
+  [[noreturn]] void RaiseMustBeClosed() override;
+  [[noreturn]] void RaiseMustBeOpen() override;
+  void BeforeDestruction() override;
+
+ private:
+  bool auto_session_name_ = false;
+  bool default_flag_ = false;
+  std::int32_t timeout_ = -1;
+  TjzHandle handle_ = 0;
+  TjzBaseServerEngine* engine_ = nullptr;
+};
+
+TjzSession* FindSession(std::string_view name);
+TjzSession* FindDefaultSession();
+
+// ---------------------------------------------------------------------------------------------
+// Databases and table proxies
+
+// One server database of a session, opened by alias or by path.
+class TjzBaseDatabase : public TjzDBListItem {
+ public:
+  explicit TjzBaseDatabase(TComponent* owner);
+
+  TjzSession* GetSession();
+  std::string SessionName() { return GetOwnerName(); }
+  void SetSessionName(const std::string& value) { SetOwnerName(value); }
+  const std::string& DatabaseName() const { return DBName(); }
+  void SetDatabaseName(const std::string& value);
+  bool AutoDatabaseName() const { return auto_database_name_; }
+  void SetAutoDatabaseName(bool value);
+  bool Connected() const { return Active(); }
+  void SetConnected(bool value) { SetActive(value); }
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool value);
+  bool ReadOnly() const { return read_only_; }
+  void SetReadOnly(bool value);
+  bool FailSafe() const { return fail_safe_; }
+  void SetFailSafe(bool value) { fail_safe_ = value; }
+  std::int32_t Timeout() const { return timeout_; }
+  void SetTimeout(std::int32_t value);
+  std::int32_t GetEffectiveTimeout();
+  void UpdateTimeout();
+  TjzBaseServerEngine* GetServerEngine();
+  TjzHandle GetDatabaseHandle();
+  TjzHandle Handle() const { return handle_; }
+  int TableProxyCount() const { return Children().Count(); }
+
+ protected:
+  TjzDBList* CreateDBList() override;
+  TjzDBListItem* FindOwner(const std::string& name) override;
+  [[noreturn]] void RaiseMustBeClosed() override;
+  [[noreturn]] void RaiseMustBeOpen() override;
+  void DoOpen() override;
+  void BeforeDestruction() override;
+
+  TjzHandle handle_ = 0;
+  TjzBaseServerEngine* engine_ = nullptr;
+
+ private:
+  bool auto_database_name_ = false;
+  bool exclusive_ = false;
+  bool read_only_ = false;
+  bool fail_safe_ = false;
+  std::int32_t timeout_ = -1;
+};
+
+class TjzDatabase : public TjzBaseDatabase {
+ public:
+  explicit TjzDatabase(TComponent* owner) : TjzBaseDatabase(owner) {}
+
+  const std::string& AliasName() const { return alias_name_; }
+  // 54551 while open.
+  void SetAliasName(const std::string& value);
+
+  // The result is the engine's, not checked. A name longer than 31 characters is refused with
+  // 9986 and nothing is sent.
+  std::int32_t CreateTable(bool overwrite, const std::string& table_name, TjzDataDictionary* dictionary);
+  // task_id is -1 unless the server took the task.
+  std::int32_t RestructureTable(const std::string& table_name, TjzDataDictionary* dictionary,
+                                std::int32_t& task_id, const TStrings* field_map);
+  std::int32_t GetTableDictionary(const std::string& table_name, TStream* stream);
+
+ protected:
+  void DoOpen() override;
+  void DoClose() override;
+
+ private:
+  std::string alias_name_;
+};
+
+// The node a dataset owns to take part in the tree: linked to its database by the dataset's
+// DatabaseName and to its session by name. The dataset is its component owner; CloseDataSet is
+// how the proxy tells the dataset to close.
+class TjzTableProxy : public TjzDBListItem {
+ public:
+  explicit TjzTableProxy(TComponent* dataset);
+
+  TComponent* DataSet() const { return dataset_; }
+  // What the proxy asks of its dataset: to close, to send its cursor's time-out again, and to take
+  // the database's Exclusive or ReadOnly.
+  std::function<void()> CloseDataSet;
+  std::function<void()> UpdateCursorTimeout;
+  std::function<void()> SetDataSetExclusive;
+  std::function<void()> SetDataSetReadOnly;
+
+  TjzBaseDatabase* GetDatabase();
+  TjzSession* GetSession();
+  std::string GetSessionName();
+  void SetSessionName(const std::string& name);
+  TjzBaseServerEngine* ServerEngine() const { return engine_; }
+
+ protected:
+  void DoClose() override;
+  void DoOpen() override;
+  void OwnerRenamed() override;
+  TjzDBListItem* FindOwner(const std::string& name) override;
+  void ActivateDeferred() override;
+  [[noreturn]] void RaiseMustBeClosed() override;
+  [[noreturn]] void RaiseMustBeOpen() override;
+  void BeforeDestruction() override;
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  void LinkSession(TjzSession* session);
+  TComponent* dataset_;
+  TjzBaseServerEngine* engine_ = nullptr;
+  TjzSession* session_ = nullptr;
+  std::string session_name_;
+  bool closing_ = false;
+};
+
+// The session's child database of that name; else, with create_for_alias and an alias of that
+// name on the server, a database made for it (AutoCreated, freed with the session); else nullptr.
+TjzBaseDatabase* FindDatabase(TjzSession* session, const std::string& name, bool create_for_alias);
+bool IsAliasName(TjzSession* session, const std::string& name);
+bool IsChildName(TjzDBListItem* node, const std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// Datasets over one server cursor
+
+class TjzDataSet;
+
+enum class TjzFilterEvaluationType { jzeLocal = 0, jzeServer = 1 };
+using enum TjzFilterEvaluationType;
+
+// (Sender; var Cancel): asked when the server's filter timed out; Cancel ends the fetch.
+using TjzServerFilterTimeoutEvent = std::function<void(TjzDataSet* sender, bool& cancel)>;
+
+// One local filter of a dataset: an expression block evaluated in the client, or the dataset's
+// OnFilterRecord handler. An inactive item passes every record.
+class TjzFilterListItem {
+ public:
+  enum class Kind { kExpression, kCallback };
+  TjzFilterListItem(TjzDataSet* dataset, Kind kind, std::vector<std::uint8_t> block)
+      : dataset_(dataset), kind_(kind), block_(std::move(block)) {}
+  Kind GetKind() const { return kind_; }
+  bool Active() const { return active_; }
+  // 10756 when the item is already in that state.
+  std::int32_t Activate();
+  std::int32_t Deactivate();
+  // REQUIRES: record holds the dataset's PhysicalLength bytes.
+  bool MatchesRecord(std::uint8_t* record);
+  const std::vector<std::uint8_t>& Block() const { return block_; }
+
+ private:
+  TjzDataSet* dataset_;
+  Kind kind_;
+  std::vector<std::uint8_t> block_;
+  bool active_ = false;
+};
+
+// The dataset over one server cursor: the record-buffer protocol served straight from the server,
+// with no record cache of its own; every move is one or two engine requests.
+// Record buffer: [engine record][calculated fields][bookmark][bookmark flag].
+// Thread: the thread that uses the component.
+class TjzDataSet : public TDataSet {
+ public:
+  explicit TjzDataSet(TComponent* owner);
+  ~TjzDataSet() override;
+
+  std::string TableName() const { return proxy_->DBName(); }
+  virtual void SetTableName(const std::string& value);
+  std::string DatabaseName() const { return proxy_->OwnerName(); }
+  void SetDatabaseName(const std::string& value);
+  std::string SessionName() const { return proxy_->GetSessionName(); }
+  void SetSessionName(const std::string& value);
+  TjzBaseDatabase* GetDatabase() { return proxy_->GetDatabase(); }
+  TjzSession* GetSession() { return proxy_->GetSession(); }
+  TjzTableProxy* TableProxy() const { return proxy_; }
+  TjzHandle CursorID() const { return cursor_id_; }
+  const TjzDataDictionary& Dictionary() const { return *dictionary_; }
+  int PhysicalLength() const { return physical_length_; }
+
+  std::int32_t Timeout() const { return timeout_; }
+  void SetTimeout(std::int32_t value);
+  std::int32_t GetEffectiveTimeout();
+  void UpdateCursorTimeout();
+  std::uint32_t FilterTimeout() const { return filter_timeout_; }
+  void SetFilterTimeout(std::uint32_t value) { filter_timeout_ = value; }
+  TjzFilterEvaluationType FilterEval() const { return filter_eval_; }
+  void SetFilterEval(TjzFilterEvaluationType value);
+  bool FilterResync() const { return filter_resync_; }
+  void SetFilterResync(bool value) { filter_resync_ = value; }
+  // Changes the four filter settings at once; see the implementation for the order of steps.
+  void SetFilterParams(const std::string& text, bool filtered, TFilterOptions options,
+                       TjzFilterEvaluationType eval);
+  TjzServerFilterTimeoutEvent OnServerFilterTimeout;
+
+  bool BlobWriteFlag() const { return blob_write_flag_; }
+  void SetBlobWriteFlag(bool value) { blob_write_flag_ = value; }
+
+  virtual TjzBaseServerEngine* GetServerEngine();
+  void CheckDatabase(bool open);
+  virtual void CloseFromProxy();
+
+  void SetFiltered(bool value) override;
+  void SetFilterOptions(TFilterOptions options) override;
+  void SetOnFilterRecord(TFilterRecordEvent handler, std::uintptr_t handler_id) override;
+  bool GetFieldData(const TField* field, void* buffer) override;
+  void SetFieldData(TField* field, const void* buffer) override;
+  bool BookmarkValid(const TBookmark& bookmark) override;
+  int CompareBookmarks(const TBookmark& a, const TBookmark& b) override;
+  void SetName(const std::string& name) override;
+  void Loaded() override;
+
+  // The local filter items, in the order added.
+  int FilterItemCount() const { return static_cast<int>(filter_items_.size()); }
+  bool LocalFiltersActive() const { return local_filters_active_; }
+  // Runs the OnFilterRecord handler on a record: 1 accepted, 0 rejected.
+  int FilterRecordCallback(std::uint8_t* record);
+  bool RecordPassesFilters(std::uint8_t* record);
+
+ protected:
+  // Record buffers and fetching.
+  TRecordBuffer AllocRecordBuffer() override;
+  void FreeRecordBuffer(TRecordBuffer& buffer) override;
+  TGetResult GetRecord(TRecordBuffer buffer, TGetMode mode, bool do_check) override;
+  int GetRecordSize() const override { return physical_length_; }
+  void InternalInitRecord(TRecordBuffer buffer) override;
+  void ClearCalcFields(TRecordBuffer buffer) override;
+  void GetBookmarkData(TRecordBuffer buffer, TBookmark& bookmark) override;
+  void SetBookmarkData(TRecordBuffer buffer, const TBookmark& bookmark) override;
+  TBookmarkFlag GetBookmarkFlag(TRecordBuffer buffer) override;
+  void SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalGotoBookmark(const TBookmark& bookmark) override;
+  void InternalSetToRecord(TRecordBuffer buffer) override;
+  void InternalEdit() override;
+  void InternalInsert() override;
+  void InternalPost() override;
+  void InternalCancel() override;
+  void InternalAddRecord(TRecordBuffer buffer, bool append) override;
+  void InternalDelete() override;
+  bool GetCanModify() override { return !read_only_; }
+  int GetRecordCount() override;
+  bool IsSequenced() override { return false; }
+  bool GetCurrentRecord(TRecordBuffer buffer) override;
+  bool FindRecord(bool restart, bool go_forward) override;
+
+  // Open and close.
+  void OpenCursor(bool info_query) override;
+  void CloseCursor() override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  void InternalInitFieldDefs() override;
+  bool IsCursorOpen() const override { return cursor_id_ != 0; }
+  void InternalHandleException() override;
+  void InitFieldDefs() override;
+  void SetFilterText(const std::string& text) override;
+
+  virtual TjzHandle OpenCursorHandle();
+  virtual void CloseCursorHandle(TjzHandle cursor);
+  virtual bool GetActiveRecBuf(TRecordBuffer& buffer);
+  virtual int CursorBookmarkSize() { return 0; }
+  virtual void GetIndexInfo() {}
+  virtual void AllocKeyBuffers() {}
+  virtual void CheckMasterRange() {}
+  virtual void ActivateFilters();
+  virtual void DeactivateFilters();
+  virtual bool DoServerFilterTimeout();
+  void CalcRecordLayout();
+
+  // Engine steps with their codes.
+  std::int32_t FetchNext(TjzHandle cursor, std::uint8_t lock, void* buffer);
+  std::int32_t FetchPrior(TjzHandle cursor, std::uint8_t lock, void* buffer);
+  std::int32_t FetchCurrent(std::uint8_t lock, void* buffer);
+  std::int32_t GetNextFiltered(std::uint8_t lock, void* buffer) {
+    return GetMovedFiltered(true, lock, buffer);
+  }
+  std::int32_t GetPriorFiltered(std::uint8_t lock, void* buffer) {
+    return GetMovedFiltered(false, lock, buffer);
+  }
+  std::int32_t GetCurrentFiltered(std::uint8_t lock, void* buffer);
+  std::int32_t GetFilteredRecordCount(std::int32_t& count);
+  // Local filter items.
+  TjzFilterListItem* AddExprFilter(const std::vector<std::uint8_t>& block);
+  TjzFilterListItem* AddCallbackFilter();
+  void RemoveFilterItem(TjzFilterListItem* item);
+  void ActivateFilterItem(TjzFilterListItem* item);
+  void FreeFilterItems();
+  // The filter block of a text, fields looked up among the open cursor's.
+  std::vector<std::uint8_t> ParseFilter(const std::string& text, TFilterOptions options);
+  // The block-level description of a data field, for filters of key searches.
+  TFilterFieldInfo FilterFieldOf(const TField* field) const;
+  TField* FieldByNumber(int field_no) const;
+
+  std::unique_ptr<TjzDataDictionary> dictionary_;
+  TjzFieldDescs field_descs_;
+  TjzBaseServerEngine* engine_ = nullptr;
+  TjzHandle cursor_id_ = 0;
+  int physical_length_ = 0;
+  int rec_buf_size_ = 0;
+  int calc_offset_ = 0;
+  int bookmark_offset_ = 0;
+  int flag_offset_ = 0;
+  bool read_only_ = false;
+  bool exclusive_ = false;
+  TRecordBuffer filter_buffer_ = nullptr;
+  TRecordBuffer old_record_ = nullptr;
+
+ private:
+  std::int32_t GetMovedFiltered(bool forward, std::uint8_t lock, void* buffer);
+  void PostNewRecord(const void* record);
+  TjzHandle tcCreateHandle();
+  void AdjustStringFieldSizes();
+
+  TjzTableProxy* proxy_;
+  std::int32_t timeout_ = -1;
+  std::uint32_t filter_timeout_ = 500;
+  TjzFilterEvaluationType filter_eval_ = jzeServer;
+  bool filter_resync_ = true;
+  bool closing_proxy_ = false;
+  bool blob_write_flag_ = false;
+  bool local_filters_active_ = false;
+  bool server_filter_active_ = false;
+  std::vector<std::unique_ptr<TjzFilterListItem>> filter_items_;
+  TjzFilterListItem* text_filter_item_ = nullptr;
+  TjzFilterListItem* record_filter_item_ = nullptr;
+};
+
+// A dataset over one server table: indexes by name or fields, key search, Locate and Lookup,
+// ranges, master and detail, emptying.
+class TjzBaseTable : public TjzDataSet {
+ public:
+  explicit TjzBaseTable(TComponent* owner);
+  ~TjzBaseTable() override;
+
+  const std::string& IndexName() const { return index_name_; }
+  void SetIndexName(const std::string& value);
+  const std::string& IndexFieldNames() const { return index_field_names_; }
+  void SetIndexFieldNames(const std::string& value);
+  TIndexDefs& IndexDefs() { return index_defs_; }
+  int IndexFieldCount() const { return index_field_count_; }
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool value);
+  bool ReadOnly() const { return read_only_; }
+  void SetReadOnly(bool value);
+
+  // Key search on the current index: true and positioned on the first record whose leading key
+  // fields equal the values.
+  bool FindKey(const std::vector<Variant>& values);
+  bool Locate(const std::string& key_fields, const Variant& key_values, TLocateOptions options) override;
+  Variant Lookup(const std::string& key_fields, const Variant& key_values,
+                 const std::string& result_fields) override;
+  // The range of the current index from the start to the end values (leading key fields), both
+  // bounds included; CancelRange removes it.
+  void SetRange(const std::vector<Variant>& start_values, const std::vector<Variant>& end_values);
+  void CancelRange();
+  void EmptyTable();
+
+  TDataSource* MasterSource() const { return master_link_.DataSource(); }
+  void SetMasterSource(TDataSource* source);
+  const std::string& MasterFields() const { return master_link_.FieldNames(); }
+  void SetMasterFields(const std::string& value) { master_link_.SetFieldNames(value); }
+  TDataSource* GetDataSource() const override { return master_link_.DataSource(); }
+
+ protected:
+  TjzHandle OpenCursorHandle() override;
+  void CloseCursorHandle(TjzHandle cursor) override;
+  bool GetActiveRecBuf(TRecordBuffer& buffer) override;
+  int CursorBookmarkSize() override;
+  void GetIndexInfo() override;
+  void AllocKeyBuffers() override;
+  void CheckMasterRange() override;
+  void InternalClose() override;
+  void UpdateIndexDefs() override;
+  void DoOnNewRecord() override;
+  bool GetIsIndexField(const TField* field) override;
+
+ private:
+  std::uint8_t* KeyBuffer(int n) { return key_buffers_[static_cast<std::size_t>(n)].data(); }
+  void InitKeyBuffer(int n);
+  std::int32_t KeyFieldCount(int n);
+  void SetKeyFieldCount(int n, std::int32_t count);
+  std::uint8_t& KeyExclusive(int n);
+  std::uint8_t& KeyModified(int n);
+  void SetKeyValues(int n, const std::vector<Variant>& values);
+  void SwitchIndex(const std::string& name);
+  void OpenIndex();
+  std::string IndexNameForFields(const std::string& fields);
+  bool IndexMatchesFields(const std::vector<TField*>& fields, bool case_insensitive) const;
+  // Sends a changed range (buffers 1 and 2 against 3 and 4).
+  void ApplyKeyRange();
+  void SendRange(const TjzRangeRecord* record);
+  std::int32_t SearchKey(int n, std::int32_t partial_length);
+  std::int32_t LocateRecord(const std::string& key_fields, const Variant& key_values, TLocateOptions options);
+  void MasterChanged();
+  void MasterDisabled();
+  void SetLinkRanges();
+
+  TIndexDefs index_defs_;
+  bool name_mode_ = false;
+  std::string index_name_;
+  std::string index_field_names_;
+  int index_no_ = 0;
+  int index_fields_[kMaxKeyFields] = {};
+  int index_field_count_ = 0;
+  bool case_insensitive_ = false;
+  std::vector<std::vector<std::uint8_t>> key_buffers_;
+  int key_buffer_ = -1;  // the key buffer field writes go to in the set-key state
+  TjzTableRangeStack range_stack_;
+  TMasterDataLink master_link_;
+};
+
+class TjzTable : public TjzBaseTable {
+ public:
+  explicit TjzTable(TComponent* owner) : TjzBaseTable(owner) {}
+};
+
+// Unit start-up and exit, called from InitializeUnits / FinalizeUnits only.
+namespace unit_jzdb {
+// ClientList, then the "[automatic]" client and session, both default.
+void Initialize();
+// Frees the default session and client, then ClientList.
+void Finalize();
+}  // namespace unit_jzdb

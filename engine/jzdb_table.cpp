@@ -1,0 +1,542 @@
+// Tables: the index by name or by fields, key buffers and key search, Locate and Lookup, ranges,
+// master and detail, emptying, and the Exclusive and ReadOnly settings.
+
+#include <cstring>
+
+#include "classlib/sysutils.h"
+#include "engine/jzdb.h"
+#include "engine/jzdbbase.h"
+#include "engine/jzllexcp.h"
+#include "engine/jzsrmgr.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr std::int32_t kCodeFilterTimeout = 15444;
+constexpr std::int32_t kCodeNotFound = 8710;
+constexpr int kTrailerSize = 6;
+
+std::vector<std::string> SplitNames(const std::string& names) {
+  std::vector<std::string> out;
+  std::string part;
+  for (char c : names + ";") {
+    if (c == ';') {
+      const std::string t = Trim(part);
+      if (!t.empty()) out.push_back(t);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  return out;
+}
+
+Variant ValueAt(const Variant& values, int i, int count) {
+  if (values.IsArray()) return values[i];
+  if (count != 1) DatabaseError("Wrong number of key values");
+  return values;
+}
+
+}  // namespace
+
+TjzBaseTable::TjzBaseTable(TComponent* owner) : TjzDataSet(owner), index_defs_(this), master_link_(this) {
+  master_link_.OnMasterChange = [this](TDataSet*) { MasterChanged(); };
+  master_link_.OnMasterDisable = [this](TDataSet*) { MasterDisabled(); };
+}
+
+TjzBaseTable::~TjzBaseTable() = default;
+
+void TjzBaseTable::SetExclusive(bool value) {
+  if (value == exclusive_) return;
+  if (Active()) Close();
+  exclusive_ = value;
+}
+
+void TjzBaseTable::SetReadOnly(bool value) {
+  if (Active()) RaiseDBError(this, 54557);
+  read_only_ = value;
+}
+
+void TjzBaseTable::SetMasterSource(TDataSource* source) {
+  if (source != nullptr && IsLinkedTo(source)) RaiseDBError(this, 54576);
+  master_link_.SetDataSource(source);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open, close and the index
+
+TjzHandle TjzBaseTable::OpenCursorHandle() {
+  TMemoryStream reply;
+  TjzHandle cursor = 0;
+  const std::string index = name_mode_ ? index_name_ : std::string();
+  const std::int32_t code = GetServerEngine()->OpenTableCursor(
+      GetDatabase()->GetDatabaseHandle(), TableName(), 0, index, 0, read_only_ ? 0 : 1, exclusive_ ? 0 : 1,
+      GetEffectiveTimeout(), cursor, &reply);
+  if (code == 10763) {
+    if (read_only_) RaiseDBError(this, 54572);
+    read_only_ = true;
+    return OpenCursorHandle();
+  }
+  CheckResult(code);
+  reply.SetPosition(4);
+  dictionary_->ReadFromStream(reply);
+  std::uint8_t number[4] = {};
+  reply.ReadBuffer(number, 4);
+  const std::int32_t index_no = jzbytes::GetI32(number);
+  if (index_no < 0 || index_no >= dictionary_->IndexCount()) {
+    GetServerEngine()->CloseServerCursor(cursor);
+    CheckResult(9985);
+  }
+  index_no_ = index_no;
+  index_name_ = dictionary_->GetIndexName(index_no_);
+  field_descs_.Build(*dictionary_);
+  index_defs_.SetUpdated(false);
+  // Field-names mode: the index whose fields fit, chosen now that the dictionary is known.
+  if (!name_mode_ && !index_field_names_.empty()) {
+    const std::string name = IndexNameForFields(index_field_names_);
+    const std::int32_t switched = GetServerEngine()->SwitchToIndex(cursor, name, 0, false);
+    if (switched != 0) {
+      GetServerEngine()->CloseServerCursor(cursor);
+      range_stack_.Clear();
+      CheckResult(switched);
+    }
+    index_no_ = dictionary_->FindIndex(name);
+    index_name_ = dictionary_->GetIndexName(index_no_);
+  }
+  return cursor;
+}
+
+std::string TjzBaseTable::IndexNameForFields(const std::string& fields) {
+  const std::vector<std::string> wanted = SplitNames(fields);
+  for (int i = 1; i < dictionary_->IndexCount(); ++i) {
+    const IndexDesc desc = MakeIndexDesc(dictionary_->GetIndex(i));
+    if (desc.KeyFieldCount < wanted.size()) continue;
+    bool fits = true;
+    for (std::size_t k = 0; k < wanted.size() && fits; ++k) {
+      const int field = desc.KeyFields[k] - 1;
+      fits = field >= 0 && field < dictionary_->FieldCount() &&
+             CompareNameText(dictionary_->GetField(field).Name, wanted[k]) == 0;
+    }
+    if (fits) return desc.Name;
+  }
+  DatabaseErrorFmt("No index for fields '%s'", {fields}, this);
+}
+
+int TjzBaseTable::CursorBookmarkSize() {
+  return dictionary_->IndexBookmarkSize(index_no_);
+}
+
+void TjzBaseTable::GetIndexInfo() {
+  const IndexDesc desc = MakeIndexDesc(dictionary_->GetIndex(index_no_));
+  std::memset(index_fields_, 0, sizeof index_fields_);
+  index_field_count_ = std::min<int>(desc.KeyFieldCount, kMaxKeyFields);
+  for (int i = 0; i < index_field_count_; ++i) index_fields_[i] = desc.KeyFields[i];
+  case_insensitive_ = desc.CaseInsensitive != 0;
+}
+
+void TjzBaseTable::AllocKeyBuffers() {
+  key_buffers_.assign(
+      6, std::vector<std::uint8_t>(static_cast<std::size_t>(physical_length_ + kTrailerSize), 0));
+  for (int n = 0; n < 6; ++n) InitKeyBuffer(n);
+}
+
+void TjzBaseTable::InitKeyBuffer(int n) {
+  std::uint8_t* buffer = KeyBuffer(n);
+  std::memset(buffer + physical_length_, 0, kTrailerSize);
+  dictionary_->InitRecord(buffer);
+  dictionary_->SetDefaultValues(buffer);
+}
+
+std::int32_t TjzBaseTable::KeyFieldCount(int n) {
+  return jzbytes::GetI32(KeyBuffer(n) + physical_length_);
+}
+void TjzBaseTable::SetKeyFieldCount(int n, std::int32_t count) {
+  jzbytes::PutI32(KeyBuffer(n) + physical_length_, count);
+}
+std::uint8_t& TjzBaseTable::KeyExclusive(int n) {
+  return KeyBuffer(n)[physical_length_ + 4];
+}
+std::uint8_t& TjzBaseTable::KeyModified(int n) {
+  return KeyBuffer(n)[physical_length_ + 5];
+}
+
+void TjzBaseTable::InternalClose() {
+  std::exception_ptr first;
+  try {
+    TjzDataSet::InternalClose();
+  } catch (...) {
+    first = std::current_exception();
+  }
+  key_buffers_.clear();
+  key_buffer_ = -1;
+  index_field_count_ = 0;
+  std::memset(index_fields_, 0, sizeof index_fields_);
+  if (first) std::rethrow_exception(first);
+}
+
+void TjzBaseTable::CloseCursorHandle(TjzHandle cursor) {
+  std::exception_ptr first;
+  try {
+    TjzDataSet::CloseCursorHandle(cursor);
+  } catch (...) {
+    first = std::current_exception();
+  }
+  range_stack_.Clear();
+  if (first) std::rethrow_exception(first);
+}
+
+bool TjzBaseTable::GetActiveRecBuf(TRecordBuffer& buffer) {
+  if (State() == dsSetKey) {
+    buffer = key_buffer_ >= 0 && !key_buffers_.empty() ? KeyBuffer(key_buffer_) : nullptr;
+    return buffer != nullptr;
+  }
+  return TjzDataSet::GetActiveRecBuf(buffer);
+}
+
+void TjzBaseTable::UpdateIndexDefs() {
+  if (!Active()) return;
+  index_defs_.Clear();
+  for (int i = 0; i < dictionary_->IndexCount(); ++i) {
+    const IndexDefinition def = IndexDescToDef(MakeIndexDesc(dictionary_->GetIndex(i)), FieldDefs());
+    index_defs_.Add(def.Name, def.Fields, def.Options);
+  }
+  index_defs_.SetUpdated(true);
+}
+
+bool TjzBaseTable::GetIsIndexField(const TField* field) {
+  for (int i = 0; i < index_field_count_; ++i)
+    if (index_fields_[i] == field->FieldNo()) return true;
+  return false;
+}
+
+void TjzBaseTable::SetIndexName(const std::string& value) {
+  name_mode_ = true;
+  index_field_names_.clear();
+  if (!Active()) {
+    index_name_ = value;
+    return;
+  }
+  SwitchIndex(value);
+}
+
+void TjzBaseTable::SetIndexFieldNames(const std::string& value) {
+  name_mode_ = false;
+  index_field_names_ = value;
+  if (!Active()) return;
+  SwitchIndex(value.empty() ? std::string() : IndexNameForFields(value));
+}
+
+void TjzBaseTable::SwitchIndex(const std::string& name) {
+  CheckBrowseMode();
+  UpdateCursorPos();
+  TjzBaseServerEngine* engine = GetServerEngine();
+  std::int32_t code = engine->SwitchToIndex(cursor_id_, name, 0, true);
+  const bool repositioned = code == 8709 || code == 15411;
+  if (repositioned) code = engine->SwitchToIndex(cursor_id_, name, 0, false);
+  CheckResult(code);
+  // The server's range belongs to the old index.
+  range_stack_.Clear();
+  try {
+    index_no_ = name.empty() ? 0 : dictionary_->FindIndex(name);
+    if (index_no_ < 0) index_no_ = 0;
+    index_name_ = dictionary_->GetIndexName(index_no_);
+    GetIndexInfo();
+    SetBookmarkSize(CursorBookmarkSize());
+    CalcRecordLayout();
+    // The buffers grow or shrink with the bookmark.
+    SetBufListSize(0);
+    SetBufListSize(BufferCount() + 1);
+    for (int n = 0; n < 6; ++n) InitKeyBuffer(n);
+  } catch (...) {
+    Close();
+    throw;
+  }
+  if (repositioned || IsEmpty()) {
+    First();
+  } else {
+    Resync({});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+void TjzBaseTable::SetKeyValues(int n, const std::vector<Variant>& values) {
+  if (index_no_ == 0) RaiseDBError(this, 54573);
+  if (dictionary_->GetIndex(index_no_).FieldCount < 0)
+    throw EjzDatabaseError::Create(
+        DatasetErrorStringTable != nullptr ? DatasetErrorStringTable->GetText(54574) : std::string());
+  if (static_cast<int>(values.size()) > index_field_count_) DatabaseError("Too many key values", this);
+  InitKeyBuffer(n);
+  const TDataSetState old = SetTempState(dsSetKey);
+  key_buffer_ = n;
+  try {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      TField* field = FieldByNumber(index_fields_[i]);
+      if (field == nullptr) RaiseDBError(this, 54573);
+      field->AssignValue(values[i]);
+    }
+  } catch (...) {
+    key_buffer_ = -1;
+    RestoreState(old);
+    throw;
+  }
+  key_buffer_ = -1;
+  RestoreState(old);
+  SetKeyFieldCount(n, static_cast<std::int32_t>(values.size()));
+  KeyModified(n) = 1;
+}
+
+std::int32_t TjzBaseTable::SearchKey(int n, std::int32_t partial_length) {
+  TjzBaseServerEngine* engine = GetServerEngine();
+  std::int32_t fields = KeyFieldCount(n);
+  if (!LocalFiltersActive()) {
+    std::int32_t code;
+    do {
+      code =
+          engine->FetchRecordForKey(cursor_id_, false, fields, partial_length, KeyBuffer(n), nullptr, true);
+    } while (code == kCodeFilterTimeout && !DoServerFilterTimeout());
+    return code;
+  }
+  // With local filters the first passing record of the key is searched under a range of the key;
+  // the table's own range is put back whatever happens.
+  const std::int32_t key_fields = partial_length > 0 ? fields + 1 : fields;
+  CheckResult(engine->SetCursorRange(cursor_id_, false, key_fields, partial_length, KeyBuffer(n), true,
+                                     key_fields, partial_length, KeyBuffer(n), true));
+  std::int32_t code = 0;
+  TBookmark found(static_cast<std::size_t>(BookmarkSize()));
+  std::exception_ptr failed;
+  try {
+    InternalFirst();
+    code = GetNextFiltered(0, nullptr);
+    if (code == 0) CheckResult(engine->GetCursorBookmark(cursor_id_, found.data()));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  try {
+    CheckResult(engine->ResetCursorRange(cursor_id_));
+    if (range_stack_.HasCurrent()) SendRange(&range_stack_.Current());
+    if (!failed && code == 0) CheckResult(engine->SetToBookmark(cursor_id_, found.data()));
+  } catch (...) {
+    if (!failed) failed = std::current_exception();
+  }
+  if (failed) std::rethrow_exception(failed);
+  return code == 8706 || code == 8705 ? kCodeNotFound : code;
+}
+
+bool TjzBaseTable::FindKey(const std::vector<Variant>& values) {
+  CheckBrowseMode();
+  SetKeyValues(0, values);
+  DoBeforeScroll();
+  UpdateCursorPos();
+  CursorPosChanged();
+  const std::int32_t code = SearchKey(0, 0);
+  if (code == 0) {
+    Resync({rmExact, rmCenter});
+    DoAfterScroll();
+    return true;
+  }
+  if (code != kCodeNotFound && code != 8706 && code != 8705 && code != 10048) CheckResult(code);
+  return false;
+}
+
+bool TjzBaseTable::IndexMatchesFields(const std::vector<TField*>& fields, bool case_insensitive) const {
+  if (case_insensitive != case_insensitive_ || fields.empty() ||
+      static_cast<int>(fields.size()) > index_field_count_)
+    return false;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i]->FieldNo() != index_fields_[i]) return false;
+  return true;
+}
+
+std::int32_t TjzBaseTable::LocateRecord(const std::string& key_fields, const Variant& key_values,
+                                        TLocateOptions options) {
+  std::vector<TField*> fields;
+  GetFieldList(fields, key_fields);
+  const int count = static_cast<int>(fields.size());
+  TjzBaseServerEngine* engine = GetServerEngine();
+  UpdateCursorPos();
+  CursorPosChanged();
+  bool has_null = false;
+  for (int i = 0; i < count; ++i) has_null = has_null || VarIsNull(ValueAt(key_values, i, count));
+  if (!has_null && index_no_ != 0 && IndexMatchesFields(fields, options.Has(loCaseInsensitive))) {
+    std::vector<Variant> values;
+    for (int i = 0; i < count; ++i) values.push_back(ValueAt(key_values, i, count));
+    SetKeyValues(0, values);
+    std::int32_t partial = 0;
+    if (options.Has(loPartialKey) && fields.back()->DataType() == ftString) {
+      // The key holds what the field takes; a longer value is cut by the field.
+      partial = std::min<std::int32_t>(static_cast<std::int32_t>(values.back().AsString().size()),
+                                       fields.back()->Size());
+      SetKeyFieldCount(0, count - 1);
+    }
+    const std::int32_t code = SearchKey(0, partial);
+    return code == kCodeFilterTimeout || code == 15445 || code == 15457 || code == 15461 ? CheckResult(code),
+           code                                                                          : code;
+  }
+  // No index fits: a temporary filter of the values, searched from the start; the table's own
+  // filters come back whatever happens.
+  std::vector<TFilterFieldInfo> infos;
+  for (TField* field : fields) infos.push_back(FilterFieldOf(field));
+  const std::vector<std::uint8_t> block = BuildLocateFilter(infos, key_values, options);
+  TjzFilterListItem* item = nullptr;
+  if (FilterEval() == jzeServer) {
+    CheckResult(
+        engine->OverrideCursorFilter(cursor_id_, block.data(), static_cast<std::int32_t>(FilterTimeout())));
+  } else {
+    item = AddExprFilter(block);
+    ActivateFilterItem(item);
+  }
+  std::int32_t code = 0;
+  std::exception_ptr failed;
+  try {
+    InternalFirst();
+    code = GetNextFiltered(0, nullptr);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  try {
+    if (item != nullptr) {
+      RemoveFilterItem(item);
+    } else {
+      CheckResult(engine->RestoreCursorFilter(cursor_id_));
+    }
+  } catch (...) {
+    if (!failed) failed = std::current_exception();
+  }
+  if (failed) std::rethrow_exception(failed);
+  if (code == kCodeFilterTimeout) CheckResult(code);
+  return code;
+}
+
+bool TjzBaseTable::Locate(const std::string& key_fields, const Variant& key_values, TLocateOptions options) {
+  CheckBrowseMode();
+  DoBeforeScroll();
+  const bool found = LocateRecord(key_fields, key_values, options) == 0;
+  if (found) {
+    Resync({rmExact, rmCenter});
+    DoAfterScroll();
+  }
+  return found;
+}
+
+Variant TjzBaseTable::Lookup(const std::string& key_fields, const Variant& key_values,
+                             const std::string& result_fields) {
+  CheckBrowseMode();
+  Variant result = Variant::Null();
+  const TBookmark here = GetBookmark();
+  DisableControls();
+  std::exception_ptr failed;
+  try {
+    if (Locate(key_fields, key_values, {})) result = FieldValues(result_fields);
+    if (!here.empty()) GotoBookmark(here);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  EnableControls();
+  if (failed) std::rethrow_exception(failed);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ranges
+
+void TjzBaseTable::SendRange(const TjzRangeRecord* r) {
+  const std::uint8_t* p = r->data();
+  const std::int32_t start_length = jzbytes::GetI32(p + 13);
+  const std::int32_t end_length = jzbytes::GetI32(p + 26);
+  CheckResult(GetServerEngine()->SetCursorRange(
+      cursor_id_, false, jzbytes::GetI32(p + 5), jzbytes::GetI32(p + 9), start_length != 0 ? p + 31 : nullptr,
+      p[17] != 0, jzbytes::GetI32(p + 18), jzbytes::GetI32(p + 22),
+      end_length != 0 ? p + 31 + start_length : nullptr, p[30] != 0));
+}
+
+void TjzBaseTable::ApplyKeyRange() {
+  const std::size_t size = static_cast<std::size_t>(physical_length_ + kTrailerSize);
+  if (std::memcmp(KeyBuffer(1), KeyBuffer(3), size) == 0 &&
+      std::memcmp(KeyBuffer(2), KeyBuffer(4), size) == 0)
+    return;
+  if (KeyModified(1) == 0 && KeyModified(2) == 0) {
+    CheckResult(GetServerEngine()->ResetCursorRange(cursor_id_));
+    range_stack_.ClearCurrent();
+  } else {
+    TjzRangeRecord record =
+        MakeRangeRecord(cursor_id_, KeyFieldCount(1), 0, KeyModified(1) != 0 ? KeyBuffer(1) : nullptr,
+                        KeyExclusive(1) == 0, KeyFieldCount(2), 0,
+                        KeyModified(2) != 0 ? KeyBuffer(2) : nullptr, KeyExclusive(2) == 0, physical_length_);
+    SendRange(&record);
+    range_stack_.SetCurrent(std::move(record));
+  }
+  std::memcpy(KeyBuffer(3), KeyBuffer(1), size);
+  std::memcpy(KeyBuffer(4), KeyBuffer(2), size);
+}
+
+void TjzBaseTable::SetRange(const std::vector<Variant>& start_values,
+                            const std::vector<Variant>& end_values) {
+  CheckBrowseMode();
+  SetKeyValues(1, start_values);
+  SetKeyValues(2, end_values);
+  ApplyKeyRange();
+  First();
+}
+
+void TjzBaseTable::CancelRange() {
+  CheckBrowseMode();
+  InitKeyBuffer(1);
+  InitKeyBuffer(2);
+  ApplyKeyRange();
+  First();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Master and detail
+
+void TjzBaseTable::SetLinkRanges() {
+  const std::vector<TField*>& masters = master_link_.Fields();
+  std::vector<Variant> values;
+  for (TField* field : masters) values.push_back(field->Value());
+  SetKeyValues(1, values);
+  const std::size_t size = static_cast<std::size_t>(physical_length_ + kTrailerSize);
+  std::memcpy(KeyBuffer(2), KeyBuffer(1), size);
+}
+
+void TjzBaseTable::CheckMasterRange() {
+  if (master_link_.Active() && !master_link_.Fields().empty()) {
+    SetLinkRanges();
+    ApplyKeyRange();
+  }
+}
+
+void TjzBaseTable::MasterChanged() {
+  if (!Active()) return;
+  CheckBrowseMode();
+  SetLinkRanges();
+  ApplyKeyRange();
+  First();
+}
+
+void TjzBaseTable::MasterDisabled() {
+  if (Active()) CancelRange();
+}
+
+void TjzBaseTable::DoOnNewRecord() {
+  if (master_link_.Active()) {
+    const std::vector<TField*>& masters = master_link_.Fields();
+    for (std::size_t i = 0; i < masters.size() && static_cast<int>(i) < index_field_count_; ++i) {
+      TField* field = FieldByNumber(index_fields_[i]);
+      if (field != nullptr) field->Assign(*masters[i]);
+    }
+  }
+  TjzDataSet::DoOnNewRecord();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Emptying
+
+void TjzBaseTable::EmptyTable() {
+  const bool was_active = Active();
+  if (was_active) Close();
+  CheckDatabase(true);
+  CheckResult(GetServerEngine()->EmptyTable(GetDatabase()->GetDatabaseHandle(), 0, TableName()));
+  if (was_active) Open();
+}

@@ -1,0 +1,663 @@
+// End to end: tables of the client library (the connection tree, the dataset and its table)
+// against the jazmer-server program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "classlib/db.h"
+#include "engine/jzclreng.h"
+#include "engine/jzdb.h"
+#include "engine/jzlllgcy.h"
+#include "engine/jzdbbase.h"
+#include "engine/jzlldict.h"
+#include "tests/e2e/server_process.h"
+#include "tests/support/owned.h"
+
+namespace {
+
+using e2e::ServerProcess;
+
+const char* const kConfig =
+    "[server]\nallow_empty_user = yes\nsame_machine = no\n[aliases]\nTARVO = tarvo.jzdb\n";
+
+using jztest::Owned;
+
+// One workstation: its own client, session and database of TARVO.
+class Workstation {
+ public:
+  Workstation(const ServerProcess& server, const std::string& tag) : tag_(tag) {
+    client_.reset(new TjzCommsEngine(nullptr));
+    client_->SetCommsEngineName("C" + tag);
+    client_->SetProtocol(ptTCPIP);
+    client_->SetServerName("Jazmer@" + server.Address());
+    session_.reset(new TjzSession(nullptr));
+    session_->SetSessionName("S" + tag);
+    session_->SetClientName("C" + tag);
+    session_->Open();
+    database_.reset(new TjzDatabase(nullptr));
+    database_->SetDatabaseName("DB" + tag);
+    database_->SetSessionName("S" + tag);
+    database_->SetAliasName("TARVO");
+    database_->Open();
+  }
+  ~Workstation() {
+    tables_.clear();
+    database_.reset();
+    session_.reset();
+    client_.reset();
+  }
+  TjzDatabase& database() { return *database_; }
+
+  TjzTable* Table(const std::string& name) {
+    tables_.emplace_back(new TjzTable(nullptr));
+    TjzTable* table = tables_.back().get();
+    table->SetSessionName("S" + tag_);
+    table->SetDatabaseName("DB" + tag_);
+    table->SetTableName(name);
+    return table;
+  }
+
+ private:
+  std::string tag_;
+  Owned<TjzCommsEngine> client_;
+  Owned<TjzSession> session_;
+  Owned<TjzDatabase> database_;
+  std::vector<Owned<TjzTable>> tables_;
+};
+
+std::unique_ptr<ServerProcess> StartServer(int n) {
+  auto server = std::make_unique<ServerProcess>(e2e::TestAddress(n), kConfig);
+  std::string why;
+  EXPECT_TRUE(server->WaitReady(&why)) << why;
+  return server;
+}
+
+// The plain model of the item rows.
+struct Item {
+  int id;
+  std::string kav;
+  std::string name;
+  double price;
+  int group;
+};
+
+const std::vector<Item> kItems = {
+    {1, "Kav", "Kahvi tumma", 12.5, 2},   {2, "Tee", "Tee musta", 4.0, 1}, {3, "Mai", "Maito", 1.2, 3},
+    {4, "Lei", "Leipa ruis", 3.5, 2},     {5, "Juu", "Juusto", 25.0, 3},   {6, "Ome", "Omena", 0.5, 1},
+    {7, "Kaa", "Kaakao", 22.0, 2},        {8, "Suo", "Suola", 0.9, 4},     {9, "Ban", "Banaani", 30.0, 3},
+    {10, "Voi", "Voi normaali", 21.0, 2},
+};
+
+void CreateItems(TjzDatabase& database) {
+  TjzDataDictionary dict(4096);
+  dict.AddField("ID", "", 5, 0, 0, false, nullptr);
+  dict.AddField("KAV", "", 48, 10, 0, false, nullptr);
+  dict.AddField("NAME", "", 48, 30, 0, false, nullptr);
+  dict.AddField("PRICE", "", 11, 0, 0, false, nullptr);
+  dict.AddField("GROUPNO", "", 5, 0, 0, false, nullptr);
+  dict.AddField("VAT", "", 11, 0, 0, false, nullptr);
+  dict.AddField("TAXID", "", 48, 20, 0, false, nullptr);
+  const std::int32_t id[] = {0}, kav[] = {1}, grp[] = {4, 0};
+  dict.AddIndex("ID", "", 0, id, {}, false, true, false);
+  dict.AddIndex("KAV", "", 0, kav, {}, true, true, true);
+  dict.AddIndex("GRP", "", 0, grp, {}, false, true, false);
+  ASSERT_EQ(database.CreateTable(true, "Items", &dict), 0);
+}
+
+void FillItems(TjzTable* table) {
+  for (const Item& item : kItems) {
+    table->Append();
+    table->FieldByName("ID")->SetAsInteger(item.id);
+    table->FieldByName("KAV")->SetAsString(item.kav);
+    table->FieldByName("NAME")->SetAsString(item.name);
+    table->FieldByName("PRICE")->SetAsFloat(item.price);
+    table->FieldByName("GROUPNO")->SetAsInteger(item.group);
+    table->Post();
+  }
+}
+
+class DataSetEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = StartServer(60);
+    station_ = std::make_unique<Workstation>(*server_, "A");
+    CreateItems(station_->database());
+    items_ = station_->Table("Items");
+    items_->Open();
+    FillItems(items_);
+    items_->First();
+  }
+  void TearDown() override {
+    station_.reset();
+    server_.reset();
+  }
+
+  int CurrentId() { return items_->FieldByName("ID")->AsInteger(); }
+  std::vector<int> Ids(TjzTable* table) {
+    std::vector<int> ids;
+    for (table->First(); !table->Eof(); table->Next()) ids.push_back(table->FieldByName("ID")->AsInteger());
+    return ids;
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<Workstation> station_;
+  TjzTable* items_ = nullptr;
+};
+
+int CompareNoCase(const std::string& a, const std::string& b) {
+  std::string x = a, y = b;
+  for (char& c : x) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : y) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return x.compare(y);
+}
+
+// Every move from every position, on each index, with and without a range and the two kinds of
+// filter, against the rows of the model in the index's order.
+TEST_F(DataSetEndToEnd, NavigationMatrixFollowsThePlainModelSlow) {
+  struct Order {
+    const char* index;
+    std::function<bool(const Item&, const Item&)> less;
+  };
+  const std::vector<Order> orders = {
+      {"ID", [](const Item& a, const Item& b) { return a.id < b.id; }},
+      {"Kav", [](const Item& a, const Item& b) { return CompareNoCase(a.kav, b.kav) < 0; }},
+      {"GRP", [](const Item& a, const Item& b) { return std::tie(a.group, a.id) < std::tie(b.group, b.id); }},
+  };
+  enum class Mode { kPlain, kRange, kServerFilter, kLocalFilter };
+  for (const Order& order : orders) {
+    for (Mode mode : {Mode::kPlain, Mode::kRange, Mode::kServerFilter, Mode::kLocalFilter}) {
+      SCOPED_TRACE(std::string(order.index) + " mode " + std::to_string(static_cast<int>(mode)));
+      items_->SetIndexName(order.index);
+      std::vector<Item> model = kItems;
+      std::sort(model.begin(), model.end(), order.less);
+      if (mode == Mode::kRange) {
+        // The first key field from its second to its second-to-last distinct value.
+        const std::string index = order.index;
+        if (index == "ID") {
+          items_->SetRange({Variant(3)}, {Variant(7)});
+          std::erase_if(model, [](const Item& i) { return i.id < 3 || i.id > 7; });
+        } else if (index == "Kav") {
+          items_->SetRange({Variant("kaa")}, {Variant("OME")});
+          std::erase_if(model, [](const Item& i) {
+            return CompareNoCase(i.kav, "kaa") < 0 || CompareNoCase(i.kav, "OME") > 0;
+          });
+        } else {
+          items_->SetRange({Variant(2)}, {Variant(3)});
+          std::erase_if(model, [](const Item& i) { return i.group < 2 || i.group > 3; });
+        }
+      } else if (mode != Mode::kPlain) {
+        items_->SetFilterParams("PRICE > 10", true, {}, mode == Mode::kServerFilter ? jzeServer : jzeLocal);
+        std::erase_if(model, [](const Item& i) { return !(i.price > 10); });
+      }
+      const int n = static_cast<int>(model.size());
+      ASSERT_GT(n, 2);
+      EXPECT_EQ(items_->RecordCount(), n);
+      std::vector<int> want;
+      for (const Item& i : model) want.push_back(i.id);
+      EXPECT_EQ(Ids(items_), want);
+
+      struct Move {
+        const char* name;
+        std::function<void()> act;
+        std::function<int(int)> to;
+      };
+      const std::vector<Move> moves = {
+          {"Next", [&] { items_->Next(); }, [&](int p) { return std::min(p + 1, n - 1); }},
+          {"Prior", [&] { items_->Prior(); }, [&](int p) { return std::max(p - 1, 0); }},
+          {"MoveBy(2)", [&] { items_->MoveBy(2); }, [&](int p) { return std::min(p + 2, n - 1); }},
+          {"MoveBy(-3)", [&] { items_->MoveBy(-3); }, [&](int p) { return std::max(p - 3, 0); }},
+          {"First", [&] { items_->First(); }, [&](int) { return 0; }},
+          {"Last", [&] { items_->Last(); }, [&](int) { return n - 1; }},
+      };
+      for (int from = 0; from < n; ++from) {
+        for (const Move& move : moves) {
+          items_->First();
+          items_->MoveBy(from);
+          ASSERT_EQ(CurrentId(), model[static_cast<std::size_t>(from)].id);
+          move.act();
+          const int to = move.to(from);
+          EXPECT_EQ(CurrentId(), model[static_cast<std::size_t>(to)].id) << move.name << " from " << from;
+          const std::string name = move.name;
+          if (name == "Next") {
+            EXPECT_EQ(items_->Eof(), from == n - 1) << "from " << from;
+          }
+          if (name == "Prior" && from == 0) {
+            EXPECT_TRUE(items_->Bof());
+          }
+        }
+      }
+      if (mode == Mode::kRange) {
+        items_->CancelRange();
+      } else if (mode != Mode::kPlain) {
+        items_->SetFilterParams("", false, {}, jzeServer);
+      }
+      EXPECT_EQ(items_->RecordCount(), static_cast<int>(kItems.size()));
+    }
+  }
+}
+
+TEST_F(DataSetEndToEnd, LocalAndServerFiltersGiveTheSameRows) {
+  const char* const texts[] = {"PRICE > 10", "GROUPNO = 2 AND PRICE < 20", "KAV = 'ka*'", "NOT (GROUPNO = 3)",
+                               "NAME = 'Tee musta' OR ID >= 9"};
+  for (const char* text : texts) {
+    for (bool case_insensitive : {false, true}) {
+      SCOPED_TRACE(std::string(text) + (case_insensitive ? " ci" : ""));
+      TFilterOptions options;
+      if (case_insensitive) options.Include(foCaseInsensitive);
+      items_->SetFilterParams(text, true, options, jzeServer);
+      const std::vector<int> server = Ids(items_);
+      const int server_count = items_->RecordCount();
+      items_->SetFilterParams(text, true, options, jzeLocal);
+      EXPECT_EQ(Ids(items_), server);
+      EXPECT_EQ(items_->RecordCount(), server_count);
+      EXPECT_EQ(server_count, static_cast<int>(server.size()));
+      items_->SetFilterParams("", false, {}, jzeServer);
+    }
+  }
+  // "KAV = 'ka*'" matches "Kav" and "Kaa" only without letter case.
+  items_->SetFilterParams("KAV = 'ka*'", true, TFilterOptions{foCaseInsensitive}, jzeLocal);
+  EXPECT_EQ(Ids(items_), (std::vector<int>{1, 7}));
+}
+
+TEST_F(DataSetEndToEnd, OnFilterRecordAndFindNextHonourTheFilter) {
+  items_->SetOnFilterRecord(
+      [](TDataSet* ds, bool& accept) { accept = ds->FieldByName("GROUPNO")->AsInteger() == 3; }, 1);
+  items_->SetFiltered(true);
+  EXPECT_EQ(Ids(items_), (std::vector<int>{3, 5, 9}));
+  EXPECT_EQ(items_->RecordCount(), 3);
+  items_->SetFiltered(false);
+  EXPECT_EQ(items_->RecordCount(), 10);
+  items_->First();
+  ASSERT_TRUE(items_->FindNext());
+  EXPECT_EQ(CurrentId(), 3);
+  ASSERT_TRUE(items_->FindLast());
+  EXPECT_EQ(CurrentId(), 9);
+  // The filter is off again: the whole table browses.
+  items_->Next();
+  EXPECT_EQ(CurrentId(), 10);
+}
+
+TEST_F(DataSetEndToEnd, FindKeyOnAnIndexNamedInOtherLetterCase) {
+  items_->SetIndexName("Kav");
+  EXPECT_EQ(items_->IndexName(), "KAV");
+  ASSERT_TRUE(items_->FindKey({Variant("lei")}));
+  EXPECT_EQ(CurrentId(), 4);
+  items_->Next();
+  EXPECT_EQ(items_->FieldByName("KAV")->AsString(), "Mai");
+  // Not found: the table stays where it was.
+  EXPECT_FALSE(items_->FindKey({Variant("Xyz")}));
+  EXPECT_EQ(CurrentId(), 3);
+  items_->SetIndexName("ID");
+  ASSERT_TRUE(items_->FindKey({Variant(8)}));
+  EXPECT_EQ(items_->FieldByName("NAME")->AsString(), "Suola");
+  // With a local filter the key's first passing record is found, and the table's range stays.
+  items_->SetIndexName("GRP");
+  items_->SetFilterParams("PRICE > 20", true, {}, jzeLocal);
+  ASSERT_TRUE(items_->FindKey({Variant(2)}));
+  EXPECT_EQ(CurrentId(), 7);
+  EXPECT_FALSE(items_->FindKey({Variant(1)}));
+  EXPECT_EQ(Ids(items_), (std::vector<int>{7, 10, 5, 9}));
+}
+
+TEST_F(DataSetEndToEnd, LocateWithPartialAndCaseInsensitiveKeys) {
+  const TLocateOptions both{loCaseInsensitive, loPartialKey};
+  struct Case {
+    const char* index;
+    const char* fields;
+    Variant values;
+    TLocateOptions options;
+    int want;  // 0: not found
+  };
+  const std::vector<Case> cases = {
+      {"ID", "NAME", Variant("kahvi"), both, 1},  // no index: a filter
+      {"ID", "NAME", Variant("kahvi"), TLocateOptions{loPartialKey}, 0},
+      {"ID", "NAME", Variant("Kahvi"), TLocateOptions{loPartialKey}, 1},
+      {"ID", "NAME", Variant("Kahvi"), {}, 0},
+      {"ID", "NAME", Variant("maito"), TLocateOptions{loCaseInsensitive}, 3},
+      {"KAV", "KAV", Variant("ju"), both, 5},  // the case-insensitive index
+      {"KAV", "KAV", Variant("OME"), TLocateOptions{loCaseInsensitive}, 6},
+      {"KAV", "KAV", Variant("ome"), {}, 0},  // case-sensitive: a filter
+      {"KAV", "KAV", Variant("Om"), TLocateOptions{loPartialKey}, 6},
+      {"GRP", "GROUPNO;PRICE", VarArrayOf({Variant(2), Variant(22.0)}), {}, 7},
+      {"GRP", "GROUPNO;ID", VarArrayOf({Variant(3), Variant(9)}), {}, 9},
+      {"GRP", "GROUPNO;ID", VarArrayOf({Variant(3), Variant(8)}), {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.index) + " " + c.fields + " want " + std::to_string(c.want));
+    items_->SetIndexName(c.index);
+    items_->Last();
+    const int before = CurrentId();
+    const bool found = items_->Locate(c.fields, c.values, c.options);
+    EXPECT_EQ(found, c.want != 0);
+    EXPECT_EQ(CurrentId(), found ? c.want : before);
+    // The temporary filter is gone: the whole table browses.
+    EXPECT_EQ(items_->RecordCount(), 10);
+  }
+  items_->SetIndexName("ID");
+  EXPECT_EQ(items_->Lookup("KAV", Variant("Suo"), "NAME").AsString(), "Suola");
+  EXPECT_TRUE(VarIsNull(items_->Lookup("KAV", Variant("Nope"), "NAME")));
+}
+
+TEST_F(DataSetEndToEnd, EditPostDeleteAndBookmarks) {
+  items_->SetIndexName("ID");
+  ASSERT_TRUE(items_->FindKey({Variant(4)}));
+  const TBookmark four = items_->GetBookmark();
+  items_->Edit();
+  items_->FieldByName("NAME")->SetAsString("Leipa vaalea");
+  items_->Post();
+  items_->Last();
+  const TBookmark ten = items_->GetBookmark();
+  EXPECT_EQ(items_->CompareBookmarks(four, ten), -1);
+  EXPECT_EQ(items_->CompareBookmarks(ten, four), 1);
+  EXPECT_EQ(items_->CompareBookmarks(four, TBookmark{}), -1);
+  EXPECT_EQ(items_->CompareBookmarks(TBookmark{}, TBookmark{}), 0);
+  items_->GotoBookmark(four);
+  EXPECT_EQ(items_->FieldByName("NAME")->AsString(), "Leipa vaalea");
+  items_->Delete();
+  EXPECT_EQ(CurrentId(), 5);
+  EXPECT_FALSE(items_->BookmarkValid(four));
+  EXPECT_TRUE(items_->BookmarkValid(ten));
+  EXPECT_EQ(items_->RecordCount(), 9);
+  // A cancelled insert leaves nothing behind.
+  items_->Append();
+  items_->FieldByName("ID")->SetAsInteger(99);
+  items_->Cancel();
+  EXPECT_EQ(items_->RecordCount(), 9);
+  // The table reopens with what the server holds.
+  items_->Close();
+  items_->Open();
+  EXPECT_EQ(items_->RecordCount(), 9);
+  EXPECT_EQ(items_->FieldCount(), 7);
+}
+
+TEST_F(DataSetEndToEnd, EmptyTableWhileOpenReopensEmpty) {
+  items_->SetIndexName("KAV");
+  items_->EmptyTable();
+  EXPECT_TRUE(items_->Active());
+  EXPECT_EQ(items_->RecordCount(), 0);
+  EXPECT_TRUE(items_->IsEmpty());
+  EXPECT_EQ(items_->IndexName(), "KAV");
+  items_->Append();
+  items_->FieldByName("ID")->SetAsInteger(1);
+  items_->Post();
+  EXPECT_EQ(items_->RecordCount(), 1);
+}
+
+TEST_F(DataSetEndToEnd, ADetailFollowsItsMaster) {
+  TjzDataDictionary dict(4096);
+  dict.AddField("ITEM", "", 5, 0, 0, false, nullptr);
+  dict.AddField("LINE", "", 5, 0, 0, false, nullptr);
+  dict.AddField("QTY", "", 5, 0, 0, false, nullptr);
+  const std::int32_t key[] = {0, 1};
+  dict.AddIndex("ITEMLINE", "", 0, key, {}, false, true, false);
+  ASSERT_EQ(station_->database().CreateTable(true, "Lines", &dict), 0);
+  TjzTable* lines = station_->Table("Lines");
+  lines->SetIndexName("ITEMLINE");
+  lines->Open();
+  for (int item : {1, 1, 3, 3, 3, 6})
+    lines->AppendRecord(
+        {Variant(item), Variant(static_cast<int>(lines->RecordCount()) + 1), Variant(item * 10)});
+  Owned<TDataSource> source(new TDataSource(nullptr));
+  source->SetDataSet(items_);
+  items_->SetIndexName("ID");
+  lines->SetMasterFields("ID");
+  lines->SetMasterSource(source.get());
+  items_->First();
+  EXPECT_EQ(lines->RecordCount(), 2);
+  EXPECT_EQ(lines->FieldByName("ITEM")->AsInteger(), 1);
+  items_->Next();
+  EXPECT_TRUE(lines->IsEmpty());
+  items_->Next();
+  std::vector<int> qty;
+  for (lines->First(); !lines->Eof(); lines->Next()) qty.push_back(lines->FieldByName("QTY")->AsInteger());
+  EXPECT_EQ(qty, (std::vector<int>{30, 30, 30}));
+  // A new detail record takes its master's key.
+  lines->Append();
+  lines->FieldByName("LINE")->SetAsInteger(50);
+  lines->Post();
+  EXPECT_EQ(lines->FieldByName("ITEM")->AsInteger(), 3);
+  EXPECT_EQ(lines->RecordCount(), 4);
+  // Unlinked, the whole table shows again.
+  lines->SetMasterSource(nullptr);
+  lines->CancelRange();
+  EXPECT_EQ(lines->RecordCount(), 7);
+}
+
+TEST_F(DataSetEndToEnd, ARecordLockedByOneClientIsRefusedToAnotherUntilCancelled) {
+  Workstation other(*server_, "B");
+  TjzTable* theirs = other.Table("Items");
+  theirs->SetIndexName("ID");
+  theirs->Open();
+  items_->SetIndexName("ID");
+  ASSERT_TRUE(items_->FindKey({Variant(2)}));
+  ASSERT_TRUE(theirs->FindKey({Variant(2)}));
+  items_->Edit();
+  EXPECT_THROW(theirs->Edit(), EjzDatabaseError);
+  EXPECT_EQ(theirs->State(), dsBrowse);
+  // Another record is free meanwhile.
+  theirs->Next();
+  theirs->Edit();
+  theirs->Cancel();
+  theirs->Prior();
+  items_->Cancel();
+  theirs->Edit();
+  theirs->FieldByName("PRICE")->SetAsFloat(5.0);
+  theirs->Post();
+  items_->Refresh();
+  EXPECT_DOUBLE_EQ(items_->FieldByName("PRICE")->AsFloat(), 5.0);
+  // After a post the record is free again too.
+  items_->Edit();
+  items_->Cancel();
+}
+
+// The updater's loops as library calls: VAT computed for every item (next, edit, post), and the
+// tax identifiers rewritten into their new form.
+TEST_F(DataSetEndToEnd, TheUpdatersLoopsRunAsLibraryCalls) {
+  items_->SetIndexName("ID");
+  for (items_->First(); !items_->Eof(); items_->Next()) {
+    items_->Edit();
+    const double price = items_->FieldByName("PRICE")->AsFloat();
+    items_->FieldByName("VAT")->SetAsFloat(price * 0.24);
+    items_->FieldByName("TAXID")->SetAsString("FI" +
+                                              std::to_string(1000 + items_->FieldByName("ID")->AsInteger()));
+    items_->Post();
+  }
+  int seen = 0;
+  for (items_->First(); !items_->Eof(); items_->Next(), ++seen) {
+    const Item& item = kItems[static_cast<std::size_t>(seen)];
+    EXPECT_NEAR(items_->FieldByName("VAT")->AsFloat(), item.price * 0.24, 1e-9);
+    EXPECT_EQ(items_->FieldByName("TAXID")->AsString(), "FI" + std::to_string(1000 + item.id));
+  }
+  EXPECT_EQ(seen, 10);
+  // The rewrite: "FI1001" becomes "1001-FI", once only.
+  for (items_->First(); !items_->Eof(); items_->Next()) {
+    const std::string old = items_->FieldByName("TAXID")->AsString();
+    if (old.rfind("FI", 0) != 0) continue;
+    items_->Edit();
+    items_->FieldByName("TAXID")->SetAsString(old.substr(2) + "-FI");
+    items_->Post();
+  }
+  ASSERT_TRUE(items_->Locate("TAXID", Variant("1005-fi"), TLocateOptions{loCaseInsensitive}));
+  EXPECT_EQ(CurrentId(), 5);
+}
+
+TEST_F(DataSetEndToEnd, NamesWithDirectoryAndExtensionOpenTheBareTable) {
+  TjzTable* table = station_->Table("C:\\data\\Items.JZ2");
+  EXPECT_EQ(table->TableName(), "Items");
+  table->SetReadOnly(true);
+  table->Open();
+  EXPECT_EQ(table->RecordCount(), 10);
+  EXPECT_FALSE(table->CanModify());
+  EXPECT_THROW(table->SetReadOnly(false), EjzDatabaseError);
+  // Without persistent fields the server's fields are shown, typed by the dictionary.
+  EXPECT_EQ(table->FieldCount(), 7);
+  EXPECT_EQ(table->FieldByName("PRICE")->DataType(), ftFloat);
+  EXPECT_EQ(table->FieldByName("KAV")->Size(), 10);
+  table->Close();
+  EXPECT_EQ(table->CursorID(), 0);
+  EXPECT_FALSE(table->TableProxy()->Active());
+}
+
+// The client's engine with faults put in on demand: server-filter time-outs before a fetch, a
+// refused lock release, a filter that the server refuses. Everything else reaches the server.
+class FaultyEngine : public TJZRemoteServerEngine {
+ public:
+  FaultyEngine() : TJZRemoteServerEngine(nullptr) {}
+  int timeouts_left = 0;
+  int fetch_timeouts_seen = 0;
+  std::int32_t refuse_release = 0;
+  int closes = 0;
+  int range_resets = 0;
+  int filter_restores = 0;
+
+  std::int32_t FetchNextRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) override {
+    if (timeouts_left > 0) {
+      --timeouts_left;
+      ++fetch_timeouts_seen;
+      return 15444;
+    }
+    return TJZRemoteServerEngine::FetchNextRecord(cursor, lock_type, buffer);
+  }
+  std::int32_t ReleaseRecordLock(TjzHandle cursor, bool all_locks) override {
+    if (refuse_release != 0) return std::exchange(refuse_release, 0);
+    return TJZRemoteServerEngine::ReleaseRecordLock(cursor, all_locks);
+  }
+  std::int32_t CloseServerCursor(TjzHandle cursor) override {
+    ++closes;
+    return TJZRemoteServerEngine::CloseServerCursor(cursor);
+  }
+  std::int32_t ResetCursorRange(TjzHandle cursor) override {
+    ++range_resets;
+    return TJZRemoteServerEngine::ResetCursorRange(cursor);
+  }
+  std::int32_t RestoreCursorFilter(TjzHandle cursor) override {
+    ++filter_restores;
+    return TJZRemoteServerEngine::RestoreCursorFilter(cursor);
+  }
+};
+
+class FaultyDataSetEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = StartServer(61);
+    transport_.reset(new TjzLegacyTransport(nullptr));
+    transport_->SetProtocol(ptTCPIP);
+    transport_->SetServerName("Jazmer@" + server_->Address());
+    engine_.reset(new FaultyEngine());
+    engine_->SetTransport(transport_.get());
+    client_.reset(new TjzCommsEngine(nullptr));
+    client_->SetCommsEngineName("CF");
+    client_->SetServerEngine(engine_.get());
+    session_.reset(new TjzSession(nullptr));
+    session_->SetSessionName("SF");
+    session_->SetClientName("CF");
+    session_->Open();
+    database_.reset(new TjzDatabase(nullptr));
+    database_->SetDatabaseName("DBF");
+    database_->SetSessionName("SF");
+    database_->SetAliasName("TARVO");
+    database_->Open();
+    CreateItems(*database_);
+    table_.reset(new TjzTable(nullptr));
+    table_->SetSessionName("SF");
+    table_->SetDatabaseName("DBF");
+    table_->SetTableName("Items");
+    table_->Open();
+    FillItems(table_.get());
+    table_->First();
+  }
+  void TearDown() override {
+    table_.reset();
+    database_.reset();
+    session_.reset();
+    client_.reset();
+    engine_->SetTransport(nullptr);
+    engine_.reset();
+    transport_.reset();
+    server_.reset();
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  Owned<TjzLegacyTransport> transport_;
+  Owned<FaultyEngine> engine_;
+  Owned<TjzCommsEngine> client_;
+  Owned<TjzSession> session_;
+  Owned<TjzDatabase> database_;
+  Owned<TjzTable> table_;
+};
+
+TEST_F(FaultyDataSetEndToEnd, AServerFilterTimeOutIsRetriedUntilTheHandlerCancels) {
+  // Without a handler the fetch is asked again until the server answers.
+  engine_->timeouts_left = 5;
+  table_->Next();
+  EXPECT_EQ(engine_->fetch_timeouts_seen, 5);
+  EXPECT_EQ(table_->FieldByName("ID")->AsInteger(), 2);
+  // The handler is asked at each time-out; its Cancel ends the move with the server's code.
+  int asked = 0;
+  table_->OnServerFilterTimeout = [&](TjzDataSet*, bool& cancel) { cancel = ++asked == 3; };
+  engine_->timeouts_left = 10;
+  try {
+    table_->Next();
+    ADD_FAILURE() << "no error";
+  } catch (const EjzDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), 15444);
+  }
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(table_->FieldByName("ID")->AsInteger(), 2);
+}
+
+TEST_F(FaultyDataSetEndToEnd, CloseSendsTheCursorCloseEvenWhenTheLockReleaseFails) {
+  engine_->refuse_release = 10241;
+  const int closes = engine_->closes;
+  EXPECT_THROW(table_->Close(), EjzDatabaseError);
+  EXPECT_EQ(engine_->closes, closes + 1);
+  EXPECT_FALSE(table_->Active());
+  EXPECT_EQ(table_->CursorID(), 0);
+  EXPECT_FALSE(table_->TableProxy()->Active());
+  // It opens again as before.
+  table_->Open();
+  EXPECT_EQ(table_->RecordCount(), 10);
+}
+
+TEST_F(FaultyDataSetEndToEnd, AFailedSearchGivesBackTheFilterAndTheRangeItPutInForce) {
+  bool raise = false;
+  table_->SetOnFilterRecord(
+      [&](TDataSet*, bool& accept) {
+        if (raise) throw EDatabaseError("refused by the handler");
+        accept = true;
+      },
+      1);
+  table_->SetFiltered(true);
+  const int items = table_->FilterItemCount();
+  // Locate through a local temporary filter: the item goes again.
+  table_->SetFilterEval(jzeLocal);
+  raise = true;
+  EXPECT_THROW(table_->Locate("NAME", Variant("Maito"), {}), EDatabaseError);
+  raise = false;
+  EXPECT_EQ(table_->FilterItemCount(), items);
+  // Through the server's temporary filter: the table's filter comes back.
+  table_->SetFilterEval(jzeServer);
+  const int restores = engine_->filter_restores;
+  raise = true;
+  EXPECT_THROW(table_->Locate("NAME", Variant("Maito"), {}), EDatabaseError);
+  raise = false;
+  EXPECT_EQ(engine_->filter_restores, restores + 1);
+  // A key search under the local filters: its range is reset and the table's put back.
+  table_->SetIndexName("GRP");
+  table_->SetRange({Variant(2)}, {Variant(3)});
+  const int resets = engine_->range_resets;
+  raise = true;
+  EXPECT_THROW(table_->FindKey({Variant(3)}), EDatabaseError);
+  raise = false;
+  EXPECT_EQ(engine_->range_resets, resets + 1);
+  EXPECT_EQ(table_->RecordCount(), 7);
+  table_->CancelRange();
+  EXPECT_EQ(table_->RecordCount(), 10);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The updater's entry: the units' start-up, the application with its title, the main window and
+// the message loop until the window closes, on the Qt backend.
+
+#include <cstdio>
+#include <exception>
+
+#include "classlib/forms/forms.h"
+#include "classlib/forms/qt/qtbackend.h"
+#include "classlib/sysutils.h"
+#include "engine-storage/jzstorage.h"
+#include "engine/jzinit.h"
+#include "resources/program_resources.h"
+#include "updater/HlavniUnit.h"
+
+int main(int argc, char** argv) {
+  int result = 0;
+  RegisterProgramResources();
+  InstallStorageUnits();
+  try {
+    InitializeUnits();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tarvo-updater: %s\n", error.what());
+    return 1;
+  }
+  InitializeForms();
+  {
+    TQtBackend backend(argc, argv);
+    Application->SetBackend(&backend);
+    try {
+      Application->SetTitle("Převod DPH ");
+      // The main window comes first and so becomes the main form; it touches no database
+      // component while it is made.
+      Application->CreateForm(Form1);
+      // The class library's date texts follow this format from here on.
+      ShortDateFormat = "dd.mm.yyyy";
+      Application->Run();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "tarvo-updater: %s\n", error.what());
+      result = 1;
+    }
+    // The forms go while the backend that shows them still exists.
+    if (Form1 != nullptr) {
+      Form1->Free();
+      Form1 = nullptr;
+    }
+    Application->SetBackend(nullptr);
+  }
+  FinalizeForms();
+  FinalizeUnits();
+  return result;
+}

@@ -139,26 +139,36 @@ bool IsCharType(int type) {
 }  // namespace
 
 // A savepoint around a change of several statements: released when the change is done, rolled
-// back (and released) when it raises.
+// back (and released) when it raises. Outside a transaction it is a transaction of its own that
+// takes the file's write lock first, waiting up to the busy time-out for another connection's
+// write: begun deferred, its first read would hold a snapshot that SQLite refuses to turn into a
+// write while another connection writes, at once and without waiting.
 class StoreSavepoint {
  public:
-  explicit StoreSavepoint(TableStore& store) : store_(store) {
-    store_.Exec("SAVEPOINT jz" + std::to_string(++store_.savepoints_));
+  explicit StoreSavepoint(TableStore& store)
+      : store_(store), outermost_(!store.in_transaction_ && store.savepoints_ == 0) {
+    store_.Exec(outermost_ ? std::string("BEGIN IMMEDIATE")
+                           : "SAVEPOINT jz" + std::to_string(store_.savepoints_ + 1));
+    ++store_.savepoints_;
   }
   ~StoreSavepoint() {
     const std::string name = "jz" + std::to_string(store_.savepoints_--);
-    if (!done_) {
+    if (done_) return;
+    if (outermost_) {
+      sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    } else {
       sqlite3_exec(store_.db_, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr);
       sqlite3_exec(store_.db_, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
     }
   }
   void Done() {
-    store_.Exec("RELEASE jz" + std::to_string(store_.savepoints_));
+    store_.Exec(outermost_ ? std::string("COMMIT") : "RELEASE jz" + std::to_string(store_.savepoints_));
     done_ = true;
   }
 
  private:
   TableStore& store_;
+  const bool outermost_;
   bool done_ = false;
 };
 

@@ -30,6 +30,7 @@
 #include "platform/threads.h"
 #include "platform/tick.h"
 #include "platform/winsock.h"
+#include "tests/e2e/remote_client.h"
 #include "tests/e2e/server_process.h"
 #include "tests/support/os_seam_settings.h"
 
@@ -43,11 +44,15 @@ std::string Addr(int n) {
   return e2e::TestAddress(n);
 }
 
-// Limits for what must happen; a test that reaches one has failed. No assertion measures time.
-constexpr int kWaitMs = 30000;
+using e2e::Caller;
+using e2e::kLongTimeout;
+using e2e::kWaitMs;
+using e2e::Link;
+using e2e::PumpUntil;
+using e2e::StartServer;
+using e2e::TransportPtr;
+
 constexpr std::int32_t kTimeout = 20000;
-// A time-out no wait in these tests may run out: a request ended with 292 was ended by the loss.
-constexpr std::int32_t kLongTimeout = 120000;
 constexpr std::int32_t kUnknownMsg = 4242;
 constexpr std::int32_t kEchoMsg = 32000;
 constexpr std::int32_t kErrorNotRecognized = 153;
@@ -55,41 +60,14 @@ constexpr std::int32_t kErrorUnknownUser = 10036;
 constexpr std::int32_t kErrorBadRecord = 10043;
 constexpr int kPartData = 0x6000 - 32;
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* object) const {
-    if (object != nullptr) object->Free();
-  }
-};
-using TransportPtr = std::unique_ptr<TjzLegacyTransport, FreeDeleter<TjzLegacyTransport>>;
-
 std::uint32_t Ip(const char* text) {
   return ws2::inet_addr(text);
-}
-
-// Dispatches this thread's messages until the condition holds; false after limit_ms.
-bool PumpUntil(const std::function<bool()>& condition, int limit_ms = kWaitMs) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    MSG msg;
-    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-    if (condition()) return true;
-    if (GetTickCount() - start >= static_cast<DWORD>(limit_ms)) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-  }
 }
 
 // Dispatches this thread's messages for a while.
 void PumpFor(DWORD ms) {
   const DWORD start = GetTickCount();
   PumpUntil([&] { return GetTickCount() - start >= ms; });
-}
-
-std::unique_ptr<ServerProcess> StartServer(const std::string& address, const std::string& config) {
-  auto server = std::make_unique<ServerProcess>(address, config);
-  std::string why;
-  EXPECT_TRUE(server->WaitReady(&why)) << why;
-  return server;
 }
 
 std::string HashEntry(const char* user, const char* password) {
@@ -119,24 +97,12 @@ void CaptureReply(std::int32_t msg_id, std::int32_t error_code, const void* data
   }
 }
 
-// The two links a client may take to the server.
-enum class Link { kTcpIp, kSameMachine };
-
 // A client of the library: a sending transport made (and pumped) on the test's thread, over TCP/IP
 // to the server's address, or over the same-machine protocol through the server's own rendezvous
 // directory.
 class Client {
  public:
-  Client(const ServerProcess& server, Link link) : transport_(new TjzLegacyTransport(nullptr)) {
-    if (link == Link::kTcpIp) {
-      transport_->SetProtocol(ptTCPIP);
-      transport_->SetServerName("Jazmer@" + server.Address());
-    } else {
-      // Read when this process's same-machine bus starts, with its first link.
-      setenv("JZ_SU_DIR", server.SameMachineDir().c_str(), 1);
-      transport_->SetProtocol(ptSingleUser);
-    }
-    transport_->SetEventLogOptions(TransportLogBit(jztpLogErrors));
+  Client(const ServerProcess& server, Link link) : transport_(e2e::ClientTransport(server, link)) {
     transport_->OnConnectionLost = [this](TjzBaseTransport*, TjzClientID id) { lost_.push_back(id); };
     transport_->Startup();
   }
@@ -165,19 +131,6 @@ class Client {
   TransportPtr transport_;
   TjzClientID id_ = 0;
   std::vector<TjzClientID> lost_;
-};
-
-// A thread that is joined when it goes, so that a failed assertion cannot leave it running.
-class Caller {
- public:
-  explicit Caller(std::function<void()> work) : thread_(std::move(work)) {}
-  ~Caller() { Join(); }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
 };
 
 Bytes EchoRequest(std::uint32_t length, const Bytes& pattern = {}) {
@@ -214,11 +167,7 @@ class JazmerServerTest : public testing::Test {
 // The tests that run over each link.
 class LinkTest : public JazmerServerTest, public testing::WithParamInterface<Link> {};
 
-INSTANTIATE_TEST_SUITE_P(Links, LinkTest, testing::Values(Link::kTcpIp, Link::kSameMachine),
-                         [](const testing::TestParamInfo<Link>& info) {
-                           return info.param == Link::kTcpIp ? std::string("TcpIp")
-                                                             : std::string("SameMachine");
-                         });
+INSTANTIATE_TEST_SUITE_P(Links, LinkTest, testing::Values(Link::kTcpIp, Link::kSameMachine), e2e::LinkName);
 
 TEST_P(LinkTest, ClientsLogInAndAnUnknownRequestGetsAnErrorReply) {
   auto server = StartServer(Addr(1), "[server]\nallow_empty_user = yes\n");

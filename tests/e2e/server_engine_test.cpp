@@ -20,14 +20,17 @@
 #include "engine/jzlldict.h"
 #include "engine/jzlllgcy.h"
 #include "platform/bytes.h"
+#include "tests/e2e/remote_client.h"
 #include "tests/e2e/server_process.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using e2e::Remote;
 using e2e::ServerProcess;
+using e2e::StreamBytes;
 
-constexpr std::int32_t kTimeout = 20000;
+constexpr std::int32_t kTimeout = e2e::kEngineTimeout;
 // The sanitizer builds run every round trip several times slower: their tables are smaller.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -37,70 +40,8 @@ constexpr bool kSanitized = false;
 const char* const kConfig =
     "[server]\nallow_empty_user = yes\nsame_machine = no\n[aliases]\nTARVO = tarvo.jzdb\n";
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* object) const {
-    if (object != nullptr) object->Free();
-  }
-};
-using TransportPtr = std::unique_ptr<TjzLegacyTransport, FreeDeleter<TjzLegacyTransport>>;
-
 std::unique_ptr<ServerProcess> StartServer(int n) {
-  auto server = std::make_unique<ServerProcess>(e2e::TestAddress(n), kConfig);
-  std::string why;
-  EXPECT_TRUE(server->WaitReady(&why)) << why;
-  return server;
-}
-
-// One client of the server through the remote engine: logged in, a session, TARVO open.
-class Remote {
- public:
-  explicit Remote(const ServerProcess& server) : transport_(new TjzLegacyTransport(nullptr)) {
-    transport_->SetProtocol(ptTCPIP);
-    transport_->SetServerName("Jazmer@" + server.Address());
-    transport_->SetEventLogOptions(TransportLogBit(jztpLogErrors));
-    transport_->Startup();
-    engine_ = new TJZRemoteServerEngine(nullptr);
-    engine_->SetTransport(transport_.get());
-    const std::uint32_t hash = 0;
-    EXPECT_EQ(engine_->AddClient(client_, "", "", kTimeout, hash), 0);
-    EXPECT_EQ(engine_->AddSession(client_, kTimeout, session_), 0);
-    EXPECT_EQ(engine_->OpenDatabase(client_, "Tarvo", 1, 1, kTimeout, db_), 0);
-  }
-  ~Remote() {
-    if (engine_ != nullptr) {
-      engine_->SetTransport(nullptr);
-      engine_->Free();
-    }
-  }
-  // The link goes as it goes when the client's process dies: its socket closes, nothing is said.
-  void Die() {
-    transport_.reset();
-    engine_->SetTransport(nullptr);
-    engine_->Free();
-    engine_ = nullptr;
-  }
-
-  TJZRemoteServerEngine& engine() { return *engine_; }
-  TjzHandle client() const { return client_; }
-  TjzHandle db() const { return db_; }
-
-  TjzHandle Open(const char* table, const char* index = "") {
-    TMemoryStream reply;
-    TjzHandle cursor = 0;
-    EXPECT_EQ(engine_->OpenTableCursor(db_, table, 0, index, 0, 1, 1, kTimeout, cursor, &reply), 0);
-    return cursor;
-  }
-
- private:
-  TransportPtr transport_;
-  TJZRemoteServerEngine* engine_ = nullptr;
-  TjzHandle client_ = 0, session_ = 0, db_ = 0;
-};
-
-Bytes StreamBytes(TMemoryStream& s) {
-  const auto* p = static_cast<const std::uint8_t*>(s.Memory());
-  return Bytes(p, p + s.Size());
+  return e2e::StartServer(e2e::TestAddress(n), kConfig);
 }
 
 // A table with a field of every type a key can have, and one index on each (some of them

@@ -1,9 +1,11 @@
 #include "engine/jzdbfilt.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "classlib/db.h"
 #include "classlib/filterexpr.h"
@@ -277,9 +279,12 @@ int CompareText(const std::string& a, const std::string& b, int partial, bool ca
 
 class Evaluator {
  public:
+  // strict: every node the root reaches is visited whatever the values (no short cuts), and a
+  // field that the dictionary lacks is a fault.
   Evaluator(std::span<std::uint8_t> block, const TjzDataDictionary& dictionary,
-            std::span<const std::uint8_t> record)
-      : block_(block),
+            std::span<const std::uint8_t> record, bool strict = false)
+      : strict_(strict),
+        block_(block),
         total_(jzbytes::GetU16(block.data() + kOffTotalLength)),
         dictionary_(dictionary),
         record_(record) {}
@@ -336,6 +341,11 @@ class Evaluator {
       case kBinary: {
         if (!Inside(operands, 4)) return false;
         const int first = Word(operands), second = Word(operands + 2);
+        if (strict_ && (op == kAnd || op == kOr)) {
+          const bool a = Node(first, nullptr, depth + 1);
+          const bool b = Node(second, nullptr, depth + 1);
+          return op == kAnd ? a && b : a || b;
+        }
         if (op == kAnd) return Node(first, nullptr, depth + 1) && Node(second, nullptr, depth + 1);
         if (op == kOr) return Node(first, nullptr, depth + 1) || Node(second, nullptr, depth + 1);
         return Compare(op, first, second, 0, false, depth);
@@ -365,6 +375,7 @@ class Evaluator {
         if (!Inside(operands, 2)) return false;
         return Word(operands) != 0;
       default:
+        invalid_ = invalid_ || strict_;  // a node of no known class
         return false;
     }
   }
@@ -372,8 +383,9 @@ class Evaluator {
   bool Compare(std::int32_t op, int first_node, int second_node, int partial, bool case_insensitive,
                int depth) {
     Operand first, second;
-    if (!Node(first_node, &first, depth + 1)) return false;
-    if (!Node(second_node, &second, depth + 1)) return false;
+    const bool has_first = Node(first_node, &first, depth + 1);
+    if (!has_first && !strict_) return false;
+    if (!Node(second_node, &second, depth + 1) || !has_first) return false;
     // An operand node that is no field or constant (a subexpression) leaves no value to compare.
     if (first.value == nullptr || second.value == nullptr) return false;
     std::optional<int> c = CompareOperands(first, second, partial, case_insensitive);
@@ -449,7 +461,10 @@ class Evaluator {
     if (number < 1 || number > dictionary_.FieldCount() ||
         ComparePCharText(name, dictionary_.GetField(number - 1).Name.Str().c_str()) != 0) {
       const int found = dictionary_.FindField(name);
-      if (found < 0) return false;  // no such field: nothing to compare
+      if (found < 0) {
+        invalid_ = invalid_ || strict_;
+        return false;  // no such field: nothing to compare
+      }
       number = found + 1;
       jzbytes::PutU16(block_.data() + operands, static_cast<std::uint16_t>(number));
     }
@@ -468,6 +483,7 @@ class Evaluator {
     return true;
   }
 
+  bool strict_;
   std::span<std::uint8_t> block_;
   int total_;
   const TjzDataDictionary& dictionary_;
@@ -504,5 +520,18 @@ TjzFilterVerdict EvaluateFilterBlock(std::span<std::uint8_t> block, const TjzDat
     // Nothing in the walk raises on any block; a dictionary look-up that did would be our fault,
     // and it must still not escape into the caller's loop.
     return TjzFilterVerdict::kInvalid;
+  }
+}
+
+bool IsSoundFilterBlock(std::span<std::uint8_t> block, const TjzDataDictionary& dictionary) {
+  if (!IsValidFilterBlockHeader(block)) return false;
+  if (IsEmptyFilterBlock(block)) return true;
+  try {
+    // Reaching the nodes does not depend on the values, so a record of zeros will do.
+    const std::vector<std::uint8_t> record(
+        static_cast<std::size_t>(std::max(0, dictionary.PhysicalRecordLength())));
+    return Evaluator(block, dictionary, record, true).Run() != TjzFilterVerdict::kInvalid;
+  } catch (const std::exception&) {
+    return false;
   }
 }

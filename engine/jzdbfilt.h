@@ -37,6 +37,13 @@ bool IsEmptyFilterBlock(std::span<const std::uint8_t> block);
 TjzFilterVerdict EvaluateFilterBlock(std::span<std::uint8_t> block, const TjzDataDictionary& dictionary,
                                      std::span<const std::uint8_t> record);
 
+// True when the block can be evaluated against any record the dictionary lays out: its header is
+// sound, and every node its root can reach (whatever the values) lies inside the block, within
+// the limits below, is of a known class, and every field node names a field of the dictionary (numbers are
+// corrected as EvaluateFilterBlock does). A block that passes never gives kInvalid for a record of at least
+// PhysicalRecordLength bytes. For a block that arrives once and is then evaluated many times.
+bool IsSoundFilterBlock(std::span<std::uint8_t> block, const TjzDataDictionary& dictionary);
+
 // Limits of one evaluation.
 constexpr int kMaxFilterDepth = 200;       // nesting of nodes
 constexpr int kMaxFilterVisits = 0x10000;  // nodes visited in one evaluation

@@ -8,12 +8,12 @@
 #include "classlib/streams.h"
 #include "classlib/strings.h"
 #include "classlib/sysutils.h"
+#include "engine/jzdbfilt.h"
 #include "engine/jzlldict.h"
 #include "engine/jzllexcp.h"
 #include "platform/bytes.h"
 #include "platform/guid.h"
 #include "platform/systime.h"
-#include "server/srvfilter.h"
 #include "server/tablestore.h"
 
 namespace jzserver {
@@ -76,6 +76,45 @@ struct Position {
   enum Kind { kBof, kOn, kEof, kGap } kind = kBof;
   std::int64_t rid = 0;
   std::string key;  // on the active index
+};
+
+class FilterError : public EjzException {
+ public:
+  explicit FilterError(const std::string& what) : EjzException(10050, what) {}  // "Filter handle is invalid"
+};
+
+// A filter as a cursor holds it: the client's block, checked once when it arrives, and the table's
+// dictionary it is evaluated with (the system's filter evaluator, the one the local filters use).
+class ServerFilter {
+ public:
+  // nullptr for a block without nodes (no filter). Raises EjzException 10050 for a block that
+  // does not hold together or names a field the table lacks.
+  static std::shared_ptr<const ServerFilter> Parse(const std::uint8_t* block, std::size_t size,
+                                                   const std::vector<std::uint8_t>& dictionary) {
+    auto f = std::make_shared<ServerFilter>();
+    f->block_.assign(block, block + size);
+    if (IsEmptyFilterBlock(f->block_)) return nullptr;
+    TMemoryStream stream;
+    if (!dictionary.empty())
+      stream.WriteBuffer(dictionary.data(), static_cast<std::int32_t>(dictionary.size()));
+    stream.SetPosition(0);
+    f->dictionary_ = std::make_unique<TjzDataDictionary>(4096);
+    f->dictionary_->ReadFromStream(stream);
+    if (!IsSoundFilterBlock(f->block_, *f->dictionary_))
+      throw FilterError("the filter block does not hold together");
+    return f;
+  }
+
+  // True when the record passes. Called under the engine's lock, which keeps evaluations of one
+  // block (which may correct its field numbers in place) one at a time.
+  bool Matches(const std::vector<std::uint8_t>& record) const {
+    // A checked block is never invalid for a record of the table; were it so, nothing passes.
+    return EvaluateFilterBlock(block_, *dictionary_, record) == TjzFilterVerdict::kAccepted;
+  }
+
+ private:
+  mutable std::vector<std::uint8_t> block_;
+  std::unique_ptr<TjzDataDictionary> dictionary_;
 };
 
 struct EngineCursor : EngineObject {
@@ -908,7 +947,7 @@ std::int32_t TjzStoreServerEngine::GetTableRecordCount(TjzHandle cursor, std::in
     ScanFilter f;
     if (filter)
       f = [filter](const StoredRow& row) {
-        return filter->Matches(row.record.data()) ? ScanVerdict::kTake : ScanVerdict::kSkip;
+        return filter->Matches(row.record) ? ScanVerdict::kTake : ScanVerdict::kSkip;
       };
     const std::int64_t n = db->store->Count(c->table, c->index, c->range, f);
     count = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(n);
@@ -1163,7 +1202,7 @@ std::int32_t TjzStoreServerEngine::SetCursorFilter(TjzHandle cursor, const void*
     std::shared_ptr<const ServerFilter> f;
     if (block) {
       const auto* p = static_cast<const std::uint8_t*>(block);
-      f = ServerFilter::Parse(p, jzbytes::GetU16(p + 2), *c->table.layout);
+      f = ServerFilter::Parse(p, jzbytes::GetU16(p + 2), c->table.dictionary);
     }
     c->filter = f;
     c->filter_timeout = filter_timeout;
@@ -1178,7 +1217,7 @@ std::int32_t TjzStoreServerEngine::OverrideCursorFilter(TjzHandle cursor, const 
     std::shared_ptr<const ServerFilter> f;
     if (block) {
       const auto* p = static_cast<const std::uint8_t*>(block);
-      f = ServerFilter::Parse(p, jzbytes::GetU16(p + 2), *c->table.layout);
+      f = ServerFilter::Parse(p, jzbytes::GetU16(p + 2), c->table.dictionary);
     }
     // One filter is kept: a second override keeps the one saved first.
     if (!c->has_saved) {
@@ -1362,7 +1401,7 @@ std::int32_t TjzStoreServerEngine::Move(EngineCursor& c, EngineDatabase& db, boo
       const std::int32_t timeout = c.filter_timeout;
       const int limit = settings_.filter_reject_limit;
       f = [filter, start, timeout, limit, rejected = 0](const StoredRow& row) mutable {
-        if (filter->Matches(row.record.data())) return ScanVerdict::kTake;
+        if (filter->Matches(row.record)) return ScanVerdict::kTake;
         ++rejected;
         if (limit > 0 && rejected >= limit) return ScanVerdict::kStop;
         if (timeout > 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout))
@@ -1444,7 +1483,7 @@ std::int32_t TjzStoreServerEngine::FetchRecordForKey(TjzHandle cursor, bool dire
     if (!direct_key) return errc::kBadIndexType;
     return Guard([&] {
       std::optional<StoredRow> row = db->store->Get(c->table, 0, jzbytes::GetI64(key));
-      if (!row || (c->filter && !c->filter->Matches(row->record.data()))) return errc::kNotFound;
+      if (!row || (c->filter && !c->filter->Matches(row->record))) return errc::kNotFound;
       c->pos = Position{Position::kOn, row->rid, {}};
       if (buffer) std::memcpy(buffer, row->record.data(), row->record.size());
       return kOk;
@@ -1462,7 +1501,7 @@ std::int32_t TjzStoreServerEngine::FetchRecordForKey(TjzHandle cursor, bool dire
     std::shared_ptr<const ServerFilter> filter = c->filter;
     if (filter)
       f = [filter](const StoredRow& row) {
-        return filter->Matches(row.record.data()) ? ScanVerdict::kTake : ScanVerdict::kSkip;
+        return filter->Matches(row.record) ? ScanVerdict::kTake : ScanVerdict::kSkip;
       };
     ScanResult r = db->store->Scan(c->table, c->index, from, true, c->range, f);
     if (!r.found) return errc::kNotFound;

@@ -309,6 +309,54 @@ TEST_F(FilterEvalTest, EveryTruncationAndByteChangeGivesAVerdict) {
   }
 }
 
+// A block checked once on arrival: every node the root can reach, whatever the record holds.
+TEST_F(FilterEvalTest, ASoundBlockIsCheckedPastShortCutsAndNeverEvaluatesInvalid) {
+  Bytes r = t.Record();
+  t.Set(r, "A", I32(5));
+  for (const auto& g : filter_golden::Blocks()) {
+    Bytes b = g.block;
+    EXPECT_TRUE(IsSoundFilterBlock(b, t.dict())) << g.name;
+  }
+  Bytes empty = {2, 0, 10, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(IsSoundFilterBlock(empty, t.dict()));
+  // and / or over continue 0 / continue 1 and a second operand at 500, far outside the block: the
+  // evaluation never reaches it, the check does.
+  for (std::int32_t op : {filterblock::kAnd, filterblock::kOr}) {
+    Bytes b = {2, 0, 32, 0, 2, 0, 10, 0, 32, 0};
+    for (std::uint8_t x : {2, 0, 0, 0}) b.push_back(x);
+    for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(op >> (8 * k)));
+    for (std::uint8_t x : {12, 0, 0xF4, 0x01}) b.push_back(x);
+    for (std::uint8_t x : {7, 0, 0, 0, 0, 0, 0, 0}) b.push_back(x);
+    b.push_back(op == filterblock::kOr ? 1 : 0), b.push_back(0);
+    ASSERT_EQ(b.size(), 32u);
+    EXPECT_NE(Eval(b, t, r), V::kInvalid);
+    EXPECT_FALSE(IsSoundFilterBlock(b, t.dict())) << op;
+  }
+  // a field no table column has, a node of no known class, a cycle, a bad header
+  Bytes calc = SingleCompare(3, 0, "CALC", 6, I32(5));
+  EXPECT_FALSE(IsSoundFilterBlock(calc, t.dict()));
+  Bytes unknown = {2, 0, 20, 0, 1, 0, 10, 0, 20, 0, 6, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+  EXPECT_FALSE(IsSoundFilterBlock(unknown, t.dict()));
+  Bytes self = {2, 0, 20, 0, 1, 0, 10, 0, 20, 0, 1, 0, 0, 0, 9, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(IsSoundFilterBlock(self, t.dict()));
+  Bytes short_header = {2, 0, 9, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(IsSoundFilterBlock(short_header, t.dict()));
+  // Whatever single byte of a golden block changes: passing the check means a verdict on records.
+  Bytes other = t.Record();
+  t.Set(other, "NAME", Text("Abbey"));
+  for (const auto& g : filter_golden::Blocks()) {
+    for (std::size_t i = 0; i < g.block.size(); ++i) {
+      for (int value = 0; value < 256; value += 7) {
+        Bytes changed = g.block;
+        changed[i] = static_cast<std::uint8_t>(value);
+        if (!IsSoundFilterBlock(changed, t.dict())) continue;
+        ASSERT_NE(Eval(changed, t, r), V::kInvalid) << g.name << " " << i << " " << value;
+        ASSERT_NE(Eval(changed, t, other), V::kInvalid) << g.name << " " << i << " " << value;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

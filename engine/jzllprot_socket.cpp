@@ -372,10 +372,6 @@ void TjzWinsockProtocol::ReadSocket(SOCKET socket) {
   }
 }
 
-namespace {
-constexpr int kMaxReceivesPerRead = 8;
-}  // namespace
-
 void TjzWinsockProtocol::ReadStream(SOCKET socket) {
   std::uint32_t waiting = 0;
   if (Winsock().ioctlsocket(socket, FIONREAD, &waiting) == SOCKET_ERROR || waiting < 1) return;
@@ -400,29 +396,32 @@ void TjzWinsockProtocol::ReadStream(SOCKET socket) {
       protocol->UnpinConnection(connection);
     }
   } unpin{this, connection};
-  // The socket is drained: every receive takes what fits, and every whole message in the buffer is
-  // framed before the next, until the socket has nothing more (a short receive says so without
-  // another call) and no read notification came meanwhile. A peer that keeps sending is left after
-  // a few receives; the last one re-enables the notification, so the rest comes with the next one
-  // and the other links are served in between.
-  for (int receives = 0; receives < kMaxReceivesPerRead; ++receives) {
-    connection->read_again_ = false;
-    // A stop waits for no more than the message being read.
-    if (StopRequested()) break;
-    int room = kSocketReceiveBufferSize - connection->bytes_held_;
+  // One receive a notification, which takes what fits, and every whole message in the buffer is
+  // framed. The receive enables the next notification: a link with more waiting gets exactly one,
+  // queued behind those of the other links, so every link is served in turn. (Receiving again
+  // here would leave one notification behind for every receive: a link that keeps sending would
+  // fill the queue with its own and keep the others waiting ever longer.)
+  connection->read_again_ = false;
+  // A stop waits for no more than the message being read.
+  if (!StopRequested()) {
+    const int room = kSocketReceiveBufferSize - connection->bytes_held_;
     if (room <= 0) {
       // Only messages that the receiver refused can fill the buffer; the link can go no further.
       FailConnection(connection, "receive buffer full");
-      break;
+    } else {
+      const int received = Winsock().recv(
+          socket, reinterpret_cast<char*>(connection->receive_buffer_.get()) + connection->bytes_held_, room,
+          0);
+      if (received != SOCKET_ERROR && received > 0) {
+        connection->bytes_held_ += received;
+        FrameReceived(connection);
+      }
     }
-    int received = Winsock().recv(
-        socket, reinterpret_cast<char*>(connection->receive_buffer_.get()) + connection->bytes_held_, room,
-        0);
-    if (received == SOCKET_ERROR || received <= 0) break;
-    connection->bytes_held_ += received;
-    if (!FrameReceived(connection)) break;
-    if (received < room && !connection->read_again_) break;
   }
+  // A message handler pumped messages and took this link's notification meanwhile: it is given
+  // back, behind the others, so that what came with it is read in turn.
+  if (connection->read_again_ && !connection->Removed() && !connection->Failed())
+    PostMessage(NotifyWindow(), SocketNotifyMessage, static_cast<WPARAM>(socket), FD_READ);
   DropFailedConnection(connection);
 }
 

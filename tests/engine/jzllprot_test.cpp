@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -972,6 +975,96 @@ TEST_F(SocketProtocolTest, OneNotificationDrainsABurstOfManyParts) {
   ASSERT_EQ(messages.size(), static_cast<std::size_t>(kParts));
   for (int i = 0; i < kParts; ++i)
     EXPECT_EQ(messages[static_cast<std::size_t>(i)], parts[static_cast<std::size_t>(i)]) << i;
+  EXPECT_TRUE(events.Lost().empty());
+}
+
+// The socket seam's receive, but each call on a link waits until it has all it asked for: a peer
+// that keeps sending always has more than the protocol's buffer waiting. Counts those receives.
+std::atomic<int> g_full_receives{0};
+std::atomic<bool> g_all_sent{false};  // then a receive takes what has come
+std::int64_t RecvEverythingAskedFor(int fd, void* buffer, std::size_t count, int flags) {
+  if ((flags & kOsMsgPeek) != 0 || count <= 1) return g_whole_recv(fd, buffer, count, flags);
+  ++g_full_receives;
+  std::size_t got = 0;
+  const std::uint64_t give_up = Os().monotonic_ms() + kWaitMs;
+  while (got < count && Os().monotonic_ms() < give_up && !(got > 0 && g_all_sent.load())) {
+    const std::int64_t n = g_whole_recv(fd, static_cast<std::uint8_t*>(buffer) + got, count - got, flags);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      break;
+    } else {
+      pollfd ready{fd, POLLIN, 0};
+      ::poll(&ready, 1, 100);
+    }
+  }
+  return got > 0 ? static_cast<std::int64_t>(got) : -1;
+}
+
+// A peer that keeps sending gets one receive per read notification, so that it never has more
+// than one notification queued and a quiet link's notification waits behind one of its at most.
+// (With receives repeated in one notification, each one left another behind.)
+TEST_F(SocketProtocolTest, AReadNotificationTakesOneReceiveWhateverThePeerKeepsSending) {
+  g_whole_recv = Os().sock_recv;
+  g_full_receives = 0;
+  g_all_sent = false;
+  ScopedOsHook<decltype(OsCalls::sock_recv)> full(&OsCalls::sock_recv, &RecvEverythingAskedFor);
+  auto client = NewProtocol("127.0.10.35");
+  Events events;
+  events.Wire(*client);
+  RawSocket listener = jztest::ListenOn("127.0.10.36", kTCPStreamPort);
+  ProtocolWorker worker(*client);
+  TjzClientID id = Connect(worker, *client, "127.0.10.36");
+  ASSERT_NE(id, 0u);
+  RawSocket peer = Accept(listener);
+  client->SetConnectionCode(id, 5150);
+  // Three buffers' worth of parts of 1000 bytes, and more.
+  constexpr int kPartSize = 1000;
+  constexpr int kPerBuffer = kSocketReceiveBufferSize / kPartSize;
+  Bytes wire;
+  for (int i = 0; i < 3 * kPerBuffer + 10; ++i) {
+    const Bytes scrambled = Scrambled(Message(0x600 + i % 100, kPartSize), 5150);
+    wire.insert(wire.end(), scrambled.begin(), scrambled.end());
+  }
+  std::thread sender([&] {
+    SendAll(peer, wire);
+    g_all_sent = true;
+  });
+  // Notifications dispatched one at a time; after each that received, the messages delivered so
+  // far and the receives it made.
+  std::vector<std::size_t> after;
+  std::vector<int> receives;
+  worker.Run([&] {
+    const std::uint64_t give_up = Os().monotonic_ms() + kWaitMs;
+    while (after.size() < 3 && Os().monotonic_ms() < give_up) {
+      MSG msg;
+      if (!PeekMessage(&msg, client->NotifyWindow(), 0, 0, PM_REMOVE)) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+        continue;
+      }
+      const int before = g_full_receives.load();
+      DispatchMessage(&msg);
+      if (g_full_receives.load() == before) continue;
+      after.push_back(events.Messages().size());
+      receives.push_back(g_full_receives.load() - before);
+    }
+  });
+  ASSERT_EQ(after.size(), 3u);
+  // Each notification: one receive of one buffer, its whole parts framed (the cut one completes
+  // with the next).
+  EXPECT_EQ(receives, (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(after[0], static_cast<std::size_t>(kPerBuffer));
+  EXPECT_LE(after[1], static_cast<std::size_t>(2 * kPerBuffer));
+  EXPECT_GE(after[1], static_cast<std::size_t>(2 * kPerBuffer - 1));
+  // The rest is read by the notifications that follow.
+  worker.Run([&] {
+    const std::uint64_t give_up = Os().monotonic_ms() + kWaitMs;
+    while (events.Messages().size() < static_cast<std::size_t>(3 * kPerBuffer + 10) &&
+           Os().monotonic_ms() < give_up)
+      client->PumpMessages(1);
+  });
+  sender.join();
+  EXPECT_EQ(events.Messages().size(), static_cast<std::size_t>(3 * kPerBuffer + 10));
   EXPECT_TRUE(events.Lost().empty());
 }
 

@@ -1,8 +1,14 @@
 // End to end: the sample Tarvo database built on the jazmer-server program through the client
-// library, and read back through a connection of its own.
+// library (and by the tarvo-sample program) and read back through a connection of its own; the
+// tarvo-updater program run to its first activation against the sample, as scripts/run-updater
+// runs it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +21,7 @@
 #include "platform/codepage.h"
 #include "tests/e2e/server_process.h"
 #include "tests/support/owned.h"
+#include "tests/support/temp_dir.h"
 #include "updater/TarvoSample.h"
 
 namespace {
@@ -310,6 +317,120 @@ TEST(TarvoSample, VariantsAndSubsetsAndRebuilding) {
   EXPECT_EQ(urt->Dictionary().IndexCount(), 2);
   urt->SetIndexName("KOD");
   EXPECT_TRUE(urt->FindKey({Variant("043")}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The programs
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a shell command line in dir with standard output and error in files there, bounded in
+// time. The command's words are the caller's own (paths of the build and of temporary
+// directories).
+ProgramRun RunIn(const std::string& dir, const std::string& command) {
+  const std::string line = "cd '" + dir + "' && timeout 120 " + command + " > run.out 2> run.err";
+  const int raw = std::system(line.c_str());
+  ProgramRun run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  run.out = ReadFile(dir + "/run.out");
+  run.err = ReadFile(dir + "/run.err");
+  EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+  return run;
+}
+
+TEST(TarvoSampleProgram, BuildsBothShopsOnTheServer) {
+  auto server = StartServer(95);
+  jztest::TempDir dir;
+  const ProgramRun run =
+      RunIn(dir.path(), std::string(JZ_SAMPLE_PROGRAM) + " --address " + server->Address());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "tarvo-sample: built the sample in aliases 0001 and 0002 at " + server->Address() + "\n");
+  {
+    Reader reader(*server, "0001");
+    ExpectSample(reader, tarvo::SampleTables());
+  }
+  SampleOptions shop2;
+  shop2.shop = SampleShop::k0002;
+  Reader reader(*server, "0002");
+  ExpectSample(reader, tarvo::SampleTables(shop2));
+}
+
+TEST(TarvoSampleProgram, FailsWithAMessageWithoutAServerSlow) {
+  jztest::TempDir dir;
+  const ProgramRun none =
+      RunIn(dir.path(), std::string(JZ_SAMPLE_PROGRAM) + " --address " + e2e::TestAddress(96));
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err.rfind("tarvo-sample: ", 0), 0u) << none.err;
+  EXPECT_EQ(RunIn(dir.path(), std::string(JZ_SAMPLE_PROGRAM) + " --bogus").status, 2);
+}
+
+// The updater as scripts/run-updater starts it: a copy of the program with its "Trovena.ini"
+// pointing at the server, on the offscreen platform, told to end after its first activation.
+class UpdaterProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = StartServer(97);
+    tarvo::BuildSampleOnServer("Jazmer@" + server_->Address(), "0001");
+    SampleOptions shop2;
+    shop2.shop = SampleShop::k0002;
+    tarvo::BuildSampleOnServer("Jazmer@" + server_->Address(), "0002", shop2);
+  }
+  ProgramRun RunUpdater(const std::string& host) {
+    const std::string program = dir_.path() + "/tarvo-updater";
+    EXPECT_EQ(std::system(("cp '" + std::string(JZ_UPDATER_PROGRAM) + "' '" + program + "'").c_str()), 0);
+    std::ofstream(dir_.path() + "/Trovena.ini")
+        << "[Trovena]\nTrovena=0001\nServerName=ZEV\nHost=" << host << "\nAliasName=0001\nProtocol=TCPIP\n";
+    return RunIn(dir_.path(), "env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR='" + dir_.path() + "' '" +
+                                  program + "' --until-activated");
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  jztest::TempDir dir_;
+};
+
+// The check run ends by itself once the window's first activation is through, printing the
+// log memo, which starts with its one empty line.
+TEST_F(UpdaterProgram, CheckRunEndsAfterTheFirstActivation) {
+  const ProgramRun run = RunUpdater(server_->Address());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_FALSE(lines.empty()) << run.out;
+  EXPECT_EQ(lines[0], "");
+}
+
+// Needs the window's activation (the data module and FormActivate); enable once they are in.
+TEST_F(UpdaterProgram, DISABLED_FirstActivationListsTheLocalShopsOfTheSample) {
+  const ProgramRun run = RunUpdater(server_->Address());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Lines(run.out), (std::vector<std::string>{"", "Nalezen sklad 0001 - Prodejna Brno, Údolní",
+                                                      "Nalezen sklad 0002 - Sklad Ústí nad Labem"}));
+  // No server there: the activation's error on standard error, no box waiting for an answer.
+  const ProgramRun none = RunUpdater(e2e::TestAddress(98));
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("tarvo-updater: the first activation failed: "), std::string::npos) << none.err;
+  EXPECT_EQ(Lines(none.out), (std::vector<std::string>{""}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/e2e/server_process.h"
 #include "tests/support/owned.h"
 #include "tests/support/temp_dir.h"
+#include "updater/TarvoSample.h"
 
 namespace updater_e2e {
 
@@ -45,6 +46,10 @@ class UpdaterEndToEnd : public testing::Test {
   TjzDatabase& FixtureDatabase(const std::string& alias = "0001");
   void CreateTable(const std::string& table, const std::vector<FieldSpec>& fields,
                    const std::string& alias = "0001");
+  // The sample Tarvo database built into the alias.
+  void BuildSample(const tarvo::SampleOptions& options = {}, const std::string& alias = "0001");
+  // One table of the sample's kind built anew from its description (a variant of a sample table).
+  void BuildTable(const tarvo::SampleTable& table, const std::string& alias = "0001");
   // Appends rows, values in the order of `fields`; "null" leaves a field null.
   void AddRows(const std::string& table, const std::vector<std::string>& fields, const std::vector<Row>& rows,
                const std::string& alias = "0001");

@@ -29,7 +29,7 @@ void UpdaterEndToEnd::SetUp() {
   // A test that starts over ends its server first and forgets the boxes it saw.
   server_.reset();
   ui_.ClearBoxes();
-  server_ = std::make_unique<e2e::ServerProcess>(e2e::TestAddress(1), kServerConfig);
+  server_ = std::make_unique<e2e::ServerProcess>(e2e::TestAddress(1), ServerConfig());
   std::string why;
   ASSERT_TRUE(server_->WaitReady(&why)) << why;
   program_path = exe_dir_.File("tarvo-updater");
@@ -38,6 +38,10 @@ void UpdaterEndToEnd::SetUp() {
   WriteIni(IniText());
   Application->SetBackend(&ui_);
   Application->SetTitle("Převod DPH ");
+}
+
+std::string UpdaterEndToEnd::ServerConfig() const {
+  return kServerConfig;
 }
 
 void UpdaterEndToEnd::TearDown() {
@@ -74,7 +78,13 @@ TjzDatabase& UpdaterEndToEnd::FixtureDatabase(const std::string& alias) {
     client_->SetCommsEngineName("Fixture");
     client_->SetProtocol(ptTCPIP);
     client_->SetServerName("Jazmer@" + server_->Address());
+    client_->SetUserName(fixture_user_);
     session_.reset(new TjzSession(nullptr));
+    session_->OnLogin = [this](TObject*, std::string& user, std::string& password, bool& ok) {
+      user = fixture_user_;
+      password = fixture_password_;
+      ok = !fixture_password_.empty();
+    };
     session_->SetSessionName("FixtureSession");
     session_->SetClientName("Fixture");
     session_->Open();

@@ -36,6 +36,8 @@ class UpdaterEndToEnd : public testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The server's configuration file: aliases 0001 and 0002, the empty user name admitted.
+  virtual std::string ServerConfig() const;
 
   // The "Trovena.ini" text that points the program at the fixture's server over TCP/IP.
   std::string IniText(const std::string& alias = "0001") const;
@@ -72,6 +74,9 @@ class UpdaterEndToEnd : public testing::Test {
   std::vector<std::string> BoxTexts() const;
 
   e2e::ServerProcess& server() { return *server_; }
+  // The log-in of the fixture's own connection, for a server that checks passwords.
+  std::string fixture_user_;
+  std::string fixture_password_;
   THeadlessBackend ui_;
   jztest::TempDir exe_dir_;
 

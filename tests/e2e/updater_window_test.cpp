@@ -123,6 +123,40 @@ TEST_F(UpdaterWindowTest, AConfigurationNamedInCapitalsIsFoundAndItsValuesTrimme
   EXPECT_EQ(Data->jzCommsEngine1->Protocol(), ptTCPIP);
 }
 
+// What the data module makes of the configuration, connecting nothing.
+TEST_F(UpdaterWindowTest, TheDataModuleAppliesTheConfigurationAsRead) {
+  const std::string long_name(70, 'S');
+  struct Case {
+    const char* what;
+    std::string ini;
+    std::string server_name;
+    TjzProtocolType protocol;
+    std::string alias;
+  };
+  const Case cases[] = {
+      {"no protocol", "[Trovena]\nHost=10.0.0.1\n", "ZEV@10.0.0.1", ptSingleUser, "0001"},
+      {"lower case", "[Trovena]\nProtocol=tcpip\n", "ZEV@127.0.0.1", ptSingleUser, "0001"},
+      {"padded", "[Trovena]\nProtocol= TCPIP\t\nAliasName= 0002 \n", "ZEV@127.0.0.1", ptTCPIP, "0002"},
+      {"empty host", "[Trovena]\nHost=\nProtocol=TCPIP\n", "ZEV@", ptTCPIP, "0001"},
+      {"long name", "[Trovena]\nServerName=" + long_name + "\nProtocol=TCPIP\n",
+       (long_name + "@127.0.0.1").substr(0, 63), ptTCPIP, "0001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteIni(c.ini);
+    StartProgram();
+    EXPECT_TRUE(ui_.Boxes().empty());
+    EXPECT_EQ(Data->jzCommsEngine1->ServerName(), c.server_name);
+    EXPECT_EQ(Data->jzCommsEngine1->Protocol(), c.protocol);
+    EXPECT_EQ(Data->jzDatabase->AliasName(), c.alias);
+    EXPECT_EQ(LogIns(), 0);
+    Form1->Free();
+    Form1 = nullptr;
+    Data->Free();
+    Data = nullptr;
+  }
+}
+
 TEST_F(UpdaterWindowTest, AnUnreachableServerGivesOneErrorBoxAndTheWindowStaysUsable) {
   // Nothing listens at the fixture's next address.
   WriteIni("[Trovena]\nHost=" + e2e::TestAddress(2) + "\nProtocol=TCPIP\nServerName=Jazmer\n");

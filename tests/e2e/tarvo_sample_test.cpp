@@ -420,13 +420,16 @@ TEST_F(UpdaterProgram, CheckRunEndsAfterTheFirstActivation) {
   EXPECT_EQ(lines[0], "");
 }
 
-// Needs the window's activation (the data module and FormActivate); enable once they are in.
-TEST_F(UpdaterProgram, DISABLED_FirstActivationListsTheLocalShopsOfTheSample) {
+// The activation lists the shops marked local in Org0000 after the memo's empty line.
+TEST_F(UpdaterProgram, FirstActivationListsTheLocalShopsOfTheSample) {
   const ProgramRun run = RunUpdater(server_->Address());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Lines(run.out), (std::vector<std::string>{"", "Nalezen sklad 0001 - Prodejna Brno, Údolní",
                                                       "Nalezen sklad 0002 - Sklad Ústí nad Labem"}));
-  // No server there: the activation's error on standard error, no box waiting for an answer.
+}
+
+// No server there: the activation's error on standard error, and no box waits for an answer.
+TEST_F(UpdaterProgram, FirstActivationWithoutAServerFailsWithoutABoxSlow) {
   const ProgramRun none = RunUpdater(e2e::TestAddress(98));
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("tarvo-updater: the first activation failed: "), std::string::npos) << none.err;

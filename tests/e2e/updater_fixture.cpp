@@ -26,7 +26,10 @@ const char* const kServerConfig =
 }  // namespace
 
 void UpdaterEndToEnd::SetUp() {
-  server_ = std::make_unique<e2e::ServerProcess>(e2e::TestAddress(1), kServerConfig);
+  // A test that starts over ends its server first and forgets the boxes it saw.
+  server_.reset();
+  ui_.ClearBoxes();
+  server_ = std::make_unique<e2e::ServerProcess>(e2e::TestAddress(1), ServerConfig());
   std::string why;
   ASSERT_TRUE(server_->WaitReady(&why)) << why;
   program_path = exe_dir_.File("tarvo-updater");
@@ -35,6 +38,10 @@ void UpdaterEndToEnd::SetUp() {
   WriteIni(IniText());
   Application->SetBackend(&ui_);
   Application->SetTitle("Převod DPH ");
+}
+
+std::string UpdaterEndToEnd::ServerConfig() const {
+  return kServerConfig;
 }
 
 void UpdaterEndToEnd::TearDown() {
@@ -71,7 +78,13 @@ TjzDatabase& UpdaterEndToEnd::FixtureDatabase(const std::string& alias) {
     client_->SetCommsEngineName("Fixture");
     client_->SetProtocol(ptTCPIP);
     client_->SetServerName("Jazmer@" + server_->Address());
+    client_->SetUserName(fixture_user_);
     session_.reset(new TjzSession(nullptr));
+    session_->OnLogin = [this](TObject*, std::string& user, std::string& password, bool& ok) {
+      user = fixture_user_;
+      password = fixture_password_;
+      ok = !fixture_password_.empty();
+    };
     session_->SetSessionName("FixtureSession");
     session_->SetClientName("Fixture");
     session_->Open();
@@ -99,6 +112,10 @@ void UpdaterEndToEnd::CreateTable(const std::string& table, const std::vector<Fi
   ASSERT_EQ(FixtureDatabase(alias).CreateTable(true, table, &dictionary), 0) << table;
 }
 
+void UpdaterEndToEnd::BuildSample(const tarvo::SampleOptions& options, const std::string& alias) {
+  tarvo::BuildSample(FixtureDatabase(alias), options);
+}
+
 namespace {
 
 jztest::Owned<TjzTable> OpenTable(const std::string& name) {
@@ -111,6 +128,23 @@ jztest::Owned<TjzTable> OpenTable(const std::string& name) {
 }
 
 }  // namespace
+
+void UpdaterEndToEnd::BuildTable(const tarvo::SampleTable& table, const std::string& alias) {
+  TjzDataDictionary dictionary(4096);
+  for (const tarvo::SampleField& field : table.fields)
+    dictionary.AddField(field.name, "", field.type, field.units, 0, field.required, nullptr);
+  for (const tarvo::SampleIndex& index : table.indexes)
+    dictionary.AddIndex(index.name, index.description, 0, index.fields, {}, index.allow_dups, true,
+                        index.case_insensitive);
+  ASSERT_EQ(FixtureDatabase(alias).CreateTable(true, table.name, &dictionary), 0) << table.name;
+  auto open = OpenTable(table.name);
+  for (const auto& row : table.rows) {
+    open->Append();
+    for (std::size_t i = 0; i < row.size(); ++i) open->FieldByName(table.fields[i].name)->SetValue(row[i]);
+    open->Post();
+  }
+  open->Close();
+}
 
 void UpdaterEndToEnd::AddRows(const std::string& table, const std::vector<std::string>& fields,
                               const std::vector<Row>& rows, const std::string& alias) {

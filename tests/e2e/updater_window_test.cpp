@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/jzlogdlg.h"
+#include "server/config.h"
 #include "tests/e2e/updater_fixture.h"
 #include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
@@ -237,6 +239,50 @@ TEST_F(UpdaterWindowTest, WithNoHandlerRunningTheWindowClosesAtOnce) {
   ui_.CloseWindow(*Form1);
   EXPECT_FALSE(Form1->Showing());
   EXPECT_TRUE(Application->Terminated());
+}
+
+// A server that refuses the empty user name: the activation's session open shows the log-on
+// dialog, and closing it does not run the activation again inside itself.
+class UpdaterLogOnTest : public UpdaterWindowTest {
+ protected:
+  void SetUp() override {
+    fixture_user_ = "bob";
+    fixture_password_ = "right";
+    UpdaterWindowTest::SetUp();
+  }
+  std::string ServerConfig() const override {
+    std::string error;
+    const std::optional<std::string> bob = jzserver::HashLine("bob", "right", &error);
+    EXPECT_TRUE(bob) << error;
+    return "[server]\nsame_machine = no\nlog = yes\n[users]\n" + bob.value_or("") +
+           "\n[aliases]\n0001 = shop1.jzdb\n0002 = shop2.jzdb\n";
+  }
+};
+
+TEST_F(UpdaterLogOnTest, TheLogOnDialogClosingInsideTheActivationDoesNotRunItAgain) {
+  StartProgram();
+  int activations = 0;
+  const TNotifyEvent activate = Form1->OnActivate;
+  Form1->OnActivate = [&](TObject* sender) {
+    ++activations;
+    activate(sender);
+  };
+  int dialogs = 0;
+  ui_.Schedule([&] {
+    if (dynamic_cast<TJZLoginDialog*>(Application->ActiveForm()) != nullptr) ++dialogs;
+    ui_.Type("bob");
+    ui_.PressKey(VK_TAB, 0);
+    ui_.Type("right");
+  });
+  ui_.Schedule([&] { ui_.PressKey(VK_RETURN, 0); });
+  ShowWindow();
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(activations, 1);
+  EXPECT_FALSE(ui_.StepsLeft());
+  EXPECT_TRUE(ui_.Boxes().empty());
+  EXPECT_EQ(LogIns(), 1);
+  EXPECT_EQ(MemoLines(), kShopLines);
+  EXPECT_EQ(ComboItems(), (std::vector<std::string>{"0001", "0002"}));
 }
 
 }  // namespace

@@ -496,24 +496,25 @@ std::vector<SampleTable> SampleTables(const SampleOptions& options) {
   return tables;
 }
 
-void BuildSample(TjzDatabase& database, const SampleOptions& options) {
-  for (const SampleTable& table : SampleTables(options)) {
-    if (!Wanted(options, table.name)) continue;
-    CreateTable(database, table);
-    std::unique_ptr<TjzTable, void (*)(TjzTable*)> cursor(new TjzTable(nullptr),
-                                                          [](TjzTable* t) { t->Free(); });
-    cursor->SetSessionName(database.SessionName());
-    cursor->SetDatabaseName(database.DatabaseName());
-    cursor->SetTableName(table.name);
-    cursor->Open();
-    for (const std::vector<Variant>& row : table.rows) {
-      cursor->Append();
-      for (std::size_t i = 0; i < row.size(); ++i)
-        cursor->FieldByName(table.fields[i].name)->SetValue(row[i]);
-      cursor->Post();
-    }
-    cursor->Close();
+void BuildSampleTable(TjzDatabase& database, const SampleTable& table) {
+  CreateTable(database, table);
+  std::unique_ptr<TjzTable, void (*)(TjzTable*)> cursor(new TjzTable(nullptr),
+                                                        [](TjzTable* t) { t->Free(); });
+  cursor->SetSessionName(database.SessionName());
+  cursor->SetDatabaseName(database.DatabaseName());
+  cursor->SetTableName(table.name);
+  cursor->Open();
+  for (const std::vector<Variant>& row : table.rows) {
+    cursor->Append();
+    for (std::size_t i = 0; i < row.size(); ++i) cursor->FieldByName(table.fields[i].name)->SetValue(row[i]);
+    cursor->Post();
   }
+  cursor->Close();
+}
+
+void BuildSample(TjzDatabase& database, const SampleOptions& options) {
+  for (const SampleTable& table : SampleTables(options))
+    if (Wanted(options, table.name)) BuildSampleTable(database, table);
 }
 
 void BuildSampleOnServer(const std::string& server_name, const std::string& alias,

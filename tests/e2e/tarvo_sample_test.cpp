@@ -287,7 +287,7 @@ TEST(TarvoSample, CzechTextsTravelInTheAnsiPage) {
 }
 
 // The variants: URT0000 without its index; DPR0001 and KAL0000 present with rows; a subset; a
-// second build replaces the tables rather than adding rows.
+// second build replaces the tables rather than adding rows; one table changed by the caller.
 TEST(TarvoSample, VariantsAndSubsetsAndRebuilding) {
   auto server = StartServer(94);
   const std::string name = "Jazmer@" + server->Address();
@@ -317,6 +317,15 @@ TEST(TarvoSample, VariantsAndSubsetsAndRebuilding) {
   EXPECT_EQ(urt->Dictionary().IndexCount(), 2);
   urt->SetIndexName("KOD");
   EXPECT_TRUE(urt->FindKey({Variant("043")}));
+
+  // One table as a caller changed it: a column more, a value in each row.
+  SampleTable cis;
+  for (const SampleTable& t : tarvo::SampleTables())
+    if (t.name == "CIS0001") cis = t;
+  cis.fields.push_back({"CIS_KAL", 8, 0});
+  for (std::size_t r = 0; r < cis.rows.size(); ++r) cis.rows[r].push_back(static_cast<int>(r) * 1000);
+  tarvo::BuildSampleTable(reader.database(), cis);
+  ExpectSample(reader, {cis});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,12 +429,16 @@ TEST_F(UpdaterProgram, CheckRunEndsAfterTheFirstActivation) {
   EXPECT_EQ(lines[0], "");
 }
 
-TEST_F(UpdaterProgram, FirstActivationListsTheLocalShopsOfTheSampleSlow) {
+// The activation lists the shops marked local in Org0000 after the memo's empty line.
+TEST_F(UpdaterProgram, FirstActivationListsTheLocalShopsOfTheSample) {
   const ProgramRun run = RunUpdater(server_->Address());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Lines(run.out), (std::vector<std::string>{"", "Nalezen sklad 0001 - Prodejna Brno, Údolní",
                                                       "Nalezen sklad 0002 - Sklad Ústí nad Labem"}));
-  // No server there: the activation's error on standard error, no box waiting for an answer.
+}
+
+// No server there: the activation's error on standard error, and no box waits for an answer.
+TEST_F(UpdaterProgram, FirstActivationWithoutAServerFailsWithoutABoxSlow) {
   const ProgramRun none = RunUpdater(e2e::TestAddress(98));
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("tarvo-updater: the first activation failed: "), std::string::npos) << none.err;

@@ -130,20 +130,7 @@ jztest::Owned<TjzTable> OpenTable(const std::string& name) {
 }  // namespace
 
 void UpdaterEndToEnd::BuildTable(const tarvo::SampleTable& table, const std::string& alias) {
-  TjzDataDictionary dictionary(4096);
-  for (const tarvo::SampleField& field : table.fields)
-    dictionary.AddField(field.name, "", field.type, field.units, 0, field.required, nullptr);
-  for (const tarvo::SampleIndex& index : table.indexes)
-    dictionary.AddIndex(index.name, index.description, 0, index.fields, {}, index.allow_dups, true,
-                        index.case_insensitive);
-  ASSERT_EQ(FixtureDatabase(alias).CreateTable(true, table.name, &dictionary), 0) << table.name;
-  auto open = OpenTable(table.name);
-  for (const auto& row : table.rows) {
-    open->Append();
-    for (std::size_t i = 0; i < row.size(); ++i) open->FieldByName(table.fields[i].name)->SetValue(row[i]);
-    open->Post();
-  }
-  open->Close();
+  tarvo::BuildSampleTable(FixtureDatabase(alias), table);
 }
 
 void UpdaterEndToEnd::AddRows(const std::string& table, const std::vector<std::string>& fields,

@@ -1,19 +1,31 @@
 // The updater's entry: the units' start-up, the application with its title, the main window and
-// the message loop until the window closes, on the Qt backend.
+// the message loop until the window closes, on the Qt backend. With --until-activated the program
+// ends after the window's first activation (ActivationCheck.h).
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "classlib/forms/forms.h"
 #include "classlib/forms/qt/qtbackend.h"
-#include "classlib/sysutils.h"
 #include "engine-storage/jzstorage.h"
 #include "engine/jzinit.h"
 #include "resources/program_resources.h"
+#include "updater/ActivationCheck.h"
+#include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
 
 int main(int argc, char** argv) {
   int result = 0;
+  bool until_activated = false;
+  // The program's own option goes before the toolkit sees the arguments.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], kUntilActivatedOption) != 0) continue;
+    until_activated = true;
+    for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    --i;
+  }
   RegisterProgramResources();
   InstallStorageUnits();
   try {
@@ -29,19 +41,25 @@ int main(int argc, char** argv) {
     try {
       Application->SetTitle("Převod DPH ");
       // The main window comes first and so becomes the main form; it touches no database
-      // component while it is made.
+      // component while it is made. The data module connects nothing either: the window's first
+      // activation, once the loop shows it, makes the first connection.
       Application->CreateForm(Form1);
-      // The class library's date texts follow this format from here on.
-      ShortDateFormat = "dd.mm.yyyy";
+      Application->CreateForm(Data);
+      if (until_activated) EndAfterFirstActivation(*Form1, result);
       Application->Run();
     } catch (const std::exception& error) {
       std::fprintf(stderr, "tarvo-updater: %s\n", error.what());
       result = 1;
     }
-    // The forms go while the backend that shows them still exists.
+    // The forms go while the backend that shows them still exists; the loop has ended, so no
+    // handler runs any more.
     if (Form1 != nullptr) {
       Form1->Free();
       Form1 = nullptr;
+    }
+    if (Data != nullptr) {
+      Data->Free();
+      Data = nullptr;
     }
     Application->SetBackend(nullptr);
   }

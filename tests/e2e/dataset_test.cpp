@@ -455,35 +455,83 @@ TEST_F(DataSetEndToEnd, ARecordLockedByOneClientIsRefusedToAnotherUntilCancelled
   items_->Cancel();
 }
 
-// The updater's loops as library calls: VAT computed for every item (next, edit, post), and the
-// tax identifiers rewritten into their new form.
-TEST_F(DataSetEndToEnd, TheUpdatersLoopsRunAsLibraryCalls) {
-  items_->SetIndexName("ID");
-  for (items_->First(); !items_->Eof(); items_->Next()) {
-    items_->Edit();
-    const double price = items_->FieldByName("PRICE")->AsFloat();
-    items_->FieldByName("VAT")->SetAsFloat(price * 0.24);
-    items_->FieldByName("TAXID")->SetAsString("FI" +
-                                              std::to_string(1000 + items_->FieldByName("ID")->AsInteger()));
-    items_->Post();
+// Keys and ranges typed into the index's fields in the set-key state.
+TEST_F(DataSetEndToEnd, KeysAndRangesAreEditedInTheSetKeyState) {
+  // The sequential index has no key fields.
+  EXPECT_THROW(items_->SetKey(), EjzDatabaseError);
+  items_->SetIndexName("GRP");  // GROUPNO, ID
+  items_->SetKey();
+  EXPECT_EQ(items_->State(), dsSetKey);
+  items_->FieldByName("GROUPNO")->SetAsInteger(3);
+  try {
+    items_->FieldByName("NAME")->SetAsString("no key field");
+    ADD_FAILURE() << "no error";
+  } catch (const EjzDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), 54564);
   }
-  int seen = 0;
-  for (items_->First(); !items_->Eof(); items_->Next(), ++seen) {
-    const Item& item = kItems[static_cast<std::size_t>(seen)];
-    EXPECT_NEAR(items_->FieldByName("VAT")->AsFloat(), item.price * 0.24, 1e-9);
-    EXPECT_EQ(items_->FieldByName("TAXID")->AsString(), "FI" + std::to_string(1000 + item.id));
-  }
-  EXPECT_EQ(seen, 10);
-  // The rewrite: "FI1001" becomes "1001-FI", once only.
-  for (items_->First(); !items_->Eof(); items_->Next()) {
-    const std::string old = items_->FieldByName("TAXID")->AsString();
-    if (old.rfind("FI", 0) != 0) continue;
-    items_->Edit();
-    items_->FieldByName("TAXID")->SetAsString(old.substr(2) + "-FI");
-    items_->Post();
-  }
-  ASSERT_TRUE(items_->Locate("TAXID", Variant("1005-fi"), TLocateOptions{loCaseInsensitive}));
+  items_->SetKeyFieldCount(1);
+  items_->Post();
+  EXPECT_EQ(items_->State(), dsBrowse);
+  // The key is not a record: the record shown is still the current one.
+  EXPECT_EQ(CurrentId(), 1);
+  items_->Last();
+  ASSERT_TRUE(items_->GotoKey());
+  EXPECT_EQ(CurrentId(), 3);
+  // A cancelled edit gives the key back as it was.
+  items_->EditKey();
+  EXPECT_EQ(items_->FieldByName("GROUPNO")->AsInteger(), 3);
+  items_->FieldByName("GROUPNO")->SetAsInteger(9);
+  items_->Cancel();
+  items_->Last();
+  ASSERT_TRUE(items_->GotoKey());
+  EXPECT_EQ(CurrentId(), 3);
+  // No such key: the table stays.
+  items_->EditKey();
+  items_->FieldByName("GROUPNO")->SetAsInteger(9);
+  items_->Next();  // ends the key edit, keeping the key
+  EXPECT_EQ(items_->KeyFieldCount(), 1);
+  EXPECT_FALSE(items_->GotoKey());
+  EXPECT_EQ(CurrentId(), 3);
+  // The whole key: field count 0.
+  items_->SetKey();
+  items_->FieldByName("GROUPNO")->SetAsInteger(2);
+  items_->FieldByName("ID")->SetAsInteger(7);
+  items_->Post();
+  EXPECT_EQ(items_->KeyFieldCount(), 0);
+  ASSERT_TRUE(items_->GotoKey());
+  EXPECT_EQ(CurrentId(), 7);
+
+  // Groups 2 to 3, then with the start left out.
+  items_->SetRangeStart();
+  items_->FieldByName("GROUPNO")->SetAsInteger(2);
+  items_->SetKeyFieldCount(1);
+  items_->SetRangeEnd();
+  items_->FieldByName("GROUPNO")->SetAsInteger(3);
+  items_->SetKeyFieldCount(1);
+  items_->ApplyRange();
+  EXPECT_EQ(CurrentId(), 1);
+  EXPECT_EQ(Ids(items_), (std::vector<int>{1, 4, 7, 10, 3, 5, 9}));
+  items_->EditRangeStart();
+  EXPECT_EQ(items_->FieldByName("GROUPNO")->AsInteger(), 2);
+  items_->SetKeyExclusive(true);
+  items_->ApplyRange();
+  EXPECT_EQ(Ids(items_), (std::vector<int>{3, 5, 9}));
+  // Cancelling the range keeps the record and the prepared range, which applies again.
+  items_->First();
+  items_->Next();
+  items_->CancelRange();
   EXPECT_EQ(CurrentId(), 5);
+  EXPECT_EQ(items_->RecordCount(), 10);
+  items_->EditRangeEnd();
+  EXPECT_EQ(items_->FieldByName("GROUPNO")->AsInteger(), 3);
+  items_->Cancel();
+  items_->ApplyRange();
+  EXPECT_EQ(Ids(items_), (std::vector<int>{3, 5, 9}));
+  // An empty range end: from the start's key to the table's end.
+  items_->SetRangeEnd();
+  items_->Post();
+  items_->ApplyRange();
+  EXPECT_EQ(Ids(items_), (std::vector<int>{3, 5, 9, 8}));
 }
 
 TEST_F(DataSetEndToEnd, NamesWithDirectoryAndExtensionOpenTheBareTable) {

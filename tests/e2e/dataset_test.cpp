@@ -561,6 +561,7 @@ class FaultyEngine : public TJZRemoteServerEngine {
   std::int32_t refuse_release = 0;
   int closes = 0;
   int range_resets = 0;
+  int ranges_set = 0;
   int filter_restores = 0;
 
   std::int32_t FetchNextRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) override {
@@ -582,6 +583,15 @@ class FaultyEngine : public TJZRemoteServerEngine {
   std::int32_t ResetCursorRange(TjzHandle cursor) override {
     ++range_resets;
     return TJZRemoteServerEngine::ResetCursorRange(cursor);
+  }
+  std::int32_t SetCursorRange(TjzHandle cursor, bool direct_key, std::int32_t start_fields,
+                              std::int32_t start_partial, const void* start_key, bool start_inclusive,
+                              std::int32_t end_fields, std::int32_t end_partial, const void* end_key,
+                              bool end_inclusive) override {
+    ++ranges_set;
+    return TJZRemoteServerEngine::SetCursorRange(cursor, direct_key, start_fields, start_partial, start_key,
+                                                 start_inclusive, end_fields, end_partial, end_key,
+                                                 end_inclusive);
   }
   std::int32_t RestoreCursorFilter(TjzHandle cursor) override {
     ++filter_restores;
@@ -705,6 +715,27 @@ TEST_F(FaultyDataSetEndToEnd, AFailedSearchGivesBackTheFilterAndTheRangeItPutInF
   EXPECT_EQ(engine_->range_resets, resets + 1);
   EXPECT_EQ(table_->RecordCount(), 7);
   table_->CancelRange();
+  EXPECT_EQ(table_->RecordCount(), 10);
+}
+
+// The server hears of a range only when it changes.
+TEST_F(FaultyDataSetEndToEnd, ARangeIsSentOnlyWhenItChanges) {
+  table_->SetIndexName("GRP");
+  const int sets = engine_->ranges_set, resets = engine_->range_resets;
+  table_->SetRange({Variant(2)}, {Variant(3)});
+  table_->ApplyRange();
+  table_->SetRange({Variant(2)}, {Variant(3)});
+  table_->EditRangeEnd();
+  table_->Post();
+  table_->ApplyRange();
+  EXPECT_EQ(engine_->ranges_set, sets + 1);
+  EXPECT_EQ(table_->RecordCount(), 7);
+  table_->SetRange({Variant(3)}, {Variant(3)});
+  EXPECT_EQ(engine_->ranges_set, sets + 2);
+  EXPECT_EQ(table_->RecordCount(), 3);
+  table_->CancelRange();
+  table_->CancelRange();
+  EXPECT_EQ(engine_->range_resets, resets + 1);
   EXPECT_EQ(table_->RecordCount(), 10);
 }
 

@@ -406,7 +406,9 @@ void TjzBaseTable::Cancel() {
 }
 
 void TjzBaseTable::SetFieldData(TField* field, const void* buffer) {
-  if (State() == dsSetKey && (field->FieldNo() < 0 || (index_field_count_ > 0 && !GetIsIndexField(field))))
+  // A key buffer has no calculated-fields area: a calculated field (number 0 or below) is refused
+  // with the fields that are not in the index.
+  if (State() == dsSetKey && (field->FieldNo() < 1 || (index_field_count_ > 0 && !GetIsIndexField(field))))
     RaiseDBError(this, 54564);
   TjzDataSet::SetFieldData(field, buffer);
 }

@@ -534,6 +534,33 @@ TEST_F(DataSetEndToEnd, KeysAndRangesAreEditedInTheSetKeyState) {
   EXPECT_EQ(Ids(items_), (std::vector<int>{3, 5, 9, 8}));
 }
 
+// A key holds the index's fields only; a calculated field has no room in it.
+TEST_F(DataSetEndToEnd, AKeyRefusesACalculatedField) {
+  TjzTable* table = station_->Table("Items");
+  for (const char* name : {"ID", "GROUPNO"}) {
+    auto* field = new TIntegerField(table);
+    field->SetFieldName(name);
+    field->SetDataSet(table);
+  }
+  auto* doubled = new TFloatField(table);
+  doubled->SetFieldName("DOUBLED");
+  doubled->SetFieldKind(fkCalculated);
+  doubled->SetDataSet(table);
+  table->SetIndexName("GRP");
+  table->Open();
+  table->SetKey();
+  try {
+    doubled->SetAsFloat(2);
+    ADD_FAILURE() << "no error";
+  } catch (const EjzDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), 54564);
+  }
+  table->FieldByName("GROUPNO")->SetAsInteger(4);
+  table->SetKeyFieldCount(1);
+  ASSERT_TRUE(table->GotoKey());
+  EXPECT_EQ(table->FieldByName("ID")->AsInteger(), 8);
+}
+
 TEST_F(DataSetEndToEnd, NamesWithDirectoryAndExtensionOpenTheBareTable) {
   TjzTable* table = station_->Table("C:\\data\\Items.JZ2");
   EXPECT_EQ(table->TableName(), "Items");

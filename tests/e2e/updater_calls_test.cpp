@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "classlib/db.h"
@@ -138,9 +139,12 @@ const std::vector<FieldSpec> kSortimentFields = {
 
 // The VAT rate change: SOR_DAN read as a number and rounded to the nearest whole number, halves
 // to the even neighbour; 22 becomes 19. A value that is no number (null) ends the loop.
-void VatLoop(TjzTable* sortiment) {
+// Returns the gauge's range (the record count at the start) and its last position.
+std::pair<int, int> VatLoop(TjzTable* sortiment) {
   sortiment->Open();
-  for (sortiment->First(); !sortiment->Eof(); sortiment->Next()) {
+  const int max_value = sortiment->RecordCount();
+  int progress = 0;
+  for (sortiment->First(); !sortiment->Eof(); sortiment->Next(), ++progress) {
     const double rate = sortiment->FieldByName("SOR_DAN")->Value().AsDouble();
     if (std::nearbyint(rate) == 22) {
       sortiment->Edit();
@@ -149,6 +153,7 @@ void VatLoop(TjzTable* sortiment) {
     }
   }
   sortiment->Close();
+  return {max_value, progress};
 }
 
 TEST_F(TarvoUpdaterCalls, TheVatLoopTurnsEveryRateThatRoundsTo22Into19) {
@@ -162,7 +167,7 @@ TEST_F(TarvoUpdaterCalls, TheVatLoopTurnsEveryRateThatRoundsTo22Into19) {
   std::vector<std::vector<Variant>> rows;
   for (const auto& [kav, rate] : rates) rows.push_back({Variant(kav), Variant("Zbozi"), Variant(rate)});
   Fill(sortiment, rows);
-  VatLoop(sortiment);
+  EXPECT_EQ(VatLoop(sortiment), std::make_pair(8, 8));
   sortiment->SetIndexName("KAV");
   sortiment->Open();
   EXPECT_EQ(Rows(sortiment, "SOR_KAV;SOR_DAN"),
@@ -174,6 +179,10 @@ TEST_F(TarvoUpdaterCalls, TheVatLoopTurnsEveryRateThatRoundsTo22Into19) {
   sortiment->Open();
   EXPECT_EQ(Rows(sortiment, "SOR_DAN"),
             (std::vector<std::string>{"19", "19", "19", "21.49", "22.51", "5", "23.5", "19"}));
+  // An empty table: no progress.
+  sortiment->Close();
+  sortiment->EmptyTable();
+  EXPECT_EQ(VatLoop(sortiment), std::make_pair(0, 0));
 }
 
 TEST_F(TarvoUpdaterCalls, ANullRateEndsTheVatLoopWithTheRecordsBeforeItPosted) {
@@ -194,9 +203,11 @@ TEST_F(TarvoUpdaterCalls, ANullRateEndsTheVatLoopWithTheRecordsBeforeItPosted) {
 
 // The tax identifiers into their EU form, through the one persistent field EXT_DIC: a value
 // that does not start with "CZ" (exactly) becomes "CZ" and at most ten characters from its fifth.
-void TaxIdentifierLoop(TjzTable* customers, TField* dic) {
+std::pair<int, int> TaxIdentifierLoop(TjzTable* customers, TField* dic) {
   customers->Open();
-  for (customers->First(); !customers->Eof(); customers->Next()) {
+  const int max_value = customers->RecordCount();
+  int progress = 0;
+  for (customers->First(); !customers->Eof(); customers->Next(), ++progress) {
     const std::string value = dic->AsString();
     if (value.rfind("CZ", 0) != 0) {
       customers->Edit();
@@ -205,6 +216,7 @@ void TaxIdentifierLoop(TjzTable* customers, TField* dic) {
     }
   }
   customers->Close();
+  return {max_value, progress};
 }
 
 TEST_F(TarvoUpdaterCalls, TaxIdentifiersAreRewrittenIntoTheEuFormOnce) {
@@ -222,7 +234,7 @@ TEST_F(TarvoUpdaterCalls, TaxIdentifiersAreRewrittenIntoTheEuFormOnce) {
 
   TjzTable* customers = Table("DA", "EXT0001");
   TField* dic = Persistent(customers, "EXT_DIC", 15);
-  TaxIdentifierLoop(customers, dic);
+  EXPECT_EQ(TaxIdentifierLoop(customers, dic), std::make_pair(9, 9));
   customers->Open();
   // Only the persistent field is there.
   EXPECT_EQ(customers->FieldCount(), 1);
@@ -323,7 +335,9 @@ TEST_P(RightsRowsPath, AreAddedOnceOnlyInTheirCodePage) {
   fill->Open();
   EXPECT_EQ(Rows(fill, "URT_KOD;URT_GRP"), (std::vector<std::string>{"044|001", "045|001"}));
   ASSERT_TRUE(fill->Locate("URT_KOD", Variant("044"), {}));
-  EXPECT_EQ(StoredText(fill, "URT_NAC"), "P\xF9j\xE8ovna - zalo\x9E" "en\xED nov\xE9 rezervace ");
+  EXPECT_EQ(StoredText(fill, "URT_NAC"),
+            "P\xF9j\xE8ovna - zalo\x9E"
+            "en\xED nov\xE9 rezervace ");
 }
 
 INSTANTIATE_TEST_SUITE_P(IndexedAndFiltered, RightsRowsPath, testing::Bool(),

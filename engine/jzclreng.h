@@ -374,8 +374,8 @@ class TJZRemoteServerEngine : public TjzIntermediateServerEngine {
   // handle names (9990 when there is none), its client's request lock, the message's request
   // with the proxy's id (of a database or cursor) filled in by build, sent with the proxy's
   // time-out; on code 0, read(proxy, reply) with the reply decoded, or read(proxy) without one.
-  // A build that returns a code ends the operation with it before anything is sent; so does a
-  // read, whose code (0 when it returns nothing) is then the result.
+  // A build that returns a non-zero code ends the operation with it before anything is sent.
+  // The result is the server's code, or on 0 the read's (0 for a read that returns nothing).
   template <class P, class Build, class Read = std::nullptr_t>
   std::int32_t Operate(TjzHandle handle, std::int32_t msg_id, Build&& build, Read&& read = nullptr);
   // The server id of a cursor that may be nil (0); -1 for a handle that names no cursor.

@@ -1,12 +1,12 @@
 // The server's table store: a restructure that adds a field to a table of 100,000 records, next to
-// SQLite rebuilding the same table of plain columns with one more column, in the same run; and a
+// SQLite rebuilding the same table of plain columns with one more column, in the same run (run by
+// the sqlite3 shell: only the server links SQLite); and a
 // forward scan of the table by fetch-next through the jazmer-server program, per record, next to
 // the link's own round trip (the diagnostic echo of a record's size). Prints each time and their
 // ratio, and the server's peak memory after the scan and after a scan of a table a tenth the size.
 //
 //   store_bench [--records N] [--no-scan]
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,49 +94,53 @@ Bytes Record(const Row& r) {
   return b;
 }
 
-void Exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::fprintf(stderr, "store_bench: %s\n", error ? error : "?");
-    std::exit(1);
+// SQLite's own rebuild: the same rows as plain columns, the same indexes, one column more. The
+// sqlite3 shell runs it; the time is the shell's own measure of the rebuild's statements
+// (".timer on"), without the shell's start or the loading of the rows. Negative on failure.
+double SqliteRebuild(const std::string& dir, const std::vector<Row>& rows) {
+  {
+    std::ofstream csv(dir + "/rows.csv");
+    for (const Row& r : rows)
+      csv << r.id + 1 << ',' << r.kod << ',' << r.nazev << ',' << r.cena << ',' << r.pocet << '\n';
+    std::ofstream script(dir + "/rebuild.sql");
+    script << "PRAGMA journal_mode=WAL;\n"
+              "PRAGMA synchronous=NORMAL;\n"
+              "CREATE TABLE t(id INTEGER PRIMARY KEY, kod TEXT, nazev TEXT, cena REAL, pocet INTEGER);\n"
+              "CREATE UNIQUE INDEX t_kod ON t(kod COLLATE NOCASE);\n"
+              "CREATE INDEX t_pocet ON t(pocet);\n"
+              ".mode csv\n"
+              ".import "
+           << dir
+           << "/rows.csv t\n"
+              ".timer on\n"
+              "BEGIN;\n"
+              "CREATE TABLE t2(id INTEGER PRIMARY KEY, kod TEXT, nazev TEXT, cena REAL, pocet INTEGER, pozn "
+              "TEXT);\n"
+              "INSERT INTO t2 SELECT id, kod, nazev, cena, pocet, NULL FROM t ORDER BY id;\n"
+              "DROP TABLE t;\n"
+              "ALTER TABLE t2 RENAME TO t;\n"
+              "CREATE UNIQUE INDEX t_kod ON t(kod COLLATE NOCASE);\n"
+              "CREATE INDEX t_pocet ON t(pocet);\n"
+              "COMMIT;\n"
+              ".timer off\n"
+              "SELECT 'rows', count(*) FROM t;\n";
   }
-}
-
-// SQLite's own rebuild: the same rows as plain columns, the same indexes, one column more.
-double SqliteRebuild(const std::string& path, const std::vector<Row>& rows) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  Exec(db, "PRAGMA journal_mode=WAL");
-  Exec(db, "PRAGMA synchronous=NORMAL");
-  Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, kod TEXT, nazev TEXT, cena REAL, pocet INTEGER)");
-  Exec(db, "CREATE UNIQUE INDEX t_kod ON t(kod COLLATE NOCASE)");
-  Exec(db, "CREATE INDEX t_pocet ON t(pocet)");
-  Exec(db, "BEGIN");
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, &s, nullptr);
-  for (const Row& r : rows) {
-    sqlite3_bind_int(s, 1, r.id + 1);
-    sqlite3_bind_text(s, 2, r.kod.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(s, 3, r.nazev.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_double(s, 4, r.cena);
-    sqlite3_bind_int(s, 5, r.pocet);
-    sqlite3_step(s);
-    sqlite3_reset(s);
+  const std::string command = "sqlite3 -bail " + dir + "/sqlite.db < " + dir + "/rebuild.sql 2>&1";
+  FILE* shell = popen(command.c_str(), "r");
+  if (shell == nullptr) return -1;
+  double seconds = 0;
+  long counted = -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, shell) != nullptr) {
+    double real = 0;
+    if (std::sscanf(line, "Run Time: real %lf", &real) == 1) seconds += real;
+    std::sscanf(line, "rows,%ld", &counted);
   }
-  sqlite3_finalize(s);
-  Exec(db, "COMMIT");
-  const auto start = Clock::now();
-  Exec(db, "BEGIN");
-  Exec(db,
-       "CREATE TABLE t2(id INTEGER PRIMARY KEY, kod TEXT, nazev TEXT, cena REAL, pocet INTEGER, pozn TEXT)");
-  Exec(db, "INSERT INTO t2 SELECT id, kod, nazev, cena, pocet, NULL FROM t ORDER BY id");
-  Exec(db, "DROP TABLE t");
-  Exec(db, "ALTER TABLE t2 RENAME TO t");
-  Exec(db, "CREATE UNIQUE INDEX t_kod ON t(kod COLLATE NOCASE)");
-  Exec(db, "CREATE INDEX t_pocet ON t(pocet)");
-  Exec(db, "COMMIT");
-  const double seconds = Seconds(Clock::now() - start);
-  sqlite3_close(db);
+  if (pclose(shell) != 0 || counted != static_cast<long>(rows.size())) {
+    std::fprintf(stderr,
+                 "store_bench: the sqlite3 shell's rebuild failed (is the sqlite3 package installed?)\n");
+    return -1;
+  }
   return seconds;
 }
 
@@ -250,7 +254,8 @@ int main(int argc, char** argv) {
     store.Restructure(table, Dictionary(true), map, nullptr);
     ours = Seconds(Clock::now() - start);
   }
-  const double theirs = SqliteRebuild(dir + "/sqlite.db", rows);
+  const double theirs = SqliteRebuild(dir, rows);
+  if (theirs < 0) return 1;
   std::printf("%-44s %12s %12s %8s\n", "", "server", "baseline", "ratio");
   std::printf("%-44s %10.3f s %10.3f s %8.2f  (goal: at most 2)\n",
               ("restructure adding a field, " + std::to_string(records) + " records").c_str(), ours, theirs,

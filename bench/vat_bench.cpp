@@ -1,7 +1,9 @@
 // The updater's VAT loop (next, edit, post per item) through a table of the client library and
 // the jazmer-server program, next to a libpq loop of SELECT and UPDATE by key per row against
 // PostgreSQL on loopback, over the same number of items in the same run. Prints the time per
-// item of each, their ratio, and the client's resident memory before and after the loop.
+// item of each, their ratio, and the client's resident memory before and after the loop; then
+// where the table loop's time goes: the engine requests it sends per item, by message, and the
+// mean time of each from its send to its reply.
 //
 //   vat_bench [--items N] [--pg "libpq connection string"]
 
@@ -11,21 +13,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/rawtcp.h"
+#include "engine/jzclreng.h"
 #include "engine/jzdb.h"
 #include "engine/jzinit.h"
+#include "engine/jzllbase.h"
 #include "engine/jzlldict.h"
+#include "engine/jzlllgcy.h"
 #include "engine/jzllwsck.h"
+#include "platform/bytes.h"
 #include "platform/threads.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kServerAddress = "127.0.42.3";
+constexpr std::int32_t kEchoMsg = 32000;
 
 template <typename T>
 struct FreeDeleter {
@@ -48,12 +56,62 @@ double Seconds(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
+// The client's transport, counting and timing every request by message id.
+class CountingTransport : public TjzLegacyTransport {
+ public:
+  CountingTransport() : TjzLegacyTransport(nullptr) {}
+  struct Tally {
+    long count = 0;
+    double seconds = 0;
+  };
+  std::map<std::int32_t, Tally> tallies;
+  bool counting = false;
+
+  std::int32_t Request(TjzClientID client_id, std::int32_t msg_id, std::int32_t timeout, const void* data,
+                       std::int32_t data_len, TjzReplyCallback callback, std::intptr_t cookie) override {
+    if (!counting)
+      return TjzLegacyTransport::Request(client_id, msg_id, timeout, data, data_len, callback, cookie);
+    const auto start = Clock::now();
+    const std::int32_t code =
+        TjzLegacyTransport::Request(client_id, msg_id, timeout, data, data_len, callback, cookie);
+    Tally& t = tallies[msg_id];
+    ++t.count;
+    t.seconds += Seconds(start);
+    return code;
+  }
+};
+
+const char* MessageName(std::int32_t msg_id) {
+  switch (msg_id) {
+    case 1795:
+      return "GetCursorBookmark";
+    case 1796:
+      return "SetToBookmark";
+    case 2048:
+      return "FetchRecord";
+    case 2049:
+      return "FetchNextRecord";
+    case 2050:
+      return "FetchPriorRecord";
+    case 2051:
+      return "ReleaseRecordLock";
+    case 2054:
+      return "ModifyCursorRecord";
+    default:
+      return "";
+  }
+}
+
 // Returns the seconds of the loop, or a negative value when it failed.
 double JazmerLoop(int items, long* rss_before, long* rss_after) {
+  Owned<CountingTransport> transport(new CountingTransport());
+  transport->SetProtocol(ptTCPIP);
+  transport->SetServerName(std::string("Jazmer@") + kServerAddress);
+  Owned<TJZRemoteServerEngine> engine(new TJZRemoteServerEngine(nullptr));
+  engine->SetTransport(transport.get());
   Owned<TjzCommsEngine> client(new TjzCommsEngine(nullptr));
   client->SetCommsEngineName("BENCH");
-  client->SetProtocol(ptTCPIP);
-  client->SetServerName(std::string("Jazmer@") + kServerAddress);
+  client->SetServerEngine(engine.get());
   Owned<TjzSession> session(new TjzSession(nullptr));
   session->SetSessionName("BENCH");
   session->SetClientName("BENCH");
@@ -78,6 +136,7 @@ double JazmerLoop(int items, long* rss_before, long* rss_after) {
   table->Open();
   for (int i = 1; i <= items; ++i) table->AppendRecord({Variant(i), Variant(i * 0.5), Variant::Null()});
   *rss_before = ResidentKiB();
+  transport->counting = true;
   const auto start = Clock::now();
   for (table->First(); !table->Eof(); table->Next()) {
     table->Edit();
@@ -85,7 +144,40 @@ double JazmerLoop(int items, long* rss_before, long* rss_after) {
     table->Post();
   }
   const double seconds = Seconds(start);
+  transport->counting = false;
   *rss_after = ResidentKiB();
+  long requests = 0;
+  double in_requests = 0;
+  std::printf("%-40s %12s %12s\n", "table loop, requests by message", "per item", "mean (us)");
+  for (const auto& [msg_id, t] : transport->tallies) {
+    requests += t.count;
+    in_requests += t.seconds;
+    std::printf("  %5d %-32s %12.2f %12.1f\n", msg_id, MessageName(msg_id), double(t.count) / items,
+                t.seconds / t.count * 1e6);
+  }
+  std::printf("  %-38s %12.2f %12.1f\n", "all requests", double(requests) / items,
+              in_requests / requests * 1e6);
+  std::printf("  share of the loop's time spent waiting for replies: %.2f\n", in_requests / seconds);
+  // The link's own round trip, a reply of a record's size (the server's diagnostic echo): what
+  // a request costs without the server's work.
+  std::uint8_t echo[4];
+  jzbytes::PutU32(echo, static_cast<std::uint32_t>(table->PhysicalLength()));
+  const int rounds = std::min(items, 20000);
+  const auto echo_start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    void* data = nullptr;
+    std::int32_t length = 0;
+    if (engine->ForwardRequest(client->ClientID(), kEchoMsg, 10000, echo, 4, 0, data, length, 0) != 0)
+      return -1;
+    if (data != nullptr) PoolFreeMem(data, length);
+  }
+  std::printf("  %-38s %12s %12.1f\n", "the link's echo of a record's size", "",
+              Seconds(echo_start) / rounds * 1e6);
+  table.reset();
+  database.reset();
+  session.reset();
+  client.reset();
+  engine->SetTransport(nullptr);
   return seconds;
 }
 
@@ -134,9 +226,10 @@ double PgLoop(int items, const std::string& conninfo) {
 }
 
 int Run(int items, const std::string& conninfo) {
-  bench::ServerProgram server(JZ_SERVER_PROGRAM, kServerAddress,
-                              "[server]\nallow_empty_user = yes\nanswer_discovery = no\nsame_machine = no\n"
-                              "[aliases]\nTARVO = tarvo.jzdb\n");
+  bench::ServerProgram server(
+      JZ_SERVER_PROGRAM, kServerAddress,
+      "[server]\nallow_empty_user = yes\ndiagnostics = yes\nanswer_discovery = no\nsame_machine = no\n"
+      "[aliases]\nTARVO = tarvo.jzdb\n");
   std::string why;
   if (!server.WaitReady(&why)) {
     std::fprintf(stderr, "vat_bench: %s\n", why.c_str());

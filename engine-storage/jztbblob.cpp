@@ -430,6 +430,76 @@ void FreeAfter(const BlobOp& op, LookupCursor& cur, std::int32_t kept, std::int3
   FreeCollected(op, c);
 }
 
+// Both engines' Read up to the walk: nothing for a length of 0, a linked or file BLOB read by
+// ReadSpecial, nothing at or past the end. Returns how many bytes are to be copied from the
+// BLOB's segments (0 when the read is done); header holds the BLOB's header then.
+std::uint32_t StartRead(const BlobOp& op, Segment& header, std::uint32_t offset, std::uint32_t length,
+                        const BLOBLinkReader& linkReader, void* destination, std::uint32_t& bytesRead,
+                        std::int32_t& resultCode) {
+  resultCode = 0;
+  bytesRead = 0;
+  if (length == 0) return 0;
+  header = op.LoadHeader(false);
+  if (ReadSpecial(op, header, offset, length, linkReader, destination, bytesRead, resultCode)) return 0;
+  const std::uint32_t blobLength = BlobLengthOf(header);
+  if (offset >= blobLength) return 0;
+  return std::min(length, blobLength - offset);
+}
+
+// Both engines' Truncate up to the cut: the header loaded for update, nothing more for the
+// length it has, then the checks of its kind and of a length beyond its end. False when nothing
+// changes.
+bool StartTruncate(const BlobOp& op, Segment& header, Word64 number, std::uint32_t newLength) {
+  header = op.Load(number, true);
+  const std::uint32_t blobLength = BlobLengthOf(header);
+  if (blobLength == newLength) return false;
+  op.CheckHeaderKind(header);
+  CheckWritable(op, header);
+  if (blobLength < newLength) op.Raise(kErrTruncateLength, newLength, blobLength);
+  return true;
+}
+
+void EndedEarly(const BlobOp& op) {
+  op.Corrupt(" Lookup entries end before the BLOB's data.");
+}
+
+// Walks a chain of variable segments from its first entry to the entry that holds the BLOB's
+// byte `offset` (an offset at an entry's end stays in that entry); returns how far into that
+// entry it lies. visited counts the entries walked, from 1.
+std::uint32_t WalkToOffset(const BlobOp& op, LookupCursor& cur, std::uint32_t offset, std::int32_t count,
+                           std::uint64_t& visited) {
+  if (cur.EntryEmpty()) EndedEarly(op);
+  std::uint64_t t = 0;
+  while (t + cur.EntryUsed() < offset) {
+    t += cur.EntryUsed();
+    if (!cur.Advance() || cur.EntryEmpty() || ++visited > EntryBound(count)) EndedEarly(op);
+  }
+  return static_cast<std::uint32_t>(offset - t);
+}
+
+// Copies wanted bytes of the BLOB, from `skip` bytes into the cursor's entry on. entry_bytes is
+// how much of the BLOB one entry's segment holds: 0 for as many as the entry says (variable
+// segments), else the fixed payload; visited is the number of the cursor's entry, from 1.
+void CopyFromEntries(const BlobOp& op, LookupCursor& cur, std::uint32_t entry_bytes, std::uint32_t skip,
+                     std::uint64_t visited, std::int32_t count, std::uint32_t wanted, void* destination) {
+  auto* out = static_cast<unsigned char*>(destination);
+  std::uint32_t copied = 0;
+  for (;;) {
+    if (cur.EntryEmpty()) EndedEarly(op);
+    Segment content = op.LoadContent(cur.EntrySegment(), false);
+    const std::uint32_t used = cur.EntryUsed();
+    const std::uint32_t holds = entry_bytes != 0 ? entry_bytes : used;
+    const std::uint32_t n = std::min(holds - skip, wanted - copied);
+    if (used > content.length - kSegmentHeaderSize || skip + n > used)
+      op.Corrupt(" Entry holds more bytes than its segment.");
+    std::memcpy(out + copied, content.p + kSegmentHeaderSize + skip, n);
+    copied += n;
+    skip = 0;
+    if (copied == wanted) return;
+    if (++visited > EntryBound(count) || !cur.Advance()) EndedEarly(op);
+  }
+}
+
 }  // namespace
 
 bool IsEmptyLookupEntry(const unsigned char* entry) {
@@ -470,57 +540,25 @@ std::uint32_t LookupEntriesFor(const FileInfo* fileInfo, std::uint32_t n) {
 void TjzBLOBEngine::Read(FileInfo* fileInfo, TjzbmTransaction* transaction, Word64& number,
                          std::uint32_t offset, std::uint32_t length, const BLOBLinkReader& linkReader,
                          void* destination, std::uint32_t& bytesRead, std::int32_t& resultCode) {
-  resultCode = 0;
-  if (length == 0) {
-    bytesRead = 0;
-    return;
-  }
   BlobOp op(fileInfo, transaction, number);
-  Segment header = op.LoadHeader(false);
-  if (ReadSpecial(op, header, offset, length, linkReader, destination, bytesRead, resultCode)) return;
+  Segment header;
+  const std::uint32_t wanted =
+      StartRead(op, header, offset, length, linkReader, destination, bytesRead, resultCode);
+  if (wanted == 0) return;
   const std::int32_t count = SegmentCountOf(header);
-  const std::uint32_t blobLength = BlobLengthOf(header);
-  if (offset >= blobLength) {
-    bytesRead = 0;
-    return;
-  }
-  const std::uint32_t wanted = std::min(length, blobLength - offset);
   LookupCursor cur(op, false);
   if (!cur.Open(FirstLookupOf(header))) op.Corrupt(" BLOB has data but no lookup segment.");
-  const auto end_early = [&] { op.Corrupt(" Lookup entries end before the BLOB's data."); };
   std::uint64_t visited = 1;
-  std::uint64_t t = 0;
-  if (cur.EntryEmpty()) end_early();
-  while (t + cur.EntryUsed() < offset) {
-    t += cur.EntryUsed();
-    if (!cur.Advance() || cur.EntryEmpty() || ++visited > EntryBound(count)) end_early();
-  }
-  std::uint32_t skip = static_cast<std::uint32_t>(offset - t);
-  std::uint32_t copied = 0;
-  auto* out = static_cast<unsigned char*>(destination);
-  for (;;) {
-    Segment content = op.LoadContent(cur.EntrySegment(), false);
-    const std::uint32_t used = cur.EntryUsed();
-    if (used > content.length - kSegmentHeaderSize) op.Corrupt(" Entry holds more bytes than its segment.");
-    const std::uint32_t n = std::min(used - skip, wanted - copied);
-    std::memcpy(out + copied, content.p + kSegmentHeaderSize + skip, n);
-    copied += n;
-    skip = 0;
-    if (copied == wanted) break;
-    if (!cur.Advance() || cur.EntryEmpty() || ++visited > EntryBound(count)) end_early();
-  }
+  const std::uint32_t skip = WalkToOffset(op, cur, offset, count, visited);
+  CopyFromEntries(op, cur, 0, skip, visited, count, wanted, destination);
   bytesRead = wanted;
 }
 
 void TjzBLOBEngine::Truncate(FileInfo* fileInfo, TjzbmTransaction* transaction, Word64& number,
                              std::uint32_t newLength) {
   BlobOp op(fileInfo, transaction, number);
-  Segment header = op.Load(number, true);
-  const std::uint32_t blobLength = BlobLengthOf(header);
-  if (blobLength == newLength) return;
-  op.CheckHeaderKind(header);
-  CheckWritable(op, header);
-  if (blobLength < newLength) op.Raise(kErrTruncateLength, newLength, blobLength);
+  Segment header;
+  if (!StartTruncate(op, header, number, newLength)) return;
   const std::int32_t count = SegmentCountOf(header);
   std::int32_t kept = 0;
   if (newLength == 0) {
@@ -581,14 +619,7 @@ void TjzBLOBEngine::Write(FileInfo* fileInfo, TjzbmTransaction* transaction, Wor
   std::uint32_t pos = 0;
   std::uint64_t visited = 1;
   if (blobLength > 0) {
-    const auto end_early = [&] { op.Corrupt(" Lookup entries end before the BLOB's data."); };
-    if (cur.EntryEmpty()) end_early();
-    std::uint64_t t = 0;
-    while (offset > t + cur.EntryUsed()) {
-      t += cur.EntryUsed();
-      if (!cur.Advance() || cur.EntryEmpty() || ++visited > EntryBound(count)) end_early();
-    }
-    pos = static_cast<std::uint32_t>(offset - t);
+    pos = WalkToOffset(op, cur, offset, count, visited);
     haveCurrent = true;
   }
 
@@ -721,57 +752,28 @@ Word64 RebuildLookupTable210(const BlobOp& op, const Segment& header, std::uint3
 void Tjz210BLOBEngine::Read(FileInfo* fileInfo, TjzbmTransaction* transaction, Word64& number,
                             std::uint32_t offset, std::uint32_t length, const BLOBLinkReader& linkReader,
                             void* destination, std::uint32_t& bytesRead, std::int32_t& resultCode) {
-  resultCode = 0;
-  if (length == 0) {
-    bytesRead = 0;
-    return;
-  }
   BlobOp op(fileInfo, transaction, number);
-  Segment header = op.LoadHeader(false);
-  if (ReadSpecial(op, header, offset, length, linkReader, destination, bytesRead, resultCode)) return;
+  Segment header;
+  const std::uint32_t wanted =
+      StartRead(op, header, offset, length, linkReader, destination, bytesRead, resultCode);
+  if (wanted == 0) return;
   const std::int32_t count = SegmentCountOf(header);
-  const std::uint32_t blobLength = BlobLengthOf(header);
-  if (offset >= blobLength) {
-    bytesRead = 0;
-    return;
-  }
-  const std::uint32_t wanted = std::min(length, blobLength - offset);
   const std::uint32_t payload = FixedSegmentPayload(fileInfo);
   // Offset 0 starts at the first entry with nothing skipped.
   const std::uint32_t firstIndex = offset / payload;
-  const auto end_early = [&] { op.Corrupt(" Lookup entries end before the BLOB's data."); };
-  if (firstIndex >= EntryBound(count)) end_early();
+  if (firstIndex >= EntryBound(count)) EndedEarly(op);
   LookupCursor cur(op, false);
-  if (!cur.Open(FirstLookupOf(header)) || !SkipEntries(cur, firstIndex, nullptr)) end_early();
-  std::uint32_t index = firstIndex;
-  std::uint32_t within = offset % payload;
-  std::uint32_t copied = 0;
-  auto* out = static_cast<unsigned char*>(destination);
-  for (;;) {
-    if (cur.EntryEmpty()) end_early();
-    Segment content = op.LoadContent(cur.EntrySegment(), false);
-    const std::uint32_t used = cur.EntryUsed();
-    const std::uint32_t n = std::min(payload - within, wanted - copied);
-    if (used > content.length - kSegmentHeaderSize || within + n > used)
-      op.Corrupt(" Entry holds more bytes than its segment.");
-    std::memcpy(out + copied, content.p + kSegmentHeaderSize + within, n);
-    copied += n;
-    within = 0;
-    if (copied == wanted) break;
-    if (++index >= EntryBound(count) || !cur.Advance()) end_early();
-  }
+  if (!cur.Open(FirstLookupOf(header)) || !SkipEntries(cur, firstIndex, nullptr)) EndedEarly(op);
+  CopyFromEntries(op, cur, payload, offset % payload, std::uint64_t{firstIndex} + 1, count, wanted,
+                  destination);
   bytesRead = wanted;
 }
 
 void Tjz210BLOBEngine::Truncate(FileInfo* fileInfo, TjzbmTransaction* transaction, Word64& number,
                                 std::uint32_t newLength) {
   BlobOp op(fileInfo, transaction, number);
-  Segment header = op.Load(number, true);
-  const std::uint32_t blobLength = BlobLengthOf(header);
-  if (blobLength == newLength) return;
-  op.CheckHeaderKind(header);
-  CheckWritable(op, header);
-  if (blobLength < newLength) op.Raise(kErrTruncateLength, newLength, blobLength);
+  Segment header;
+  if (!StartTruncate(op, header, number, newLength)) return;
   const std::int32_t count = SegmentCountOf(header);
   if (newLength == 0) {
     FreeAllSegments(op, header);

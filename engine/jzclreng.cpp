@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "classlib/streams.h"
@@ -503,16 +504,62 @@ void TJZRemoteServerEngine::LogFormat(std::string_view format, const TVarRecs& a
   if (TjzBaseLog* log = EventLog()) log->WriteString(Format(format, args));
 }
 
+template <class P, class Build, class Read>
+std::int32_t TJZRemoteServerEngine::Operate(TjzHandle handle, std::int32_t msg_id, Build&& build,
+                                            Read&& read) {
+  const auto proxy = Find<P>(handle);
+  if (proxy == nullptr) return kErrorInvalidHandle;
+  TJZProxyClient* link;
+  if constexpr (std::is_same_v<P, TJZProxyClient>) {
+    link = proxy.get();
+  } else {
+    link = proxy->client_.get();
+  }
+  std::lock_guard lock(link->request_lock_);
+  TjzRecordValues request = Req(msg_id);
+  if constexpr (std::is_same_v<P, TJZProxyDatabase>) request.Set("database id", proxy->ServerID());
+  if constexpr (std::is_same_v<P, TJZProxyCursor>) request.Set("cursor id", proxy->ServerID());
+  if constexpr (std::is_same_v<std::invoke_result_t<Build, P&, TjzRecordValues&>, void>) {
+    build(*proxy, request);
+  } else if (const std::int32_t code = build(*proxy, request); code != 0) {
+    return code;
+  }
+  const auto result = [](auto&& step) -> std::int32_t {
+    if constexpr (std::is_same_v<decltype(step()), void>) {
+      step();
+      return 0;
+    } else {
+      return step();
+    }
+  };
+  if constexpr (std::is_invocable_v<Read, P&, TjzRecordValues&>) {
+    TjzRecordValues reply = Rep(msg_id);
+    const std::int32_t code = Send(*link, msg_id, proxy->Timeout(), request, &reply);
+    if (code != 0) return code;
+    return result([&] { return read(*proxy, reply); });
+  } else if constexpr (std::is_invocable_v<Read, P&>) {
+    const std::int32_t code = Send(*link, msg_id, proxy->Timeout(), request);
+    if (code != 0) return code;
+    return result([&] { return read(*proxy); });
+  } else {
+    return Send(*link, msg_id, proxy->Timeout(), request);
+  }
+}
+
+std::int32_t TJZRemoteServerEngine::OptionalCursorID(TjzHandle cursor) const {
+  if (cursor == kNilHandle) return 0;
+  const auto c = Find<TJZProxyCursor>(cursor);
+  return c != nullptr ? c->ServerID() : -1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transactions
 
 std::int32_t TJZRemoteServerEngine::EndTransaction(TjzHandle database, bool commit) {
-  const auto d = Find<TJZProxyDatabase>(database);
-  if (d == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(d->client_->request_lock_);
-  d->in_transaction_ = false;
-  return Send(*d->client_, 1025, d->Timeout(),
-              Req(1025).Set("database id", d->ServerID()).Set("commit", commit ? 1 : 0));
+  return Operate<TJZProxyDatabase>(database, 1025, [&](TJZProxyDatabase& d, TjzRecordValues& r) {
+    d.in_transaction_ = false;
+    r.Set("commit", commit ? 1 : 0);
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::CommitTransaction(TjzHandle database) {
@@ -524,13 +571,9 @@ std::int32_t TJZRemoteServerEngine::RollbackTransaction(TjzHandle database) {
 }
 
 std::int32_t TJZRemoteServerEngine::StartTransaction(TjzHandle database, bool fail_safe) {
-  std::int32_t code = kErrorInvalidHandle;
-  if (const auto d = Find<TJZProxyDatabase>(database)) {
-    std::lock_guard lock(d->client_->request_lock_);
-    code = Send(*d->client_, 1024, d->Timeout(),
-                Req(1024).Set("database id", d->ServerID()).Set("fail-safe", fail_safe ? 1 : 0));
-    if (code == 0) d->in_transaction_ = true;
-  }
+  const std::int32_t code = Operate<TJZProxyDatabase>(
+      database, 1024, [&](TJZProxyDatabase&, TjzRecordValues& r) { r.Set("fail-safe", fail_safe ? 1 : 0); },
+      [](TJZProxyDatabase& d) { d.in_transaction_ = true; });
   // The one operation that raises its code.
   if (code != 0) throw EjzDatabaseError::CreateForCode(code);
   return 0;
@@ -716,11 +759,9 @@ std::int32_t TJZRemoteServerEngine::SetSessionTimeout(TjzHandle client, TjzHandl
 
 std::int32_t TJZRemoteServerEngine::AliasCommon(std::int32_t msg_id, std::string_view alias,
                                                 std::string_view path, std::uint8_t flag, TjzHandle client) {
-  const auto c = Find<TJZProxyClient>(client);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->request_lock_);
-  return Send(*c, msg_id, c->Timeout(),
-              Req(msg_id).SetText("alias", alias).SetText("path", path).Set("flag", flag));
+  return Operate<TJZProxyClient>(client, msg_id, [&](TJZProxyClient&, TjzRecordValues& r) {
+    r.SetText("alias", alias).SetText("path", path).Set("flag", flag);
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::AddAlias(std::string_view alias, std::string_view path, std::uint8_t flag,
@@ -734,18 +775,15 @@ std::int32_t TJZRemoteServerEngine::AliasRequest264(std::string_view alias, std:
 }
 
 std::int32_t TJZRemoteServerEngine::ListAliases(TjzRecordList& list, TjzHandle client) {
-  const auto c = Find<TJZProxyClient>(client);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->request_lock_);
-  TjzRecordValues reply = Rep(258);
-  const std::int32_t code = Send(*c, 258, c->Timeout(), Req(258), &reply);
-  if (code != 0) return code;
-  const TjzRecord& bytes = reply["aliases"].bytes;
-  list.clear();
-  for (std::size_t at = 0; at + kAliasRecordSize <= bytes.size(); at += kAliasRecordSize)
-    list.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(at + kAliasRecordSize));
-  return 0;
+  return Operate<TJZProxyClient>(
+      client, 258, [](TJZProxyClient&, TjzRecordValues&) {},
+      [&](TJZProxyClient&, TjzRecordValues& reply) {
+        const TjzRecord& bytes = reply["aliases"].bytes;
+        list.clear();
+        for (std::size_t at = 0; at + kAliasRecordSize <= bytes.size(); at += kAliasRecordSize)
+          list.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at + kAliasRecordSize));
+      });
 }
 
 std::int32_t TJZRemoteServerEngine::RecoveryAliasList(TjzRecordList&) {
@@ -771,47 +809,33 @@ std::int32_t TJZRemoteServerEngine::CloseDatabase(TjzHandle database) {
 }
 
 std::int32_t TJZRemoteServerEngine::DeleteAlias(std::string_view alias, TjzHandle client) {
-  const auto c = Find<TJZProxyClient>(client);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->request_lock_);
-  return Send(*c, 263, c->Timeout(), Req(263).SetText("alias", alias));
+  return Operate<TJZProxyClient>(client, 263,
+                                 [&](TJZProxyClient&, TjzRecordValues& r) { r.SetText("alias", alias); });
 }
 
 std::int32_t TJZRemoteServerEngine::GetAliasPath(std::string_view alias, std::string& path,
                                                  TjzHandle client) {
-  const auto c = Find<TJZProxyClient>(client);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->request_lock_);
-  TjzRecordValues reply = Rep(268);
-  const std::int32_t code = Send(*c, 268, c->Timeout(), Req(268).SetText("alias", alias), &reply);
-  if (code == 0) path = reply["path"].text.substr(0, kAliasPathMax);
-  return code;
+  return Operate<TJZProxyClient>(
+      client, 268, [&](TJZProxyClient&, TjzRecordValues& r) { r.SetText("alias", alias); },
+      [&](TJZProxyClient&, TjzRecordValues& reply) { path = reply["path"].text.substr(0, kAliasPathMax); });
 }
 
 std::int32_t TJZRemoteServerEngine::DatabaseQuery266(TjzHandle database, std::int32_t& value) {
-  const auto d = Find<TJZProxyDatabase>(database);
-  if (d == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(d->client_->request_lock_);
-  TjzRecordValues reply = Rep(266);
-  const std::int32_t code =
-      Send(*d->client_, 266, d->Timeout(), Req(266).Set("database id", d->ServerID()), &reply);
-  if (code == 0) value = reply["value"].I();
-  return code;
+  return Operate<TJZProxyDatabase>(
+      database, 266, [](TJZProxyDatabase&, TjzRecordValues&) {},
+      [&](TJZProxyDatabase&, TjzRecordValues& reply) { value = reply["value"].I(); });
 }
 
 std::int32_t TJZRemoteServerEngine::ModifyAlias(TjzHandle client, std::string_view alias,
                                                 std::string_view new_alias, std::string_view path,
                                                 std::uint8_t flag) {
-  const auto c = Find<TJZProxyClient>(client);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->request_lock_);
-  return Send(*c, 267, c->Timeout(),
-              Req(267)
-                  .Set("client id", c->ServerID())
-                  .SetText("alias", alias)
-                  .SetText("new alias", new_alias)
-                  .SetText("path", path)
-                  .Set("flag", flag));
+  return Operate<TJZProxyClient>(client, 267, [&](TJZProxyClient& c, TjzRecordValues& r) {
+    r.Set("client id", c.ServerID())
+        .SetText("alias", alias)
+        .SetText("new alias", new_alias)
+        .SetText("path", path)
+        .Set("flag", flag);
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::OpenDatabaseCommon(TjzHandle client, std::int32_t msg_id,
@@ -884,20 +908,15 @@ std::int32_t TJZRemoteServerEngine::TableExists(TjzHandle database, std::string_
 
 std::int32_t TJZRemoteServerEngine::ListTables(TjzHandle database, std::string_view name_mask,
                                                TjzRecordList& list) {
-  const auto d = Find<TJZProxyDatabase>(database);
-  if (d == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(d->client_->request_lock_);
-  TjzRecordValues reply = Rep(259);
-  const std::int32_t code =
-      Send(*d->client_, 259, d->Timeout(),
-           Req(259).Set("database id", d->ServerID()).SetText("name mask", name_mask), &reply);
-  if (code != 0) return code;
-  const TjzRecord& bytes = reply["tables"].bytes;
-  list.clear();
-  for (std::size_t at = 0; at + kTableRecordSize <= bytes.size(); at += kTableRecordSize)
-    list.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(at + kTableRecordSize));
-  return 0;
+  return Operate<TJZProxyDatabase>(
+      database, 259, [&](TJZProxyDatabase&, TjzRecordValues& r) { r.SetText("name mask", name_mask); },
+      [&](TJZProxyDatabase&, TjzRecordValues& reply) {
+        const TjzRecord& bytes = reply["tables"].bytes;
+        list.clear();
+        for (std::size_t at = 0; at + kTableRecordSize <= bytes.size(); at += kTableRecordSize)
+          list.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at + kTableRecordSize));
+      });
 }
 
 std::int32_t TJZRemoteServerEngine::TableQuery270(TjzHandle database, std::string_view table,
@@ -910,16 +929,13 @@ std::int32_t TJZRemoteServerEngine::TableQuery270(TjzHandle database, std::strin
 
 std::int32_t TJZRemoteServerEngine::GetTaskStatus(std::int32_t task_id, TjzHandle client, bool& found,
                                                   TjzTaskStatus& status) {
-  const auto c = Find<TJZProxyClient>(client);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->request_lock_);
-  TjzRecordValues reply = Rep(771);
-  const std::int32_t code = Send(*c, 771, c->Timeout(), Req(771).Set("task id", task_id), &reply);
-  if (code != 0) return code;
-  std::memcpy(status.data(), reply["status"].bytes.data(), 28);
-  status[28] = static_cast<std::uint8_t>(reply["complete"].num);
-  found = reply["found"].B();
-  return 0;
+  return Operate<TJZProxyClient>(
+      client, 771, [&](TJZProxyClient&, TjzRecordValues& r) { r.Set("task id", task_id); },
+      [&](TJZProxyClient&, TjzRecordValues& reply) {
+        std::memcpy(status.data(), reply["status"].bytes.data(), 28);
+        status[28] = static_cast<std::uint8_t>(reply["complete"].num);
+        found = reply["found"].B();
+      });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -927,21 +943,14 @@ std::int32_t TJZRemoteServerEngine::GetTaskStatus(std::int32_t task_id, TjzHandl
 
 std::int32_t TJZRemoteServerEngine::AddIndex(TjzHandle database, TjzHandle cursor, std::string_view table,
                                              const IndexDescriptor& index) {
-  const auto d = Find<TJZProxyDatabase>(database);
-  if (d == nullptr) return kErrorInvalidHandle;
-  std::int32_t cursor_id = 0;
-  if (cursor != kNilHandle) {
-    const auto c = Find<TJZProxyCursor>(cursor);
-    if (c == nullptr) return kErrorInvalidHandle;
-    cursor_id = c->ServerID();
-  }
-  std::lock_guard lock(d->client_->request_lock_);
-  return Send(*d->client_, 1305, d->Timeout(),
-              Req(1305)
-                  .Set("database id", d->ServerID())
-                  .Set("cursor id", cursor_id)
-                  .SetText("table", table)
-                  .SetBytes("index descriptor", &index, kIndexDescriptorWireSize));
+  return Operate<TJZProxyDatabase>(database, 1305, [&](TJZProxyDatabase&, TjzRecordValues& r) {
+    const std::int32_t cursor_id = OptionalCursorID(cursor);
+    if (cursor_id < 0) return kErrorInvalidHandle;
+    r.Set("cursor id", cursor_id)
+        .SetText("table", table)
+        .SetBytes("index descriptor", &index, kIndexDescriptorWireSize);
+    return 0;
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::CreateTable(TjzHandle database, bool overwrite, std::string_view table,
@@ -963,45 +972,32 @@ std::int32_t TJZRemoteServerEngine::DeleteTable(TjzHandle database, std::string_
 
 std::int32_t TJZRemoteServerEngine::DropIndex(TjzHandle database, TjzHandle cursor, std::string_view table,
                                               std::string_view index_name, std::int32_t index_id) {
-  const auto d = Find<TJZProxyDatabase>(database);
-  if (d == nullptr) return kErrorInvalidHandle;
-  std::int32_t cursor_id = 0;
-  if (cursor != kNilHandle) {
-    const auto c = Find<TJZProxyCursor>(cursor);
-    if (c == nullptr) return kErrorInvalidHandle;
-    cursor_id = c->ServerID();
-  }
-  std::lock_guard lock(d->client_->request_lock_);
-  return Send(*d->client_, 1306, d->Timeout(),
-              Req(1306)
-                  .Set("database id", d->ServerID())
-                  .Set("cursor id", cursor_id)
-                  .SetText("table", table)
-                  .SetText("index name", index_name)
-                  .Set("index id", index_id));
+  return Operate<TJZProxyDatabase>(database, 1306, [&](TJZProxyDatabase&, TjzRecordValues& r) {
+    const std::int32_t cursor_id = OptionalCursorID(cursor);
+    if (cursor_id < 0) return kErrorInvalidHandle;
+    r.Set("cursor id", cursor_id)
+        .SetText("table", table)
+        .SetText("index name", index_name)
+        .Set("index id", index_id);
+    return 0;
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::EmptyTable(TjzHandle database, TjzHandle cursor, std::string_view table) {
-  const auto d = Find<TJZProxyDatabase>(database);
-  if (d == nullptr) return kErrorInvalidHandle;
-  std::int32_t cursor_id = 0;
-  if (cursor != kNilHandle) {
-    const auto c = Find<TJZProxyCursor>(cursor);
-    if (c == nullptr) return kErrorInvalidHandle;
-    cursor_id = c->ServerID();
-  }
-  std::lock_guard lock(d->client_->request_lock_);
-  return Send(
-      *d->client_, 1304, d->Timeout(),
-      Req(1304).Set("database id", d->ServerID()).Set("cursor id", cursor_id).SetText("table", table));
+  return Operate<TJZProxyDatabase>(database, 1304, [&](TJZProxyDatabase&, TjzRecordValues& r) {
+    const std::int32_t cursor_id = OptionalCursorID(cursor);
+    if (cursor_id < 0) return kErrorInvalidHandle;
+    r.Set("cursor id", cursor_id).SetText("table", table);
+    return 0;
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::CursorCall(TjzHandle cursor, std::int32_t msg_id,
                                                TjzRecordValues* reply) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  return Send(*c->client_, msg_id, c->Timeout(), Req(msg_id).Set("cursor id", c->ServerID()), reply);
+  const auto nothing = [](TJZProxyCursor&, TjzRecordValues&) {};
+  if (reply == nullptr) return Operate<TJZProxyCursor>(cursor, msg_id, nothing);
+  return Operate<TJZProxyCursor>(cursor, msg_id, nothing,
+                                 [&](TJZProxyCursor&, TjzRecordValues& got) { *reply = std::move(got); });
 }
 
 std::int32_t TJZRemoteServerEngine::CursorValue(TjzHandle cursor, std::int32_t msg_id, std::int32_t& value) {
@@ -1091,32 +1087,20 @@ std::int32_t TJZRemoteServerEngine::PackTable(TjzHandle database, std::string_vi
 std::int32_t TJZRemoteServerEngine::ReindexTable(TjzHandle database, std::string_view table,
                                                  std::string_view index_name, std::int32_t index_id,
                                                  std::int32_t& task_id) {
-  const auto d = Find<TJZProxyDatabase>(database);
-  if (d == nullptr) return kErrorInvalidHandle;
-  task_id = -1;
-  std::lock_guard lock(d->client_->request_lock_);
-  TjzRecordValues reply = Rep(768);
-  const std::int32_t code = Send(*d->client_, 768, d->Timeout(),
-                                 Req(768)
-                                     .Set("database id", d->ServerID())
-                                     .SetText("table", table)
-                                     .SetText("index name", index_name)
-                                     .Set("index id", index_id),
-                                 &reply);
-  if (code == 0) task_id = reply["task id"].I();
-  return code;
+  return Operate<TJZProxyDatabase>(
+      database, 768,
+      [&](TJZProxyDatabase&, TjzRecordValues& r) {
+        task_id = -1;
+        r.SetText("table", table).SetText("index name", index_name).Set("index id", index_id);
+      },
+      [&](TJZProxyDatabase&, TjzRecordValues& reply) { task_id = reply["task id"].I(); });
 }
 
 std::int32_t TJZRemoteServerEngine::RenameTable(TjzHandle database, std::string_view old_name,
                                                 std::string_view new_name) {
-  const auto d = Find<TJZProxyDatabase>(database);
-  if (d == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(d->client_->request_lock_);
-  return Send(*d->client_, 1302, d->Timeout(),
-              Req(1302)
-                  .Set("database id", d->ServerID())
-                  .SetText("old name", old_name)
-                  .SetText("new name", new_name));
+  return Operate<TJZProxyDatabase>(database, 1302, [&](TJZProxyDatabase&, TjzRecordValues& r) {
+    r.SetText("old name", old_name).SetText("new name", new_name);
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::RestructureTable(TjzHandle database, std::string_view table,
@@ -1147,10 +1131,8 @@ std::int32_t TJZRemoteServerEngine::RestructureTable(TjzHandle database, std::st
 }
 
 std::int32_t TJZRemoteServerEngine::SetTableValue1307(TjzHandle cursor, std::int32_t value) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  return Send(*c->client_, 1307, c->Timeout(), Req(1307).Set("cursor id", c->ServerID()).Set("value", value));
+  return Operate<TJZProxyCursor>(cursor, 1307,
+                                 [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("value", value); });
 }
 
 std::int32_t TJZRemoteServerEngine::TableQuery1310(TjzHandle database, std::string_view table,
@@ -1164,31 +1146,20 @@ std::int32_t TJZRemoteServerEngine::TableQuery1310(TjzHandle database, std::stri
 }
 
 std::int32_t TJZRemoteServerEngine::IsTableLocked(TjzHandle cursor, std::uint8_t lock_type, bool& locked) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  TjzRecordValues reply = Rep(1298);
-  const std::int32_t code =
-      Send(*c->client_, 1298, c->Timeout(),
-           Req(1298).Set("cursor id", c->ServerID()).Set("lock type", lock_type), &reply);
-  if (code == 0) locked = reply["locked"].B();
-  return code;
+  return Operate<TJZProxyCursor>(
+      cursor, 1298, [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("lock type", lock_type); },
+      [&](TJZProxyCursor&, TjzRecordValues& reply) { locked = reply["locked"].B(); });
 }
 
 std::int32_t TJZRemoteServerEngine::AcquireTableLock(TjzHandle cursor, std::uint8_t lock_type) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  return Send(*c->client_, 1296, c->Timeout(),
-              Req(1296).Set("cursor id", c->ServerID()).Set("lock type", lock_type));
+  return Operate<TJZProxyCursor>(cursor, 1296,
+                                 [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("lock type", lock_type); });
 }
 
 std::int32_t TJZRemoteServerEngine::ReleaseTableLock(TjzHandle cursor, std::uint8_t lock_type) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  return Send(*c->client_, 1297, c->Timeout(),
-              Req(1297).Set("cursor id", c->ServerID()).Set("lock type", lock_type).Set("spare", 0));
+  return Operate<TJZProxyCursor>(cursor, 1297, [&](TJZProxyCursor&, TjzRecordValues& r) {
+    r.Set("lock type", lock_type).Set("spare", 0);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1245,21 +1216,17 @@ std::int32_t TJZRemoteServerEngine::CloseServerCursor(TjzHandle cursor) {
 
 std::int32_t TJZRemoteServerEngine::CompareCursorBookmarks(TjzHandle cursor, const void* bookmark1,
                                                            const void* bookmark2, std::int32_t& comparison) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  if (bookmark1 == nullptr || bookmark2 == nullptr) return kErrorInvalidParameter;
-  std::lock_guard lock(c->client_->request_lock_);
-  const std::int32_t size = c->BookmarkSize();
-  TjzRecordValues reply = Rep(1801);
-  const std::int32_t code = Send(*c->client_, 1801, c->Timeout(),
-                                 Req(1801)
-                                     .Set("cursor id", c->ServerID())
-                                     .Set("bookmark size", size)
-                                     .SetBytes("bookmark 1", bookmark1, static_cast<std::size_t>(size))
-                                     .SetBytes("bookmark 2", bookmark2, static_cast<std::size_t>(size)),
-                                 &reply);
-  if (code == 0) comparison = reply["comparison"].I();
-  return code;
+  return Operate<TJZProxyCursor>(
+      cursor, 1801,
+      [&](TJZProxyCursor& c, TjzRecordValues& r) {
+        if (bookmark1 == nullptr || bookmark2 == nullptr) return kErrorInvalidParameter;
+        const std::int32_t size = c.BookmarkSize();
+        r.Set("bookmark size", size)
+            .SetBytes("bookmark 1", bookmark1, static_cast<std::size_t>(size))
+            .SetBytes("bookmark 2", bookmark2, static_cast<std::size_t>(size));
+        return 0;
+      },
+      [&](TJZProxyCursor&, TjzRecordValues& reply) { comparison = reply["comparison"].I(); });
 }
 
 std::int32_t TJZRemoteServerEngine::CursorPairRequest1808(TjzHandle first, TjzHandle second,
@@ -1280,16 +1247,16 @@ std::int32_t TJZRemoteServerEngine::CursorRequest1809(TjzHandle cursor) {
 }
 
 std::int32_t TJZRemoteServerEngine::GetCursorBookmark(TjzHandle cursor, void* bookmark) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  if (bookmark == nullptr) return kErrorInvalidParameter;
-  std::lock_guard lock(c->client_->request_lock_);
-  const std::int32_t size = c->BookmarkSize();
-  TjzRecordValues reply = Rep(1795);
-  const std::int32_t code =
-      Send(*c->client_, 1795, c->Timeout(),
-           Req(1795).Set("cursor id", c->ServerID()).Set("bookmark size", size), &reply);
-  return code != 0 ? code : CopyReply(reply["bookmark"].bytes, bookmark, size);
+  return Operate<TJZProxyCursor>(
+      cursor, 1795,
+      [&](TJZProxyCursor& c, TjzRecordValues& r) {
+        if (bookmark == nullptr) return kErrorInvalidParameter;
+        r.Set("bookmark size", c.BookmarkSize());
+        return 0;
+      },
+      [&](TJZProxyCursor& c, TjzRecordValues& reply) {
+        return CopyReply(reply["bookmark"].bytes, bookmark, c.BookmarkSize());
+      });
 }
 
 std::int32_t TJZRemoteServerEngine::GetBookmarkSize(TjzHandle cursor, std::int32_t& size) {
@@ -1317,20 +1284,18 @@ std::int32_t TJZRemoteServerEngine::CursorStreamQuery1545(TjzHandle cursor, std:
 
 std::int32_t TJZRemoteServerEngine::FilterCommon(TjzHandle cursor, std::int32_t msg_id, const void* block,
                                                  std::int32_t filter_timeout) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  TjzRecordValues request = Req(msg_id);
-  request.Set("cursor id", c->ServerID()).Set("filter time-out", filter_timeout);
-  if (block == nullptr) {
-    request.SetBytes("block", kEmptyFilterBlock, sizeof kEmptyFilterBlock);
-  } else {
+  return Operate<TJZProxyCursor>(cursor, msg_id, [&](TJZProxyCursor&, TjzRecordValues& r) {
+    r.Set("filter time-out", filter_timeout);
+    if (block == nullptr) {
+      r.SetBytes("block", kEmptyFilterBlock, sizeof kEmptyFilterBlock);
+      return 0;
+    }
     // The block's total length is its second 16-bit word.
     const int length = jzbytes::GetU16(static_cast<const std::uint8_t*>(block) + 2);
     if (length < kMinFilterBlock) return kErrorInvalidParameter;
-    request.SetBytes("block", block, static_cast<std::size_t>(length));
-  }
-  std::lock_guard lock(c->client_->request_lock_);
-  return Send(*c->client_, msg_id, c->Timeout(), request);
+    r.SetBytes("block", block, static_cast<std::size_t>(length));
+    return 0;
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::OverrideCursorFilter(TjzHandle cursor, const void* block,
@@ -1351,26 +1316,22 @@ std::int32_t TJZRemoteServerEngine::SetCursorRange(TjzHandle cursor, bool direct
                                                    const void* start_key, bool start_inclusive,
                                                    std::int32_t end_fields, std::int32_t end_partial,
                                                    const void* end_key, bool end_inclusive) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  const std::int32_t key_length = direct_key ? c->KeyLength() : c->RecordLength();
-  const std::int32_t start_length = start_key != nullptr ? key_length : 0;
-  const std::int32_t end_length = end_key != nullptr ? key_length : 0;
-  return Send(*c->client_, 1799, c->Timeout(),
-              Req(1799)
-                  .Set("cursor id", c->ServerID())
-                  .Set("direct key", direct_key ? 1 : 0)
-                  .Set("start field count", start_fields)
-                  .Set("start partial length", start_partial)
-                  .Set("start key length", start_length)
-                  .Set("start inclusive", start_inclusive ? 1 : 0)
-                  .Set("end field count", end_fields)
-                  .Set("end partial length", end_partial)
-                  .Set("end key length", end_length)
-                  .Set("end inclusive", end_inclusive ? 1 : 0)
-                  .SetBytes("start key", start_key, static_cast<std::size_t>(start_length))
-                  .SetBytes("end key", end_key, static_cast<std::size_t>(end_length)));
+  return Operate<TJZProxyCursor>(cursor, 1799, [&](TJZProxyCursor& c, TjzRecordValues& r) {
+    const std::int32_t key_length = direct_key ? c.KeyLength() : c.RecordLength();
+    const std::int32_t start_length = start_key != nullptr ? key_length : 0;
+    const std::int32_t end_length = end_key != nullptr ? key_length : 0;
+    r.Set("direct key", direct_key ? 1 : 0)
+        .Set("start field count", start_fields)
+        .Set("start partial length", start_partial)
+        .Set("start key length", start_length)
+        .Set("start inclusive", start_inclusive ? 1 : 0)
+        .Set("end field count", end_fields)
+        .Set("end partial length", end_partial)
+        .Set("end key length", end_length)
+        .Set("end inclusive", end_inclusive ? 1 : 0)
+        .SetBytes("start key", start_key, static_cast<std::size_t>(start_length))
+        .SetBytes("end key", end_key, static_cast<std::size_t>(end_length));
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::SetCursorTimeout(TjzHandle cursor, std::int32_t timeout) {
@@ -1387,16 +1348,12 @@ std::int32_t TJZRemoteServerEngine::SetToBegin(TjzHandle cursor) {
 }
 
 std::int32_t TJZRemoteServerEngine::SetToBookmark(TjzHandle cursor, const void* bookmark) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  if (bookmark == nullptr) return kErrorInvalidParameter;
-  std::lock_guard lock(c->client_->request_lock_);
-  const std::int32_t size = c->BookmarkSize();
-  return Send(*c->client_, 1796, c->Timeout(),
-              Req(1796)
-                  .Set("cursor id", c->ServerID())
-                  .Set("bookmark size", size)
-                  .SetBytes("bookmark", bookmark, static_cast<std::size_t>(size)));
+  return Operate<TJZProxyCursor>(cursor, 1796, [&](TJZProxyCursor& c, TjzRecordValues& r) {
+    if (bookmark == nullptr) return kErrorInvalidParameter;
+    const std::int32_t size = c.BookmarkSize();
+    r.Set("bookmark size", size).SetBytes("bookmark", bookmark, static_cast<std::size_t>(size));
+    return 0;
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::SetToCursor(TjzHandle destination, TjzHandle source) {
@@ -1415,45 +1372,41 @@ std::int32_t TJZRemoteServerEngine::SetToEnd(TjzHandle cursor) {
 std::int32_t TJZRemoteServerEngine::SetToKey(TjzHandle cursor, std::uint8_t search_action, bool direct_key,
                                              std::int32_t field_count, std::int32_t partial_length,
                                              const void* key) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  if (key == nullptr) return kErrorInvalidParameter;
-  std::lock_guard lock(c->client_->request_lock_);
-  const std::int32_t key_length = direct_key ? c->KeyLength() : c->RecordLength();
-  return Send(*c->client_, 1797, c->Timeout(),
-              Req(1797)
-                  .Set("cursor id", c->ServerID())
-                  .Set("search action", search_action)
-                  .Set("direct key", direct_key ? 1 : 0)
-                  .Set("field count", field_count)
-                  .Set("partial length", partial_length)
-                  .Set("key length", key_length)
-                  .SetBytes("key", key, static_cast<std::size_t>(key_length)));
+  return Operate<TJZProxyCursor>(cursor, 1797, [&](TJZProxyCursor& c, TjzRecordValues& r) {
+    if (key == nullptr) return kErrorInvalidParameter;
+    const std::int32_t key_length = direct_key ? c.KeyLength() : c.RecordLength();
+    r.Set("search action", search_action)
+        .Set("direct key", direct_key ? 1 : 0)
+        .Set("field count", field_count)
+        .Set("partial length", partial_length)
+        .Set("key length", key_length)
+        .SetBytes("key", key, static_cast<std::size_t>(key_length));
+    return 0;
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::SwitchToIndex(TjzHandle cursor, std::string_view index_name,
                                                   std::int32_t index_id, bool position_on_record) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  const std::int32_t code = Send(*c->client_, 1798, c->Timeout(),
-                                 Req(1798)
-                                     .Set("cursor id", c->ServerID())
-                                     .SetText("index name", index_name)
-                                     .Set("index id", index_id)
-                                     .Set("position on record", position_on_record ? 1 : 0));
-  // Only a switch the server made changes the proxy's index (and so its bookmark size).
-  if (code != 0) return code;
-  return Guarded([&] {
-    if (!index_name.empty()) {
-      c->index_id_ = c->dictionary_->FindIndex(ShortStr<31>(index_name).View());
-      c->index_name_ = std::string(ShortStr<31>(index_name).View());
-    } else {
-      c->index_name_ = c->dictionary_->GetIndexName(index_id);
-      c->index_id_ = index_id;
-    }
-    return 0;
-  });
+  return Operate<TJZProxyCursor>(
+      cursor, 1798,
+      [&](TJZProxyCursor&, TjzRecordValues& r) {
+        r.SetText("index name", index_name)
+            .Set("index id", index_id)
+            .Set("position on record", position_on_record ? 1 : 0);
+      },
+      // Only a switch the server made changes the proxy's index (and so its bookmark size).
+      [&](TJZProxyCursor& c) {
+        return Guarded([&] {
+          if (!index_name.empty()) {
+            c.index_id_ = c.dictionary_->FindIndex(ShortStr<31>(index_name).View());
+            c.index_name_ = std::string(ShortStr<31>(index_name).View());
+          } else {
+            c.index_name_ = c.dictionary_->GetIndexName(index_id);
+            c.index_id_ = index_id;
+          }
+          return 0;
+        });
+      });
 }
 
 std::int32_t TJZRemoteServerEngine::SetCursorFilter(TjzHandle cursor, const void* block,
@@ -1466,56 +1419,51 @@ std::int32_t TJZRemoteServerEngine::SetCursorFilter(TjzHandle cursor, const void
 
 std::int32_t TJZRemoteServerEngine::FetchCommon(TjzHandle cursor, std::int32_t msg_id, std::uint8_t lock_type,
                                                 void* buffer, bool always_sizes) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
   const bool sizes = always_sizes || buffer != nullptr;
-  TjzRecordValues reply = Rep(msg_id);
-  const std::int32_t code = Send(*c->client_, msg_id, c->Timeout(),
-                                 Req(msg_id)
-                                     .Set("cursor id", c->ServerID())
-                                     .Set("record length", sizes ? c->RecordLength() : 0)
-                                     .Set("bookmark size", sizes ? c->BookmarkSize() : 0)
-                                     .Set("lock type", lock_type),
-                                 &reply);
-  return code != 0 ? code : CopyReply(reply["record"].bytes, buffer, c->RecordLength());
+  return Operate<TJZProxyCursor>(
+      cursor, msg_id,
+      [&](TJZProxyCursor& c, TjzRecordValues& r) {
+        r.Set("record length", sizes ? c.RecordLength() : 0)
+            .Set("bookmark size", sizes ? c.BookmarkSize() : 0)
+            .Set("lock type", lock_type);
+      },
+      [&](TJZProxyCursor& c, TjzRecordValues& reply) {
+        return CopyReply(reply["record"].bytes, buffer, c.RecordLength());
+      });
 }
 
 std::int32_t TJZRemoteServerEngine::DeleteCursorRecord(TjzHandle cursor, void* buffer) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  TjzRecordValues reply = Rep(2052);
-  const std::int32_t code = Send(*c->client_, 2052, c->Timeout(),
-                                 Req(2052)
-                                     .Set("cursor id", c->ServerID())
-                                     .Set("record length", buffer != nullptr ? c->RecordLength() : 0),
-                                 &reply);
-  return code != 0 ? code : CopyReply(reply["record"].bytes, buffer, c->RecordLength());
+  return Operate<TJZProxyCursor>(
+      cursor, 2052,
+      [&](TJZProxyCursor& c, TjzRecordValues& r) {
+        r.Set("record length", buffer != nullptr ? c.RecordLength() : 0);
+      },
+      [&](TJZProxyCursor& c, TjzRecordValues& reply) {
+        return CopyReply(reply["record"].bytes, buffer, c.RecordLength());
+      });
 }
 
 std::int32_t TJZRemoteServerEngine::BatchCommon(TjzHandle cursor, std::int32_t msg_id, std::int32_t count,
                                                 std::int32_t length, const void* data, std::int32_t* codes) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  // Zero or negative sizes make no batch (and would divide by zero below).
-  if (count <= 0 || length <= 0 || data == nullptr || codes == nullptr) return kErrorInvalidParameter;
-  if (kMaxBatchBytes / length < count) return kErrorRowFetchLimit;
-  TjzRecordValues request = Req(msg_id);
-  request.Set("cursor id", c->ServerID());
-  request.Set(msg_id == 2058 ? "record length" : "item length", length).Set("count", count);
-  request.SetBytes(msg_id == 2058 ? "records" : "items", data,
+  return Operate<TJZProxyCursor>(
+      cursor, msg_id,
+      [&](TJZProxyCursor&, TjzRecordValues& r) {
+        // Zero or negative sizes make no batch (and would divide by zero below).
+        if (count <= 0 || length <= 0 || data == nullptr || codes == nullptr) return kErrorInvalidParameter;
+        if (kMaxBatchBytes / length < count) return kErrorRowFetchLimit;
+        r.Set(msg_id == 2058 ? "record length" : "item length", length).Set("count", count);
+        r.SetBytes(msg_id == 2058 ? "records" : "items", data,
                    static_cast<std::size_t>(count) * static_cast<std::size_t>(length));
-  std::lock_guard lock(c->client_->request_lock_);
-  TjzRecordValues reply = Rep(msg_id);
-  const std::int32_t code = Send(*c->client_, msg_id, c->Timeout(), request, &reply);
-  if (code != 0) return code;
-  const std::vector<std::int32_t>& got = reply["codes"].ints;
-  if (got.size() < static_cast<std::size_t>(count)) return kErrorNotApplicable;
-  std::copy_n(got.begin(), count, codes);
-  for (std::int32_t i = 0; i < count; ++i)
-    if (codes[i] != 0) return codes[i];
-  return 0;
+        return 0;
+      },
+      [&](TJZProxyCursor&, TjzRecordValues& reply) {
+        const std::vector<std::int32_t>& got = reply["codes"].ints;
+        if (got.size() < static_cast<std::size_t>(count)) return kErrorNotApplicable;
+        std::copy_n(got.begin(), count, codes);
+        for (std::int32_t i = 0; i < count; ++i)
+          if (codes[i] != 0) return codes[i];
+        return 0;
+      });
 }
 
 std::int32_t TJZRemoteServerEngine::RecordBatchRequest2061(TjzHandle cursor, std::int32_t count,
@@ -1525,19 +1473,17 @@ std::int32_t TJZRemoteServerEngine::RecordBatchRequest2061(TjzHandle cursor, std
 }
 
 std::int32_t TJZRemoteServerEngine::RecordRequest2055(TjzHandle cursor, const void* record, void* output) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  TjzRecordValues request = Req(2055);
-  request.Set("cursor id", c->ServerID())
-      .Set("key length", c->KeyLength())
-      .Set("no record", record == nullptr);
-  TjzRecord& image = request["record"].bytes;
-  image.assign(static_cast<std::size_t>(c->RecordLength()), 0);
-  if (record != nullptr && !image.empty()) std::memcpy(image.data(), record, image.size());
-  TjzRecordValues reply = Rep(2055);
-  const std::int32_t code = Send(*c->client_, 2055, c->Timeout(), request, &reply);
-  return code != 0 ? code : CopyReply(reply["output"].bytes, output, c->RecordLength());
+  return Operate<TJZProxyCursor>(
+      cursor, 2055,
+      [&](TJZProxyCursor& c, TjzRecordValues& r) {
+        r.Set("key length", c.KeyLength()).Set("no record", record == nullptr);
+        TjzRecord& image = r["record"].bytes;
+        image.assign(static_cast<std::size_t>(c.RecordLength()), 0);
+        if (record != nullptr && !image.empty()) std::memcpy(image.data(), record, image.size());
+      },
+      [&](TJZProxyCursor& c, TjzRecordValues& reply) {
+        return CopyReply(reply["output"].bytes, output, c.RecordLength());
+      });
 }
 
 std::int32_t TJZRemoteServerEngine::FetchRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
@@ -1547,52 +1493,47 @@ std::int32_t TJZRemoteServerEngine::FetchRecord(TjzHandle cursor, std::uint8_t l
 std::int32_t TJZRemoteServerEngine::FetchRecordBatch(TjzHandle cursor, std::int32_t requested_count,
                                                      std::int32_t record_length, std::int32_t& returned_count,
                                                      void* buffer, std::int32_t& error) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  returned_count = 0;
-  if (requested_count < 0 || record_length <= 0 || (buffer == nullptr && requested_count > 0))
-    return kErrorInvalidParameter;
-  std::lock_guard lock(c->client_->request_lock_);
-  TjzRecordValues reply = Rep(2057);
-  const std::int32_t code = Send(*c->client_, 2057, c->Timeout(),
-                                 Req(2057)
-                                     .Set("cursor id", c->ServerID())
-                                     .Set("record length", record_length)
-                                     .Set("requested count", requested_count),
-                                 &reply);
-  if (code != 0) return code;
-  // The count is the peer's: never more records than were asked for, or than the reply holds.
-  const TjzRecord& records = reply["records"].bytes;
-  const std::int64_t held = static_cast<std::int64_t>(records.size()) / record_length;
-  const std::int64_t n =
-      std::clamp<std::int64_t>(reply["count"].num, 0, std::min<std::int64_t>(held, requested_count));
-  if (n > 0) std::memcpy(buffer, records.data(), static_cast<std::size_t>(n * record_length));
-  returned_count = static_cast<std::int32_t>(n);
-  error = reply["error"].I();
-  return 0;
+  return Operate<TJZProxyCursor>(
+      cursor, 2057,
+      [&](TJZProxyCursor&, TjzRecordValues& r) {
+        returned_count = 0;
+        if (requested_count < 0 || record_length <= 0 || (buffer == nullptr && requested_count > 0))
+          return kErrorInvalidParameter;
+        r.Set("record length", record_length).Set("requested count", requested_count);
+        return 0;
+      },
+      [&](TJZProxyCursor&, TjzRecordValues& reply) {
+        // The count is the peer's: never more records than were asked for, or than the reply holds.
+        const TjzRecord& records = reply["records"].bytes;
+        const std::int64_t held = static_cast<std::int64_t>(records.size()) / record_length;
+        const std::int64_t n =
+            std::clamp<std::int64_t>(reply["count"].num, 0, std::min<std::int64_t>(held, requested_count));
+        if (n > 0) std::memcpy(buffer, records.data(), static_cast<std::size_t>(n * record_length));
+        returned_count = static_cast<std::int32_t>(n);
+        error = reply["error"].I();
+      });
 }
 
 std::int32_t TJZRemoteServerEngine::FetchRecordForKey(TjzHandle cursor, bool direct_key,
                                                       std::int32_t field_count, std::int32_t partial_length,
                                                       const void* key, void* buffer, bool) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  if (key == nullptr) return kErrorInvalidParameter;
-  std::lock_guard lock(c->client_->request_lock_);
-  const std::int32_t key_length = direct_key ? c->KeyLength() : c->RecordLength();
-  TjzRecordValues reply = Rep(2056);
-  const std::int32_t code = Send(*c->client_, 2056, c->Timeout(),
-                                 Req(2056)
-                                     .Set("cursor id", c->ServerID())
-                                     .Set("direct key", direct_key ? 1 : 0)
-                                     .Set("field count", field_count)
-                                     .Set("partial length", partial_length)
-                                     .Set("record length", c->RecordLength())
-                                     .Set("key length", key_length)
-                                     .Set("bookmark size", c->BookmarkSize())
-                                     .SetBytes("key", key, static_cast<std::size_t>(key_length)),
-                                 &reply);
-  return code != 0 ? code : CopyReply(reply["record"].bytes, buffer, c->RecordLength());
+  return Operate<TJZProxyCursor>(
+      cursor, 2056,
+      [&](TJZProxyCursor& c, TjzRecordValues& r) {
+        if (key == nullptr) return kErrorInvalidParameter;
+        const std::int32_t key_length = direct_key ? c.KeyLength() : c.RecordLength();
+        r.Set("direct key", direct_key ? 1 : 0)
+            .Set("field count", field_count)
+            .Set("partial length", partial_length)
+            .Set("record length", c.RecordLength())
+            .Set("key length", key_length)
+            .Set("bookmark size", c.BookmarkSize())
+            .SetBytes("key", key, static_cast<std::size_t>(key_length));
+        return 0;
+      },
+      [&](TJZProxyCursor& c, TjzRecordValues& reply) {
+        return CopyReply(reply["record"].bytes, buffer, c.RecordLength());
+      });
 }
 
 std::int32_t TJZRemoteServerEngine::FetchNextRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
@@ -1605,17 +1546,14 @@ std::int32_t TJZRemoteServerEngine::FetchPriorRecord(TjzHandle cursor, std::uint
 
 std::int32_t TJZRemoteServerEngine::InsertCursorRecord(TjzHandle cursor, std::uint8_t lock_type,
                                                        const void* record) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  if (record == nullptr) return kErrorInvalidParameter;
-  std::lock_guard lock(c->client_->request_lock_);
-  return Send(*c->client_, 2053, c->Timeout(),
-              Req(2053)
-                  .Set("cursor id", c->ServerID())
-                  .Set("record length", c->RecordLength())
-                  .Set("bookmark size", c->BookmarkSize())
-                  .Set("lock type", lock_type)
-                  .SetBytes("record", record, static_cast<std::size_t>(c->RecordLength())));
+  return Operate<TJZProxyCursor>(cursor, 2053, [&](TJZProxyCursor& c, TjzRecordValues& r) {
+    if (record == nullptr) return kErrorInvalidParameter;
+    r.Set("record length", c.RecordLength())
+        .Set("bookmark size", c.BookmarkSize())
+        .Set("lock type", lock_type)
+        .SetBytes("record", record, static_cast<std::size_t>(c.RecordLength()));
+    return 0;
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::InsertCursorRecordBatch(TjzHandle cursor, std::int32_t count,
@@ -1625,38 +1563,26 @@ std::int32_t TJZRemoteServerEngine::InsertCursorRecordBatch(TjzHandle cursor, st
 }
 
 std::int32_t TJZRemoteServerEngine::IsRecordLocked(TjzHandle cursor, std::uint8_t lock_type, bool& locked) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  TjzRecordValues reply = Rep(2062);
-  const std::int32_t code =
-      Send(*c->client_, 2062, c->Timeout(),
-           Req(2062).Set("cursor id", c->ServerID()).Set("lock type", lock_type), &reply);
-  if (code == 0) locked = reply["locked"].B();
-  return code;
+  return Operate<TJZProxyCursor>(
+      cursor, 2062, [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("lock type", lock_type); },
+      [&](TJZProxyCursor&, TjzRecordValues& reply) { locked = reply["locked"].B(); });
 }
 
 std::int32_t TJZRemoteServerEngine::ModifyCursorRecord(TjzHandle cursor, const void* record,
                                                        bool release_lock) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  if (record == nullptr) return kErrorInvalidParameter;
-  std::lock_guard lock(c->client_->request_lock_);
-  return Send(*c->client_, 2054, c->Timeout(),
-              Req(2054)
-                  .Set("cursor id", c->ServerID())
-                  .Set("record length", c->RecordLength())
-                  .Set("bookmark size", c->BookmarkSize())
-                  .Set("release lock", release_lock ? 1 : 0)
-                  .SetBytes("record", record, static_cast<std::size_t>(c->RecordLength())));
+  return Operate<TJZProxyCursor>(cursor, 2054, [&](TJZProxyCursor& c, TjzRecordValues& r) {
+    if (record == nullptr) return kErrorInvalidParameter;
+    r.Set("record length", c.RecordLength())
+        .Set("bookmark size", c.BookmarkSize())
+        .Set("release lock", release_lock ? 1 : 0)
+        .SetBytes("record", record, static_cast<std::size_t>(c.RecordLength()));
+    return 0;
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::ReleaseRecordLock(TjzHandle cursor, bool all_locks) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  return Send(*c->client_, 2051, c->Timeout(),
-              Req(2051).Set("cursor id", c->ServerID()).Set("all locks", all_locks ? 1 : 0));
+  return Operate<TJZProxyCursor>(
+      cursor, 2051, [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("all locks", all_locks ? 1 : 0); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1670,11 +1596,9 @@ std::int32_t TJZRemoteServerEngine::CreateBLOB(TjzHandle cursor, TjzBLOBNumber& 
 }
 
 std::int32_t TJZRemoteServerEngine::DeleteBLOB(TjzHandle cursor, TjzBLOBNumber blob) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  return Send(*c->client_, 1537, c->Timeout(),
-              Req(1537).Set("cursor id", c->ServerID()).Set("blob", static_cast<std::int64_t>(blob)));
+  return Operate<TJZProxyCursor>(cursor, 1537, [&](TJZProxyCursor&, TjzRecordValues& r) {
+    r.Set("blob", static_cast<std::int64_t>(blob));
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::ListBLOBSegments(TjzHandle cursor, TjzBLOBNumber blob, TStream* stream) {
@@ -1694,89 +1618,61 @@ std::int32_t TJZRemoteServerEngine::ListBLOBSegments(TjzHandle cursor, TjzBLOBNu
 
 std::int32_t TJZRemoteServerEngine::ReadBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t offset,
                                              std::int32_t length, void* buffer, std::int32_t& bytes_read) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  if (length < 0 || (buffer == nullptr && length > 0)) return kErrorInvalidParameter;
-  std::lock_guard lock(c->client_->request_lock_);
-  TjzRecordValues reply = Rep(1538);
-  const std::int32_t code = Send(*c->client_, 1538, c->Timeout(),
-                                 Req(1538)
-                                     .Set("cursor id", c->ServerID())
-                                     .Set("blob", static_cast<std::int64_t>(blob))
-                                     .Set("offset", offset)
-                                     .Set("length", length),
-                                 &reply);
-  if (code != 0) return code;
-  // The count is the peer's: never more than was asked for, or than the reply holds.
-  const TjzRecord& bytes = reply["bytes"].bytes;
-  const std::int64_t n = std::clamp<std::int64_t>(
-      reply["bytes read"].num, 0, std::min<std::int64_t>(length, static_cast<std::int64_t>(bytes.size())));
-  if (n > 0) std::memcpy(buffer, bytes.data(), static_cast<std::size_t>(n));
-  bytes_read = static_cast<std::int32_t>(n);
-  return 0;
+  return Operate<TJZProxyCursor>(
+      cursor, 1538,
+      [&](TJZProxyCursor&, TjzRecordValues& r) {
+        if (length < 0 || (buffer == nullptr && length > 0)) return kErrorInvalidParameter;
+        r.Set("blob", static_cast<std::int64_t>(blob)).Set("offset", offset).Set("length", length);
+        return 0;
+      },
+      [&](TJZProxyCursor&, TjzRecordValues& reply) {
+        // The count is the peer's: never more than was asked for, or than the reply holds.
+        const TjzRecord& bytes = reply["bytes"].bytes;
+        const std::int64_t n =
+            std::clamp<std::int64_t>(reply["bytes read"].num, 0,
+                                     std::min<std::int64_t>(length, static_cast<std::int64_t>(bytes.size())));
+        if (n > 0) std::memcpy(buffer, bytes.data(), static_cast<std::size_t>(n));
+        bytes_read = static_cast<std::int32_t>(n);
+      });
 }
 
 std::int32_t TJZRemoteServerEngine::FreeBLOB(TjzHandle cursor, TjzBLOBNumber blob, bool read_only) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  return Send(*c->client_, 1544, c->Timeout(),
-              Req(1544)
-                  .Set("cursor id", c->ServerID())
-                  .Set("blob", static_cast<std::int64_t>(blob))
-                  .Set("read only", read_only ? 1 : 0));
+  return Operate<TJZProxyCursor>(cursor, 1544, [&](TJZProxyCursor&, TjzRecordValues& r) {
+    r.Set("blob", static_cast<std::int64_t>(blob)).Set("read only", read_only ? 1 : 0);
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::GetBLOBLength(TjzHandle cursor, TjzBLOBNumber blob,
                                                   std::int32_t& length) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  TjzRecordValues reply = Rep(1539);
-  const std::int32_t code =
-      Send(*c->client_, 1539, c->Timeout(),
-           Req(1539).Set("cursor id", c->ServerID()).Set("blob", static_cast<std::int64_t>(blob)), &reply);
-  if (code == 0) length = reply["length"].I();
-  return code;
+  return Operate<TJZProxyCursor>(
+      cursor, 1539,
+      [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("blob", static_cast<std::int64_t>(blob)); },
+      [&](TJZProxyCursor&, TjzRecordValues& reply) { length = reply["length"].I(); });
 }
 
 std::int32_t TJZRemoteServerEngine::TruncateBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t length) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  return Send(*c->client_, 1540, c->Timeout(),
-              Req(1540)
-                  .Set("cursor id", c->ServerID())
-                  .Set("blob", static_cast<std::int64_t>(blob))
-                  .Set("length", length));
+  return Operate<TJZProxyCursor>(cursor, 1540, [&](TJZProxyCursor&, TjzRecordValues& r) {
+    r.Set("blob", static_cast<std::int64_t>(blob)).Set("length", length);
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::WriteBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t offset,
                                               std::int32_t length, const void* data) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  if (length < 0 || (data == nullptr && length > 0)) return kErrorInvalidParameter;
-  std::lock_guard lock(c->client_->request_lock_);
-  return Send(*c->client_, 1541, c->Timeout(),
-              Req(1541)
-                  .Set("cursor id", c->ServerID())
-                  .Set("blob", static_cast<std::int64_t>(blob))
-                  .Set("offset", offset)
-                  .Set("length", length)
-                  .SetBytes("data", data, static_cast<std::size_t>(length)));
+  return Operate<TJZProxyCursor>(cursor, 1541, [&](TJZProxyCursor&, TjzRecordValues& r) {
+    if (length < 0 || (data == nullptr && length > 0)) return kErrorInvalidParameter;
+    r.Set("blob", static_cast<std::int64_t>(blob))
+        .Set("offset", offset)
+        .Set("length", length)
+        .SetBytes("data", data, static_cast<std::size_t>(length));
+    return 0;
+  });
 }
 
 std::int32_t TJZRemoteServerEngine::AddFileBLOB(TjzHandle cursor, std::string_view file_name,
                                                 TjzBLOBNumber& blob) {
-  const auto c = Find<TJZProxyCursor>(cursor);
-  if (c == nullptr) return kErrorInvalidHandle;
-  std::lock_guard lock(c->client_->request_lock_);
-  TjzRecordValues reply = Rep(1543);
-  const std::int32_t code =
-      Send(*c->client_, 1543, c->Timeout(),
-           Req(1543).Set("cursor id", c->ServerID()).SetText("file name", file_name), &reply);
-  if (code == 0) blob = static_cast<TjzBLOBNumber>(reply["blob"].num);
-  return code;
+  return Operate<TJZProxyCursor>(
+      cursor, 1543, [&](TJZProxyCursor&, TjzRecordValues& r) { r.SetText("file name", file_name); },
+      [&](TJZProxyCursor&, TjzRecordValues& reply) { blob = static_cast<TjzBLOBNumber>(reply["blob"].num); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // sessions, databases, cursors and SQL statements.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -368,6 +369,17 @@ class TJZRemoteServerEngine : public TjzIntermediateServerEngine {
   std::int32_t Send(TJZProxyClient& client, std::int32_t msg_id, std::int32_t timeout,
                     const TjzRecordValues& request, TjzRecordValues* reply = nullptr,
                     TStream* stream = nullptr);
+
+  // The shape of most operations on one client, database or cursor proxy: the proxy that the
+  // handle names (9990 when there is none), its client's request lock, the message's request
+  // with the proxy's id (of a database or cursor) filled in by build, sent with the proxy's
+  // time-out; on code 0, read(proxy, reply) with the reply decoded, or read(proxy) without one.
+  // A build that returns a non-zero code ends the operation with it before anything is sent.
+  // The result is the server's code, or on 0 the read's (0 for a read that returns nothing).
+  template <class P, class Build, class Read = std::nullptr_t>
+  std::int32_t Operate(TjzHandle handle, std::int32_t msg_id, Build&& build, Read&& read = nullptr);
+  // The server id of a cursor that may be nil (0); -1 for a handle that names no cursor.
+  std::int32_t OptionalCursorID(TjzHandle cursor) const;
 
   // The operations' common shapes.
   std::int32_t CursorCall(TjzHandle cursor, std::int32_t msg_id, TjzRecordValues* reply = nullptr);

@@ -756,6 +756,34 @@ class TjzBaseTable : public TjzDataSet {
   void CancelRange();
   void EmptyTable();
 
+  // Key editing: the set-key state, in which the current index's fields take the values of a
+  // key (the search key, or the start or end of the range being prepared). SetKey and
+  // SetRangeStart/End begin with an empty key, EditKey and EditRangeStart/End with the key as it
+  // stands. Post (also through CheckBrowseMode) keeps the key, Cancel gives back the key as it
+  // was at the start of the edit; either returns to browsing. Writing a field that is not in
+  // the index raises 54564.
+  void SetKey();
+  void EditKey();
+  void SetRangeStart();
+  void SetRangeEnd();
+  void EditRangeStart();
+  void EditRangeEnd();
+  // Goes to the first record of the search key's leading key fields; false (and the table
+  // stays) when there is none.
+  bool GotoKey();
+  // Sends the prepared range when it differs from the server's, then goes to its first record.
+  void ApplyRange();
+  // Of the key being edited (the search key while browsing): how many leading key fields it
+  // holds (0: the whole key), and whether, as a range bound, it leaves the key itself out.
+  std::int32_t KeyFieldCount();
+  void SetKeyFieldCount(std::int32_t count);
+  bool KeyExclusive();
+  void SetKeyExclusive(bool value);
+
+  void Post() override;
+  void Cancel() override;
+  void SetFieldData(TField* field, const void* buffer) override;
+
   TDataSource* MasterSource() const { return master_link_.DataSource(); }
   void SetMasterSource(TDataSource* source);
   const std::string& MasterFields() const { return master_link_.FieldNames(); }
@@ -783,12 +811,21 @@ class TjzBaseTable : public TjzDataSet {
   std::uint8_t& KeyExclusive(int n);
   std::uint8_t& KeyModified(int n);
   void SetKeyValues(int n, const std::vector<Variant>& values);
+  // The set-key state on key buffer n, cleared first or as it stands.
+  void BeginKeyEdit(int n, bool clear);
+  // Leaves the set-key state: the key kept (commit) or given back from the save copy.
+  void EndKeyEdit(bool commit);
+  // The key buffer that KeyFieldCount and KeyExclusive speak of.
+  int EditedKey() const { return key_buffer_ >= 0 ? key_buffer_ : 0; }
+  void CheckKeyIndex();
   void SwitchIndex(const std::string& name);
   void OpenIndex();
   std::string IndexNameForFields(const std::string& fields);
   bool IndexMatchesFields(const std::vector<TField*>& fields, bool case_insensitive) const;
-  // Sends a changed range (buffers 1 and 2 against 3 and 4).
-  void ApplyKeyRange();
+  // Sends a changed range (buffers 1 and 2 against 3 and 4); false when nothing changed.
+  bool ApplyKeyRange();
+  // Takes the server's range off; false when there was none.
+  bool ResetRange();
   void SendRange(const TjzRangeRecord* record);
   std::int32_t SearchKey(int n, std::int32_t partial_length);
   std::int32_t LocateRecord(const std::string& key_fields, const Variant& key_values, TLocateOptions options);

@@ -2,6 +2,7 @@
 // master and detail, emptying, and the Exclusive and ReadOnly settings.
 
 #include <cstring>
+#include <utility>
 
 #include "classlib/sysutils.h"
 #include "engine/jzdb.h"
@@ -262,14 +263,11 @@ void TjzBaseTable::SwitchIndex(const std::string& name) {
 // Keys
 
 void TjzBaseTable::SetKeyValues(int n, const std::vector<Variant>& values) {
-  if (index_no_ == 0) RaiseDBError(this, 54573);
-  if (dictionary_->GetIndex(index_no_).FieldCount < 0)
-    throw EjzDatabaseError::Create(
-        DatasetErrorStringTable != nullptr ? DatasetErrorStringTable->GetText(54574) : std::string());
+  CheckKeyIndex();
   if (static_cast<int>(values.size()) > index_field_count_) DatabaseError("Too many key values", this);
   InitKeyBuffer(n);
   const TDataSetState old = SetTempState(dsSetKey);
-  key_buffer_ = n;
+  const int edited = std::exchange(key_buffer_, n);
   try {
     for (std::size_t i = 0; i < values.size(); ++i) {
       TField* field = FieldByNumber(index_fields_[i]);
@@ -277,11 +275,11 @@ void TjzBaseTable::SetKeyValues(int n, const std::vector<Variant>& values) {
       field->AssignValue(values[i]);
     }
   } catch (...) {
-    key_buffer_ = -1;
+    key_buffer_ = edited;
     RestoreState(old);
     throw;
   }
-  key_buffer_ = -1;
+  key_buffer_ = edited;
   RestoreState(old);
   SetKeyFieldCount(n, static_cast<std::int32_t>(values.size()));
   KeyModified(n) = 1;
@@ -327,6 +325,96 @@ std::int32_t TjzBaseTable::SearchKey(int n, std::int32_t partial_length) {
 bool TjzBaseTable::FindKey(const std::vector<Variant>& values) {
   CheckBrowseMode();
   SetKeyValues(0, values);
+  return GotoKey();
+}
+
+void TjzBaseTable::CheckKeyIndex() {
+  if (index_no_ == 0) RaiseDBError(this, 54573);
+  if (dictionary_->GetIndex(index_no_).FieldCount < 0)
+    throw EjzDatabaseError::Create(
+        DatasetErrorStringTable != nullptr ? DatasetErrorStringTable->GetText(54574) : std::string());
+}
+
+void TjzBaseTable::BeginKeyEdit(int n, bool clear) {
+  CheckBrowseMode();
+  CheckKeyIndex();
+  std::memcpy(KeyBuffer(5), KeyBuffer(n), key_buffers_[5].size());
+  if (clear) InitKeyBuffer(n);
+  key_buffer_ = n;
+  SetState(dsSetKey);
+  SetModified(KeyModified(n) != 0);
+  DataEvent(deDataSetChange, 0);
+}
+
+void TjzBaseTable::EndKeyEdit(bool commit) {
+  DataEvent(deCheckBrowseMode, 0);
+  if (commit) {
+    KeyModified(key_buffer_) = Modified() ? 1 : 0;
+  } else {
+    std::memcpy(KeyBuffer(key_buffer_), KeyBuffer(5), key_buffers_[5].size());
+  }
+  key_buffer_ = -1;
+  SetState(dsBrowse);
+  DataEvent(deDataSetChange, 0);
+}
+
+void TjzBaseTable::SetKey() {
+  BeginKeyEdit(0, true);
+}
+void TjzBaseTable::EditKey() {
+  BeginKeyEdit(0, false);
+}
+void TjzBaseTable::SetRangeStart() {
+  BeginKeyEdit(1, true);
+}
+void TjzBaseTable::SetRangeEnd() {
+  BeginKeyEdit(2, true);
+}
+void TjzBaseTable::EditRangeStart() {
+  BeginKeyEdit(1, false);
+}
+void TjzBaseTable::EditRangeEnd() {
+  BeginKeyEdit(2, false);
+}
+
+std::int32_t TjzBaseTable::KeyFieldCount() {
+  CheckActive();
+  return KeyFieldCount(EditedKey());
+}
+void TjzBaseTable::SetKeyFieldCount(std::int32_t count) {
+  CheckActive();
+  if (count < 0 || count > index_field_count_) DatabaseError("Key field count out of range", this);
+  SetKeyFieldCount(EditedKey(), count);
+}
+bool TjzBaseTable::KeyExclusive() {
+  CheckActive();
+  return KeyExclusive(EditedKey()) != 0;
+}
+void TjzBaseTable::SetKeyExclusive(bool value) {
+  CheckActive();
+  KeyExclusive(EditedKey()) = value ? 1 : 0;
+}
+
+void TjzBaseTable::Post() {
+  TjzDataSet::Post();
+  if (State() == dsSetKey) EndKeyEdit(true);
+}
+
+void TjzBaseTable::Cancel() {
+  TjzDataSet::Cancel();
+  if (State() == dsSetKey) EndKeyEdit(false);
+}
+
+void TjzBaseTable::SetFieldData(TField* field, const void* buffer) {
+  // A key buffer has no calculated-fields area: a calculated field (number 0 or below) is refused
+  // with the fields that are not in the index.
+  if (State() == dsSetKey && (field->FieldNo() < 1 || (index_field_count_ > 0 && !GetIsIndexField(field))))
+    RaiseDBError(this, 54564);
+  TjzDataSet::SetFieldData(field, buffer);
+}
+
+bool TjzBaseTable::GotoKey() {
+  CheckBrowseMode();
   DoBeforeScroll();
   UpdateCursorPos();
   CursorPosChanged();
@@ -451,11 +539,11 @@ void TjzBaseTable::SendRange(const TjzRangeRecord* r) {
       end_length != 0 ? p + 31 + start_length : nullptr, p[30] != 0));
 }
 
-void TjzBaseTable::ApplyKeyRange() {
+bool TjzBaseTable::ApplyKeyRange() {
   const std::size_t size = static_cast<std::size_t>(physical_length_ + kTrailerSize);
   if (std::memcmp(KeyBuffer(1), KeyBuffer(3), size) == 0 &&
       std::memcmp(KeyBuffer(2), KeyBuffer(4), size) == 0)
-    return;
+    return false;
   if (KeyModified(1) == 0 && KeyModified(2) == 0) {
     CheckResult(GetServerEngine()->ResetCursorRange(cursor_id_));
     range_stack_.ClearCurrent();
@@ -469,6 +557,21 @@ void TjzBaseTable::ApplyKeyRange() {
   }
   std::memcpy(KeyBuffer(3), KeyBuffer(1), size);
   std::memcpy(KeyBuffer(4), KeyBuffer(2), size);
+  return true;
+}
+
+bool TjzBaseTable::ResetRange() {
+  if (KeyModified(3) == 0 && KeyModified(4) == 0) return false;
+  CheckResult(GetServerEngine()->ResetCursorRange(cursor_id_));
+  range_stack_.ClearCurrent();
+  InitKeyBuffer(3);
+  InitKeyBuffer(4);
+  return true;
+}
+
+void TjzBaseTable::ApplyRange() {
+  CheckBrowseMode();
+  if (ApplyKeyRange()) First();
 }
 
 void TjzBaseTable::SetRange(const std::vector<Variant>& start_values,
@@ -476,16 +579,15 @@ void TjzBaseTable::SetRange(const std::vector<Variant>& start_values,
   CheckBrowseMode();
   SetKeyValues(1, start_values);
   SetKeyValues(2, end_values);
-  ApplyKeyRange();
-  First();
+  ApplyRange();
 }
 
+// The prepared range (buffers 1 and 2) stays, so that EditRangeStart/End and ApplyRange can take
+// it up again.
 void TjzBaseTable::CancelRange() {
   CheckBrowseMode();
-  InitKeyBuffer(1);
-  InitKeyBuffer(2);
-  ApplyKeyRange();
-  First();
+  UpdateCursorPos();
+  if (ResetRange()) Resync({});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -511,8 +613,7 @@ void TjzBaseTable::MasterChanged() {
   if (!Active()) return;
   CheckBrowseMode();
   SetLinkRanges();
-  ApplyKeyRange();
-  First();
+  ApplyRange();
 }
 
 void TjzBaseTable::MasterDisabled() {

@@ -455,35 +455,110 @@ TEST_F(DataSetEndToEnd, ARecordLockedByOneClientIsRefusedToAnotherUntilCancelled
   items_->Cancel();
 }
 
-// The updater's loops as library calls: VAT computed for every item (next, edit, post), and the
-// tax identifiers rewritten into their new form.
-TEST_F(DataSetEndToEnd, TheUpdatersLoopsRunAsLibraryCalls) {
-  items_->SetIndexName("ID");
-  for (items_->First(); !items_->Eof(); items_->Next()) {
-    items_->Edit();
-    const double price = items_->FieldByName("PRICE")->AsFloat();
-    items_->FieldByName("VAT")->SetAsFloat(price * 0.24);
-    items_->FieldByName("TAXID")->SetAsString("FI" +
-                                              std::to_string(1000 + items_->FieldByName("ID")->AsInteger()));
-    items_->Post();
+// Keys and ranges typed into the index's fields in the set-key state.
+TEST_F(DataSetEndToEnd, KeysAndRangesAreEditedInTheSetKeyState) {
+  // The sequential index has no key fields.
+  EXPECT_THROW(items_->SetKey(), EjzDatabaseError);
+  items_->SetIndexName("GRP");  // GROUPNO, ID
+  items_->SetKey();
+  EXPECT_EQ(items_->State(), dsSetKey);
+  items_->FieldByName("GROUPNO")->SetAsInteger(3);
+  try {
+    items_->FieldByName("NAME")->SetAsString("no key field");
+    ADD_FAILURE() << "no error";
+  } catch (const EjzDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), 54564);
   }
-  int seen = 0;
-  for (items_->First(); !items_->Eof(); items_->Next(), ++seen) {
-    const Item& item = kItems[static_cast<std::size_t>(seen)];
-    EXPECT_NEAR(items_->FieldByName("VAT")->AsFloat(), item.price * 0.24, 1e-9);
-    EXPECT_EQ(items_->FieldByName("TAXID")->AsString(), "FI" + std::to_string(1000 + item.id));
-  }
-  EXPECT_EQ(seen, 10);
-  // The rewrite: "FI1001" becomes "1001-FI", once only.
-  for (items_->First(); !items_->Eof(); items_->Next()) {
-    const std::string old = items_->FieldByName("TAXID")->AsString();
-    if (old.rfind("FI", 0) != 0) continue;
-    items_->Edit();
-    items_->FieldByName("TAXID")->SetAsString(old.substr(2) + "-FI");
-    items_->Post();
-  }
-  ASSERT_TRUE(items_->Locate("TAXID", Variant("1005-fi"), TLocateOptions{loCaseInsensitive}));
+  items_->SetKeyFieldCount(1);
+  items_->Post();
+  EXPECT_EQ(items_->State(), dsBrowse);
+  // The key is not a record: the record shown is still the current one.
+  EXPECT_EQ(CurrentId(), 1);
+  items_->Last();
+  ASSERT_TRUE(items_->GotoKey());
+  EXPECT_EQ(CurrentId(), 3);
+  // A cancelled edit gives the key back as it was.
+  items_->EditKey();
+  EXPECT_EQ(items_->FieldByName("GROUPNO")->AsInteger(), 3);
+  items_->FieldByName("GROUPNO")->SetAsInteger(9);
+  items_->Cancel();
+  items_->Last();
+  ASSERT_TRUE(items_->GotoKey());
+  EXPECT_EQ(CurrentId(), 3);
+  // No such key: the table stays.
+  items_->EditKey();
+  items_->FieldByName("GROUPNO")->SetAsInteger(9);
+  items_->Next();  // ends the key edit, keeping the key
+  EXPECT_EQ(items_->KeyFieldCount(), 1);
+  EXPECT_FALSE(items_->GotoKey());
+  EXPECT_EQ(CurrentId(), 3);
+  // The whole key: field count 0.
+  items_->SetKey();
+  items_->FieldByName("GROUPNO")->SetAsInteger(2);
+  items_->FieldByName("ID")->SetAsInteger(7);
+  items_->Post();
+  EXPECT_EQ(items_->KeyFieldCount(), 0);
+  ASSERT_TRUE(items_->GotoKey());
+  EXPECT_EQ(CurrentId(), 7);
+
+  // Groups 2 to 3, then with the start left out.
+  items_->SetRangeStart();
+  items_->FieldByName("GROUPNO")->SetAsInteger(2);
+  items_->SetKeyFieldCount(1);
+  items_->SetRangeEnd();
+  items_->FieldByName("GROUPNO")->SetAsInteger(3);
+  items_->SetKeyFieldCount(1);
+  items_->ApplyRange();
+  EXPECT_EQ(CurrentId(), 1);
+  EXPECT_EQ(Ids(items_), (std::vector<int>{1, 4, 7, 10, 3, 5, 9}));
+  items_->EditRangeStart();
+  EXPECT_EQ(items_->FieldByName("GROUPNO")->AsInteger(), 2);
+  items_->SetKeyExclusive(true);
+  items_->ApplyRange();
+  EXPECT_EQ(Ids(items_), (std::vector<int>{3, 5, 9}));
+  // Cancelling the range keeps the record and the prepared range, which applies again.
+  items_->First();
+  items_->Next();
+  items_->CancelRange();
   EXPECT_EQ(CurrentId(), 5);
+  EXPECT_EQ(items_->RecordCount(), 10);
+  items_->EditRangeEnd();
+  EXPECT_EQ(items_->FieldByName("GROUPNO")->AsInteger(), 3);
+  items_->Cancel();
+  items_->ApplyRange();
+  EXPECT_EQ(Ids(items_), (std::vector<int>{3, 5, 9}));
+  // An empty range end: from the start's key to the table's end.
+  items_->SetRangeEnd();
+  items_->Post();
+  items_->ApplyRange();
+  EXPECT_EQ(Ids(items_), (std::vector<int>{3, 5, 9, 8}));
+}
+
+// A key holds the index's fields only; a calculated field has no room in it.
+TEST_F(DataSetEndToEnd, AKeyRefusesACalculatedField) {
+  TjzTable* table = station_->Table("Items");
+  for (const char* name : {"ID", "GROUPNO"}) {
+    auto* field = new TIntegerField(table);
+    field->SetFieldName(name);
+    field->SetDataSet(table);
+  }
+  auto* doubled = new TFloatField(table);
+  doubled->SetFieldName("DOUBLED");
+  doubled->SetFieldKind(fkCalculated);
+  doubled->SetDataSet(table);
+  table->SetIndexName("GRP");
+  table->Open();
+  table->SetKey();
+  try {
+    doubled->SetAsFloat(2);
+    ADD_FAILURE() << "no error";
+  } catch (const EjzDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), 54564);
+  }
+  table->FieldByName("GROUPNO")->SetAsInteger(4);
+  table->SetKeyFieldCount(1);
+  ASSERT_TRUE(table->GotoKey());
+  EXPECT_EQ(table->FieldByName("ID")->AsInteger(), 8);
 }
 
 TEST_F(DataSetEndToEnd, NamesWithDirectoryAndExtensionOpenTheBareTable) {
@@ -513,6 +588,7 @@ class FaultyEngine : public TJZRemoteServerEngine {
   std::int32_t refuse_release = 0;
   int closes = 0;
   int range_resets = 0;
+  int ranges_set = 0;
   int filter_restores = 0;
 
   std::int32_t FetchNextRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) override {
@@ -534,6 +610,15 @@ class FaultyEngine : public TJZRemoteServerEngine {
   std::int32_t ResetCursorRange(TjzHandle cursor) override {
     ++range_resets;
     return TJZRemoteServerEngine::ResetCursorRange(cursor);
+  }
+  std::int32_t SetCursorRange(TjzHandle cursor, bool direct_key, std::int32_t start_fields,
+                              std::int32_t start_partial, const void* start_key, bool start_inclusive,
+                              std::int32_t end_fields, std::int32_t end_partial, const void* end_key,
+                              bool end_inclusive) override {
+    ++ranges_set;
+    return TJZRemoteServerEngine::SetCursorRange(cursor, direct_key, start_fields, start_partial, start_key,
+                                                 start_inclusive, end_fields, end_partial, end_key,
+                                                 end_inclusive);
   }
   std::int32_t RestoreCursorFilter(TjzHandle cursor) override {
     ++filter_restores;
@@ -657,6 +742,27 @@ TEST_F(FaultyDataSetEndToEnd, AFailedSearchGivesBackTheFilterAndTheRangeItPutInF
   EXPECT_EQ(engine_->range_resets, resets + 1);
   EXPECT_EQ(table_->RecordCount(), 7);
   table_->CancelRange();
+  EXPECT_EQ(table_->RecordCount(), 10);
+}
+
+// The server hears of a range only when it changes.
+TEST_F(FaultyDataSetEndToEnd, ARangeIsSentOnlyWhenItChanges) {
+  table_->SetIndexName("GRP");
+  const int sets = engine_->ranges_set, resets = engine_->range_resets;
+  table_->SetRange({Variant(2)}, {Variant(3)});
+  table_->ApplyRange();
+  table_->SetRange({Variant(2)}, {Variant(3)});
+  table_->EditRangeEnd();
+  table_->Post();
+  table_->ApplyRange();
+  EXPECT_EQ(engine_->ranges_set, sets + 1);
+  EXPECT_EQ(table_->RecordCount(), 7);
+  table_->SetRange({Variant(3)}, {Variant(3)});
+  EXPECT_EQ(engine_->ranges_set, sets + 2);
+  EXPECT_EQ(table_->RecordCount(), 3);
+  table_->CancelRange();
+  table_->CancelRange();
+  EXPECT_EQ(engine_->range_resets, resets + 1);
   EXPECT_EQ(table_->RecordCount(), 10);
 }
 

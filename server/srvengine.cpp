@@ -12,6 +12,7 @@
 #include "engine/jzlldict.h"
 #include "engine/jzllexcp.h"
 #include "platform/bytes.h"
+#include "platform/codepage.h"
 #include "platform/guid.h"
 #include "platform/systime.h"
 #include "server/sqlstatement.h"
@@ -81,6 +82,12 @@ struct Position {
   std::int64_t rid = 0;
   std::string key;  // on the active index
   KeyBound bound;   // kKey
+};
+
+// A refusal of the engine's own, with its code.
+class EngineError : public EjzException {
+ public:
+  EngineError(std::int32_t code, const std::string& what) : EjzException(code, what) {}
 };
 
 class FilterError : public EjzException {
@@ -950,13 +957,79 @@ EngineCursor* TjzStoreServerEngine::CursorOf(TjzHandle handle, EngineDatabase** 
   return c;
 }
 
-std::int32_t TjzStoreServerEngine::AddIndex(TjzHandle, TjzHandle, std::string_view, const IndexDescriptor&) {
-  // An index changes the dictionary the table was made with; a restructure does that whole.
-  return errc::kNotSupported;
+std::int32_t TjzStoreServerEngine::ChangeIndexes(TjzHandle database, TjzHandle cursor, std::string_view table,
+                                                 const std::function<int(TjzDataDictionary&)>& change) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(database);
+  if (!db) return kErrorInvalidHandle;
+  EngineCursor* named = cursor != 0 ? Find<EngineCursor>(cursor) : nullptr;
+  if (cursor != 0 && (!named || named->database != database || named->result)) return kErrorInvalidHandle;
+  if (!db->writable || read_only_) return errc::kTableReadOnly;
+  return Guard([&] {
+    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+    if (!t) return errc::kNoSuchTable;
+    if (named && named->table.tid != t->tid) return kErrorInvalidParameter;
+    TableState& state = db->alias->tables[Upper(table)];
+    for (TjzHandle c : state.cursors)
+      if (c != cursor) return errc::kTableOpen;
+    if (state.busy) return errc::kTableOpen;
+    TMemoryStream in;
+    WriteBytes(&in, t->dictionary.data(), t->dictionary.size());
+    in.SetPosition(0);
+    TjzDataDictionary dictionary(4096);
+    dictionary.ReadFromStream(in);
+    const int dropped = change(dictionary);
+    // The table is built again under its new dictionary, every record kept: the index is made
+    // from the records (a unique one that they break is refused, nothing changed).
+    std::map<int, int> same;
+    for (int f = 0; f < dictionary.FieldCount(); ++f) same[f] = f;
+    const StoredTable next = db->store->Restructure(*t, DictionaryBytes(dictionary), same, {});
+    if (named) {
+      named->table = next;
+      // The cursor on a dropped index goes to record-id order, on its record; those after it
+      // move down by one.
+      if (dropped > 0 && named->index == dropped) {
+        named->index = 0;
+        named->range = KeyRange{};
+        named->pos.key.clear();
+      } else if (dropped > 0 && named->index > dropped) {
+        --named->index;
+      }
+    }
+    return kOk;
+  });
 }
-std::int32_t TjzStoreServerEngine::DropIndex(TjzHandle, TjzHandle, std::string_view, std::string_view,
-                                             std::int32_t) {
-  return errc::kNotSupported;
+
+std::int32_t TjzStoreServerEngine::AddIndex(TjzHandle database, TjzHandle cursor, std::string_view table,
+                                            const IndexDescriptor& index) {
+  return ChangeIndexes(database, cursor, table, [&](TjzDataDictionary& dictionary) {
+    // Indexes whose keys the caller builds have no layout on this server.
+    if (index.FieldCount < 1 || index.FieldCount > kMaxKeyFields)
+      throw EngineError(errc::kBadIndexType, "the server builds the keys of its indexes itself");
+    std::vector<std::int32_t> fields(index.FieldNumbers, index.FieldNumbers + index.FieldCount);
+    std::vector<std::string> helpers;
+    for (int i = 0; i < index.FieldCount; ++i)
+      if (index.KeyHelperNames[i].Length() > 0) helpers.resize(static_cast<std::size_t>(index.FieldCount));
+    for (std::size_t i = 0; i < helpers.size(); ++i)
+      helpers[i] = CodePageToUtf8(index.KeyHelperNames[i].View()).value_or("");
+    const std::string name = CodePageToUtf8(index.Name.View()).value_or("");
+    if (name.empty()) throw EngineError(kErrorInvalidParameter, "an index needs a name");
+    dictionary.AddIndex(name, CodePageToUtf8(index.Description.View()).value_or(""), index.FileNo, fields,
+                        helpers, index.AllowDups, index.Ascending, index.CaseInsensitive);
+    return 0;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::DropIndex(TjzHandle database, TjzHandle cursor, std::string_view table,
+                                             std::string_view index_name, std::int32_t index_id) {
+  return ChangeIndexes(database, cursor, table, [&](TjzDataDictionary& dictionary) {
+    const int index = index_name.empty() ? index_id : dictionary.FindIndex(index_name);
+    // Index 0, record-id order, is every table's.
+    if (index < 1 || index >= dictionary.IndexCount())
+      throw EngineError(errc::kIndexMissing, "no such index");
+    dictionary.DeleteIndex(index);
+    return index;
+  });
 }
 std::int32_t TjzStoreServerEngine::GetTableValue1308(TjzHandle, std::int32_t&) {
   return errc::kNotSupported;

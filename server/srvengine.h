@@ -285,6 +285,11 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   // errors as their codes with their texts written to the stream.
   std::int32_t OnStatement(TjzHandle statement, TStream* stream,
                            const std::function<std::int32_t(EngineStatement&, EngineDatabase&)>& f);
+  // Changes a table's indexes: change edits its dictionary (and gives the number of an index it
+  // removed, else 0), then the table is rebuilt under it. Only the named cursor may have the
+  // table open; it stays on its record.
+  std::int32_t ChangeIndexes(TjzHandle database, TjzHandle cursor, std::string_view table,
+                             const std::function<int(TjzDataDictionary&)>& change);
   // Runs a query on the database and opens a cursor on its result set; the reply (or the error
   // text) goes to the stream.
   std::int32_t RunStatement(EngineDatabase& db, const std::string& sql,

@@ -261,6 +261,8 @@ void TableStore::Exec(const std::string& sql) {
     sqlite3_free(message);
     const int code = sqlite3_extended_errcode(db_);
     if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) Fail(errc::kLockTimeout, why);
+    // A unique index made over records that hold one key twice.
+    if ((code & 0xFF) == SQLITE_CONSTRAINT) Fail(errc::kKeyViolation, "the records hold a unique key twice");
     Fail(errc::kStoreFailed, why);
   }
 }

@@ -688,6 +688,16 @@ class TjzDataSet : public TDataSet {
   void FreeFilterItems();
   // The filter block of a text, fields looked up among the open cursor's.
   std::vector<std::uint8_t> ParseFilter(const std::string& text, TFilterOptions options);
+  // A search through a temporary filter of the values, from the first record: the code of the
+  // fetch of the first record that passes (0 when found); the dataset's own filters come back
+  // whatever happens. 15444 raises.
+  std::int32_t LocateByFilter(const std::vector<TField*>& fields, const Variant& values,
+                              TLocateOptions options);
+  // Locate around a search that gives 0 when it found the record: scroll events and the resync.
+  bool LocateWith(const std::function<std::int32_t()>& search);
+  // Lookup by Locate, back on the record it started on.
+  Variant LookupByLocate(const std::string& key_fields, const Variant& key_values,
+                         const std::string& result_fields);
   // The block-level description of a data field, for filters of key searches.
   TFilterFieldInfo FilterFieldOf(const TField* field) const;
   TField* FieldByNumber(int field_no) const;
@@ -899,7 +909,6 @@ class TjzQuery : public TjzDataSet {
   // The descriptors and data of the parameters. Raises for a parameter of no engine type, a value
   // that does not convert, or a block whose offsets would pass 65535.
   void BuildParamDescs(std::vector<std::uint8_t>& descriptors, std::vector<std::uint8_t>& data);
-  std::int32_t LocateRecord(const std::string& key_fields, const Variant& key_values, TLocateOptions options);
 
   std::unique_ptr<TStringList> sql_;
   TParams params_;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "classlib/filterexpr.h"
 #include "engine/jzdb.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzllexcp.h"
@@ -15,7 +14,6 @@
 
 namespace {
 
-constexpr std::int32_t kCodeFilterTimeout = 15444;
 constexpr int kParamDescriptorSize = 40;
 // The descriptors' offsets and sizes are 16-bit.
 constexpr std::size_t kMaxParamData = 0xFFFF;
@@ -367,74 +365,20 @@ TjzHandle TjzQuery::OpenCursorHandle() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Locate and Lookup: a temporary filter of the values, searched from the first record.
-
-std::int32_t TjzQuery::LocateRecord(const std::string& key_fields, const Variant& key_values,
-                                    TLocateOptions options) {
-  std::vector<TField*> fields;
-  GetFieldList(fields, key_fields);
-  UpdateCursorPos();
-  CursorPosChanged();
-  std::vector<TFilterFieldInfo> infos;
-  for (TField* field : fields) infos.push_back(FilterFieldOf(field));
-  const std::vector<std::uint8_t> block = BuildLocateFilter(infos, key_values, options);
-  TjzBaseServerEngine* engine = GetServerEngine();
-  TjzFilterListItem* item = nullptr;
-  if (FilterEval() == jzeServer) {
-    CheckResult(
-        engine->OverrideCursorFilter(cursor_id_, block.data(), static_cast<std::int32_t>(FilterTimeout())));
-  } else {
-    item = AddExprFilter(block);
-    ActivateFilterItem(item);
-  }
-  std::int32_t code = 0;
-  std::exception_ptr failed;
-  try {
-    InternalFirst();
-    code = GetNextFiltered(0, nullptr);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  // The query's own filters come back whatever happened.
-  try {
-    if (item != nullptr) {
-      RemoveFilterItem(item);
-    } else {
-      CheckResult(engine->RestoreCursorFilter(cursor_id_));
-    }
-  } catch (...) {
-    if (!failed) failed = std::current_exception();
-  }
-  if (failed) std::rethrow_exception(failed);
-  if (code == kCodeFilterTimeout) CheckResult(code);
-  return code;
-}
+// Locate and Lookup: a temporary filter of the values, searched from the first record (a result
+// set has no index to search).
 
 bool TjzQuery::Locate(const std::string& key_fields, const Variant& key_values, TLocateOptions options) {
-  CheckBrowseMode();
-  DoBeforeScroll();
-  const bool found = LocateRecord(key_fields, key_values, options) == 0;
-  if (found) {
-    Resync({rmExact, rmCenter});
-    DoAfterScroll();
-  }
-  return found;
+  return LocateWith([&] {
+    std::vector<TField*> fields;
+    GetFieldList(fields, key_fields);
+    UpdateCursorPos();
+    CursorPosChanged();
+    return LocateByFilter(fields, key_values, options);
+  });
 }
 
 Variant TjzQuery::Lookup(const std::string& key_fields, const Variant& key_values,
                          const std::string& result_fields) {
-  CheckBrowseMode();
-  Variant result = Variant::Null();
-  const TBookmark here = GetBookmark();
-  DisableControls();
-  std::exception_ptr failed;
-  try {
-    if (Locate(key_fields, key_values, {})) result = FieldValues(result_fields);
-    if (!here.empty()) GotoBookmark(here);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  EnableControls();
-  if (failed) std::rethrow_exception(failed);
-  return result;
+  return LookupByLocate(key_fields, key_values, result_fields);
 }

@@ -836,6 +836,9 @@ class TjzQuery;
 // colon that ends the text, or opens a quoted name that never closes, is no parameter. The scan
 // ends at a zero character.
 std::string ParseSQL(const std::string& text, bool create_params, TParams* params);
+// The error text of a statement's reply: a positive 32-bit length, then the text (ANSI page, given
+// as UTF-8), never read past what the reply holds; empty when the reply has none.
+std::string QueryErrorText(TMemoryStream& reply);
 
 // The link of a query to its master: a change of the master's record runs the query again.
 class TjzQueryDataLink : public TDetailDataLink {

@@ -41,9 +41,9 @@ bool EndsName(char c) {
   }
 }
 
-// The error text of a statement's reply: a positive length, then the text, never more than the
-// reply holds. Empty when the reply has none.
-std::string ErrorTextOf(TMemoryStream& reply) {
+}  // namespace
+
+std::string QueryErrorText(TMemoryStream& reply) {
   if (reply.Size() < 4) return {};
   const auto* p = static_cast<const std::uint8_t*>(reply.Memory());
   const std::int32_t length = jzbytes::GetI32(p);
@@ -54,12 +54,14 @@ std::string ErrorTextOf(TMemoryStream& reply) {
   return CodePageToUtf8(ansi).value_or(ansi);
 }
 
+namespace {
+
 // A non-zero result of a statement step: with the server's text the query's own error, else the
 // engine's.
 void CheckStatementResult(const TComponent* query, std::int32_t code, TMemoryStream& reply,
                           std::int32_t error) {
   if (code == 0) return;
-  const std::string text = ErrorTextOf(reply);
+  const std::string text = QueryErrorText(reply);
   if (!text.empty()) RaiseDBErrorFmt(query, error, {std::string("\r\n"), text});
   CheckResult(code);
 }

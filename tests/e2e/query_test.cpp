@@ -225,4 +225,60 @@ TEST_F(QueryEndToEnd, AParameterBlockPast65535BytesIsRefusedBeforeItIsSent) {
   EXPECT_FALSE(query_->Active());
 }
 
+TEST_F(QueryEndToEnd, TheQueryKeepsToItsStates) {
+  // No text: nothing to prepare or open.
+  EXPECT_NE(OpenError().find("No SQL statement specified"), std::string::npos);
+  query_->SetSQLText("select ID, KOD from Zbozi where ID <= :horni and KOD like :vzor order by ID");
+  Param("horni", ftInteger, Variant(3));
+  Param("vzor", ftString, Variant("%"));
+  query_->Open();
+  EXPECT_EQ(IdsForward(), (std::vector<int>{1, 2, 3}));
+  // Open, it cannot be unprepared; it never becomes live.
+  try {
+    query_->UnPrepare();
+    ADD_FAILURE() << "unprepared while open";
+  } catch (const Exception& e) {
+    EXPECT_NE(e.Message().find("must be closed"), std::string::npos) << e.Message();
+  }
+  query_->SetRequestLive(true);
+  EXPECT_FALSE(query_->RequestLive());
+  EXPECT_FALSE(query_->CanModify());
+  // New text closes and unprepares it; a parameter whose name stays keeps its value.
+  query_->SetSQLText("select ID from Zbozi where ID <= :horni and ID >= :dolni order by ID");
+  EXPECT_FALSE(query_->Active());
+  EXPECT_FALSE(query_->Prepared());
+  EXPECT_EQ(query_->ParamCount(), 2);
+  EXPECT_EQ(query_->Params().ParamByName("horni")->Value().AsInteger(), 3);
+  Param("dolni", ftInteger, Variant(2));
+  query_->Open();
+  EXPECT_EQ(IdsForward(), (std::vector<int>{2, 3}));
+  // A source that leads back to the query is refused.
+  Owned<TDataSource> own(new TDataSource(nullptr));
+  own->SetName("Vlastni");
+  own->SetDataSet(query_.get());
+  try {
+    query_->SetDataSource(own.get());
+    ADD_FAILURE() << "a circular link was taken";
+  } catch (const Exception& e) {
+    EXPECT_NE(e.Message().find("Circular data link with data source [Vlastni]"), std::string::npos)
+        << e.Message();
+  }
+}
+
+TEST_F(QueryEndToEnd, AMasterGivesTheValuesOfUnboundParameters) {
+  Owned<TDataSource> source(new TDataSource(nullptr));
+  source->SetDataSet(table_.get());
+  query_->SetSQLText("select ID, KOD from Zbozi where MNOZ = :MNOZ");
+  query_->SetDataSource(source.get());
+  table_->First();
+  query_->Open();
+  EXPECT_EQ(query_->FieldByName("ID")->AsInteger(), 1);
+  // The master moves: the query runs again with the master's value.
+  table_->Next();
+  table_->Next();
+  EXPECT_EQ(query_->FieldByName("ID")->AsInteger(), 3);
+  EXPECT_EQ(query_->RecordCount(), 1);
+  query_->SetDataSource(nullptr);
+}
+
 }  // namespace

@@ -1,10 +1,13 @@
 // The query's scan of its SQL text for parameters.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "classlib/db.h"
+#include "classlib/streams.h"
+#include "platform/bytes.h"
 #include "engine/jzdb.h"
 
 namespace {
@@ -43,6 +46,28 @@ TEST(QueryText, ParametersAreFoundOutsideQuotesOnly) {
   }
   // The scan ends at a zero character.
   EXPECT_EQ(ParseSQL(std::string("a = :x\0:y", 9), false, nullptr), std::string("a = ?\0:y", 8));
+}
+
+TEST(QueryText, AnErrorTextIsReadNoFurtherThanItsReplyHolds) {
+  auto reply = [](std::int32_t length, const std::string& text) {
+    auto s = std::make_unique<TMemoryStream>();
+    std::uint8_t n[4];
+    jzbytes::PutI32(n, length);
+    s->WriteBuffer(n, 4);
+    if (!text.empty()) s->WriteBuffer(text.data(), static_cast<std::int32_t>(text.size()));
+    return s;
+  };
+  EXPECT_EQ(QueryErrorText(*reply(5, "Chyba")), "Chyba");
+  // A length past the reply's end gives what is there; a huge one too.
+  EXPECT_EQ(QueryErrorText(*reply(6, "Chyba")), "Chyba");
+  EXPECT_EQ(QueryErrorText(*reply(0x7FFFFFFF, "Ch")), "Ch");
+  // No text: a length that is not positive, or no length at all.
+  EXPECT_EQ(QueryErrorText(*reply(0, "Chyba")), "");
+  EXPECT_EQ(QueryErrorText(*reply(-1, "Chyba")), "");
+  TMemoryStream empty;
+  EXPECT_EQ(QueryErrorText(empty), "");
+  // The text is the ANSI page's, given as UTF-8.
+  EXPECT_EQ(QueryErrorText(*reply(2, "\xE8x")), "\xC4\x8Dx");
 }
 
 }  // namespace

@@ -236,7 +236,12 @@ TjzStoreServerEngine::~TjzStoreServerEngine() {
   task_wake_.notify_all();
   task_thread_.join();
   std::lock_guard<std::mutex> hold(lock_);
-  // Databases close their connections (rolling back what is open) as the objects go.
+  // Each client goes as its link's would: its cursors (result sets among them) before their
+  // databases, whose connections close (rolling back what is open) as they go.
+  std::vector<TjzHandle> clients;
+  for (const auto& [handle, object] : objects_)
+    if (object->kind == EngineObject::kClient) clients.push_back(handle);
+  for (TjzHandle client : clients) FreeClient(client);
   objects_.clear();
 }
 

@@ -2,6 +2,7 @@
 // result set opened as the dataset's cursor, the master link, Locate and Lookup.
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "engine/jzdb.h"
@@ -228,12 +229,15 @@ void TjzQuery::SetPrepared(bool value) {
     rows_affected_ = -1;
     can_modify_ = false;
     if (processed_sql_.empty()) RaiseDBError(this, 54582);
+    // The server reads the text in the ANSI page, as it holds its names.
+    const std::optional<std::string> text = Utf8ToCodePage(processed_sql_);
+    if (!text) DatabaseError("The SQL text holds a character the server's code page lacks", this);
     TjzBaseServerEngine* engine = GetServerEngine();
     CheckResult(engine->AllocSQLStatement(0, GetDatabase()->GetDatabaseHandle(), GetEffectiveTimeout(),
                                           stmt_handle_));
     try {
       TMemoryStream reply;
-      const std::int32_t code = engine->PrepareSQL(stmt_handle_, processed_sql_, &reply);
+      const std::int32_t code = engine->PrepareSQL(stmt_handle_, *text, &reply);
       CheckStatementResult(this, code, reply, 54586);
     } catch (...) {
       // A failed prepare leaves no statement behind.
@@ -305,7 +309,7 @@ void TjzQuery::BuildParamDescs(std::vector<std::uint8_t>& descriptors, std::vect
                        {static_cast<int>(kMaxParamData)}, this);
     std::uint8_t* d = descriptors.data() + static_cast<std::size_t>(i) * kParamDescriptorSize;
     jzbytes::PutU16(d, static_cast<std::uint16_t>(i + 1));
-    const std::string name = param->Name().substr(0, 31);
+    const std::string name = Utf8ToCodePage(param->Name()).value_or(std::string()).substr(0, 31);
     d[2] = static_cast<std::uint8_t>(name.size());
     std::memcpy(d + 3, name.data(), name.size());
     d[34] = static_cast<std::uint8_t>(p.type.Type);

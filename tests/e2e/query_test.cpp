@@ -252,6 +252,10 @@ TEST_F(QueryEndToEnd, TheQueryKeepsToItsStates) {
   Param("dolni", ftInteger, Variant(2));
   query_->Open();
   EXPECT_EQ(IdsForward(), (std::vector<int>{2, 3}));
+  // Text goes to the server in its code page and comes back as it was.
+  query_->SetSQLText("select KOD || ' \u010d\u00ed' as T from Zbozi where ID = :horni");
+  query_->Open();
+  EXPECT_EQ(query_->FieldByName("T")->AsString(), "A3 \u010d\u00ed");
   // A source that leads back to the query is refused.
   Owned<TDataSource> own(new TDataSource(nullptr));
   own->SetName("Vlastni");

@@ -378,35 +378,34 @@ void TjzStoreServerEngine::SetIsReadOnly(bool value) {
   read_only_ = value;
 }
 
+template <typename F>
+std::int32_t TjzStoreServerEngine::OnDatabase(TjzHandle handle, F&& f) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(handle);
+  if (!db) return kErrorInvalidHandle;
+  return Guard([&] { return f(*db); });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transactions
 
 std::int32_t TjzStoreServerEngine::CommitTransaction(TjzHandle database) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  return Guard([&] {
-    db->store->Commit();
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    db.store->Commit();
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::RollbackTransaction(TjzHandle database) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  return Guard([&] {
-    db->store->Rollback();
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    db.store->Rollback();
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::StartTransaction(TjzHandle database, bool) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  return Guard([&] {
-    db->store->Begin();
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    db.store->Begin();
     return kOk;
   });
 }
@@ -625,19 +624,15 @@ std::int32_t TjzStoreServerEngine::DatabaseQuery266(TjzHandle, std::int32_t&) {
 }
 
 std::int32_t TjzStoreServerEngine::SetDatabaseTimeout(TjzHandle database, std::int32_t timeout) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  db->timeout = timeout;
-  return kOk;
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    db.timeout = timeout;
+    return kOk;
+  });
 }
 
 std::int32_t TjzStoreServerEngine::TableExists(TjzHandle database, std::string_view table, bool& exists) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  return Guard([&] {
-    exists = db->store->FindTable(std::string(table)).has_value();
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    exists = db.store->FindTable(std::string(table)).has_value();
     return kOk;
   });
 }
@@ -669,12 +664,9 @@ bool MaskMatches(std::string_view mask, std::string_view name) {
 
 std::int32_t TjzStoreServerEngine::ListTables(TjzHandle database, std::string_view name_mask,
                                               TjzRecordList& list) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  return Guard([&] {
+  return OnDatabase(database, [&](EngineDatabase& db) {
     TjzRecordList out;
-    for (const StoredTable& t : db->store->Tables()) {
+    for (const StoredTable& t : db.store->Tables()) {
       if (!MaskMatches(name_mask, t.name)) continue;
       // The table's name (a short string of 31), its record length and its index count.
       TjzRecord r(kTableRecordSize, 0);
@@ -811,76 +803,64 @@ std::int32_t TjzStoreServerEngine::CreateTable(TjzHandle database, bool overwrit
 std::int32_t TjzStoreServerEngine::CreateTableFromStream(TjzHandle database, bool overwrite,
                                                          std::string_view table,
                                                          const std::vector<std::uint8_t>& dictionary) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  if (table.empty()) return kErrorInvalidParameter;
-  const std::string key = Upper(table);
-  return Guard([&] {
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    if (table.empty()) return kErrorInvalidParameter;
+    const std::string key = Upper(table);
     // The dictionary is checked before anything is dropped.
     LayoutOfDictionary(dictionary);
-    std::optional<StoredTable> existing = db->store->FindTable(std::string(table));
+    std::optional<StoredTable> existing = db.store->FindTable(std::string(table));
     if (existing) {
       if (!overwrite) return errc::kTableExists;
-      TableState& state = db->alias->tables[key];
+      TableState& state = db.alias->tables[key];
       if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
-      db->store->DropTable(existing->tid);
+      db.store->DropTable(existing->tid);
     }
-    db->store->CreateTable(std::string(table), dictionary);
+    db.store->CreateTable(std::string(table), dictionary);
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::DeleteTable(TjzHandle database, std::string_view table) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
-    TableState& state = db->alias->tables[Upper(table)];
+    TableState& state = db.alias->tables[Upper(table)];
     if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
-    db->store->DropTable(t->tid);
+    db.store->DropTable(t->tid);
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::RenameTable(TjzHandle database, std::string_view old_name,
                                                std::string_view new_name) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  if (new_name.empty()) return kErrorInvalidParameter;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(old_name));
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    if (new_name.empty()) return kErrorInvalidParameter;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(old_name));
     if (!t) return errc::kNoSuchTable;
     for (const std::string& key : {Upper(old_name), Upper(new_name)}) {
-      auto it = db->alias->tables.find(key);
-      if (it != db->alias->tables.end() && (!it->second.cursors.empty() || it->second.busy))
+      auto it = db.alias->tables.find(key);
+      if (it != db.alias->tables.end() && (!it->second.cursors.empty() || it->second.busy))
         return errc::kTableOpen;
     }
-    db->store->RenameTable(t->tid, std::string(new_name));
+    db.store->RenameTable(t->tid, std::string(new_name));
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::EmptyTable(TjzHandle database, TjzHandle cursor, std::string_view table) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (cursor != 0 && !Find<EngineCursor>(cursor)) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (cursor != 0 && !Find<EngineCursor>(cursor)) return kErrorInvalidHandle;
+    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
-    TableState& state = db->alias->tables[Upper(table)];
+    TableState& state = db.alias->tables[Upper(table)];
     for (TjzHandle c : state.cursors)
       if (c != cursor) return errc::kTableOpen;
     if (state.busy) return errc::kTableOpen;
-    db->store->EmptyTable(t->tid);
+    db.store->EmptyTable(t->tid);
     state.record_locks.clear();
     if (EngineCursor* named = Find<EngineCursor>(cursor)) named->pos = Position{};
     return kOk;
@@ -889,12 +869,9 @@ std::int32_t TjzStoreServerEngine::EmptyTable(TjzHandle database, TjzHandle curs
 
 std::int32_t TjzStoreServerEngine::GetTableDictionary(TjzHandle database, std::string_view table,
                                                       std::int32_t, TStream* stream) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!stream) return kErrorInvalidParameter;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (!stream) return kErrorInvalidParameter;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
     WriteBytes(stream, t->dictionary.data(), t->dictionary.size());
     return kOk;
@@ -928,19 +905,16 @@ std::int32_t TjzStoreServerEngine::OpenTableCursor(TjzHandle database, std::stri
                                                    std::string_view index_name, std::int32_t index_id,
                                                    std::uint8_t open_mode, std::uint8_t share_mode,
                                                    std::int32_t, TjzHandle& cursor, TStream* stream) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!stream) return kErrorInvalidParameter;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (!stream) return kErrorInvalidParameter;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
     int index = index_id;
     if (!index_name.empty()) index = t->layout->FindIndex(std::string(index_name));
     if (index < 0 || index >= t->layout->IndexCount()) return errc::kIndexMissing;
-    if (open_mode != 0 && (!db->writable || read_only_)) return errc::kTableReadOnly;
+    if (open_mode != 0 && (!db.writable || read_only_)) return errc::kTableReadOnly;
     TjzHandle h = 0;
-    const std::int32_t rc = OpenCursor(*db, *t, index, open_mode != 0, share_mode == 0, h);
+    const std::int32_t rc = OpenCursor(db, *t, index, open_mode != 0, share_mode == 0, h);
     if (rc != kOk) return rc;
     std::uint8_t word[4];
     jzbytes::PutI32(word, static_cast<std::int32_t>(h));
@@ -964,17 +938,14 @@ EngineCursor* TjzStoreServerEngine::CursorOf(TjzHandle handle, EngineDatabase** 
 
 std::int32_t TjzStoreServerEngine::ChangeIndexes(TjzHandle database, TjzHandle cursor, std::string_view table,
                                                  const std::function<int(TjzDataDictionary&)>& change) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  EngineCursor* named = cursor != 0 ? Find<EngineCursor>(cursor) : nullptr;
-  if (cursor != 0 && (!named || named->database != database || named->result)) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    EngineCursor* named = cursor != 0 ? Find<EngineCursor>(cursor) : nullptr;
+    if (cursor != 0 && (!named || named->database != database || named->result)) return kErrorInvalidHandle;
+    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
     if (named && named->table.tid != t->tid) return kErrorInvalidParameter;
-    TableState& state = db->alias->tables[Upper(table)];
+    TableState& state = db.alias->tables[Upper(table)];
     for (TjzHandle c : state.cursors)
       if (c != cursor) return errc::kTableOpen;
     if (state.busy) return errc::kTableOpen;
@@ -988,7 +959,7 @@ std::int32_t TjzStoreServerEngine::ChangeIndexes(TjzHandle database, TjzHandle c
     // from the records (a unique one that they break is refused, nothing changed).
     std::map<int, int> same;
     for (int f = 0; f < dictionary.FieldCount(); ++f) same[f] = f;
-    const StoredTable next = db->store->Restructure(*t, DictionaryBytes(dictionary), same, {});
+    const StoredTable next = db.store->Restructure(*t, DictionaryBytes(dictionary), same, {});
     if (named) {
       named->table = next;
       // The cursor on a dropped index goes to record-id order, on its record; those after it
@@ -1054,19 +1025,16 @@ std::int32_t TjzStoreServerEngine::StartTableTask(
     const std::function<std::int32_t(const StoredTable&, std::function<void(EngineTask&, TableStore&)>&)>&
         make_job,
     std::int32_t& task_id) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
     std::function<void(EngineTask&, TableStore&)> job;
     const std::int32_t rc = make_job(*t, job);
     if (rc != kOk) return rc;
-    TableState& state = db->alias->tables[Upper(table)];
+    TableState& state = db.alias->tables[Upper(table)];
     if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
-    return StartTask(*db, Upper(table), kind, std::move(job), task_id);
+    return StartTask(db, Upper(table), kind, std::move(job), task_id);
   });
 }
 
@@ -1982,10 +1950,9 @@ std::int32_t TjzStoreServerEngine::ExecSQL(TjzHandle statement, std::uint8_t, Tj
 std::int32_t TjzStoreServerEngine::ExecSQLDirect(TjzHandle, TjzHandle database, std::string_view sql,
                                                  std::int32_t timeout, std::uint8_t, TjzHandle& cursor,
                                                  TStream* stream) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  return Guard([&] { return RunStatement(*db, std::string(sql), {}, timeout, cursor, stream); });
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    return RunStatement(db, std::string(sql), {}, timeout, cursor, stream);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -256,6 +256,10 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   std::int32_t StartTask(EngineDatabase& database, const std::string& table_key, int kind,
                          std::function<void(EngineTask&, TableStore&)> job, std::int32_t& task_id);
   EngineCursor* CursorOf(TjzHandle handle, EngineDatabase** database);
+  // Runs f on the database under the engine's lock, the store's errors as codes: 9990 for a
+  // handle that is not a database.
+  template <typename F>
+  std::int32_t OnDatabase(TjzHandle database, F&& f);
   // Runs f on the cursor and its database under the engine's lock, the store's errors as codes:
   // 9990 for a handle that is not a cursor. OnTableCursor refuses a query's result set (12292).
   template <typename F>

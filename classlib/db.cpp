@@ -1524,8 +1524,12 @@ int TParam::GetDataSize() const {
     case ftBytes:
     case ftVarBytes:
       return static_cast<int>(value_.AsString().size());
+    case ftMemo:
+    case ftFmtMemo:
+      return static_cast<int>(ToAnsi(value_.AsString()).size());
     default:
-      return 0;
+      // The other BLOB kinds: their bytes as they are.
+      return IsBlobFieldType(type_) ? static_cast<int>(value_.AsString().size()) : 0;
   }
 }
 
@@ -1568,6 +1572,12 @@ void TParam::GetData(void* buffer) const {
     case ftDateTime:
       jzbytes::PutF64(b, std::round((value_.AsDateTime() + kDateDelta) * kMSecsPerDay));
       break;
+    case ftMemo:
+    case ftFmtMemo: {
+      const std::string ansi = ToAnsi(value_.AsString());
+      std::memcpy(b, ansi.data(), ansi.size());
+      break;
+    }
     case ftBytes:
     case ftVarBytes: {
       const std::string bytes = value_.AsString();
@@ -1575,6 +1585,10 @@ void TParam::GetData(void* buffer) const {
       break;
     }
     default:
+      if (IsBlobFieldType(type_)) {
+        const std::string bytes = value_.AsString();
+        std::memcpy(b, bytes.data(), bytes.size());
+      }
       break;
   }
 }

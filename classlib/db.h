@@ -929,7 +929,8 @@ class TParam {
   // Binds the parameter.
   void SetValue(const Variant& value);
   bool IsNull() const { return VarIsClear(value_); }
-  // Bytes of the native buffer (a string's text and its zero; 0 for a type without one).
+  // Bytes of the native buffer (a string's text and its zero, a BLOB's bytes; 0 for a type
+  // without one).
   int GetDataSize() const;
   // The value in the native buffer of its type. REQUIRES: buffer holds GetDataSize bytes.
   // Raises EVariantError for a value that has no form of the type, EConvertError for text the

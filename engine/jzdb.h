@@ -688,6 +688,16 @@ class TjzDataSet : public TDataSet {
   void FreeFilterItems();
   // The filter block of a text, fields looked up among the open cursor's.
   std::vector<std::uint8_t> ParseFilter(const std::string& text, TFilterOptions options);
+  // A search through a temporary filter of the values, from the first record: the code of the
+  // fetch of the first record that passes (0 when found); the dataset's own filters come back
+  // whatever happens. 15444 raises.
+  std::int32_t LocateByFilter(const std::vector<TField*>& fields, const Variant& values,
+                              TLocateOptions options);
+  // Locate around a search that gives 0 when it found the record: scroll events and the resync.
+  bool LocateWith(const std::function<std::int32_t()>& search);
+  // Lookup by Locate, back on the record it started on.
+  Variant LookupByLocate(const std::string& key_fields, const Variant& key_values,
+                         const std::string& result_fields);
   // The block-level description of a data field, for filters of key searches.
   TFilterFieldInfo FilterFieldOf(const TField* field) const;
   TField* FieldByNumber(int field_no) const;
@@ -850,6 +860,106 @@ class TjzBaseTable : public TjzDataSet {
 class TjzTable : public TjzBaseTable {
  public:
   explicit TjzTable(TComponent* owner) : TjzBaseTable(owner) {}
+};
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+class TjzQuery;
+
+// The SQL text with each parameter ":name" (or ':"a name"') made "?", in a copy; with
+// create_params, a parameter of unknown type a name is added to params in order. Quoted parts
+// (", ' and `, nested up to five deep) are left alone, "::" stays and makes no parameter, and a
+// colon that ends the text, or opens a quoted name that never closes, is no parameter. The scan
+// ends at a zero character.
+std::string ParseSQL(const std::string& text, bool create_params, TParams* params);
+// The error text of a statement's reply: a positive 32-bit length, then the text (ANSI page, given
+// as UTF-8), never read past what the reply holds; empty when the reply has none.
+std::string QueryErrorText(TMemoryStream& reply);
+
+// The link of a query to its master: a change of the master's record runs the query again.
+class TjzQueryDataLink : public TDetailDataLink {
+ public:
+  explicit TjzQueryDataLink(TjzQuery* query) : query_(query) {}
+  TDataSet* GetDetailDataSet() override;
+
+ protected:
+  void ActiveChanged() override;
+  void RecordChanged(TField* field) override;
+  void CheckBrowseMode() override;
+
+ private:
+  TjzQuery* query_;
+};
+
+// A dataset over the result set of an SQL statement that the server prepares and runs. Its
+// parameters travel bound, apart from the text, and never change what the statement does; a
+// master data source may give their values. Its table name is made up (digits of the thread and
+// the clock) so that it never names a server table. Read only: RequestLive stays False.
+class TjzQuery : public TjzDataSet {
+ public:
+  explicit TjzQuery(TComponent* owner);
+  ~TjzQuery() override;
+
+  // The statement's lines. Assigning other lines closes and unprepares the query and reads its
+  // parameters again, keeping the values of those whose names stay.
+  const TStrings& SQL() const { return *sql_; }
+  void SetSQL(const TStrings& lines);
+  void SetSQLText(const std::string& text);
+  const std::string& ProcessedSQL() const { return processed_sql_; }
+  TParams& Params() { return params_; }
+  // Takes the values of the parameters of the same names.
+  void SetParams(const TParams& params) { params_.AssignValues(params); }
+  std::uint16_t ParamCount() const { return static_cast<std::uint16_t>(params_.Count()); }
+  bool ParamCheck() const { return param_check_; }
+  void SetParamCheck(bool value) { param_check_ = value; }
+  bool RequestLive() const { return false; }
+  void SetRequestLive(bool) {}
+  TjzHandle StmtHandle() const { return stmt_handle_; }
+  bool Prepared() const { return prepared_; }
+  // -1 until a statement without a result set has run.
+  std::int32_t RowsAffected() const { return rows_affected_; }
+  TDataSource* DataSource() const { return link_.DataSource(); }
+  // Raises 54576 for a source that leads back to this query.
+  void SetDataSource(TDataSource* source);
+  TDataSource* GetDataSource() const override { return link_.DataSource(); }
+
+  void Prepare() { SetPrepared(true); }
+  void UnPrepare() { SetPrepared(false); }
+  // Closes and unprepares.
+  void Disconnect();
+  bool Locate(const std::string& key_fields, const Variant& key_values, TLocateOptions options) override;
+  Variant Lookup(const std::string& key_fields, const Variant& key_values,
+                 const std::string& result_fields) override;
+  void CloseFromProxy() override;
+
+ protected:
+  TjzHandle OpenCursorHandle() override;
+  // A result set's bookmark: no key, 24 bytes.
+  int CursorBookmarkSize() override { return 24; }
+  bool GetCanModify() override { return can_modify_; }
+
+ private:
+  friend class TjzQueryDataLink;
+  void QueryChanged();
+  void SetPrepared(bool value);
+  void FreeStatement();
+  void SetParamsFromMaster();
+  void RefreshParams();
+  // The descriptors and data of the parameters. Raises for a parameter of no engine type, a value
+  // that does not convert, or a block whose offsets would pass 65535.
+  void BuildParamDescs(std::vector<std::uint8_t>& descriptors, std::vector<std::uint8_t>& data);
+
+  std::unique_ptr<TStringList> sql_;
+  TParams params_;
+  std::string processed_sql_;
+  bool param_check_ = true;
+  bool prepared_ = false;
+  bool can_modify_ = false;
+  bool destroying_ = false;
+  std::int32_t rows_affected_ = -1;
+  TjzHandle stmt_handle_ = 0;
+  TjzQueryDataLink link_;
 };
 
 // Unit start-up and exit, called from InitializeUnits / FinalizeUnits only.

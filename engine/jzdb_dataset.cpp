@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "classlib/filterexpr.h"
 #include "classlib/forms/forms.h"
 #include "engine/jzdb.h"
 #include "engine/jzdbbase.h"
@@ -820,4 +821,72 @@ void TjzDataSet::SetOnFilterRecord(TFilterRecordEvent handler, std::uintptr_t ha
     if (Filtered()) ActivateFilterItem(record_filter_item_);
   }
   if (Active() && Filtered()) First();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Searches of Locate and Lookup
+
+std::int32_t TjzDataSet::LocateByFilter(const std::vector<TField*>& fields, const Variant& values,
+                                        TLocateOptions options) {
+  std::vector<TFilterFieldInfo> infos;
+  for (TField* field : fields) infos.push_back(FilterFieldOf(field));
+  const std::vector<std::uint8_t> block = BuildLocateFilter(infos, values, options);
+  TjzBaseServerEngine* engine = GetServerEngine();
+  TjzFilterListItem* item = nullptr;
+  if (FilterEval() == jzeServer) {
+    CheckResult(
+        engine->OverrideCursorFilter(cursor_id_, block.data(), static_cast<std::int32_t>(FilterTimeout())));
+  } else {
+    item = AddExprFilter(block);
+    ActivateFilterItem(item);
+  }
+  std::int32_t code = 0;
+  std::exception_ptr failed;
+  try {
+    InternalFirst();
+    code = GetNextFiltered(0, nullptr);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  try {
+    if (item != nullptr) {
+      RemoveFilterItem(item);
+    } else {
+      CheckResult(engine->RestoreCursorFilter(cursor_id_));
+    }
+  } catch (...) {
+    if (!failed) failed = std::current_exception();
+  }
+  if (failed) std::rethrow_exception(failed);
+  if (code == kCodeFilterTimeout) CheckResult(code);
+  return code;
+}
+
+bool TjzDataSet::LocateWith(const std::function<std::int32_t()>& search) {
+  CheckBrowseMode();
+  DoBeforeScroll();
+  const bool found = search() == 0;
+  if (found) {
+    Resync({rmExact, rmCenter});
+    DoAfterScroll();
+  }
+  return found;
+}
+
+Variant TjzDataSet::LookupByLocate(const std::string& key_fields, const Variant& key_values,
+                                   const std::string& result_fields) {
+  CheckBrowseMode();
+  Variant result = Variant::Null();
+  const TBookmark here = GetBookmark();
+  DisableControls();
+  std::exception_ptr failed;
+  try {
+    if (Locate(key_fields, key_values, {})) result = FieldValues(result_fields);
+    if (!here.empty()) GotoBookmark(here);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  EnableControls();
+  if (failed) std::rethrow_exception(failed);
+  return result;
 }

@@ -442,7 +442,6 @@ std::int32_t TjzBaseTable::LocateRecord(const std::string& key_fields, const Var
   std::vector<TField*> fields;
   GetFieldList(fields, key_fields);
   const int count = static_cast<int>(fields.size());
-  TjzBaseServerEngine* engine = GetServerEngine();
   UpdateCursorPos();
   CursorPosChanged();
   bool has_null = false;
@@ -462,68 +461,17 @@ std::int32_t TjzBaseTable::LocateRecord(const std::string& key_fields, const Var
     return code == kCodeFilterTimeout || code == 15445 || code == 15457 || code == 15461 ? CheckResult(code),
            code                                                                          : code;
   }
-  // No index fits: a temporary filter of the values, searched from the start; the table's own
-  // filters come back whatever happens.
-  std::vector<TFilterFieldInfo> infos;
-  for (TField* field : fields) infos.push_back(FilterFieldOf(field));
-  const std::vector<std::uint8_t> block = BuildLocateFilter(infos, key_values, options);
-  TjzFilterListItem* item = nullptr;
-  if (FilterEval() == jzeServer) {
-    CheckResult(
-        engine->OverrideCursorFilter(cursor_id_, block.data(), static_cast<std::int32_t>(FilterTimeout())));
-  } else {
-    item = AddExprFilter(block);
-    ActivateFilterItem(item);
-  }
-  std::int32_t code = 0;
-  std::exception_ptr failed;
-  try {
-    InternalFirst();
-    code = GetNextFiltered(0, nullptr);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  try {
-    if (item != nullptr) {
-      RemoveFilterItem(item);
-    } else {
-      CheckResult(engine->RestoreCursorFilter(cursor_id_));
-    }
-  } catch (...) {
-    if (!failed) failed = std::current_exception();
-  }
-  if (failed) std::rethrow_exception(failed);
-  if (code == kCodeFilterTimeout) CheckResult(code);
-  return code;
+  // No index fits: a temporary filter of the values, searched from the start.
+  return LocateByFilter(fields, key_values, options);
 }
 
 bool TjzBaseTable::Locate(const std::string& key_fields, const Variant& key_values, TLocateOptions options) {
-  CheckBrowseMode();
-  DoBeforeScroll();
-  const bool found = LocateRecord(key_fields, key_values, options) == 0;
-  if (found) {
-    Resync({rmExact, rmCenter});
-    DoAfterScroll();
-  }
-  return found;
+  return LocateWith([&] { return LocateRecord(key_fields, key_values, options); });
 }
 
 Variant TjzBaseTable::Lookup(const std::string& key_fields, const Variant& key_values,
                              const std::string& result_fields) {
-  CheckBrowseMode();
-  Variant result = Variant::Null();
-  const TBookmark here = GetBookmark();
-  DisableControls();
-  std::exception_ptr failed;
-  try {
-    if (Locate(key_fields, key_values, {})) result = FieldValues(result_fields);
-    if (!here.empty()) GotoBookmark(here);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  EnableControls();
-  if (failed) std::rethrow_exception(failed);
-  return result;
+  return LookupByLocate(key_fields, key_values, result_fields);
 }
 
 // ---------------------------------------------------------------------------------------------

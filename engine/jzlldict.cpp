@@ -268,6 +268,15 @@ void TjzDataDictionary::Clear(bool all_files) {
   defaults_.clear();
 }
 
+void TjzDataDictionary::DeleteIndex(int index_no) {
+  if (read_only_) Raise(kErrorDictionaryReadOnly);
+  if (index_no < 1 || index_no >= IndexCount()) RaiseFmt(kErrorItemNumber, {name_, index_no});
+  FreePooled(indexes_[static_cast<std::size_t>(index_no)]);
+  indexes_.erase(indexes_.begin() + index_no);
+  for (std::size_t i = static_cast<std::size_t>(index_no); i < indexes_.size(); ++i)
+    indexes_[i]->IndexNo = static_cast<std::int32_t>(i);
+}
+
 void TjzDataDictionary::AppendField(FieldDescriptor* field) {
   // Grown before the append, so that a failure leaves the table and its count as they were.
   if (FieldCount() + 1 >= field_capacity_) {

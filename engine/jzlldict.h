@@ -148,6 +148,10 @@ class TjzDataDictionary : public TjzPersistent {
   void AddUserIndex(std::string_view name, std::string_view description, int file_no, int key_length,
                     bool allow_dups, bool ascending, bool case_insensitive);
 
+  // Removes index index_no (1 on) and numbers the indexes after it one lower. ReadOnly 328; a
+  // number out of 1 ... IndexCount - 1 320.
+  void DeleteIndex(int index_no);
+
   // Copies another dictionary: its leading flag, files, fields (validity blocks in full) and
   // indexes from 1 on. ReadOnly 328; a source that is not a dictionary 322. When an addition
   // fails part-way the dictionary is left cleared (all files) and the error propagates. Assigning

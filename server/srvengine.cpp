@@ -12,8 +12,10 @@
 #include "engine/jzlldict.h"
 #include "engine/jzllexcp.h"
 #include "platform/bytes.h"
+#include "platform/codepage.h"
 #include "platform/guid.h"
 #include "platform/systime.h"
+#include "server/sqlstatement.h"
 #include "server/tablestore.h"
 
 namespace jzserver {
@@ -66,6 +68,7 @@ struct EngineDatabase : EngineObject {
   TjzHandle session = 0;
   EngineAlias* alias = nullptr;
   std::unique_ptr<TableStore> store;
+  std::unique_ptr<SqlSession> sql;  // on the store's connection; goes before it
   bool writable = false;
   std::int32_t timeout = 0;
   std::set<TjzHandle> cursors;
@@ -73,9 +76,18 @@ struct EngineDatabase : EngineObject {
 };
 
 struct Position {
-  enum Kind { kBof, kOn, kEof, kGap } kind = kBof;
+  // kGap: where the record (rid, key) was or where a filter's time-out left the scan; kKey: before
+  // the first key that the bound takes (set by a key, no record current).
+  enum Kind { kBof, kOn, kEof, kGap, kKey } kind = kBof;
   std::int64_t rid = 0;
   std::string key;  // on the active index
+  KeyBound bound;   // kKey
+};
+
+// A refusal of the engine's own, with its code.
+class EngineError : public EjzException {
+ public:
+  EngineError(std::int32_t code, const std::string& what) : EjzException(code, what) {}
 };
 
 class FilterError : public EjzException {
@@ -131,11 +143,18 @@ struct EngineCursor : EngineObject {
   bool has_saved = false;
   std::int32_t filter_timeout = 0, saved_timeout = 0;
   std::int32_t timeout = 0;
+  // A query's result set (the cursor's table is then the result's, id 0): rows in the order the
+  // statement gave them, index 0 only, read only.
+  std::shared_ptr<SqlResultSet> result;
 };
 
 struct EngineStatement : EngineObject {
   EngineStatement() : EngineObject(kStatement) {}
   TjzHandle database = 0;
+  std::int32_t timeout = 0;
+  bool prepared = false;
+  std::string sql;
+  std::vector<SqlParameter> parameters;
 };
 
 struct EngineTask {
@@ -180,8 +199,9 @@ std::int32_t Guard(F&& f) {
 int IndexKeyLength(const TableLayout& layout, int index) {
   return index == 0 ? 8 : layout.Index(index).key_length;
 }
-int BookmarkSize(const EngineCursor& c) {
-  return IndexKeyLength(*c.table.layout, c.index) + 24;
+// A result set's bookmarks have no key.
+int CursorKeyLength(const EngineCursor& c) {
+  return c.result ? 0 : IndexKeyLength(*c.table.layout, c.index);
 }
 
 std::string RidKey(std::int64_t rid) {
@@ -216,7 +236,12 @@ TjzStoreServerEngine::~TjzStoreServerEngine() {
   task_wake_.notify_all();
   task_thread_.join();
   std::lock_guard<std::mutex> hold(lock_);
-  // Databases close their connections (rolling back what is open) as the objects go.
+  // Each client goes as its link's would: its cursors (result sets among them) before their
+  // databases, whose connections close (rolling back what is open) as they go.
+  std::vector<TjzHandle> clients;
+  for (const auto& [handle, object] : objects_)
+    if (object->kind == EngineObject::kClient) clients.push_back(handle);
+  for (TjzHandle client : clients) FreeClient(client);
   objects_.clear();
 }
 
@@ -270,8 +295,8 @@ bool TjzStoreServerEngine::CursorShape(TjzHandle cursor, int* record_length, int
   EngineCursor* c = Find<EngineCursor>(cursor);
   if (!c) return false;
   *record_length = c->table.layout->RecordLength();
-  *key_length = IndexKeyLength(*c->table.layout, c->index);
-  *bookmark_size = BookmarkSize(*c);
+  *key_length = CursorKeyLength(*c);
+  *bookmark_size = CursorKeyLength(*c) + 24;
   return true;
 }
 
@@ -316,7 +341,9 @@ void TjzStoreServerEngine::FreeDatabase(EngineDatabase& db) {
 
 void TjzStoreServerEngine::FreeCursor(EngineCursor& c) {
   EngineDatabase* db = Find<EngineDatabase>(c.database);
-  if (db != nullptr) {
+  if (db != nullptr && c.result) {
+    db->cursors.erase(c.handle);
+  } else if (db != nullptr) {
     TableState& state = db->alias->tables[c.table_key];
     state.cursors.erase(c.handle);
     if (state.exclusive == c.handle) state.exclusive = 0;
@@ -351,35 +378,34 @@ void TjzStoreServerEngine::SetIsReadOnly(bool value) {
   read_only_ = value;
 }
 
+template <typename F>
+std::int32_t TjzStoreServerEngine::OnDatabase(TjzHandle handle, F&& f) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = Find<EngineDatabase>(handle);
+  if (!db) return kErrorInvalidHandle;
+  return Guard([&] { return f(*db); });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transactions
 
 std::int32_t TjzStoreServerEngine::CommitTransaction(TjzHandle database) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  return Guard([&] {
-    db->store->Commit();
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    db.store->Commit();
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::RollbackTransaction(TjzHandle database) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  return Guard([&] {
-    db->store->Rollback();
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    db.store->Rollback();
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::StartTransaction(TjzHandle database, bool) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  return Guard([&] {
-    db->store->Begin();
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    db.store->Begin();
     return kOk;
   });
 }
@@ -573,6 +599,7 @@ std::int32_t TjzStoreServerEngine::OpenDatabase(TjzHandle client, std::string_vi
   db->timeout = timeout;
   const std::int32_t rc = Guard([&] {
     db->store = std::make_unique<TableStore>(alias->catalog, settings_.busy_timeout_ms);
+    db->sql = std::make_unique<SqlSession>(*db->store, settings_.sql_time_limit_ms);
     return kOk;
   });
   if (rc != kOk) return rc;
@@ -597,19 +624,15 @@ std::int32_t TjzStoreServerEngine::DatabaseQuery266(TjzHandle, std::int32_t&) {
 }
 
 std::int32_t TjzStoreServerEngine::SetDatabaseTimeout(TjzHandle database, std::int32_t timeout) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  db->timeout = timeout;
-  return kOk;
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    db.timeout = timeout;
+    return kOk;
+  });
 }
 
 std::int32_t TjzStoreServerEngine::TableExists(TjzHandle database, std::string_view table, bool& exists) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  return Guard([&] {
-    exists = db->store->FindTable(std::string(table)).has_value();
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    exists = db.store->FindTable(std::string(table)).has_value();
     return kOk;
   });
 }
@@ -641,12 +664,9 @@ bool MaskMatches(std::string_view mask, std::string_view name) {
 
 std::int32_t TjzStoreServerEngine::ListTables(TjzHandle database, std::string_view name_mask,
                                               TjzRecordList& list) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  return Guard([&] {
+  return OnDatabase(database, [&](EngineDatabase& db) {
     TjzRecordList out;
-    for (const StoredTable& t : db->store->Tables()) {
+    for (const StoredTable& t : db.store->Tables()) {
       if (!MaskMatches(name_mask, t.name)) continue;
       // The table's name (a short string of 31), its record length and its index count.
       TjzRecord r(kTableRecordSize, 0);
@@ -783,76 +803,64 @@ std::int32_t TjzStoreServerEngine::CreateTable(TjzHandle database, bool overwrit
 std::int32_t TjzStoreServerEngine::CreateTableFromStream(TjzHandle database, bool overwrite,
                                                          std::string_view table,
                                                          const std::vector<std::uint8_t>& dictionary) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  if (table.empty()) return kErrorInvalidParameter;
-  const std::string key = Upper(table);
-  return Guard([&] {
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    if (table.empty()) return kErrorInvalidParameter;
+    const std::string key = Upper(table);
     // The dictionary is checked before anything is dropped.
     LayoutOfDictionary(dictionary);
-    std::optional<StoredTable> existing = db->store->FindTable(std::string(table));
+    std::optional<StoredTable> existing = db.store->FindTable(std::string(table));
     if (existing) {
       if (!overwrite) return errc::kTableExists;
-      TableState& state = db->alias->tables[key];
+      TableState& state = db.alias->tables[key];
       if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
-      db->store->DropTable(existing->tid);
+      db.store->DropTable(existing->tid);
     }
-    db->store->CreateTable(std::string(table), dictionary);
+    db.store->CreateTable(std::string(table), dictionary);
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::DeleteTable(TjzHandle database, std::string_view table) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
-    TableState& state = db->alias->tables[Upper(table)];
+    TableState& state = db.alias->tables[Upper(table)];
     if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
-    db->store->DropTable(t->tid);
+    db.store->DropTable(t->tid);
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::RenameTable(TjzHandle database, std::string_view old_name,
                                                std::string_view new_name) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  if (new_name.empty()) return kErrorInvalidParameter;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(old_name));
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    if (new_name.empty()) return kErrorInvalidParameter;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(old_name));
     if (!t) return errc::kNoSuchTable;
     for (const std::string& key : {Upper(old_name), Upper(new_name)}) {
-      auto it = db->alias->tables.find(key);
-      if (it != db->alias->tables.end() && (!it->second.cursors.empty() || it->second.busy))
+      auto it = db.alias->tables.find(key);
+      if (it != db.alias->tables.end() && (!it->second.cursors.empty() || it->second.busy))
         return errc::kTableOpen;
     }
-    db->store->RenameTable(t->tid, std::string(new_name));
+    db.store->RenameTable(t->tid, std::string(new_name));
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::EmptyTable(TjzHandle database, TjzHandle cursor, std::string_view table) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (cursor != 0 && !Find<EngineCursor>(cursor)) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (cursor != 0 && !Find<EngineCursor>(cursor)) return kErrorInvalidHandle;
+    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
-    TableState& state = db->alias->tables[Upper(table)];
+    TableState& state = db.alias->tables[Upper(table)];
     for (TjzHandle c : state.cursors)
       if (c != cursor) return errc::kTableOpen;
     if (state.busy) return errc::kTableOpen;
-    db->store->EmptyTable(t->tid);
+    db.store->EmptyTable(t->tid);
     state.record_locks.clear();
     if (EngineCursor* named = Find<EngineCursor>(cursor)) named->pos = Position{};
     return kOk;
@@ -861,12 +869,9 @@ std::int32_t TjzStoreServerEngine::EmptyTable(TjzHandle database, TjzHandle curs
 
 std::int32_t TjzStoreServerEngine::GetTableDictionary(TjzHandle database, std::string_view table,
                                                       std::int32_t, TStream* stream) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!stream) return kErrorInvalidParameter;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (!stream) return kErrorInvalidParameter;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
     WriteBytes(stream, t->dictionary.data(), t->dictionary.size());
     return kOk;
@@ -900,19 +905,16 @@ std::int32_t TjzStoreServerEngine::OpenTableCursor(TjzHandle database, std::stri
                                                    std::string_view index_name, std::int32_t index_id,
                                                    std::uint8_t open_mode, std::uint8_t share_mode,
                                                    std::int32_t, TjzHandle& cursor, TStream* stream) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!stream) return kErrorInvalidParameter;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (!stream) return kErrorInvalidParameter;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
     int index = index_id;
     if (!index_name.empty()) index = t->layout->FindIndex(std::string(index_name));
     if (index < 0 || index >= t->layout->IndexCount()) return errc::kIndexMissing;
-    if (open_mode != 0 && (!db->writable || read_only_)) return errc::kTableReadOnly;
+    if (open_mode != 0 && (!db.writable || read_only_)) return errc::kTableReadOnly;
     TjzHandle h = 0;
-    const std::int32_t rc = OpenCursor(*db, *t, index, open_mode != 0, share_mode == 0, h);
+    const std::int32_t rc = OpenCursor(db, *t, index, open_mode != 0, share_mode == 0, h);
     if (rc != kOk) return rc;
     std::uint8_t word[4];
     jzbytes::PutI32(word, static_cast<std::int32_t>(h));
@@ -934,34 +936,76 @@ EngineCursor* TjzStoreServerEngine::CursorOf(TjzHandle handle, EngineDatabase** 
   return c;
 }
 
-#define JZ_CURSOR(name, handle)               \
-  std::lock_guard<std::mutex> hold(lock_);    \
-  EngineDatabase* db = nullptr;               \
-  EngineCursor* name = CursorOf(handle, &db); \
-  if (!name) return kErrorInvalidHandle
-
-std::int32_t TjzStoreServerEngine::GetTableRecordCount(TjzHandle cursor, std::int32_t& count) {
-  JZ_CURSOR(c, cursor);
-  return Guard([&] {
-    std::shared_ptr<const ServerFilter> filter = c->filter;
-    ScanFilter f;
-    if (filter)
-      f = [filter](const StoredRow& row) {
-        return filter->Matches(row.record) ? ScanVerdict::kTake : ScanVerdict::kSkip;
-      };
-    const std::int64_t n = db->store->Count(c->table, c->index, c->range, f);
-    count = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(n);
+std::int32_t TjzStoreServerEngine::ChangeIndexes(TjzHandle database, TjzHandle cursor, std::string_view table,
+                                                 const std::function<int(TjzDataDictionary&)>& change) {
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    EngineCursor* named = cursor != 0 ? Find<EngineCursor>(cursor) : nullptr;
+    if (cursor != 0 && (!named || named->database != database || named->result)) return kErrorInvalidHandle;
+    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(table));
+    if (!t) return errc::kNoSuchTable;
+    if (named && named->table.tid != t->tid) return kErrorInvalidParameter;
+    TableState& state = db.alias->tables[Upper(table)];
+    for (TjzHandle c : state.cursors)
+      if (c != cursor) return errc::kTableOpen;
+    if (state.busy) return errc::kTableOpen;
+    TMemoryStream in;
+    WriteBytes(&in, t->dictionary.data(), t->dictionary.size());
+    in.SetPosition(0);
+    TjzDataDictionary dictionary(4096);
+    dictionary.ReadFromStream(in);
+    const int dropped = change(dictionary);
+    // The table is built again under its new dictionary, every record kept: the index is made
+    // from the records (a unique one that they break is refused, nothing changed).
+    std::map<int, int> same;
+    for (int f = 0; f < dictionary.FieldCount(); ++f) same[f] = f;
+    const StoredTable next = db.store->Restructure(*t, DictionaryBytes(dictionary), same, {});
+    if (named) {
+      named->table = next;
+      // The cursor on a dropped index goes to record-id order, on its record; those after it
+      // move down by one.
+      if (dropped > 0 && named->index == dropped) {
+        named->index = 0;
+        named->range = KeyRange{};
+        named->pos.key.clear();
+      } else if (dropped > 0 && named->index > dropped) {
+        --named->index;
+      }
+    }
     return kOk;
   });
 }
 
-std::int32_t TjzStoreServerEngine::AddIndex(TjzHandle, TjzHandle, std::string_view, const IndexDescriptor&) {
-  // An index changes the dictionary the table was made with; a restructure does that whole.
-  return errc::kNotSupported;
+std::int32_t TjzStoreServerEngine::AddIndex(TjzHandle database, TjzHandle cursor, std::string_view table,
+                                            const IndexDescriptor& index) {
+  return ChangeIndexes(database, cursor, table, [&](TjzDataDictionary& dictionary) {
+    // Indexes whose keys the caller builds have no layout on this server.
+    if (index.FieldCount < 1 || index.FieldCount > kMaxKeyFields)
+      throw EngineError(errc::kBadIndexType, "the server builds the keys of its indexes itself");
+    std::vector<std::int32_t> fields(index.FieldNumbers, index.FieldNumbers + index.FieldCount);
+    std::vector<std::string> helpers;
+    for (int i = 0; i < index.FieldCount; ++i)
+      if (index.KeyHelperNames[i].Length() > 0) helpers.resize(static_cast<std::size_t>(index.FieldCount));
+    for (std::size_t i = 0; i < helpers.size(); ++i)
+      helpers[i] = CodePageToUtf8(index.KeyHelperNames[i].View()).value_or("");
+    const std::string name = CodePageToUtf8(index.Name.View()).value_or("");
+    if (name.empty()) throw EngineError(kErrorInvalidParameter, "an index needs a name");
+    dictionary.AddIndex(name, CodePageToUtf8(index.Description.View()).value_or(""), index.FileNo, fields,
+                        helpers, index.AllowDups, index.Ascending, index.CaseInsensitive);
+    return 0;
+  });
 }
-std::int32_t TjzStoreServerEngine::DropIndex(TjzHandle, TjzHandle, std::string_view, std::string_view,
-                                             std::int32_t) {
-  return errc::kNotSupported;
+
+std::int32_t TjzStoreServerEngine::DropIndex(TjzHandle database, TjzHandle cursor, std::string_view table,
+                                             std::string_view index_name, std::int32_t index_id) {
+  return ChangeIndexes(database, cursor, table, [&](TjzDataDictionary& dictionary) {
+    const int index = index_name.empty() ? index_id : dictionary.FindIndex(index_name);
+    // Index 0, record-id order, is every table's.
+    if (index < 1 || index >= dictionary.IndexCount())
+      throw EngineError(errc::kIndexMissing, "no such index");
+    dictionary.DeleteIndex(index);
+    return index;
+  });
 }
 std::int32_t TjzStoreServerEngine::GetTableValue1308(TjzHandle, std::int32_t&) {
   return errc::kNotSupported;
@@ -976,50 +1020,50 @@ std::int32_t TjzStoreServerEngine::TableQuery1310(TjzHandle, std::string_view, s
   return errc::kNotSupported;
 }
 
+std::int32_t TjzStoreServerEngine::StartTableTask(
+    TjzHandle database, std::string_view table, int kind,
+    const std::function<std::int32_t(const StoredTable&, std::function<void(EngineTask&, TableStore&)>&)>&
+        make_job,
+    std::int32_t& task_id) {
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    std::optional<StoredTable> t = db.store->FindTable(std::string(table));
+    if (!t) return errc::kNoSuchTable;
+    std::function<void(EngineTask&, TableStore&)> job;
+    const std::int32_t rc = make_job(*t, job);
+    if (rc != kOk) return rc;
+    TableState& state = db.alias->tables[Upper(table)];
+    if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
+    return StartTask(db, Upper(table), kind, std::move(job), task_id);
+  });
+}
+
 std::int32_t TjzStoreServerEngine::PackTable(TjzHandle database, std::string_view table,
                                              std::int32_t& task_id) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
-    if (!t) return errc::kNoSuchTable;
-    TableState& state = db->alias->tables[Upper(table)];
-    if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
-    const StoredTable snapshot = *t;
-    return StartTask(
-        *db, Upper(table), 2,
-        [snapshot](EngineTask& task, TableStore& store) {
-          store.Pack(snapshot, [&](int p) { task.percent = p; });
-        },
-        task_id);
-  });
+  return StartTableTask(
+      database, table, 2,
+      [](const StoredTable& t, std::function<void(EngineTask&, TableStore&)>& job) {
+        job = [t](EngineTask& task, TableStore& store) { store.Pack(t, [&](int p) { task.percent = p; }); };
+        return kOk;
+      },
+      task_id);
 }
 
 std::int32_t TjzStoreServerEngine::ReindexTable(TjzHandle database, std::string_view table,
                                                 std::string_view index_name, std::int32_t index_id,
                                                 std::int32_t& task_id) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
-    if (!t) return errc::kNoSuchTable;
-    int index = index_id;
-    if (!index_name.empty()) index = t->layout->FindIndex(std::string(index_name));
-    if (index < 0 || index >= t->layout->IndexCount()) return errc::kIndexMissing;
-    TableState& state = db->alias->tables[Upper(table)];
-    if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
-    const StoredTable snapshot = *t;
-    return StartTask(
-        *db, Upper(table), 3,
-        [snapshot](EngineTask& task, TableStore& store) {
-          store.Reindex(snapshot, [&](int p) { task.percent = p; });
-        },
-        task_id);
-  });
+  return StartTableTask(
+      database, table, 3,
+      [&](const StoredTable& t, std::function<void(EngineTask&, TableStore&)>& job) {
+        int index = index_id;
+        if (!index_name.empty()) index = t.layout->FindIndex(std::string(index_name));
+        if (index < 0 || index >= t.layout->IndexCount()) return errc::kIndexMissing;
+        job = [t](EngineTask& task, TableStore& store) {
+          store.Reindex(t, [&](int p) { task.percent = p; });
+        };
+        return kOk;
+      },
+      task_id);
 }
 
 std::int32_t TjzStoreServerEngine::RestructureTable(TjzHandle database, std::string_view table,
@@ -1041,134 +1085,214 @@ std::int32_t TjzStoreServerEngine::RestructureTableFromStream(TjzHandle database
                                                               const std::vector<std::uint8_t>& dictionary,
                                                               const std::vector<std::string>* field_map,
                                                               std::int32_t& task_id) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  if (!db->writable || read_only_) return errc::kTableReadOnly;
-  return Guard([&] {
-    std::optional<StoredTable> t = db->store->FindTable(std::string(table));
-    if (!t) return errc::kNoSuchTable;
-    std::shared_ptr<const TableLayout> layout = LayoutOfDictionary(dictionary);
-    // new field number -> old field number: the map's "new=old" lines, else the fields whose
-    // names both dictionaries hold.
-    std::map<int, int> map;
-    if (field_map) {
-      for (const std::string& line : *field_map) {
-        const std::size_t eq = line.find('=');
-        if (eq == std::string::npos) return kErrorInvalidParameter;
-        const int to = layout->FindField(line.substr(0, eq));
-        const int from = t->layout->FindField(line.substr(eq + 1));
-        if (to < 0 || from < 0) return kErrorInvalidParameter;
-        if (!CanConvertField(t->layout->Field(from).type, layout->Field(to).type))
-          return kErrorInvalidParameter;
-        map[to] = from;
-      }
-    } else {
-      for (int to = 0; to < layout->FieldCount(); ++to) {
-        const int from = t->layout->FindField(layout->FieldName(to));
-        if (from >= 0 && CanConvertField(t->layout->Field(from).type, layout->Field(to).type)) map[to] = from;
-      }
-    }
-    TableState& state = db->alias->tables[Upper(table)];
-    if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
-    const StoredTable snapshot = *t;
-    const std::vector<std::uint8_t> bytes = dictionary;
-    return StartTask(
-        *db, Upper(table), 1,
-        [snapshot, bytes, map](EngineTask& task, TableStore& store) {
-          store.Restructure(snapshot, bytes, map, [&](int p) { task.percent = p; });
-        },
-        task_id);
-  });
-}
-
-std::int32_t TjzStoreServerEngine::IsTableLocked(TjzHandle cursor, std::uint8_t lock_type, bool& locked) {
-  JZ_CURSOR(c, cursor);
-  const TableState& state = db->alias->tables[c->table_key];
-  locked = state.table_locks.count(lock_type) != 0;
-  return kOk;
-}
-
-std::int32_t TjzStoreServerEngine::AcquireTableLock(TjzHandle cursor, std::uint8_t lock_type) {
-  JZ_CURSOR(c, cursor);
-  TableState& state = db->alias->tables[c->table_key];
-  auto it = state.table_locks.find(lock_type);
-  if (it != state.table_locks.end() && it->second != c->handle) return errc::kTableLocked;
-  state.table_locks[lock_type] = c->handle;
-  return kOk;
-}
-
-std::int32_t TjzStoreServerEngine::ReleaseTableLock(TjzHandle cursor, std::uint8_t lock_type) {
-  JZ_CURSOR(c, cursor);
-  TableState& state = db->alias->tables[c->table_key];
-  auto it = state.table_locks.find(lock_type);
-  if (it != state.table_locks.end() && it->second == c->handle) state.table_locks.erase(it);
-  return kOk;
+  return StartTableTask(
+      database, table, 1,
+      [&](const StoredTable& t, std::function<void(EngineTask&, TableStore&)>& job) {
+        std::shared_ptr<const TableLayout> layout = LayoutOfDictionary(dictionary);
+        // new field number -> old field number: the map's "new=old" lines, else the fields whose
+        // names both dictionaries hold.
+        std::map<int, int> map;
+        if (field_map) {
+          for (const std::string& line : *field_map) {
+            const std::size_t eq = line.find('=');
+            if (eq == std::string::npos) return kErrorInvalidParameter;
+            const int to = layout->FindField(line.substr(0, eq));
+            const int from = t.layout->FindField(line.substr(eq + 1));
+            if (to < 0 || from < 0) return kErrorInvalidParameter;
+            if (!CanConvertField(t.layout->Field(from).type, layout->Field(to).type))
+              return kErrorInvalidParameter;
+            map[to] = from;
+          }
+        } else {
+          for (int to = 0; to < layout->FieldCount(); ++to) {
+            const int from = t.layout->FindField(layout->FieldName(to));
+            if (from >= 0 && CanConvertField(t.layout->Field(from).type, layout->Field(to).type))
+              map[to] = from;
+          }
+        }
+        job = [t, bytes = dictionary, map](EngineTask& task, TableStore& store) {
+          store.Restructure(t, bytes, map, [&](int p) { task.percent = p; });
+        };
+        return kOk;
+      },
+      task_id);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Cursors
 
-std::int32_t TjzStoreServerEngine::CloneServerCursor(TjzHandle cursor, std::uint8_t open_mode,
-                                                     TjzHandle& new_cursor) {
-  JZ_CURSOR(c, cursor);
-  if (open_mode != 0 && (!db->writable || read_only_)) return errc::kTableReadOnly;
-  const EngineCursor source = *c;
-  TjzHandle h = 0;
-  const std::int32_t rc =
-      OpenCursor(*db, source.table, source.index, open_mode != 0, false, h, source.handle);
-  if (rc != kOk) return rc;
-  EngineCursor* clone = Find<EngineCursor>(h);
-  clone->pos = source.pos;
-  // The clone keeps the server filter, so that a search through it sees what the cursor sees.
-  clone->filter = source.filter;
-  clone->filter_timeout = source.filter_timeout;
-  new_cursor = h;
-  return kOk;
-}
-
-std::int32_t TjzStoreServerEngine::CloseServerCursor(TjzHandle cursor) {
-  JZ_CURSOR(c, cursor);
-  FreeCursor(*c);
-  return kOk;
-}
-
 namespace {
 
+// Where a cursor's rows come from: its table in the store, or its query's result set.
+ScanResult ScanRows(const EngineCursor& c, EngineDatabase& db, const ScanFrom& from, bool forward,
+                    const ScanFilter& filter) {
+  if (c.result) return c.result->Scan(from, forward, filter);
+  return db.store->Scan(c.table, c.index, from, forward, c.range, filter);
+}
+std::optional<StoredRow> RowOf(const EngineCursor& c, EngineDatabase& db, int index, std::int64_t rid) {
+  if (c.result) return c.result->Get(rid);
+  return db.store->Get(c.table, index, rid);
+}
+
+// The scan filter of a cursor filter: the rows it passes, none stopped.
+ScanFilter Passing(const std::shared_ptr<const ServerFilter>& filter) {
+  if (!filter) return {};
+  return [filter](const StoredRow& row) {
+    return filter->Matches(row.record) ? ScanVerdict::kTake : ScanVerdict::kSkip;
+  };
+}
+
+void CopyOut(void* buffer, const StoredRow& row) {
+  if (buffer && !row.record.empty()) std::memcpy(buffer, row.record.data(), row.record.size());
+}
+
+// Puts the cursor on the record of that id, on the index given: 15411 when it is gone.
+std::int32_t PlaceOn(EngineCursor& c, EngineDatabase& db, int index, std::int64_t rid,
+                     void* buffer = nullptr) {
+  std::optional<StoredRow> row = RowOf(c, db, index, rid);
+  if (!row) return errc::kRecordDeleted;
+  c.index = index;
+  c.pos = Position{Position::kOn, row->rid, row->key, {}};
+  CopyOut(buffer, *row);
+  return kOk;
+}
+
+int KeyLengthOf(const EngineCursor& c) {
+  return CursorKeyLength(c);
+}
+// A table's bookmarks carry its id, a result set's its number among its connection's.
+std::uint32_t BookmarkTag(const EngineCursor& c) {
+  return c.result ? c.result->Tag() : static_cast<std::uint32_t>(c.table.tid);
+}
+
 void EncodeBookmark(const EngineCursor& c, std::uint8_t* out) {
-  const int key_length = IndexKeyLength(*c.table.layout, c.index);
+  const int key_length = KeyLengthOf(c);
   std::memset(out, 0, static_cast<std::size_t>(key_length + 24));
   jzbytes::PutU32(out, static_cast<std::uint32_t>(c.index));
   jzbytes::PutI64(out + 4, c.pos.rid);
-  jzbytes::PutU32(out + 12, static_cast<std::uint32_t>(c.table.tid));
+  jzbytes::PutU32(out + 12, BookmarkTag(c));
+  if (key_length == 0) return;
   const std::string key = c.index == 0 ? RidKey(c.pos.rid) : c.pos.key;
   std::memcpy(out + 24, key.data(), std::min<std::size_t>(key.size(), static_cast<std::size_t>(key_length)));
 }
 
 // The record id of a bookmark of this cursor, or 0 for one that is not: of another index, or
-// another table (or the same table before a restructure).
+// another table (or the same table before a restructure), or another result set.
 std::int64_t BookmarkRid(const EngineCursor& c, const std::uint8_t* bookmark) {
   if (jzbytes::GetU32(bookmark) != static_cast<std::uint32_t>(c.index)) return 0;
-  if (jzbytes::GetU32(bookmark + 12) != static_cast<std::uint32_t>(c.table.tid)) return 0;
+  if (jzbytes::GetU32(bookmark + 12) != BookmarkTag(c)) return 0;
   const std::int64_t rid = jzbytes::GetI64(bookmark + 4);
   return rid > 0 ? rid : 0;
 }
 
+// The key a request gives: a direct key of the index's key length, or a record image to build it
+// from. nullopt when the bytes do not fit.
+std::optional<std::string> KeyOfRequest(const EngineCursor& c, bool direct, const void* key) {
+  const TableLayout& layout = *c.table.layout;
+  if (!key) return std::nullopt;
+  if (c.index == 0) {
+    if (!direct) return std::nullopt;
+    return std::string(static_cast<const char*>(key), 8);
+  }
+  if (direct) return std::string(static_cast<const char*>(key), static_cast<std::size_t>(KeyLengthOf(c)));
+  return layout.BuildKey(c.index, static_cast<const std::uint8_t*>(key));
+}
+
 }  // namespace
+
+template <typename F>
+std::int32_t TjzStoreServerEngine::OnCursor(TjzHandle handle, F&& f) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineDatabase* db = nullptr;
+  EngineCursor* c = CursorOf(handle, &db);
+  if (!c) return kErrorInvalidHandle;
+  return Guard([&] { return f(*c, *db); });
+}
+
+std::int32_t TjzStoreServerEngine::OnTableCursor(
+    TjzHandle handle, const std::function<std::int32_t(EngineCursor&, EngineDatabase&)>& f) {
+  return OnCursor(handle, [&](EngineCursor& c, EngineDatabase& db) {
+    // A result set has no indexes, locks or BLOBs of a table.
+    if (c.result) return errc::kNotOnResult;
+    return f(c, db);
+  });
+}
+
+std::int32_t TjzStoreServerEngine::GetTableRecordCount(TjzHandle cursor, std::int32_t& count) {
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    const ScanFilter f = Passing(c.filter);
+    const std::int64_t n = c.result ? c.result->Count(f) : db.store->Count(c.table, c.index, c.range, f);
+    count = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(n);
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::IsTableLocked(TjzHandle cursor, std::uint8_t lock_type, bool& locked) {
+  return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    locked = db.alias->tables[c.table_key].table_locks.count(lock_type) != 0;
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::AcquireTableLock(TjzHandle cursor, std::uint8_t lock_type) {
+  return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    TableState& state = db.alias->tables[c.table_key];
+    auto it = state.table_locks.find(lock_type);
+    if (it != state.table_locks.end() && it->second != c.handle) return errc::kTableLocked;
+    state.table_locks[lock_type] = c.handle;
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::ReleaseTableLock(TjzHandle cursor, std::uint8_t lock_type) {
+  return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    TableState& state = db.alias->tables[c.table_key];
+    auto it = state.table_locks.find(lock_type);
+    if (it != state.table_locks.end() && it->second == c.handle) state.table_locks.erase(it);
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::CloneServerCursor(TjzHandle cursor, std::uint8_t open_mode,
+                                                     TjzHandle& new_cursor) {
+  return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    if (open_mode != 0 && (!db.writable || read_only_)) return errc::kTableReadOnly;
+    const EngineCursor source = c;
+    TjzHandle h = 0;
+    const std::int32_t rc =
+        OpenCursor(db, source.table, source.index, open_mode != 0, false, h, source.handle);
+    if (rc != kOk) return rc;
+    EngineCursor* clone = Find<EngineCursor>(h);
+    clone->pos = source.pos;
+    // The clone keeps the server filter, so that a search through it sees what the cursor sees.
+    clone->filter = source.filter;
+    clone->filter_timeout = source.filter_timeout;
+    new_cursor = h;
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::CloseServerCursor(TjzHandle cursor) {
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+    FreeCursor(c);
+    return kOk;
+  });
+}
 
 std::int32_t TjzStoreServerEngine::CompareCursorBookmarks(TjzHandle cursor, const void* bookmark1,
                                                           const void* bookmark2, std::int32_t& comparison) {
-  JZ_CURSOR(c, cursor);
-  if (!bookmark1 || !bookmark2) return kErrorInvalidParameter;
-  const auto* a = static_cast<const std::uint8_t*>(bookmark1);
-  const auto* b = static_cast<const std::uint8_t*>(bookmark2);
-  const std::int64_t ra = BookmarkRid(*c, a), rb = BookmarkRid(*c, b);
-  if (ra == 0 || rb == 0) return errc::kBadBookmark;
-  int r = 0;
-  if (c->index > 0) r = c->table.layout->CompareKeys(c->index, a + 24, b + 24, 0, 0);
-  if (r == 0) r = ra < rb ? -1 : (ra > rb ? 1 : 0);
-  comparison = r < 0 ? -1 : (r > 0 ? 1 : 0);
-  return kOk;
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+    if (!bookmark1 || !bookmark2) return kErrorInvalidParameter;
+    const auto* a = static_cast<const std::uint8_t*>(bookmark1);
+    const auto* b = static_cast<const std::uint8_t*>(bookmark2);
+    const std::int64_t ra = BookmarkRid(c, a), rb = BookmarkRid(c, b);
+    if (ra == 0 || rb == 0) return errc::kBadBookmark;
+    int r = 0;
+    if (KeyLengthOf(c) > 0 && c.index > 0) r = c.table.layout->CompareKeys(c.index, a + 24, b + 24, 0, 0);
+    if (r == 0) r = ra < rb ? -1 : (ra > rb ? 1 : 0);
+    comparison = r < 0 ? -1 : (r > 0 ? 1 : 0);
+    return kOk;
+  });
 }
 
 std::int32_t TjzStoreServerEngine::CursorPairRequest1808(TjzHandle, TjzHandle, std::uint8_t) {
@@ -1182,190 +1306,167 @@ std::int32_t TjzStoreServerEngine::CursorStreamQuery1545(TjzHandle, std::uint8_t
 }
 
 std::int32_t TjzStoreServerEngine::GetCursorBookmark(TjzHandle cursor, void* bookmark) {
-  JZ_CURSOR(c, cursor);
-  if (!bookmark) return kErrorInvalidParameter;
-  if (c->pos.kind != Position::kOn) return errc::kNoCurrentRecord;
-  EncodeBookmark(*c, static_cast<std::uint8_t*>(bookmark));
-  return kOk;
-}
-
-std::int32_t TjzStoreServerEngine::GetBookmarkSize(TjzHandle cursor, std::int32_t& size) {
-  JZ_CURSOR(c, cursor);
-  size = BookmarkSize(*c);
-  return kOk;
-}
-
-std::int32_t TjzStoreServerEngine::SetCursorFilter(TjzHandle cursor, const void* block,
-                                                   std::int32_t filter_timeout) {
-  JZ_CURSOR(c, cursor);
-  return Guard([&] {
-    std::shared_ptr<const ServerFilter> f;
-    if (block) {
-      const auto* p = static_cast<const std::uint8_t*>(block);
-      f = ServerFilter::Parse(p, jzbytes::GetU16(p + 2), c->table.dictionary);
-    }
-    c->filter = f;
-    c->filter_timeout = filter_timeout;
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+    if (!bookmark) return kErrorInvalidParameter;
+    if (c.pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+    EncodeBookmark(c, static_cast<std::uint8_t*>(bookmark));
     return kOk;
   });
 }
 
+std::int32_t TjzStoreServerEngine::GetBookmarkSize(TjzHandle cursor, std::int32_t& size) {
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+    size = KeyLengthOf(c) + 24;
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::SetCursorFilter(TjzHandle cursor, const void* block,
+                                                   std::int32_t filter_timeout) {
+  return SetFilter(cursor, block, filter_timeout, false);
+}
+
 std::int32_t TjzStoreServerEngine::OverrideCursorFilter(TjzHandle cursor, const void* block,
                                                         std::int32_t filter_timeout) {
-  JZ_CURSOR(c, cursor);
-  return Guard([&] {
+  return SetFilter(cursor, block, filter_timeout, true);
+}
+
+std::int32_t TjzStoreServerEngine::SetFilter(TjzHandle cursor, const void* block, std::int32_t filter_timeout,
+                                             bool save) {
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
     std::shared_ptr<const ServerFilter> f;
     if (block) {
       const auto* p = static_cast<const std::uint8_t*>(block);
-      f = ServerFilter::Parse(p, jzbytes::GetU16(p + 2), c->table.dictionary);
+      f = ServerFilter::Parse(p, jzbytes::GetU16(p + 2), c.table.dictionary);
     }
     // One filter is kept: a second override keeps the one saved first.
-    if (!c->has_saved) {
-      c->saved_filter = c->filter;
-      c->saved_timeout = c->filter_timeout;
-      c->has_saved = true;
+    if (save && !c.has_saved) {
+      c.saved_filter = c.filter;
+      c.saved_timeout = c.filter_timeout;
+      c.has_saved = true;
     }
-    c->filter = f;
-    c->filter_timeout = filter_timeout;
+    c.filter = f;
+    c.filter_timeout = filter_timeout;
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::RestoreCursorFilter(TjzHandle cursor) {
-  JZ_CURSOR(c, cursor);
-  if (c->has_saved) {
-    c->filter = c->saved_filter;
-    c->filter_timeout = c->saved_timeout;
-    c->saved_filter.reset();
-    c->has_saved = false;
-  }
-  return kOk;
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+    if (c.has_saved) {
+      c.filter = c.saved_filter;
+      c.filter_timeout = c.saved_timeout;
+      c.saved_filter.reset();
+      c.has_saved = false;
+    }
+    return kOk;
+  });
 }
 
 std::int32_t TjzStoreServerEngine::ResetCursorRange(TjzHandle cursor) {
-  JZ_CURSOR(c, cursor);
-  c->range = KeyRange{};
-  return kOk;
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+    c.range = KeyRange{};
+    return kOk;
+  });
 }
-
-namespace {
-// The key a request gives: a direct key of the index's key length, or a record image to build it
-// from. nullopt when the bytes do not fit.
-std::optional<std::string> KeyOfRequest(const EngineCursor& c, bool direct, const void* key,
-                                        std::size_t size) {
-  const TableLayout& layout = *c.table.layout;
-  if (c.index == 0) {
-    if (!direct || size != 8) return std::nullopt;
-    return std::string(static_cast<const char*>(key), 8);
-  }
-  if (direct) {
-    if (size != static_cast<std::size_t>(layout.Index(c.index).key_length)) return std::nullopt;
-    return std::string(static_cast<const char*>(key), size);
-  }
-  if (size != static_cast<std::size_t>(layout.RecordLength())) return std::nullopt;
-  return layout.BuildKey(c.index, static_cast<const std::uint8_t*>(key));
-}
-}  // namespace
 
 std::int32_t TjzStoreServerEngine::SetCursorRange(TjzHandle cursor, bool direct_key,
                                                   std::int32_t start_fields, std::int32_t start_partial,
                                                   const void* start_key, bool start_inclusive,
                                                   std::int32_t end_fields, std::int32_t end_partial,
                                                   const void* end_key, bool end_inclusive) {
-  JZ_CURSOR(c, cursor);
-  if (c->index == 0) return errc::kNoIndex;
-  const std::size_t size = direct_key ? static_cast<std::size_t>(c->table.layout->Index(c->index).key_length)
-                                      : static_cast<std::size_t>(c->table.layout->RecordLength());
-  KeyRange range;
-  if (start_key) {
-    std::optional<std::string> k = KeyOfRequest(*c, direct_key, start_key, size);
-    if (!k) return kErrorInvalidParameter;
-    range.low = KeyBound{*k, start_fields, start_partial, start_inclusive};
-  }
-  if (end_key) {
-    std::optional<std::string> k = KeyOfRequest(*c, direct_key, end_key, size);
-    if (!k) return kErrorInvalidParameter;
-    range.high = KeyBound{*k, end_fields, end_partial, end_inclusive};
-  }
-  c->range = range;
-  c->pos = Position{};
-  return kOk;
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+    if (c.index == 0) return errc::kNoIndex;
+    KeyRange range;
+    if (start_key) {
+      std::optional<std::string> k = KeyOfRequest(c, direct_key, start_key);
+      if (!k) return kErrorInvalidParameter;
+      range.low = KeyBound{*k, start_fields, start_partial, start_inclusive};
+    }
+    if (end_key) {
+      std::optional<std::string> k = KeyOfRequest(c, direct_key, end_key);
+      if (!k) return kErrorInvalidParameter;
+      range.high = KeyBound{*k, end_fields, end_partial, end_inclusive};
+    }
+    c.range = range;
+    c.pos = Position{};
+    return kOk;
+  });
 }
 
 std::int32_t TjzStoreServerEngine::SetCursorTimeout(TjzHandle cursor, std::int32_t timeout) {
-  JZ_CURSOR(c, cursor);
-  c->timeout = timeout;
-  return kOk;
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+    c.timeout = timeout;
+    return kOk;
+  });
 }
 
 std::int32_t TjzStoreServerEngine::SetToBegin(TjzHandle cursor) {
-  JZ_CURSOR(c, cursor);
-  c->pos = Position{};
-  return kOk;
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+    c.pos = Position{};
+    return kOk;
+  });
 }
 
 std::int32_t TjzStoreServerEngine::SetToEnd(TjzHandle cursor) {
-  JZ_CURSOR(c, cursor);
-  c->pos = Position{Position::kEof, 0, {}};
-  return kOk;
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+    c.pos = Position{Position::kEof, 0, {}, {}};
+    return kOk;
+  });
 }
 
 std::int32_t TjzStoreServerEngine::SetToBookmark(TjzHandle cursor, const void* bookmark) {
-  JZ_CURSOR(c, cursor);
-  if (!bookmark) return kErrorInvalidParameter;
-  const std::int64_t rid = BookmarkRid(*c, static_cast<const std::uint8_t*>(bookmark));
-  if (rid == 0) return errc::kBadBookmark;
-  return Guard([&] {
-    std::optional<StoredRow> row = db->store->Get(c->table, c->index, rid);
-    if (!row) return errc::kRecordDeleted;
-    c->pos = Position{Position::kOn, rid, row->key};
-    return kOk;
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    if (!bookmark) return kErrorInvalidParameter;
+    const std::int64_t rid = BookmarkRid(c, static_cast<const std::uint8_t*>(bookmark));
+    if (rid == 0) return errc::kBadBookmark;
+    return PlaceOn(c, db, c.index, rid);
   });
 }
 
 std::int32_t TjzStoreServerEngine::SetToCursor(TjzHandle destination, TjzHandle source) {
-  JZ_CURSOR(c, destination);
-  EngineCursor* s = Find<EngineCursor>(source);
-  if (!s) return kErrorInvalidHandle;
-  if (s->table.tid != c->table.tid) return kErrorInvalidParameter;
-  if (s->pos.kind != Position::kOn) {
-    c->pos = s->index == c->index ? s->pos : Position{};
-    return kOk;
-  }
-  return Guard([&] {
-    std::optional<StoredRow> row = db->store->Get(c->table, c->index, s->pos.rid);
-    if (!row) return errc::kRecordDeleted;
-    c->pos = Position{Position::kOn, row->rid, row->key};
+  return OnCursor(destination, [&](EngineCursor& c, EngineDatabase& db) {
+    EngineCursor* s = Find<EngineCursor>(source);
+    if (!s) return kErrorInvalidHandle;
+    if (s->table.tid != c.table.tid || s->result != c.result) return kErrorInvalidParameter;
+    if (s->pos.kind != Position::kOn) {
+      c.pos = s->index == c.index ? s->pos : Position{};
+      return kOk;
+    }
+    return PlaceOn(c, db, c.index, s->pos.rid);
+  });
+}
+
+std::int32_t TjzStoreServerEngine::SetToKey(TjzHandle cursor, std::uint8_t search_action, bool direct_key,
+                                            std::int32_t field_count, std::int32_t partial_length,
+                                            const void* key) {
+  return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+    // 0: before the first key at or after the key given; 1: before the first key after it.
+    if (search_action > 1) return kErrorInvalidParameter;
+    if (c.index == 0 && !direct_key) return errc::kBadIndexType;
+    std::optional<std::string> k = KeyOfRequest(c, direct_key, key);
+    if (!k) return kErrorInvalidParameter;
+    c.pos = Position{Position::kKey, 0, {}, KeyBound{*k, field_count, partial_length, search_action == 0}};
     return kOk;
   });
 }
 
-std::int32_t TjzStoreServerEngine::SetToKey(TjzHandle cursor, std::uint8_t, bool, std::int32_t, std::int32_t,
-                                            const void*) {
-  JZ_CURSOR(c, cursor);
-  return errc::kNotSupported;
-}
-
 std::int32_t TjzStoreServerEngine::SwitchToIndex(TjzHandle cursor, std::string_view index_name,
                                                  std::int32_t index_id, bool position_on_record) {
-  JZ_CURSOR(c, cursor);
-  int index = index_id;
-  if (!index_name.empty()) index = c->table.layout->FindIndex(std::string(index_name));
-  if (index < 0 || index >= c->table.layout->IndexCount()) return errc::kIndexMissing;
-  if (!position_on_record) {
-    c->index = index;
-    c->range = KeyRange{};
-    c->pos = Position{};
-    return kOk;
-  }
-  if (c->pos.kind != Position::kOn) return errc::kNoCurrentRecord;
-  return Guard([&] {
-    std::optional<StoredRow> row = db->store->Get(c->table, index, c->pos.rid);
-    if (!row) return errc::kRecordDeleted;
-    c->index = index;
-    c->range = KeyRange{};
-    c->pos = Position{Position::kOn, row->rid, row->key};
-    return kOk;
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    int index = index_id;
+    if (!index_name.empty()) index = c.table.layout->FindIndex(std::string(index_name));
+    if (index < 0 || index >= c.table.layout->IndexCount()) return errc::kIndexMissing;
+    if (!position_on_record) {
+      c.index = index;
+      c.range = KeyRange{};
+      c.pos = Position{};
+      return kOk;
+    }
+    if (c.pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+    const std::int32_t rc = PlaceOn(c, db, index, c.pos.rid);
+    if (rc == kOk) c.range = KeyRange{};
+    return rc;
   });
 }
 
@@ -1373,6 +1474,7 @@ std::int32_t TjzStoreServerEngine::SwitchToIndex(TjzHandle cursor, std::string_v
 // Records
 
 std::int32_t TjzStoreServerEngine::LockRecord(EngineCursor& c, EngineDatabase& db, std::int64_t rid) {
+  if (c.result) return errc::kNotOnResult;
   TableState& state = db.alias->tables[c.table_key];
   auto it = state.record_locks.find(rid);
   // A lock held by another cursor is refused at once: the server does not queue lock waits.
@@ -1384,7 +1486,10 @@ std::int32_t TjzStoreServerEngine::LockRecord(EngineCursor& c, EngineDatabase& d
 std::int32_t TjzStoreServerEngine::Move(EngineCursor& c, EngineDatabase& db, bool forward,
                                         std::uint8_t lock_type, void* buffer) {
   ScanFrom from;
-  if (forward) {
+  if (c.pos.kind == Position::kKey) {
+    from.kind = ScanFrom::kFromKey;
+    from.bound = c.pos.bound;
+  } else if (forward) {
     if (c.pos.kind == Position::kEof) return errc::kEof;
     from.kind = c.pos.kind == Position::kBof ? ScanFrom::kStart : ScanFrom::kAfter;
   } else {
@@ -1393,64 +1498,60 @@ std::int32_t TjzStoreServerEngine::Move(EngineCursor& c, EngineDatabase& db, boo
   }
   from.key = c.pos.key;
   from.rid = c.pos.rid;
-  return Guard([&] {
-    ScanFilter f;
-    std::shared_ptr<const ServerFilter> filter = c.filter;
-    if (filter) {
-      const auto start = std::chrono::steady_clock::now();
-      const std::int32_t timeout = c.filter_timeout;
-      const int limit = settings_.filter_reject_limit;
-      f = [filter, start, timeout, limit, rejected = 0](const StoredRow& row) mutable {
-        if (filter->Matches(row.record)) return ScanVerdict::kTake;
-        ++rejected;
-        if (limit > 0 && rejected >= limit) return ScanVerdict::kStop;
-        if (timeout > 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout))
-          return ScanVerdict::kStop;
-        return ScanVerdict::kSkip;
-      };
-    }
-    ScanResult r = db.store->Scan(c.table, c.index, from, forward, c.range, f);
-    if (r.stopped) {
-      // The next fetch goes on after the last record the filter turned down.
-      c.pos = Position{Position::kGap, r.row.rid, r.row.key};
-      return errc::kFilterTimeout;
-    }
-    if (!r.found) {
-      c.pos = Position{forward ? Position::kEof : Position::kBof, 0, {}};
-      return forward ? errc::kEof : errc::kBof;
-    }
-    c.pos = Position{Position::kOn, r.row.rid, r.row.key};
-    if (lock_type == 2) {
-      const std::int32_t rc = LockRecord(c, db, r.row.rid);
-      if (rc != kOk) return rc;
-    }
-    if (buffer) std::memcpy(buffer, r.row.record.data(), r.row.record.size());
-    return kOk;
-  });
+  ScanFilter f;
+  if (std::shared_ptr<const ServerFilter> filter = c.filter) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t timeout = c.filter_timeout;
+    const int limit = settings_.filter_reject_limit;
+    f = [filter, start, timeout, limit, rejected = 0](const StoredRow& row) mutable {
+      if (filter->Matches(row.record)) return ScanVerdict::kTake;
+      ++rejected;
+      if (limit > 0 && rejected >= limit) return ScanVerdict::kStop;
+      if (timeout > 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout))
+        return ScanVerdict::kStop;
+      return ScanVerdict::kSkip;
+    };
+  }
+  ScanResult r = ScanRows(c, db, from, forward, f);
+  if (r.stopped) {
+    // The next fetch goes on after the last record the filter turned down.
+    c.pos = Position{Position::kGap, r.row.rid, r.row.key, {}};
+    return errc::kFilterTimeout;
+  }
+  if (!r.found) {
+    c.pos = Position{forward ? Position::kEof : Position::kBof, 0, {}, {}};
+    return forward ? errc::kEof : errc::kBof;
+  }
+  c.pos = Position{Position::kOn, r.row.rid, r.row.key, {}};
+  if (lock_type == 2) {
+    const std::int32_t rc = LockRecord(c, db, r.row.rid);
+    if (rc != kOk) return rc;
+  }
+  CopyOut(buffer, r.row);
+  return kOk;
 }
 
 std::int32_t TjzStoreServerEngine::FetchNextRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
-  JZ_CURSOR(c, cursor);
-  return Move(*c, *db, true, lock_type, buffer);
+  return OnCursor(cursor,
+                  [&](EngineCursor& c, EngineDatabase& db) { return Move(c, db, true, lock_type, buffer); });
 }
 
 std::int32_t TjzStoreServerEngine::FetchPriorRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
-  JZ_CURSOR(c, cursor);
-  return Move(*c, *db, false, lock_type, buffer);
+  return OnCursor(cursor,
+                  [&](EngineCursor& c, EngineDatabase& db) { return Move(c, db, false, lock_type, buffer); });
 }
 
 std::int32_t TjzStoreServerEngine::FetchRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
-  JZ_CURSOR(c, cursor);
-  if (c->pos.kind != Position::kOn) return errc::kNoCurrentRecord;
-  return Guard([&] {
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    if (c.pos.kind != Position::kOn) return errc::kNoCurrentRecord;
     // The current record, whether or not the filter would take it: filters govern moves only.
-    std::optional<StoredRow> row = db->store->Get(c->table, c->index, c->pos.rid);
+    std::optional<StoredRow> row = RowOf(c, db, c.index, c.pos.rid);
     if (!row) return errc::kRecordDeleted;
     if (lock_type == 2) {
-      const std::int32_t rc = LockRecord(*c, *db, row->rid);
+      const std::int32_t rc = LockRecord(c, db, row->rid);
       if (rc != kOk) return rc;
     }
-    if (buffer) std::memcpy(buffer, row->record.data(), row->record.size());
+    CopyOut(buffer, *row);
     return kOk;
   });
 }
@@ -1458,71 +1559,61 @@ std::int32_t TjzStoreServerEngine::FetchRecord(TjzHandle cursor, std::uint8_t lo
 std::int32_t TjzStoreServerEngine::FetchRecordBatch(TjzHandle cursor, std::int32_t requested_count,
                                                     std::int32_t record_length, std::int32_t& returned_count,
                                                     void* buffer, std::int32_t& error) {
-  JZ_CURSOR(c, cursor);
-  if (record_length != c->table.layout->RecordLength() || requested_count < 0 || !buffer)
-    return kErrorInvalidParameter;
-  returned_count = 0;
-  error = kOk;
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  while (returned_count < requested_count) {
-    error = Move(*c, *db, true, 0,
-                 out + static_cast<std::size_t>(returned_count) * static_cast<std::size_t>(record_length));
-    if (error != kOk) break;
-    ++returned_count;
-  }
-  return kOk;
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    if (record_length != c.table.layout->RecordLength() || requested_count < 0 || !buffer)
+      return kErrorInvalidParameter;
+    returned_count = 0;
+    error = kOk;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    while (returned_count < requested_count) {
+      error = Move(c, db, true, 0,
+                   out + static_cast<std::size_t>(returned_count) * static_cast<std::size_t>(record_length));
+      if (error != kOk) break;
+      ++returned_count;
+    }
+    return kOk;
+  });
 }
 
 std::int32_t TjzStoreServerEngine::FetchRecordForKey(TjzHandle cursor, bool direct_key,
                                                      std::int32_t field_count, std::int32_t partial_length,
                                                      const void* key, void* buffer, bool) {
-  JZ_CURSOR(c, cursor);
-  if (!key) return kErrorInvalidParameter;
-  const TableLayout& layout = *c->table.layout;
-  if (c->index == 0) {
-    if (!direct_key) return errc::kBadIndexType;
-    return Guard([&] {
-      std::optional<StoredRow> row = db->store->Get(c->table, 0, jzbytes::GetI64(key));
-      if (!row || (c->filter && !c->filter->Matches(row->record))) return errc::kNotFound;
-      c->pos = Position{Position::kOn, row->rid, {}};
-      if (buffer) std::memcpy(buffer, row->record.data(), row->record.size());
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    if (!key) return kErrorInvalidParameter;
+    if (c.index == 0) {
+      if (!direct_key) return errc::kBadIndexType;
+      std::optional<StoredRow> row = RowOf(c, db, 0, jzbytes::GetI64(key));
+      if (!row || (c.filter && !c.filter->Matches(row->record))) return errc::kNotFound;
+      c.pos = Position{Position::kOn, row->rid, {}, {}};
+      CopyOut(buffer, *row);
       return kOk;
-    });
-  }
-  const std::size_t size = direct_key ? static_cast<std::size_t>(layout.Index(c->index).key_length)
-                                      : static_cast<std::size_t>(layout.RecordLength());
-  std::optional<std::string> k = KeyOfRequest(*c, direct_key, key, size);
-  if (!k) return kErrorInvalidParameter;
-  return Guard([&] {
+    }
+    std::optional<std::string> k = KeyOfRequest(c, direct_key, key);
+    if (!k) return kErrorInvalidParameter;
     ScanFrom from;
     from.kind = ScanFrom::kAtKey;
     from.bound = KeyBound{*k, field_count, partial_length, true};
-    ScanFilter f;
-    std::shared_ptr<const ServerFilter> filter = c->filter;
-    if (filter)
-      f = [filter](const StoredRow& row) {
-        return filter->Matches(row.record) ? ScanVerdict::kTake : ScanVerdict::kSkip;
-      };
-    ScanResult r = db->store->Scan(c->table, c->index, from, true, c->range, f);
+    ScanResult r = ScanRows(c, db, from, true, Passing(c.filter));
     if (!r.found) return errc::kNotFound;
-    c->pos = Position{Position::kOn, r.row.rid, r.row.key};
-    if (buffer) std::memcpy(buffer, r.row.record.data(), r.row.record.size());
+    c.pos = Position{Position::kOn, r.row.rid, r.row.key, {}};
+    CopyOut(buffer, r.row);
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::InsertCursorRecord(TjzHandle cursor, std::uint8_t lock_type,
                                                       const void* record) {
-  JZ_CURSOR(c, cursor);
-  if (!record) return kErrorInvalidParameter;
-  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
-  return Guard([&] {
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    if (!record) return kErrorInvalidParameter;
+    if (!c.writable || read_only_) return errc::kOpenedReadOnly;
     const auto* p = static_cast<const std::uint8_t*>(record);
-    std::vector<std::uint8_t> image(p, p + c->table.layout->RecordLength());
-    const std::int64_t rid = db->store->Insert(c->table, image);
-    c->pos = Position{Position::kOn, rid,
-                      c->index == 0 ? std::string() : c->table.layout->BuildKey(c->index, image.data())};
-    if (lock_type == 2) LockRecord(*c, *db, rid);
+    std::vector<std::uint8_t> image(p, p + c.table.layout->RecordLength());
+    const std::int64_t rid = db.store->Insert(c.table, image);
+    c.pos = Position{Position::kOn,
+                     rid,
+                     c.index == 0 ? std::string() : c.table.layout->BuildKey(c.index, image.data()),
+                     {}};
+    if (lock_type == 2) LockRecord(c, db, rid);
     return kOk;
   });
 }
@@ -1530,14 +1621,12 @@ std::int32_t TjzStoreServerEngine::InsertCursorRecord(TjzHandle cursor, std::uin
 std::int32_t TjzStoreServerEngine::InsertCursorRecordBatch(TjzHandle cursor, std::int32_t count,
                                                            std::int32_t record_length, const void* records,
                                                            std::int32_t* codes) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    EngineDatabase* db = nullptr;
-    EngineCursor* c = CursorOf(cursor, &db);
-    if (!c) return kErrorInvalidHandle;
-    if (record_length != c->table.layout->RecordLength() || count < 0 || (count > 0 && (!records || !codes)))
+  const std::int32_t rc = OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+    if (record_length != c.table.layout->RecordLength() || count < 0 || (count > 0 && (!records || !codes)))
       return kErrorInvalidParameter;
-  }
+    return kOk;
+  });
+  if (rc != kOk) return rc;
   const auto* p = static_cast<const std::uint8_t*>(records);
   for (std::int32_t i = 0; i < count; ++i)
     codes[i] = InsertCursorRecord(cursor, 0,
@@ -1546,70 +1635,72 @@ std::int32_t TjzStoreServerEngine::InsertCursorRecordBatch(TjzHandle cursor, std
 }
 
 std::int32_t TjzStoreServerEngine::IsRecordLocked(TjzHandle cursor, std::uint8_t, bool& locked) {
-  JZ_CURSOR(c, cursor);
-  if (c->pos.kind != Position::kOn) return errc::kNoCurrentRecord;
-  const TableState& state = db->alias->tables[c->table_key];
-  locked = state.record_locks.count(c->pos.rid) != 0;
-  return kOk;
+  return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    if (c.pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+    locked = db.alias->tables[c.table_key].record_locks.count(c.pos.rid) != 0;
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::ChangeCurrent(
+    TjzHandle cursor,
+    const std::function<std::int32_t(EngineCursor&, EngineDatabase&, TableState&, StoredRow&)>& change) {
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    if (!c.writable || read_only_) return errc::kOpenedReadOnly;
+    if (c.pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+    TableState& state = db.alias->tables[c.table_key];
+    auto lock = state.record_locks.find(c.pos.rid);
+    if (lock != state.record_locks.end() && lock->second != c.handle) return errc::kRecordLocked;
+    std::optional<StoredRow> row = db.store->Get(c.table, 0, c.pos.rid);
+    if (!row) return errc::kRecordDeleted;
+    return change(c, db, state, *row);
+  });
 }
 
 std::int32_t TjzStoreServerEngine::ModifyCursorRecord(TjzHandle cursor, const void* record,
                                                       bool release_lock) {
-  JZ_CURSOR(c, cursor);
   if (!record) return kErrorInvalidParameter;
-  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
-  if (c->pos.kind != Position::kOn) return errc::kNoCurrentRecord;
-  TableState& state = db->alias->tables[c->table_key];
-  auto lock = state.record_locks.find(c->pos.rid);
-  if (lock != state.record_locks.end() && lock->second != c->handle) return errc::kRecordLocked;
-  return Guard([&] {
-    if (!db->store->Get(c->table, 0, c->pos.rid)) return errc::kRecordDeleted;
+  return ChangeCurrent(cursor, [&](EngineCursor& c, EngineDatabase& db, TableState& state, StoredRow&) {
     const auto* p = static_cast<const std::uint8_t*>(record);
-    const std::vector<std::uint8_t> image(p, p + c->table.layout->RecordLength());
-    db->store->Update(c->table, c->pos.rid, image);
+    const std::vector<std::uint8_t> image(p, p + c.table.layout->RecordLength());
+    db.store->Update(c.table, c.pos.rid, image);
     // The cursor stays on the record, wherever its new key puts it.
-    if (c->index > 0) c->pos.key = c->table.layout->BuildKey(c->index, image.data());
+    if (c.index > 0) c.pos.key = c.table.layout->BuildKey(c.index, image.data());
     if (release_lock) {
-      auto it = state.record_locks.find(c->pos.rid);
-      if (it != state.record_locks.end() && it->second == c->handle) state.record_locks.erase(it);
+      auto it = state.record_locks.find(c.pos.rid);
+      if (it != state.record_locks.end() && it->second == c.handle) state.record_locks.erase(it);
     }
     return kOk;
   });
 }
 
-std::int32_t TjzStoreServerEngine::ReleaseRecordLock(TjzHandle cursor, bool all_locks) {
-  JZ_CURSOR(c, cursor);
-  TableState& state = db->alias->tables[c->table_key];
-  for (auto it = state.record_locks.begin(); it != state.record_locks.end();) {
-    const bool mine = it->second == c->handle;
-    const bool release = mine && (all_locks || (c->pos.kind == Position::kOn && it->first == c->pos.rid));
-    it = release ? state.record_locks.erase(it) : std::next(it);
-  }
-  return kOk;
-}
-
 std::int32_t TjzStoreServerEngine::DeleteCursorRecord(TjzHandle cursor, void* buffer) {
-  JZ_CURSOR(c, cursor);
-  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
-  if (c->pos.kind != Position::kOn) return errc::kNoCurrentRecord;
-  TableState& state = db->alias->tables[c->table_key];
-  auto lock = state.record_locks.find(c->pos.rid);
-  if (lock != state.record_locks.end() && lock->second != c->handle) return errc::kRecordLocked;
-  return Guard([&] {
-    std::optional<StoredRow> row = db->store->Get(c->table, 0, c->pos.rid);
-    if (!row) return errc::kRecordDeleted;
-    const TableLayout& layout = *c->table.layout;
-    db->store->Delete(c->table, c->pos.rid);
+  return ChangeCurrent(cursor, [&](EngineCursor& c, EngineDatabase& db, TableState& state, StoredRow& row) {
+    const TableLayout& layout = *c.table.layout;
+    db.store->Delete(c.table, c.pos.rid);
     // Its BLOBs go with it.
     for (int f = 0; f < layout.FieldCount(); ++f) {
       const KeyField& field = layout.Field(f);
-      if (field.type >= 18 && field.type <= 25 && !layout.IsFieldNull(row->record.data(), f))
-        db->store->DeleteBlob(jzbytes::GetI64(row->record.data() + field.offset), c->table.tid);
+      if (field.type >= 18 && field.type <= 25 && !layout.IsFieldNull(row.record.data(), f))
+        db.store->DeleteBlob(jzbytes::GetI64(row.record.data() + field.offset), c.table.tid);
     }
-    state.record_locks.erase(c->pos.rid);
+    state.record_locks.erase(c.pos.rid);
     // On the crack where the record was: next and prior give its neighbours.
-    c->pos.kind = Position::kGap;
-    if (buffer) std::memcpy(buffer, row->record.data(), row->record.size());
+    c.pos.kind = Position::kGap;
+    CopyOut(buffer, row);
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::ReleaseRecordLock(TjzHandle cursor, bool all_locks) {
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    if (c.result) return kOk;  // a result set takes no locks
+    TableState& state = db.alias->tables[c.table_key];
+    for (auto it = state.record_locks.begin(); it != state.record_locks.end();) {
+      const bool mine = it->second == c.handle;
+      const bool release = mine && (all_locks || (c.pos.kind == Position::kOn && it->first == c.pos.rid));
+      it = release ? state.record_locks.erase(it) : std::next(it);
+    }
     return kOk;
   });
 }
@@ -1631,46 +1722,41 @@ namespace {
 constexpr std::int32_t kMaxBlobBytes = 64 << 20;
 }  // namespace
 
-#define JZ_BLOB(c, blob)                                                         \
-  std::optional<std::vector<std::uint8_t>> data;                                 \
-  {                                                                              \
-    const std::int32_t found = Guard([&] {                                       \
-      data = db->store->ReadBlob(static_cast<std::int64_t>(blob), c->table.tid); \
-      return kOk;                                                                \
-    });                                                                          \
-    if (found != kOk) return found;                                              \
-    if (!data) return errc::kBadBlobHandle;                                      \
-  }
+std::int32_t TjzStoreServerEngine::OnBlob(
+    TjzHandle cursor, TjzBLOBNumber blob, bool change,
+    const std::function<std::int32_t(EngineCursor&, EngineDatabase&, std::vector<std::uint8_t>&)>& f) {
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    if (change && (!c.writable || read_only_)) return errc::kOpenedReadOnly;
+    std::optional<std::vector<std::uint8_t>> data =
+        db.store->ReadBlob(static_cast<std::int64_t>(blob), c.table.tid);
+    if (!data) return errc::kBadBlobHandle;
+    return f(c, db, *data);
+  });
+}
 
 std::int32_t TjzStoreServerEngine::CreateBLOB(TjzHandle cursor, TjzBLOBNumber& blob) {
-  JZ_CURSOR(c, cursor);
-  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
-  return Guard([&] {
-    blob = static_cast<TjzBLOBNumber>(db->store->CreateBlob(c->table.tid));
+  return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    if (!c.writable || read_only_) return errc::kOpenedReadOnly;
+    blob = static_cast<TjzBLOBNumber>(db.store->CreateBlob(c.table.tid));
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::DeleteBLOB(TjzHandle cursor, TjzBLOBNumber blob) {
-  JZ_CURSOR(c, cursor);
-  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
-  JZ_BLOB(c, blob);
-  return Guard([&] {
-    db->store->DeleteBlob(static_cast<std::int64_t>(blob), c->table.tid);
+  return OnBlob(cursor, blob, true, [&](EngineCursor& c, EngineDatabase& db, std::vector<std::uint8_t>&) {
+    db.store->DeleteBlob(static_cast<std::int64_t>(blob), c.table.tid);
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::ListBLOBSegments(TjzHandle cursor, TjzBLOBNumber blob, TStream* stream) {
-  JZ_CURSOR(c, cursor);
   if (!stream) return kErrorInvalidParameter;
-  JZ_BLOB(c, blob);
-  // One segment: count 1, then its offset 0 and its length.
-  std::uint8_t out[12];
-  jzbytes::PutI32(out, 1);
-  jzbytes::PutI32(out + 4, 0);
-  jzbytes::PutI32(out + 8, static_cast<std::int32_t>(data->size()));
-  return Guard([&] {
+  return OnBlob(cursor, blob, false, [&](EngineCursor&, EngineDatabase&, std::vector<std::uint8_t>& data) {
+    // One segment: count 1, then its offset 0 and its length.
+    std::uint8_t out[12];
+    jzbytes::PutI32(out, 1);
+    jzbytes::PutI32(out + 4, 0);
+    jzbytes::PutI32(out + 8, static_cast<std::int32_t>(data.size()));
     WriteBytes(stream, out, sizeof out);
     return kOk;
   });
@@ -1678,58 +1764,55 @@ std::int32_t TjzStoreServerEngine::ListBLOBSegments(TjzHandle cursor, TjzBLOBNum
 
 std::int32_t TjzStoreServerEngine::ReadBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t offset,
                                             std::int32_t length, void* buffer, std::int32_t& bytes_read) {
-  JZ_CURSOR(c, cursor);
   if (length < 0 || (length > 0 && !buffer)) return kErrorInvalidParameter;
-  JZ_BLOB(c, blob);
-  const std::int64_t size = static_cast<std::int64_t>(data->size());
-  if (offset < 0 || offset > size) return errc::kBadBlobOffset;
-  if (offset == size && length > 0) return errc::kEndOfBlob;
-  const std::int64_t n = std::min<std::int64_t>(length, size - offset);
-  if (n > 0) std::memcpy(buffer, data->data() + offset, static_cast<std::size_t>(n));
-  bytes_read = static_cast<std::int32_t>(n);
-  return kOk;
+  return OnBlob(cursor, blob, false, [&](EngineCursor&, EngineDatabase&, std::vector<std::uint8_t>& data) {
+    const std::int64_t size = static_cast<std::int64_t>(data.size());
+    if (offset < 0 || offset > size) return errc::kBadBlobOffset;
+    if (offset == size && length > 0) return errc::kEndOfBlob;
+    const std::int64_t n = std::min<std::int64_t>(length, size - offset);
+    if (n > 0) std::memcpy(buffer, data.data() + offset, static_cast<std::size_t>(n));
+    bytes_read = static_cast<std::int32_t>(n);
+    return kOk;
+  });
 }
 
 std::int32_t TjzStoreServerEngine::FreeBLOB(TjzHandle cursor, TjzBLOBNumber blob, bool) {
-  JZ_CURSOR(c, cursor);
-  JZ_BLOB(c, blob);
-  return kOk;
+  return OnBlob(cursor, blob, false,
+                [](EngineCursor&, EngineDatabase&, std::vector<std::uint8_t>&) { return kOk; });
 }
 
 std::int32_t TjzStoreServerEngine::GetBLOBLength(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t& length) {
-  JZ_CURSOR(c, cursor);
-  JZ_BLOB(c, blob);
-  length = static_cast<std::int32_t>(data->size());
-  return kOk;
+  return OnBlob(cursor, blob, false, [&](EngineCursor&, EngineDatabase&, std::vector<std::uint8_t>& data) {
+    length = static_cast<std::int32_t>(data.size());
+    return kOk;
+  });
 }
 
 std::int32_t TjzStoreServerEngine::TruncateBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t length) {
-  JZ_CURSOR(c, cursor);
-  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
-  JZ_BLOB(c, blob);
-  if (length < 0 || static_cast<std::size_t>(length) > data->size()) return errc::kBadBlobOffset;
-  data->resize(static_cast<std::size_t>(length));
-  return Guard([&] {
-    db->store->WriteBlob(static_cast<std::int64_t>(blob), c->table.tid, *data);
-    return kOk;
-  });
+  return OnBlob(cursor, blob, true,
+                [&](EngineCursor& c, EngineDatabase& db, std::vector<std::uint8_t>& data) {
+                  if (length < 0 || static_cast<std::size_t>(length) > data.size())
+                    return errc::kBadBlobOffset;
+                  data.resize(static_cast<std::size_t>(length));
+                  db.store->WriteBlob(static_cast<std::int64_t>(blob), c.table.tid, data);
+                  return kOk;
+                });
 }
 
 std::int32_t TjzStoreServerEngine::WriteBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t offset,
                                              std::int32_t length, const void* bytes) {
-  JZ_CURSOR(c, cursor);
-  if (!c->writable || read_only_) return errc::kOpenedReadOnly;
   if (length < 0 || (length > 0 && !bytes)) return kErrorInvalidParameter;
   if (static_cast<std::int64_t>(offset) + length > kMaxBlobBytes) return kErrorInvalidParameter;
-  JZ_BLOB(c, blob);
-  if (offset < 0 || static_cast<std::size_t>(offset) > data->size()) return errc::kBadBlobOffset;
-  if (data->size() < static_cast<std::size_t>(offset) + static_cast<std::size_t>(length))
-    data->resize(static_cast<std::size_t>(offset) + static_cast<std::size_t>(length));
-  if (length > 0) std::memcpy(data->data() + offset, bytes, static_cast<std::size_t>(length));
-  return Guard([&] {
-    db->store->WriteBlob(static_cast<std::int64_t>(blob), c->table.tid, *data);
-    return kOk;
-  });
+  return OnBlob(cursor, blob, true,
+                [&](EngineCursor& c, EngineDatabase& db, std::vector<std::uint8_t>& data) {
+                  if (offset < 0 || static_cast<std::size_t>(offset) > data.size())
+                    return errc::kBadBlobOffset;
+                  if (data.size() < static_cast<std::size_t>(offset) + static_cast<std::size_t>(length))
+                    data.resize(static_cast<std::size_t>(offset) + static_cast<std::size_t>(length));
+                  if (length > 0) std::memcpy(data.data() + offset, bytes, static_cast<std::size_t>(length));
+                  db.store->WriteBlob(static_cast<std::int64_t>(blob), c.table.tid, data);
+                  return kOk;
+                });
 }
 
 std::int32_t TjzStoreServerEngine::AddFileBLOB(TjzHandle, std::string_view, TjzBLOBNumber&) {
@@ -1737,9 +1820,10 @@ std::int32_t TjzStoreServerEngine::AddFileBLOB(TjzHandle, std::string_view, TjzB
 }
 
 // ---------------------------------------------------------------------------------------------
-// SQL statements
+// SQL statements: queries of the alias's tables (see sqlstatement.h); their errors travel with a
+// text, as the text's length and then the text.
 
-std::int32_t TjzStoreServerEngine::AllocSQLStatement(TjzHandle, TjzHandle database, std::int32_t,
+std::int32_t TjzStoreServerEngine::AllocSQLStatement(TjzHandle, TjzHandle database, std::int32_t timeout,
                                                      TjzHandle& statement) {
   std::lock_guard<std::mutex> hold(lock_);
   EngineDatabase* db = Find<EngineDatabase>(database);
@@ -1747,6 +1831,7 @@ std::int32_t TjzStoreServerEngine::AllocSQLStatement(TjzHandle, TjzHandle databa
   auto s = std::make_unique<EngineStatement>();
   s->client = db->client;
   s->database = database;
+  s->timeout = timeout;
   statement = Issue(std::move(s));
   Find<EngineDatabase>(database)->statements.insert(statement);
   return kOk;
@@ -1762,53 +1847,112 @@ std::int32_t TjzStoreServerEngine::FreeSQLStatement(TjzHandle statement) {
 }
 
 namespace {
-// The error form of an SQL reply: the text's length, then the text.
 void SqlErrorText(TStream* stream, const std::string& text) {
   if (!stream) return;
   std::uint8_t n[4];
   jzbytes::PutI32(n, static_cast<std::int32_t>(text.size()));
   stream->WriteBuffer(n, 4);
-  stream->WriteBuffer(text.data(), static_cast<std::int32_t>(text.size()));
+  WriteBytes(stream, text.data(), text.size());
 }
-constexpr const char* kNoSql = "This server does not run SQL statements.";
 }  // namespace
 
-std::int32_t TjzStoreServerEngine::ExecSQL(TjzHandle statement, std::uint8_t, TjzHandle&, TStream* stream) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!Find<EngineStatement>(statement)) return kErrorInvalidHandle;
-  }
-  SqlErrorText(stream, kNoSql);
-  return errc::kNotSupported;
+std::int32_t TjzStoreServerEngine::OnStatement(
+    TjzHandle statement, TStream* stream,
+    const std::function<std::int32_t(EngineStatement&, EngineDatabase&)>& f) {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineStatement* s = Find<EngineStatement>(statement);
+  EngineDatabase* db = s ? Find<EngineDatabase>(s->database) : nullptr;
+  if (!db) return kErrorInvalidHandle;
+  (void)stream;  // the steps write their own texts
+  return Guard([&] { return f(*s, *db); });
 }
 
-std::int32_t TjzStoreServerEngine::ExecSQLDirect(TjzHandle, TjzHandle database, std::string_view,
-                                                 std::int32_t, std::uint8_t, TjzHandle&, TStream* stream) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!Find<EngineDatabase>(database)) return kErrorInvalidHandle;
+namespace {
+// Runs an SQL step: a refusal's code, with its text for the client.
+template <typename F>
+std::int32_t SqlStep(TStream* stream, F&& f) {
+  try {
+    return f();
+  } catch (const SqlError& e) {
+    SqlErrorText(stream, e.Message());
+    return e.ErrorCode();
   }
-  SqlErrorText(stream, kNoSql);
-  return errc::kNotSupported;
+}
+}  // namespace
+
+std::int32_t TjzStoreServerEngine::PrepareSQL(TjzHandle statement, std::string_view sql, TStream* stream) {
+  return OnStatement(statement, stream, [&](EngineStatement& s, EngineDatabase& db) {
+    return SqlStep(stream, [&] {
+      s.prepared = false;
+      s.parameters.clear();
+      db.sql->Check(std::string(sql));
+      s.sql = std::string(sql);
+      s.prepared = true;
+      return kOk;
+    });
+  });
 }
 
-std::int32_t TjzStoreServerEngine::PrepareSQL(TjzHandle statement, std::string_view, TStream* stream) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!Find<EngineStatement>(statement)) return kErrorInvalidHandle;
-  }
-  SqlErrorText(stream, kNoSql);
-  return errc::kNotSupported;
+std::int32_t TjzStoreServerEngine::SetSQLParams(TjzHandle statement, std::int32_t count,
+                                                const void* descriptors, const void* data,
+                                                std::int32_t data_length, TStream* stream) {
+  return OnStatement(statement, stream, [&](EngineStatement& s, EngineDatabase&) {
+    return SqlStep(stream, [&] {
+      if (data_length < 0)
+        throw SqlError(kErrorInvalidParameter, "The parameter data has a negative length.");
+      s.parameters =
+          DecodeSqlParameters(count, static_cast<const std::uint8_t*>(descriptors),
+                              static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(data_length));
+      return kOk;
+    });
+  });
 }
 
-std::int32_t TjzStoreServerEngine::SetSQLParams(TjzHandle statement, std::int32_t, const void*, const void*,
-                                                std::int32_t, TStream* stream) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!Find<EngineStatement>(statement)) return kErrorInvalidHandle;
-  }
-  SqlErrorText(stream, kNoSql);
-  return errc::kNotSupported;
+std::int32_t TjzStoreServerEngine::RunStatement(EngineDatabase& db, const std::string& sql,
+                                                const std::vector<SqlParameter>& parameters,
+                                                std::int32_t timeout, TjzHandle& cursor, TStream* stream) {
+  return SqlStep(stream, [&] {
+    std::shared_ptr<SqlResultSet> result = db.sql->Run(sql, parameters);
+    auto c = std::make_unique<EngineCursor>();
+    c->client = db.client;
+    c->database = db.handle;
+    c->table = result->Table();
+    c->timeout = timeout;
+    c->result = std::move(result);
+    const TjzHandle h = Issue(std::move(c));
+    EngineCursor* made = Find<EngineCursor>(h);
+    db.cursors.insert(h);
+    // The cursor, the result's dictionary, whether it can be changed (never) and a word unused.
+    std::uint8_t word[4];
+    jzbytes::PutI32(word, static_cast<std::int32_t>(h));
+    if (stream) {
+      WriteBytes(stream, word, 4);
+      const std::vector<std::uint8_t>& dictionary = made->table.dictionary;
+      WriteBytes(stream, dictionary.data(), dictionary.size());
+      const std::uint8_t tail[5] = {0, 0, 0, 0, 0};
+      WriteBytes(stream, tail, sizeof tail);
+    }
+    cursor = h;
+    return kOk;
+  });
+}
+
+std::int32_t TjzStoreServerEngine::ExecSQL(TjzHandle statement, std::uint8_t, TjzHandle& cursor,
+                                           TStream* stream) {
+  return OnStatement(statement, stream, [&](EngineStatement& s, EngineDatabase& db) {
+    if (!s.prepared)
+      return SqlStep(stream,
+                     []() -> std::int32_t { throw SqlError(11777, "No statement has been prepared."); });
+    return RunStatement(db, s.sql, s.parameters, s.timeout, cursor, stream);
+  });
+}
+
+std::int32_t TjzStoreServerEngine::ExecSQLDirect(TjzHandle, TjzHandle database, std::string_view sql,
+                                                 std::int32_t timeout, std::uint8_t, TjzHandle& cursor,
+                                                 TStream* stream) {
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    return RunStatement(db, std::string(sql), {}, timeout, cursor, stream);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1841,11 +1985,15 @@ std::int32_t TjzStoreServerEngine::GetServerStatistics(TjzServerStatistics& valu
   return kOk;
 }
 
-std::int32_t TjzStoreServerEngine::StatisticsQuery2818(std::int32_t, std::int32_t&) {
-  return errc::kNotSupported;
+// The server keeps no statistics: every query of them answers zeros, as 2817 does.
+std::int32_t TjzStoreServerEngine::StatisticsQuery2818(std::int32_t, std::int32_t& result) {
+  result = 0;
+  return kOk;
 }
-std::int32_t TjzStoreServerEngine::StatisticsQuery2819(std::int32_t, std::int32_t, TjzServerStatistics2819&) {
-  return errc::kNotSupported;
+std::int32_t TjzStoreServerEngine::StatisticsQuery2819(std::int32_t, std::int32_t,
+                                                       TjzServerStatistics2819& value) {
+  value.fill(0);
+  return kOk;
 }
 
 }  // namespace jzserver

@@ -30,8 +30,12 @@ struct EngineClient;
 struct EngineSession;
 struct EngineDatabase;
 struct EngineCursor;
+struct EngineStatement;
 struct EngineTask;
 struct StoredTable;
+struct TableState;
+struct StoredRow;
+struct SqlParameter;
 class TableStore;
 
 // What the engine is given by its server.
@@ -45,6 +49,8 @@ struct EngineSettings {
   int filter_reject_limit = 0;
   // How long a write waits for another connection's write to the same file (ms).
   int busy_timeout_ms = 60000;
+  // How long one SQL statement of a client may run (ms); the engine serves no one else meanwhile.
+  int sql_time_limit_ms = 10000;
   // Writes one line per refused request (the file-naming messages); may be empty.
   std::function<void(const std::string&)> log;
 };
@@ -250,6 +256,49 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   std::int32_t StartTask(EngineDatabase& database, const std::string& table_key, int kind,
                          std::function<void(EngineTask&, TableStore&)> job, std::int32_t& task_id);
   EngineCursor* CursorOf(TjzHandle handle, EngineDatabase** database);
+  // Runs f on the database under the engine's lock, the store's errors as codes: 9990 for a
+  // handle that is not a database.
+  template <typename F>
+  std::int32_t OnDatabase(TjzHandle database, F&& f);
+  // Runs f on the cursor and its database under the engine's lock, the store's errors as codes:
+  // 9990 for a handle that is not a cursor. OnTableCursor refuses a query's result set (12292).
+  template <typename F>
+  std::int32_t OnCursor(TjzHandle cursor, F&& f);
+  std::int32_t OnTableCursor(TjzHandle cursor,
+                             const std::function<std::int32_t(EngineCursor&, EngineDatabase&)>& f);
+  // A change of the cursor's current record: refused for a read-only cursor, without a current
+  // record, or while another cursor holds its lock; change gets the record as it is stored.
+  std::int32_t ChangeCurrent(
+      TjzHandle cursor,
+      const std::function<std::int32_t(EngineCursor&, EngineDatabase&, TableState&, StoredRow&)>& change);
+  // f on the contents of a BLOB of the cursor's table (10030 for a number that is not one of them);
+  // with change, only through a cursor that may write.
+  std::int32_t OnBlob(
+      TjzHandle cursor, TjzBLOBNumber blob, bool change,
+      const std::function<std::int32_t(EngineCursor&, EngineDatabase&, std::vector<std::uint8_t>&)>& f);
+  // Sets the cursor's filter; save keeps the one in force for RestoreCursorFilter first.
+  std::int32_t SetFilter(TjzHandle cursor, const void* block, std::int32_t filter_timeout, bool save);
+  // A task on a table of the database (pack, reindex, restructure), refused while a cursor has it
+  // open; make_job gets the table and gives the job, or a code to refuse with.
+  std::int32_t StartTableTask(
+      TjzHandle database, std::string_view table, int kind,
+      const std::function<std::int32_t(const StoredTable&, std::function<void(EngineTask&, TableStore&)>&)>&
+          make_job,
+      std::int32_t& task_id);
+  // The SQL statement of a client's handle: runs f with it and its database, the statement's
+  // errors as their codes with their texts written to the stream.
+  std::int32_t OnStatement(TjzHandle statement, TStream* stream,
+                           const std::function<std::int32_t(EngineStatement&, EngineDatabase&)>& f);
+  // Changes a table's indexes: change edits its dictionary (and gives the number of an index it
+  // removed, else 0), then the table is rebuilt under it. Only the named cursor may have the
+  // table open; it stays on its record.
+  std::int32_t ChangeIndexes(TjzHandle database, TjzHandle cursor, std::string_view table,
+                             const std::function<int(TjzDataDictionary&)>& change);
+  // Runs a query on the database and opens a cursor on its result set; the reply (or the error
+  // text) goes to the stream.
+  std::int32_t RunStatement(EngineDatabase& db, const std::string& sql,
+                            const std::vector<SqlParameter>& parameters, std::int32_t timeout,
+                            TjzHandle& cursor, TStream* stream);
   std::int32_t Move(EngineCursor& cursor, EngineDatabase& database, bool forward, std::uint8_t lock_type,
                     void* buffer);
   std::int32_t LockRecord(EngineCursor& cursor, EngineDatabase& database, std::int64_t rid);

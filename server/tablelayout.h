@@ -42,6 +42,7 @@ constexpr std::int32_t kTableOpen = 10766;
 constexpr std::int32_t kNoTransaction = 10758;
 constexpr std::int32_t kTransactionActive = 10759;
 constexpr std::int32_t kNotSupported = 12289;
+constexpr std::int32_t kNotOnResult = 12292;  // a table's operation on a query's result set
 constexpr std::int32_t kUnknownAlias = 12549;
 constexpr std::int32_t kOpenedReadOnly = 12801;
 constexpr std::int32_t kRecordDeleted = 15411;

@@ -261,6 +261,8 @@ void TableStore::Exec(const std::string& sql) {
     sqlite3_free(message);
     const int code = sqlite3_extended_errcode(db_);
     if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) Fail(errc::kLockTimeout, why);
+    // A unique index made over records that hold one key twice.
+    if ((code & 0xFF) == SQLITE_CONSTRAINT) Fail(errc::kKeyViolation, "the records hold a unique key twice");
     Fail(errc::kStoreFailed, why);
   }
 }
@@ -511,11 +513,18 @@ ScanResult TableStore::Scan(const StoredTable& table, int index, const ScanFrom&
   std::vector<std::string> keys;
   std::string sql;
   bool bind_rid = false;
+  std::int64_t rid = from.rid;
   if (index == 0) {
     sql = "SELECT rid, rec FROM " + t + " WHERE 1";
     if (from.kind == ScanFrom::kAfter) sql += " AND rid > ?1";
     if (from.kind == ScanFrom::kBefore) sql += " AND rid < ?1";
     bind_rid = from.kind == ScanFrom::kAfter || from.kind == ScanFrom::kBefore;
+    if (from.kind == ScanFrom::kFromKey && from.bound.key.size() == 8) {
+      rid = jzbytes::GetI64(from.bound.key.data());
+      const bool at = from.bound.inclusive;
+      sql += forward ? (at ? " AND rid >= ?1" : " AND rid > ?1") : (at ? " AND rid < ?1" : " AND rid <= ?1");
+      bind_rid = true;
+    }
     sql += forward ? " ORDER BY rid" : " ORDER BY rid DESC";
   } else {
     const std::string k = KeyColumn(index);
@@ -531,6 +540,10 @@ ScanResult TableStore::Scan(const StoredTable& table, int index, const ScanFrom&
       sql += " AND " + k + " > ?2 AND " + k + " < ?3";
       keys.push_back(Probe(from.bound, false));
       keys.push_back(Probe(from.bound, true));
+    } else if (from.kind == ScanFrom::kFromKey) {
+      // One probe splits the index: it sorts before the bound's matches, or after them.
+      sql += std::string(" AND ") + k + (forward ? " > ?2" : " < ?2");
+      keys.push_back(Probe(from.bound, !from.bound.inclusive));
     }
     // A position inside the range bounds the scan on its own side: leaving the range's bound on
     // that side out lets SQLite seek from the position instead of from the range's start.
@@ -548,7 +561,7 @@ ScanResult TableStore::Scan(const StoredTable& table, int index, const ScanFrom&
     sql += forward ? " ORDER BY " + k + ", rid" : " ORDER BY " + k + " DESC, rid DESC";
   }
   Use s(Prepare(sql));
-  if (bind_rid) sqlite3_bind_int64(*s, 1, from.rid);
+  if (bind_rid) sqlite3_bind_int64(*s, 1, rid);
   for (std::size_t i = 0; i < keys.size(); ++i) BindKey(*s, static_cast<int>(i + 2), keys[i]);
   ScanResult result;
   int rc;

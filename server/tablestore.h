@@ -68,9 +68,11 @@ struct KeyRange {
 };
 
 // Where a scan starts: at an end, or next to a position (key, record id) on the index, or (for a
-// key search) at the first key that matches a bound.
+// key search) at the first key that matches a bound, or from a key: forward from the first key at
+// or after the bound (inclusive) or after it, backward from the last key before that one (on
+// index 0 the bound's key is the 8-byte record id).
 struct ScanFrom {
-  enum Kind { kStart, kEnd, kAfter, kBefore, kAtKey } kind = kStart;
+  enum Kind { kStart, kEnd, kAfter, kBefore, kAtKey, kFromKey } kind = kStart;
   std::string key;
   std::int64_t rid = 0;
   KeyBound bound;  // kAtKey

@@ -415,3 +415,114 @@ TEST(ServerEngineEndToEnd, NothingAcknowledgedIsLostWhenTheServerIsKilledSlow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table of codes and numbers: KOD (text of 10), N (signed 32-bit), index "Kod" on KOD.
+struct CodesTable {
+  TjzDataDictionary dict{4096};
+  CodesTable() {
+    dict.AddField("KOD", "", 48, 10, 0, false, nullptr);
+    dict.AddField("N", "", 8, 0, 0, false, nullptr);
+    const std::int32_t kod[] = {0};
+    dict.AddIndex("Kod", "", 0, kod, {}, true, true, false);
+  }
+  Bytes Record(const std::string& kod, std::int32_t n) {
+    Bytes r(static_cast<std::size_t>(dict.PhysicalRecordLength()), 0);
+    dict.InitRecord(r.data());
+    char text[11] = {};
+    std::memcpy(text, kod.data(), std::min<std::size_t>(kod.size(), 10));
+    dict.SetRecordField(0, r.data(), text);
+    dict.SetRecordField(1, r.data(), &n);
+    return r;
+  }
+  std::string Kod(const Bytes& r) { return std::string(reinterpret_cast<const char*>(r.data())); }
+};
+
+TEST(ServerEngineEndToEnd, StatementsKeysIndexesAndStatisticsThroughTheClientEngine) {
+  auto server = StartServer(37);
+  Remote remote(*server);
+  TJZRemoteServerEngine& engine = remote.engine();
+  CodesTable codes;
+  ASSERT_EQ(engine.CreateTable(remote.db(), true, "Kody", 0, codes.dict), 0);
+  TjzHandle cursor = remote.Open("Kody");
+  for (const char* kod : {"d", "b", "a", "c"}) {
+    const Bytes r = codes.Record(kod, kod[0] - 'a');
+    ASSERT_EQ(engine.InsertCursorRecord(cursor, 0, r.data()), 0);
+  }
+  Bytes r(static_cast<std::size_t>(codes.dict.PhysicalRecordLength()));
+
+  // A statement with a parameter, its result read through a result-set cursor.
+  TjzHandle statement = 0;
+  ASSERT_EQ(engine.AllocSQLStatement(0, remote.db(), kTimeout, statement), 0);
+  TMemoryStream reply;
+  ASSERT_EQ(engine.PrepareSQL(statement,
+                              "select KOD, N * 10 as DESET from Kody where N >= ? order by KOD desc", &reply),
+            0);
+  Bytes descriptor(40, 0), value(4);
+  jzbytes::PutU16(descriptor.data(), 1);
+  descriptor[34] = 8;
+  jzbytes::PutU16(descriptor.data() + 38, 4);
+  jzbytes::PutI32(value.data(), 1);
+  ASSERT_EQ(engine.SetSQLParams(statement, 1, descriptor.data(), value.data(), 4, &reply), 0);
+  TjzHandle result = 0;
+  TMemoryStream run;
+  ASSERT_EQ(engine.ExecSQL(statement, 0, result, &run), 0);
+  ASSERT_NE(result, 0u);
+  std::int32_t bookmark_size = 0;
+  ASSERT_EQ(engine.GetBookmarkSize(result, bookmark_size), 0);
+  EXPECT_EQ(bookmark_size, 24);
+  std::vector<std::string> kods;
+  Bytes row(64);
+  while (engine.FetchNextRecord(result, 0, row.data()) == 0) kods.push_back(codes.Kod(row));
+  EXPECT_EQ(kods, (std::vector<std::string>{"d", "c", "b"}));
+  std::int32_t count = 0;
+  ASSERT_EQ(engine.GetTableRecordCount(result, count), 0);
+  EXPECT_EQ(count, 3);
+  ASSERT_EQ(engine.CloseServerCursor(result), 0);
+  // Refused, with the server's text after the code.
+  TMemoryStream refused;
+  EXPECT_EQ(engine.ExecSQLDirect(0, remote.db(), "delete from Kody", kTimeout, 0, result, &refused), 10499);
+  const Bytes text = StreamBytes(refused);
+  ASSERT_GE(text.size(), 4u);
+  EXPECT_EQ(static_cast<std::size_t>(jzbytes::GetI32(text.data())) + 4, text.size());
+  EXPECT_EQ(engine.FreeSQLStatement(statement), 0);
+
+  // SetToKey: before the first key at or after "b".
+  ASSERT_EQ(engine.SwitchToIndex(cursor, "Kod", 0, false), 0);
+  const Bytes b = codes.Record("b", 0);
+  ASSERT_EQ(engine.SetToKey(cursor, 0, false, 1, 0, b.data()), 0);
+  ASSERT_EQ(engine.FetchNextRecord(cursor, 0, r.data()), 0);
+  EXPECT_EQ(codes.Kod(r), "b");
+  ASSERT_EQ(engine.SetToKey(cursor, 1, false, 1, 0, b.data()), 0);
+  ASSERT_EQ(engine.FetchNextRecord(cursor, 0, r.data()), 0);
+  EXPECT_EQ(codes.Kod(r), "c");
+
+  // An index added through the cursor, then dropped.
+  IndexDescriptor by_n;
+  by_n.Name = ShortStr<31>("PodleN");
+  by_n.FieldCount = 1;
+  by_n.FieldNumbers[0] = 1;
+  by_n.AllowDups = true;
+  by_n.Ascending = false;
+  ASSERT_EQ(engine.AddIndex(remote.db(), cursor, "Kody", by_n), 0);
+  TMemoryStream stored;
+  ASSERT_EQ(engine.GetTableDictionary(remote.db(), "Kody", 0, &stored), 0);
+  stored.SetPosition(0);
+  TjzDataDictionary now(4096);
+  now.ReadFromStream(stored);
+  EXPECT_EQ(now.FindIndex("PODLEN"), 2);
+  EXPECT_EQ(engine.DropIndex(remote.db(), cursor, "Kody", "PodleN", 0), 0);
+  EXPECT_EQ(engine.DropIndex(remote.db(), cursor, "Kody", "PodleN", 0), 9997);
+
+  // The server keeps no statistics: zeros.
+  std::int32_t statistic = -1;
+  EXPECT_EQ(engine.StatisticsQuery2818(5, statistic), 0);
+  EXPECT_EQ(statistic, 0);
+  TjzServerStatistics2819 record;
+  record.fill(0xAA);
+  EXPECT_EQ(engine.StatisticsQuery2819(1, 2, record), 0);
+  EXPECT_EQ(std::count(record.begin(), record.end(), 0), static_cast<std::ptrdiff_t>(record.size()));
+}
+
+}  // namespace

@@ -493,3 +493,64 @@ TEST_F(ServerEngineTest, ATransactionIsUndoneByRollbackAndByClosingItsDatabase) 
 
 }  // namespace
 }  // namespace jzserver
+
+namespace jzserver {
+namespace {
+
+TEST_F(ServerEngineTest, AnIndexAddedIsBuiltFromTheRecordsAndOneDroppedIsGone) {
+  CreateGoods();
+  const TjzHandle cursor = Open();
+  Insert(cursor, {0, "k1", "Cerna", 1, 7});
+  Insert(cursor, {0, "k2", "Alfa", 2, 7});
+  Insert(cursor, {0, "k3", "Bila", 3, 8});
+  auto dictionary = [&] {
+    TMemoryStream s;
+    EXPECT_EQ(engine_->GetTableDictionary(db_, "Zbozi", 0, &s), 0);
+    s.SetPosition(0);
+    auto d = std::make_unique<TjzDataDictionary>(4096);
+    d->ReadFromStream(s);
+    return d;
+  };
+  IndexDescriptor nazev;
+  nazev.Name = ShortStr<31>("Nazev");
+  nazev.FieldCount = 1;
+  nazev.FieldNumbers[0] = 2;
+  nazev.AllowDups = true;
+  nazev.Ascending = true;
+  // Only the cursor named may have the table open.
+  const TjzHandle other = Open();
+  EXPECT_EQ(engine_->AddIndex(db_, cursor, "Zbozi", nazev), errc::kTableOpen);
+  ASSERT_EQ(engine_->CloseServerCursor(other), 0);
+  std::vector<std::uint8_t> b = Buffer();
+  ASSERT_EQ(engine_->SetToBegin(cursor), 0);
+  ASSERT_EQ(engine_->FetchNextRecord(cursor, 0, b.data()), 0);
+  ASSERT_EQ(engine_->AddIndex(db_, cursor, "Zbozi", nazev), 0);
+  EXPECT_EQ(dictionary()->FindIndex("NAZEV"), 4);
+  // The cursor stays on its record and reads the new index in its order.
+  ASSERT_EQ(engine_->FetchRecord(cursor, 0, b.data()), 0);
+  EXPECT_EQ(KodOf(b), "k1");
+  ASSERT_EQ(engine_->SwitchToIndex(cursor, "nazev", 0, false), 0);
+  EXPECT_EQ(Walk(cursor, true), (std::vector<std::string>{"k2", "k3", "k1"}));
+  // A unique index that the records break is refused and changes nothing; so is a name in use.
+  IndexDescriptor pocet = nazev;
+  pocet.Name = ShortStr<31>("Pocet");
+  pocet.FieldNumbers[0] = 4;
+  pocet.AllowDups = false;
+  EXPECT_EQ(engine_->AddIndex(db_, cursor, "Zbozi", pocet), errc::kKeyViolation);
+  EXPECT_NE(engine_->AddIndex(db_, cursor, "Zbozi", nazev), 0);
+  EXPECT_EQ(dictionary()->IndexCount(), 5);
+
+  // Dropping an index before the cursor's own moves the cursor's down by one.
+  ASSERT_EQ(engine_->DropIndex(db_, cursor, "Zbozi", "Cena", 0), 0);
+  EXPECT_EQ(dictionary()->FindIndex("Cena"), -1);
+  EXPECT_EQ(dictionary()->FindIndex("Nazev"), 3);
+  EXPECT_EQ(Walk(cursor, true), (std::vector<std::string>{"k2", "k3", "k1"}));
+  // Its own index dropped, it reads in record-id order.
+  ASSERT_EQ(engine_->DropIndex(db_, cursor, "Zbozi", "", 3), 0);
+  EXPECT_EQ(Walk(cursor, true), (std::vector<std::string>{"k1", "k2", "k3"}));
+  EXPECT_EQ(engine_->DropIndex(db_, cursor, "Zbozi", "", 0), errc::kIndexMissing);
+  EXPECT_EQ(engine_->DropIndex(db_, cursor, "Zbozi", "Neni", 0), errc::kIndexMissing);
+}
+
+}  // namespace
+}  // namespace jzserver

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "classlib/db.h"
+#include "classlib/forms/forms.h"
 #include "classlib/forms/headless.h"
 #include "engine/jzclreng.h"
 #include "engine/jzdb.h"
@@ -154,6 +155,13 @@ class ReconnectEndToEnd : public testing::Test {
 TEST_F(ReconnectEndToEnd, YesWithTheServerBackReopensTheTreeAtItsRecords) {
   ASSERT_TRUE(by_id_->Active() && by_name_->Active());
   const TjzHandle old_client = comms_->ClientID();
+  // The main window: its activation (which in the updater connects the tree) does not run inside
+  // the handling when the question's box closes.
+  Owned<TForm> window(new TForm(nullptr));
+  int activations = 0;
+  window->OnActivate = [&](TObject*) { ++activations; };
+  window->Show();
+  const int shown_activations = activations;
   FreeStream free_stream;
   std::unique_ptr<TStream, FreeStream> stream(by_id_->CreateBlobStream(by_id_->FieldByName("DATA"), bmRead),
                                               free_stream);
@@ -176,6 +184,7 @@ TEST_F(ReconnectEndToEnd, YesWithTheServerBackReopensTheTreeAtItsRecords) {
 
   ASSERT_EQ(ui_.Boxes().size(), 1u);
   ExpectBox(0, TMsgDlgType::mtError, kQuestion, mbYes | mbNo);
+  EXPECT_EQ(activations, shown_activations);
   EXPECT_TRUE(comms_->Active() && comms_->IsConnected());
   EXPECT_NE(comms_->ClientID(), old_client);
   EXPECT_TRUE(session_->Active() && database_->Active());

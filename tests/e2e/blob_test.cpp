@@ -371,6 +371,26 @@ TEST_F(BlobStream, ChunksOfTheRequests) {
   EXPECT_TRUE(engine_->requests.empty());
 }
 
+// The cursor properties of the open table, from its dictionary and its current index.
+TEST_F(BlobStream, CursorPropertiesOfTheOpenTable) {
+  TjzCursorProps props;
+  ASSERT_EQ(tree_->table().GetCursorProps(props), 0);
+  const TjzDataDictionary& dict = tree_->table().Dictionary();
+  EXPECT_EQ(props.TableName, "Docs");
+  EXPECT_EQ(props.NameSize, 255);
+  EXPECT_EQ(props.FieldCount, 3);
+  EXPECT_EQ(props.PhysicalSize, dict.PhysicalRecordLength());
+  EXPECT_EQ(props.PhysicalSize, tree_->table().PhysicalLength());
+  // ID (4 bytes) and two BLOB references (4 bytes each) in the class library's formats.
+  EXPECT_EQ(props.RecordSize, 12);
+  EXPECT_EQ(props.KeySize, dict.GetIndexKeyLength(1));
+  EXPECT_EQ(props.IndexCount, 2);
+  EXPECT_EQ(props.BookmarkSize, dict.IndexBookmarkSize(1));
+  EXPECT_EQ(props.CheckCount, 0);
+  EXPECT_EQ(props.FilterCount, 0);
+  EXPECT_EQ(props.TranslateMode, 2);
+}
+
 TEST_F(BlobStream, AServersBytesReadIsClampedToTheChunkAskedAndNeverBackwards) {
   tree_->Add(1, Pattern(100, 1));
   ASSERT_TRUE(tree_->Find(1));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classlib/db.h"
@@ -14,6 +15,7 @@
 #include "engine/jzdb.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzlldict.h"
+#include "engine/jzllcomm.h"
 #include "engine/jzllexcp.h"
 #include "tests/e2e/server_process.h"
 #include "tests/support/owned.h"
@@ -252,6 +254,29 @@ TEST_F(ReconnectEndToEnd, NoClosesEverything) {
   LoseTheServer();
   ASSERT_EQ(ui_.Boxes().size(), 1u);
   ExpectBox(0, TMsgDlgType::mtError, kQuestion, mbYes | mbNo);
+  ExpectAllClosed();
+  ExpectTheTreeOpensAgain();
+}
+
+// The loss comes while the UI thread waits for a table's reply: the move fails with the lost
+// link's 292, the table keeping its record, and the loss is handled when messages are next
+// dispatched: the table that failed closes with the rest.
+TEST_F(ReconnectEndToEnd, AMovePendingWhenTheServerGoesFailsWith292AndTheTreeCloses) {
+  ui_.QueueAnswers({mrNo});
+  server_->Pause();
+  auto* transport = dynamic_cast<TjzThreadedTransport*>(Engine()->Transport());
+  ASSERT_NE(transport, nullptr);
+  std::thread killer([&] {
+    // The move's request is out and cannot be answered: the server goes under it.
+    jztest::WaitUntil([&] { return transport->PendingCount() == 1; });
+    server_->Kill();
+  });
+  jztest::ExpectRaise<EjzDatabaseError>([&] { by_id_->Next(); },
+                                        [](const EjzDatabaseError& e) { EXPECT_EQ(e.ErrorCode(), 292); });
+  killer.join();
+  EXPECT_EQ(Id(by_id_), 4);
+  ASSERT_TRUE(PumpUntil([&] { return !ui_.Boxes().empty() && !comms_->HandlingConnectionLoss(); }));
+  EXPECT_EQ(ui_.Boxes().size(), 1u);
   ExpectAllClosed();
   ExpectTheTreeOpensAgain();
 }

@@ -323,6 +323,13 @@ class RecordingBlobEngine : public jzserver::TjzStoreServerEngine {
     requests.push_back({'w', offset, length});
     return TjzStoreServerEngine::WriteBLOB(cursor, blob, offset, length, bytes);
   }
+  std::vector<bool> frees;       // FreeBLOB's read-only flags
+  std::int32_t free_result = 0;  // what FreeBLOB answers (13058: modified meanwhile)
+  std::int32_t FreeBLOB(TjzHandle cursor, TjzBLOBNumber blob, bool read_only) override {
+    frees.push_back(read_only);
+    const std::int32_t code = TjzStoreServerEngine::FreeBLOB(cursor, blob, read_only);
+    return free_result != 0 ? free_result : code;
+  }
 };
 
 class BlobStream : public testing::Test {
@@ -369,6 +376,28 @@ TEST_F(BlobStream, ChunksOfTheRequests) {
   engine_->requests.clear();
   EXPECT_TRUE(tree_->ReadAll(100).empty());
   EXPECT_TRUE(engine_->requests.empty());
+}
+
+// A stream that wrote nothing releases its BLOB when it ends, read-only unless it was opened to
+// write; a BLOB the server reports modified meanwhile (13058) leaves the field null, in the buffer
+// and in the stored record.
+TEST_F(BlobStream, ReleasingABlobAndOneModifiedMeanwhile) {
+  tree_->Add(1, Pattern(100, 1));
+  ASSERT_TRUE(tree_->Find(1));
+  engine_->frees.clear();
+  tree_->ReadAll(10);
+  tree_->table().Edit();
+  StreamPtr(tree_->table().CreateBlobStream(tree_->Data(), bmReadWrite));
+  tree_->table().Cancel();
+  EXPECT_EQ(engine_->frees, (std::vector<bool>{true, false}));
+
+  engine_->free_result = 13058;
+  tree_->ReadAll(10);
+  EXPECT_TRUE(tree_->Data()->IsNull());
+  engine_->free_result = 0;
+  tree_->table().Refresh();
+  ASSERT_TRUE(tree_->Find(1));
+  EXPECT_TRUE(tree_->Data()->IsNull());
 }
 
 // The cursor properties of the open table, from its dictionary and its current index.

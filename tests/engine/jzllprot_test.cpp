@@ -987,12 +987,14 @@ std::int64_t RecvEverythingAskedFor(int fd, void* buffer, std::size_t count, int
   ++g_full_receives;
   std::size_t got = 0;
   const std::uint64_t give_up = Os().monotonic_ms() + kWaitMs;
-  while (got < count && Os().monotonic_ms() < give_up && !(got > 0 && g_all_sent.load())) {
+  while (got < count && Os().monotonic_ms() < give_up) {
     const std::int64_t n = g_whole_recv(fd, static_cast<std::uint8_t*>(buffer) + got, count - got, flags);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       break;
+    } else if (g_all_sent.load()) {
+      break;  // nothing more is coming
     } else {
       pollfd ready{fd, POLLIN, 0};
       ::poll(&ready, 1, 100);

@@ -385,17 +385,6 @@ PeekResult PeekCore(MSG* msg, HWND window, UINT min, UINT max, UINT flags) {
   RunQueueHook();
 
   std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
-  if (queue.posted.empty()) {
-    // Nothing queued: the thread's own sockets are looked at, without waiting.
-    OwnDescriptors own;
-    own.Gather(lock, queue);
-    if (own.Any()) {
-      lock.unlock();
-      Os().sock_poll(own.Entries()->data(), own.Entries()->size(), 0);
-      lock.lock();
-    }
-    own.Deliver(lock);
-  }
   while (!queue.sent.empty()) {
     lock.unlock();
     DeliverSentMessages(queue);

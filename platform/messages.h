@@ -259,14 +259,16 @@ BOOL WakeThreadQueue(DWORD thread_id);
 
 // Descriptors a thread watches for its own windows in its own waits (the socket layer: the
 // sockets selected for the thread's windows), so that an outside event wakes the thread that
-// handles it directly. MsgWaitForMultipleObjects, GetMessage and PeekMessage call Gather on the
-// waiting thread (no lock held), poll what it gave while they wait (PeekMessage without waiting),
-// and then call Deliver on the same thread with the results (no lock held), which turns them into
-// posted messages that the same call matches. Deliver follows every Gather, also when nothing was
-// polled. A thread whose queue descriptor has been asked for (a toolkit's loop polls that instead)
-// never gathers, and Forget(thread) is called for it, as for a thread whose queue ends; its
-// descriptors are then watched elsewhere. Another thread that changes what a waiting thread
-// should poll ends that wait with jzkernel::InterruptThreadWait, and the wait gathers afresh.
+// handles it directly. MsgWaitForMultipleObjects and GetMessage call Gather on the waiting thread
+// (no lock held), poll what it gave while they wait (a wait of 0 ms looks once), and then call
+// Deliver on the same thread with the results (no lock held), which turns them into posted
+// messages that the same call sees. Deliver follows every Gather, also when nothing was polled.
+// PeekMessage alone does not look: a loop that peeks until its queue is empty and then waits pays
+// for one poll a round, not one a peek. A thread whose queue descriptor has been asked for (a
+// toolkit's loop polls that instead) never gathers, and Forget(thread) is called for it, as for a
+// thread whose queue ends; its descriptors are then watched elsewhere. Another thread that changes
+// what a waiting thread should poll ends that wait with jzkernel::InterruptThreadWait, and the
+// wait gathers afresh.
 struct OsPollEntry;
 class OwnDescriptorSource {
  public:

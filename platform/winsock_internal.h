@@ -70,7 +70,7 @@ struct SocketEntry {
 };
 
 // Who watches the sockets selected for a thread's windows. A thread that waits for its messages
-// in the message layer's waits (MsgWaitForMultipleObjects, GetMessage, PeekMessage) polls them
+// in the message layer's waits (MsgWaitForMultipleObjects, GetMessage) polls them
 // itself there, from its first such wait on: it is `own`, and the poll thread leaves its sockets
 // alone. The sockets of any other thread (one whose queue descriptor a toolkit's loop polls, one
 // that never waits) are the poll thread's.

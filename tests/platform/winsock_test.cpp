@@ -1091,6 +1091,24 @@ TEST_F(WinsockTest, ASocketSelectedForAWaitingThreadFromAnotherIsPolledByThatThr
   ws2::closesocket(tx);
 }
 
+TEST_F(WinsockTest, APeekLeavesTheOwnSocketsToTheWaitsAndAWaitOfNoTimeLooksOnce) {
+  // This thread waits for its messages, so it watches its sockets itself from then on.
+  MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT);
+  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET tx = Open(SOCK_DGRAM);
+  Select(rx, FD_READ);
+  const sockaddr_in to = NameOf(rx);
+  ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);  // on loopback: there on return
+  MSG msg;
+  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+  EXPECT_EQ(Count(rx, FD_READ), 0);
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_POSTMESSAGE), WAIT_OBJECT_0);
+  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+  EXPECT_EQ(Count(rx, FD_READ), 1);
+  ws2::closesocket(rx);
+  ws2::closesocket(tx);
+}
+
 TEST_F(WinsockTest, TheSocketsOfAThreadThatPollsItsQueueDescriptorAreThePollThreads) {
   SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);

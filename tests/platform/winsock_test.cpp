@@ -1092,19 +1092,30 @@ TEST_F(WinsockTest, ASocketSelectedForAWaitingThreadFromAnotherIsPolledByThatThr
 }
 
 TEST_F(WinsockTest, APeekLeavesTheOwnSocketsToTheWaitsAndAWaitOfNoTimeLooksOnce) {
-  // This thread waits for its messages, so it watches its sockets itself from then on.
-  MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT);
   SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);
-  Select(rx, FD_READ);
-  const sockaddr_in to = NameOf(rx);
-  ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);  // on loopback: there on return
-  MSG msg;
-  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-  EXPECT_EQ(Count(rx, FD_READ), 0);
-  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_POSTMESSAGE), WAIT_OBJECT_0);
-  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-  EXPECT_EQ(Count(rx, FD_READ), 1);
+  // A thread of its own: one whose queue descriptor was asked for would leave its sockets to the
+  // poll thread.
+  PlatformThread owner([&] {
+    int reads = 0;
+    HWND window = AllocateHWnd([&](HWND, UINT message, WPARAM, LPARAM lparam) -> LRESULT {
+      if (message == kNotify && (lparam & 0xFFFF) == FD_READ) ++reads;
+      return 0;
+    });
+    // It waits for its messages, so it watches its sockets itself from then on.
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT);
+    ASSERT_EQ(ws2::WSAAsyncSelect(rx, window, kNotify, FD_READ), 0);
+    const sockaddr_in to = NameOf(rx);
+    ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);  // on loopback: there on return
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_POSTMESSAGE), WAIT_OBJECT_0);
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    EXPECT_EQ(reads, 1);
+    DestroyWindow(window);
+  });
+  owner.Join();
   ws2::closesocket(rx);
   ws2::closesocket(tx);
 }

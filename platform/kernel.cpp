@@ -216,13 +216,24 @@ bool AnyReadiness(const std::vector<OsPollEntry>& entries, std::size_t count) {
 // kernel lock; it is released during the poll.
 bool PollLocked(std::unique_lock<std::mutex>& lock, ThreadWaiter* waiter, std::vector<OsPollEntry>& entries,
                 std::uint64_t remaining, bool timed) {
+  if (waiter->poll_fd < 0) waiter->poll_fd = Os().wake_fd_open();
+  // Without a wake descriptor (none left in the process) the poll cannot be woken: it looks
+  // again every few ms instead, so the sockets are still seen and a signal is late by that much.
+  const bool wakeable = waiter->poll_fd >= 0;
+  constexpr std::uint64_t kUnwakeablePollMs = 10;
+  if (!wakeable && (!timed || remaining > kUnwakeablePollMs)) {
+    timed = true;
+    remaining = kUnwakeablePollMs;
+  }
   const std::size_t own = entries.size();
-  OsPollEntry wake;
-  wake.fd = waiter->poll_fd;
-  wake.want_read = true;
-  entries.push_back(wake);
+  if (wakeable) {
+    OsPollEntry wake;
+    wake.fd = waiter->poll_fd;
+    wake.want_read = true;
+    entries.push_back(wake);
+  }
   waiter->polled = own;
-  waiter->poll_signalled = false;
+  waiter->poll_signalled = !wakeable;  // nothing to signal
   waiter->sleep = timed ? SleepForTest::Timed : SleepForTest::Untimed;
   const int timeout = !timed ? -1 : static_cast<int>(std::min<std::uint64_t>(remaining, 0x7FFFFFFF));
   lock.unlock();
@@ -230,9 +241,11 @@ bool PollLocked(std::unique_lock<std::mutex>& lock, ThreadWaiter* waiter, std::v
   lock.lock();
   waiter->sleep = SleepForTest::Awake;
   waiter->polled = 0;
-  if (waiter->poll_signalled || entries.back().readable) Os().wake_fd_clear(waiter->poll_fd);
+  if (wakeable) {
+    if (waiter->poll_signalled || entries.back().readable) Os().wake_fd_clear(waiter->poll_fd);
+    entries.pop_back();
+  }
   waiter->poll_signalled = false;
-  entries.pop_back();
   if (polled < 0) {
     // A failing poll must not spin; the caller's loop asks again.
     lock.unlock();
@@ -269,12 +282,6 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWOR
   ThreadWaiter* waiter = CurrentWaiterLocked();
   Registration registration(objects, waiter);
   std::vector<OsPollEntry>* own = extra != nullptr ? extra->PollEntriesLocked() : nullptr;
-  if (own != nullptr && !own->empty() && waiter->poll_fd < 0) {
-    waiter->poll_fd = Os().wake_fd_open();
-    // Without a wake descriptor the thread cannot poll: it waits as any other, and the caller's
-    // descriptors are then seen once the wait ends.
-    if (waiter->poll_fd < 0) own = nullptr;
-  }
   bool polled_once = false;
   bool seen = false;  // a descriptor of the source's showed something
 

@@ -1120,6 +1120,27 @@ TEST_F(WinsockTest, APeekLeavesTheOwnSocketsToTheWaitsAndAWaitOfNoTimeLooksOnce)
   ws2::closesocket(tx);
 }
 
+int NoWakeDescriptor() {
+  errno = EMFILE;
+  return -1;
+}
+
+TEST_F(WinsockTest, AnOwnerThatGetsNoWakeDescriptorStillSeesItsSockets) {
+  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET tx = Open(SOCK_DGRAM);
+  Select(rx, FD_READ);  // the poll thread runs (it has its wake descriptor)
+  Select(rx, 0);
+  // The process has no descriptor left for the owner's wake: its waits poll in short rounds.
+  ScopedOsHook<int (*)()> no_descriptor(&OsCalls::wake_fd_open, &NoWakeDescriptor);
+  OwnWaiter waiter([&](HWND window) { EXPECT_EQ(ws2::WSAAsyncSelect(rx, window, kNotify, FD_READ), 0); });
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptorsForTest(waiter.id()) == 1; }));
+  const sockaddr_in to = NameOf(rx);
+  ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return waiter.Count(rx, FD_READ) == 1; }));
+  ws2::closesocket(rx);
+  ws2::closesocket(tx);
+}
+
 TEST_F(WinsockTest, TheSocketsOfAThreadThatPollsItsQueueDescriptorAreThePollThreads) {
   SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);

@@ -225,6 +225,10 @@ bool AnythingSeen(const OsPollEntry& seen) {
 // the entry's descriptor is the polled one.
 void ReportLocked(SocketEntry& entry, const OsPollEntry& seen) {
   if (!AnythingSeen(seen)) return;
+  // Two polls may have seen one event (the poll thread's, still under way when the owner took its
+  // sockets, and the owner's): the first report ended or disarmed what the second would repeat.
+  OsPollEntry still;
+  if (!WatchOf(entry, &still)) return;
   if (EvaluateLocked(entry, seen)) {
     entry.idle_reports = 0;
   } else if (++entry.idle_reports >= kMaxIdleReports) {

@@ -294,7 +294,6 @@ class OwnDescriptors {
   }
   // What the wait polls; null when there is no source.
   std::vector<OsPollEntry>* Entries() { return source_ != nullptr ? &watches_ : nullptr; }
-  bool Any() const { return source_ != nullptr && !watches_.empty(); }
 
  private:
   OwnDescriptorSource* source_ = nullptr;

@@ -14,7 +14,25 @@ namespace jzkernel {
 struct ThreadWaiter {
   DWORD thread_id = 0;
   std::condition_variable wake;              // waited on with the kernel lock
-  SleepForTest sleep = SleepForTest::Awake;  // guarded by the kernel lock
+  SleepForTest sleep = SleepForTest::Awake;  // guarded by the kernel lock, as the rest
+  // A wait that polls descriptors of its own sleeps in the poll, not on `wake`; it is woken through
+  // this descriptor instead (made on the first such wait, closed with the waiter).
+  int poll_fd = -1;
+  std::size_t polled = 0;       // descriptors of its own in the poll it sleeps in; 0: not polling
+  bool poll_signalled = false;  // poll_fd has been signalled since the poll began
+  bool interrupted = false;     // InterruptThreadWait since the last wait that took it
+
+  ~ThreadWaiter() {
+    if (poll_fd >= 0) Os().wake_fd_close(poll_fd);
+  }
+  // REQUIRES: the kernel lock is held.
+  void Wake() {
+    if (polled == 0) {
+      wake.notify_one();
+    } else if (!poll_signalled && Os().wake_fd_signal(poll_fd)) {
+      poll_signalled = true;
+    }
+  }
 };
 
 class Kernel {
@@ -32,7 +50,7 @@ class Kernel {
     if (it != list.end()) list.erase(it);
   }
   static void NotifyAll(KernelObject& object) {
-    for (ThreadWaiter* waiter : object.waiters_) waiter->wake.notify_one();
+    for (ThreadWaiter* waiter : object.waiters_) waiter->Wake();
   }
 };
 
@@ -160,11 +178,85 @@ SleepForTest SleepOfThreadForTest(DWORD thread_id) {
   return it == map.end() ? SleepForTest::Awake : it->second->sleep;
 }
 
+std::size_t PolledDescriptorsForTest(DWORD thread_id) {
+  std::lock_guard<std::mutex> guard(TheKernel().lock);
+  auto& map = TheKernel().waiters_by_thread;
+  auto it = map.find(thread_id);
+  return it == map.end() ? 0 : it->second->polled;
+}
+
 void WakeThreadLocked(DWORD thread_id) {
   auto& map = TheKernel().waiters_by_thread;
   auto it = map.find(thread_id);
-  if (it != map.end()) it->second->wake.notify_one();
+  if (it != map.end()) it->second->Wake();
 }
+
+void InterruptThreadWait(DWORD thread_id) {
+  std::lock_guard<std::mutex> guard(TheKernel().lock);
+  auto& map = TheKernel().waiters_by_thread;
+  auto it = map.find(thread_id);
+  if (it == map.end()) return;
+  it->second->interrupted = true;
+  it->second->Wake();
+}
+
+namespace {
+
+bool AnyReadiness(const std::vector<OsPollEntry>& entries, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const OsPollEntry& e = entries[i];
+    if (e.readable || e.writable || e.peer_closed || e.hung_up || e.error || e.invalid) return true;
+  }
+  return false;
+}
+
+// Sleeps in a poll of the source's descriptors and the waiter's own wake descriptor for at most
+// `remaining` ms (kNoWakeTime: no limit). True when one of the source's descriptors showed
+// something; false when the time ran out or the thread was woken. REQUIRES: `lock` holds the
+// kernel lock; it is released during the poll.
+bool PollLocked(std::unique_lock<std::mutex>& lock, ThreadWaiter* waiter, std::vector<OsPollEntry>& entries,
+                std::uint64_t remaining, bool timed) {
+  if (waiter->poll_fd < 0) waiter->poll_fd = Os().wake_fd_open();
+  // Without a wake descriptor (none left in the process) the poll cannot be woken: it looks
+  // again every few ms instead, so the sockets are still seen and a signal is late by that much.
+  const bool wakeable = waiter->poll_fd >= 0;
+  constexpr std::uint64_t kUnwakeablePollMs = 10;
+  if (!wakeable && (!timed || remaining > kUnwakeablePollMs)) {
+    timed = true;
+    remaining = kUnwakeablePollMs;
+  }
+  const std::size_t own = entries.size();
+  if (wakeable) {
+    OsPollEntry wake;
+    wake.fd = waiter->poll_fd;
+    wake.want_read = true;
+    entries.push_back(wake);
+  }
+  waiter->polled = own;
+  waiter->poll_signalled = !wakeable;  // nothing to signal
+  waiter->sleep = timed ? SleepForTest::Timed : SleepForTest::Untimed;
+  const int timeout = !timed ? -1 : static_cast<int>(std::min<std::uint64_t>(remaining, 0x7FFFFFFF));
+  lock.unlock();
+  const int polled = Os().sock_poll(entries.data(), entries.size(), timeout);
+  lock.lock();
+  waiter->sleep = SleepForTest::Awake;
+  waiter->polled = 0;
+  if (wakeable) {
+    if (waiter->poll_signalled || entries.back().readable) Os().wake_fd_clear(waiter->poll_fd);
+    entries.pop_back();
+  }
+  waiter->poll_signalled = false;
+  if (polled < 0) {
+    // A failing poll must not spin; the caller's loop asks again.
+    lock.unlock();
+    Os().sleep_ms(1);
+    lock.lock();
+    return false;
+  }
+  return AnyReadiness(entries, own);
+}
+
+}  // namespace
 
 DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWORD count, bool wait_all,
                  DWORD ms, WaitSource* extra) {
@@ -189,6 +281,9 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWOR
   const std::uint64_t deadline = infinite ? 0 : Os().monotonic_ms() + ms;
   ThreadWaiter* waiter = CurrentWaiterLocked();
   Registration registration(objects, waiter);
+  std::vector<OsPollEntry>* own = extra != nullptr ? extra->PollEntriesLocked() : nullptr;
+  bool polled_once = false;
+  bool seen = false;  // a descriptor of the source's showed something
 
   for (;;) {
     if (wait_all) {
@@ -207,6 +302,12 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWOR
       }
     }
     if (extra != nullptr && extra->ReadyLocked()) return WAIT_OBJECT_0 + count;
+    // The caller turns what its descriptors showed into input, or gathers them afresh.
+    if (seen) return WAIT_OBJECT_0 + count;
+    if (own != nullptr && waiter->interrupted) {
+      waiter->interrupted = false;
+      return WAIT_OBJECT_0 + count;
+    }
 
     std::uint64_t wake_at = infinite ? WaitSource::kNoWakeTime : deadline;
     if (extra != nullptr) wake_at = std::min(wake_at, extra->WakeTimeLocked());
@@ -214,6 +315,12 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWOR
     if (wake_at != WaitSource::kNoWakeTime) {
       std::uint64_t now = Os().monotonic_ms();
       if (!infinite && now >= deadline) {
+        // The descriptors are looked at once even so: a wait of no time still sees them.
+        if (own != nullptr && !own->empty() && !polled_once) {
+          polled_once = true;
+          seen = PollLocked(lock, waiter, *own, 0, true);
+          continue;
+        }
         SetLastError(WAIT_TIMEOUT);
         return WAIT_TIMEOUT;
       }
@@ -222,6 +329,12 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWOR
       remaining = wake_at > now ? wake_at - now : 1;
     }
     registration.Activate();
+    if (own != nullptr && !own->empty()) {
+      // Woken (a signal, a post, an interruption) or timed out: the loop checks again first.
+      polled_once = true;
+      seen = PollLocked(lock, waiter, *own, remaining, wake_at != WaitSource::kNoWakeTime);
+      continue;
+    }
     if (wake_at == WaitSource::kNoWakeTime) {
       waiter->sleep = SleepForTest::Untimed;
       waiter->wake.wait(lock);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/oscalls.h"
 #include "platform/wintypes.h"
 
 namespace jzkernel {
@@ -59,6 +60,13 @@ class WaitSource {
   // thread (a timer falling due), or kNoWakeTime. The wait sleeps no longer than that and asks
   // ReadyLocked again.
   virtual std::uint64_t WakeTimeLocked() { return kNoWakeTime; }
+  // Descriptors the waiting thread polls itself while it sleeps, or null when the source has
+  // none to offer. A source that offers a list (even an empty one) also ends the wait when the
+  // thread is interrupted (InterruptThreadWait): its caller gathered the list before the wait and
+  // gathers it afresh. A readiness among the descriptors, or an interruption, ends the wait with
+  // WAIT_OBJECT_0 + count once no handle is signalled, even when ReadyLocked is false; the results
+  // are left in the entries. Even a wait whose time is up polls the descriptors once.
+  virtual std::vector<OsPollEntry>* PollEntriesLocked() { return nullptr; }
 };
 
 // The lock that guards the handle table, every object and every wait.
@@ -85,6 +93,11 @@ void WakeWaitersLocked(KernelObject& object);
 // REQUIRES: the kernel lock is held.
 void WakeThreadLocked(DWORD thread_id);
 
+// Ends the thread's current or next wait on a source that offers descriptors (see
+// WaitSource::PollEntriesLocked), so that its caller gathers them afresh: for another thread that
+// changed what the waiting thread should poll. Takes the lock.
+void InterruptThreadWait(DWORD thread_id);
+
 // Tests only: whether the thread sleeps in a wait (until a signal, a wake-up or, for a timed
 // sleep, its time-out ends the sleep). A test that signals only once its waiters sleep runs the
 // wake-up path every time. Takes the lock.
@@ -93,6 +106,9 @@ SleepForTest SleepOfThreadForTest(DWORD thread_id);
 inline bool SleepsInWaitForTest(DWORD thread_id) {
   return SleepOfThreadForTest(thread_id) != SleepForTest::Awake;
 }
+// Tests only: how many descriptors of its own (see WaitSource::PollEntriesLocked) the thread polls
+// in the wait it sleeps in; 0 when it sleeps without any or is awake. Takes the lock.
+std::size_t PolledDescriptorsForTest(DWORD thread_id);
 
 // The common wait. Returns WAIT_OBJECT_0 + i (lowest signalled index for wait-any; 0 for wait-all,
 // which consumes every object at once or none), WAIT_OBJECT_0 + count when `extra` became ready

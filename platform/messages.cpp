@@ -94,6 +94,7 @@ Registry& Reg() {
 }
 
 std::atomic<RemoteWindowRouter*> g_router{nullptr};
+std::atomic<OwnDescriptorSource*> g_own_source{nullptr};
 
 std::uintptr_t Key(HWND window) {
   return reinterpret_cast<std::uintptr_t>(window);
@@ -269,11 +270,43 @@ class ActiveWait {
   ThreadQueue* queue_;
 };
 
+// The descriptors a thread polls for its own windows in one wait (see OwnDescriptorSource):
+// gathered before the wait, delivered after it, on the waiting thread.
+class OwnDescriptors {
+ public:
+  // REQUIRES: `lock` holds the kernel lock; it is released while the source gathers.
+  void Gather(std::unique_lock<std::mutex>& lock, const ThreadQueue& queue) {
+    // A thread whose queue descriptor a toolkit's loop polls leaves its sockets to the watcher.
+    source_ = queue.fd < 0 ? g_own_source.load(std::memory_order_acquire) : nullptr;
+    watches_.clear();
+    if (source_ == nullptr) return;
+    lock.unlock();
+    source_->Gather(&watches_);
+    lock.lock();
+  }
+  // REQUIRES: as Gather; after it.
+  void Deliver(std::unique_lock<std::mutex>& lock) {
+    if (source_ == nullptr) return;
+    lock.unlock();
+    source_->Deliver(watches_);
+    lock.lock();
+    source_ = nullptr;
+  }
+  // What the wait polls; null when there is no source.
+  std::vector<OsPollEntry>* Entries() { return source_ != nullptr ? &watches_ : nullptr; }
+
+ private:
+  OwnDescriptorSource* source_ = nullptr;
+  std::vector<OsPollEntry> watches_;
+};
+
 // Input of the kinds in a wake mask for the owner of a queue; sent messages always count, since
-// the waits deliver them.
+// the waits deliver them. The owner's own descriptors, when given, are polled by the wait.
 class QueueWait : public jzkernel::WaitSource {
  public:
-  QueueWait(ThreadQueue& queue, DWORD mask) : queue_(queue), mask_(mask) {}
+  QueueWait(ThreadQueue& queue, DWORD mask, std::vector<OsPollEntry>* own = nullptr)
+      : queue_(queue), mask_(mask), own_(own) {}
+  std::vector<OsPollEntry>* PollEntriesLocked() override { return own_; }
   bool ReadyLocked() override {
     if (!queue_.sent.empty()) return true;
     if ((mask_ & QS_POSTMESSAGE) != 0 && ((queue_.new_input & QS_POSTMESSAGE) != 0 || queue_.woken))
@@ -298,6 +331,7 @@ class QueueWait : public jzkernel::WaitSource {
  private:
   ThreadQueue& queue_;
   const DWORD mask_;
+  std::vector<OsPollEntry>* own_;
 };
 
 // The sender's side of a cross-thread send: done, or (unless SMTO_BLOCK) a message sent to the
@@ -406,6 +440,8 @@ PeekResult PeekCore(MSG* msg, HWND window, UINT min, UINT max, UINT flags) {
 // main thread, a raw std::thread).
 void DetachQueue(std::shared_ptr<ThreadQueue> queue) {
   if (!queue) return;
+  if (OwnDescriptorSource* source = g_own_source.load(std::memory_order_acquire))
+    source->Forget(queue->thread_id);
   std::vector<std::shared_ptr<Window>> doomed;  // destroyed after the lock is left
   int fd = -1;
   {
@@ -756,9 +792,14 @@ BOOL GetMessage(MSG* msg, HWND window, UINT min, UINT max) {
     }
     std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
     ThreadQueue& queue = CurrentQueueLocked();
-    QueueWait source(queue, QS_ALLINPUT);
-    ActiveWait active(&queue);
-    jzkernel::WaitLocked(lock, nullptr, 0, false, INFINITE, &source);
+    OwnDescriptors own;
+    own.Gather(lock, queue);
+    QueueWait source(queue, QS_ALLINPUT, own.Entries());
+    {
+      ActiveWait active(&queue);
+      jzkernel::WaitLocked(lock, nullptr, 0, false, INFINITE, &source);
+    }
+    own.Deliver(lock);
   }
 }
 
@@ -799,11 +840,24 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_al
   std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
   ThreadQueue& queue = CurrentQueueLocked();
   for (;;) {
-    QueueWait source(queue, wake_mask);
+    OwnDescriptors own;
+    own.Gather(lock, queue);
+    QueueWait source(queue, wake_mask, own.Entries());
     DWORD waited;
     {
       ActiveWait active(&queue);
       waited = jzkernel::WaitLocked(lock, handles, count, false, Remaining(infinite, deadline), &source);
+    }
+    own.Deliver(lock);
+    if (waited == WAIT_OBJECT_0 + count && own.Entries() != nullptr && queue.sent.empty() &&
+        !source.ReadyLocked()) {
+      // Only the thread's own descriptors spoke (or it was told to gather them afresh), and what
+      // they gave is nothing this wait is for: it waits on with a fresh set, within its time.
+      if (!infinite && Os().monotonic_ms() >= deadline) {
+        SetLastError(WAIT_TIMEOUT);
+        return WAIT_TIMEOUT;
+      }
+      continue;
     }
     if (waited != WAIT_OBJECT_0 + count || queue.sent.empty()) return waited;
     lock.unlock();
@@ -904,9 +958,12 @@ UINT RegisterWindowMessage(const char* name) {
 // The queue's descriptor and the extension points
 
 int GetQueueDescriptor() {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
-  ThreadQueue& queue = CurrentQueueLocked();
-  if (queue.fd < 0) {
+  int fd = -1;
+  DWORD thread_id = 0;
+  {
+    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    ThreadQueue& queue = CurrentQueueLocked();
+    if (queue.fd >= 0) return queue.fd;
     queue.fd = Os().wake_fd_open();
     if (queue.fd < 0) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -914,8 +971,13 @@ int GetQueueDescriptor() {
     }
     queue.fd_readable = false;
     SyncDescriptorLocked(queue);
+    fd = queue.fd;
+    thread_id = queue.thread_id;
   }
-  return queue.fd;
+  // A toolkit's loop polls the queue's descriptor, not the thread's sockets: they are watched
+  // elsewhere from now on, and their notifications make the descriptor readable.
+  if (OwnDescriptorSource* source = g_own_source.load(std::memory_order_acquire)) source->Forget(thread_id);
+  return fd;
 }
 
 void SetThreadQueueHook(QueueHook hook) {
@@ -935,6 +997,10 @@ BOOL WakeThreadQueue(DWORD thread_id) {
   queue.new_input |= QS_POSTMESSAGE;
   WakeQueueLocked(queue);
   return TRUE;
+}
+
+void SetOwnDescriptorSource(OwnDescriptorSource* source) {
+  g_own_source.store(source, std::memory_order_release);
 }
 
 void SetRemoteWindowRouter(RemoteWindowRouter* router) {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -255,6 +256,29 @@ void SetThreadQueueHook(QueueHook hook);
 // watcher on another thread that sees an outside event. FALSE (ERROR_INVALID_THREAD_ID) for a
 // thread without a queue.
 BOOL WakeThreadQueue(DWORD thread_id);
+
+// Descriptors a thread watches for its own windows in its own waits (the socket layer: the
+// sockets selected for the thread's windows), so that an outside event wakes the thread that
+// handles it directly. MsgWaitForMultipleObjects and GetMessage call Gather on the waiting thread
+// (no lock held), poll what it gave while they wait (a wait of 0 ms looks once), and then call
+// Deliver on the same thread with the results (no lock held), which turns them into posted
+// messages that the same call sees. Deliver follows every Gather, also when nothing was polled.
+// PeekMessage alone does not look: a loop that peeks until its queue is empty and then waits pays
+// for one poll a round, not one a peek. A thread whose queue descriptor has been asked for (a
+// toolkit's loop polls that instead) never gathers, and Forget(thread) is called for it, as for a
+// thread whose queue ends; its descriptors are then watched elsewhere. Another thread that changes
+// what a waiting thread should poll ends that wait with jzkernel::InterruptThreadWait, and the
+// wait gathers afresh.
+struct OsPollEntry;
+class OwnDescriptorSource {
+ public:
+  virtual ~OwnDescriptorSource() = default;
+  virtual void Gather(std::vector<OsPollEntry>* watches) = 0;
+  virtual void Deliver(const std::vector<OsPollEntry>& seen) = 0;
+  virtual void Forget(DWORD thread_id) = 0;
+};
+// Installs the source (null removes it). REQUIRES: it outlives its installation.
+void SetOwnDescriptorSource(OwnDescriptorSource* source);
 
 // The link to windows of other processes on this machine. Handles whose high 32 bits are another
 // process's id go to the router, and broadcasts go to it after this process's windows. Each

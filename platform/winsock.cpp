@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/kernel.h"
 #include "platform/oscalls.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
@@ -145,6 +146,23 @@ void WakePollerLocked(Layer& layer) {
   if (layer.wake_fd >= 0) Os().wake_fd_signal(layer.wake_fd);
 }
 
+bool OwnerWatchesLocked(const Layer& layer, const SocketEntry& entry) {
+  if (entry.owner_thread == 0) return false;
+  auto it = layer.threads.find(entry.owner_thread);
+  return it != layer.threads.end() && it->second.own;
+}
+
+void WakeWatcherLocked(Layer& layer, const SocketEntry& entry) {
+  if (!OwnerWatchesLocked(layer, entry)) {
+    WakePollerLocked(layer);
+    return;
+  }
+  // The owner itself is not in a wait while it calls in here.
+  const ThreadService& service = layer.threads.at(entry.owner_thread);
+  if (service.waiting && entry.owner_thread != GetCurrentThreadId())
+    jzkernel::InterruptThreadWait(entry.owner_thread);
+}
+
 bool Started() {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
@@ -181,6 +199,7 @@ int WSAStartup(WORD version, WSADATA* data) {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
   if (layer.startup_error != 0) return layer.startup_error;
+  InstallOwnSockets();
   ++layer.started;
   return 0;
 }
@@ -307,6 +326,12 @@ void SetWinsockModulesForTest(const WinsockModuleSetup& setup) {
 
 void ResetWinsockModulesForTest() {
   SetWinsockModulesForTest(WinsockModuleSetup{});
+}
+
+long PollThreadNotificationsForTest() {
+  Layer& layer = TheLayer();
+  std::lock_guard<std::mutex> guard(layer.lock);
+  return layer.poll_thread_posts;
 }
 
 int OpenSocketCountForTest() {

@@ -353,3 +353,6 @@ void SetWinsockModulesForTest(const WinsockModuleSetup& setup);
 void ResetWinsockModulesForTest();
 // The number of sockets open now.
 int OpenSocketCountForTest();
+// How many notifications the layer's poll thread has posted so far (the rest were posted by the
+// threads that own the windows, in their own waits).
+long PollThreadNotificationsForTest();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/oscalls.h"
@@ -55,6 +56,7 @@ struct SocketEntry {
 
   // The selection (WSAAsyncSelect) and Winsock's re-enabling state.
   HWND window = nullptr;
+  DWORD owner_thread = 0;  // the window's thread (0: none of this process)
   UINT message = 0;
   long events = 0;
   bool read_armed = false;
@@ -67,6 +69,16 @@ struct SocketEntry {
   int idle_reports = 0;  // poll reports in a row that changed nothing
 };
 
+// Who watches the sockets selected for a thread's windows. A thread that waits for its messages
+// in the message layer's waits (MsgWaitForMultipleObjects, GetMessage) polls them
+// itself there, from its first such wait on: it is `own`, and the poll thread leaves its sockets
+// alone. The sockets of any other thread (one whose queue descriptor a toolkit's loop polls, one
+// that never waits) are the poll thread's.
+struct ThreadService {
+  bool own = false;
+  bool waiting = false;  // inside such a wait, with its sockets gathered
+};
+
 // One lock guards the table, every entry and the layer's settings. Lock order: this lock before
 // the kernel's (posting a notification takes it), never the reverse.
 struct Layer {
@@ -76,6 +88,7 @@ struct Layer {
   int started = 0;  // WSAStartup calls not yet ended by WSACleanup
   SOCKET next_handle = 0x1000;
   std::map<SOCKET, std::shared_ptr<SocketEntry>> sockets;
+  std::unordered_map<DWORD, ThreadService> threads;  // by thread id
   // The poll thread.
   HANDLE poller = nullptr;
   DWORD poller_thread = 0;
@@ -86,13 +99,19 @@ struct Layer {
   // The poll thread runs while this is its own generation; 0 when none should run.
   std::uintptr_t running_generation = 0;
   std::uintptr_t last_generation = 0;
-  // Test settings.
+  // Test settings, and what tests read.
   int startup_error = 0;
+  long poll_thread_posts = 0;
 };
 
 // The one layer, never destroyed.
 Layer& TheLayer();
 void WakePollerLocked(Layer& layer);
+// What the entry's watcher polls has changed: its owner thread gathers afresh if it waits (it
+// does anyway at its next wait), or the poll thread does. REQUIRES: the layer lock is held.
+void WakeWatcherLocked(Layer& layer, const SocketEntry& entry);
+// Whether the entry's owner thread watches it itself. REQUIRES: the layer lock is held.
+bool OwnerWatchesLocked(const Layer& layer, const SocketEntry& entry);
 
 // A socket in use by one entry-point call: the entry and the descriptor stay alive until the call
 // ends, even if another thread closes the socket meanwhile.
@@ -148,6 +167,10 @@ bool RequireStarted();
 // A connect has ended (error 0: connected): FD_CONNECT if one is owed, then reads and writes are
 // enabled. REQUIRES: the layer lock is held.
 void FinishConnectLocked(Layer& layer, SocketEntry& entry, int error);
+
+// Makes the threads that wait for their messages poll their own sockets (see ThreadService);
+// once, at the first start-up.
+void InstallOwnSockets();
 
 // Names (winsock_names.cpp)
 

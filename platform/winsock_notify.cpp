@@ -29,6 +29,8 @@ LPARAM NotifyParameter(long event, int error) {
 // so nothing is watched for it any more. REQUIRES: the layer lock is held.
 void PostLocked(SocketEntry& entry, long event, int error) {
   if (entry.window == nullptr || (entry.events & event) == 0) return;
+  Layer& layer = TheLayer();
+  if (layer.poller_thread != 0 && GetCurrentThreadId() == layer.poller_thread) ++layer.poll_thread_posts;
   if (!PostMessage(entry.window, entry.message, static_cast<WPARAM>(entry.handle),
                    NotifyParameter(event, error)) &&
       GetLastError() == ERROR_INVALID_WINDOW_HANDLE) {
@@ -206,7 +208,7 @@ void FinishConnectLocked(Layer& layer, SocketEntry& entry, int error) {
     entry.read_armed = true;
     entry.write_armed = true;
   }
-  WakePollerLocked(layer);
+  WakeWatcherLocked(layer, entry);
 }
 
 namespace {
@@ -214,6 +216,102 @@ namespace {
 // A descriptor that keeps reporting without anything coming of it would make the poll spin; after
 // this many reports in a row it is no longer watched.
 constexpr int kMaxIdleReports = 64;
+
+bool AnythingSeen(const OsPollEntry& seen) {
+  return seen.readable || seen.writable || seen.peer_closed || seen.hung_up || seen.error || seen.invalid;
+}
+
+// What a poll saw of an entry, by whichever thread polled it. REQUIRES: the layer lock is held;
+// the entry's descriptor is the polled one.
+void ReportLocked(SocketEntry& entry, const OsPollEntry& seen) {
+  if (!AnythingSeen(seen)) return;
+  // Two polls may have seen one event (the poll thread's, still under way when the owner took its
+  // sockets, and the owner's): the first report ended or disarmed what the second would repeat.
+  OsPollEntry still;
+  if (!WatchOf(entry, &still)) return;
+  if (EvaluateLocked(entry, seen)) {
+    entry.idle_reports = 0;
+  } else if (++entry.idle_reports >= kMaxIdleReports) {
+    entry.ended = true;
+  }
+}
+
+// The sockets of a thread's windows, polled in that thread's own message-aware waits. What one
+// wait gathered is kept per thread until its Deliver: the entries, and their descriptors, so that
+// a descriptor number is not reused while the wait may still poll it.
+class OwnSockets : public OwnDescriptorSource {
+ public:
+  void Gather(std::vector<OsPollEntry>* watches) override {
+    Layer& layer = TheLayer();
+    const DWORD self = GetCurrentThreadId();
+    Held& held = t_held;
+    std::lock_guard<std::mutex> guard(layer.lock);
+    held.entries.clear();
+    held.descriptors.clear();
+    ThreadService& service = layer.threads[self];
+    if (!service.own) {
+      service.own = true;
+      // The poll thread may be watching this thread's sockets: it lets go of them.
+      WakePollerLocked(layer);
+    }
+    service.waiting = true;
+    for (auto& [handle, entry] : layer.sockets) {
+      if (entry->owner_thread != self) continue;
+      OsPollEntry watch;
+      if (!WatchOf(*entry, &watch)) continue;
+      watches->push_back(watch);
+      held.entries.push_back(entry);
+      held.descriptors.push_back(entry->descriptor);
+    }
+  }
+
+  void Deliver(const std::vector<OsPollEntry>& seen) override {
+    Layer& layer = TheLayer();
+    Held& held = t_held;
+    std::lock_guard<std::mutex> guard(layer.lock);
+    auto service = layer.threads.find(GetCurrentThreadId());
+    if (service != layer.threads.end()) service->second.waiting = false;
+    for (std::size_t i = 0; i < held.entries.size() && i < seen.size(); ++i) {
+      SocketEntry& entry = *held.entries[i];
+      // Closed or given a fresh descriptor meanwhile: what was seen is about the old one.
+      if (entry.descriptor != held.descriptors[i]) continue;
+      ReportLocked(entry, seen[i]);
+    }
+    const bool released = !held.descriptors.empty();
+    held.entries.clear();
+    held.descriptors.clear();
+    if (released) layer.poll_released.notify_all();
+  }
+
+  void Forget(DWORD thread_id) override {
+    Layer& layer = TheLayer();
+    std::lock_guard<std::mutex> guard(layer.lock);
+    if (layer.threads.erase(thread_id) > 0) WakePollerLocked(layer);
+  }
+
+ private:
+  struct Held {
+    std::vector<std::shared_ptr<SocketEntry>> entries;
+    std::vector<std::shared_ptr<Descriptor>> descriptors;
+  };
+  static thread_local Held t_held;
+};
+
+thread_local OwnSockets::Held OwnSockets::t_held;
+
+}  // namespace
+
+// Installed at the first start-up; never destroyed, like the layer.
+void InstallOwnSockets() {
+  static OwnSockets* source = [] {
+    auto* made = new OwnSockets;
+    SetOwnDescriptorSource(made);
+    return made;
+  }();
+  (void)source;
+}
+
+namespace {
 
 DWORD PollThread(void* parameter) {
   const auto generation = reinterpret_cast<std::uintptr_t>(parameter);
@@ -238,7 +336,7 @@ DWORD PollThread(void* parameter) {
       watches.push_back(wake);
       for (auto& [handle, entry] : layer.sockets) {
         OsPollEntry watch;
-        if (!WatchOf(*entry, &watch)) continue;
+        if (OwnerWatchesLocked(layer, *entry) || !WatchOf(*entry, &watch)) continue;
         watches.push_back(watch);
         entries.push_back(entry);
         descriptors.push_back(entry->descriptor);
@@ -255,13 +353,7 @@ DWORD PollThread(void* parameter) {
       SocketEntry& entry = *entries[i];
       // Closed or given a fresh descriptor meanwhile: what was seen is about the old one.
       if (entry.descriptor != descriptors[i]) continue;
-      if (!(seen.readable || seen.writable || seen.peer_closed || seen.hung_up || seen.error || seen.invalid))
-        continue;
-      if (EvaluateLocked(entry, seen)) {
-        entry.idle_reports = 0;
-      } else if (++entry.idle_reports >= kMaxIdleReports) {
-        entry.ended = true;
-      }
+      ReportLocked(entry, seen);
     }
   }
   return 0;
@@ -296,11 +388,16 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
   if ((events & ~kKnownEvents) != 0) return Fail(WSAEINVAL);
   if (events != 0 && !IsWindow(window)) return Fail(WSAEINVAL);
   if (Os().sock_set_nonblocking(use.fd(), true) != 0) return FailFromErrno();
+  // Looked up before the layer's lock, which is taken before the kernel's, never after.
+  const DWORD owner = events != 0 ? GetWindowThreadProcessId(window, nullptr) : 0;
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
   SocketEntry& entry = use.entry();
+  // The watcher of the old selection lets go of the socket.
+  WakeWatcherLocked(layer, entry);
   entry.nonblocking = true;
   entry.window = events != 0 ? window : nullptr;
+  entry.owner_thread = owner;
   entry.message = message;
   entry.events = events;
   // A new selection arms every event afresh; what already holds is reported at once.
@@ -309,7 +406,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
   entry.write_armed = entry.type == SOCK_DGRAM || entry.state == LinkState::Connected;
   entry.idle_reports = 0;
   if (events != 0 && !StartPollerLocked(layer)) return Fail(WSAENOBUFS);
-  WakePollerLocked(layer);
+  WakeWatcherLocked(layer, entry);
   return 0;
 }
 

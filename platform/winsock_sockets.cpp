@@ -253,6 +253,8 @@ int closesocket(SOCKET s) {
     // ends that call, as closing a socket does on the original platform.
     if (entry->calls > 0) Os().sock_shutdown(entry->descriptor->fd, 2);
     std::weak_ptr<Descriptor> descriptor = entry->descriptor;
+    // The owner thread, if it polls the socket in a wait now, lets go of it too.
+    if (OwnerWatchesLocked(layer, *entry)) WakeWatcherLocked(layer, *entry);
     entry->descriptor.reset();
     entry->window = nullptr;
     entry->events = 0;
@@ -313,7 +315,7 @@ int connect(SOCKET s, const sockaddr* name, int name_length) {
       }
       entry.descriptor = std::make_shared<Descriptor>(fd);
       use.Refresh();
-      WakePollerLocked(layer);
+      WakeWatcherLocked(layer, entry);
     }
     result = Os().sock_connect(use.fd(), &address);
     saved = errno;
@@ -322,7 +324,7 @@ int connect(SOCKET s, const sockaddr* name, int name_length) {
   if (entry.type == SOCK_DGRAM) {
     if (result != 0) return Fail(WinsockErrorOfErrno(saved));
     entry.write_armed = true;
-    WakePollerLocked(layer);
+    WakeWatcherLocked(layer, entry);
     return 0;
   }
   if (result == 0) {
@@ -343,7 +345,7 @@ int connect(SOCKET s, const sockaddr* name, int name_length) {
       entry.ended = false;
       entry.peer_closed_seen = false;
       entry.hung_up_seen = false;
-      WakePollerLocked(layer);
+      WakeWatcherLocked(layer, entry);
       break;
     case EALREADY:
       break;  // the earlier connect goes on and reports
@@ -404,7 +406,7 @@ int listen(SOCKET s, int backlog) {
   use.entry().state = LinkState::Listening;
   use.entry().accept_armed = true;
   if (layer.reserve_fd < 0) layer.reserve_fd = OpenReserveDescriptor();
-  WakePollerLocked(layer);
+  WakeWatcherLocked(layer, use.entry());
   return 0;
 }
 
@@ -426,7 +428,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* address_length) {
   std::lock_guard<std::mutex> guard(layer.lock);
   // Any accept call enables the next FD_ACCEPT.
   listener.accept_armed = true;
-  WakePollerLocked(layer);
+  WakeWatcherLocked(layer, listener);
   if (fd < 0) {
     Fail(WinsockErrorOfErrno(saved));
     return INVALID_SOCKET;
@@ -438,6 +440,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* address_length) {
   entry->type = SOCK_STREAM;
   entry->state = LinkState::Connected;
   entry->window = listener.window;
+  entry->owner_thread = listener.owner_thread;
   entry->message = listener.message;
   entry->events = listener.events;
   entry->read_armed = true;
@@ -582,7 +585,7 @@ void RearmRead(SocketEntry& entry) {
   std::lock_guard<std::mutex> guard(layer.lock);
   if (!entry.read_armed) {
     entry.read_armed = true;
-    WakePollerLocked(layer);
+    WakeWatcherLocked(layer, entry);
   }
 }
 
@@ -593,7 +596,7 @@ int SendFailed(SocketEntry& entry, int saved_errno) {
     Layer& layer = TheLayer();
     std::lock_guard<std::mutex> guard(layer.lock);
     entry.write_armed = true;
-    WakePollerLocked(layer);
+    WakeWatcherLocked(layer, entry);
   }
   return Fail(error);
 }

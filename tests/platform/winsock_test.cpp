@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/kernel.h"
 #include "platform/messages.h"
 #include "platform/oscalls.h"
 #include "tests/platform/thread_helpers.h"
@@ -979,6 +983,198 @@ TEST_F(WinsockTest, ClosingASocketEndsACallBlockedOnItOnAnotherThread) {
   reader.Join();
   EXPECT_LE(result, 0);
   CloseHandle(started);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Who watches a selected socket: the thread of its window in its own message-aware waits, or the
+// poll thread for a thread that does not wait there.
+
+// A thread with a window of its own that waits for its socket notifications in
+// MsgWaitForMultipleObjects and keeps what came.
+class OwnWaiter {
+ public:
+  explicit OwnWaiter(std::function<void(HWND)> before_waiting = nullptr)
+      : before_(std::move(before_waiting)), thread_([this] { Run(); }) {
+    EXPECT_TRUE(jztest::WaitUntil([&] { return window_.load() != nullptr; }));
+  }
+  ~OwnWaiter() {
+    stop_ = true;
+    PostMessage(window_.load(), WM_NULL, 0, 0);
+    thread_.Join();
+  }
+  DWORD id() const { return thread_.id(); }
+  HWND window() const { return window_.load(); }
+  int Count(SOCKET s, WORD event) {
+    std::lock_guard<std::mutex> guard(lock_);
+    int n = 0;
+    for (const Note& note : notes_) n += note.socket == s && note.event == event;
+    return n;
+  }
+
+ private:
+  void Run() {
+    HWND window = AllocateHWnd([this](HWND, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+      if (message == kNotify) {
+        std::lock_guard<std::mutex> guard(lock_);
+        notes_.push_back({static_cast<SOCKET>(wparam), static_cast<WORD>(lparam & 0xFFFF),
+                          static_cast<WORD>((lparam >> 16) & 0xFFFF)});
+      }
+      return 0;
+    });
+    if (before_) before_(window);
+    window_ = window;
+    while (!stop_) {
+      MSG msg;
+      while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+      if (stop_) break;
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
+    }
+    DestroyWindow(window);
+  }
+
+  std::function<void(HWND)> before_;
+  std::atomic<HWND> window_{nullptr};
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<Note> notes_;
+  PlatformThread thread_;
+};
+
+TEST_F(WinsockTest, ReadinessWakesTheWaitingOwnerThreadItselfWithoutThePollThread) {
+  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET tx = Open(SOCK_DGRAM);
+  OwnWaiter waiter([&](HWND window) { EXPECT_EQ(ws2::WSAAsyncSelect(rx, window, kNotify, FD_READ), 0); });
+  // It sleeps in a poll of its own socket.
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptorsForTest(waiter.id()) == 1; }));
+  const long by_poll_thread = PollThreadNotificationsForTest();
+  const sockaddr_in to = NameOf(rx);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);
+    ASSERT_TRUE(jztest::WaitUntil([&] { return waiter.Count(rx, FD_READ) == round; }));
+    // Not re-enabled before the receive: the owner polls without the socket and posts no more.
+    ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(waiter.id()); }));
+    EXPECT_EQ(jzkernel::PolledDescriptorsForTest(waiter.id()), 0u);
+    EXPECT_EQ(waiter.Count(rx, FD_READ), round);
+    char byte;
+    // The receive on another thread re-enables the read, and the sleeping owner polls it again.
+    ASSERT_EQ(ws2::recvfrom(rx, &byte, 1, 0, nullptr, nullptr), 1);
+    ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptorsForTest(waiter.id()) == 1; }));
+  }
+  EXPECT_EQ(PollThreadNotificationsForTest(), by_poll_thread);
+  ws2::closesocket(rx);
+  ws2::closesocket(tx);
+}
+
+TEST_F(WinsockTest, ASocketSelectedForAWaitingThreadFromAnotherIsPolledByThatThread) {
+  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET tx = Open(SOCK_DGRAM);
+  OwnWaiter waiter;
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(waiter.id()); }));
+  const long by_poll_thread = PollThreadNotificationsForTest();
+  // Selected from here while the owner sleeps: its wait takes the socket up at once.
+  Select(rx, 0);
+  ASSERT_EQ(ws2::WSAAsyncSelect(rx, waiter.window(), kNotify, FD_READ), 0);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptorsForTest(waiter.id()) == 1; }));
+  const sockaddr_in to = NameOf(rx);
+  ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return waiter.Count(rx, FD_READ) == 1; }));
+  EXPECT_EQ(PollThreadNotificationsForTest(), by_poll_thread);
+  // Closed from here while the owner polls it: its address is free when closesocket returns.
+  char byte;
+  ASSERT_EQ(ws2::recvfrom(rx, &byte, 1, 0, nullptr, nullptr), 1);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptorsForTest(waiter.id()) == 1; }));
+  ASSERT_EQ(ws2::closesocket(rx), 0);
+  SOCKET again = Open(SOCK_DGRAM);
+  EXPECT_EQ(ws2::bind(again, Sa(to), sizeof to), 0) << ws2::WSAGetLastError();
+  ws2::closesocket(again);
+  ws2::closesocket(tx);
+}
+
+TEST_F(WinsockTest, APeekLeavesTheOwnSocketsToTheWaitsAndAWaitOfNoTimeLooksOnce) {
+  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET tx = Open(SOCK_DGRAM);
+  // A thread of its own: one whose queue descriptor was asked for would leave its sockets to the
+  // poll thread.
+  PlatformThread owner([&] {
+    int reads = 0;
+    HWND window = AllocateHWnd([&](HWND, UINT message, WPARAM, LPARAM lparam) -> LRESULT {
+      if (message == kNotify && (lparam & 0xFFFF) == FD_READ) ++reads;
+      return 0;
+    });
+    // It waits for its messages, so it watches its sockets itself from then on.
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT);
+    ASSERT_EQ(ws2::WSAAsyncSelect(rx, window, kNotify, FD_READ), 0);
+    const sockaddr_in to = NameOf(rx);
+    ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);  // on loopback: there on return
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_POSTMESSAGE), WAIT_OBJECT_0);
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    EXPECT_EQ(reads, 1);
+    DestroyWindow(window);
+  });
+  owner.Join();
+  ws2::closesocket(rx);
+  ws2::closesocket(tx);
+}
+
+int NoWakeDescriptor() {
+  errno = EMFILE;
+  return -1;
+}
+
+TEST_F(WinsockTest, AnOwnerThatGetsNoWakeDescriptorStillSeesItsSockets) {
+  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET tx = Open(SOCK_DGRAM);
+  Select(rx, FD_READ);  // the poll thread runs (it has its wake descriptor)
+  Select(rx, 0);
+  // The process has no descriptor left for the owner's wake: its waits poll in short rounds.
+  ScopedOsHook<int (*)()> no_descriptor(&OsCalls::wake_fd_open, &NoWakeDescriptor);
+  OwnWaiter waiter([&](HWND window) { EXPECT_EQ(ws2::WSAAsyncSelect(rx, window, kNotify, FD_READ), 0); });
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptorsForTest(waiter.id()) == 1; }));
+  const sockaddr_in to = NameOf(rx);
+  ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return waiter.Count(rx, FD_READ) == 1; }));
+  ws2::closesocket(rx);
+  ws2::closesocket(tx);
+}
+
+TEST_F(WinsockTest, TheSocketsOfAThreadThatPollsItsQueueDescriptorAreThePollThreads) {
+  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET tx = Open(SOCK_DGRAM);
+  std::atomic<bool> ready{false};
+  std::atomic<bool> readable{false};
+  std::atomic<int> reads{0};
+  PlatformThread toolkit([&] {
+    // A toolkit's loop: it sleeps on the queue's descriptor, never in a message-aware wait.
+    const int fd = GetQueueDescriptor();
+    HWND window = AllocateHWnd([&](HWND, UINT message, WPARAM, LPARAM lparam) -> LRESULT {
+      if (message == kNotify && (lparam & 0xFFFF) == FD_READ) ++reads;
+      return 0;
+    });
+    EXPECT_EQ(ws2::WSAAsyncSelect(rx, window, kNotify, FD_READ), 0);
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    ready = true;
+    OsPollEntry entry;
+    entry.fd = fd;
+    entry.want_read = true;
+    readable = Os().sock_poll(&entry, 1, 10000) == 1 && entry.readable;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    DestroyWindow(window);
+  });
+  ASSERT_TRUE(jztest::WaitUntil([&] { return ready.load(); }));
+  const long by_poll_thread = PollThreadNotificationsForTest();
+  const sockaddr_in to = NameOf(rx);
+  ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);
+  toolkit.Join();
+  EXPECT_TRUE(readable.load());
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(PollThreadNotificationsForTest(), by_poll_thread + 1);
+  ws2::closesocket(rx);
+  ws2::closesocket(tx);
 }
 
 }  // namespace

@@ -789,6 +789,7 @@ std::int32_t TjzStoreServerEngine::CreateTableFromStream(TjzHandle database, boo
   if (!db->writable || read_only_) return errc::kTableReadOnly;
   if (table.empty()) return kErrorInvalidParameter;
   const std::string key = Upper(table);
+  if (!settings_.refuse_create.empty() && key == Upper(settings_.refuse_create)) return errc::kStoreFailed;
   return Guard([&] {
     // The dictionary is checked before anything is dropped.
     LayoutOfDictionary(dictionary);
@@ -1073,9 +1074,13 @@ std::int32_t TjzStoreServerEngine::RestructureTableFromStream(TjzHandle database
     if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
     const StoredTable snapshot = *t;
     const std::vector<std::uint8_t> bytes = dictionary;
+    const bool fail =
+        !settings_.fail_restructure.empty() && Upper(table) == Upper(settings_.fail_restructure);
     return StartTask(
         *db, Upper(table), 1,
-        [snapshot, bytes, map](EngineTask& task, TableStore& store) {
+        [snapshot, bytes, map, fail](EngineTask& task, TableStore& store) {
+          // Any other exception ends the task with 15366.
+          if (fail) throw Exception("restructure refused by the [faults] setting");
           store.Restructure(snapshot, bytes, map, [&](int p) { task.percent = p; });
         },
         task_id);

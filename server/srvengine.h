@@ -45,6 +45,10 @@ struct EngineSettings {
   int filter_reject_limit = 0;
   // How long a write waits for another connection's write to the same file (ms).
   int busy_timeout_ms = 60000;
+  // For tests of clients: CreateTable of this table (ANSI bytes, case aside) is refused with
+  // 15366, and its restructure tasks end with 15366 before they change anything. Empty: none.
+  std::string refuse_create;
+  std::string fail_restructure;
   // Writes one line per refused request (the file-naming messages); may be empty.
   std::function<void(const std::string&)> log;
 };

@@ -71,6 +71,8 @@ struct ServerConfig {
   // refused, and one whose restructure tasks end in failure with the table unchanged. Empty: none.
   std::string refuse_create;
   std::string fail_restructure;
+  // And one whose restructure tasks never end (until the server stops), with the table unchanged.
+  std::string stall_restructure;
 };
 
 // The outcome of reading a configuration: the settings, or the first error as one line

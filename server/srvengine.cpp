@@ -1076,11 +1076,18 @@ std::int32_t TjzStoreServerEngine::RestructureTableFromStream(TjzHandle database
     const std::vector<std::uint8_t> bytes = dictionary;
     const bool fail =
         !settings_.fail_restructure.empty() && Upper(table) == Upper(settings_.fail_restructure);
+    const bool stall =
+        !settings_.stall_restructure.empty() && Upper(table) == Upper(settings_.stall_restructure);
     return StartTask(
         *db, Upper(table), 1,
-        [snapshot, bytes, map, fail](EngineTask& task, TableStore& store) {
+        [this, snapshot, bytes, map, fail, stall](EngineTask& task, TableStore& store) {
           // Any other exception ends the task with 15366.
           if (fail) throw Exception("restructure refused by the [faults] setting");
+          if (stall) {
+            std::unique_lock<std::mutex> hold(task_lock_);
+            task_wake_.wait(hold, [&] { return stopping_; });
+            throw Exception("restructure stalled by the [faults] setting");
+          }
           store.Restructure(snapshot, bytes, map, [&](int p) { task.percent = p; });
         },
         task_id);

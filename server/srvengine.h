@@ -49,6 +49,8 @@ struct EngineSettings {
   // 15366, and its restructure tasks end with 15366 before they change anything. Empty: none.
   std::string refuse_create;
   std::string fail_restructure;
+  // Restructure tasks of this table report 0 per cent until the engine stops, then fail.
+  std::string stall_restructure;
   // Writes one line per refused request (the file-naming messages); may be empty.
   std::function<void(const std::string&)> log;
 };

@@ -170,4 +170,18 @@ TEST_F(SchemaTest, ARestructureThatFailsOnTheServerIsAFailureAndTheTableStays) {
   EXPECT_EQ(Add("SOR0001", TForm1::kColumnsSorPbl), TForm1::TAddColumns::kAdded);
 }
 
+TEST_F(SchemaTest, ATaskThatNeverEndsIsGivenUpAtTheDeadline) {
+  Start({"stall_restructure = CIS0001"});
+  const auto fields = inspector_->FieldNames("CIS0001");
+  // The deadline has passed by the first or, after its pause, the second poll.
+  form_->RestructureTimeoutMs = 1;
+  const int pumps = Ui().ProcessMessagesCount();
+  EXPECT_EQ(Add("CIS0001", TForm1::kColumnsCis401), TForm1::TAddColumns::kFailed);
+  EXPECT_GE(Ui().ProcessMessagesCount() - pumps, 1);
+  EXPECT_LE(Ui().ProcessMessagesCount() - pumps, 2);
+  EXPECT_EQ(Ui().ShownValues(*form_->Gauge1).back(), 0);
+  // The stalled task keeps the table from being opened; its dictionary is the old one.
+  EXPECT_EQ(inspector_->Dictionary("CIS0001")->FieldCount(), static_cast<int>(fields.size()));
+}
+
 }  // namespace

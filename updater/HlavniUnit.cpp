@@ -1,11 +1,21 @@
 #include "updater/HlavniUnit.h"
 
 #include "classlib/forms/formres.h"
+#include "updater/DataUnit.h"
 
 TForm1* Form1 = nullptr;
 
 TForm1::TForm1(TComponent* owner) : TForm(owner) {
   RegisterPeltoControls();
+  RegisterMethod("FormActivate", [this](TObject* sender) { FormActivate(sender); });
+  RegisterMethod("Button1Click", [this](TObject* sender) { Button1Click(sender); });
+  RegisterMethod("Button2Click", [this](TObject* sender) { Button2Click(sender); });
+  RegisterMethod("Button9Click", [this](TObject* sender) { Button9Click(sender); });
+  RegisterMethod("Button10Click", [this](TObject* sender) { Button10Click(sender); });
+  RegisterMethod("Button11Click", [this](TObject* sender) { Button11Click(sender); });
+  RegisterMethod("Button12Click", [this](TObject* sender) { Button12Click(sender); });
+  RegisterMethod("Button13Click", [this](TObject* sender) { Button13Click(sender); });
+  RegisterMethod("Button14Click", [this](TObject* sender) { Button14Click(sender); });
   LoadFormResource(*this, "TFORM1");
   RxLabel1 = BindControl<TLabel>("RxLabel1");
   EditPelto1 = BindControl<TEditPelto>("EditPelto1");
@@ -27,5 +37,89 @@ TForm1::TForm1(TComponent* owner) : TForm(owner) {
   Button7 = BindControl<TButton>("Button7");
   Button8 = BindControl<TButton>("Button8");
   Memo1 = BindControl<TMemo>("Memo1");
+  OnCloseQuery = [this](TObject* sender, bool& can_close) { FormCloseQuery(sender, can_close); };
   Created();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The busy flag
+
+int TUpdaterBusy::depth_ = 0;
+bool TUpdaterBusy::close_deferred_ = false;
+
+bool TUpdaterBusy::Running() {
+  return depth_ > 0;
+}
+
+bool TUpdaterBusy::Run(const std::function<void()>& handler) {
+  if (depth_ > 0) return false;
+  RunNested(handler);
+  return true;
+}
+
+void TUpdaterBusy::RunNested(const std::function<void()>& handler) {
+  ++depth_;
+  try {
+    handler();
+  } catch (...) {
+    Leave();
+    throw;
+  }
+  Leave();
+}
+
+void TUpdaterBusy::Leave() {
+  if (--depth_ > 0 || !close_deferred_) return;
+  close_deferred_ = false;
+  if (Form1 != nullptr && Form1->Showing()) Form1->Close();
+}
+
+void TForm1::FormCloseQuery(TObject*, bool& can_close) {
+  if (!TUpdaterBusy::Running()) return;
+  TUpdaterBusy::DeferClose();
+  can_close = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The activation and the prologue
+
+void TForm1::FormActivate(TObject*) {
+  // The class library raises the activation again when any of the program's boxes or dialogs
+  // closes (inside a running handler too) and never inside itself.
+  if (Data == nullptr) return;
+  TUpdaterBusy::RunNested([this] {
+    EditPelto1->SetText(Data->jzCommsEngine1->ServerName());
+    Data->jzCommsEngine1->SetActive(true);
+    Data->jzSession->SetActive(true);
+    if (!Data->jzCommsEngine1->Active()) return;
+    TjzTable& shops = *Data->jzTable;
+    shops.SetTableName("Org0000");
+    shops.Open();
+    shops.First();
+    while (!shops.Eof()) {
+      if (shops.FieldByName("ORG_LOK")->AsBoolean()) {
+        const std::string code = shops.FieldByName("ORG_KOD")->AsString();
+        const std::string name = shops.FieldByName("ORG_NAC")->AsString();
+        // Each activation lists the shops again; a shop already listed is not listed twice.
+        bool listed = false;
+        const TStrings& items = ComboBoxPelto1->Items();
+        for (int i = 0; i < items.Count() && !listed; ++i) listed = items.Strings(i) == code;
+        if (!listed) {
+          Memo1->Lines().Add("Nalezen sklad " + code + " - " + name);
+          ComboBoxPelto1->AddItem(code);
+        }
+      }
+      shops.Next();
+    }
+    shops.Close();
+  });
+}
+
+void TForm1::ConnectionPrologue(bool open_session) {
+  // Closing the client closes its session, databases and tables with it.
+  Data->jzCommsEngine1->SetActive(false);
+  Data->jzCommsEngine1->SetServerName(EditPelto1->Text());
+  Data->jzDatabase->SetAliasName(ComboBoxPelto1->Text());
+  Data->jzCommsEngine1->SetActive(true);
+  if (open_session) Data->jzSession->SetActive(true);
 }

@@ -6,10 +6,10 @@
 
 #include "classlib/forms/forms.h"
 #include "classlib/forms/qt/qtbackend.h"
-#include "classlib/sysutils.h"
 #include "engine-storage/jzstorage.h"
 #include "engine/jzinit.h"
 #include "resources/program_resources.h"
+#include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
 
 int main(int argc, char** argv) {
@@ -29,19 +29,24 @@ int main(int argc, char** argv) {
     try {
       Application->SetTitle("Převod DPH ");
       // The main window comes first and so becomes the main form; it touches no database
-      // component while it is made.
+      // component while it is made. The data module connects nothing either: the window's first
+      // activation, once the loop shows it, makes the first connection.
       Application->CreateForm(Form1);
-      // The class library's date texts follow this format from here on.
-      ShortDateFormat = "dd.mm.yyyy";
+      Application->CreateForm(Data);
       Application->Run();
     } catch (const std::exception& error) {
       std::fprintf(stderr, "tarvo-updater: %s\n", error.what());
       result = 1;
     }
-    // The forms go while the backend that shows them still exists.
+    // The forms go while the backend that shows them still exists; the loop has ended, so no
+    // handler runs any more.
     if (Form1 != nullptr) {
       Form1->Free();
       Form1 = nullptr;
+    }
+    if (Data != nullptr) {
+      Data->Free();
+      Data = nullptr;
     }
     Application->SetBackend(nullptr);
   }

@@ -130,6 +130,11 @@ void TForm::Hide() {
 }
 
 void TForm::Close() {
+  if (OnCloseQuery) {
+    bool can_close = true;
+    OnCloseQuery(this, can_close);
+    if (!can_close) return;
+  }
   if (OnClose) OnClose(this);
   if (modal_) {
     if (modal_result_ == mrNone) modal_result_ = mrCancel;

@@ -122,8 +122,8 @@ class TForm : public TResourceRoot {
   bool Showing() const { return showing_; }
   void Show();
   void Hide();
-  // Closes the form: a modal form ends its loop with mrCancel unless a result is set; the main
-  // form ends the application.
+  // Closes the form: OnCloseQuery may refuse it, and then nothing happens; otherwise a modal form
+  // ends its loop with mrCancel unless a result is set, and the main form ends the application.
   void Close();
   // Shows the form modally and runs a message loop until ModalResult is set (or the application
   // terminates, which gives mrCancel); returns the result. Raises EInvalidOperation when the form
@@ -136,6 +136,8 @@ class TForm : public TResourceRoot {
   TNotifyEvent OnShow;
   TNotifyEvent OnActivate;
   TNotifyEvent OnClose;
+  // Asked first by Close; a handler that sets can_close to false keeps the form as it is.
+  std::function<void(TObject* sender, bool& can_close)> OnCloseQuery;
   TKeyEvent OnKeyDown;
 
   // The next focusable control after (or, backwards, before) `from` in tab order; null when the

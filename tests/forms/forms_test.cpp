@@ -163,6 +163,25 @@ TEST_F(FormsTest, ClosingAModalFormByItsCloseBoxGivesCancel) {
       EInvalidOperation);
 }
 
+TEST_F(FormsTest, ACloseRefusedByOnCloseQueryLeavesTheFormAsItIs) {
+  TActForm* dialog = New("Dialog");
+  bool allow = false;
+  int asked = 0;
+  dialog->OnCloseQuery = [&](TObject*, bool& can_close) {
+    ++asked;
+    can_close = allow;
+  };
+  dialog->OnClose = [&](TObject*) { log_.push_back("closed"); };
+  dialog->Show();
+  ui_.CloseWindow(*dialog);
+  EXPECT_TRUE(dialog->Showing());
+  allow = true;
+  ui_.CloseWindow(*dialog);
+  EXPECT_FALSE(dialog->Showing());
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "closed"), 1);
+}
+
 constexpr UINT kEngineMessage = WM_USER + 5105 - WM_USER;
 
 TEST_F(FormsTest, ProcessMessagesAndTheModalLoopsDispatchThePlatformQueue) {

@@ -1,0 +1,295 @@
+// The batch operations of the main window: one fixed change over whole tables each, run under the
+// busy flag, the connection prologue first, any failure told with the general message. None asks
+// for confirmation and none pumps messages while it works.
+
+#include <cmath>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "classlib/streams.h"
+#include "engine/jzlldict.h"
+#include "updater/DataUnit.h"
+#include "updater/HlavniUnit.h"
+#include "updater/xProcs.h"
+
+namespace {
+
+// The document tables that clearing the stock empties, in the order they are emptied.
+constexpr const char* kDocumentTables[] = {
+    "DEN0001", "FAK0001", "PRI0001", "VYD0001", "BLO0001", "DEP0001", "DOB0001", "DOD0001",
+    "FAI0001", "FAL0001", "FAN0001", "FAO0001", "FAP0001", "FAS0001", "FMA0001", "FMI0001",
+    "IHL0001", "IPL0001", "IPS0001", "NAH0001", "NAP0001", "OBJ0001", "OBP0001", "PBL0001",
+    "PBP0001", "PLA0001", "POD0001", "POP0001", "POZ0001", "PPD0001", "PPU0001", "PRD0001",
+    "PRF0001", "PRH0001", "PRP0001", "PUJ0001", "UCE0001", "VCT0001", "VMA0001", "VPU0001",
+    "VRA0001", "VRD0001", "VRP0001", "VYP0001", "VSP0001", "ZAP0001", "SKP0001", "FNC0001"};
+static_assert(std::size(kDocumentTables) == 48);
+
+constexpr const char* kStockFields[] = {"SOR_STA", "SOR_BLO", "SOR_REQ", "SOR_MAJ", "SOR_PUJ", "SOR_PBL"};
+constexpr const char* kStoreFields[] = {"SKL_STA", "SKL_POC", "SKL_STP", "SKL_POP"};
+
+// Rounded to the nearest whole number, halves to the even neighbour (the processor's default).
+double RoundHalfEven(double value) {
+  return std::nearbyint(value);
+}
+
+// At most `count` characters of UTF-8 text from the 1-based character `start` on.
+std::string CopyChars(const std::string& text, std::size_t start, std::size_t count) {
+  std::size_t at = 0;
+  std::size_t character = 1;
+  auto next = [&text](std::size_t i) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    return i;
+  };
+  while (at < text.size() && character < start) {
+    at = next(at);
+    ++character;
+  }
+  std::size_t end = at;
+  for (std::size_t taken = 0; end < text.size() && taken < count; ++taken) end = next(end);
+  return text.substr(at, end - at);
+}
+
+// The dictionary of a table of the shop's database; raises EDatabaseError when the server has no
+// such table.
+void ReadDictionary(const std::string& table, TjzDataDictionary& dictionary) {
+  TMemoryStream stream;
+  if (Data->jzDatabase->GetTableDictionary(table, &stream) != 0)
+    throw EDatabaseError("Table " + table + " is missing");
+  stream.SetPosition(0);
+  dictionary.ReadFromStream(stream);
+}
+
+template <std::size_t N>
+void RequireFields(const std::string& table, const char* const (&fields)[N]) {
+  TjzDataDictionary dictionary(4096);
+  ReadDictionary(table, dictionary);
+  for (const char* field : fields)
+    if (dictionary.FindField(field) < 0) throw EDatabaseError("Field " + std::string(field) + " is missing");
+}
+
+// Clearing the stock writes to fifty tables; it starts only when every one of them, and every
+// field it zeroes, is there, so that an older database is refused before anything changes.
+void CheckStockTables() {
+  RequireFields("SOR0001", kStockFields);
+  RequireFields("SKL0001", kStoreFields);
+  for (const char* table : kDocumentTables) {
+    TjzDataDictionary dictionary(4096);
+    ReadDictionary(table, dictionary);
+  }
+}
+
+void EmptyTableNamed(TjzTable& table, const char* name) {
+  table.SetTableName(name);
+  table.Open();
+  table.EmptyTable();
+  table.Close();
+}
+
+}  // namespace
+
+void TForm1::Button1Click(TObject*) {
+  TUpdaterBusy::Run([this] {
+    try {
+      ConnectionPrologue();
+      TjzTable& items = *Data->jzSortiment;
+      items.Open();
+      Gauge1->SetMaxValue(items.RecordCount());
+      items.First();
+      int visited = 0;
+      while (!items.Eof()) {
+        TField* vat = items.FieldByName("SOR_DAN");
+        // A null rate is no number: the operation stops there.
+        if (RoundHalfEven(vat->Value().AsDouble()) == 22) {
+          items.Edit();
+          vat->SetAsFloat(19);
+          items.Post();
+        }
+        Gauge1->SetProgress(++visited);
+        items.Next();
+      }
+      items.Close();
+      Data->jzCommsEngine1->SetActive(false);
+      ShowMessage("Převod DPH proveden !");
+    } catch (const std::exception&) {
+      ShowMessage(kGeneralFailureText);
+    }
+  });
+}
+
+void TForm1::Button2Click(TObject*) {
+  TUpdaterBusy::Run([this] {
+    try {
+      ConnectionPrologue();
+      TjzTable& customers = *Data->jzOdberatel;
+      TStringField& tax_id = *Data->jzOdberatelEXT_DIC;
+      customers.Open();
+      Gauge1->SetMaxValue(customers.RecordCount());
+      customers.First();
+      int visited = 0;
+      while (!customers.Eof()) {
+        const std::string value = tax_id.AsString();
+        if (!value.starts_with("CZ")) {
+          customers.Edit();
+          tax_id.SetAsString("CZ" + CopyChars(value, 5, 10));
+          customers.Post();
+        }
+        Gauge1->SetProgress(++visited);
+        customers.Next();
+      }
+      customers.Close();
+      Data->jzCommsEngine1->SetActive(false);
+      ShowMessage("DIC prevedeno !");
+    } catch (const std::exception&) {
+      ShowMessage(kGeneralFailureText);
+    }
+  });
+}
+
+void TForm1::Button9Click(TObject*) {
+  TUpdaterBusy::Run([this] {
+    try {
+      ConnectionPrologue();
+      CheckStockTables();
+      TjzTable& items = *Data->jzSortiment;
+      items.Open();
+      Gauge1->SetMaxValue(items.RecordCount());
+      items.First();
+      int visited = 0;
+      while (!items.Eof()) {
+        items.Edit();
+        for (const char* field : kStockFields) items.FieldByName(field)->SetAsFloat(0);
+        items.Post();
+        Gauge1->SetProgress(++visited);
+        items.Next();
+      }
+      items.Close();
+      Gauge1->SetProgress(0);
+      TjzTable& table = *Data->jzTable;
+      table.SetTableName("SKL0001");
+      table.Open();
+      table.First();
+      Gauge1->SetMaxValue(table.RecordCount());
+      visited = 0;
+      while (!table.Eof()) {
+        table.Edit();
+        for (const char* field : kStoreFields) table.FieldByName(field)->SetAsFloat(0);
+        table.Post();
+        Gauge1->SetProgress(++visited);
+        table.Next();
+      }
+      table.Close();
+      for (const char* name : kDocumentTables) EmptyTableNamed(table, name);
+      Data->jzCommsEngine1->SetActive(false);
+      ShowMessage("Zásoba vymazána !!!");
+    } catch (const std::exception&) {
+      ShowMessage(kGeneralFailureText);
+    }
+  });
+}
+
+void TForm1::Button10Click(TObject*) {
+  TUpdaterBusy::Run([this] {
+    try {
+      ConnectionPrologue();
+      TjzTable& items = *Data->jzSortiment;
+      items.Open();
+      items.EmptyTable();
+      items.Close();
+      EmptyTableNamed(*Data->jzTable, "SKL0001");
+      Data->jzSession->SetActive(false);
+      Data->jzCommsEngine1->SetActive(false);
+    } catch (const std::exception&) {
+      ShowMessage(kGeneralFailureText);
+    }
+  });
+}
+
+void TForm1::Button11Click(TObject*) {
+  TUpdaterBusy::Run([this] {
+    try {
+      // Opening the first table opens the session.
+      ConnectionPrologue(false);
+      for (const char* name : {"EXT0001", "EXP0001", "INT0001"}) EmptyTableNamed(*Data->jzTable, name);
+      Data->jzSession->SetActive(false);
+      Data->jzCommsEngine1->SetActive(false);
+    } catch (const std::exception&) {
+      ShowMessage(kGeneralFailureText);
+    }
+  });
+}
+
+void TForm1::Button12Click(TObject*) {
+  TUpdaterBusy::Run([this] {
+    try {
+      ConnectionPrologue();
+      TjzTable& items = *Data->jzSortiment;
+      items.Open();
+      items.First();
+      while (!items.Eof()) {
+        if (items.FieldByName("SOR_NAC")->AsString().starts_with('*')) {
+          items.Edit();
+          items.FieldByName("SOR_OLD")->SetAsBoolean(true);
+          items.Post();
+        }
+        items.Next();
+      }
+      items.Close();
+    } catch (const std::exception&) {
+      ShowMessage(kGeneralFailureText);
+    }
+  });
+}
+
+void TForm1::Button13Click(TObject*) {
+  TUpdaterBusy::Run([this] {
+    try {
+      ConnectionPrologue();
+      TjzTable& items = *Data->jzSortiment;
+      items.Open();
+      items.First();
+      while (!items.Eof()) {
+        items.Edit();
+        for (const char* name : {"SOR_PC1", "SOR_PC2", "SOR_PC3", "SOR_PC4", "SOR_PC5"}) {
+          TField* price = items.FieldByName(name);
+          // A null price reads as 0 and goes back as 0.
+          price->SetAsFloat(static_cast<double>(RoundToDecimals(1, price->AsFloat())));
+        }
+        items.Post();
+        items.Next();
+      }
+      items.Close();
+    } catch (const std::exception&) {
+      ShowMessage(kGeneralFailureText);
+    }
+  });
+}
+
+void TForm1::Button14Click(TObject*) {
+  TUpdaterBusy::Run([this] {
+    try {
+      ConnectionPrologue();
+      Gauge1->SetMinValue(0);
+      Gauge1->SetMaxValue(100);
+      TjzTable& items = *Data->jzSortiment;
+      items.Open();
+      items.First();
+      const int count = items.RecordCount();
+      double done = 0;
+      while (!items.Eof()) {
+        items.Edit();
+        items.FieldByName("SOR_PC6")->SetAsFloat(items.FieldByName("SOR_PC3")->AsFloat());
+        items.FieldByName("SOR_PC7")->SetAsFloat(items.FieldByName("SOR_PC4")->AsFloat());
+        done += 1.0 / count;
+        Gauge1->SetProgress(static_cast<int>(RoundHalfEven(done * 100)));
+        Gauge1->Repaint();
+        items.Post();
+        items.Next();
+      }
+      items.Close();
+    } catch (const std::exception&) {
+      ShowMessage(kGeneralFailureText);
+    }
+  });
+}

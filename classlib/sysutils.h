@@ -84,6 +84,12 @@ class EInvalidOperation : public Exception {
  public:
   using Exception::Exception;
 };
+// A checked downcast of an object that is not of the class asked for.
+class EInvalidCast : public Exception {
+ public:
+  EInvalidCast() : Exception("Invalid class typecast") {}
+  using Exception::Exception;
+};
 // A call of an operation that its class leaves to descendants (an abstract method). Raised, not
 // left undefined, so that callers and tests can observe it.
 class EAbstractError : public Exception {

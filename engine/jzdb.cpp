@@ -716,20 +716,17 @@ void TjzBaseClient::ReceiveNotification(NotifyOperation operation, TjzComponent*
       close_quietly();
       break;
     case kNotifyConnectionLost:
-      if (Active() && data == client_id_) DoConnectionLost();
+      if (!Active() || data != client_id_) break;
+      // A loss of the log-in that the reconnection made is not handled inside the first: the
+      // reconnection fails on it and closes everything.
+      if (loss_handling_)
+        lost_again_ = true;
+      else
+        DoConnectionLost();
       break;
     default:
       break;
   }
-}
-
-void TjzBaseClient::DefaultConnectionLost(TObject* source, bool starting, bool& retry) {
-  retry = false;
-}
-
-void TjzBaseClient::DoConnectionLost() {
-  bool retry = false;
-  if (OnConnectionLost) OnConnectionLost(this, true, retry);
 }
 
 void TjzBaseClient::FreeOwnEngine() {
@@ -1028,7 +1025,7 @@ void TjzSession::SetAutoSessionName(bool value) {
 
 void TjzSession::DoStartup() {
   if (OnStartup) OnStartup(this);
-  GetClient()->OpenConnection(this);
+  GetClient()->Connect(this);
 }
 
 void TjzSession::DoOpen() {

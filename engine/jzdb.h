@@ -115,6 +115,12 @@ class TjzDBListItem : public TjzComponent {
   void Loaded() override;
   void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
 
+  // The client's connection-loss handling: the node reads as closed and forgets its server object
+  // without a message to the server (the server's side went with the link). ReopenAfterLoss is
+  // whether it was open when it was marked, so that a reconnection opens it again.
+  virtual void MarkClosedAfterLoss();
+  bool ReopenAfterLoss() const { return reopen_after_loss_; }
+
  protected:
   virtual void DoClose();
   virtual TjzDBList* CreateDBList();
@@ -157,6 +163,7 @@ class TjzDBListItem : public TjzComponent {
   bool in_deferred_pass_ = false;
   bool auto_created_ = false;
   bool torn_down_ = false;
+  bool reopen_after_loss_ = false;
   TjzDBList* children_ = nullptr;
 };
 
@@ -214,6 +221,16 @@ using TjzClientConnectionLostEvent = std::function<void(TObject* source, bool st
 // The top of a tree: one log-in at one server, through its ServerEngine. Opening only marks it
 // active; its first session's open connects it (OpenConnection) and logs in. An engine it makes
 // itself (OwnsEngine) stays across closes and goes with the client.
+//
+// A lost connection (the engine's kNotifyConnectionLost for ClientID, dispatched on the UI
+// thread) is handled by DoConnectionLost: the whole tree is marked closed at once, without a
+// message to the server, remembering what was open and where each dataset stood; then
+// OnConnectionLost is asked (starting True) whether to reconnect. On Yes the tree is opened again
+// with a fresh log-in, each dataset at its record; on No, or when that fails, everything stays
+// closed, the client included, and its transport stops. OnConnectionLost is called a second time
+// (starting False) with the answer. While this runs (HandlingConnectionLoss), a connection asked
+// for from outside it, such as a session opened by a handler that the question box's message
+// pump runs, is refused with 292, and a second loss is not handled inside the first.
 class TjzBaseClient : public TjzDBListItem {
  public:
   explicit TjzBaseClient(TComponent* owner);
@@ -238,7 +255,14 @@ class TjzBaseClient : public TjzDBListItem {
   bool OwnsEngine() const { return owns_engine_; }
   TjzHandle ClientID() const { return client_id_; }
   virtual bool IsConnected() const { return client_id_ != 0; }
+  // Asked twice for a lost connection (see the class comment); DefaultConnectionLost by default.
   TjzClientConnectionLostEvent OnConnectionLost;
+  // The built-in question: starting, an error box "Spojení se serverem bylo ztraceno. Obnovit ?"
+  // with Yes and No, retry := Yes; afterwards, when retry was asked for and the source is a client
+  // left without a log-in, an information box "Reconnect was unsuccessful". A handler of one's own
+  // may call it to keep the boxes. Without an application object nothing is asked.
+  void DefaultConnectionLost(TObject* source, bool starting, bool& retry);
+  bool HandlingConnectionLoss() const { return loss_handling_; }
 
   int SessionCount() const { return Children().Count(); }
   TjzSession* GetSession(int index) const;
@@ -247,6 +271,10 @@ class TjzBaseClient : public TjzDBListItem {
 
   // Connects and logs in unless connected (see the class comment); raises on failure.
   virtual void OpenConnection(TjzSession* session) = 0;
+  // OpenConnection behind the loss guard (sessions connect through it): 292 while a lost
+  // connection is being asked about or reported, and for a connection asked for inside the one
+  // that a reconnection makes.
+  void Connect(TjzSession* session);
   // CheckActive (54543); the engine's server list (result not checked).
   virtual void GetServerNames(TStrings* list);
   std::int32_t ForwardRequest(std::int32_t msg_id, std::int32_t timeout, const void* request,
@@ -255,11 +283,18 @@ class TjzBaseClient : public TjzDBListItem {
   std::int32_t ForwardPost(std::int32_t msg_id, std::int32_t timeout, const void* data, std::int32_t length);
 
   void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
+  void MarkClosedAfterLoss() override;
   // Clears or sets the flag without the default juggling (the session's destructor uses it).
   void SetDefaultFlag(bool value) { is_default_ = value; }
 
  protected:
   virtual void DoConnectionLost();
+  // Opens again, in tree order, what MarkTreeAfterLoss found open; false when an exception ended
+  // it (swallowed) or the client did not log in again.
+  bool ReconnectAll();
+  // Marks every node of the tree closed without a server call (datasets first, each with its
+  // LostConnection set before anything is marked), the client included.
+  void CloseAllAfterLoss();
   void DoClose() override;
   TjzDBList* CreateDBList() override;
   void ChildAdded(TjzDBListItem* child) override;
@@ -279,7 +314,7 @@ class TjzBaseClient : public TjzDBListItem {
   void LogIn(TjzSession* session, bool beep_first);
 
  private:
-  void DefaultConnectionLost(TObject* source, bool starting, bool& retry);
+  void AskConnectionLost(bool starting, bool& retry);
 
   bool auto_client_name_ = false;
   bool is_default_ = false;
@@ -290,6 +325,10 @@ class TjzBaseClient : public TjzDBListItem {
   TjzBaseServerEngine* engine_ = nullptr;
   bool owns_engine_ = false;
   TjzHandle client_id_ = 0;
+  bool loss_handling_ = false;  // DoConnectionLost runs
+  bool loss_asking_ = false;    // OnConnectionLost runs inside it
+  bool connecting_ = false;     // Connect runs
+  bool lost_again_ = false;     // the new log-in was lost while the first loss was handled
 };
 
 // A client that takes its protocol and server name from the client configuration, unless it is
@@ -373,6 +412,7 @@ class TjzSession : public TjzDBListItem {
 
   std::int32_t GetAliasNames(TStrings* list, bool clear_first);
   std::int32_t GetTaskStatus(std::int32_t task_id, bool& completed, TjzTaskStatus& status);
+  void MarkClosedAfterLoss() override;
 
   std::function<void(TObject*)> OnStartup;
   TjzChooseServerEvent OnChooseServer;
@@ -431,6 +471,7 @@ class TjzBaseDatabase : public TjzDBListItem {
   TjzHandle GetDatabaseHandle();
   TjzHandle Handle() const { return handle_; }
   int TableProxyCount() const { return Children().Count(); }
+  void MarkClosedAfterLoss() override;
 
  protected:
   TjzDBList* CreateDBList() override;
@@ -495,6 +536,7 @@ class TjzTableProxy : public TjzDBListItem {
   std::string GetSessionName();
   void SetSessionName(const std::string& name);
   TjzBaseServerEngine* ServerEngine() const { return engine_; }
+  void MarkClosedAfterLoss() override;
 
  protected:
   void DoClose() override;
@@ -556,6 +598,85 @@ class TjzFilterListItem {
   bool active_ = false;
 };
 
+// The cursor properties of an open dataset (GetCursorProps). The sizes are kept in 32 bits: a
+// record of more than 65535 bytes must not make a record buffer shorter than what the server
+// sends.
+struct TjzCursorProps {
+  std::string TableName;
+  std::int32_t NameSize = 0;      // 255
+  std::int32_t FieldCount = 0;    // the dictionary's
+  std::int32_t RecordSize = 0;    // in the class library's formats: the last client field's end
+  std::int32_t PhysicalSize = 0;  // the dictionary's physical record length
+  std::int32_t KeySize = 0;       // tables: the current index's key length
+  std::int32_t IndexCount = 0;    // tables: the dictionary's, index 0 counted
+  std::int32_t CheckCount = 0;    // fields that are required or carry a validity block
+  std::int32_t BookmarkSize = 0;  // tables: of the current index
+  std::uint8_t BookmarkStable = 1;
+  std::uint8_t Flag1 = 0;
+  std::uint8_t Flag2 = 0;
+  std::uint8_t Indexed = 1;
+  std::int32_t TranslateMode = 2;  // field values converted to the class library's formats
+  std::int32_t Limit = 255;
+  std::int32_t FilterCount = 0;  // local filter items
+};
+
+// The stream through which a BLOB or memo field of a TjzDataSet's current record is read and
+// written, in chunks of at most BlobChunkSize bytes a request, addressed by the 8-byte BLOB
+// number in the record buffer. It keeps no copy of the data. A null field has no BLOB: reading
+// gives 0 bytes without a request, writing creates one.
+//
+// The record buffer is the dataset's active one at construction. The dataset keeps a list of its
+// live streams and detaches them when that record goes: when it closes, moves, inserts or is
+// freed. A detached stream, like one made without a record, transfers 0 bytes, and freeing it
+// sends nothing. Close settles the field (see there) and may raise; the destructor runs it and
+// swallows what it raises. The position is a byte offset; an offset that cannot travel in the
+// messages' 32 bits reads nothing and refuses writes with 9998.
+// Thread: the dataset's.
+class TjzBlobStream : public TStream {
+ public:
+  static constexpr std::int32_t kBlobChunkSize = 64000;
+
+  // Raises EInvalidCast when the field's dataset is not a TjzDataSet; with a record buffer, 54577
+  // in the filter state, and unless the field is already modified, in the write modes 54578 for
+  // a read-only field and 54579 outside the edit and insert states. Write mode empties the BLOB
+  // at once.
+  TjzBlobStream(TBlobField* field, TBlobStreamMode mode);
+  ~TjzBlobStream() override;
+
+  std::int32_t Read(void* buffer, std::int32_t count) override;
+  std::int32_t Write(const void* buffer, std::int32_t count) override;
+  // Origin 0 sets the position, 1 adds to it, 2 adds the BLOB's size; no other check.
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  // 0 when not opened or for a null field; else the server's length (checked).
+  std::int64_t Size() override;
+  // Empties the BLOB from the position on (checked); Modified := true.
+  void Truncate();
+  // Once: a modified stream marks the field modified and tells the dataset of the field change
+  // (whose handlers may raise); an unmodified one releases the BLOB on the server (result
+  // ignored). Nothing when not opened or detached.
+  void Close();
+
+  bool Opened() const { return opened_; }
+  bool Modified() const { return modified_; }
+
+ private:
+  friend class TjzDataSet;
+  // The dataset drops its record: nothing further is read, written or sent.
+  void Detach();
+  bool OffsetFits(std::int64_t count) const;
+
+  TjzDataSet* dataset_ = nullptr;  // nullptr once detached
+  TBlobField* field_ = nullptr;
+  std::int32_t field_no_ = 0;
+  TRecordBuffer record_ = nullptr;
+  TBlobStreamMode mode_;
+  bool opened_ = false;
+  bool modified_ = false;
+  bool closed_ = false;
+  std::int64_t position_ = 0;
+  const std::int32_t chunk_size_ = kBlobChunkSize;
+};
+
 // The dataset over one server cursor: the record-buffer protocol served straight from the server,
 // with no record cache of its own; every move is one or two engine requests.
 // Record buffer: [engine record][calculated fields][bookmark][bookmark flag].
@@ -595,6 +716,38 @@ class TjzDataSet : public TDataSet {
 
   bool BlobWriteFlag() const { return blob_write_flag_; }
   void SetBlobWriteFlag(bool value) { blob_write_flag_ = value; }
+
+  // A TjzBlobStream over the field of the current record; the caller frees it. Raises
+  // EAssertionFailed for a null field, EInvalidCast for a field that is not a BLOB field.
+  TStream* CreateBlobStream(TField* field, TBlobStreamMode mode) override;
+  // BLOB helpers of the stream; field numbers from 1, codes as the engine's. A non-null field
+  // whose BLOB number is 0 is 10030. GetBlobNumber: is_null for a null field (code 0).
+  std::int32_t GetBlobNumber(const void* record, int field_no, TjzBLOBNumber& blob, bool& is_null);
+  // The field's BLOB, created on the server (and stored into the record) for a null field.
+  std::int32_t EnsureBlob(void* record, int field_no, TjzBLOBNumber& blob);
+  // A null field accepts only length 0 (9998 otherwise).
+  std::int32_t TruncateBlobField(void* record, int field_no, std::int32_t length);
+  // Frees the server's hold of the field's BLOB (read-only unless BlobWriteFlag); 13058 (modified
+  // meanwhile) makes the field null and rewrites the record, and is returned. Nothing is sent for
+  // a null field or without a cursor.
+  std::int32_t ReleaseBlob(void* record, int field_no);
+  int LiveBlobStreamCount() const { return static_cast<int>(blob_streams_.size()); }
+
+  // Fills the cursor properties of the open cursor (zeroed first); 0.
+  virtual std::int32_t GetCursorProps(TjzCursorProps& props);
+
+  // The client's connection-loss handling. LostConnection: set from the loss until the next open;
+  // data events are not passed on meanwhile, those of the dataset's own closing included.
+  bool LostConnection() const { return lost_connection_; }
+  void SetLostConnection() { lost_connection_ = true; }
+  // Forgets the cursor without telling the server and closes, remembering whether the dataset was
+  // open and the bookmark of its record. Raises what the close raises.
+  virtual void CloseAfterLoss();
+  // Opens again a dataset that CloseAfterLoss closed open, at its record when that is still
+  // there (else at the first). Raises what the open raises.
+  virtual void ReopenAfterLoss();
+  bool ReopenPending() const { return reopen_after_loss_; }
+  void DataEvent(TDataEvent event, std::intptr_t info) override;
 
   virtual TjzBaseServerEngine* GetServerEngine();
   void CheckDatabase(bool open);
@@ -658,6 +811,11 @@ class TjzDataSet : public TDataSet {
 
   virtual TjzHandle OpenCursorHandle();
   virtual void CloseCursorHandle(TjzHandle cursor);
+  // The cursor and its server-side state are gone with the link: forgotten without a message.
+  virtual void ForgetCursor();
+  void CloseBlob(TField* field) override;
+  // Every live BLOB stream loses its record (the record moves or goes).
+  void DetachBlobStreams();
   virtual bool GetActiveRecBuf(TRecordBuffer& buffer);
   virtual int CursorBookmarkSize() { return 0; }
   virtual void GetIndexInfo() {}
@@ -666,7 +824,8 @@ class TjzDataSet : public TDataSet {
   virtual void ActivateFilters();
   virtual void DeactivateFilters();
   virtual bool DoServerFilterTimeout();
-  void CalcRecordLayout();
+  // With refresh, the physical length and bookmark size are taken from GetCursorProps first.
+  void CalcRecordLayout(bool refresh = false);
 
   // Engine steps with their codes.
   std::int32_t FetchNext(TjzHandle cursor, std::uint8_t lock, void* buffer);
@@ -724,6 +883,11 @@ class TjzDataSet : public TDataSet {
   std::vector<std::unique_ptr<TjzFilterListItem>> filter_items_;
   TjzFilterListItem* text_filter_item_ = nullptr;
   TjzFilterListItem* record_filter_item_ = nullptr;
+  friend class TjzBlobStream;
+  std::vector<TjzBlobStream*> blob_streams_;  // live streams over this dataset's record
+  bool lost_connection_ = false;
+  bool reopen_after_loss_ = false;
+  TBookmark reopen_bookmark_;
 };
 
 // A dataset over one server table: indexes by name or fields, key search, Locate and Lookup,
@@ -761,10 +925,12 @@ class TjzBaseTable : public TjzDataSet {
   const std::string& MasterFields() const { return master_link_.FieldNames(); }
   void SetMasterFields(const std::string& value) { master_link_.SetFieldNames(value); }
   TDataSource* GetDataSource() const override { return master_link_.DataSource(); }
+  std::int32_t GetCursorProps(TjzCursorProps& props) override;
 
  protected:
   TjzHandle OpenCursorHandle() override;
   void CloseCursorHandle(TjzHandle cursor) override;
+  void ForgetCursor() override;
   bool GetActiveRecBuf(TRecordBuffer& buffer) override;
   int CursorBookmarkSize() override;
   void GetIndexInfo() override;

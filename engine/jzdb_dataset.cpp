@@ -70,7 +70,9 @@ TjzDataSet::TjzDataSet(TComponent* owner)
   proxy_->SetDataSetReadOnly = [this] { read_only_ = true; };
 }
 
-TjzDataSet::~TjzDataSet() = default;
+TjzDataSet::~TjzDataSet() {
+  DetachBlobStreams();
+}
 
 void TjzDataSet::SetName(const std::string& name) {
   TDataSet::SetName(name);
@@ -177,6 +179,7 @@ void TjzDataSet::OpenCursor(bool info_query) {
 }
 
 void TjzDataSet::CloseCursor() {
+  DetachBlobStreams();
   std::exception_ptr first;
   try {
     TDataSet::CloseCursor();
@@ -213,9 +216,12 @@ void TjzDataSet::CloseCursorHandle(TjzHandle cursor) {
 }
 
 void TjzDataSet::InternalOpen() {
+  lost_connection_ = false;
   engine_ = GetSession()->GetServerEngine();
-  physical_length_ = dictionary_->PhysicalRecordLength();
-  SetBookmarkSize(CursorBookmarkSize());
+  TjzCursorProps props;
+  CheckResult(GetCursorProps(props));
+  physical_length_ = props.PhysicalSize;
+  SetBookmarkSize(props.BookmarkSize);
   InternalInitFieldDefs();
   GetIndexInfo();
   if (DefaultFields()) CreateFields();
@@ -281,7 +287,29 @@ void TjzDataSet::AdjustStringFieldSizes() {
   }
 }
 
-void TjzDataSet::CalcRecordLayout() {
+std::int32_t TjzDataSet::GetCursorProps(TjzCursorProps& props) {
+  props = TjzCursorProps();
+  props.TableName = TableName();
+  props.NameSize = 255;
+  props.FieldCount = dictionary_->FieldCount();
+  if (const TjzFieldDescs::Item* last = field_descs_.Get(field_descs_.Count()))
+    props.RecordSize = last->ClientDesc.Offset + last->ClientDesc.Length;
+  props.PhysicalSize = dictionary_->PhysicalRecordLength();
+  for (int i = 0; i < dictionary_->FieldCount(); ++i) {
+    if (dictionary_->GetField(i).Required || dictionary_->GetFieldValidity(i) != nullptr) ++props.CheckCount;
+  }
+  props.BookmarkSize = CursorBookmarkSize();
+  props.FilterCount = FilterItemCount();
+  return 0;
+}
+
+void TjzDataSet::CalcRecordLayout(bool refresh) {
+  if (refresh) {
+    TjzCursorProps props;
+    CheckResult(GetCursorProps(props));
+    physical_length_ = props.PhysicalSize;
+    SetBookmarkSize(props.BookmarkSize);
+  }
   calc_offset_ = physical_length_;
   bookmark_offset_ = calc_offset_ + CalcFieldsSize();
   flag_offset_ = bookmark_offset_ + BookmarkSize();
@@ -298,11 +326,14 @@ TRecordBuffer TjzDataSet::AllocRecordBuffer() {
 }
 
 void TjzDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
+  for (std::size_t i = blob_streams_.size(); i-- > 0;)
+    if (blob_streams_[i]->record_ == buffer) blob_streams_[i]->Detach();
   std::free(buffer);
   buffer = nullptr;
 }
 
 void TjzDataSet::InternalInitRecord(TRecordBuffer buffer) {
+  DetachBlobStreams();
   dictionary_->InitRecord(buffer);
   dictionary_->SetDefaultValues(buffer);
 }
@@ -411,6 +442,8 @@ std::int32_t TjzDataSet::GetCurrentFiltered(std::uint8_t lock, void* buffer) {
 }
 
 TGetResult TjzDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool do_check) {
+  // Every fetch is a move, or a re-read that the active record is swapped for.
+  DetachBlobStreams();
   std::int32_t code = 0;
   switch (mode) {
     case gmCurrent:

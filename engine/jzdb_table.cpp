@@ -126,6 +126,14 @@ int TjzBaseTable::CursorBookmarkSize() {
   return dictionary_->IndexBookmarkSize(index_no_);
 }
 
+std::int32_t TjzBaseTable::GetCursorProps(TjzCursorProps& props) {
+  TjzDataSet::GetCursorProps(props);
+  props.KeySize =
+      index_no_ >= 0 && index_no_ < dictionary_->IndexCount() ? dictionary_->GetIndexKeyLength(index_no_) : 0;
+  props.IndexCount = dictionary_->IndexCount();
+  return 0;
+}
+
 void TjzBaseTable::GetIndexInfo() {
   const IndexDesc desc = MakeIndexDesc(dictionary_->GetIndex(index_no_));
   std::memset(index_fields_, 0, sizeof index_fields_);
@@ -183,6 +191,12 @@ void TjzBaseTable::CloseCursorHandle(TjzHandle cursor) {
   }
   range_stack_.Clear();
   if (first) std::rethrow_exception(first);
+}
+
+void TjzBaseTable::ForgetCursor() {
+  TjzDataSet::ForgetCursor();
+  // The server's range went with the cursor.
+  range_stack_.Clear();
 }
 
 bool TjzBaseTable::GetActiveRecBuf(TRecordBuffer& buffer) {

@@ -1,0 +1,250 @@
+// The BLOB stream over a field of a dataset's current record, and the dataset's BLOB helpers and
+// its list of live streams.
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "engine/jzdb.h"
+#include "engine/jzdbbase.h"
+#include "engine/jzllexcp.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr std::int32_t kCodeEndOfBlob = 8711;
+constexpr std::int32_t kCodeBadBlobOffset = 9998;
+constexpr std::int32_t kCodeBadBlobHandle = 10030;
+constexpr std::int32_t kCodeBlobModified = 13058;
+constexpr std::int32_t kCodeInvalidHandle = 9990;
+constexpr std::int32_t kCodeOutOfRange = 9985;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TjzBlobStream
+
+TjzBlobStream::TjzBlobStream(TBlobField* field, TBlobStreamMode mode) : field_(field), mode_(mode) {
+  Assert(field != nullptr, "Assertion failure (jzdb)");
+  auto* dataset = dynamic_cast<TjzDataSet*>(field->DataSet());
+  if (dataset == nullptr) throw EInvalidCast();
+  field_no_ = field->FieldNo();
+  TRecordBuffer record = nullptr;
+  if (!dataset->GetActiveRecBuf(record)) {
+    field_ = nullptr;
+    return;
+  }
+  if (dataset->State() == dsFilter) RaiseDBError(field, 54577);
+  if (!field->Modified()) {
+    if (mode == bmRead) {
+      dataset->SetBlobWriteFlag(false);
+    } else {
+      if (field->ReadOnly()) RaiseDBError(field, 54578);
+      if (dataset->State() != dsEdit && dataset->State() != dsInsert) RaiseDBError(field, 54579);
+      dataset->SetBlobWriteFlag(true);
+    }
+  }
+  dataset_ = dataset;
+  record_ = record;
+  opened_ = true;
+  dataset->blob_streams_.push_back(this);
+  if (mode == bmWrite) {
+    try {
+      Truncate();
+    } catch (...) {
+      Detach();
+      throw;
+    }
+  }
+}
+
+TjzBlobStream::~TjzBlobStream() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot pass it on; Close is there for callers who want the error.
+  }
+  Detach();
+}
+
+void TjzBlobStream::Detach() {
+  if (dataset_ != nullptr) std::erase(dataset_->blob_streams_, this);
+  dataset_ = nullptr;
+  field_ = nullptr;
+  record_ = nullptr;
+  opened_ = false;
+}
+
+bool TjzBlobStream::OffsetFits(std::int64_t count) const {
+  return position_ >= 0 && position_ + count <= std::numeric_limits<std::int32_t>::max();
+}
+
+std::int32_t TjzBlobStream::Read(void* buffer, std::int32_t count) {
+  if (!opened_) return 0;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::int32_t total = 0;
+  while (count > 0) {
+    const std::int32_t chunk = chunk_size_ > 0 && chunk_size_ < count ? chunk_size_ : count;
+    TjzBLOBNumber blob = 0;
+    bool is_null = false;
+    const std::int32_t numbered = dataset_->GetBlobNumber(record_, field_no_, blob, is_null);
+    if (numbered != 0) RaiseResultError(numbered);
+    std::int32_t read = 0;
+    // An offset the request cannot carry lies beyond any BLOB: read as the end.
+    if (!is_null && OffsetFits(0)) {
+      const std::int32_t code = dataset_->GetServerEngine()->ReadBLOB(
+          dataset_->CursorID(), blob, static_cast<std::int32_t>(position_), chunk, out + total, read);
+      if (code == 0 || code == kCodeEndOfBlob) {
+        // The count comes from the server: never more than was asked, never backwards.
+        read = std::clamp(read, 0, chunk);
+        position_ += read;
+      } else if (code == kCodeBadBlobOffset) {
+        read = 0;
+      } else {
+        RaiseResultError(code);
+      }
+    }
+    count -= read;
+    total += read;
+    if (read < chunk) break;
+  }
+  return total;
+}
+
+std::int32_t TjzBlobStream::Write(const void* buffer, std::int32_t count) {
+  if (!opened_) return 0;
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  std::int32_t total = 0;
+  while (count > 0) {
+    const std::int32_t chunk = chunk_size_ > 0 && chunk_size_ < count ? chunk_size_ : count;
+    if (!OffsetFits(chunk)) CheckResult(kCodeBadBlobOffset);
+    TjzBLOBNumber blob = 0;
+    CheckResult(dataset_->EnsureBlob(record_, field_no_, blob));
+    CheckResult(dataset_->GetServerEngine()->WriteBLOB(
+        dataset_->CursorID(), blob, static_cast<std::int32_t>(position_), chunk, in + total));
+    position_ += chunk;
+    total += chunk;
+    count -= chunk;
+  }
+  modified_ = true;
+  return total;
+}
+
+std::int64_t TjzBlobStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  switch (origin) {
+    case soFromBeginning:
+      position_ = offset;
+      break;
+    case soFromCurrent:
+      position_ += offset;
+      break;
+    case soFromEnd:
+      position_ = offset + Size();
+      break;
+  }
+  return position_;
+}
+
+std::int64_t TjzBlobStream::Size() {
+  if (!opened_) return 0;
+  TjzBLOBNumber blob = 0;
+  bool is_null = false;
+  CheckResult(dataset_->GetBlobNumber(record_, field_no_, blob, is_null));
+  if (is_null) return 0;
+  std::int32_t length = 0;
+  CheckResult(dataset_->GetServerEngine()->GetBLOBLength(dataset_->CursorID(), blob, length));
+  return std::max(length, 0);
+}
+
+void TjzBlobStream::Truncate() {
+  if (!opened_) return;
+  const std::int32_t at = position_ < 0 || position_ > std::numeric_limits<std::int32_t>::max()
+                              ? -1
+                              : static_cast<std::int32_t>(position_);
+  CheckResult(at < 0 ? kCodeBadBlobOffset : dataset_->TruncateBlobField(record_, field_no_, at));
+  modified_ = true;
+}
+
+void TjzBlobStream::Close() {
+  if (closed_ || !opened_) return;
+  closed_ = true;
+  TjzDataSet* dataset = dataset_;
+  TBlobField* field = field_;
+  if (modified_) field->SetModified(true);
+  if (!field->Modified()) dataset->ReleaseBlob(record_, field_no_);
+  // The stream is done with the record before the handlers of the field change run: they may
+  // move the dataset or free this stream's field.
+  Detach();
+  if (modified_) dataset->DataEvent(deFieldChange, reinterpret_cast<std::intptr_t>(field));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dataset's side
+
+TStream* TjzDataSet::CreateBlobStream(TField* field, TBlobStreamMode mode) {
+  Assert(field != nullptr, "Assertion failure (jzdb)");
+  auto* blob = dynamic_cast<TBlobField*>(field);
+  if (blob == nullptr) throw EInvalidCast();
+  return new TjzBlobStream(blob, mode);
+}
+
+void TjzDataSet::DetachBlobStreams() {
+  while (!blob_streams_.empty()) blob_streams_.back()->Detach();
+}
+
+void TjzDataSet::CloseBlob(TField* field) {
+  if (field == nullptr || field->FieldNo() < 1) return;
+  TRecordBuffer record = ActiveBuffer();
+  if (record != nullptr) ReleaseBlob(record, field->FieldNo());
+}
+
+std::int32_t TjzDataSet::GetBlobNumber(const void* record, int field_no, TjzBLOBNumber& blob, bool& is_null) {
+  blob = 0;
+  is_null = true;
+  if (record == nullptr) return kCodeInvalidHandle;
+  if (field_no < 1 || field_no > dictionary_->FieldCount()) return kCodeOutOfRange;
+  const FieldDescriptor& field = dictionary_->GetField(field_no - 1);
+  // A BLOB reference is 8 bytes; a field of another size holds no BLOB number.
+  if (field.Length != static_cast<std::int32_t>(sizeof blob)) return kCodeBadBlobHandle;
+  std::uint8_t bytes[sizeof blob] = {};
+  dictionary_->GetRecordField(field_no - 1, record, bytes, is_null);
+  if (is_null) return 0;
+  blob = jzbytes::GetU64(bytes);
+  return blob == 0 ? kCodeBadBlobHandle : 0;
+}
+
+std::int32_t TjzDataSet::EnsureBlob(void* record, int field_no, TjzBLOBNumber& blob) {
+  bool is_null = false;
+  const std::int32_t code = GetBlobNumber(record, field_no, blob, is_null);
+  if (code != 0 || !is_null) return code;
+  const std::int32_t created = GetServerEngine()->CreateBLOB(cursor_id_, blob);
+  if (created != 0) return created;
+  std::uint8_t bytes[sizeof blob];
+  jzbytes::PutU64(bytes, blob);
+  dictionary_->SetRecordField(field_no - 1, record, bytes);
+  return 0;
+}
+
+std::int32_t TjzDataSet::TruncateBlobField(void* record, int field_no, std::int32_t length) {
+  TjzBLOBNumber blob = 0;
+  bool is_null = false;
+  const std::int32_t code = GetBlobNumber(record, field_no, blob, is_null);
+  if (code != 0) return code;
+  if (is_null) return length == 0 ? 0 : kCodeBadBlobOffset;
+  return GetServerEngine()->TruncateBLOB(cursor_id_, blob, length);
+}
+
+std::int32_t TjzDataSet::ReleaseBlob(void* record, int field_no) {
+  TjzBLOBNumber blob = 0;
+  bool is_null = false;
+  const std::int32_t code = GetBlobNumber(record, field_no, blob, is_null);
+  if (code != 0) return code;
+  // Without a cursor (closed, or gone with the link) there is nothing on the server to release.
+  if (is_null || cursor_id_ == 0 || lost_connection_) return 0;
+  const std::int32_t released = GetServerEngine()->FreeBLOB(cursor_id_, blob, !blob_write_flag_);
+  if (released == kCodeBlobModified) {
+    dictionary_->SetRecordField(field_no - 1, record, nullptr);
+    GetServerEngine()->ModifyCursorRecord(cursor_id_, record, false);
+  }
+  return released;
+}

@@ -1,0 +1,337 @@
+// End to end: BLOB streams of a table's BLOB and memo fields against the jazmer-server program,
+// and a stream's life beside its dataset's.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "classlib/db.h"
+#include "engine/jzdb.h"
+#include "engine/jzdbbase.h"
+#include "engine/jzlldict.h"
+#include "server/srvengine.h"
+#include "tests/e2e/server_process.h"
+#include "tests/support/owned.h"
+#include "tests/support/raise.h"
+
+namespace {
+
+using e2e::ServerProcess;
+using jztest::Owned;
+
+const char* const kConfig =
+    "[server]\nallow_empty_user = yes\nsame_machine = no\n[aliases]\nTARVO = tarvo.jzdb\n";
+
+// Bytes that differ from one offset to the next over more than a chunk, so that a chunk read at
+// the wrong offset cannot compare equal.
+std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> out(n);
+  std::uint32_t x = 2463534242u + seed;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+struct FreeStream {
+  void operator()(TStream* s) const { ::Free(s); }
+};
+using StreamPtr = std::unique_ptr<TStream, FreeStream>;
+
+// A client tree on one server engine (the remote one of a comms engine, or one given), with the
+// table DOCS: ID, a binary BLOB DATA and a memo NOTE.
+class BlobTree {
+ public:
+  explicit BlobTree(const std::string& server_address, TjzBaseServerEngine* engine = nullptr) {
+    if (engine != nullptr) {
+      client_.reset(new TjzClient(nullptr));
+      client_->SetServerEngine(engine);
+    } else {
+      auto* comms = new TjzCommsEngine(nullptr);
+      comms->SetProtocol(ptTCPIP);
+      comms->SetServerName("Jazmer@" + server_address);
+      client_.reset(comms);
+    }
+    client_->SetClientName("BlobClient");
+    session_.reset(new TjzSession(nullptr));
+    session_->SetSessionName("BlobSession");
+    session_->SetClientName("BlobClient");
+    session_->Open();
+    database_.reset(new TjzDatabase(nullptr));
+    database_->SetDatabaseName("BlobDB");
+    database_->SetSessionName("BlobSession");
+    database_->SetAliasName("TARVO");
+    database_->Open();
+    TjzDataDictionary dict(4096);
+    dict.AddField("ID", "", 8, 0, 0, false, nullptr);
+    dict.AddField("DATA", "", 18, 0, 0, false, nullptr);
+    dict.AddField("NOTE", "", 19, 0, 0, false, nullptr);
+    const std::int32_t id[] = {0};
+    dict.AddIndex("ID", "", 0, id, {}, false, true, false);
+    EXPECT_EQ(database_->CreateTable(true, "Docs", &dict), 0);
+    table_.reset(new TjzTable(nullptr));
+    table_->SetSessionName("BlobSession");
+    table_->SetDatabaseName("BlobDB");
+    table_->SetTableName("Docs");
+    table_->SetIndexName("ID");
+    table_->Open();
+  }
+  ~BlobTree() {
+    table_.reset();
+    database_.reset();
+    session_.reset();
+    client_.reset();
+  }
+
+  TjzTable& table() { return *table_; }
+  TBlobField* Data() { return static_cast<TBlobField*>(table_->FieldByName("DATA")); }
+
+  // A new record with the bytes written through a stream in one Write.
+  void Add(int id, const std::vector<std::uint8_t>& bytes) {
+    table_->Append();
+    table_->FieldByName("ID")->SetAsInteger(id);
+    {
+      StreamPtr stream(table_->CreateBlobStream(Data(), bmWrite));
+      EXPECT_EQ(stream->Write(bytes.data(), static_cast<std::int32_t>(bytes.size())),
+                static_cast<std::int32_t>(bytes.size()));
+    }
+    table_->Post();
+  }
+
+  bool Find(int id) { return table_->FindKey({Variant(id)}); }
+
+  // What a stream of the current record reads with one Read of count bytes.
+  std::vector<std::uint8_t> ReadAll(std::int32_t count) {
+    StreamPtr stream(table_->CreateBlobStream(Data(), bmRead));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
+    const std::int32_t n = stream->Read(out.data(), count);
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    return out;
+  }
+
+ private:
+  Owned<TjzBaseClient> client_;
+  Owned<TjzSession> session_;
+  Owned<TjzDatabase> database_;
+  Owned<TjzTable> table_;
+};
+
+class BlobEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>(e2e::TestAddress(70), kConfig);
+    std::string why;
+    ASSERT_TRUE(server_->WaitReady(&why)) << why;
+    tree_ = std::make_unique<BlobTree>(server_->Address());
+  }
+  void TearDown() override {
+    tree_.reset();
+    server_.reset();
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<BlobTree> tree_;
+};
+
+// Sizes at the chunk's edges: empty, less than a chunk, one chunk, two whole chunks, and whole
+// chunks with a partial last one; each read back with a count past its end, and through the
+// field's text.
+TEST_F(BlobEndToEnd, BlobsOfEverySizeReadBackEqual) {
+  constexpr int kChunk = TjzBlobStream::kBlobChunkSize;
+  const std::vector<std::size_t> sizes = {0, 1, 1000, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk, 150000};
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    tree_->Add(static_cast<int>(i + 1), Pattern(sizes[i], static_cast<unsigned>(i)));
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE("size " + std::to_string(sizes[i]));
+    ASSERT_TRUE(tree_->Find(static_cast<int>(i + 1)));
+    const std::vector<std::uint8_t> want = Pattern(sizes[i], static_cast<unsigned>(i));
+    EXPECT_EQ(tree_->ReadAll(200000), want);
+    // The field's own path: the stream's size, then whole reads of it.
+    const std::string text = tree_->Data()->AsString();
+    EXPECT_EQ(std::vector<std::uint8_t>(text.begin(), text.end()), want);
+    StreamPtr stream(tree_->table().CreateBlobStream(tree_->Data(), bmRead));
+    EXPECT_EQ(stream->Size(), static_cast<std::int64_t>(sizes[i]));
+  }
+}
+
+TEST_F(BlobEndToEnd, ReadsAtOffsetsSeeksAndTheEnd) {
+  const std::vector<std::uint8_t> bytes = Pattern(150000, 7);
+  tree_->Add(1, bytes);
+  ASSERT_TRUE(tree_->Find(1));
+  StreamPtr stream(tree_->table().CreateBlobStream(tree_->Data(), bmRead));
+  std::vector<std::uint8_t> part(70000);
+  // A read that starts inside the first chunk and ends inside the second.
+  EXPECT_EQ(stream->Seek(63990, soFromBeginning), 63990);
+  ASSERT_EQ(stream->Read(part.data(), 70000), 70000);
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), bytes.begin() + 63990));
+  EXPECT_EQ(stream->Position(), 133990);
+  // Past the end: what is left, then nothing, the position kept at the end.
+  EXPECT_EQ(stream->Read(part.data(), 70000), 150000 - 133990);
+  EXPECT_EQ(stream->Read(part.data(), 10), 0);
+  EXPECT_EQ(stream->Position(), 150000);
+  // From the end, and beyond it (the server's invalid offset reads as nothing).
+  EXPECT_EQ(stream->Seek(-10, soFromEnd), 149990);
+  EXPECT_EQ(stream->Read(part.data(), 100), 10);
+  EXPECT_EQ(stream->Seek(1000, soFromEnd), 151000);
+  EXPECT_EQ(stream->Read(part.data(), 100), 0);
+  EXPECT_EQ(stream->Position(), 151000);
+  // An offset that 32 bits cannot carry reads nothing too, and is refused for writing.
+  EXPECT_EQ(stream->Seek(std::int64_t{1} << 33, soFromBeginning), std::int64_t{1} << 33);
+  EXPECT_EQ(stream->Read(part.data(), 100), 0);
+}
+
+TEST_F(BlobEndToEnd, WritesAtOffsetsTruncationAndAnEmptyWrite) {
+  tree_->Add(1, Pattern(100, 1));
+  ASSERT_TRUE(tree_->Find(1));
+  tree_->table().Edit();
+  {
+    // Read-write keeps the content; a write past a chunk's worth grows it.
+    StreamPtr stream(tree_->table().CreateBlobStream(tree_->Data(), bmReadWrite));
+    const std::vector<std::uint8_t> more = Pattern(70000, 2);
+    stream->Seek(50, soFromBeginning);
+    EXPECT_EQ(stream->Write(more.data(), 70000), 70000);
+    EXPECT_EQ(stream->Size(), 70050);
+    stream->Seek(60000, soFromBeginning);
+    static_cast<TjzBlobStream*>(stream.get())->Truncate();
+    EXPECT_EQ(stream->Size(), 60000);
+  }
+  EXPECT_TRUE(tree_->Data()->Modified());
+  tree_->table().Post();
+  ASSERT_TRUE(tree_->Find(1));
+  std::vector<std::uint8_t> want = Pattern(100, 1);
+  want.resize(50);
+  const std::vector<std::uint8_t> more = Pattern(70000, 2);
+  want.insert(want.end(), more.begin(), more.begin() + (60000 - 50));
+  EXPECT_EQ(tree_->ReadAll(200000), want);
+
+  // Write mode empties the BLOB at once; a write of 0 bytes still marks the field modified.
+  tree_->table().Edit();
+  {
+    StreamPtr stream(tree_->table().CreateBlobStream(tree_->Data(), bmWrite));
+    EXPECT_EQ(stream->Write(nullptr, 0), 0);
+    EXPECT_TRUE(static_cast<TjzBlobStream*>(stream.get())->Modified());
+  }
+  EXPECT_TRUE(tree_->Data()->Modified());
+  EXPECT_TRUE(tree_->table().Modified());
+  tree_->table().Post();
+  ASSERT_TRUE(tree_->Find(1));
+  EXPECT_TRUE(tree_->ReadAll(1000).empty());
+  EXPECT_FALSE(tree_->Data()->IsNull());
+}
+
+TEST_F(BlobEndToEnd, NullFieldsReadNothingAndRefusalsAtOpening) {
+  tree_->table().Append();
+  tree_->table().FieldByName("ID")->SetAsInteger(1);
+  tree_->table().Post();
+  ASSERT_TRUE(tree_->Find(1));
+  EXPECT_TRUE(tree_->Data()->IsNull());
+  EXPECT_TRUE(tree_->ReadAll(100).empty());
+  // A memo's text goes through the same stream.
+  tree_->table().Edit();
+  tree_->table().FieldByName("NOTE")->SetAsString("Poznámka ke skladu");
+  tree_->table().Post();
+  ASSERT_TRUE(tree_->Find(1));
+  EXPECT_EQ(tree_->table().FieldByName("NOTE")->AsString(), "Poznámka ke skladu");
+
+  // Writing outside an edit, or to a read-only field, is refused at the stream's creation.
+  jztest::ExpectRaise<EjzDatabaseError>(
+      [&] { StreamPtr(tree_->table().CreateBlobStream(tree_->Data(), bmWrite)); },
+      [](const EjzDatabaseError& e) { EXPECT_EQ(e.ErrorCode(), 54579); });
+  tree_->Data()->SetReadOnly(true);
+  tree_->table().Edit();
+  jztest::ExpectRaise<EjzDatabaseError>(
+      [&] { StreamPtr(tree_->table().CreateBlobStream(tree_->Data(), bmReadWrite)); },
+      [](const EjzDatabaseError& e) { EXPECT_EQ(e.ErrorCode(), 54578); });
+  tree_->table().Cancel();
+  tree_->Data()->SetReadOnly(false);
+  // A field that is no BLOB field is no cast to one.
+  EXPECT_THROW(tree_->table().CreateBlobStream(tree_->table().FieldByName("ID"), bmRead), EInvalidCast);
+}
+
+// A stream outlives the record it was made for: the dataset moving, closing or going detaches
+// it, so that it reads nothing and its end sends nothing (ASan sees any use of a freed buffer).
+TEST_F(BlobEndToEnd, AStreamIsDetachedWhenItsDatasetMovesClosesOrGoes) {
+  tree_->Add(1, Pattern(1000, 1));
+  tree_->Add(2, Pattern(1000, 2));
+  TjzTable& table = tree_->table();
+  std::vector<std::uint8_t> buffer(1000);
+
+  ASSERT_TRUE(tree_->Find(1));
+  StreamPtr moved(table.CreateBlobStream(tree_->Data(), bmRead));
+  ASSERT_EQ(moved->Read(buffer.data(), 10), 10);
+  table.Next();
+  EXPECT_FALSE(static_cast<TjzBlobStream*>(moved.get())->Opened());
+  EXPECT_EQ(moved->Read(buffer.data(), 10), 0);
+  EXPECT_EQ(moved->Size(), 0);
+  moved.reset();
+
+  StreamPtr closed(table.CreateBlobStream(tree_->Data(), bmRead));
+  EXPECT_EQ(table.LiveBlobStreamCount(), 1);
+  table.Close();
+  EXPECT_EQ(table.LiveBlobStreamCount(), 0);
+  EXPECT_EQ(closed->Read(buffer.data(), 10), 0);
+
+  // Opened in an edit, then the edit is cancelled: the stream goes with the record.
+  table.Open();
+  ASSERT_TRUE(tree_->Find(2));
+  table.Edit();
+  StreamPtr cancelled(table.CreateBlobStream(tree_->Data(), bmReadWrite));
+  EXPECT_EQ(cancelled->Write(buffer.data(), 10), 10);
+  table.Cancel();
+  EXPECT_EQ(cancelled->Write(buffer.data(), 10), 0);
+  EXPECT_EQ(cancelled->Read(buffer.data(), 10), 0);
+  cancelled.reset();
+  EXPECT_EQ(table.State(), dsBrowse);
+
+  // The stream freed after the dataset itself.
+  StreamPtr orphan(table.CreateBlobStream(tree_->Data(), bmRead));
+  tree_.reset();
+  EXPECT_EQ(orphan->Read(buffer.data(), 10), 0);
+  orphan.reset();
+  closed.reset();
+}
+
+// A server engine that overstates or understates what it read, as a faulty peer could.
+class LyingBlobEngine : public jzserver::TjzStoreServerEngine {
+ public:
+  using TjzStoreServerEngine::TjzStoreServerEngine;
+  std::int32_t claim = 0;  // added to what was read
+  bool negative = false;
+  std::int32_t ReadBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t offset, std::int32_t length,
+                        void* buffer, std::int32_t& bytes_read) override {
+    const std::int32_t code =
+        TjzStoreServerEngine::ReadBLOB(cursor, blob, offset, length, buffer, bytes_read);
+    if (code == 0) bytes_read = negative ? -1000 : bytes_read + claim;
+    return code;
+  }
+};
+
+TEST(BlobStream, AServersBytesReadIsClampedToTheChunkAskedAndNeverBackwards) {
+  e2e::TempDir dir;
+  jzserver::EngineSettings settings;
+  settings.data_dir = dir.path();
+  settings.aliases = {{"TARVO", "tarvo.jzdb"}};
+  auto* engine = new LyingBlobEngine(nullptr, settings);
+  {
+    BlobTree tree("", engine);
+    tree.Add(1, Pattern(100, 1));
+    ASSERT_TRUE(tree.Find(1));
+    engine->claim = 1 << 20;
+    StreamPtr stream(tree.table().CreateBlobStream(tree.Data(), bmRead));
+    std::vector<std::uint8_t> buffer(50);
+    EXPECT_EQ(stream->Read(buffer.data(), 50), 50);
+    EXPECT_EQ(stream->Position(), 50);
+    engine->negative = true;
+    EXPECT_EQ(stream->Read(buffer.data(), 50), 0);
+    EXPECT_EQ(stream->Position(), 50);
+  }
+  engine->WaitForTasks();
+  engine->Free();
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "tests/e2e/updater_fixture.h"
 #include "tests/migrations/catalogue_golden.h"
 #include "tests/migrations/migration_fixture.h"
+#include "tests/support/wait.h"
 #include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
 #include "updater/PrevodDruhUnit.h"
@@ -314,32 +315,83 @@ TEST_F(MigrationTest, ClicksDuringTheFirstPollAreIgnoredSlow) {
   ExpectComplete();
 }
 
+// The lost connection's question, asked by the client library when the link goes.
+constexpr const char* kLostQuestion = "Spojení se serverem bylo ztraceno. Obnovit ?";
+
 TEST_F(MigrationTest, AServerKilledDuringARestructureLosesNothingAndTheRunIsRepeatedSlow) {
   Start();
   MigrateTo400();
   ui_.ClearBoxes();
-  const int first_poll = ui_.ProcessMessagesCount() + 1;
   inspector_.reset();
+  // At the first poll the server dies; the loss is handled there, before the next poll, and the
+  // question is answered No: the connection tree is closed.
+  const int first_poll = ui_.ProcessMessagesCount() + 1;
+  bool asked = false;
   ui_.SetProcessMessagesHook([&](int n) {
-    if (n == first_poll) server().Kill();
+    if (n != first_poll) return;
+    server().Kill();
+    asked = jztest::PumpUntil([&] { return !ui_.Boxes().empty(); });
   });
-  ui_.QueueAnswers({mrOk, mrOk});
+  ui_.QueueAnswers({mrNo, mrOk});
   ui_.Click(*Form1->Button8);
   ui_.SetProcessMessagesHook(nullptr);
-  // The run stops where the link went; whatever it reached, the version stays 4.00.
+  ASSERT_TRUE(asked);
+  ASSERT_FALSE(BoxTexts().empty());
+  EXPECT_EQ(BoxTexts()[0], kLostQuestion);
+  EXPECT_FALSE(Data->jzCommsEngine1->Active());
+  // The run stops in the step it was in: its failure line, or the general message when the
+  // restructure had ended before the link went. (The window's activation after the question box
+  // may show its own error: nothing connects while the loss is handled.)
   const std::vector<std::string> memo = Memo();
   ASSERT_GE(memo.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(memo.begin(), memo.begin() + 3),
             std::vector<std::string>(kFullLog.begin(), kFullLog.begin() + 3));
-  EXPECT_NE(memo.back(), kFullLog.back());
+  EXPECT_EQ(std::find(memo.begin(), memo.end(), kFullLog[10]), memo.end());
+  EXPECT_TRUE(memo.back() == "Chyba při aktualizaci tabulky číselníku." || BoxTexts().back() == kGeneral)
+      << memo.back() << " / " << BoxTexts().back();
 
   server().Restart();
   std::string why;
   ASSERT_TRUE(server().WaitReady(&why)) << why;
   inspector_ = std::make_unique<Inspector>(ServerName(), "0001");
   EXPECT_EQ(inspector_->Version(), "4.00");
-  ui_.ClearBoxes();
+  ExpectOldRecordsIntact("CIS0001", old_cis_fields_, old_cis_rows_);
   EXPECT_TRUE(Click(Form1->Button8, 0).empty()) << BoxTexts()[0];
+  EXPECT_EQ(Memo().back(), kFullLog.back());
+  ExpectComplete();
+}
+
+TEST_F(MigrationTest, AConnectionDroppedDuringAPollAndMadeAgainKeepsTheVersionTrueSlow) {
+  Start();
+  MigrateTo400();
+  ui_.ClearBoxes();
+  inspector_.reset();
+  // The server goes and comes back at the first poll; the question is answered Yes and the tree
+  // is opened again. The task went with the old link, so the poll finds it no more (or it had
+  // ended and the step goes on).
+  const int first_poll = ui_.ProcessMessagesCount() + 1;
+  bool asked = false;
+  ui_.SetProcessMessagesHook([&](int n) {
+    if (n != first_poll) return;
+    server().Kill();
+    server().Restart();
+    std::string why;
+    if (!server().WaitReady(&why)) return;
+    asked = jztest::PumpUntil([&] { return !ui_.Boxes().empty(); });
+  });
+  ui_.QueueAnswers({mrYes, mrOk});
+  ui_.Click(*Form1->Button8);
+  ui_.SetProcessMessagesHook(nullptr);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(BoxTexts()[0], kLostQuestion);
+  inspector_ = std::make_unique<Inspector>(ServerName(), "0001");
+  const std::string version = inspector_->Version();
+  if (version != "4.03") {
+    // Stopped with the step's failure: the version is the last finished step's.
+    EXPECT_EQ(version, "4.00");
+    EXPECT_EQ(Memo().back(), "Chyba při aktualizaci tabulky číselníku.");
+    EXPECT_TRUE(Click(Form1->Button8, 0).empty()) << BoxTexts()[0];
+  }
   EXPECT_EQ(Memo().back(), kFullLog.back());
   ExpectComplete();
 }

@@ -220,6 +220,85 @@ TEST_F(MigrationTest, TheChainFrom311To403WithEveryBoxAndTheLogSlow) {
   ExpectComplete();
 }
 
+// A version, a button, and the box it gives (empty: none) and the version afterwards.
+struct VersionCase {
+  const char* version;
+  int button;
+  const char* box;
+  const char* after;
+};
+
+TEST_F(MigrationTest, EachStepAcceptsOnlyItsOwnVersionsByteForByte) {
+  Start();
+  const VersionCase cases[] = {
+      {"3.11 ", 4, "Není verze 3.11 ale 3.11 ", "3.11 "},
+      {"3.14", 4, "Není verze 3.11 ale 3.14", "3.14"},
+      {"3.11", 5, "Není verze 3.12 ale 3.11", "3.11"},
+      {"3.14", 6, "Přechod na 3.16 proveden !", "3.16"},
+      {"3.15", 6, "Přechod na 3.16 proveden !", "3.16"},
+      {"3.16", 6, "Není verze 3.13, 3.14, 3.15 ale 3.16", "3.16"},
+      {"", 4, "Není verze 3.11 ale ", ""},
+      {"4.00", 7, "Není verze 3.16 ale 4.00", "4.00"},
+      {"3.16 ", 8, "", "3.16 "},
+  };
+  TButton* buttons[] = {nullptr,        nullptr,        nullptr,        nullptr,       Form1->Button4,
+                        Form1->Button5, Form1->Button6, Form1->Button7, Form1->Button8};
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " / Button" + std::to_string(c.button));
+    inspector_->SetVersion(c.version);
+    const bool box = c.box[0] != 0;
+    const std::vector<std::string> shown = Click(buttons[c.button], box ? 1 : 0);
+    EXPECT_EQ(shown, box ? std::vector<std::string>{c.box} : std::vector<std::string>{});
+    EXPECT_EQ(inspector_->Version(), c.after);
+  }
+  EXPECT_EQ(Memo(), (std::vector<std::string>{"Aktualní verze je 3.16 "}));
+}
+
+TEST_F(MigrationTest, TheFirstStepsShowTheGeneralMessageOnAFailureSlow) {
+  Start({"refuse_create = DPR0001"});
+  EXPECT_EQ(Click(Form1->Button4, 1), (std::vector<std::string>{"Přechod na 3.12 preveden !"}));
+  EXPECT_EQ(Click(Form1->Button5, 1), (std::vector<std::string>{"Přechod na 3.13 preveden !"}));
+  // DPR0001 cannot be made: the version stays.
+  EXPECT_EQ(Click(Form1->Button6, 1), (std::vector<std::string>{kGeneral}));
+  EXPECT_EQ(inspector_->Version(), "3.13");
+  EXPECT_EQ(inspector_->Dictionary("DPR0001"), nullptr);
+  // No server: the general message (after the lost connection's question, answered No; the
+  // window's activation after the box shows the engine's own error).
+  inspector_.reset();
+  server().Kill();
+  ui_.ClearBoxes();
+  ui_.QueueAnswers({mrNo, mrOk, mrOk, mrOk});
+  ui_.Click(*Form1->Button4);
+  const std::vector<std::string> boxes = BoxTexts();
+  EXPECT_NE(std::find(boxes.begin(), boxes.end(), kGeneral), boxes.end());
+  server().Restart();
+  std::string why;
+  ASSERT_TRUE(server().WaitReady(&why)) << why;
+}
+
+TEST_F(MigrationTest, TablesThatHoldRecordsAreKeptByTheStepsThatCreateThemSlow) {
+  tarvo::SampleOptions options;
+  options.migration_tables = true;  // DPR0001 and KAL0000 there, with rows
+  options.version = "3.13";
+  Start({}, options);
+  const auto dpr = inspector_->Rows("DPR0001");
+  const auto kal = inspector_->Rows("KAL0000");
+  ASSERT_FALSE(dpr.empty());
+  ASSERT_FALSE(kal.empty());
+  EXPECT_EQ(Click(Form1->Button6, 1), (std::vector<std::string>{"Přechod na 3.16 proveden !"}));
+  EXPECT_EQ(Click(Form1->Button7, 1), (std::vector<std::string>{"Přechod na 4.00 preveden !"}));
+  EXPECT_EQ(inspector_->Rows("DPR0001"), dpr);
+  EXPECT_EQ(inspector_->Rows("KAL0000"), kal);
+
+  // Again from 3.16 with CIS_KAL there: no second column; the empty KAL0000 of an interrupted
+  // run is made again.
+  inspector_->SetVersion("3.16");
+  const int cis_fields = inspector_->Dictionary("CIS0001")->FieldCount();
+  EXPECT_EQ(Click(Form1->Button7, 1), (std::vector<std::string>{"Přechod na 4.00 preveden !"}));
+  EXPECT_EQ(inspector_->Dictionary("CIS0001")->FieldCount(), cis_fields);
+  EXPECT_EQ(inspector_->Version(), "4.00");
+}
+
 TEST_F(MigrationTest, ARepeated401StepAddsNoSecondPairAndPresentColumnsComplete403Slow) {
   Start();
   MigrateTo400();

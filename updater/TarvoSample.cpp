@@ -81,7 +81,7 @@ SampleTable Vla(const SampleOptions& options) {
 // The assortment
 
 struct Item {
-  const char* kav;
+  std::string kav;
   const char* nac;
   std::optional<double> pc[7];  // SOR_PC1 ... SOR_PC7
   std::optional<double> dan;
@@ -171,7 +171,7 @@ const Item kItems[] = {
      6,
      false},
     {"000110",
-     "Ořechy vlašské loupané",
+     "Ořechy vlašské loupané, 250 g.",
      {89.9, 89.0, 88.0, 87.0, 86.0, std::nullopt, std::nullopt},
      std::nullopt,
      "POT",
@@ -187,8 +187,9 @@ std::vector<Item> ItemsOf(const SampleOptions& options) {
   std::vector<Item> items(std::begin(kItems), std::end(kItems));
   if (!options.null_vat_item) items.back().dan = 15.0;
   if (options.shop == SampleShop::k0002) {
-    std::erase_if(items, [](const Item& i) { return std::string(i.kav) == "000109"; });
+    std::erase_if(items, [](const Item& i) { return i.kav == "000109"; });
     for (Item& i : items) {
+      i.kav = Upper(i.kav);
       i.dru = "OST";
       i.sku = "OST";
       i.psk = "OST";
@@ -261,7 +262,7 @@ SampleTable Sor(const SampleOptions& options) {
                       true,
                       false,
                       n == 3,
-                      std::string("zkr. ") + i.kav,
+                      "zkr. " + i.kav,
                       Num(i.pc[5]),
                       Num(i.pc[6])});
   }
@@ -495,24 +496,25 @@ std::vector<SampleTable> SampleTables(const SampleOptions& options) {
   return tables;
 }
 
-void BuildSample(TjzDatabase& database, const SampleOptions& options) {
-  for (const SampleTable& table : SampleTables(options)) {
-    if (!Wanted(options, table.name)) continue;
-    CreateTable(database, table);
-    std::unique_ptr<TjzTable, void (*)(TjzTable*)> cursor(new TjzTable(nullptr),
-                                                          [](TjzTable* t) { t->Free(); });
-    cursor->SetSessionName(database.SessionName());
-    cursor->SetDatabaseName(database.DatabaseName());
-    cursor->SetTableName(table.name);
-    cursor->Open();
-    for (const std::vector<Variant>& row : table.rows) {
-      cursor->Append();
-      for (std::size_t i = 0; i < row.size(); ++i)
-        cursor->FieldByName(table.fields[i].name)->SetValue(row[i]);
-      cursor->Post();
-    }
-    cursor->Close();
+void BuildSampleTable(TjzDatabase& database, const SampleTable& table) {
+  CreateTable(database, table);
+  std::unique_ptr<TjzTable, void (*)(TjzTable*)> cursor(new TjzTable(nullptr),
+                                                        [](TjzTable* t) { t->Free(); });
+  cursor->SetSessionName(database.SessionName());
+  cursor->SetDatabaseName(database.DatabaseName());
+  cursor->SetTableName(table.name);
+  cursor->Open();
+  for (const std::vector<Variant>& row : table.rows) {
+    cursor->Append();
+    for (std::size_t i = 0; i < row.size(); ++i) cursor->FieldByName(table.fields[i].name)->SetValue(row[i]);
+    cursor->Post();
   }
+  cursor->Close();
+}
+
+void BuildSample(TjzDatabase& database, const SampleOptions& options) {
+  for (const SampleTable& table : SampleTables(options))
+    if (Wanted(options, table.name)) BuildSampleTable(database, table);
 }
 
 void BuildSampleOnServer(const std::string& server_name, const std::string& alias,

@@ -80,6 +80,10 @@ const std::vector<std::string>& DocumentTableNames();
 // stays.
 void BuildSample(TjzDatabase& database, const SampleOptions& options = {});
 
+// Builds one table (as SampleTables gives it, or changed by the caller) into the open database:
+// created anew, its rows appended. Raises what the engine raises.
+void BuildSampleTable(TjzDatabase& database, const SampleTable& table);
+
 // Connects to the server (TCP/IP, "Name@address"; the empty user name), opens the alias and
 // builds the sample into it, then closes the connection again. Raises what the engine raises.
 void BuildSampleOnServer(const std::string& server_name, const std::string& alias,

@@ -26,7 +26,10 @@ const char* const kServerConfig =
 }  // namespace
 
 void UpdaterEndToEnd::SetUp() {
-  server_ = std::make_unique<e2e::ServerProcess>(e2e::TestAddress(1), kServerConfig);
+  // A test that starts over ends its server first and forgets the boxes it saw.
+  server_.reset();
+  ui_.ClearBoxes();
+  server_ = std::make_unique<e2e::ServerProcess>(e2e::TestAddress(1), ServerConfig());
   std::string why;
   ASSERT_TRUE(server_->WaitReady(&why)) << why;
   program_path = exe_dir_.File("tarvo-updater");
@@ -35,6 +38,10 @@ void UpdaterEndToEnd::SetUp() {
   WriteIni(IniText());
   Application->SetBackend(&ui_);
   Application->SetTitle("Převod DPH ");
+}
+
+std::string UpdaterEndToEnd::ServerConfig() const {
+  return kServerConfig;
 }
 
 void UpdaterEndToEnd::TearDown() {
@@ -71,7 +78,13 @@ TjzDatabase& UpdaterEndToEnd::FixtureDatabase(const std::string& alias) {
     client_->SetCommsEngineName("Fixture");
     client_->SetProtocol(ptTCPIP);
     client_->SetServerName("Jazmer@" + server_->Address());
+    client_->SetUserName(fixture_user_);
     session_.reset(new TjzSession(nullptr));
+    session_->OnLogin = [this](TObject*, std::string& user, std::string& password, bool& ok) {
+      user = fixture_user_;
+      password = fixture_password_;
+      ok = !fixture_password_.empty();
+    };
     session_->SetSessionName("FixtureSession");
     session_->SetClientName("Fixture");
     session_->Open();
@@ -99,6 +112,10 @@ void UpdaterEndToEnd::CreateTable(const std::string& table, const std::vector<Fi
   ASSERT_EQ(FixtureDatabase(alias).CreateTable(true, table, &dictionary), 0) << table;
 }
 
+void UpdaterEndToEnd::BuildSample(const tarvo::SampleOptions& options, const std::string& alias) {
+  tarvo::BuildSample(FixtureDatabase(alias), options);
+}
+
 namespace {
 
 jztest::Owned<TjzTable> OpenTable(const std::string& name) {
@@ -111,6 +128,10 @@ jztest::Owned<TjzTable> OpenTable(const std::string& name) {
 }
 
 }  // namespace
+
+void UpdaterEndToEnd::BuildTable(const tarvo::SampleTable& table, const std::string& alias) {
+  tarvo::BuildSampleTable(FixtureDatabase(alias), table);
+}
 
 void UpdaterEndToEnd::AddRows(const std::string& table, const std::vector<std::string>& fields,
                               const std::vector<Row>& rows, const std::string& alias) {

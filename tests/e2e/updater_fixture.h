@@ -17,6 +17,7 @@
 #include "tests/e2e/server_process.h"
 #include "tests/support/owned.h"
 #include "tests/support/temp_dir.h"
+#include "updater/TarvoSample.h"
 
 namespace updater_e2e {
 
@@ -35,6 +36,8 @@ class UpdaterEndToEnd : public testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The server's configuration file: aliases 0001 and 0002, the empty user name admitted.
+  virtual std::string ServerConfig() const;
 
   // The "Trovena.ini" text that points the program at the fixture's server over TCP/IP.
   std::string IniText(const std::string& alias = "0001") const;
@@ -45,6 +48,10 @@ class UpdaterEndToEnd : public testing::Test {
   TjzDatabase& FixtureDatabase(const std::string& alias = "0001");
   void CreateTable(const std::string& table, const std::vector<FieldSpec>& fields,
                    const std::string& alias = "0001");
+  // The sample Tarvo database built into the alias.
+  void BuildSample(const tarvo::SampleOptions& options = {}, const std::string& alias = "0001");
+  // One table of the sample's kind built anew from its description (a variant of a sample table).
+  void BuildTable(const tarvo::SampleTable& table, const std::string& alias = "0001");
   // Appends rows, values in the order of `fields`; "null" leaves a field null.
   void AddRows(const std::string& table, const std::vector<std::string>& fields, const std::vector<Row>& rows,
                const std::string& alias = "0001");
@@ -67,6 +74,9 @@ class UpdaterEndToEnd : public testing::Test {
   std::vector<std::string> BoxTexts() const;
 
   e2e::ServerProcess& server() { return *server_; }
+  // The log-in of the fixture's own connection, for a server that checks passwords.
+  std::string fixture_user_;
+  std::string fixture_password_;
   THeadlessBackend ui_;
   jztest::TempDir exe_dir_;
 

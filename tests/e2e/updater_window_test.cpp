@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/jzlogdlg.h"
+#include "server/config.h"
 #include "tests/e2e/updater_fixture.h"
 #include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
@@ -119,6 +121,40 @@ TEST_F(UpdaterWindowTest, AConfigurationNamedInCapitalsIsFoundAndItsValuesTrimme
   EXPECT_EQ(Data->jzCommsEngine1->ServerName(), "Jazmer@" + server().Address());
   EXPECT_EQ(Data->jzDatabase->AliasName(), "0002");
   EXPECT_EQ(Data->jzCommsEngine1->Protocol(), ptTCPIP);
+}
+
+// What the data module makes of the configuration, connecting nothing.
+TEST_F(UpdaterWindowTest, TheDataModuleAppliesTheConfigurationAsRead) {
+  const std::string long_name(70, 'S');
+  struct Case {
+    const char* what;
+    std::string ini;
+    std::string server_name;
+    TjzProtocolType protocol;
+    std::string alias;
+  };
+  const Case cases[] = {
+      {"no protocol", "[Trovena]\nHost=10.0.0.1\n", "ZEV@10.0.0.1", ptSingleUser, "0001"},
+      {"lower case", "[Trovena]\nProtocol=tcpip\n", "ZEV@127.0.0.1", ptSingleUser, "0001"},
+      {"padded", "[Trovena]\nProtocol= TCPIP\t\nAliasName= 0002 \n", "ZEV@127.0.0.1", ptTCPIP, "0002"},
+      {"empty host", "[Trovena]\nHost=\nProtocol=TCPIP\n", "ZEV@", ptTCPIP, "0001"},
+      {"long name", "[Trovena]\nServerName=" + long_name + "\nProtocol=TCPIP\n",
+       (long_name + "@127.0.0.1").substr(0, 63), ptTCPIP, "0001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteIni(c.ini);
+    StartProgram();
+    EXPECT_TRUE(ui_.Boxes().empty());
+    EXPECT_EQ(Data->jzCommsEngine1->ServerName(), c.server_name);
+    EXPECT_EQ(Data->jzCommsEngine1->Protocol(), c.protocol);
+    EXPECT_EQ(Data->jzDatabase->AliasName(), c.alias);
+    EXPECT_EQ(LogIns(), 0);
+    Form1->Free();
+    Form1 = nullptr;
+    Data->Free();
+    Data = nullptr;
+  }
 }
 
 TEST_F(UpdaterWindowTest, AnUnreachableServerGivesOneErrorBoxAndTheWindowStaysUsable) {
@@ -237,6 +273,50 @@ TEST_F(UpdaterWindowTest, WithNoHandlerRunningTheWindowClosesAtOnce) {
   ui_.CloseWindow(*Form1);
   EXPECT_FALSE(Form1->Showing());
   EXPECT_TRUE(Application->Terminated());
+}
+
+// A server that refuses the empty user name: the activation's session open shows the log-on
+// dialog, and closing it does not run the activation again inside itself.
+class UpdaterLogOnTest : public UpdaterWindowTest {
+ protected:
+  void SetUp() override {
+    fixture_user_ = "bob";
+    fixture_password_ = "right";
+    UpdaterWindowTest::SetUp();
+  }
+  std::string ServerConfig() const override {
+    std::string error;
+    const std::optional<std::string> bob = jzserver::HashLine("bob", "right", &error);
+    EXPECT_TRUE(bob) << error;
+    return "[server]\nsame_machine = no\nlog = yes\n[users]\n" + bob.value_or("") +
+           "\n[aliases]\n0001 = shop1.jzdb\n0002 = shop2.jzdb\n";
+  }
+};
+
+TEST_F(UpdaterLogOnTest, TheLogOnDialogClosingInsideTheActivationDoesNotRunItAgain) {
+  StartProgram();
+  int activations = 0;
+  const TNotifyEvent activate = Form1->OnActivate;
+  Form1->OnActivate = [&](TObject* sender) {
+    ++activations;
+    activate(sender);
+  };
+  int dialogs = 0;
+  ui_.Schedule([&] {
+    if (dynamic_cast<TJZLoginDialog*>(Application->ActiveForm()) != nullptr) ++dialogs;
+    ui_.Type("bob");
+    ui_.PressKey(VK_TAB, 0);
+    ui_.Type("right");
+  });
+  ui_.Schedule([&] { ui_.PressKey(VK_RETURN, 0); });
+  ShowWindow();
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(activations, 1);
+  EXPECT_FALSE(ui_.StepsLeft());
+  EXPECT_TRUE(ui_.Boxes().empty());
+  EXPECT_EQ(LogIns(), 1);
+  EXPECT_EQ(MemoLines(), kShopLines);
+  EXPECT_EQ(ComboItems(), (std::vector<std::string>{"0001", "0002"}));
 }
 
 }  // namespace

@@ -704,6 +704,10 @@ void TQtBackend::AnswerBox(TModalResult result) {
     QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
 }
 
+std::string TQtBackend::ShownBoxText() {
+  return impl_->open_boxes.empty() ? std::string() : FromQt(impl_->open_boxes.back()->text());
+}
+
 bool TQtBackend::BoxOpen() {
   return !impl_->open_boxes.empty();
 }

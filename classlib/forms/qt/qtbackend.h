@@ -52,6 +52,8 @@ class TQtBackend : public TFormsBackend, public TFormsDriver {
   std::string ShownText(TControl& control);
   // The embedded button of an edit as shown (width 0 when it is hidden or there is none).
   TRect ShownButtonBounds(TControl& edit);
+  // The text of the innermost message box that is open; empty when none is.
+  std::string ShownBoxText();
 
  private:
   struct Impl;

@@ -49,6 +49,17 @@ void Wipe(std::string& secret) {
   secret.clear();
 }
 
+// The protocol and server name of the client configuration.
+void ConfiguredServer(TjzProtocolType& protocol, std::string& server) {
+  protocol = ptSingleUser;
+  ShortString name;
+  GetClientProtocol(protocol, name);
+  protocol = ProtocolFromName(name.View());
+  ShortStr<63> configured;
+  GetClientServerName(configured);
+  server = configured.Str();
+}
+
 std::string AddressText(const void* p) {
   return std::to_string(reinterpret_cast<std::uintptr_t>(p));
 }
@@ -325,10 +336,34 @@ void TjzDBListItem::ActivateDeferred() {
 }
 
 void TjzDBListItem::RaiseMustBeClosed() {
-  RaiseDBError(this, 54534);
+  RaiseDBError(this, must_be_closed_code_);
 }
 void TjzDBListItem::RaiseMustBeOpen() {
-  RaiseDBError(this, 54535);
+  RaiseDBError(this, must_be_open_code_);
+}
+
+void TjzDBListItem::CloseQuietly() {
+  try {
+    Close();
+  } catch (...) {
+    active_ = false;
+  }
+}
+
+void TjzDBListItem::CloseForDestruction() {
+  NotifyDependents(kNotifyDestroying);
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TjzDBListItem::CloseServerObject(TjzHandle& handle, TjzBaseServerEngine*& engine,
+                                      const std::function<std::int32_t()>& release) {
+  TjzDBListItem::DoClose();
+  if (handle != 0 && engine != nullptr) CheckResult(release());
+  handle = 0;
+  engine = nullptr;
 }
 
 void TjzDBListItem::ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) {
@@ -336,21 +371,14 @@ void TjzDBListItem::ReceiveNotification(NotifyOperation operation, TjzComponent*
   if (sender == nullptr || sender != owner_item_) return;
   // A node whose owner closes or goes is closed with it; the owner's server object takes the
   // node's with it, so a failure to release the node's own is dropped and it counts as closed.
-  auto close_quietly = [this] {
-    try {
-      Close();
-    } catch (...) {
-      active_ = false;
-    }
-  };
   switch (operation) {
     case kNotifyGoingAway:
     case kNotifyDestroying:
-      close_quietly();
+      CloseQuietly();
       owner_item_ = nullptr;  // the owner is going: no unregistering
       break;
     case kNotifyDeactivating:
-      close_quietly();
+      CloseQuietly();
       break;
     case kNotifyRenamed:
       try {
@@ -485,6 +513,7 @@ TjzBaseClient::TjzBaseClient(TComponent* owner) : TjzDBListItem(owner) {
   SetDBNameProperty("ClientName");
   SetTopLevel(true);
   SetLevel(1);
+  SetStateCodes(54544, 54543);
   OnConnectionLost = [this](TObject* source, bool starting, bool& retry) {
     DefaultConnectionLost(source, starting, retry);
   };
@@ -496,11 +525,7 @@ TjzBaseClient::~TjzBaseClient() {
 }
 
 void TjzBaseClient::BeforeDestruction() {
-  NotifyDependents(kNotifyDestroying);
-  try {
-    Close();
-  } catch (...) {
-  }
+  CloseForDestruction();
   FreeOwnEngine();
   if (engine_ != nullptr) engine_->RemoveDependent(this);
   engine_ = nullptr;
@@ -515,12 +540,6 @@ void TjzBaseClient::BeforeDestruction() {
 
 TjzDBList* TjzBaseClient::CreateDBList() {
   return new TjzSessionList(this);
-}
-void TjzBaseClient::RaiseMustBeClosed() {
-  RaiseDBError(this, 54544);
-}
-void TjzBaseClient::RaiseMustBeOpen() {
-  RaiseDBError(this, 54543);
 }
 
 void TjzBaseClient::SetClientName(const std::string& value) {
@@ -644,12 +663,7 @@ void TjzBaseClient::GetServerNames(TStrings* list) {
     protocol = comms->Protocol();
     server = comms->ServerName();
   } else {
-    ShortString name;
-    GetClientProtocol(protocol, name);
-    protocol = ProtocolFromName(name.View());
-    ShortStr<63> configured;
-    GetClientServerName(configured);
-    server = configured.Str();
+    ConfiguredServer(protocol, server);
   }
   // The transport outlives the engine that refers to it, also when the question raises.
   std::unique_ptr<TjzLegacyTransport, FreeDeleter<TjzLegacyTransport>> transport(
@@ -697,13 +711,9 @@ void TjzBaseClient::ReceiveNotification(NotifyOperation operation, TjzComponent*
   TjzDBListItem::ReceiveNotification(operation, sender, data);
   if (sender == nullptr || sender != engine_) return;
   auto close_quietly = [this] {
-    try {
-      NotifyDependents(kNotifyDeactivating);
-      Close();
-    } catch (...) {
-      client_id_ = 0;
-      SetActiveFlag(false);
-    }
+    NotifyDependents(kNotifyDeactivating);
+    CloseQuietly();
+    if (!Active()) client_id_ = 0;
   };
   switch (operation) {
     case kNotifyGoingAway:
@@ -775,6 +785,13 @@ void TjzBaseClient::CreateOwnEngine(TjzProtocolType protocol, const std::string&
   owns_engine_ = true;
 }
 
+void TjzBaseClient::CreateConfiguredEngine() {
+  TjzProtocolType protocol = ptSingleUser;
+  std::string server;
+  ConfiguredServer(protocol, server);
+  CreateOwnEngine(protocol, server);
+}
+
 void TjzBaseClient::StartEngine(TjzSession* session, bool always_transport) {
   if (auto* remote = dynamic_cast<TJZRemoteServerEngine*>(engine_)) {
     TjzBaseTransport* transport = remote->Transport();
@@ -838,14 +855,7 @@ void TjzBaseClient::LogIn(TjzSession* session, bool beep_first) {
 void TjzClient::OpenConnection(TjzSession* session) {
   Assert(session != nullptr, "no session given");
   if (IsConnected()) return;
-  if (ServerEngine() == nullptr) {
-    TjzProtocolType protocol = ptSingleUser;
-    ShortString name;
-    GetClientProtocol(protocol, name);
-    ShortStr<63> server;
-    GetClientServerName(server);
-    CreateOwnEngine(ProtocolFromName(name.View()), server.Str());
-  }
+  if (ServerEngine() == nullptr) CreateConfiguredEngine();
   if (ServerEngine() == nullptr) RaiseResultError(kErrorNoEngine);
   StartEngine(session, false);
   LogIn(session, true);
@@ -874,12 +884,9 @@ void TjzCommsEngine::OpenConnection(TjzSession* session) {
   Assert(session != nullptr, "no session given");
   if (IsConnected()) return;
   if (protocol_ == ptRegistry) {
-    TjzProtocolType protocol = ptSingleUser;
-    ShortString name;
-    GetClientProtocol(protocol, name);
-    ShortStr<63> server;
-    GetClientServerName(server);
-    CreateOwnEngine(ProtocolFromName(name.View()), server.Str());
+    // The configuration is read again at each connection; but a reconnection keeps the engine,
+    // whose transport is dispatching the lost-connection message that it runs in.
+    if (!OwnsEngine() || !HandlingConnectionLoss()) CreateConfiguredEngine();
   } else if (ServerEngine() == nullptr) {
     CreateOwnEngine(protocol_, server_name_.Str());
   } else if (OwnsEngine()) {
@@ -918,6 +925,7 @@ TjzSession* FindDefaultSession() {
 TjzSession::TjzSession(TComponent* owner) : TjzDBListItem(owner) {
   SetDBNameProperty("SessionName");
   SetLevel(2);
+  SetStateCodes(54546, 54545);
   SetOwnerName(DefaultClientOrRaise()->DBName());
 }
 
@@ -928,11 +936,7 @@ void TjzSession::BeforeDestruction() {
     FreeAutoCreatedChildren();
   } catch (...) {
   }
-  NotifyDependents(kNotifyDestroying);
-  try {
-    Close();
-  } catch (...) {
-  }
+  CloseForDestruction();
   try {
     if (GetIsDefault()) SetIsDefault(false);
     if (GetIsDefault()) {
@@ -947,12 +951,6 @@ void TjzSession::BeforeDestruction() {
 
 TjzDBList* TjzSession::CreateDBList() {
   return new TjzDatabaseList(this);
-}
-void TjzSession::RaiseMustBeClosed() {
-  RaiseDBError(this, 54546);
-}
-void TjzSession::RaiseMustBeOpen() {
-  RaiseDBError(this, 54545);
 }
 
 TjzDBListItem* TjzSession::FindOwner(const std::string& name) {
@@ -1046,13 +1044,10 @@ void TjzSession::DoOpen() {
 }
 
 void TjzSession::DoClose() {
-  TjzDBListItem::DoClose();
-  if (handle_ != 0 && engine_ != nullptr) {
-    TjzBaseClient* client = static_cast<TjzBaseClient*>(OwnerItem());
-    CheckResult(engine_->RemoveSession(client != nullptr ? client->ClientID() : 0, handle_));
-  }
-  handle_ = 0;
-  engine_ = nullptr;
+  auto* client = static_cast<TjzBaseClient*>(OwnerItem());
+  CloseServerObject(handle_, engine_, [&] {
+    return engine_->RemoveSession(client != nullptr ? client->ClientID() : 0, handle_);
+  });
 }
 
 void TjzSession::FindServers(bool starting) {
@@ -1174,26 +1169,17 @@ std::int32_t TjzSession::GetTaskStatus(std::int32_t task_id, bool& completed, Tj
 TjzBaseDatabase::TjzBaseDatabase(TComponent* owner) : TjzDBListItem(owner) {
   SetDBNameProperty("DatabaseName");
   SetLevel(3);
+  SetStateCodes(54551, 54552);
   if (TjzSession* session = FindDefaultSession()) SetOwnerName(session->DBName());
 }
 
 void TjzBaseDatabase::BeforeDestruction() {
-  NotifyDependents(kNotifyDestroying);
-  try {
-    Close();
-  } catch (...) {
-  }
+  CloseForDestruction();
   TjzDBListItem::BeforeDestruction();
 }
 
 TjzDBList* TjzBaseDatabase::CreateDBList() {
   return new TjzTableProxyList(this);
-}
-void TjzBaseDatabase::RaiseMustBeClosed() {
-  RaiseDBError(this, 54551);
-}
-void TjzBaseDatabase::RaiseMustBeOpen() {
-  RaiseDBError(this, 54552);
 }
 
 TjzDBListItem* TjzBaseDatabase::FindOwner(const std::string& name) {
@@ -1310,10 +1296,7 @@ void TjzDatabase::DoOpen() {
 }
 
 void TjzDatabase::DoClose() {
-  TjzDBListItem::DoClose();
-  if (handle_ != 0 && engine_ != nullptr) CheckResult(engine_->CloseDatabase(handle_));
-  handle_ = 0;
-  engine_ = nullptr;
+  CloseServerObject(handle_, engine_, [this] { return engine_->CloseDatabase(handle_); });
 }
 
 std::int32_t TjzDatabase::CreateTable(bool overwrite, const std::string& table_name,
@@ -1386,6 +1369,7 @@ bool IsChildName(TjzDBListItem* node, const std::string& name) {
 TjzTableProxy::TjzTableProxy(TComponent* dataset) : TjzDBListItem(dataset), dataset_(dataset) {
   SetDBNameProperty("TableName");
   SetLevel(4);
+  SetStateCodes(54557, 54558);
   if (TjzSession* session = FindDefaultSession()) SetSessionName(session->DBName());
 }
 
@@ -1404,13 +1388,6 @@ void TjzTableProxy::LinkSession(TjzSession* session) {
   if (session_ != nullptr) RemoveFreeNotification(session_);
   session_ = session;
   if (session != nullptr) FreeNotification(session);
-}
-
-void TjzTableProxy::RaiseMustBeClosed() {
-  RaiseDBError(this, 54557);
-}
-void TjzTableProxy::RaiseMustBeOpen() {
-  RaiseDBError(this, 54558);
 }
 
 TjzBaseDatabase* TjzTableProxy::GetDatabase() {

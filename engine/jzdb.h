@@ -130,8 +130,18 @@ class TjzDBListItem : public TjzComponent {
   virtual void OwnerRenamed() {}
   virtual TjzDBListItem* FindOwner(const std::string& name) { return nullptr; }
   virtual void ActivateDeferred();
+  // The node kind's refusals, with the codes its constructor set.
   [[noreturn]] virtual void RaiseMustBeClosed();
   [[noreturn]] virtual void RaiseMustBeOpen();
+  // Close, a failure of which is dropped and leaves the node counted as closed.
+  void CloseQuietly();
+  // The start of the teardown of a node that holds a server object: the children hear that it
+  // goes, then it closes (a failure dropped).
+  void CloseForDestruction();
+  // DoClose of a node with a server object: the children close, then release gives it back when
+  // there is one; handle and engine are cleared unless release fails (which raises).
+  void CloseServerObject(TjzHandle& handle, TjzBaseServerEngine*& engine,
+                         const std::function<std::int32_t()>& release);
   virtual void DoOpen() {}
 
   void BeforeDestruction() override;
@@ -141,6 +151,10 @@ class TjzDBListItem : public TjzComponent {
   void SetTopLevel(bool value) { is_top_level_ = value; }
   void SetDBNameProperty(std::string name) { db_name_property_ = std::move(name); }
   void SetDeferredOpen(bool value) { deferred_open_ = value; }
+  void SetStateCodes(std::int32_t must_be_closed, std::int32_t must_be_open) {
+    must_be_closed_code_ = must_be_closed;
+    must_be_open_code_ = must_be_open;
+  }
   void SetActiveFlag(bool value) { active_ = value; }
   void PutOnDeferredList();
   // Only the owner's name is stored (no unlinking), as SetOwnerName does while streaming.
@@ -164,6 +178,8 @@ class TjzDBListItem : public TjzComponent {
   bool auto_created_ = false;
   bool torn_down_ = false;
   bool reopen_after_loss_ = false;
+  std::int32_t must_be_closed_code_ = 54534;
+  std::int32_t must_be_open_code_ = 54535;
   TjzDBList* children_ = nullptr;
 };
 
@@ -299,13 +315,13 @@ class TjzBaseClient : public TjzDBListItem {
   TjzDBList* CreateDBList() override;
   void ChildAdded(TjzDBListItem* child) override;
   void ChildRemoved(TjzDBListItem* child) override;
-  [[noreturn]] void RaiseMustBeClosed() override;
-  [[noreturn]] void RaiseMustBeOpen() override;
   void BeforeDestruction() override;
 
   // Makes the client's own remote engine and its transport (jztmSend, the protocol and server
   // name given), replacing any engine the client made before.
   void CreateOwnEngine(TjzProtocolType protocol, const std::string& server_name);
+  // CreateOwnEngine with the protocol and server name of the client configuration.
+  void CreateConfiguredEngine();
   void FreeOwnEngine();
   // Steps 3 and 4 of connecting: the transport's server, the engine started. always_transport:
   // the transport's steps run whatever its state (the comms engine).
@@ -425,8 +441,6 @@ class TjzSession : public TjzDBListItem {
   void DoClose() override;
   TjzDBList* CreateDBList() override;
   TjzDBListItem* FindOwner(const std::string& name) override;
-  [[noreturn]] void RaiseMustBeClosed() override;
-  [[noreturn]] void RaiseMustBeOpen() override;
   void BeforeDestruction() override;
 
  private:
@@ -476,8 +490,6 @@ class TjzBaseDatabase : public TjzDBListItem {
  protected:
   TjzDBList* CreateDBList() override;
   TjzDBListItem* FindOwner(const std::string& name) override;
-  [[noreturn]] void RaiseMustBeClosed() override;
-  [[noreturn]] void RaiseMustBeOpen() override;
   void DoOpen() override;
   void BeforeDestruction() override;
 
@@ -544,8 +556,6 @@ class TjzTableProxy : public TjzDBListItem {
   void OwnerRenamed() override;
   TjzDBListItem* FindOwner(const std::string& name) override;
   void ActivateDeferred() override;
-  [[noreturn]] void RaiseMustBeClosed() override;
-  [[noreturn]] void RaiseMustBeOpen() override;
   void BeforeDestruction() override;
   void Notification(TComponent* component, TOperation operation) override;
 

@@ -16,6 +16,17 @@ namespace {
 const char kLostQuestion[] = "Spojení se serverem bylo ztraceno. Obnovit ?";
 const char kReconnectFailed[] = "Reconnect was unsuccessful";
 
+// A box of the loss handling. The window that was active is not activated again when it closes:
+// its activation handlers (the updater's connects the tree) would run inside the handling.
+TModalResult LossBox(const char* text, TMsgDlgType kind, TMsgDlgButtons buttons) {
+  TMessageBoxRequest request;
+  request.kind = kind;
+  request.caption = Application->Title();
+  request.text = text;
+  request.buttons = buttons;
+  return Application->ShowMessageBox(request, false);
+}
+
 bool IsChild(TjzDBListItem* parent, TjzDBListItem* node) {
   return parent->Children().IndexOf(node) >= 0;
 }
@@ -68,12 +79,12 @@ void TjzBaseClient::DefaultConnectionLost(TObject* source, bool starting, bool& 
     return;
   }
   if (starting) {
-    retry = MessageDlg(kLostQuestion, TMsgDlgType::mtError, mbYes | mbNo) == mrYes;
+    retry = LossBox(kLostQuestion, TMsgDlgType::mtError, mbYes | mbNo) == mrYes;
     return;
   }
   auto* client = dynamic_cast<TjzBaseClient*>(source);
   if (retry && client != nullptr && client->ClientID() == 0)
-    MessageDlg(kReconnectFailed, TMsgDlgType::mtInformation, mbOK);
+    LossBox(kReconnectFailed, TMsgDlgType::mtInformation, mbOK);
 }
 
 void TjzBaseClient::AskConnectionLost(bool starting, bool& retry) {

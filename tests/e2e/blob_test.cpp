@@ -296,42 +296,141 @@ TEST_F(BlobEndToEnd, AStreamIsDetachedWhenItsDatasetMovesClosesOrGoes) {
   closed.reset();
 }
 
-// A server engine that overstates or understates what it read, as a faulty peer could.
-class LyingBlobEngine : public jzserver::TjzStoreServerEngine {
+// The in-process server engine, noting the BLOB requests it gets; it can overstate or understate
+// what it read, as a faulty peer could.
+class RecordingBlobEngine : public jzserver::TjzStoreServerEngine {
  public:
   using TjzStoreServerEngine::TjzStoreServerEngine;
+  struct Request {
+    char kind;  // 'r' read, 'w' write
+    std::int32_t offset;
+    std::int32_t length;
+    bool operator==(const Request&) const = default;
+  };
+  std::vector<Request> requests;
   std::int32_t claim = 0;  // added to what was read
   bool negative = false;
   std::int32_t ReadBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t offset, std::int32_t length,
                         void* buffer, std::int32_t& bytes_read) override {
+    requests.push_back({'r', offset, length});
     const std::int32_t code =
         TjzStoreServerEngine::ReadBLOB(cursor, blob, offset, length, buffer, bytes_read);
     if (code == 0) bytes_read = negative ? -1000 : bytes_read + claim;
     return code;
   }
+  std::int32_t WriteBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t offset, std::int32_t length,
+                         const void* bytes) override {
+    requests.push_back({'w', offset, length});
+    return TjzStoreServerEngine::WriteBLOB(cursor, blob, offset, length, bytes);
+  }
+  std::vector<bool> frees;       // FreeBLOB's read-only flags
+  std::int32_t free_result = 0;  // what FreeBLOB answers (13058: modified meanwhile)
+  std::int32_t FreeBLOB(TjzHandle cursor, TjzBLOBNumber blob, bool read_only) override {
+    frees.push_back(read_only);
+    const std::int32_t code = TjzStoreServerEngine::FreeBLOB(cursor, blob, read_only);
+    return free_result != 0 ? free_result : code;
+  }
 };
 
-TEST(BlobStream, AServersBytesReadIsClampedToTheChunkAskedAndNeverBackwards) {
-  e2e::TempDir dir;
-  jzserver::EngineSettings settings;
-  settings.data_dir = dir.path();
-  settings.aliases = {{"TARVO", "tarvo.jzdb"}};
-  auto* engine = new LyingBlobEngine(nullptr, settings);
-  {
-    BlobTree tree("", engine);
-    tree.Add(1, Pattern(100, 1));
-    ASSERT_TRUE(tree.Find(1));
-    engine->claim = 1 << 20;
-    StreamPtr stream(tree.table().CreateBlobStream(tree.Data(), bmRead));
-    std::vector<std::uint8_t> buffer(50);
-    EXPECT_EQ(stream->Read(buffer.data(), 50), 50);
-    EXPECT_EQ(stream->Position(), 50);
-    engine->negative = true;
-    EXPECT_EQ(stream->Read(buffer.data(), 50), 0);
-    EXPECT_EQ(stream->Position(), 50);
+class BlobStream : public testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.data_dir = dir_.path();
+    settings_.aliases = {{"TARVO", "tarvo.jzdb"}};
+    engine_ = new RecordingBlobEngine(nullptr, settings_);
+    tree_ = std::make_unique<BlobTree>("", engine_);
   }
-  engine->WaitForTasks();
-  engine->Free();
+  void TearDown() override {
+    tree_.reset();
+    engine_->WaitForTasks();
+    engine_->Free();
+  }
+  using Request = RecordingBlobEngine::Request;
+
+  e2e::TempDir dir_;
+  jzserver::EngineSettings settings_;
+  RecordingBlobEngine* engine_ = nullptr;
+  std::unique_ptr<BlobTree> tree_;
+};
+
+// 150,000 bytes go in requests of 64000, 64000 and 22000 at 0, 64000 and 128000; a read of
+// 200,000 asks for 64000 a third time and ends on its short answer; a null field asks nothing.
+TEST_F(BlobStream, ChunksOfTheRequests) {
+  tree_->Add(1, Pattern(150000, 3));
+  EXPECT_EQ(engine_->requests,
+            (std::vector<Request>{{'w', 0, 64000}, {'w', 64000, 64000}, {'w', 128000, 22000}}));
+  engine_->requests.clear();
+  ASSERT_TRUE(tree_->Find(1));
+  EXPECT_EQ(tree_->ReadAll(200000).size(), 150000u);
+  EXPECT_EQ(engine_->requests,
+            (std::vector<Request>{{'r', 0, 64000}, {'r', 64000, 64000}, {'r', 128000, 64000}}));
+  engine_->requests.clear();
+  EXPECT_EQ(tree_->ReadAll(150000).size(), 150000u);
+  EXPECT_EQ(engine_->requests,
+            (std::vector<Request>{{'r', 0, 64000}, {'r', 64000, 64000}, {'r', 128000, 22000}}));
+
+  tree_->table().Append();
+  tree_->table().FieldByName("ID")->SetAsInteger(2);
+  tree_->table().Post();
+  ASSERT_TRUE(tree_->Find(2));
+  engine_->requests.clear();
+  EXPECT_TRUE(tree_->ReadAll(100).empty());
+  EXPECT_TRUE(engine_->requests.empty());
+}
+
+// A stream that wrote nothing releases its BLOB when it ends, read-only unless it was opened to
+// write; a BLOB the server reports modified meanwhile (13058) leaves the field null, in the buffer
+// and in the stored record.
+TEST_F(BlobStream, ReleasingABlobAndOneModifiedMeanwhile) {
+  tree_->Add(1, Pattern(100, 1));
+  ASSERT_TRUE(tree_->Find(1));
+  engine_->frees.clear();
+  tree_->ReadAll(10);
+  tree_->table().Edit();
+  StreamPtr(tree_->table().CreateBlobStream(tree_->Data(), bmReadWrite));
+  tree_->table().Cancel();
+  EXPECT_EQ(engine_->frees, (std::vector<bool>{true, false}));
+
+  engine_->free_result = 13058;
+  tree_->ReadAll(10);
+  EXPECT_TRUE(tree_->Data()->IsNull());
+  engine_->free_result = 0;
+  tree_->table().Refresh();
+  ASSERT_TRUE(tree_->Find(1));
+  EXPECT_TRUE(tree_->Data()->IsNull());
+}
+
+// The cursor properties of the open table, from its dictionary and its current index.
+TEST_F(BlobStream, CursorPropertiesOfTheOpenTable) {
+  TjzCursorProps props;
+  ASSERT_EQ(tree_->table().GetCursorProps(props), 0);
+  const TjzDataDictionary& dict = tree_->table().Dictionary();
+  EXPECT_EQ(props.TableName, "Docs");
+  EXPECT_EQ(props.NameSize, 255);
+  EXPECT_EQ(props.FieldCount, 3);
+  EXPECT_EQ(props.PhysicalSize, dict.PhysicalRecordLength());
+  EXPECT_EQ(props.PhysicalSize, tree_->table().PhysicalLength());
+  // ID (4 bytes) and two BLOB references (4 bytes each) in the class library's formats.
+  EXPECT_EQ(props.RecordSize, 12);
+  EXPECT_EQ(props.KeySize, dict.GetIndexKeyLength(1));
+  EXPECT_EQ(props.IndexCount, 2);
+  EXPECT_EQ(props.BookmarkSize, dict.IndexBookmarkSize(1));
+  EXPECT_EQ(props.CheckCount, 0);
+  EXPECT_EQ(props.FilterCount, 0);
+  EXPECT_EQ(props.TranslateMode, 2);
+}
+
+TEST_F(BlobStream, AServersBytesReadIsClampedToTheChunkAskedAndNeverBackwards) {
+  tree_->Add(1, Pattern(100, 1));
+  ASSERT_TRUE(tree_->Find(1));
+  engine_->claim = 1 << 20;
+  StreamPtr stream(tree_->table().CreateBlobStream(tree_->Data(), bmRead));
+  std::vector<std::uint8_t> buffer(50);
+  EXPECT_EQ(stream->Read(buffer.data(), 50), 50);
+  EXPECT_EQ(stream->Position(), 50);
+  engine_->negative = true;
+  EXPECT_EQ(stream->Read(buffer.data(), 50), 0);
+  EXPECT_EQ(stream->Position(), 50);
 }
 
 }  // namespace

@@ -5,14 +5,17 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classlib/db.h"
+#include "classlib/forms/forms.h"
 #include "classlib/forms/headless.h"
 #include "engine/jzclreng.h"
 #include "engine/jzdb.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzlldict.h"
+#include "engine/jzllcomm.h"
 #include "engine/jzllexcp.h"
 #include "tests/e2e/server_process.h"
 #include "tests/support/owned.h"
@@ -154,6 +157,13 @@ class ReconnectEndToEnd : public testing::Test {
 TEST_F(ReconnectEndToEnd, YesWithTheServerBackReopensTheTreeAtItsRecords) {
   ASSERT_TRUE(by_id_->Active() && by_name_->Active());
   const TjzHandle old_client = comms_->ClientID();
+  // The main window: its activation (which in the updater connects the tree) does not run inside
+  // the handling when the question's box closes.
+  Owned<TForm> window(new TForm(nullptr));
+  int activations = 0;
+  window->OnActivate = [&](TObject*) { ++activations; };
+  window->Show();
+  const int shown_activations = activations;
   FreeStream free_stream;
   std::unique_ptr<TStream, FreeStream> stream(by_id_->CreateBlobStream(by_id_->FieldByName("DATA"), bmRead),
                                               free_stream);
@@ -176,6 +186,7 @@ TEST_F(ReconnectEndToEnd, YesWithTheServerBackReopensTheTreeAtItsRecords) {
 
   ASSERT_EQ(ui_.Boxes().size(), 1u);
   ExpectBox(0, TMsgDlgType::mtError, kQuestion, mbYes | mbNo);
+  EXPECT_EQ(activations, shown_activations);
   EXPECT_TRUE(comms_->Active() && comms_->IsConnected());
   EXPECT_NE(comms_->ClientID(), old_client);
   EXPECT_TRUE(session_->Active() && database_->Active());
@@ -243,6 +254,29 @@ TEST_F(ReconnectEndToEnd, NoClosesEverything) {
   LoseTheServer();
   ASSERT_EQ(ui_.Boxes().size(), 1u);
   ExpectBox(0, TMsgDlgType::mtError, kQuestion, mbYes | mbNo);
+  ExpectAllClosed();
+  ExpectTheTreeOpensAgain();
+}
+
+// The loss comes while the UI thread waits for a table's reply: the move fails with the lost
+// link's 292, the table keeping its record, and the loss is handled when messages are next
+// dispatched: the table that failed closes with the rest.
+TEST_F(ReconnectEndToEnd, AMovePendingWhenTheServerGoesFailsWith292AndTheTreeCloses) {
+  ui_.QueueAnswers({mrNo});
+  server_->Pause();
+  auto* transport = dynamic_cast<TjzThreadedTransport*>(Engine()->Transport());
+  ASSERT_NE(transport, nullptr);
+  std::thread killer([&] {
+    // The move's request is out and cannot be answered: the server goes under it.
+    jztest::WaitUntil([&] { return transport->PendingCount() == 1; });
+    server_->Kill();
+  });
+  jztest::ExpectRaise<EjzDatabaseError>([&] { by_id_->Next(); },
+                                        [](const EjzDatabaseError& e) { EXPECT_EQ(e.ErrorCode(), 292); });
+  killer.join();
+  EXPECT_EQ(Id(by_id_), 4);
+  ASSERT_TRUE(PumpUntil([&] { return !ui_.Boxes().empty() && !comms_->HandlingConnectionLoss(); }));
+  EXPECT_EQ(ui_.Boxes().size(), 1u);
   ExpectAllClosed();
   ExpectTheTreeOpensAgain();
 }

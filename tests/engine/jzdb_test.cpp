@@ -766,4 +766,51 @@ TEST_F(DBComponentsTest, AProxyFollowsADatasetsDatabaseByAliasAndOnItsForm) {
   EXPECT_EQ(proxy->GetSession(), nullptr);
 }
 
+// A lost connection reaches the client as the engine's notification with the client's handle. The
+// lost objects are forgotten without a request; a loss of another handle, or of a closed client,
+// changes nothing.
+TEST_F(DBComponentsTest, ALostConnectionForgetsTheTreeWithoutTheServerAndIsIgnoredForOthers) {
+  database_->Open();
+  const TjzHandle id = client_->ClientID();
+  log_.clear();
+  engine_->NotifyDependentsWithData(kNotifyConnectionLost, id + 100);
+  EXPECT_TRUE(client_->IsConnected() && database_->Active());
+  EXPECT_TRUE(ui_.Boxes().empty());
+
+  ui_.QueueAnswers({mrNo});
+  engine_->NotifyDependentsWithData(kNotifyConnectionLost, id);
+  ASSERT_EQ(ui_.Boxes().size(), 1u);
+  EXPECT_EQ(ui_.Boxes()[0].request.text, "Spojení se serverem bylo ztraceno. Obnovit ?");
+  EXPECT_FALSE(client_->Active() || session_->Active() || database_->Active());
+  EXPECT_EQ(client_->ClientID(), 0);
+  EXPECT_EQ(session_->Handle(), 0);
+  EXPECT_EQ(database_->Handle(), 0);
+  EXPECT_TRUE(log_.empty());
+
+  engine_->NotifyDependentsWithData(kNotifyConnectionLost, 0);
+  engine_->NotifyDependentsWithData(kNotifyConnectionLost, id);
+  EXPECT_EQ(ui_.Boxes().size(), 1u);
+  EXPECT_TRUE(log_.empty());
+}
+
+// Yes: a new log-in, and what was open opens again on it; nothing is sent for the lost objects.
+TEST_F(DBComponentsTest, AReconnectionLogsInAgainAndOpensWhatWasOpen) {
+  Ptr<TjzDatabase> closed(new TjzDatabase(nullptr));
+  closed->SetDatabaseName("DB2");
+  closed->SetSessionName("S");
+  closed->SetAliasName("OTHER");
+  closed->GetOwner();
+  database_->Open();
+  const TjzHandle id = client_->ClientID();
+  log_.clear();
+  ui_.QueueAnswers({mrYes});
+  engine_->NotifyDependentsWithData(kNotifyConnectionLost, id);
+  EXPECT_THAT(log_,
+              ElementsAre("AddClient  0", "AddSession 10000", "SetCurrentSession", "OpenDatabase TARVO 11"));
+  EXPECT_TRUE(client_->IsConnected() && session_->Active() && database_->Active());
+  EXPECT_NE(client_->ClientID(), id);
+  EXPECT_FALSE(closed->Active());
+  EXPECT_EQ(ui_.Boxes().size(), 1u);
+}
+
 }  // namespace

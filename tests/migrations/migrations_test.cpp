@@ -181,7 +181,7 @@ class MigrationTest : public updater_e2e::UpdaterEndToEnd {
   std::vector<std::vector<std::string>> old_cis_rows_, old_sor_rows_, old_urt_rows_;
 };
 
-TEST_F(MigrationTest, TheChainFrom311To403WithEveryBoxAndTheLogSlow) {
+TEST_F(MigrationTest, TheChainFrom311To403WithEveryBoxAndTheLog) {
   Start();
   EXPECT_EQ(inspector_->Version(), "3.11");
   EXPECT_EQ(Click(Form1->Button4, 1), (std::vector<std::string>{"Přechod na 3.12 preveden !"}));
@@ -276,7 +276,7 @@ TEST_F(MigrationTest, TheFirstStepsShowTheGeneralMessageOnAFailureSlow) {
   ASSERT_TRUE(server().WaitReady(&why)) << why;
 }
 
-TEST_F(MigrationTest, TablesThatHoldRecordsAreKeptByTheStepsThatCreateThemSlow) {
+TEST_F(MigrationTest, TablesThatHoldRecordsAreKeptByTheStepsThatCreateThem) {
   tarvo::SampleOptions options;
   options.migration_tables = true;  // DPR0001 and KAL0000 there, with rows
   options.version = "3.13";
@@ -299,7 +299,7 @@ TEST_F(MigrationTest, TablesThatHoldRecordsAreKeptByTheStepsThatCreateThemSlow) 
   EXPECT_EQ(inspector_->Version(), "4.00");
 }
 
-TEST_F(MigrationTest, ARepeated401StepAddsNoSecondPairAndPresentColumnsComplete403Slow) {
+TEST_F(MigrationTest, ARepeated401StepAddsNoSecondPairAndPresentColumnsComplete403) {
   Start();
   MigrateTo400();
   // Back to 4.01 with both rights rows and the 4.03 columns there: the rights are not added
@@ -318,7 +318,7 @@ TEST_F(MigrationTest, ARepeated401StepAddsNoSecondPairAndPresentColumnsComplete4
   ExpectComplete();
 }
 
-TEST_F(MigrationTest, ARefusedTableCreationStopsAt400AndTheNextRunResumesSlow) {
+TEST_F(MigrationTest, ARefusedTableCreationStopsAt400AndTheNextRunResumes) {
   Start({"refuse_create = PBL0001"});
   MigrateTo400();
   EXPECT_EQ(Click(Form1->Button8, 1), (std::vector<std::string>{kGeneral}));
@@ -348,7 +348,7 @@ TEST_F(MigrationTest, ARefusedTableCreationStopsAt400AndTheNextRunResumesSlow) {
   ExpectComplete();
 }
 
-TEST_F(MigrationTest, ARestructureThatFailsKeepsTheVersionAndStopsTheRunSlow) {
+TEST_F(MigrationTest, ARestructureThatFailsKeepsTheVersionAndStopsTheRun) {
   Start({"fail_restructure = SOR0001"});
   MigrateTo400();
   EXPECT_TRUE(Click(Form1->Button8, 0).empty());
@@ -361,7 +361,7 @@ TEST_F(MigrationTest, ARestructureThatFailsKeepsTheVersionAndStopsTheRunSlow) {
   EXPECT_EQ(inspector_->Dictionary("PBL0001"), nullptr);
 }
 
-TEST_F(MigrationTest, AFailedColumnAt316ShowsItsBoxAndWritesNoVersionSlow) {
+TEST_F(MigrationTest, AFailedColumnAt316ShowsItsBoxAndWritesNoVersion) {
   Start({"fail_restructure = CIS0001"});
   EXPECT_EQ(Click(Form1->Button4, 1), (std::vector<std::string>{"Přechod na 3.12 preveden !"}));
   EXPECT_EQ(Click(Form1->Button5, 1), (std::vector<std::string>{"Přechod na 3.13 preveden !"}));
@@ -372,7 +372,7 @@ TEST_F(MigrationTest, AFailedColumnAt316ShowsItsBoxAndWritesNoVersionSlow) {
   EXPECT_EQ(inspector_->Dictionary("KAL0000"), nullptr);
 }
 
-TEST_F(MigrationTest, ClicksDuringTheFirstPollAreIgnoredSlow) {
+TEST_F(MigrationTest, ClicksDuringTheFirstPollAreIgnored) {
   Start();
   MigrateTo400();
   ui_.ClearBoxes();
@@ -397,7 +397,7 @@ TEST_F(MigrationTest, ClicksDuringTheFirstPollAreIgnoredSlow) {
 // The lost connection's question, asked by the client library when the link goes.
 constexpr const char* kLostQuestion = "Spojení se serverem bylo ztraceno. Obnovit ?";
 
-TEST_F(MigrationTest, AServerKilledDuringARestructureLosesNothingAndTheRunIsRepeatedSlow) {
+TEST_F(MigrationTest, AServerKilledDuringARestructureLosesNothingAndTheRunIsRepeated) {
   Start();
   MigrateTo400();
   ui_.ClearBoxes();
@@ -440,7 +440,7 @@ TEST_F(MigrationTest, AServerKilledDuringARestructureLosesNothingAndTheRunIsRepe
   ExpectComplete();
 }
 
-TEST_F(MigrationTest, AConnectionDroppedDuringAPollAndMadeAgainKeepsTheVersionTrueSlow) {
+TEST_F(MigrationTest, AConnectionDroppedDuringAPollAndMadeAgainKeepsTheVersionTrue) {
   Start();
   MigrateTo400();
   ui_.ClearBoxes();

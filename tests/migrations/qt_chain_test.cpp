@@ -47,7 +47,7 @@ class MigrationQtTest : public updater_e2e::UpdaterEndToEnd {
   std::unique_ptr<TQtBackend> qt_;
 };
 
-TEST_F(MigrationQtTest, TheChainOnceThroughTheQtWindowSlow) {
+TEST_F(MigrationQtTest, TheChainOnceThroughTheQtWindow) {
   const std::string server_name = "Jazmer@" + server().Address();
   tarvo::BuildSampleOnServer(server_name, "0001");
   migtest::Inspector inspector(server_name, "0001");

@@ -127,6 +127,10 @@ Configuration file (every line optional; the values shown are the defaults):
   ; NAME = elf:XXXXXXXX      ; as --hash-password writes it
   [aliases]
   ; NAME = FILE              ; a database: FILE inside the data directory, made when missing
+  [faults]                   ; for tests of clients only
+  ; refuse_create = TABLE    ; creating this table is refused (15366)
+  ; fail_restructure = TABLE ; restructures of this table end in failure (15366), the table unchanged
+  ; stall_restructure = TABLE ; restructures of this table never end, the table unchanged
 
 The log-in scrambles the link; it does not encrypt it. Serve only on loopback or a trusted network.
 )";

@@ -135,9 +135,10 @@ class Parser {
     if (line.front() == '[') {
       if (line.back() != ']') return SetError(n, "a section header must end with ']'");
       section_ = Lower(Trim(line.substr(1, line.size() - 2)));
-      if (section_ != "server" && section_ != "keepalive" && section_ != "users" && section_ != "aliases")
+      if (section_ != "server" && section_ != "keepalive" && section_ != "users" && section_ != "aliases" &&
+          section_ != "faults")
         return SetError(n, "unknown section [" + std::string(line.substr(1, line.size() - 2)) +
-                               "] (known: [server], [keepalive], [users], [aliases])");
+                               "] (known: [server], [keepalive], [users], [aliases], [faults])");
       return true;
     }
     const std::size_t equals = line.find('=');
@@ -151,6 +152,7 @@ class Parser {
     if (!seen_.insert(section_ + "." + lower_key).second)
       return SetError(n, "'" + std::string(key) + "' is given twice in [" + section_ + "]");
     if (section_ == "server") return ServerSetting(n, lower_key, key, value);
+    if (section_ == "faults") return FaultSetting(n, lower_key, key, value);
     return KeepAliveSetting(n, lower_key, key, value);
   }
 
@@ -209,6 +211,20 @@ class Parser {
     if (lower_key == "interval_ms") return Range(n, key, value, 10, 3600000, config_.interval_ms);
     if (lower_key == "retries") return Range(n, key, value, 1, 10000, config_.retries);
     return SetError(n, "unknown key '" + std::string(key) + "' in [keepalive]");
+  }
+
+  // A table name as clients give it: 1 to 31 bytes of the ANSI code page, kept in those bytes.
+  bool FaultSetting(int n, const std::string& lower_key, std::string_view key, std::string_view value) {
+    std::string* out = nullptr;
+    if (lower_key == "refuse_create") out = &config_.refuse_create;
+    if (lower_key == "fail_restructure") out = &config_.fail_restructure;
+    if (lower_key == "stall_restructure") out = &config_.stall_restructure;
+    if (out == nullptr) return SetError(n, "unknown key '" + std::string(key) + "' in [faults]");
+    std::optional<std::string> ansi = Utf8ToCodePage(value, CP_ACP);
+    if (value.empty() || !ansi || ansi->size() > 31)
+      return SetError(n, "'" + std::string(key) + "' must name a table of 1 to 31 characters");
+    *out = *ansi;
+    return true;
   }
 
   bool User(int n, std::string_view name, std::string_view value) {

@@ -66,6 +66,13 @@ struct ServerConfig {
 
   // [aliases], in the order given: each alias names one database file inside the data directory.
   std::vector<AliasEntry> aliases;
+
+  // [faults], for tests of clients only: a table (name compared without case) whose creation is
+  // refused, and one whose restructure tasks end in failure with the table unchanged. Empty: none.
+  std::string refuse_create;
+  std::string fail_restructure;
+  // And one whose restructure tasks never end (until the server stops), with the table unchanged.
+  std::string stall_restructure;
 };
 
 // The outcome of reading a configuration: the settings, or the first error as one line
@@ -77,8 +84,8 @@ struct ConfigResult {
 
 // Reads a configuration from its text (UTF-8). `source` names it in error lines.
 //
-// Format: lines "key = value" under the section headers [server], [keepalive], [users] and
-// [aliases];
+// Format: lines "key = value" under the section headers [server], [keepalive], [users],
+// [aliases] and [faults];
 // whole-line comments start with ';' or '#'; blank lines are ignored. A setting left out keeps its
 // default. Unknown sections and keys, a key given twice, values out of range and text that is not
 // UTF-8 are errors. A [users] line is "NAME = elf:XXXXXXXX": the user name (at most 31 characters

@@ -55,6 +55,9 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
     settings.data_dir = config_.data_dir;
     settings.aliases = config_.aliases;
     settings.server_name = config_.name;
+    settings.refuse_create = config_.refuse_create;
+    settings.fail_restructure = config_.fail_restructure;
+    settings.stall_restructure = config_.stall_restructure;
     settings.log = [this](const std::string& line) { log_->WriteString(line); };
     engine_ = new TjzStoreServerEngine(nullptr, settings);
     engine_messages_ = new TjzMessageTablePlugin(nullptr);

@@ -807,6 +807,7 @@ std::int32_t TjzStoreServerEngine::CreateTableFromStream(TjzHandle database, boo
     if (!db.writable || read_only_) return errc::kTableReadOnly;
     if (table.empty()) return kErrorInvalidParameter;
     const std::string key = Upper(table);
+    if (!settings_.refuse_create.empty() && key == Upper(settings_.refuse_create)) return errc::kStoreFailed;
     // The dictionary is checked before anything is dropped.
     LayoutOfDictionary(dictionary);
     std::optional<StoredTable> existing = db.store->FindTable(std::string(table));
@@ -1110,7 +1111,18 @@ std::int32_t TjzStoreServerEngine::RestructureTableFromStream(TjzHandle database
               map[to] = from;
           }
         }
-        job = [t, bytes = dictionary, map](EngineTask& task, TableStore& store) {
+        const bool fail =
+            !settings_.fail_restructure.empty() && Upper(table) == Upper(settings_.fail_restructure);
+        const bool stall =
+            !settings_.stall_restructure.empty() && Upper(table) == Upper(settings_.stall_restructure);
+        job = [this, t, bytes = dictionary, map, fail, stall](EngineTask& task, TableStore& store) {
+          // Any other exception ends the task with 15366.
+          if (fail) throw Exception("restructure refused by the [faults] setting");
+          if (stall) {
+            std::unique_lock<std::mutex> hold(task_lock_);
+            task_wake_.wait(hold, [&] { return stopping_; });
+            throw Exception("restructure stalled by the [faults] setting");
+          }
           store.Restructure(t, bytes, map, [&](int p) { task.percent = p; });
         };
         return kOk;

@@ -51,6 +51,12 @@ struct EngineSettings {
   int busy_timeout_ms = 60000;
   // How long one SQL statement of a client may run (ms); the engine serves no one else meanwhile.
   int sql_time_limit_ms = 10000;
+  // For tests of clients: CreateTable of this table (ANSI bytes, case aside) is refused with
+  // 15366, and its restructure tasks end with 15366 before they change anything. Empty: none.
+  std::string refuse_create;
+  std::string fail_restructure;
+  // Restructure tasks of this table report 0 per cent until the engine stops, then fail.
+  std::string stall_restructure;
   // Writes one line per refused request (the file-naming messages); may be empty.
   std::function<void(const std::string&)> log;
 };

@@ -16,6 +16,12 @@ TForm1::TForm1(TComponent* owner) : TForm(owner) {
   RegisterMethod("Button12Click", [this](TObject* sender) { Button12Click(sender); });
   RegisterMethod("Button13Click", [this](TObject* sender) { Button13Click(sender); });
   RegisterMethod("Button14Click", [this](TObject* sender) { Button14Click(sender); });
+  RegisterMethod("Button3Click", [this](TObject* sender) { Button3Click(sender); });
+  RegisterMethod("Button4Click", [this](TObject* sender) { Button4Click(sender); });
+  RegisterMethod("Button5Click", [this](TObject* sender) { Button5Click(sender); });
+  RegisterMethod("Button6Click", [this](TObject* sender) { Button6Click(sender); });
+  RegisterMethod("Button7Click", [this](TObject* sender) { Button7Click(sender); });
+  RegisterMethod("Button8Click", [this](TObject* sender) { Button8Click(sender); });
   LoadFormResource(*this, "TFORM1");
   RxLabel1 = BindControl<TLabel>("RxLabel1");
   EditPelto1 = BindControl<TEditPelto>("EditPelto1");

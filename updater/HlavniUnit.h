@@ -2,11 +2,18 @@
 // The updater's main window: the server and alias fields, one button per batch operation or
 // migration, the progress gauge and the log memo, built from the form resource "TFORM1".
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "classlib/forms/forms.h"
 #include "updater/VCtrlPe.h"
+
+class TjzDataDictionary;
+class TjzDatabase;
+class TjzTable;
 
 // The window's controls, found by name in its resource; owned by the form.
 // Thread: the UI thread.
@@ -62,6 +69,108 @@ class TForm1 : public TForm {
 
   // The close box while a handler runs: refused, and done once the handler returns.
   void FormCloseQuery(TObject* sender, bool& can_close);
+
+  // ---- Schema changes, the version migrations and the reclassification dialog's button
+  // (HlavniUnit_schema.cpp, HlavniUnit_migrate.cpp).
+
+  // A field the updater defines: its name, engine field type, units, and whether it is required.
+  // Every such field has an empty description, no decimals and no validity check.
+  struct TSchemaField {
+    const char* name;
+    int type;
+    int units;
+    bool required;
+  };
+  // An index the updater defines: file 0, ascending, case-insensitive, one empty helper name a
+  // key field; the key fields by number, in the order the fields were added.
+  struct TSchemaIndex {
+    const char* name;
+    const char* description;
+    std::vector<std::int32_t> key;
+    bool allow_dups;
+  };
+  // A table a migration creates, with the text raised when it cannot be created.
+  struct TSchemaTable {
+    const char* name;
+    std::vector<TSchemaField> fields;
+    std::vector<TSchemaIndex> indexes;
+    const char* failure_text;
+  };
+  // Columns a migration appends to an existing table. Any of the presence names in the table
+  // means that the step was done before. With dictionary_only the open table's fields are not
+  // searched, only the server's dictionary.
+  struct TSchemaColumns {
+    std::vector<TSchemaField> fields;
+    std::vector<std::string> presence;
+    bool dictionary_only;
+  };
+
+  // The catalogue: the tables the migrations create and the columns they add.
+  static const TSchemaTable kTableDPR0001;
+  static const TSchemaTable kTableKAL0000;
+  static const TSchemaTable kTablePBL0001;
+  static const TSchemaTable kTablePBP0001;
+  static const TSchemaColumns kColumnsCisKal;  // 3.16 to 4.00, CIS0001
+  static const TSchemaColumns kColumnsCis401;  // 4.00 to 4.01, CIS0001
+  static const TSchemaColumns kColumnsSorPbl;  // 4.00 to 4.01, SOR0001
+  static const TSchemaColumns kColumnsSor403;  // 4.02 to 4.03, SOR0001
+
+  // The new dictionary of a table of the catalogue (block size 8192). Raises the dictionary's
+  // EjzException for a definition it refuses.
+  static std::unique_ptr<TjzDataDictionary> BuildDictionary(const TSchemaTable& table);
+
+  // The server's dictionary of the table, read into a dictionary of block size 4096. Raises
+  // EjzDatabaseError for a failed fetch and the dictionary's EjzException for a bad stream.
+  // REQUIRES: database is not null.
+  static std::unique_ptr<TjzDataDictionary> LoadTableDictionary(TjzDatabase* database,
+                                                                const std::string& table_name);
+
+  // What adding columns to a table came to.
+  enum class TAddColumns {
+    kPresent,  // a presence name was there already; nothing was asked of the server
+    kAdded,    // the server restructured the table and reported the task done without error
+    kFailed,   // adding the fields, the request, the task or its polling failed (or took too long)
+  };
+  // Adds the columns to the table (jzCiselnik or jzSortiment, of jzDatabase) by a server
+  // restructure, following the task on Gauge1 and pumping messages between polls. Failures of
+  // the fields, the request and the task are kFailed; opening the table and fetching its
+  // dictionary raise. The table is left open when its open fields showed the columns, closed
+  // otherwise.
+  TAddColumns AddColumns(TjzTable* table, const TSchemaColumns& columns);
+  // Whether the server's dictionary of the table holds every field of the columns (by name,
+  // exactly). Raises as LoadTableDictionary.
+  static bool ColumnsPresent(TjzDatabase* database, const std::string& table_name,
+                             const TSchemaColumns& columns);
+  // Creates the table in the database. An existing table of the name is replaced only when it
+  // holds no records; one with records is kept. `probe` (a closed table component of the same
+  // database, jzTable) is used to look at an existing table and is left closed. Raises Exception
+  // with the table's failure text when the table could neither be created nor found.
+  static void CreateSchemaTable(TjzDatabase* database, TjzTable* probe, const TSchemaTable& table);
+
+  // The longest the updater follows one restructure task before it gives up (a task that never
+  // ends must not hold the window), and the pause between two polls.
+  std::uint32_t RestructureTimeoutMs = 10 * 60 * 1000;
+  std::uint32_t RestructurePollPauseMs = 50;
+
+  // The steps 3.11 to 3.16: open VLA0000, compare the version with the accepted ones, create
+  // the table if any, write the new version, and show the success or the refusal; any failure
+  // shows the general message.
+  void MigrateShortStep(const std::vector<std::string>& accepted, const char* new_version,
+                        const TSchemaTable* table, const char* success, const char* refusal);
+  // Adds the columns and logs the caller's success or failure line; true when every column is in
+  // the server's dictionary afterwards (nothing is logged when they were there already).
+  // pump_after_success: pending messages are processed once more after the success line.
+  bool AddColumnsLogged(TjzTable* table, const TSchemaColumns& columns, const char* success,
+                        const char* failure, bool pump_after_success);
+  // A line of the migration log, shown at once.
+  void Log(const std::string& line);
+
+  void Button3Click(TObject* sender);
+  void Button4Click(TObject* sender);
+  void Button5Click(TObject* sender);
+  void Button6Click(TObject* sender);
+  void Button7Click(TObject* sender);
+  void Button8Click(TObject* sender);
 };
 
 // The text every batch handler shows when anything fails.

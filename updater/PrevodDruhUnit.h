@@ -18,4 +18,16 @@ class TPrevodDruh : public TForm {
   TComboBoxPelto* ComboBoxPelto2 = nullptr;  // the target alias
   TButton* Button1 = nullptr;
   TProgressBar* ProgressBar1 = nullptr;
+
+  // Lists the local shops' codes in both combo boxes (each code once) while the comms engine is
+  // active. Exceptions go to the default display.
+  void FormActivate(TObject* sender);
+  // Copies each item's kind, group and subgroup from the source alias's assortment to the item of
+  // the same code in the target alias, then closes the dialog with mrOk. Ignored while another
+  // operation of the program runs (a press during the copy included). No exception handling:
+  // a failure reaches the default display and the dialog stays open.
+  void Button1Click(TObject* sender);
+
+ private:
+  void Copy();
 };

@@ -31,6 +31,9 @@ TEST(ServerConfigTest, EmptyTextGivesTheDocumentedDefaults) {
   EXPECT_EQ(c.retries, 5);
   EXPECT_TRUE(c.users.empty());
   EXPECT_TRUE(c.aliases.empty());
+  EXPECT_EQ(c.refuse_create, "");
+  EXPECT_EQ(c.fail_restructure, "");
+  EXPECT_EQ(c.stall_restructure, "");
 }
 
 TEST(ServerConfigTest, EverySettingIsRead) {
@@ -59,7 +62,11 @@ TEST(ServerConfigTest, EverySettingIsRead) {
       "Ji\xC5\x99\xC3\xAD Nov\xC3\xA1k = ELF:0ABCDEF1\n"
       "[aliases]\n"
       "TARVO = tarvo.jzdb\n"
-      "Sklad\xC5\xAF = sklad 2.db\n";
+      "Sklad\xC5\xAF = sklad 2.db\n"
+      "[faults]\n"
+      "refuse_create = PBL0001\n"
+      "Fail_Restructure = \xC4\x8D\xC3\xADs0001\n"
+      "stall_restructure = cis0001\n";
   ConfigResult r = ParseConfig(text, "x.ini");
   ASSERT_TRUE(r.config) << r.error;
   const ServerConfig& c = *r.config;
@@ -86,6 +93,9 @@ TEST(ServerConfigTest, EverySettingIsRead) {
   EXPECT_EQ(c.aliases[0].file, "tarvo.jzdb");
   EXPECT_EQ(c.aliases[1].name, "Sklad\xF9");
   EXPECT_EQ(c.aliases[1].file, "sklad 2.db");
+  EXPECT_EQ(c.refuse_create, "PBL0001");
+  EXPECT_EQ(c.fail_restructure, "\xE8\xEDs0001");  // as clients name tables: Windows-1250 bytes
+  EXPECT_EQ(c.stall_restructure, "cis0001");
 }
 
 TEST(ServerConfigTest, BadLinesAreRefusedWithTheirLine) {
@@ -145,6 +155,13 @@ TEST(ServerConfigTest, BadLinesAreRefusedWithTheirLine) {
        "x.ini:2: an alias name must be 1 to 31"},
       {"alias given twice in other case", "[aliases]\nTarvo = a.db\nTARVO = b.db\n",
        "x.ini:3: alias 'TARVO' is given twice"},
+      {"unknown fault", "[faults]\nrefuse_open = A\n", "x.ini:2: unknown key 'refuse_open' in [faults]"},
+      {"fault without a table", "[faults]\nrefuse_create =\n",
+       "x.ini:2: 'refuse_create' must name a table of 1 to 31 characters"},
+      {"fault table too long", "[faults]\nfail_restructure = 0123456789012345678901234567890x\n",
+       "x.ini:2: 'fail_restructure' must name a table"},
+      {"fault given twice", "[faults]\nstall_restructure = A\nstall_restructure = B\n",
+       "x.ini:3: 'stall_restructure' is given twice in [faults]"},
       {"no protocol", "[server]\ntcpip = no\nsame_machine = no\n",
        "x.ini: tcpip and same_machine are both off"},
   };

@@ -42,6 +42,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 #include "tests/support/os_seam_settings.h"
+#include "tests/support/rendezvous.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ class JazmerServerTest : public jztest::LoopbackTest {
  protected:
   void TearDown() override {
     jztest::LoopbackTest::TearDown();
-    unsetenv("JZ_SU_DIR");
+    jztest::RestorePrivateRendezvousDirectory();
   }
 };
 

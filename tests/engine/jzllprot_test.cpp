@@ -1267,6 +1267,71 @@ TEST_F(SocketProtocolTest, CallFailures) {
   }
 }
 
+// The socket seam's accept, out of descriptors while g_short_of_descriptors holds: each accept
+// of the listener fails with EMFILE, and the socket layer's next one (with the descriptor it keeps
+// in reserve) is let through.
+decltype(OsCalls::sock_accept) g_whole_accept = nullptr;
+std::atomic<bool> g_short_of_descriptors{false};
+std::atomic<int> g_accepts_refused{0};
+std::atomic<bool> g_reserve_accept_next{false};
+int AcceptShortOfDescriptors(int fd, OsSockAddr* peer) {
+  if (g_short_of_descriptors.load() && !g_reserve_accept_next.exchange(false)) {
+    g_reserve_accept_next = true;
+    ++g_accepts_refused;
+    errno = EMFILE;
+    return -1;
+  }
+  return g_whole_accept(fd, peer);
+}
+
+TEST_F(SocketProtocolTest, AListenerOutOfDescriptorsClosesWaitingLinksAndTakesLinksAgainAfter) {
+  // Set before the protocol's threads start and put back after they end.
+  g_whole_accept = Os().sock_accept;
+  g_short_of_descriptors = true;
+  g_accepts_refused = 0;
+  g_reserve_accept_next = false;
+  ScopedOsHook<decltype(OsCalls::sock_accept)> accept(&OsCalls::sock_accept, &AcceptShortOfDescriptors);
+  auto server = NewProtocol(Addr(40), "Delta", true);
+  auto* log = new LinesLog();
+  server->SetEventLog(log);
+  server->SetEventLogEnabled(true);
+  Events events;
+  events.Wire(*server);
+  {
+    ProtocolWorker worker(*server);
+    worker.Run([&] { server->Listen(); });
+    // Links that come while no descriptor is free are closed at once; none becomes a connection.
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      RawSocket link = jztest::ConnectTo(Addr(40), kTCPStreamPort);
+      EXPECT_TRUE(jztest::ReceiveUntilEnd(link));
+    }
+    EXPECT_GE(g_accepts_refused.load(), 3);
+    EXPECT_EQ(server->ConnectionCount(), 0);
+    EXPECT_TRUE(events.accepted_.empty());
+
+    // Descriptors are free again: the next link is taken and served.
+    g_short_of_descriptors = false;
+    RawSocket link = jztest::ConnectTo(Addr(40), kTCPStreamPort);
+    ASSERT_TRUE(events.WaitFor([](Events& e) { return e.accepted_.size() == 1; }));
+    EXPECT_EQ(server->ConnectionCount(), 1);
+    link.Close();
+    ASSERT_TRUE(events.WaitFor([](Events& e) { return e.lost_.size() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }));
+  }
+  // The shortage is told once, and its end once.
+  int short_lines = 0;
+  int free_lines = 0;
+  for (const std::string& line : log->Lines()) {
+    short_lines += line.find("Out of descriptors") != std::string::npos ? 1 : 0;
+    free_lines += line.find("Descriptors are free again") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(short_lines, 1);
+  EXPECT_EQ(free_lines, 1);
+  server->SetEventLog(nullptr);
+  log->Free();
+}
+
 TEST_F(SocketProtocolTest, ListeningProtocolAcceptsAndFramesBothWays) {
   auto server = NewProtocol(Addr(14), "Gamma", true);
   Events server_events;

@@ -42,6 +42,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 #include "tests/support/os_seam_settings.h"
+#include "tests/support/rendezvous.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ class JazmerServerTest : public jztest::LoopbackTest {
  protected:
   void TearDown() override {
     jztest::LoopbackTest::TearDown();
-    unsetenv("JZ_SU_DIR");
+    jztest::RestorePrivateRendezvousDirectory();
   }
 };
 
@@ -1164,13 +1165,19 @@ TEST_F(JazmerServerTest, AnUnknownUserCannotBeToldFromAWrongPasswordOnTheWire) {
 }
 
 TEST_F(JazmerServerTest, RunningOutOfDescriptorsDoesNotSpinTheServerSlow) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitized server reports an invalid object in its connection list after a shortage of
-  // descriptors; not yet understood.
-  GTEST_SKIP() << "an open fault of the sanitized server after a descriptor shortage";
-#endif
   auto server = StartServer(Addr(20), HostileConfig());
   GoodClient good(*server);
+  // A link is dropped before the shortage, as links are on any server. (The sanitized build needs
+  // this: its check of an object's type opens a pipe the first time it meets that type, and with
+  // no descriptor free the check fails and reports a sound object as invalid.)
+  {
+    // A frame too short to be a message: the server drops the link, and frees it before it closes.
+    RawLink early(Addr(20), kWaitMs);
+    Bytes bad(32, 0);
+    jzbytes::PutI32(bad.data() + 4, 1);
+    ASSERT_TRUE(early.Send(bad));
+    ASSERT_TRUE(early.ClosedByServer());
+  }
   const pid_t pid = server->Pid();
   rlimit old_limit{};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &old_limit), 0);

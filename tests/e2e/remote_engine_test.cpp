@@ -21,6 +21,7 @@
 #include "platform/threads.h"
 #include "tests/e2e/remote_client.h"
 #include "tests/e2e/server_process.h"
+#include "tests/support/rendezvous.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ class RemoteEngineTest : public testing::TestWithParam<Link> {
     ASSERT_TRUE(LoadWinsock());
     SetMultiThread();
   }
-  void TearDown() override { unsetenv("JZ_SU_DIR"); }
+  void TearDown() override { jztest::RestorePrivateRendezvousDirectory(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, RemoteEngineTest, testing::Values(Link::kTcpIp, Link::kSameMachine),

@@ -67,10 +67,11 @@ Spawned Spawn(const std::vector<std::string>& args, const std::string& err_path,
   std::vector<std::string> copies(args);
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  // The environment, with the same-machine bus's rendezvous directory when one is given.
+  // The environment, with the same-machine bus's rendezvous directory when one is given; else
+  // the program keeps this one's (the test program's own).
   std::vector<std::string> env_copies;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "JZ_SU_DIR=", 10) != 0) env_copies.push_back(*e);
+    if (su_dir.empty() || std::strncmp(*e, "JZ_SU_DIR=", 10) != 0) env_copies.push_back(*e);
   if (!su_dir.empty()) env_copies.push_back("JZ_SU_DIR=" + su_dir);
   std::vector<char*> envp;
   for (std::string& e : env_copies) envp.push_back(e.data());

@@ -27,7 +27,7 @@ struct RunResult {
   std::string err;
 };
 // Runs the program with the arguments and standard input, and waits for it to end. su_dir, when
-// given, is its same-machine rendezvous directory (JZ_SU_DIR); it never inherits this process's.
+// given, is its same-machine rendezvous directory (JZ_SU_DIR); else it inherits this process's.
 RunResult RunServerProgram(const std::vector<std::string>& args, const std::string& input = "",
                            const std::string& su_dir = "");
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "platform/winsock.h"
 #include "tests/engine/lines_log.h"
 #include "tests/engine/pool_faults.h"
+#include "tests/support/address.h"
 #include "tests/support/bytes.h"
 #include "tests/support/multithread_scope.h"
 #include "tests/support/scramble.h"
@@ -695,10 +697,21 @@ TEST_F(ProtocolBaseTest, HangUpFromAnotherThreadRunsOnTheOwnerThread) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The socket protocols on loopback. Each test binds its own addresses 127.0.10.N, so that test
-// programs running side by side never share a port.
+// The socket protocols on loopback. Each test binds its own addresses Addr(n), of this test
+// program's own, so that tests and test programs running side by side never share a port.
 
 namespace {
+
+// The loopback address n of this program (block 150 of jztest::TestAddress); the text lasts as
+// long as the program.
+const char* Addr(int n) {
+  static std::mutex lock;
+  static std::map<int, std::string> texts;
+  const std::lock_guard<std::mutex> hold(lock);
+  auto [it, added] = texts.try_emplace(n);
+  if (added) it->second = jztest::TestAddress(150, n);
+  return it->second.c_str();
+}
 
 using jztest::kWaitMs;
 
@@ -856,12 +869,12 @@ TEST_F(SocketProtocolTest, MessagesAreFramedFromTheStream) {
   // Set before the protocol's threads start and put back after they end.
   g_whole_recv = Os().sock_recv;
   ScopedOsHook<decltype(OsCalls::sock_recv)> pieces(&OsCalls::sock_recv, &RecvAFewBytes);
-  auto client = NewProtocol("127.0.10.1");
+  auto client = NewProtocol(Addr(1));
   Events events;
   events.Wire(*client);
-  RawSocket listener = jztest::ListenOn("127.0.10.2", kTCPStreamPort);
+  RawSocket listener = jztest::ListenOn(Addr(2), kTCPStreamPort);
   ProtocolWorker worker(*client);
-  TjzClientID id = Connect(worker, *client, "127.0.10.2");
+  TjzClientID id = Connect(worker, *client, Addr(2));
   ASSERT_NE(id, 0u);
   RawSocket peer = Accept(listener);
   client->SetConnectionCode(id, 123456789);
@@ -913,10 +926,10 @@ TEST_F(SocketProtocolTest, MessagesAreFramedFromTheStream) {
 // A link writes each part with one call and sets TCP_NODELAY, so that the short last part of a
 // message leaves at once instead of waiting for the peer to acknowledge the parts before it.
 TEST_F(SocketProtocolTest, StreamLinksSendWithoutDelay) {
-  auto client = NewProtocol("127.0.10.33");
-  RawSocket listener = jztest::ListenOn("127.0.10.34", kTCPStreamPort);
+  auto client = NewProtocol(Addr(33));
+  RawSocket listener = jztest::ListenOn(Addr(34), kTCPStreamPort);
   ProtocolWorker worker(*client);
-  TjzClientID id = Connect(worker, *client, "127.0.10.34");
+  TjzClientID id = Connect(worker, *client, Addr(34));
   ASSERT_NE(id, 0u);
   RawSocket peer = Accept(listener);
   const std::int32_t no_delay = worker.Run([&] {
@@ -934,12 +947,12 @@ TEST_F(SocketProtocolTest, StreamLinksSendWithoutDelay) {
 // A burst larger than one message's worth, in the socket before the link's owner looks: one read
 // notification drains it, and every part in it is framed in order.
 TEST_F(SocketProtocolTest, OneNotificationDrainsABurstOfManyParts) {
-  auto client = NewProtocol("127.0.10.31");
+  auto client = NewProtocol(Addr(31));
   Events events;
   events.Wire(*client);
-  RawSocket listener = jztest::ListenOn("127.0.10.32", kTCPStreamPort);
+  RawSocket listener = jztest::ListenOn(Addr(32), kTCPStreamPort);
   ProtocolWorker worker(*client);
-  TjzClientID id = Connect(worker, *client, "127.0.10.32");
+  TjzClientID id = Connect(worker, *client, Addr(32));
   ASSERT_NE(id, 0u);
   RawSocket peer = Accept(listener);
   client->SetConnectionCode(id, 4242);
@@ -1011,12 +1024,12 @@ TEST_F(SocketProtocolTest, AReadNotificationTakesOneReceiveWhateverThePeerKeepsS
   g_full_receives = 0;
   g_all_sent = false;
   ScopedOsHook<decltype(OsCalls::sock_recv)> full(&OsCalls::sock_recv, &RecvEverythingAskedFor);
-  auto client = NewProtocol("127.0.10.35");
+  auto client = NewProtocol(Addr(35));
   Events events;
   events.Wire(*client);
-  RawSocket listener = jztest::ListenOn("127.0.10.36", kTCPStreamPort);
+  RawSocket listener = jztest::ListenOn(Addr(36), kTCPStreamPort);
   ProtocolWorker worker(*client);
-  TjzClientID id = Connect(worker, *client, "127.0.10.36");
+  TjzClientID id = Connect(worker, *client, Addr(36));
   ASSERT_NE(id, 0u);
   RawSocket peer = Accept(listener);
   client->SetConnectionCode(id, 5150);
@@ -1071,13 +1084,13 @@ TEST_F(SocketProtocolTest, AReadNotificationTakesOneReceiveWhateverThePeerKeepsS
 }
 
 TEST_F(SocketProtocolTest, MalformedFrameDropsTheLink) {
-  auto client = NewProtocol("127.0.10.3");
+  auto client = NewProtocol(Addr(3));
   LinesLog* log = new LinesLog();
   client->SetEventLog(log);
   client->SetEventLogEnabled(true);
   Events events;
   events.Wire(*client);
-  RawSocket listener = jztest::ListenOn("127.0.10.4", kTCPStreamPort);
+  RawSocket listener = jztest::ListenOn(Addr(4), kTCPStreamPort);
   ProtocolWorker worker(*client);
   struct Case {
     const char* name;
@@ -1097,7 +1110,7 @@ TEST_F(SocketProtocolTest, MalformedFrameDropsTheLink) {
   std::size_t delivered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TjzClientID id = Connect(worker, *client, "127.0.10.4");
+    TjzClientID id = Connect(worker, *client, Addr(4));
     RawSocket peer = Accept(listener);
     client->SetConnectionCode(id, 42);
     // A good message first, then the one of the declared length.
@@ -1137,17 +1150,17 @@ TEST_F(SocketProtocolTest, MalformedFrameDropsTheLink) {
 }
 
 TEST_F(SocketProtocolTest, SilentPeerIsLostAfterTheRetries) {
-  auto client = NewProtocol("127.0.10.5");
+  auto client = NewProtocol(Addr(5));
   client->SetIdleInterval(50);
   client->SetKeepAliveRetries(3);
   Events events;
   events.Wire(*client);
-  RawSocket listener = jztest::ListenOn("127.0.10.6", kTCPStreamPort);
+  RawSocket listener = jztest::ListenOn(Addr(6), kTCPStreamPort);
   ProtocolWorker worker(*client);
   // As the log-in does it: new values, then the timer restarted from the caller's thread.
   client->SetKeepAliveInterval(20);
   client->RestartKeepAliveTimer();
-  TjzClientID id = Connect(worker, *client, "127.0.10.6");
+  TjzClientID id = Connect(worker, *client, Addr(6));
   RawSocket peer = Accept(listener);
   ASSERT_TRUE(events.WaitFor([](Events& e) { return !e.lost_.empty(); }));
   EXPECT_EQ(events.Lost(), std::vector<TjzClientID>{id});
@@ -1157,15 +1170,15 @@ TEST_F(SocketProtocolTest, SilentPeerIsLostAfterTheRetries) {
 }
 
 TEST_F(SocketProtocolTest, LiveIdleLinkIsKept) {
-  auto client = NewProtocol("127.0.10.7");
+  auto client = NewProtocol(Addr(7));
   client->SetIdleInterval(50);
   client->SetKeepAliveRetries(25);
   client->SetKeepAliveInterval(20);
   Events events;
   events.Wire(*client);
-  RawSocket listener = jztest::ListenOn("127.0.10.8", kTCPStreamPort);
+  RawSocket listener = jztest::ListenOn(Addr(8), kTCPStreamPort);
   ProtocolWorker worker(*client);
-  TjzClientID id = Connect(worker, *client, "127.0.10.8");
+  TjzClientID id = Connect(worker, *client, Addr(8));
   RawSocket peer = Accept(listener);
   // The peer answers every token; the two ends go on exchanging one token a tick.
   int answered = 0;
@@ -1189,12 +1202,12 @@ TEST_F(SocketProtocolTest, LiveIdleLinkIsKept) {
 }
 
 TEST_F(SocketProtocolTest, SendThatWouldBlockIsQueuedAndSentInOrder) {
-  auto client = NewProtocol("127.0.10.9");
+  auto client = NewProtocol(Addr(9));
   Events events;
   events.Wire(*client);
-  RawSocket listener = jztest::ListenOn("127.0.10.10", kTCPStreamPort, 4096);
+  RawSocket listener = jztest::ListenOn(Addr(10), kTCPStreamPort, 4096);
   ProtocolWorker worker(*client);
-  TjzClientID id = Connect(worker, *client, "127.0.10.10");
+  TjzClientID id = Connect(worker, *client, Addr(10));
   ASSERT_NE(id, 0u) << "no link to the listener";
   RawSocket peer = Accept(listener);
   ASSERT_TRUE(peer.valid());
@@ -1225,14 +1238,14 @@ TEST_F(SocketProtocolTest, SendThatWouldBlockIsQueuedAndSentInOrder) {
 }
 
 TEST_F(SocketProtocolTest, CallFailures) {
-  auto client = NewProtocol("127.0.10.11");
+  auto client = NewProtocol(Addr(11));
   ProtocolWorker worker(*client);
   int sockets = OpenSocketCountForTest();
   TjzClientID id = 0;
   EXPECT_EQ(worker.Run([&] { return client->Call("", id, 1000); }), 11278);
   EXPECT_EQ(OpenSocketCountForTest(), sockets);
   // Nobody listens there: refused until the time-out, then the socket is closed.
-  EXPECT_EQ(worker.Run([&] { return client->Call("127.0.10.12", id, 300); }), 11278);
+  EXPECT_EQ(worker.Run([&] { return client->Call(Addr(12), id, 300); }), 11278);
   EXPECT_EQ(OpenSocketCountForTest(), sockets);
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(client->ConnectionCount(), 0);
@@ -1244,27 +1257,92 @@ TEST_F(SocketProtocolTest, CallFailures) {
   }
   client->GetServerNames(nullptr, 100);  // nothing to fill
 
-  auto server = NewProtocol("127.0.10.13", "Beta", true);
+  auto server = NewProtocol(Addr(13), "Beta", true);
   ProtocolWorker server_worker(*server);
   try {
-    server_worker.Run([&] { return server->Call("127.0.10.12", id, 100); });
+    server_worker.Run([&] { return server->Call(Addr(12), id, 100); });
     ADD_FAILURE() << "a listening protocol called";
   } catch (const EjzCommsException& e) {
     EXPECT_EQ(e.ErrorCode(), 369);
   }
 }
 
+// The socket seam's accept, out of descriptors while g_short_of_descriptors holds: each accept
+// of the listener fails with EMFILE, and the socket layer's next one (with the descriptor it keeps
+// in reserve) is let through.
+decltype(OsCalls::sock_accept) g_whole_accept = nullptr;
+std::atomic<bool> g_short_of_descriptors{false};
+std::atomic<int> g_accepts_refused{0};
+std::atomic<bool> g_reserve_accept_next{false};
+int AcceptShortOfDescriptors(int fd, OsSockAddr* peer) {
+  if (g_short_of_descriptors.load() && !g_reserve_accept_next.exchange(false)) {
+    g_reserve_accept_next = true;
+    ++g_accepts_refused;
+    errno = EMFILE;
+    return -1;
+  }
+  return g_whole_accept(fd, peer);
+}
+
+TEST_F(SocketProtocolTest, AListenerOutOfDescriptorsClosesWaitingLinksAndTakesLinksAgainAfter) {
+  // Set before the protocol's threads start and put back after they end.
+  g_whole_accept = Os().sock_accept;
+  g_short_of_descriptors = true;
+  g_accepts_refused = 0;
+  g_reserve_accept_next = false;
+  ScopedOsHook<decltype(OsCalls::sock_accept)> accept(&OsCalls::sock_accept, &AcceptShortOfDescriptors);
+  auto server = NewProtocol(Addr(40), "Delta", true);
+  auto* log = new LinesLog();
+  server->SetEventLog(log);
+  server->SetEventLogEnabled(true);
+  Events events;
+  events.Wire(*server);
+  {
+    ProtocolWorker worker(*server);
+    worker.Run([&] { server->Listen(); });
+    // Links that come while no descriptor is free are closed at once; none becomes a connection.
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      RawSocket link = jztest::ConnectTo(Addr(40), kTCPStreamPort);
+      EXPECT_TRUE(jztest::ReceiveUntilEnd(link));
+    }
+    EXPECT_GE(g_accepts_refused.load(), 3);
+    EXPECT_EQ(server->ConnectionCount(), 0);
+    EXPECT_TRUE(events.accepted_.empty());
+
+    // Descriptors are free again: the next link is taken and served.
+    g_short_of_descriptors = false;
+    RawSocket link = jztest::ConnectTo(Addr(40), kTCPStreamPort);
+    ASSERT_TRUE(events.WaitFor([](Events& e) { return e.accepted_.size() == 1; }));
+    EXPECT_EQ(server->ConnectionCount(), 1);
+    link.Close();
+    ASSERT_TRUE(events.WaitFor([](Events& e) { return e.lost_.size() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }));
+  }
+  // The shortage is told once, and its end once.
+  int short_lines = 0;
+  int free_lines = 0;
+  for (const std::string& line : log->Lines()) {
+    short_lines += line.find("Out of descriptors") != std::string::npos ? 1 : 0;
+    free_lines += line.find("Descriptors are free again") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(short_lines, 1);
+  EXPECT_EQ(free_lines, 1);
+  server->SetEventLog(nullptr);
+  log->Free();
+}
+
 TEST_F(SocketProtocolTest, ListeningProtocolAcceptsAndFramesBothWays) {
-  auto server = NewProtocol("127.0.10.14", "Gamma", true);
+  auto server = NewProtocol(Addr(14), "Gamma", true);
   Events server_events;
   server_events.Wire(*server);
   ProtocolWorker server_worker(*server);
   server_worker.Run([&] { server->Listen(); });
-  auto client = NewProtocol("127.0.10.15");
+  auto client = NewProtocol(Addr(15));
   Events client_events;
   client_events.Wire(*client);
   ProtocolWorker client_worker(*client);
-  TjzClientID id = Connect(client_worker, *client, "127.0.10.14");
+  TjzClientID id = Connect(client_worker, *client, Addr(14));
   ASSERT_TRUE(server_events.WaitFor([](Events& e) { return !e.accepted_.empty(); }));
   TjzClientID server_side = server_events.accepted_[0];
   EXPECT_NE(server_side, id);  // ids are issued once in the process
@@ -1288,23 +1366,23 @@ TEST_F(SocketProtocolTest, ListeningProtocolAcceptsAndFramesBothWays) {
 }
 
 TEST_F(SocketProtocolTest, DiscoveryListsTheServersThatAnswer) {
-  auto alpha = NewProtocol("127.0.10.20", "Alpha@somewhere", true);
+  auto alpha = NewProtocol(Addr(20), "Alpha@somewhere", true);
   Events alpha_events;
   alpha_events.Wire(*alpha);
   ProtocolWorker alpha_worker(*alpha);
   alpha_worker.Run([&] { alpha->StartReceiveDatagrams(); });
-  auto named_by_address = NewProtocol("127.0.10.23", "127.0.10.23", true);
+  auto named_by_address = NewProtocol(Addr(23), Addr(23), true);
   ProtocolWorker named_worker(*named_by_address);
   named_worker.Run([&] { named_by_address->StartReceiveDatagrams(); });
-  EXPECT_EQ(alpha->GetNetName(), "127.0.10.20");
+  EXPECT_EQ(alpha->GetNetName(), Addr(20));
 
   // A raw client: a 5-byte request is ignored, the 4-byte one answered to port 25701.
   {
     RawSocket raw(ws2::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in local = SocketAddress("127.0.10.24", kTCPClientDatagramPort);
+    sockaddr_in local = SocketAddress(Addr(24), kTCPClientDatagramPort);
     ASSERT_EQ(ws2::bind(raw.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
     SetNonBlocking(raw.get());
-    sockaddr_in to = SocketAddress("127.0.10.20", kTCPServerDatagramPort);
+    sockaddr_in to = SocketAddress(Addr(20), kTCPServerDatagramPort);
     const char too_long[5] = {6, 0, 0, 0, 0};
     const char request[4] = {6, 0, 0, 0};
     ASSERT_EQ(ws2::sendto(raw.get(), too_long, 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 5);
@@ -1313,60 +1391,63 @@ TEST_F(SocketProtocolTest, DiscoveryListsTheServersThatAnswer) {
     int got = -1;
     WaitUntil(
         [&] { return (got = ws2::recvfrom(raw.get(), answer, sizeof answer, 0, nullptr, nullptr)) >= 0; });
-    const Bytes expected = {
+    Bytes expected = {
         0x07, 0x00, 0x00, 0x00,                    // ServerNameReply
         0x05, 'A',  'l',  'p',  'h',  'a',  0x00,  // the name, in a 32-byte field
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,        //
-        0x0B, '1',  '2',  '7',  '.',  '0',  '.',  '1',  '0',  '.',  '2',  '0',  0x00,  // net name
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
     };
+    // The net name, in a 32-byte field: its length, the address text, zeros.
+    const std::string net_name = Addr(20);
+    expected.push_back(static_cast<std::uint8_t>(net_name.size()));
+    expected.insert(expected.end(), net_name.begin(), net_name.end());
+    expected.resize(68, 0x00);
     ASSERT_EQ(expected.size(), 68u);
     ASSERT_EQ(got, 68);
     EXPECT_EQ(Bytes(answer, answer + 68), expected);
     std::uint32_t waiting = 0;
     ASSERT_EQ(ws2::ioctlsocket(raw.get(), FIONREAD, &waiting), 0);
     EXPECT_EQ(waiting, 0u) << "the 5-byte request was answered";
-    EXPECT_EQ(alpha_events.Datagrams(), (std::vector<std::string>{"127.0.10.24/5", "127.0.10.24/4"}));
+    EXPECT_EQ(alpha_events.Datagrams(),
+              (std::vector<std::string>{std::string(Addr(24)) + "/5", std::string(Addr(24)) + "/4"}));
   }
 
   // The calling side: the broadcast reaches both servers (Alpha twice), and nobody at .22.
-  auto client = NewProtocol("127.0.10.21");
+  auto client = NewProtocol(Addr(21));
   ProtocolWorker client_worker(*client);
-  SetBroadcastRedirectForTest({Ip("127.0.10.20"), Ip("127.0.10.20"), Ip("127.0.10.23"), Ip("127.0.10.22")});
+  SetBroadcastRedirectForTest({Ip(Addr(20)), Ip(Addr(20)), Ip(Addr(23)), Ip(Addr(22))});
   TStringList list;
   list.Add("stale");
   client->GetServerNames(&list, 1000);
   ASSERT_EQ(list.Count(), 2);
-  EXPECT_EQ(list.Strings(0), "127.0.10.23");  // its name is its address: listed by name alone
-  EXPECT_EQ(list.Strings(1), "Alpha@127.0.10.20");
+  EXPECT_EQ(list.Strings(0), Addr(23));  // its name is its address: listed by name alone
+  EXPECT_EQ(list.Strings(1), std::string("Alpha@") + Addr(20));
   EXPECT_FALSE(client->ReceivingDatagrams());
 
   // A refresh on the same protocol binds the same answer address again at once; with nobody
   // answering it gives an empty list after the time-out.
-  SetBroadcastRedirectForTest({Ip("127.0.10.22")});
+  SetBroadcastRedirectForTest({Ip(Addr(22))});
   client->GetServerNames(&list, 100);
   EXPECT_EQ(list.Count(), 0);
   EXPECT_FALSE(client->ReceivingDatagrams());
 }
 
 TEST_F(SocketProtocolTest, ShortAnswersAreReadOnlyAsFarAsTheyGo) {
-  auto client = NewProtocol("127.0.10.25");
+  auto client = NewProtocol(Addr(25));
   ProtocolWorker client_worker(*client);
   // A raw "server" that answers with truncated replies.
   RawSocket raw(ws2::socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in local = SocketAddress("127.0.10.26", kTCPServerDatagramPort);
+  sockaddr_in local = SocketAddress(Addr(26), kTCPServerDatagramPort);
   ASSERT_EQ(ws2::bind(raw.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
   SetNonBlocking(raw.get());
-  SetBroadcastRedirectForTest({Ip("127.0.10.26")});
+  SetBroadcastRedirectForTest({Ip(Addr(26))});
   std::atomic<bool> done{false};
   std::thread server([&] {
     char request[16];
     WaitUntil(
         [&] { return done || ws2::recvfrom(raw.get(), request, sizeof request, 0, nullptr, nullptr) == 4; });
     if (!done) {
-      sockaddr_in to = SocketAddress("127.0.10.25", kTCPClientDatagramPort);
+      sockaddr_in to = SocketAddress(Addr(25), kTCPClientDatagramPort);
       const char cut_name[8] = {7, 0, 0, 0, 20, 'S', 'h', 'o'};  // claims 20 characters, holds 3
       const char no_name[4] = {7, 0, 0, 0};
       const char long_claim[40] = {7, 0, 0, 0, static_cast<char>(200), 'L', 'o', 'n', 'g'};
@@ -1381,8 +1462,8 @@ TEST_F(SocketProtocolTest, ShortAnswersAreReadOnlyAsFarAsTheyGo) {
   server.join();
   // "Sho" (3 of the bytes received) and the 31-character cut of the 35 bytes after the length byte.
   ASSERT_EQ(list.Count(), 2);
-  EXPECT_EQ(list.Strings(0), std::string("Long") + std::string(27, '\0') + "@127.0.10.26");
-  EXPECT_EQ(list.Strings(1), "Sho@127.0.10.26");
+  EXPECT_EQ(list.Strings(0), std::string("Long") + std::string(27, '\0') + "@" + Addr(26));
+  EXPECT_EQ(list.Strings(1), std::string("Sho@") + Addr(26));
 }
 
 TEST_F(SocketProtocolTest, IPXSPXIsReportedUnsupported) {

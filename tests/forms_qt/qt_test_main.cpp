@@ -6,11 +6,13 @@
 #include "classlib/forms/qt/qtbackend.h"
 #include "engine/jzinit.h"
 #include "tests/forms_qt/qt_fixture.h"
+#include "tests/support/rendezvous.h"
 
 TQtBackend* qt_backend = nullptr;
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  jztest::UsePrivateRendezvousDirectory();
   // No display is needed: the offscreen platform unless the caller chose another.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   InitializeForms();

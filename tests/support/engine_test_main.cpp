@@ -2,6 +2,7 @@
 
 #include "classlib/forms/forms.h"
 #include "engine/jzinit.h"
+#include "tests/support/rendezvous.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ class EngineUnitsEnvironment : public testing::Environment {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  jztest::UsePrivateRendezvousDirectory();
   testing::AddGlobalTestEnvironment(new EngineUnitsEnvironment);
   return RUN_ALL_TESTS();
 }

@@ -2,6 +2,7 @@
 
 #include "classlib/forms/forms.h"
 #include "resources/program_resources.h"
+#include "tests/support/rendezvous.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ class FormsEnvironment : public testing::Environment {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  jztest::UsePrivateRendezvousDirectory();
   testing::AddGlobalTestEnvironment(new FormsEnvironment);
   return RUN_ALL_TESTS();
 }

@@ -3,6 +3,7 @@
 #include "classlib/forms/forms.h"
 #include "engine-storage/jzstorage.h"
 #include "engine/jzinit.h"
+#include "tests/support/rendezvous.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ class StorageUnitsEnvironment : public testing::Environment {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  jztest::UsePrivateRendezvousDirectory();
   testing::AddGlobalTestEnvironment(new StorageUnitsEnvironment);
   return RUN_ALL_TESTS();
 }

@@ -1091,7 +1091,14 @@ TEST_F(JazmerServerTest, SigtermEndsTheServerWithinSecondsUnderStreamingClients)
   {
     // Requests answered at once, and requests whose replies take several parts.
     std::vector<std::unique_ptr<StreamingLink>> streams;
-    for (int i = 0; i < 4; ++i) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker slows the server about tenfold: with four streams its passes over them
+    // outlast the good client's keep-alive (50 ms, five tries) of this configuration.
+    constexpr int kStreams = 2;
+#else
+    constexpr int kStreams = 4;
+#endif
+    for (int i = 0; i < kStreams; ++i) {
       streams.push_back(std::make_unique<StreamingLink>(Addr(18), i % 2 == 0 ? kUnknownMsg : kEchoMsg,
                                                         i % 2 == 0 ? Bytes{} : EchoRequest(1u << 15)));
       ASSERT_TRUE(streams.back()->ok());

@@ -45,20 +45,29 @@ std::string Probe(const KeyBound& bound, bool after) {
   return p;
 }
 
-// The collation of one index of one table.
+// The collation of one index of one table. The index's key and its length are looked up once:
+// sorting the keys of a large table calls the collation millions of times.
 struct IndexCollation {
-  std::shared_ptr<const TableLayout> layout;
-  int index = 0;
+  IndexCollation(std::shared_ptr<const TableLayout> layout, int index)
+      : layout(std::move(layout)),
+        index(index),
+        key(this->layout->Index(index).key.get()),
+        length(this->layout->Index(index).key_length) {}
+  const std::shared_ptr<const TableLayout> layout;
+  const int index;
+  const TjzIndexKey* const key;
+  const int length;
 };
 
 int CollateKeys(void* context, int na, const void* va, int nb, const void* vb) {
   const auto* c = static_cast<const IndexCollation*>(context);
-  const int length = c->layout->Index(c->index).key_length;
+  const int length = c->length;
   const auto* a = static_cast<const std::uint8_t*>(va);
   const auto* b = static_cast<const std::uint8_t*>(vb);
+  // Two whole keys, the common case: the key comparison itself.
+  if (na == length && nb == length) return c->key->Compare(a, b);
   const bool a_key = na == length, b_key = nb == length;
   const bool a_probe = na == length + kProbeTrailer, b_probe = nb == length + kProbeTrailer;
-  if (a_key && b_key) return c->layout->CompareKeys(c->index, a, b, 0, 0);
   if (a_key && b_probe) {
     const int r = c->layout->CompareKeys(c->index, a, b, jzbytes::GetI32(b + length + 1),
                                          jzbytes::GetI32(b + length + 5));
@@ -94,7 +103,7 @@ void CollationNeeded(void* context, sqlite3* db, int, const char* name) {
   if (std::sscanf(name, "jzk%lld_%d", &tid, &index) != 2) return;
   std::shared_ptr<const TableLayout> layout = catalog->Get(tid);
   if (!layout || index < 1 || index >= layout->IndexCount()) return;
-  sqlite3_create_collation_v2(db, name, SQLITE_UTF8, new IndexCollation{layout, index}, CollateKeys,
+  sqlite3_create_collation_v2(db, name, SQLITE_UTF8, new IndexCollation(layout, index), CollateKeys,
                               DestroyCollation);
 }
 

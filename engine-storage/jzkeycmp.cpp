@@ -76,10 +76,11 @@ std::int32_t KeyCompareBytes(const void* a, const void* b, const KeyCompareInfo&
 
 std::int32_t KeyCompareShortStr(const void* a, const void* b, const KeyCompareInfo& info) {
   const std::int32_t limit = Limit(info);
+  // The views hold at most limit characters already: the bounded byte comparison of the two is
+  // the short-string comparison, here without a call per character.
   const std::string_view x = ShortStrKey(a, limit);
   const std::string_view y = ShortStrKey(b, limit);
-  const int r = info.NoCase ? CompareShortStrNoCase(x, y, limit) : CompareShortStr(x, y, limit);
-  return ApplySign(info.Ascending, r);
+  return ApplySign(info.Ascending, CompareBounded(x, y, info.NoCase));
 }
 
 std::int32_t KeyComparePChar(const void* a, const void* b, const KeyCompareInfo& info) {

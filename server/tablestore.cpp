@@ -2,11 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <stdexcept>
 
 #include "classlib/streams.h"
+#include "engine-storage/jzsrixhl.h"
 #include "engine/jzlldict.h"
 #include "engine/jzllexcp.h"
 #include "platform/bytes.h"
@@ -41,20 +45,29 @@ std::string Probe(const KeyBound& bound, bool after) {
   return p;
 }
 
-// The collation of one index of one table.
+// The collation of one index of one table. The index's key and its length are looked up once:
+// sorting the keys of a large table calls the collation millions of times.
 struct IndexCollation {
-  std::shared_ptr<const TableLayout> layout;
-  int index = 0;
+  IndexCollation(std::shared_ptr<const TableLayout> layout, int index)
+      : layout(std::move(layout)),
+        index(index),
+        key(this->layout->Index(index).key.get()),
+        length(this->layout->Index(index).key_length) {}
+  const std::shared_ptr<const TableLayout> layout;
+  const int index;
+  const TjzIndexKey* const key;
+  const int length;
 };
 
 int CollateKeys(void* context, int na, const void* va, int nb, const void* vb) {
   const auto* c = static_cast<const IndexCollation*>(context);
-  const int length = c->layout->Index(c->index).key_length;
+  const int length = c->length;
   const auto* a = static_cast<const std::uint8_t*>(va);
   const auto* b = static_cast<const std::uint8_t*>(vb);
+  // Two whole keys, the common case: the key comparison itself.
+  if (na == length && nb == length) return c->key->Compare(a, b);
   const bool a_key = na == length, b_key = nb == length;
   const bool a_probe = na == length + kProbeTrailer, b_probe = nb == length + kProbeTrailer;
-  if (a_key && b_key) return c->layout->CompareKeys(c->index, a, b, 0, 0);
   if (a_key && b_probe) {
     const int r = c->layout->CompareKeys(c->index, a, b, jzbytes::GetI32(b + length + 1),
                                          jzbytes::GetI32(b + length + 5));
@@ -90,7 +103,7 @@ void CollationNeeded(void* context, sqlite3* db, int, const char* name) {
   if (std::sscanf(name, "jzk%lld_%d", &tid, &index) != 2) return;
   std::shared_ptr<const TableLayout> layout = catalog->Get(tid);
   if (!layout || index < 1 || index >= layout->IndexCount()) return;
-  sqlite3_create_collation_v2(db, name, SQLITE_UTF8, new IndexCollation{layout, index}, CollateKeys,
+  sqlite3_create_collation_v2(db, name, SQLITE_UTF8, new IndexCollation(layout, index), CollateKeys,
                               DestroyCollation);
 }
 
@@ -815,6 +828,107 @@ bool ConvertFieldValue(const KeyField& from, const std::uint8_t* value, const Ke
   return false;
 }
 
+namespace {
+
+// The SQL function that gives a restructure's copy each new row: kConvertFunction(rid, rec, n) is
+// the old record converted through the field map (n = 0), or its key on new index n. A row is
+// converted once, for its first column, and kept for the others.
+constexpr const char* kConvertFunction = "jz_restructure_row";
+
+struct RowConverter {
+  RowConverter(const TableLayout& from, const TableLayout& to, const std::map<int, int>& field_map,
+               std::int64_t total, const ProgressFn& progress)
+      : from(from),
+        to(to),
+        map(field_map.begin(), field_map.end()),
+        total(total),
+        progress(progress),
+        record(static_cast<std::size_t>(to.RecordLength())),
+        keys(static_cast<std::size_t>(to.IndexCount())) {
+    for (int i = 1; i < to.IndexCount(); ++i)
+      keys[static_cast<std::size_t>(i)].resize(static_cast<std::size_t>(to.Index(i).key_length));
+  }
+
+  void Convert(std::int64_t id, const std::uint8_t* old, int old_length) {
+    std::fill(record.begin(), record.end(), 0);
+    for (int f = 0; f < to.FieldCount(); ++f) to.SetFieldNull(record.data(), f, true);
+    // A record of another length than the table's (never stored) keeps every field NULL.
+    if (old && old_length == from.RecordLength()) {
+      for (const auto& [nf, of] : map) {
+        if (from.IsFieldNull(old, of)) continue;
+        const KeyField& target = to.Field(nf);
+        if (ConvertFieldValue(from.Field(of), old + from.Field(of).offset, target,
+                              record.data() + target.offset))
+          to.SetFieldNull(record.data(), nf, false);
+      }
+    }
+    for (int i = 1; i < to.IndexCount(); ++i)
+      to.Index(i).key->BuildKey(record.data(), keys[static_cast<std::size_t>(i)].data());
+    rid = id;
+    ++done;
+    const int percent = total > 0 ? static_cast<int>(std::min<std::int64_t>(done, total) * 90 / total) : 90;
+    if (progress && percent != last_percent) progress(last_percent = percent);
+  }
+
+  static void Call(sqlite3_context* context, int, sqlite3_value** args) {
+    auto* c = static_cast<RowConverter*>(sqlite3_user_data(context));
+    try {
+      const std::int64_t id = sqlite3_value_int64(args[0]);
+      const int n = sqlite3_value_int(args[2]);
+      if (n < 0 || n >= c->to.IndexCount()) throw std::out_of_range("no such column");
+      if (!c->converted || id != c->rid) {
+        const auto* old = static_cast<const std::uint8_t*>(sqlite3_value_blob(args[1]));
+        c->Convert(id, old, sqlite3_value_bytes(args[1]));
+        c->converted = true;
+      }
+      if (n == 0) {
+        sqlite3_result_blob(context, c->record.data(), static_cast<int>(c->record.size()), SQLITE_TRANSIENT);
+      } else {
+        const std::string& key = c->keys[static_cast<std::size_t>(n)];
+        sqlite3_result_text(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      }
+    } catch (...) {
+      // Nothing may leave through SQLite: the statement fails, and the restructure raises this.
+      c->failure = std::current_exception();
+      sqlite3_result_error(context, "the record cannot be converted", -1);
+    }
+  }
+
+  const TableLayout& from;
+  const TableLayout& to;
+  const std::vector<std::pair<int, int>> map;
+  const std::int64_t total;
+  const ProgressFn& progress;
+  std::vector<std::uint8_t> record;
+  std::vector<std::string> keys;
+  std::int64_t rid = 0;
+  bool converted = false;
+  std::int64_t done = 0;
+  int last_percent = 0;
+  std::exception_ptr failure;
+};
+
+// Registers a function on the connection for one scope (client statements never see it).
+class FunctionScope {
+ public:
+  FunctionScope(sqlite3* db, const char* name, RowConverter* converter) : db_(db), name_(name) {
+    if (sqlite3_create_function_v2(db, name, 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, converter,
+                                   RowConverter::Call, nullptr, nullptr, nullptr) != SQLITE_OK)
+      Fail(errc::kStoreFailed, std::string("the store cannot register a function: ") + sqlite3_errmsg(db));
+  }
+  ~FunctionScope() {
+    sqlite3_create_function_v2(db_, name_, 3, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  FunctionScope(const FunctionScope&) = delete;
+  FunctionScope& operator=(const FunctionScope&) = delete;
+
+ private:
+  sqlite3* db_;
+  const char* name_;
+};
+
+}  // namespace
+
 StoredTable TableStore::Restructure(const StoredTable& table, const std::vector<std::uint8_t>& dictionary,
                                     const std::map<int, int>& field_map, const ProgressFn& progress) {
   std::shared_ptr<const TableLayout> layout = LayoutOfDictionary(dictionary);
@@ -848,52 +962,27 @@ StoredTable TableStore::Restructure(const StoredTable& table, const std::vector<
   }
   catalog_->Put(tid, layout);
   StoredTable next{tid, table.name, dictionary, layout};
-  // The keys of the new indexes are made once the rows are in: one sort instead of a tree
+  // One statement copies every row: the function converts each record and builds its keys (see
+  // RowConverter). The indexes are made once the rows are in: one sort each instead of a tree
   // insert per row.
   Exec(CreateRowTableSql(tid, *layout));
   {
-    Use read(Prepare("SELECT rid, rec FROM " + RowTable(table.tid) + " ORDER BY rid"));
+    RowConverter converter(old_layout, *layout, field_map, total, progress);
+    FunctionScope scope(db_, kConvertFunction, &converter);
     std::string sql = "INSERT INTO " + RowTable(tid) + "(rid, rec";
-    std::string values = "?1, ?2";
+    std::string values = std::string(kConvertFunction) + "(rid, rec, 0)";
     for (int i = 1; i < layout->IndexCount(); ++i) {
       sql += ", " + KeyColumn(i);
-      values += ", ?" + std::to_string(i + 2);
+      values += ", " + std::string(kConvertFunction) + "(rid, rec, " + std::to_string(i) + ")";
     }
-    sqlite3_stmt* write = Prepare(sql + ") VALUES (" + values + ")");
-    std::vector<std::uint8_t> record(static_cast<std::size_t>(layout->RecordLength()));
-    std::vector<std::string> keys(static_cast<std::size_t>(layout->IndexCount()));
-    std::int64_t done = 0;
-    int last_percent = 0;
-    int rc;
-    while ((rc = sqlite3_step(*read)) == SQLITE_ROW) {
-      const auto* old = static_cast<const std::uint8_t*>(sqlite3_column_blob(*read, 1));
-      const int old_length = sqlite3_column_bytes(*read, 1);
-      std::fill(record.begin(), record.end(), 0);
-      for (int f = 0; f < layout->FieldCount(); ++f) layout->SetFieldNull(record.data(), f, true);
-      if (old && old_length == old_layout.RecordLength()) {
-        for (const auto& [to, from] : field_map) {
-          if (old_layout.IsFieldNull(old, from)) continue;
-          const KeyField& nf = layout->Field(to);
-          if (ConvertFieldValue(old_layout.Field(from), old + old_layout.Field(from).offset, nf,
-                                record.data() + nf.offset))
-            layout->SetFieldNull(record.data(), to, false);
-        }
-      }
-      // The record and the keys live until the step: SQLite need not copy them.
-      for (int i = 1; i < layout->IndexCount(); ++i)
-        keys[static_cast<std::size_t>(i)] = layout->BuildKey(i, record.data());
-      Use w(write);
-      sqlite3_bind_int64(write, 1, sqlite3_column_int64(*read, 0));
-      sqlite3_bind_blob(write, 2, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
-      for (int i = 1; i < layout->IndexCount(); ++i) {
-        const std::string& key = keys[static_cast<std::size_t>(i)];
-        sqlite3_bind_text(write, i + 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-      }
-      Done(db_, sqlite3_step(write));
-      ++done;
-      const int percent = total > 0 ? static_cast<int>(done * 90 / total) : 90;
-      if (progress && percent != last_percent) progress(last_percent = percent);
-    }
+    // Not cached: the function it names exists only for this call.
+    sqlite3_stmt* copy = nullptr;
+    sql += ") SELECT rid, " + values + " FROM " + RowTable(table.tid) + " ORDER BY rid";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &copy, nullptr) != SQLITE_OK)
+      Fail(errc::kStoreFailed, std::string("the store cannot prepare a statement: ") + sqlite3_errmsg(db_));
+    const int rc = sqlite3_step(copy);
+    sqlite3_finalize(copy);
+    if (converter.failure) std::rethrow_exception(converter.failure);
     Done(db_, rc);
   }
   for (int i = 1; i < layout->IndexCount(); ++i) Exec(CreateIndexSql(tid, *layout, i));

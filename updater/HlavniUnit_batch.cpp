@@ -80,6 +80,46 @@ void CheckStockTables() {
   }
 }
 
+// Runs a batch operation under the busy flag; a failure is told with the general message.
+template <class Operation>
+void RunBatchOperation(Operation operation) {
+  TUpdaterBusy::Run([&operation] {
+    try {
+      operation();
+    } catch (const std::exception&) {
+      ShowMessage(kGeneralFailureText);
+    }
+  });
+}
+
+// Calls `visit` at every record of the open table from the current one on, moving to the next
+// after each. The caller moves to the first record itself, where its own order of requests puts it.
+template <class Visit>
+void ForEachRecord(TjzTable& table, Visit visit) {
+  while (!table.Eof()) {
+    visit();
+    table.Next();
+  }
+}
+
+// The same, the gauge showing how many records have been visited so far.
+template <class Visit>
+void ForEachRecordCounted(TjzTable& table, TGauge& gauge, Visit visit) {
+  int visited = 0;
+  ForEachRecord(table, [&] {
+    visit();
+    gauge.SetProgress(++visited);
+  });
+}
+
+// Writes the change `change` makes to the current record.
+template <class Change>
+void EditRecord(TjzTable& table, Change change) {
+  table.Edit();
+  change();
+  table.Post();
+}
+
 void EmptyTableNamed(TjzTable& table, const char* name) {
   table.SetTableName(name);
   table.Open();
@@ -90,206 +130,150 @@ void EmptyTableNamed(TjzTable& table, const char* name) {
 }  // namespace
 
 void TForm1::Button1Click(TObject*) {
-  TUpdaterBusy::Run([this] {
-    try {
-      ConnectionPrologue();
-      TjzTable& items = *Data->jzSortiment;
-      items.Open();
-      Gauge1->SetMaxValue(items.RecordCount());
-      items.First();
-      int visited = 0;
-      while (!items.Eof()) {
-        TField* vat = items.FieldByName("SOR_DAN");
-        // A null rate is no number: the operation stops there.
-        if (RoundHalfEven(vat->Value().AsDouble()) == 22) {
-          items.Edit();
-          vat->SetAsFloat(19);
-          items.Post();
-        }
-        Gauge1->SetProgress(++visited);
-        items.Next();
-      }
-      items.Close();
-      Data->jzCommsEngine1->SetActive(false);
-      ShowMessage("Převod DPH proveden !");
-    } catch (const std::exception&) {
-      ShowMessage(kGeneralFailureText);
-    }
+  RunBatchOperation([this] {
+    ConnectionPrologue();
+    TjzTable& items = *Data->jzSortiment;
+    items.Open();
+    Gauge1->SetMaxValue(items.RecordCount());
+    items.First();
+    ForEachRecordCounted(items, *Gauge1, [&] {
+      TField* vat = items.FieldByName("SOR_DAN");
+      // A null rate is no number: the operation stops there.
+      if (RoundHalfEven(vat->Value().AsDouble()) == 22) EditRecord(items, [&] { vat->SetAsFloat(19); });
+    });
+    items.Close();
+    Data->jzCommsEngine1->SetActive(false);
+    ShowMessage("Převod DPH proveden !");
   });
 }
 
 void TForm1::Button2Click(TObject*) {
-  TUpdaterBusy::Run([this] {
-    try {
-      ConnectionPrologue();
-      TjzTable& customers = *Data->jzOdberatel;
-      TStringField& tax_id = *Data->jzOdberatelEXT_DIC;
-      customers.Open();
-      Gauge1->SetMaxValue(customers.RecordCount());
-      customers.First();
-      int visited = 0;
-      while (!customers.Eof()) {
-        const std::string value = tax_id.AsString();
-        if (!value.starts_with("CZ")) {
-          customers.Edit();
-          tax_id.SetAsString("CZ" + CopyChars(value, 5, 10));
-          customers.Post();
-        }
-        Gauge1->SetProgress(++visited);
-        customers.Next();
-      }
-      customers.Close();
-      Data->jzCommsEngine1->SetActive(false);
-      ShowMessage("DIC prevedeno !");
-    } catch (const std::exception&) {
-      ShowMessage(kGeneralFailureText);
-    }
+  RunBatchOperation([this] {
+    ConnectionPrologue();
+    TjzTable& customers = *Data->jzOdberatel;
+    TStringField& tax_id = *Data->jzOdberatelEXT_DIC;
+    customers.Open();
+    Gauge1->SetMaxValue(customers.RecordCount());
+    customers.First();
+    ForEachRecordCounted(customers, *Gauge1, [&] {
+      const std::string value = tax_id.AsString();
+      if (!value.starts_with("CZ"))
+        EditRecord(customers, [&] { tax_id.SetAsString("CZ" + CopyChars(value, 5, 10)); });
+    });
+    customers.Close();
+    Data->jzCommsEngine1->SetActive(false);
+    ShowMessage("DIC prevedeno !");
   });
 }
 
 void TForm1::Button9Click(TObject*) {
-  TUpdaterBusy::Run([this] {
-    try {
-      ConnectionPrologue();
-      CheckStockTables();
-      TjzTable& items = *Data->jzSortiment;
-      items.Open();
-      Gauge1->SetMaxValue(items.RecordCount());
-      items.First();
-      int visited = 0;
-      while (!items.Eof()) {
-        items.Edit();
+  RunBatchOperation([this] {
+    ConnectionPrologue();
+    CheckStockTables();
+    TjzTable& items = *Data->jzSortiment;
+    items.Open();
+    Gauge1->SetMaxValue(items.RecordCount());
+    items.First();
+    ForEachRecordCounted(items, *Gauge1, [&] {
+      EditRecord(items, [&] {
         for (const char* field : kStockFields) items.FieldByName(field)->SetAsFloat(0);
-        items.Post();
-        Gauge1->SetProgress(++visited);
-        items.Next();
-      }
-      items.Close();
-      Gauge1->SetProgress(0);
-      TjzTable& table = *Data->jzTable;
-      table.SetTableName("SKL0001");
-      table.Open();
-      table.First();
-      Gauge1->SetMaxValue(table.RecordCount());
-      visited = 0;
-      while (!table.Eof()) {
-        table.Edit();
+      });
+    });
+    items.Close();
+    Gauge1->SetProgress(0);
+    TjzTable& table = *Data->jzTable;
+    table.SetTableName("SKL0001");
+    table.Open();
+    table.First();
+    Gauge1->SetMaxValue(table.RecordCount());
+    ForEachRecordCounted(table, *Gauge1, [&] {
+      EditRecord(table, [&] {
         for (const char* field : kStoreFields) table.FieldByName(field)->SetAsFloat(0);
-        table.Post();
-        Gauge1->SetProgress(++visited);
-        table.Next();
-      }
-      table.Close();
-      for (const char* name : kDocumentTables) EmptyTableNamed(table, name);
-      Data->jzCommsEngine1->SetActive(false);
-      ShowMessage("Zásoba vymazána !!!");
-    } catch (const std::exception&) {
-      ShowMessage(kGeneralFailureText);
-    }
+      });
+    });
+    table.Close();
+    for (const char* name : kDocumentTables) EmptyTableNamed(table, name);
+    Data->jzCommsEngine1->SetActive(false);
+    ShowMessage("Zásoba vymazána !!!");
   });
 }
 
 void TForm1::Button10Click(TObject*) {
-  TUpdaterBusy::Run([this] {
-    try {
-      ConnectionPrologue();
-      TjzTable& items = *Data->jzSortiment;
-      items.Open();
-      items.EmptyTable();
-      items.Close();
-      EmptyTableNamed(*Data->jzTable, "SKL0001");
-      Data->jzSession->SetActive(false);
-      Data->jzCommsEngine1->SetActive(false);
-    } catch (const std::exception&) {
-      ShowMessage(kGeneralFailureText);
-    }
+  RunBatchOperation([this] {
+    ConnectionPrologue();
+    TjzTable& items = *Data->jzSortiment;
+    items.Open();
+    items.EmptyTable();
+    items.Close();
+    EmptyTableNamed(*Data->jzTable, "SKL0001");
+    Data->jzSession->SetActive(false);
+    Data->jzCommsEngine1->SetActive(false);
   });
 }
 
 void TForm1::Button11Click(TObject*) {
-  TUpdaterBusy::Run([this] {
-    try {
-      // Opening the first table opens the session.
-      ConnectionPrologue(false);
-      for (const char* name : {"EXT0001", "EXP0001", "INT0001"}) EmptyTableNamed(*Data->jzTable, name);
-      Data->jzSession->SetActive(false);
-      Data->jzCommsEngine1->SetActive(false);
-    } catch (const std::exception&) {
-      ShowMessage(kGeneralFailureText);
-    }
+  RunBatchOperation([this] {
+    // Opening the first table opens the session.
+    ConnectionPrologue(false);
+    for (const char* name : {"EXT0001", "EXP0001", "INT0001"}) EmptyTableNamed(*Data->jzTable, name);
+    Data->jzSession->SetActive(false);
+    Data->jzCommsEngine1->SetActive(false);
   });
 }
 
 void TForm1::Button12Click(TObject*) {
-  TUpdaterBusy::Run([this] {
-    try {
-      ConnectionPrologue();
-      TjzTable& items = *Data->jzSortiment;
-      items.Open();
-      items.First();
-      while (!items.Eof()) {
-        if (items.FieldByName("SOR_NAC")->AsString().starts_with('*')) {
-          items.Edit();
-          items.FieldByName("SOR_OLD")->SetAsBoolean(true);
-          items.Post();
-        }
-        items.Next();
-      }
-      items.Close();
-    } catch (const std::exception&) {
-      ShowMessage(kGeneralFailureText);
-    }
+  RunBatchOperation([this] {
+    ConnectionPrologue();
+    TjzTable& items = *Data->jzSortiment;
+    items.Open();
+    items.First();
+    ForEachRecord(items, [&] {
+      if (items.FieldByName("SOR_NAC")->AsString().starts_with('*'))
+        EditRecord(items, [&] { items.FieldByName("SOR_OLD")->SetAsBoolean(true); });
+    });
+    items.Close();
   });
 }
 
 void TForm1::Button13Click(TObject*) {
-  TUpdaterBusy::Run([this] {
-    try {
-      ConnectionPrologue();
-      TjzTable& items = *Data->jzSortiment;
-      items.Open();
-      items.First();
-      while (!items.Eof()) {
-        items.Edit();
+  RunBatchOperation([this] {
+    ConnectionPrologue();
+    TjzTable& items = *Data->jzSortiment;
+    items.Open();
+    items.First();
+    ForEachRecord(items, [&] {
+      EditRecord(items, [&] {
         for (const char* name : {"SOR_PC1", "SOR_PC2", "SOR_PC3", "SOR_PC4", "SOR_PC5"}) {
           TField* price = items.FieldByName(name);
           // A null price reads as 0 and goes back as 0.
           price->SetAsFloat(static_cast<double>(RoundToDecimals(1, price->AsFloat())));
         }
-        items.Post();
-        items.Next();
-      }
-      items.Close();
-    } catch (const std::exception&) {
-      ShowMessage(kGeneralFailureText);
-    }
+      });
+    });
+    items.Close();
   });
 }
 
 void TForm1::Button14Click(TObject*) {
-  TUpdaterBusy::Run([this] {
-    try {
-      ConnectionPrologue();
-      Gauge1->SetMinValue(0);
-      Gauge1->SetMaxValue(100);
-      TjzTable& items = *Data->jzSortiment;
-      items.Open();
-      items.First();
-      const int count = items.RecordCount();
-      double done = 0;
-      while (!items.Eof()) {
-        items.Edit();
+  RunBatchOperation([this] {
+    ConnectionPrologue();
+    Gauge1->SetMinValue(0);
+    Gauge1->SetMaxValue(100);
+    TjzTable& items = *Data->jzSortiment;
+    items.Open();
+    // The gauge shows a percentage, moved before each record's change is posted.
+    items.First();
+    const int count = items.RecordCount();
+    double done = 0;
+    ForEachRecord(items, [&] {
+      EditRecord(items, [&] {
         items.FieldByName("SOR_PC6")->SetAsFloat(items.FieldByName("SOR_PC3")->AsFloat());
         items.FieldByName("SOR_PC7")->SetAsFloat(items.FieldByName("SOR_PC4")->AsFloat());
         done += 1.0 / count;
         Gauge1->SetProgress(static_cast<int>(RoundHalfEven(done * 100)));
         Gauge1->Repaint();
-        items.Post();
-        items.Next();
-      }
-      items.Close();
-    } catch (const std::exception&) {
-      ShowMessage(kGeneralFailureText);
-    }
+      });
+    });
+    items.Close();
   });
 }

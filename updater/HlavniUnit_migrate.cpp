@@ -193,24 +193,23 @@ void TForm1::Button8Click(TObject*) {
         if (!AddColumnsLogged(data->jzSortiment, kColumnsSorPbl, "Tabulka sortimentu aktualizována.",
                               "Chyba při aktualizaci tabulky sortimentu.", true))
           return;
-        Log("Generování tabulky hlaviček blokací půjčovny.");
-        try {
-          CreateSchemaTable(data->jzDatabase, data->jzTable, kTablePBL0001);
-          CheckTableExists(kTablePBL0001);
-        } catch (const std::exception&) {
-          Log("Generování tabulky neúspěšné. ");
-          throw;
-        }
-        Log("Generování tabulky dokunčeno ");
-        Log("Generování tabulky položek blokací půjčovny.");
-        try {
-          CreateSchemaTable(data->jzDatabase, data->jzTable, kTablePBP0001);
-          CheckTableExists(kTablePBP0001);
-        } catch (const std::exception&) {
-          Log("Generování tabulky neúspěšné.");
-          throw;
-        }
-        Log("Generování tabulky dokunčeno.");
+        // A table that cannot be made logs its failure and stops the run.
+        auto generate = [&](const char* start, const TSchemaTable& table, const char* failure,
+                            const char* done) {
+          Log(start);
+          try {
+            CreateSchemaTable(data->jzDatabase, data->jzTable, table);
+            CheckTableExists(table);
+          } catch (const std::exception&) {
+            Log(failure);
+            throw;
+          }
+          Log(done);
+        };
+        generate("Generování tabulky hlaviček blokací půjčovny.", kTablePBL0001,
+                 "Generování tabulky neúspěšné. ", "Generování tabulky dokunčeno ");
+        generate("Generování tabulky položek blokací půjčovny.", kTablePBP0001,
+                 "Generování tabulky neúspěšné.", "Generování tabulky dokunčeno.");
         WriteVersion("4.01");
         Log("Přechod na 4.01 dokončen uspěšně.");
       }

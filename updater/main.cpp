@@ -14,6 +14,7 @@
 #include "updater/ActivationCheck.h"
 #include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
+#include "updater/UpdaterForms.h"
 
 int main(int argc, char** argv) {
   int result = 0;
@@ -51,17 +52,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tarvo-updater: %s\n", error.what());
       result = 1;
     }
-    // The forms go while the backend that shows them still exists; the loop has ended, so no
-    // handler runs any more.
-    if (Form1 != nullptr) {
-      Form1->Free();
-      Form1 = nullptr;
-    }
-    if (Data != nullptr) {
-      Data->Free();
-      Data = nullptr;
-    }
-    Application->SetBackend(nullptr);
+    // The loop has ended, so no handler runs any more.
+    FreeUpdaterForms();
   }
   FinalizeForms();
   FinalizeUnits();

@@ -6,6 +6,7 @@
 #include "engine/jzlldict.h"
 #include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
+#include "updater/UpdaterForms.h"
 
 namespace updater_e2e {
 
@@ -46,16 +47,8 @@ std::string UpdaterEndToEnd::ServerConfig() const {
 
 void UpdaterEndToEnd::TearDown() {
   CloseFixture();
-  if (Form1 != nullptr) {
-    Form1->Free();
-    Form1 = nullptr;
-  }
-  if (Data != nullptr) {
-    Data->Free();
-    Data = nullptr;
-  }
+  FreeUpdaterForms();
   // A fresh application for the next test: this one may have ended its loop.
-  Application->SetBackend(nullptr);
   FinalizeForms();
   InitializeForms();
   exe_hook_.reset();

@@ -12,9 +12,9 @@
 #include "classlib/forms/qt/qtbackend.h"
 #include "tests/e2e/updater_fixture.h"
 #include "tests/migrations/migration_fixture.h"
-#include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
 #include "updater/TarvoSample.h"
+#include "updater/UpdaterForms.h"
 
 namespace {
 
@@ -32,15 +32,7 @@ class MigrationQtTest : public updater_e2e::UpdaterEndToEnd {
   }
   void TearDown() override {
     // The windows go while the backend that shows them still exists.
-    if (Form1 != nullptr) {
-      Form1->Free();
-      Form1 = nullptr;
-    }
-    if (Data != nullptr) {
-      Data->Free();
-      Data = nullptr;
-    }
-    Application->SetBackend(nullptr);
+    FreeUpdaterForms();
     qt_.reset();
     UpdaterEndToEnd::TearDown();
   }

@@ -217,22 +217,39 @@ void TEditPelto::LayoutButton() {
   Changed(TChange::Style);
 }
 
+// ---------------------------------------------------------------------------------------------
+// TPeltoKeys
+
+void TPeltoKeys::KeyDown(TObject* sender, std::uint16_t& key, TShiftState shift,
+                         const TNotifyEvent& click_space) {
+  if (key == VK_TAB) exit_by_tab = true;
+  if (key == VK_RETURN && enter_is_tab) {
+    key = VK_TAB;
+    exit_by_tab = true;
+  }
+  if (key == VK_SPACE && click_space) click_space(sender);
+  exit_shift_state = shift;
+}
+
+void TPeltoKeys::KeyUp(std::uint16_t& key) const {
+  if (key == VK_RETURN && enter_is_tab) key = VK_TAB;
+}
+
+void TPeltoKeys::AfterExit(TObject* sender, const TTabExitEvent& tab_exit) {
+  if (exit_by_tab && tab_exit) tab_exit(sender, exit_shift_state);
+  exit_by_tab = false;
+}
+
 void TEditPelto::ClickButton() {
   if (OnClickButton) OnClickButton(this);
 }
 
 void TEditPelto::KeyDown(std::uint16_t& key, TShiftState shift) {
-  if (key == VK_TAB) exit_by_tab_ = true;
-  if (key == VK_RETURN && enter_is_tab_) {
-    key = VK_TAB;
-    exit_by_tab_ = true;
-  }
-  if (key == VK_SPACE && OnClickSpace) OnClickSpace(this);
-  exit_shift_state_ = shift;
+  keys_.KeyDown(this, key, shift, OnClickSpace);
 }
 
-void TEditPelto::KeyUp(std::uint16_t& key, TShiftState shift) {
-  if (key == VK_RETURN && enter_is_tab_) key = VK_TAB;
+void TEditPelto::KeyUp(std::uint16_t& key, TShiftState) {
+  keys_.KeyUp(key);
 }
 
 void TEditPelto::KeyPress(char32_t& key) {
@@ -273,8 +290,7 @@ bool TEditPelto::DoExit() {
 }
 
 void TEditPelto::AfterExit() {
-  if (exit_by_tab_ && OnTabExit) OnTabExit(this, exit_shift_state_);
-  exit_by_tab_ = false;
+  keys_.AfterExit(this, OnTabExit);
 }
 
 namespace {
@@ -334,17 +350,11 @@ bool TEditPelto::SetProperty(const std::string& name, const TFormValue& value) {
 // TComboBoxPelto
 
 void TComboBoxPelto::KeyDown(std::uint16_t& key, TShiftState shift) {
-  if (key == VK_TAB) exit_by_tab_ = true;
-  if (key == VK_RETURN && enter_is_tab_) {
-    key = VK_TAB;
-    exit_by_tab_ = true;
-  }
-  if (key == VK_SPACE && OnClickSpace) OnClickSpace(this);
-  exit_shift_state_ = shift;
+  keys_.KeyDown(this, key, shift, OnClickSpace);
 }
 
-void TComboBoxPelto::KeyUp(std::uint16_t& key, TShiftState shift) {
-  if (key == VK_RETURN && enter_is_tab_) key = VK_TAB;
+void TComboBoxPelto::KeyUp(std::uint16_t& key, TShiftState) {
+  keys_.KeyUp(key);
 }
 
 void TComboBoxPelto::KeyPress(char32_t& key) {
@@ -352,8 +362,7 @@ void TComboBoxPelto::KeyPress(char32_t& key) {
 }
 
 void TComboBoxPelto::AfterExit() {
-  if (exit_by_tab_ && OnTabExit) OnTabExit(this, exit_shift_state_);
-  exit_by_tab_ = false;
+  keys_.AfterExit(this, OnTabExit);
 }
 
 bool TComboBoxPelto::SetProperty(const std::string& name, const TFormValue& value) {

@@ -16,6 +16,19 @@ enum class TEditType { ttString, ttInteger, ttFloat, ttDate, ttTime };
 // The control was left by Tab or Enter, with the shift state held at that key.
 using TTabExitEvent = std::function<void(TObject* sender, TShiftState shift)>;
 
+// The key handling both controls share: Enter moves on like Tab, Space may stand for a click, and
+// how the control was left (by Tab or Enter, with the shift state at that key) is kept for its
+// exit report.
+struct TPeltoKeys {
+  bool enter_is_tab = true;
+  bool exit_by_tab = false;
+  TShiftState exit_shift_state = 0;
+
+  void KeyDown(TObject* sender, std::uint16_t& key, TShiftState shift, const TNotifyEvent& click_space);
+  void KeyUp(std::uint16_t& key) const;
+  void AfterExit(TObject* sender, const TTabExitEvent& tab_exit);
+};
+
 // Helpers of the completion, pure functions of their arguments and the locale settings.
 // Separator characters: * + , - . / : ?
 // The position (from 1) of the k-th separator character of t, after replacing it by c; 0 and no
@@ -56,8 +69,8 @@ class TEditPelto : public TEdit {
   void SetBlankTime(const std::string& value);
   bool ConvertDecimalSymbol() const { return convert_decimal_symbol_; }
   void SetConvertDecimalSymbol(bool value) { convert_decimal_symbol_ = value; }
-  bool EnterIsTab() const { return enter_is_tab_; }
-  void SetEnterIsTab(bool value) { enter_is_tab_ = value; }
+  bool EnterIsTab() const { return keys_.enter_is_tab; }
+  void SetEnterIsTab(bool value) { keys_.enter_is_tab = value; }
   TAlignment Alignment() const { return alignment_; }
   void SetAlignment(TAlignment alignment);
   TAlignment ShownAlignment() const override;
@@ -85,8 +98,8 @@ class TEditPelto : public TEdit {
 
   // Whether the last assignment of Text passed validation (kept per control).
   bool LastTextValid() const { return last_text_valid_; }
-  bool ExitByTab() const { return exit_by_tab_; }
-  TShiftState ExitShiftState() const { return exit_shift_state_; }
+  bool ExitByTab() const { return keys_.exit_by_tab; }
+  TShiftState ExitShiftState() const { return keys_.exit_shift_state; }
   // " Chybný formát dat ", the text of the error box.
   const std::string& ErrorText() const { return error_text_; }
 
@@ -112,7 +125,7 @@ class TEditPelto : public TEdit {
   std::string blank_date_;
   std::string blank_time_;
   bool convert_decimal_symbol_ = false;
-  bool enter_is_tab_ = true;
+  TPeltoKeys keys_;
   TAlignment alignment_ = TAlignment::taLeftJustify;
   bool button_visible_ = false;
   int button_width_ = 15;
@@ -121,8 +134,6 @@ class TEditPelto : public TEdit {
   TRect button_bounds_;
   TRect formatting_rect_;
   bool last_text_valid_ = true;
-  bool exit_by_tab_ = false;
-  TShiftState exit_shift_state_ = 0;
   std::string error_text_;
 };
 
@@ -131,10 +142,10 @@ class TComboBoxPelto : public TComboBox {
  public:
   using TComboBox::TComboBox;
 
-  bool EnterIsTab() const { return enter_is_tab_; }
-  void SetEnterIsTab(bool value) { enter_is_tab_ = value; }
-  bool ExitByTab() const { return exit_by_tab_; }
-  TShiftState ExitShiftState() const { return exit_shift_state_; }
+  bool EnterIsTab() const { return keys_.enter_is_tab; }
+  void SetEnterIsTab(bool value) { keys_.enter_is_tab = value; }
+  bool ExitByTab() const { return keys_.exit_by_tab; }
+  TShiftState ExitShiftState() const { return keys_.exit_shift_state; }
 
   TTabExitEvent OnTabExit;
   TNotifyEvent OnClickSpace;
@@ -146,9 +157,7 @@ class TComboBoxPelto : public TComboBox {
   bool SetProperty(const std::string& name, const class TFormValue& value) override;
 
  private:
-  bool enter_is_tab_ = true;
-  bool exit_by_tab_ = false;
-  TShiftState exit_shift_state_ = 0;
+  TPeltoKeys keys_;
 };
 
 // Makes the two classes known to the form resources.

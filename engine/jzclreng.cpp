@@ -63,29 +63,6 @@ std::int32_t Guarded(F&& body) {
   }
 }
 
-template <class T>
-constexpr TjzProxyKind KindOf();
-template <>
-constexpr TjzProxyKind KindOf<TJZProxyClient>() {
-  return TjzProxyKind::Client;
-}
-template <>
-constexpr TjzProxyKind KindOf<TJZProxySession>() {
-  return TjzProxyKind::Session;
-}
-template <>
-constexpr TjzProxyKind KindOf<TJZProxyDatabase>() {
-  return TjzProxyKind::Database;
-}
-template <>
-constexpr TjzProxyKind KindOf<TJZProxyCursor>() {
-  return TjzProxyKind::Cursor;
-}
-template <>
-constexpr TjzProxyKind KindOf<TjzProxySQLStmt>() {
-  return TjzProxyKind::Statement;
-}
-
 void Erase(std::vector<TjzHandle>& list, TjzHandle handle) {
   list.erase(std::remove(list.begin(), list.end(), handle), list.end());
 }
@@ -125,8 +102,7 @@ TJZProxyClient* ClientOf(TJZProxyObject& proxy);
 // ---------------------------------------------------------------------------------------------
 // Proxies
 
-TJZProxyClient::TJZProxyClient()
-    : TJZProxyObject(TjzProxyKind::Client), reply_queue_(new TjzDataMessageQueue()) {}
+TJZProxyClient::TJZProxyClient() : TJZProxyObject(kKind), reply_queue_(new TjzDataMessageQueue()) {}
 
 TJZProxyClient::~TJZProxyClient() {
   reply_queue_->Free();
@@ -142,7 +118,7 @@ void TJZProxyClient::ReplyCallback(std::int32_t reply_msg_id, std::int32_t error
                                    error_code, n > 0 ? reply_data : nullptr, n, n);
 }
 
-TJZProxyCursor::TJZProxyCursor() : TJZProxyObject(TjzProxyKind::Cursor) {}
+TJZProxyCursor::TJZProxyCursor() : TJZProxyObject(kKind) {}
 
 TJZProxyCursor::~TJZProxyCursor() {
   if (dictionary_ != nullptr) dictionary_->Free();
@@ -210,7 +186,7 @@ std::shared_ptr<T> TJZRemoteServerEngine::Find(TjzHandle handle) const {
   if (handle == kNilHandle) return nullptr;
   std::shared_lock lock(registry_lock_);
   const auto it = registry_.find(handle);
-  if (it == registry_.end() || it->second->Kind() != KindOf<T>()) return nullptr;
+  if (it == registry_.end() || it->second->Kind() != T::kKind) return nullptr;
   return std::static_pointer_cast<T>(it->second);
 }
 

@@ -60,6 +60,7 @@ class TJZProxyObject {
 // whole before the waiting one takes its reply, so the two cannot swap replies.
 class TJZProxyClient : public TJZProxyObject {
  public:
+  static constexpr TjzProxyKind kKind = TjzProxyKind::Client;
   TJZProxyClient();
   ~TJZProxyClient() override;
   bool Abandoned() const { return abandoned_.load(std::memory_order_acquire); }
@@ -80,7 +81,8 @@ class TJZProxyClient : public TJZProxyObject {
 
 class TJZProxySession : public TJZProxyObject {
  public:
-  TJZProxySession() : TJZProxyObject(TjzProxyKind::Session) {}
+  static constexpr TjzProxyKind kKind = TjzProxyKind::Session;
+  TJZProxySession() : TJZProxyObject(kKind) {}
 
  private:
   friend class TJZRemoteServerEngine;
@@ -89,7 +91,8 @@ class TJZProxySession : public TJZProxyObject {
 
 class TJZProxyDatabase : public TJZProxyObject {
  public:
-  TJZProxyDatabase() : TJZProxyObject(TjzProxyKind::Database) {}
+  static constexpr TjzProxyKind kKind = TjzProxyKind::Database;
+  TJZProxyDatabase() : TJZProxyObject(kKind) {}
   bool InTransaction() const { return in_transaction_; }
 
  private:
@@ -102,6 +105,7 @@ class TJZProxyDatabase : public TJZProxyObject {
 
 class TJZProxyCursor : public TJZProxyObject {
  public:
+  static constexpr TjzProxyKind kKind = TjzProxyKind::Cursor;
   TJZProxyCursor();
   ~TJZProxyCursor() override;
   // 24 for a result set, else the active index's key length + 24.
@@ -128,7 +132,8 @@ class TJZProxyCursor : public TJZProxyObject {
 
 class TjzProxySQLStmt : public TJZProxyObject {
  public:
-  TjzProxySQLStmt() : TJZProxyObject(TjzProxyKind::Statement) {}
+  static constexpr TjzProxyKind kKind = TjzProxyKind::Statement;
+  TjzProxySQLStmt() : TJZProxyObject(kKind) {}
 
  private:
   friend class TJZRemoteServerEngine;

@@ -2,22 +2,12 @@
 
 #include <string_view>
 
+#include "classlib/sysutils.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -73,13 +63,13 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
     if (line.front() == '[') {
       const std::size_t close = line.find(']');
       if (close == std::string_view::npos) continue;
-      in_section = SameName(TrimBlanks(line.substr(1, close - 1)), wanted_section);
+      in_section = SameText(TrimBlanks(line.substr(1, close - 1)), wanted_section);
       continue;
     }
     if (!in_section) continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    if (SameName(TrimBlanks(line.substr(0, equals)), wanted_key))
+    if (SameText(TrimBlanks(line.substr(0, equals)), wanted_key))
       return std::string(TrimBlanks(line.substr(equals + 1)));
   }
   return default_value;

@@ -124,6 +124,8 @@ TDateTime Now();
 // Text helpers the layers above share (UTF-8 unless said otherwise).
 std::string Trim(std::string_view s);
 std::string UpperCase(std::string_view s);  // ASCII letters only
+// Whether two texts are equal with ASCII letters compared regardless of their case.
+bool SameText(std::string_view a, std::string_view b);
 std::string IntToStr(std::int64_t value);
 // Upper-case hex of at least `digits` digits; a negative value shows as its 64-bit two's complement.
 std::string IntToHex(std::int64_t value, int digits);

@@ -11,17 +11,6 @@ namespace {
 
 constexpr const char* kSection = "Trovena";
 
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string FindTrovenaIni(const std::string& directory) {
@@ -31,7 +20,7 @@ std::string FindTrovenaIni(const std::string& directory) {
   // An unreadable directory holds no file the program can read.
   if (!GetDirectoryNames(directory.empty() ? "." : directory.c_str(), &names)) return std::string();
   for (const std::string& name : names)
-    if (SameNameIgnoringCase(name, kTrovenaIniName) && FileExists(directory + name)) return directory + name;
+    if (SameText(name, kTrovenaIniName) && FileExists(directory + name)) return directory + name;
   return std::string();
 }
 

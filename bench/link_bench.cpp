@@ -7,6 +7,7 @@
 // rounds per second of the parallel runs.
 //
 //   link_bench [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES] [--parallel-ms MS]
+//              [--clients N]   (only the parallel run with N clients)
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +49,7 @@ struct Options {
   int bulk_rounds = 200;
   int bulk_size = 1 << 20;
   int parallel_ms = 1000;  // per side and block of a parallel run
+  int clients = 0;         // non-zero: only the parallel run with this many clients
 };
 
 struct Reply {
@@ -162,6 +164,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->bulk_size = value;
     else if (arg == "--parallel-ms")
       options->parallel_ms = value;
+    else if (arg == "--clients")
+      options->clients = value;
     else
       return false;
   }
@@ -281,6 +285,8 @@ int Run(const Options& options) {
     return 1;
   }
 
+  if (options.clients > 0) return MeasureParallel(options.clients, options.size, options.parallel_ms) ? 0 : 1;
+
   TjzClientID id = 0;
   Transport client = LogIn(&id);
   if (!client) return 1;
@@ -316,7 +322,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: link_bench [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES] "
-                 "[--parallel-ms MS]\n");
+                 "[--parallel-ms MS] [--clients N]\n");
     return 2;
   }
   InitializeUnits();

@@ -614,19 +614,29 @@ void TjzThreadedTransport::BeforeDestruction() {
 }
 
 std::uint32_t TjzThreadedTransport::Enqueue(TjzRequest* request) {
+  const std::uint32_t id = IssueRequestID(request);
+  Append(request);
+  return id;
+}
+
+std::uint32_t TjzThreadedTransport::IssueRequestID(TjzRequest* request) {
   const std::lock_guard<std::mutex> hold(requests_lock_);
   const std::uint32_t id =
       request_ids_.Next([this](std::uint32_t candidate) { return live_ids_.count(candidate) > 0; });
   if (id == 0) throw EOutOfMemory();
   live_ids_.insert(id);
   request->SetRequestID(id);
+  return id;
+}
+
+void TjzThreadedTransport::Append(TjzRequest* request) {
+  const std::lock_guard<std::mutex> hold(requests_lock_);
   try {
     queue_.push_back(request);
   } catch (...) {
-    live_ids_.erase(id);
+    live_ids_.erase(request->RequestID());
     throw;
   }
-  return id;
 }
 
 TjzRequest* TjzThreadedTransport::TakeNextRequest() {
@@ -713,8 +723,11 @@ int TjzThreadedTransport::PendingCount() const {
 
 TjzReplyResult TjzThreadedTransport::QueueAndWait(TjzRequest* request, std::int32_t timeout, HWND window) {
   const TjzClientID client_id = request->ClientID();
-  const std::uint32_t request_id = Enqueue(request);
-  if (window != nullptr && IsWindow(window)) PostMessage(window, WM_NULL, 0, 0);
+  const std::uint32_t request_id = IssueRequestID(request);
+  if (!SendFromCaller(request)) {
+    Append(request);
+    if (window != nullptr && IsWindow(window)) PostMessage(window, WM_NULL, 0, 0);
+  }
   // Only 0 waits without limit: a negative time-out still ends the wait, at the latest at once
   // (1 ms, since a wait of 0 would have no limit).
   const std::int64_t limit = static_cast<std::int64_t>(timeout) + kReplyWaitMarginMs;

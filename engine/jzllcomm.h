@@ -485,8 +485,9 @@ class TjzThreadedTransport : public TjzBaseTransport {
   // Raises 1286 unless started.
   std::int32_t Request(TjzClientID client_id, std::int32_t msg_id, std::int32_t timeout, const void* data,
                        std::int32_t data_len, TjzReplyCallback callback, std::intptr_t cookie) override;
-  // Queues the request (giving it its id), posts WM_NULL to the window when it is one (the wake of
-  // the worker), and waits timeout + 500 ms (0: without limit; a negative time-out is a limit too,
+  // Sends the request from the caller's thread when the transport can (SendFromCaller), else
+  // queues it (giving it its id) and posts WM_NULL to the window when it is one (the wake of the
+  // worker); then waits timeout + 500 ms (0: without limit; a negative time-out is a limit too,
   // down to a wait that gives up at once). The caller owns the request again
   // unless the result says Aborted (the aborted-wait line is then logged). Raises EOutOfMemory
   // when it cannot be queued (the caller keeps it then).
@@ -517,6 +518,10 @@ class TjzThreadedTransport : public TjzBaseTransport {
 
   // The window whose WM_NULL wakes the worker (Request); none here.
   virtual HWND WakeWindow() const { return nullptr; }
+  // QueueAndWait's first try: sends the request (its id given) on the caller's own thread, when
+  // the transport can, so that the worker need not be woken for it. True: the request is pending
+  // (or ended) just as if the worker had sent it; false: nothing happened, it is queued. None here.
+  virtual bool SendFromCaller(TjzRequest* request) { return false; }
 
   // The worker's side. The queue: the oldest request, or nullptr.
   TjzRequest* TakeNextRequest();
@@ -543,8 +548,10 @@ class TjzThreadedTransport : public TjzBaseTransport {
 
  private:
   // Gives the request its id and appends it; returns the id. Raises EOutOfMemory (the caller keeps
-  // the request then).
+  // the request then, its id retired).
   std::uint32_t Enqueue(TjzRequest* request);
+  std::uint32_t IssueRequestID(TjzRequest* request);
+  void Append(TjzRequest* request);
   // The aborted-wait line.
   void LogAborted(std::uint32_t request_id, TjzClientID client_id, std::int32_t error_code,
                   std::int32_t timeout) noexcept;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <set>
@@ -272,6 +273,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   void EnterInactive() override;
 
   HWND WakeWindow() const override;
+  // A request of one part from a thread other than the worker's goes out at once on its link when
+  // nothing is queued before it and the worker is not sending (see TjzBaseCommsProtocol::
+  // SendFromCaller); the worker then only reads the reply.
+  bool SendFromCaller(TjzRequest* request) override;
 
   // The protocol's receive callback: by MsgType, to ProcessReply (sending) or ProcessPeerRequest
   // (listening). True: the message was consumed.
@@ -347,6 +352,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   TjzLegacyTransportThread* thread_ = nullptr;
   std::unique_ptr<std::uint8_t[]> send_buffer_;  // the protocol's MaxMessageSize; the worker only
   int max_message_size_ = 0;
+  // Held by the worker while it sends a request and by a caller's SendFromCaller (which only
+  // tries it), so that no message goes out between the parts of another; FreeProtocol takes it
+  // before the protocol goes.
+  std::mutex caller_send_lock_;
   std::atomic<DWORD> worker_thread_id_{0};
 
   // Listening side, the worker only: the received-message queue, and the log-in state of each

@@ -4,6 +4,8 @@
 #include "engine/jzlllgcy.h"
 
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "classlib/classes.h"
 #include "classlib/strings.h"
@@ -61,8 +63,12 @@ void TjzLegacyTransport::SendRequest(TjzRequest* request) {
 
   request->Lock();
   bool added = false;
-  const std::int32_t code = SendParts(header, request->Data(), request->DataLen(), "tpSendRequest",
-                                      mode == kReplyModeRequest ? request : nullptr, &added);
+  std::int32_t code = 0;
+  {
+    const std::lock_guard<std::mutex> sending(caller_send_lock_);
+    code = SendParts(header, request->Data(), request->DataLen(), "tpSendRequest",
+                     mode == kReplyModeRequest ? request : nullptr, &added);
+  }
   // Who ends the request is settled while the padlock is still held: a "Req" that went out stays
   // pending (its reply or the end of its link completes it, possibly already inside the send);
   // one whose send failed is ours again only if it is still pending.
@@ -75,6 +81,66 @@ void TjzLegacyTransport::SendRequest(TjzRequest* request) {
     FailRequest(request, code, false);
   } else {
     FinishRequest(request);
+  }
+}
+
+bool TjzLegacyTransport::SendFromCaller(TjzRequest* request) {
+  if (request->ReplyMode() != kReplyModeRequest || request->MsgID() == kConnectMsgID ||
+      request->MsgID() == kApplyLogInStepID)
+    return false;
+  // The worker is sending: the request waits its turn in the queue.
+  std::unique_lock<std::mutex> sending(caller_send_lock_, std::try_to_lock);
+  if (!sending.owns_lock()) return false;
+  const DWORD worker = WorkerThreadID();
+  if (protocol_ == nullptr || protocol_->Listening() || worker == 0 || worker == GetCurrentThreadId())
+    return false;
+  const std::int32_t data_len = request->Data() == nullptr ? 0 : request->DataLen();
+  // A message of several parts, and anything queued before this one, is the worker's to send.
+  if (data_len > max_message_size_ - kMessageHeaderSize || QueuedCount() > 0) return false;
+  TjzMessageHeader header;
+  header.MsgType = kMsgTypeRequest;
+  header.MsgID = request->MsgID();
+  header.ClientID = request->ClientID();
+  header.RequestID = request->RequestID();
+  header.Timeout = request->Timeout();
+  try {
+    std::vector<std::uint8_t> part(static_cast<std::size_t>(data_len + kMessageHeaderSize));
+    const int size = BuildMessagePart(header, request->Data(), data_len, 0, max_message_size_, part.data());
+    // Logged before it leaves, so that its reply's line follows it; a link that is gone leaves
+    // the request to the worker, which then logs it itself.
+    if (protocol_->FindConnection(header.ClientID) == nullptr) return false;
+    LogRequest(*request, ReplyModeName(kReplyModeRequest));
+    // As on the worker: pending before it leaves (its reply may complete it inside the send), and
+    // who ends it after a failed send is settled under its padlock.
+    request->Lock();
+    AddPending(request);
+    std::int32_t code = 0;
+    bool sent = false;
+    try {
+      sent = protocol_->SendFromCaller(header.ClientID, part.data(), size, &code);
+    } catch (...) {
+      sent = false;
+    }
+    if (!sent) {
+      const bool ours = RemovePending(request);
+      request->Unlock();
+      // Still pending means nobody else has it: the worker takes it from the queue. Otherwise the
+      // end of its link has ended it already.
+      return ours ? false : true;
+    }
+    request->CountSent(data_len);
+    const bool ours = code != 0 && RemovePending(request);
+    request->Unlock();
+    if (ours) {
+      LogStringFmt("Snd Err %d: %s, Req %d, Clnt %d, Msg %d, Len %d, Tmout %d",
+                   {code, std::string("tpSendRequest"), -1, header.ClientID, header.MsgID, data_len,
+                    header.Timeout});
+      FailRequest(request, code, false);
+    }
+    return true;
+  } catch (...) {
+    // Nothing was sent (building the part or logging failed): the worker tries it.
+    return false;
   }
 }
 

@@ -286,6 +286,14 @@ class TjzBaseCommsProtocol : public TjzObject {
   // unknown id, or a socket error code; a length of 0 or less sends nothing.
   virtual std::int32_t Call(std::string_view server_address, TjzClientID& client_id, int timeout_ms) = 0;
   virtual std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) = 0;
+  // Sends one message on a link from a thread other than the owner's, when the link can take it
+  // without the owner: true, with *code 0 or the send's error (what the socket cannot take at
+  // once goes out from the owner thread later, in order); false when nothing was sent and the
+  // owner must send it (no such link, one that is going, or none of this kind). Never pumps
+  // messages, never frees or drops a link. None here.
+  virtual bool SendFromCaller(TjzClientID client_id, const void* data, int length, std::int32_t* code) {
+    return false;
+  }
   // Fills the list with the servers that answer within the time-out ("name@address").
   virtual void GetServerNames(TStrings* list, int timeout_ms) = 0;
   virtual void Listen() = 0;
@@ -471,7 +479,8 @@ class TjzWinsockProtocol;
 
 // A link over a stream socket: a receive buffer that reassembles messages from the byte stream,
 // and a send queue that copes with a socket that cannot take more data.
-// Thread: the protocol's owner thread; the destructor closes the socket under the padlock.
+// Thread: the protocol's owner thread; besides, a caller's SendFromCaller appends to the send
+// queue and drains it under the padlock. The destructor closes the socket under the padlock.
 class TjzWinsockConnection : public TjzConnection {
  public:
   // Sets TCP_NODELAY (TCP/IP), so that the last, short part of a message of several parts leaves at
@@ -487,8 +496,8 @@ class TjzWinsockConnection : public TjzConnection {
   std::uint8_t AddressKind() const { return address_kind_; }
   // Bytes received and not yet consumed.
   int BytesHeld() const { return bytes_held_; }
-  bool WouldBlock() const { return would_block_; }
-  void SetWouldBlock(bool value) { would_block_ = value; }
+  bool WouldBlock() const { return would_block_.load(std::memory_order_acquire); }
+  void SetWouldBlock(bool value) { would_block_.store(value, std::memory_order_release); }
   // Messages waiting in the send queue (whole or in part).
   int QueuedMessages() const { return static_cast<int>(send_queue_.size()); }
   // Bytes waiting in the send queue, not yet written.
@@ -497,7 +506,9 @@ class TjzWinsockConnection : public TjzConnection {
   // Selects FD_READ, FD_WRITE and FD_CLOSE to the window.
   void SelectEvents();
   // Appends a scrambled private copy of the message to the send queue and drains the queue, with
-  // the padlock held throughout when need_lock. 0, WSAEWOULDBLOCK, -1 or another socket error;
+  // the padlock held throughout when need_lock. The copy is scrambled before the padlock is
+  // taken: the code table is read under the protocol's padlock, which is never taken while a
+  // connection's is held. 0, WSAEWOULDBLOCK, -1 or another socket error;
   // WSAENOBUFS, with nothing queued, when the queue would hold more than the protocol's
   // SendQueueLimit.
   int Send(const void* data, int length, bool need_lock);
@@ -525,7 +536,7 @@ class TjzWinsockConnection : public TjzConnection {
   int bytes_held_ = 0;
   std::deque<SendQueueNode> send_queue_;
   std::int64_t queued_bytes_ = 0;  // unwritten bytes of send_queue_
-  bool would_block_ = false;
+  std::atomic<bool> would_block_{false};  // also read by senders of other threads
   bool reading_ = false;     // ReadStream is working on this link
   bool read_again_ = false;  // a read notification came while it was
 };
@@ -552,6 +563,9 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // time-out (0: without limit), connected again after each kConnectRetryMs on that socket.
   std::int32_t Call(std::string_view server_address, TjzClientID& client_id, int timeout_ms) override;
   std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) override;
+  // A stream link's send from another thread: queued behind what the link holds and written as
+  // far as the socket takes it; the rest leaves with the owner's write notification.
+  bool SendFromCaller(TjzClientID client_id, const void* data, int length, std::int32_t* code) override;
   // Broadcasts the request and collects the answers until the time-out (one pump when it is 0 or
   // less); the list gets them sorted, each once. Thread: any but the owner's pending callers; the
   // answers are dispatched on the owner thread.

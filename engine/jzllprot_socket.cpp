@@ -98,6 +98,9 @@ void TjzWinsockConnection::RemoveFromSocketList(TjzList* list) {
 }
 
 int TjzWinsockConnection::Send(const void* data, int length, bool need_lock) {
+  SendQueueNode node{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length)), length, 0};
+  std::memcpy(node.data.get(), data, static_cast<std::size_t>(length));
+  Protocol()->ScrambleMessage(this, node.data.get(), length);
   if (need_lock) Lock();
   struct Unlocker {
     TjzWinsockConnection* connection;
@@ -108,9 +111,6 @@ int TjzWinsockConnection::Send(const void* data, int length, bool need_lock) {
   } unlocker{this, need_lock};
   // A peer that does not read cannot make this side hold its replies without bound.
   if (queued_bytes_ + length > Protocol()->SendQueueLimit()) return WSAENOBUFS;
-  SendQueueNode node{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length)), length, 0};
-  std::memcpy(node.data.get(), data, static_cast<std::size_t>(length));
-  Protocol()->ScrambleMessage(this, node.data.get(), length);
   send_queue_.push_back(std::move(node));
   queued_bytes_ += length;
   return DrainQueue();
@@ -619,6 +619,31 @@ std::int32_t TjzWinsockProtocol::SendMsg(TjzClientID client_id, const void* data
     return result;
   }
   return 0;
+}
+
+bool TjzWinsockProtocol::SendFromCaller(TjzClientID client_id, const void* data, int length,
+                                        std::int32_t* code) {
+  if (length <= 0) return false;
+  // The protocol's padlock keeps the connection in the lists while it is used here, and keeps the
+  // keep-alive walk (whose sends take no connection padlock) off it meanwhile.
+  ProtocolLock lock(*this);
+  auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
+  if (connection == nullptr || connection->Removed() || connection->Failed()) return false;
+  // Under the connection's padlock the end of the link cannot slip in between: either its callback
+  // has run (and this request, pending already, would never hear of it) or it runs after the send.
+  TjzPadlockGuard hold(connection->Padlock());
+  if (connection->GoneNotified()) return false;
+  const int result = connection->Send(data, length, false);
+  // What the socket cannot take now stays queued and leaves with the owner's write notification.
+  if (result == 0 || result == WSAEWOULDBLOCK) {
+    *code = 0;
+    return true;
+  }
+  // A full send queue drops the link: the owner's business.
+  if (result == WSAENOBUFS) return false;
+  LogStringFmt("Unhandled Winsock Exception   %d", {result});
+  *code = result;
+  return true;
 }
 
 void TjzWinsockProtocol::StartReceiveDatagrams() {

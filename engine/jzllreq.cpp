@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/jzllexcp.h"
+#include "platform/sync.h"
 
 const char* ReplyModeName(TjzReplyMode mode) {
   switch (mode) {
@@ -89,12 +90,15 @@ bool TjzRequest::AppendReplyPart(const void* data, std::int32_t len) {
 }
 
 bool TjzRequest::Signal() {
+  // The caller is woken once the lock is left, so that it does not wake into the lock.
+  const DeferredWakeScope wake_after;
   const std::lock_guard<std::mutex> hold(lock_);
   if (aborted_.load(std::memory_order_relaxed)) return false;
   completed_.store(true, std::memory_order_release);
   // Signalled under the lock: a caller whose wait has just timed out takes the lock next and sees
   // the completion, and the caller's destruction waits for the lock, so the worker's last touch of
-  // the request ends before it can be freed.
+  // the request ends before it can be freed. (The held-back wake-up touches only the waiting
+  // thread, never the request or its event.)
   event_.Signal();
   return true;
 }

@@ -73,7 +73,7 @@ BOOL FailFromErrno(int error) {
 }
 
 std::shared_ptr<FileObject> FindFile(HANDLE handle) {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   auto file = std::dynamic_pointer_cast<FileObject>(jzkernel::FindSharedLocked(handle));
   if (file == nullptr) SetLastError(ERROR_INVALID_HANDLE);
   return file;

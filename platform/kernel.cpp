@@ -7,37 +7,107 @@
 
 #include "platform/errors.h"
 #include "platform/oscalls.h"
+#include "platform/sync.h"
 
 namespace jzkernel {
 
-// One per thread that has ever waited or been asked to wake; lives in thread-local storage.
+// One per thread that has ever waited or been asked to wake; reached through the thread's slot
+// and, while a wake-up of it is held back, through that record too (hence the count).
 struct ThreadWaiter {
   DWORD thread_id = 0;
-  std::condition_variable wake;              // waited on with the kernel lock
-  SleepForTest sleep = SleepForTest::Awake;  // guarded by the kernel lock, as the rest
-  // A wait that polls descriptors of its own sleeps in the poll, not on `wake`; it is woken through
-  // this descriptor instead (made on the first such wait, closed with the waiter).
+  SleepForTest sleep = SleepForTest::Awake;  // guarded by the kernel lock, as the rest unless said
+  // A wait without descriptors of its own sleeps on `wake` under `sleep_lock`, not under the
+  // kernel lock, so that it can be woken after the kernel lock is released.
+  std::mutex sleep_lock;
+  std::condition_variable wake;
+  bool woken = false;        // guarded by sleep_lock
+  bool wake_pending = false;  // a held-back wake-up through `wake` is on its way
+  // A wait that polls descriptors of its own sleeps in the poll instead; it is woken through
+  // this descriptor (made on the first such wait, closed with the waiter).
   int poll_fd = -1;
   std::size_t polled = 0;       // descriptors of its own in the poll it sleeps in; 0: not polling
-  bool poll_signalled = false;  // poll_fd has been signalled since the poll began
+  bool poll_signalled = false;  // poll_fd is (or is about to be) signalled since the poll began
   bool interrupted = false;     // InterruptThreadWait since the last wait that took it
+  std::atomic<int> refs{1};
 
   ~ThreadWaiter() {
     if (poll_fd >= 0) Os().wake_fd_close(poll_fd);
   }
-  // REQUIRES: the kernel lock is held.
-  void Wake() {
-    if (polled == 0) {
-      wake.notify_one();
-    } else if (!poll_signalled && Os().wake_fd_signal(poll_fd)) {
-      poll_signalled = true;
+  void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // REQUIRES: the kernel lock is held. An awake thread needs no wake-up: it looks at everything
+  // under the lock before it sleeps again.
+  void Wake();
+  // The wake-up itself, without the kernel lock.
+  void WakeNow(bool through_fd) {
+    if (through_fd) {
+      Os().wake_fd_signal(poll_fd);
+      return;
     }
+    {
+      std::lock_guard<std::mutex> guard(sleep_lock);
+      woken = true;
+    }
+    wake.notify_one();
   }
 };
 
+namespace {
+
+// The wake-ups a thread decided under the kernel lock, carried out when it lets the lock go (or
+// its outermost DeferredWakeScope closes). Trivially destructible, so that a lock taken late in
+// the thread's exit still finds it.
+struct HeldWakes {
+  static constexpr int kCapacity = 32;
+  ThreadWaiter* waiter[kCapacity];
+  bool through_fd[kCapacity];
+  int count;
+  int scopes;  // open DeferredWakeScopes
+};
+thread_local HeldWakes t_held{};
+
+}  // namespace
+
+void ThreadWaiter::Wake() {
+  if (sleep == SleepForTest::Awake) return;
+  bool through_fd = false;
+  if (polled == 0) {
+    if (wake_pending) return;
+    wake_pending = true;
+  } else {
+    if (poll_signalled) return;
+    poll_signalled = true;
+    through_fd = true;
+  }
+  HeldWakes& held = t_held;
+  if (held.count == HeldWakes::kCapacity) {
+    // More than a lock's worth: this one goes at once.
+    WakeNow(through_fd);
+    return;
+  }
+  AddRef();
+  held.waiter[held.count] = this;
+  held.through_fd[held.count] = through_fd;
+  ++held.count;
+}
+
+void FlushDeferredWakes() {
+  HeldWakes& held = t_held;
+  // Each one is taken off before it runs: waking a thread never adds to this list, but a
+  // release may free a waiter.
+  while (held.count > 0) {
+    --held.count;
+    ThreadWaiter* waiter = held.waiter[held.count];
+    waiter->WakeNow(held.through_fd[held.count]);
+    waiter->Release();
+  }
+}
+
 class Kernel {
  public:
-  std::mutex lock;
+  KernelMutex lock;
   // Guarded by lock. Handle values step by 4 from 0x100 and are never reused.
   std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> handles;
   std::uintptr_t next_handle = 0x100;
@@ -72,12 +142,13 @@ struct WaiterSlot {
   ~WaiterSlot() {
     if (waiter == nullptr) return;
     {
-      std::lock_guard<std::mutex> guard(TheKernel().lock);
+      KernelGuard guard(TheKernel().lock);
       auto& map = TheKernel().waiters_by_thread;
       auto it = map.find(waiter->thread_id);
       if (it != map.end() && it->second == waiter) map.erase(it);
     }
-    delete waiter;
+    // A wake-up of it still on its way keeps it until that is done.
+    waiter->Release();
     // A wait made later in the thread's exit (another thread-local's teardown) then makes a fresh
     // waiter instead of reading the freed one.
     waiter = nullptr;
@@ -128,13 +199,40 @@ DWORD Fail(DWORD error) {
 
 }  // namespace
 
-std::mutex& KernelLock() {
+}  // namespace jzkernel
+
+DeferredWakeScope::DeferredWakeScope() {
+  ++jzkernel::t_held.scopes;
+}
+
+DeferredWakeScope::~DeferredWakeScope() {
+  if (--jzkernel::t_held.scopes == 0) jzkernel::FlushDeferredWakes();
+}
+
+namespace jzkernel {
+
+void KernelMutex::lock() {
+  // The lock is held for a few steps at a time: a short spin saves most of the sleeps (and the
+  // wake-ups) that many threads taking turns on it would cost.
+  for (int i = 0; i < 64; ++i) {
+    if (mutex_.try_lock()) return;
+    __builtin_ia32_pause();
+  }
+  mutex_.lock();
+}
+
+void KernelMutex::unlock() {
+  mutex_.unlock();
+  if (t_held.scopes == 0) FlushDeferredWakes();
+}
+
+KernelMutex& KernelLock() {
   return TheKernel().lock;
 }
 
 HANDLE AddHandle(std::shared_ptr<KernelObject> object) {
   Kernel& kernel = TheKernel();
-  std::lock_guard<std::mutex> guard(kernel.lock);
+  KernelGuard guard(kernel.lock);
   std::uintptr_t key = kernel.next_handle;
   kernel.next_handle += 4;
   kernel.handles.emplace(key, std::move(object));
@@ -144,7 +242,7 @@ HANDLE AddHandle(std::shared_ptr<KernelObject> object) {
 bool RemoveHandle(HANDLE handle) {
   std::shared_ptr<KernelObject> last;  // destroyed after the lock is left
   Kernel& kernel = TheKernel();
-  std::lock_guard<std::mutex> guard(kernel.lock);
+  KernelGuard guard(kernel.lock);
   auto it = kernel.handles.find(Key(handle));
   if (it == kernel.handles.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -172,14 +270,14 @@ void WakeWaitersLocked(KernelObject& object) {
 }
 
 SleepForTest SleepOfThreadForTest(DWORD thread_id) {
-  std::lock_guard<std::mutex> guard(TheKernel().lock);
+  KernelGuard guard(TheKernel().lock);
   auto& map = TheKernel().waiters_by_thread;
   auto it = map.find(thread_id);
   return it == map.end() ? SleepForTest::Awake : it->second->sleep;
 }
 
 std::size_t PolledDescriptorsForTest(DWORD thread_id) {
-  std::lock_guard<std::mutex> guard(TheKernel().lock);
+  KernelGuard guard(TheKernel().lock);
   auto& map = TheKernel().waiters_by_thread;
   auto it = map.find(thread_id);
   return it == map.end() ? 0 : it->second->polled;
@@ -192,7 +290,7 @@ void WakeThreadLocked(DWORD thread_id) {
 }
 
 void InterruptThreadWait(DWORD thread_id) {
-  std::lock_guard<std::mutex> guard(TheKernel().lock);
+  KernelGuard guard(TheKernel().lock);
   auto& map = TheKernel().waiters_by_thread;
   auto it = map.find(thread_id);
   if (it == map.end()) return;
@@ -214,7 +312,7 @@ bool AnyReadiness(const std::vector<OsPollEntry>& entries, std::size_t count) {
 // `remaining` ms (kNoWakeTime: no limit). True when one of the source's descriptors showed
 // something; false when the time ran out or the thread was woken. REQUIRES: `lock` holds the
 // kernel lock; it is released during the poll.
-bool PollLocked(std::unique_lock<std::mutex>& lock, ThreadWaiter* waiter, std::vector<OsPollEntry>& entries,
+bool PollLocked(KernelUniqueLock& lock, ThreadWaiter* waiter, std::vector<OsPollEntry>& entries,
                 std::uint64_t remaining, bool timed) {
   if (waiter->poll_fd < 0) waiter->poll_fd = Os().wake_fd_open();
   // Without a wake descriptor (none left in the process) the poll cannot be woken: it looks
@@ -237,6 +335,7 @@ bool PollLocked(std::unique_lock<std::mutex>& lock, ThreadWaiter* waiter, std::v
   waiter->sleep = timed ? SleepForTest::Timed : SleepForTest::Untimed;
   const int timeout = !timed ? -1 : static_cast<int>(std::min<std::uint64_t>(remaining, 0x7FFFFFFF));
   lock.unlock();
+  FlushDeferredWakes();  // also those of an open DeferredWakeScope: nobody waits on our sleep
   const int polled = Os().sock_poll(entries.data(), entries.size(), timeout);
   lock.lock();
   waiter->sleep = SleepForTest::Awake;
@@ -258,7 +357,7 @@ bool PollLocked(std::unique_lock<std::mutex>& lock, ThreadWaiter* waiter, std::v
 
 }  // namespace
 
-DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWORD count, bool wait_all,
+DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, bool wait_all,
                  DWORD ms, WaitSource* extra) {
   if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr) || (count == 0 && extra == nullptr))
     return Fail(ERROR_INVALID_PARAMETER);
@@ -335,14 +434,21 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWOR
       seen = PollLocked(lock, waiter, *own, remaining, wake_at != WaitSource::kNoWakeTime);
       continue;
     }
-    if (wake_at == WaitSource::kNoWakeTime) {
-      waiter->sleep = SleepForTest::Untimed;
-      waiter->wake.wait(lock);
-    } else {
-      waiter->sleep = SleepForTest::Timed;
-      waiter->wake.wait_for(lock, std::chrono::milliseconds(remaining));
+    const bool timed = wake_at != WaitSource::kNoWakeTime;
+    waiter->sleep = timed ? SleepForTest::Timed : SleepForTest::Untimed;
+    lock.unlock();
+    FlushDeferredWakes();  // also those of an open DeferredWakeScope: nobody waits on our sleep
+    {
+      std::unique_lock<std::mutex> sleeping(waiter->sleep_lock);
+      if (timed)
+        waiter->wake.wait_for(sleeping, std::chrono::milliseconds(remaining), [&] { return waiter->woken; });
+      else
+        waiter->wake.wait(sleeping, [&] { return waiter->woken; });
+      waiter->woken = false;
     }
+    lock.lock();
     waiter->sleep = SleepForTest::Awake;
+    waiter->wake_pending = false;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Internal to platform/: the kernel behind handles and waits. One table maps handle values to
-// objects, and one lock guards the table, every object's state and every wait.
+// objects, and one lock guards the table, every object's state and every wait. A wake-up decided
+// under the lock is carried out once the lock is released (see KernelMutex).
 //
 // Design: handle values are keys issued from a counter and never reused, so a closed (stale) or
 // forged handle is simply absent from the table. Waitable objects answer "am I signalled?" and
@@ -69,8 +70,29 @@ class WaitSource {
   virtual std::vector<OsPollEntry>* PollEntriesLocked() { return nullptr; }
 };
 
+// The kernel lock. The wake-ups of sleeping threads that are decided while it is held
+// (WakeWaitersLocked, WakeThreadLocked, InterruptThreadWait) are carried out when it is released,
+// unless a DeferredWakeScope of the thread holds them back longer: a woken thread then does not
+// run straight into the lock its waker still holds, and no system call to wake anyone is made
+// under the lock. Meets the standard's Lockable requirements.
+class KernelMutex {
+ public:
+  void lock();
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+};
+using KernelGuard = std::lock_guard<KernelMutex>;
+using KernelUniqueLock = std::unique_lock<KernelMutex>;
+
 // The lock that guards the handle table, every object and every wait.
-std::mutex& KernelLock();
+KernelMutex& KernelLock();
+
+// Carries out the wake-ups this thread decided under the kernel lock and still holds back.
+// REQUIRES: the kernel lock is not held by this thread.
+void FlushDeferredWakes();
 
 // Puts an object into the table and returns its new handle (never null). Takes the lock.
 HANDLE AddHandle(std::shared_ptr<KernelObject> object);
@@ -114,7 +136,7 @@ std::size_t PolledDescriptorsForTest(DWORD thread_id);
 // which consumes every object at once or none), WAIT_OBJECT_0 + count when `extra` became ready
 // first (any mode), WAIT_TIMEOUT (last error WAIT_TIMEOUT), or WAIT_FAILED with the last error set.
 // `extra` may be null. REQUIRES: `lock` holds KernelLock(); it is released while blocked.
-DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const HANDLE* handles, DWORD count, bool wait_all,
+DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, bool wait_all,
                  DWORD ms, WaitSource* extra);
 
 // Run by a thread that CreateThread started as its last step, before its handle is signalled, so

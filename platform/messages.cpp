@@ -153,7 +153,7 @@ ThreadQueue& CurrentQueueLocked() {
 }
 
 ThreadQueue& CurrentQueue() {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   return CurrentQueueLocked();
 }
 
@@ -212,7 +212,7 @@ class SendAnswer {
  public:
   explicit SendAnswer(SentMessage& sent) : sent_(sent) {}
   ~SendAnswer() {
-    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    jzkernel::KernelGuard guard(jzkernel::KernelLock());
     CompleteLocked(sent_, true, result);
   }
   SendAnswer(const SendAnswer&) = delete;
@@ -230,7 +230,7 @@ void DeliverSentMessages(ThreadQueue& queue) {
     std::shared_ptr<Window> window;  // declared before the lock: may hold the last reference
     std::shared_ptr<SentMessage> sent;
     {
-      std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+      jzkernel::KernelGuard guard(jzkernel::KernelLock());
       if (queue.sent.empty()) return;
       sent = std::move(queue.sent.front());
       queue.sent.pop_front();
@@ -275,7 +275,7 @@ class ActiveWait {
 class OwnDescriptors {
  public:
   // REQUIRES: `lock` holds the kernel lock; it is released while the source gathers.
-  void Gather(std::unique_lock<std::mutex>& lock, const ThreadQueue& queue) {
+  void Gather(jzkernel::KernelUniqueLock& lock, const ThreadQueue& queue) {
     // A thread whose queue descriptor a toolkit's loop polls leaves its sockets to the watcher.
     source_ = queue.fd < 0 ? g_own_source.load(std::memory_order_acquire) : nullptr;
     watches_.clear();
@@ -285,7 +285,7 @@ class OwnDescriptors {
     lock.lock();
   }
   // REQUIRES: as Gather; after it.
-  void Deliver(std::unique_lock<std::mutex>& lock) {
+  void Deliver(jzkernel::KernelUniqueLock& lock) {
     if (source_ == nullptr) return;
     lock.unlock();
     source_->Deliver(watches_);
@@ -376,14 +376,14 @@ PeekResult PeekCore(MSG* msg, HWND window, UINT min, UINT max, UINT flags) {
   ThreadQueue& queue = CurrentQueue();
   {
     // A wake that comes from here on is seen by this peek's hook or stays for the next one.
-    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    jzkernel::KernelGuard guard(jzkernel::KernelLock());
     queue.woken = false;
     queue.last_activity = Os().monotonic_ms();
   }
   DeliverSentMessages(queue);
   RunQueueHook();
 
-  std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+  jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
   while (!queue.sent.empty()) {
     lock.unlock();
     DeliverSentMessages(queue);
@@ -445,7 +445,7 @@ void DetachQueue(std::shared_ptr<ThreadQueue> queue) {
   std::vector<std::shared_ptr<Window>> doomed;  // destroyed after the lock is left
   int fd = -1;
   {
-    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    jzkernel::KernelGuard guard(jzkernel::KernelLock());
     Registry& registry = Reg();
     for (auto it = registry.windows.begin(); it != registry.windows.end();) {
       if (it->second->queue == queue) {
@@ -479,7 +479,7 @@ QueueSlot::~QueueSlot() {
 }
 
 HWND AddWindow(std::shared_ptr<Window> window) {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   Registry& registry = Reg();
   if (registry.next_window == 0) {  // all 2^32 - 1 values used; never reused
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -529,7 +529,7 @@ HWND AllocateHWnd(WindowProcedure procedure) {
 
 BOOL DestroyWindow(HWND hwnd) {
   std::shared_ptr<Window> doomed;  // destroyed after the lock is left
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   auto& windows = Reg().windows;
   auto it = windows.find(Key(hwnd));
   if (it == windows.end()) {
@@ -560,7 +560,7 @@ void DeallocateHWnd(HWND window) {
 
 BOOL IsWindow(HWND window) {
   {
-    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    jzkernel::KernelGuard guard(jzkernel::KernelLock());
     if (Reg().windows.count(Key(window)) != 0) return TRUE;
   }
   RemoteWindowRouter* router = RouterFor(window);
@@ -568,7 +568,7 @@ BOOL IsWindow(HWND window) {
 }
 
 DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id) {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   auto it = Reg().windows.find(Key(window));
   if (it == Reg().windows.end()) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -593,7 +593,7 @@ BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   const MSG msg{window == HWND_BROADCAST ? nullptr : window, message, wParam, lParam, GetTickCount()};
   if (window == HWND_BROADCAST) {
     {
-      std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+      jzkernel::KernelGuard guard(jzkernel::KernelLock());
       for (auto& [key, target] : Reg().windows) {
         MSG copy = msg;
         copy.hwnd = reinterpret_cast<HWND>(key);
@@ -607,7 +607,7 @@ BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   DWORD error = 0;
   bool known = true;
   {
-    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    jzkernel::KernelGuard guard(jzkernel::KernelLock());
     if (window == nullptr) {
       error = PostLocked(CurrentQueueLocked(), msg);
     } else {
@@ -634,7 +634,7 @@ BOOL PostThreadMessage(DWORD thread_id, UINT message, WPARAM wParam, LPARAM lPar
     return FALSE;
   }
   const MSG msg{nullptr, message, wParam, lParam, GetTickCount()};
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   auto it = Reg().queues.find(thread_id);
   DWORD error = it == Reg().queues.end() ? ERROR_INVALID_THREAD_ID : PostLocked(*it->second, msg);
   if (error != 0) {
@@ -645,7 +645,7 @@ BOOL PostThreadMessage(DWORD thread_id, UINT message, WPARAM wParam, LPARAM lPar
 }
 
 void PostQuitMessage(int exit_code) {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   ThreadQueue& queue = CurrentQueueLocked();
   queue.quit = true;
   queue.quit_code = exit_code;
@@ -683,7 +683,7 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   }
 
   std::shared_ptr<Window> window;  // declared before the lock: may hold the last reference
-  std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+  jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
   window = FindLocked(hwnd);
   if (window == nullptr) {
     lock.unlock();
@@ -790,7 +790,7 @@ BOOL GetMessage(MSG* msg, HWND window, UINT min, UINT max) {
       case PeekResult::Nothing:
         break;
     }
-    std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+    jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
     ThreadQueue& queue = CurrentQueueLocked();
     OwnDescriptors own;
     own.Gather(lock, queue);
@@ -815,7 +815,7 @@ LRESULT DispatchMessage(const MSG* msg) {
   if (msg->hwnd == nullptr) return 0;
   std::shared_ptr<Window> window;
   {
-    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    jzkernel::KernelGuard guard(jzkernel::KernelLock());
     window = FindLocked(msg->hwnd);
     if (window == nullptr || window->queue->thread_id != jzkernel::CurrentThreadId()) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -837,7 +837,7 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_al
   }
   const bool infinite = ms == INFINITE;
   const std::uint64_t deadline = Os().monotonic_ms() + ms;
-  std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+  jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
   ThreadQueue& queue = CurrentQueueLocked();
   for (;;) {
     OwnDescriptors own;
@@ -874,7 +874,7 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_al
 
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT period_ms) {
   const DWORD period = std::clamp<DWORD>(period_ms, kMinTimerMs, kMaxTimerMs);
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   auto it = Reg().windows.find(Key(window));
   if (it == Reg().windows.end()) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -896,7 +896,7 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT period_ms) {
 }
 
 BOOL KillTimer(HWND window, UINT_PTR id) {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   auto it = Reg().windows.find(Key(window));
   if (it == Reg().windows.end()) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -911,7 +911,7 @@ BOOL KillTimer(HWND window, UINT_PTR id) {
 }
 
 DWORD GetQueueTimerDelay() {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   if (!t_queue.queue || t_queue.queue->timers.empty()) return INFINITE;
   std::uint64_t due = ~std::uint64_t{0};
   for (const Timer& timer : t_queue.queue->timers) due = std::min(due, timer.due);
@@ -961,7 +961,7 @@ int GetQueueDescriptor() {
   int fd = -1;
   DWORD thread_id = 0;
   {
-    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    jzkernel::KernelGuard guard(jzkernel::KernelLock());
     ThreadQueue& queue = CurrentQueueLocked();
     if (queue.fd >= 0) return queue.fd;
     queue.fd = Os().wake_fd_open();
@@ -986,7 +986,7 @@ void SetThreadQueueHook(QueueHook hook) {
 }
 
 BOOL WakeThreadQueue(DWORD thread_id) {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   auto it = Reg().queues.find(thread_id);
   if (it == Reg().queues.end()) {
     SetLastError(ERROR_INVALID_THREAD_ID);

@@ -135,7 +135,7 @@ HANDLE CreateEvent(void* security, BOOL manual_reset, BOOL initial_state, const 
 namespace {
 
 BOOL SetEventState(HANDLE event, bool set) {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   auto* object = jzkernel::FindKindLocked<EventObject>(event, jzkernel::ObjectKind::Event);
   if (object == nullptr) return FALSE;
   object->Set(set);
@@ -166,7 +166,7 @@ HANDLE CreateSemaphore(void* security, LONG initial_count, LONG maximum_count, c
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count) {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   auto* object = jzkernel::FindKindLocked<SemaphoreObject>(semaphore, jzkernel::ObjectKind::Semaphore);
   if (object == nullptr) return FALSE;
   if (release_count <= 0) {
@@ -193,7 +193,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+  jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
   return jzkernel::WaitLocked(lock, handles, count, wait_all != FALSE, ms, nullptr);
 }
 

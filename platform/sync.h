@@ -39,6 +39,20 @@ class CriticalSectionLock {
   CriticalSection& cs_;
 };
 
+// Holds back the wake-ups of sleeping threads that this thread's SetEvent, ReleaseSemaphore,
+// message posts and the like decide while the scope is open, and carries them out when it closes:
+// for a signal given under a lock of the caller's own, so that the woken thread does not run
+// straight into that lock. What the calls change (an event's state, a queue) changes at once;
+// only the waking waits. Scopes nest; the outermost one carries the wake-ups out, and so does a
+// wait of the thread before it sleeps.
+class DeferredWakeScope {
+ public:
+  DeferredWakeScope();
+  ~DeferredWakeScope();
+  DeferredWakeScope(const DeferredWakeScope&) = delete;
+  DeferredWakeScope& operator=(const DeferredWakeScope&) = delete;
+};
+
 // Events: manual_reset false gives an auto-reset event, which a successful wait resets; setting an
 // event that is already set adds no second signal. Names are not supported (nullptr only).
 HANDLE CreateEvent(void* security, BOOL manual_reset, BOOL initial_state, const char* name);

@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,7 +30,7 @@ class ThreadObject : public jzkernel::KernelObject {
   DWORD suspend_count = 0;
   bool ended = false;
   DWORD exit_code = STILL_ACTIVE;
-  std::condition_variable resumed;  // waited on by the suspended thread itself
+  std::condition_variable_any resumed;  // waited on by the suspended thread itself
 };
 
 struct StartBlock {
@@ -42,7 +43,7 @@ void ThreadEntry(void* argument) {
   std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(argument));
   ThreadObject& self = *block->thread;
   {
-    std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+    jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
     jzkernel::AdoptThreadId(self.id);
     self.resumed.wait(lock, [&] { return self.suspend_count == 0; });
   }
@@ -54,7 +55,7 @@ void ThreadEntry(void* argument) {
     exit_code = THREAD_EXIT_UNHANDLED_EXCEPTION;
   }
   jzkernel::RunThreadExitHook();
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   self.exit_code = exit_code;
   self.ended = true;
   jzkernel::WakeWaitersLocked(self);
@@ -135,7 +136,7 @@ HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, DWORD flags, 
 }
 
 DWORD ResumeThread(HANDLE handle) {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   auto* thread = jzkernel::FindKindLocked<ThreadObject>(handle, jzkernel::ObjectKind::Thread);
   if (thread == nullptr) return 0xFFFFFFFFu;
   DWORD previous = thread->suspend_count;
@@ -148,7 +149,7 @@ BOOL GetExitCodeThread(HANDLE handle, DWORD* exit_code) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   auto* thread = jzkernel::FindKindLocked<ThreadObject>(handle, jzkernel::ObjectKind::Thread);
   if (thread == nullptr) return FALSE;
   *exit_code = thread->ended ? thread->exit_code : STILL_ACTIVE;
@@ -156,7 +157,7 @@ BOOL GetExitCodeThread(HANDLE handle, DWORD* exit_code) {
 }
 
 DWORD GetThreadId(HANDLE handle) {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   auto* thread = jzkernel::FindKindLocked<ThreadObject>(handle, jzkernel::ObjectKind::Thread);
   return thread == nullptr ? 0 : thread->id;
 }

@@ -20,7 +20,7 @@ class FlagSource : public jzkernel::WaitSource {
 };
 
 DWORD WaitWith(HANDLE handle, FlagSource& source, DWORD ms) {
-  std::unique_lock<std::mutex> lock(jzkernel::KernelLock());
+  jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
   return jzkernel::WaitLocked(lock, &handle, handle == nullptr ? 0 : 1, false, ms, &source);
 }
 
@@ -32,7 +32,7 @@ TEST(KernelWaitSource, WakesAWaitingThreadWhenItBecomesReady) {
   // The source becomes ready only once the waiter sleeps, so only the wake-up can end its wait.
   EXPECT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(waiter.id()); }));
   {
-    std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+    jzkernel::KernelGuard guard(jzkernel::KernelLock());
     source.ready = true;
     jzkernel::WakeThreadLocked(waiter.id());
   }

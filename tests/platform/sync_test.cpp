@@ -51,7 +51,7 @@ bool AllSleep(const std::vector<const PlatformThread*>& threads) {
 
 // Wakes the threads by hand, so that a test whose signal woke nobody can still join them.
 void Nudge(const std::vector<const PlatformThread*>& threads) {
-  std::lock_guard<std::mutex> guard(jzkernel::KernelLock());
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
   for (const PlatformThread* thread : threads) jzkernel::WakeThreadLocked(thread->id());
 }
 

@@ -373,8 +373,8 @@ void TjzWinsockProtocol::ReadSocket(SOCKET socket) {
 }
 
 void TjzWinsockProtocol::ReadStream(SOCKET socket) {
-  std::uint32_t waiting = 0;
-  if (Winsock().ioctlsocket(socket, FIONREAD, &waiting) == SOCKET_ERROR || waiting < 1) return;
+  // No look at what is waiting first: the socket layer posts FD_READ only with data there, and a
+  // receive that finds none (the data taken by an earlier read) takes nothing.
   TjzWinsockConnection* connection = FindConnectionBySocket(socket);
   if (connection == nullptr) {
     LogStringFmt("Could not find connection for socket %d", {static_cast<std::int64_t>(socket)});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/kernel.h"
@@ -13,24 +14,35 @@
 // ---------------------------------------------------------------------------------------------
 // Critical section
 //
-// Built on a plain mutex and condition variable rather than a recursive mutex, because the section
-// may be destroyed while its owner holds it: the inner mutex is only held for a few steps, never
-// across the caller's hold, so destroying the section never destroys a locked mutex.
+// The owner is taken by a compare-and-swap on `owner`; a thread that finds it taken spins a
+// little (the sections guard a few steps at a time) and then sleeps on a condition variable
+// under a plain mutex. The inner mutex is only held for a few steps, never across the caller's
+// hold, so destroying the section never destroys a locked mutex. `blocked` and `owner` form a
+// pair of flags: a leaver clears the owner and then looks for sleepers, a sleeper counts itself
+// and then tries the owner, both sequentially consistent, so no wake-up is lost.
 
 struct CriticalSection::Impl {
   std::mutex lock;
   std::condition_variable freed;  // waited on by threads blocked in Enter
-  int blocked = 0;                // guarded by lock
-  // Written only by the thread that owns (or takes) the section; read by anyone. A thread can
-  // only ever see its own id here if it is the owner, which is what makes the unlocked fast
-  // paths below safe.
+  std::atomic<int> blocked{0};    // threads asleep (or about to sleep) in Enter
+  // Taken and given up by compare-and-swap. A thread can only ever see its own id here if it is
+  // the owner, which is what makes the owner's unlocked fast paths below safe.
   std::atomic<DWORD> owner{0};
   std::atomic<int> recursion{0};  // written by the owner only
+  // Leaves still touching the section after giving up the owner: a thread that takes the section
+  // meanwhile may destroy it, and the destructor waits for them.
+  std::atomic<int> leaving{0};
+
+  bool TryTake(DWORD me) {
+    DWORD expected = 0;
+    return owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst);
+  }
 };
 
 CriticalSection::CriticalSection() : impl_(new Impl) {}
 
 CriticalSection::~CriticalSection() {
+  while (impl_->leaving.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   delete impl_;
 }
 
@@ -40,11 +52,17 @@ void CriticalSection::Enter() {
     impl_->recursion.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::unique_lock<std::mutex> lock(impl_->lock);
-  ++impl_->blocked;
-  impl_->freed.wait(lock, [this] { return impl_->owner.load(std::memory_order_relaxed) == 0; });
-  --impl_->blocked;
-  impl_->owner.store(me, std::memory_order_relaxed);
+  bool taken = impl_->TryTake(me);
+  for (int i = 0; !taken && i < 100; ++i) {
+    __builtin_ia32_pause();
+    taken = impl_->owner.load(std::memory_order_relaxed) == 0 && impl_->TryTake(me);
+  }
+  if (!taken) {
+    std::unique_lock<std::mutex> lock(impl_->lock);
+    impl_->blocked.fetch_add(1, std::memory_order_seq_cst);
+    impl_->freed.wait(lock, [this, me] { return impl_->TryTake(me); });
+    impl_->blocked.fetch_sub(1, std::memory_order_relaxed);
+  }
   impl_->recursion.store(1, std::memory_order_relaxed);
 }
 
@@ -54,9 +72,7 @@ bool CriticalSection::TryEnter() {
     impl_->recursion.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  if (impl_->owner.load(std::memory_order_relaxed) != 0) return false;
-  impl_->owner.store(me, std::memory_order_relaxed);
+  if (!impl_->TryTake(me)) return false;
   impl_->recursion.store(1, std::memory_order_relaxed);
   return true;
 }
@@ -65,9 +81,15 @@ bool CriticalSection::Leave() {
   const DWORD me = GetCurrentThreadId();
   if (impl_->owner.load(std::memory_order_relaxed) != me) return false;
   if (impl_->recursion.fetch_sub(1, std::memory_order_relaxed) > 1) return true;
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  impl_->owner.store(0, std::memory_order_relaxed);
-  if (impl_->blocked > 0) impl_->freed.notify_one();
+  impl_->leaving.fetch_add(1, std::memory_order_relaxed);
+  impl_->owner.store(0, std::memory_order_seq_cst);
+  if (impl_->blocked.load(std::memory_order_seq_cst) > 0) {
+    // The sleeper may be between its count and its wait: the inner mutex orders the notify
+    // after it.
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->freed.notify_one();
+  }
+  impl_->leaving.fetch_sub(1, std::memory_order_release);
   return true;
 }
 

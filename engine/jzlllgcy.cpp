@@ -152,6 +152,9 @@ void TjzLegacyTransportThread::Execute() {
 
   while (!Terminated()) {
     try {
+      // The callers a pass ends are woken as the worker next sleeps (or when the pass is over),
+      // so that the one woken does not wait for the rest of the pass on the worker's processor.
+      const DeferredWakeScope wake_at_sleep;
       transport.Work();
     } catch (const std::exception& e) {
       transport.LogString(Format("Transport thread (%s) error: %s", {name, std::string(e.what())}));
@@ -169,6 +172,8 @@ void TjzLegacyTransportThread::Execute() {
     }
     // The links are closed here, on their own thread, before the protocol goes: each ends through
     // its hang-up callback, so that no request stays pending on it.
+    // What the last pass queued still leaves first.
+    protocol->FlushSends();
     std::vector<TjzClientID> ids;
     for (int i = 0; i < protocol->ConnectionCount(); ++i) ids.push_back(protocol->ClientIDAt(i));
     for (TjzClientID id : ids) protocol->HangUpByClientID(id);

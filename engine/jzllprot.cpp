@@ -272,6 +272,7 @@ void TjzBaseCommsProtocol::PumpMessages(DWORD wait_ms) {
     }
     return;
   }
+  if (OwnerThread() == GetCurrentThreadId()) FlushSends();
   MsgWaitForMultipleObjects(0, nullptr, FALSE, wait_ms, 255);
 }
 

@@ -231,7 +231,11 @@ class TjzBaseCommsProtocol : public TjzObject {
   // Dispatches the waiting messages of the notification window (at most kMaxMessagesPerPump, and
   // none once a stop is requested), or waits at most wait_ms for new input. On a thread other
   // than the owner it only waits.
+  // Before it waits, the owner thread sends what it only queued (FlushSends).
   virtual void PumpMessages(DWORD wait_ms = 1);
+  // Writes what the owner thread's sends queued on the links without writing it: the owner calls
+  // it before it sleeps and before its links close. Owner thread only; nothing here.
+  virtual void FlushSends() {}
   // Asks the owner thread to stop: the pump and the read loops stop between messages. Thread: any.
   void RequestStop() { stop_requested_.store(true, std::memory_order_release); }
   bool StopRequested() const { return stop_requested_.load(std::memory_order_acquire); }
@@ -511,7 +515,8 @@ class TjzWinsockConnection : public TjzConnection {
   // connection's is held. 0, WSAEWOULDBLOCK, -1 or another socket error;
   // WSAENOBUFS, with nothing queued, when the queue would hold more than the protocol's
   // SendQueueLimit.
-  int Send(const void* data, int length, bool need_lock);
+  // drain false only queues it (see TjzWinsockProtocol::SendMsg): 0 or WSAENOBUFS then.
+  int Send(const void* data, int length, bool need_lock, bool drain = true);
   // Writes the queue from its head while the socket takes data: 0 when the queue is empty (or the
   // socket would block already), WSAEWOULDBLOCK (WouldBlock set), -1 for a failure without a code,
   // or the socket error. A message leaves the queue only when all its bytes are written.
@@ -536,6 +541,7 @@ class TjzWinsockConnection : public TjzConnection {
   int bytes_held_ = 0;
   std::deque<SendQueueNode> send_queue_;
   std::int64_t queued_bytes_ = 0;  // unwritten bytes of send_queue_
+  bool corked_ = false;            // owner thread: in the protocol's list of links to write
   std::atomic<bool> would_block_{false};  // also read by senders of other threads
   bool reading_ = false;     // ReadStream is working on this link
   bool read_again_ = false;  // a read notification came while it was
@@ -562,7 +568,12 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // Calling only (369 otherwise). See TjzBaseCommsProtocol::Call. One socket for the whole
   // time-out (0: without limit), connected again after each kConnectRetryMs on that socket.
   std::int32_t Call(std::string_view server_address, TjzClientID& client_id, int timeout_ms) override;
+  // The owner thread's send: a message queued behind less than kCorkBytes leaves when the owner
+  // next sleeps (FlushSends), so that a pass's replies go out together just before it waits and
+  // whoever they wake does not wait for the rest of the pass; a larger queue is written at once.
   std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) override;
+  void FlushSends() override;
+  static constexpr std::int64_t kCorkBytes = 64 * 1024;
   // A stream link's send from another thread: queued behind what the link holds and written as
   // far as the socket takes it; the rest leaves with the owner's write notification.
   bool SendFromCaller(TjzClientID client_id, const void* data, int length, std::int32_t* code) override;
@@ -638,6 +649,10 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   std::uint8_t datagram_buffer_[kDatagramBufferSize] = {};  // owner thread
   bool receiving_datagrams_ = false;
   bool connecting_ = false;  // owner thread
+  // Owner thread: links with messages queued by SendMsg and not yet written, each pinned once.
+  std::vector<TjzWinsockConnection*> corked_;
+  // Lets the links of corked_ go without writing them.
+  void ReleaseCorked();
   // Accepts fail for want of descriptors (the links are closed at once); logged once a spell.
   bool out_of_descriptors_ = false;
   bool waiting_for_write_ = false;  // owner thread

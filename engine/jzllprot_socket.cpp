@@ -3,6 +3,7 @@
 
 #include "engine/jzllprot.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "classlib/strings.h"
@@ -97,7 +98,7 @@ void TjzWinsockConnection::RemoveFromSocketList(TjzList* list) {
     list->DeleteAt(index);
 }
 
-int TjzWinsockConnection::Send(const void* data, int length, bool need_lock) {
+int TjzWinsockConnection::Send(const void* data, int length, bool need_lock, bool drain) {
   SendQueueNode node{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length)), length, 0};
   std::memcpy(node.data.get(), data, static_cast<std::size_t>(length));
   Protocol()->ScrambleMessage(this, node.data.get(), length);
@@ -113,7 +114,7 @@ int TjzWinsockConnection::Send(const void* data, int length, bool need_lock) {
   if (queued_bytes_ + length > Protocol()->SendQueueLimit()) return WSAENOBUFS;
   send_queue_.push_back(std::move(node));
   queued_bytes_ += length;
-  return DrainQueue();
+  return drain ? DrainQueue() : 0;
 }
 
 int TjzWinsockConnection::DrainQueue() {
@@ -178,6 +179,7 @@ TjzWinsockProtocol::TjzWinsockProtocol(std::string_view server_address, bool lis
 }
 
 TjzWinsockProtocol::~TjzWinsockProtocol() {
+  ReleaseCorked();
   delete server_names_;
   WinsockCloseSocket(listen_socket_);
   WinsockCloseSocket(datagram_socket_);
@@ -256,7 +258,18 @@ void TjzWinsockProtocol::InitializeProtocol() {
   }
 }
 
+void TjzWinsockProtocol::ReleaseCorked() {
+  std::vector<TjzWinsockConnection*> links;
+  links.swap(corked_);
+  for (TjzWinsockConnection* connection : links) {
+    connection->corked_ = false;
+    UnpinConnection(connection);
+  }
+}
+
 void TjzWinsockProtocol::FinalizeProtocol() {
+  // The protocol ends: what was only queued goes with its links.
+  ReleaseCorked();
   WinsockCloseSocket(listen_socket_);
   listen_socket_ = INVALID_SOCKET;
   listen_started_ = false;
@@ -352,6 +365,11 @@ void TjzWinsockProtocol::SocketClosed(SOCKET socket) {
 }
 
 void TjzWinsockProtocol::HangUp(TjzConnection* connection) {
+  // What this thread only queued on the link still leaves first, as far as the socket takes it.
+  if (auto* link = static_cast<TjzWinsockConnection*>(connection); link->corked_ && !link->Failed()) {
+    TjzPadlockGuard hold(link->Padlock());
+    link->DrainQueue();
+  }
   TjzClientID client_id = connection->ClientID();
   HandleConnectionGone(connection);
   RemoveConnection(client_id);
@@ -600,7 +618,22 @@ std::int32_t TjzWinsockProtocol::SendMsg(TjzClientID client_id, const void* data
     TjzWinsockConnection* connection;
     ~Unpin() { protocol->UnpinConnection(connection); }
   } unpin{this, connection};
-  int result = connection->Send(data, length, need_lock);
+  // Corked only well within the link's cap; otherwise what waits is written first, as every
+  // send did before, so that the cap counts what the socket could not take.
+  const std::int64_t cork = std::min<std::int64_t>(kCorkBytes, SendQueueLimit() / 2);
+  const bool now = connection->QueuedBytes() + length > cork;
+  if (now && connection->QueuedBytes() > 0) {
+    TjzPadlockGuard hold(connection->Padlock());
+    connection->DrainQueue();
+  }
+  int result = connection->Send(data, length, need_lock, now);
+  if (result == 0 && !now && !connection->corked_) {
+    // Kept pinned until it is written, so that a link that changes its id or goes meanwhile is
+    // still found (and, gone, freed then).
+    corked_.push_back(connection);
+    PinConnection(connection);
+    connection->corked_ = true;
+  }
   if (result == WSAEWOULDBLOCK) {
     if (WaitForWrite()) {
       waiting_for_write_ = false;
@@ -619,6 +652,23 @@ std::int32_t TjzWinsockProtocol::SendMsg(TjzClientID client_id, const void* data
     return result;
   }
   return 0;
+}
+
+void TjzWinsockProtocol::FlushSends() {
+  if (corked_.empty()) return;
+  std::vector<TjzWinsockConnection*> links;
+  links.swap(corked_);
+  for (TjzWinsockConnection* connection : links) {
+    connection->corked_ = false;
+    if (!connection->Removed()) {
+      TjzPadlockGuard hold(connection->Padlock());
+      // What the socket cannot take now leaves with its write notification; a link whose socket
+      // failed is reported by the socket layer as closed.
+      const int result = connection->DrainQueue();
+      if (result != 0 && result != WSAEWOULDBLOCK) LogStringFmt("Unhandled Winsock Exception   %d", {result});
+    }
+    UnpinConnection(connection);
+  }
 }
 
 bool TjzWinsockProtocol::SendFromCaller(TjzClientID client_id, const void* data, int length,

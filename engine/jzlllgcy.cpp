@@ -152,10 +152,15 @@ void TjzLegacyTransportThread::Execute() {
 
   while (!Terminated()) {
     try {
-      // The callers a pass ends are woken as the worker next sleeps (or when the pass is over),
-      // so that the one woken does not wait for the rest of the pass on the worker's processor.
-      const DeferredWakeScope wake_at_sleep;
-      transport.Work();
+      if (protocol->Listening()) {
+        transport.Work();
+      } else {
+        // The callers a pass ends are woken as the worker next sleeps (or when the pass is over),
+        // so that the one woken does not wait for the rest of the pass on the worker's processor.
+        // (Not on a server, whose passes can be long and whose wake-ups are not for callers.)
+        const DeferredWakeScope wake_at_sleep;
+        transport.Work();
+      }
     } catch (const std::exception& e) {
       transport.LogString(Format("Transport thread (%s) error: %s", {name, std::string(e.what())}));
     } catch (...) {

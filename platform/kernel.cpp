@@ -20,13 +20,11 @@ struct ThreadWaiter {
   // kernel lock, so that it can be woken after the kernel lock is released.
   std::mutex sleep_lock;
   std::condition_variable wake;
-  bool woken = false;        // guarded by sleep_lock
-  bool wake_pending = false;  // a held-back wake-up through `wake` is on its way
+  bool woken = false;  // guarded by sleep_lock
   // A wait that polls descriptors of its own sleeps in the poll instead; it is woken through
   // this descriptor (made on the first such wait, closed with the waiter).
   int poll_fd = -1;
   std::size_t polled = 0;       // descriptors of its own in the poll it sleeps in; 0: not polling
-  bool poll_signalled = false;  // poll_fd is (or is about to be) signalled since the poll began
   bool interrupted = false;     // InterruptThreadWait since the last wait that took it
   std::atomic<int> refs{1};
 
@@ -72,15 +70,11 @@ thread_local HeldWakes t_held{};
 
 void ThreadWaiter::Wake() {
   if (sleep == SleepForTest::Awake) return;
-  bool through_fd = false;
-  if (polled == 0) {
-    if (wake_pending) return;
-    wake_pending = true;
-  } else {
-    if (poll_signalled) return;
-    poll_signalled = true;
-    through_fd = true;
-  }
+  const bool through_fd = polled != 0;
+  // A poll without a wake descriptor looks again within a few ms by itself.
+  if (through_fd && poll_fd < 0) return;
+  // A wake-up held back by another thread does not count here: it comes only when that thread
+  // lets it go, so this one goes its own way (a second one is harmless).
   HeldWakes& held = t_held;
   if (held.count == HeldWakes::kCapacity) {
     // More than a lock's worth: this one goes at once.
@@ -91,6 +85,10 @@ void ThreadWaiter::Wake() {
   held.waiter[held.count] = this;
   held.through_fd[held.count] = through_fd;
   ++held.count;
+}
+
+int HeldWakesForTest() {
+  return t_held.count;
 }
 
 void FlushDeferredWakes() {
@@ -331,7 +329,6 @@ bool PollLocked(KernelUniqueLock& lock, ThreadWaiter* waiter, std::vector<OsPoll
     entries.push_back(wake);
   }
   waiter->polled = own;
-  waiter->poll_signalled = !wakeable;  // nothing to signal
   waiter->sleep = timed ? SleepForTest::Timed : SleepForTest::Untimed;
   const int timeout = !timed ? -1 : static_cast<int>(std::min<std::uint64_t>(remaining, 0x7FFFFFFF));
   lock.unlock();
@@ -341,10 +338,9 @@ bool PollLocked(KernelUniqueLock& lock, ThreadWaiter* waiter, std::vector<OsPoll
   waiter->sleep = SleepForTest::Awake;
   waiter->polled = 0;
   if (wakeable) {
-    if (waiter->poll_signalled || entries.back().readable) Os().wake_fd_clear(waiter->poll_fd);
+    if (entries.back().readable) Os().wake_fd_clear(waiter->poll_fd);
     entries.pop_back();
   }
-  waiter->poll_signalled = false;
   if (polled < 0) {
     // A failing poll must not spin; the caller's loop asks again.
     lock.unlock();
@@ -448,7 +444,6 @@ DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, boo
     }
     lock.lock();
     waiter->sleep = SleepForTest::Awake;
-    waiter->wake_pending = false;
   }
 }
 

@@ -128,6 +128,8 @@ SleepForTest SleepOfThreadForTest(DWORD thread_id);
 inline bool SleepsInWaitForTest(DWORD thread_id) {
   return SleepOfThreadForTest(thread_id) != SleepForTest::Awake;
 }
+// Tests only: the wake-ups the calling thread has decided and still holds back.
+int HeldWakesForTest();
 // Tests only: how many descriptors of its own (see WaitSource::PollEntriesLocked) the thread polls
 // in the wait it sleeps in; 0 when it sleeps without any or is awake. Takes the lock.
 std::size_t PolledDescriptorsForTest(DWORD thread_id);

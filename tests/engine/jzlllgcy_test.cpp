@@ -411,6 +411,73 @@ TEST_F(TransportLoopbackTest, ClientLogsInAndExchangesRequests) {
   EXPECT_TRUE(lost.ids.empty());
 }
 
+// Who wrote what to the sockets of the process: the writing thread and the bytes of each send.
+struct SendRecord {
+  DWORD thread;
+  std::size_t size;
+};
+std::mutex g_sends_lock;
+std::vector<SendRecord> g_sends;
+decltype(OsCalls::sock_send) g_real_send = nullptr;
+std::int64_t RecordingSend(int fd, const void* buffer, std::size_t count, int flags) {
+  {
+    const std::lock_guard<std::mutex> hold(g_sends_lock);
+    g_sends.push_back({GetCurrentThreadId(), count});
+  }
+  return g_real_send(fd, buffer, count, flags);
+}
+std::vector<SendRecord> TakeSends() {
+  const std::lock_guard<std::mutex> hold(g_sends_lock);
+  std::vector<SendRecord> taken;
+  taken.swap(g_sends);
+  return taken;
+}
+std::size_t SendsOf(const std::vector<SendRecord>& sends, DWORD thread) {
+  std::size_t n = 0;
+  for (const SendRecord& send : sends) n += send.thread == thread ? 1 : 0;
+  return n;
+}
+
+// A request of one part leaves from its caller's own thread, so that the worker need not be woken
+// for it; one of several parts (and a posted one) is the worker's to send. The replies come alike.
+TEST_F(TransportLoopbackTest, ARequestOfOnePartLeavesFromItsCallersThread) {
+  // Set before the transports' threads start and put back after they end.
+  g_real_send = Os().sock_send;
+  TakeSends();
+  ScopedOsHook<decltype(OsCalls::sock_send)> recording(&OsCalls::sock_send, &RecordingSend);
+  {
+    TestServer server("127.0.12.53", {{"", {0, false}}});
+    server.Start();
+    TransportPtr client = NewClient("127.0.12.53", nullptr);
+    TjzClientID id = 0;
+    ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
+    const DWORD worker = client->WorkerThreadID();
+    const DWORD me = GetCurrentThreadId();
+    ASSERT_NE(worker, 0u);
+    TakeSends();
+
+    EXPECT_EQ(Call(*client, id, kEchoMsg, Hex("01 02 03")).data, Hex("01 02 03"));
+    std::vector<SendRecord> sends = TakeSends();
+    EXPECT_EQ(SendsOf(sends, me), 1u);
+    EXPECT_EQ(SendsOf(sends, worker), 0u);
+    const bool whole = !sends.empty() && sends[0].thread == me && sends[0].size == 32u + 3u;
+    EXPECT_TRUE(whole) << "the request went out as one write of its one part";
+
+    const Bytes large = Pattern(3 * 0x5FE0, 4);
+    EXPECT_EQ(Call(*client, id, kEchoMsg, large).data, large);
+    sends = TakeSends();
+    EXPECT_EQ(SendsOf(sends, me), 0u);
+    EXPECT_GE(SendsOf(sends, worker), 3u);
+
+    EXPECT_EQ(client->Post(id, kPostedMsg, nullptr, 0, kTimeout, kReplyModePostAndWait), 0);
+    sends = TakeSends();
+    EXPECT_EQ(SendsOf(sends, me), 0u);
+    EXPECT_EQ(SendsOf(sends, worker), 1u);
+    EXPECT_EQ(client->PendingCount(), 0);
+    EXPECT_EQ(client->QueuedCount(), 0);
+  }
+}
+
 TEST_F(TransportLoopbackTest, SameMachineClientAndServer) {
   TestServer server(ptSingleUser, nullptr, {{"alice", {kSecretHash, true}}});
   server.Start();

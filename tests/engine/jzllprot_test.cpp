@@ -1237,6 +1237,60 @@ TEST_F(SocketProtocolTest, SendThatWouldBlockIsQueuedAndSentInOrder) {
   EXPECT_TRUE(events.Lost().empty());
 }
 
+// The owner's small sends are queued and written together when it next waits, each link's in
+// order; a send that would make the queue pass the cork is written at once with what waits before
+// it; a hang-up writes what is queued before the link closes.
+TEST_F(SocketProtocolTest, TheOwnersSendsLeaveWhenItNextWaits) {
+  auto client = NewProtocol(Addr(41));
+  RawSocket listener = jztest::ListenOn(Addr(42), kTCPStreamPort);
+  ProtocolWorker worker(*client);
+  TjzClientID id = Connect(worker, *client, Addr(42));
+  ASSERT_NE(id, 0u);
+  RawSocket peer = Accept(listener);
+  client->SetConnectionCode(id, 4711);
+  const Bytes first = Message(0x501, 40);
+  const Bytes second = Message(0x502, 60);
+  // Within one step of the owner nothing leaves; both are queued.
+  const int queued_in_step = worker.Run([&] {
+    EXPECT_EQ(client->SendMsg(id, first.data(), static_cast<int>(first.size()), true), 0);
+    EXPECT_EQ(client->SendMsg(id, second.data(), static_cast<int>(second.size()), true), 0);
+    auto* link = static_cast<TjzWinsockConnection*>(client->FindConnection(id));
+    char byte = 0;
+    EXPECT_EQ(ws2::recv(peer.get(), &byte, 1, MSG_PEEK), SOCKET_ERROR) << "a byte left before the wait";
+    return link == nullptr ? -1 : link->QueuedMessages();
+  });
+  EXPECT_EQ(queued_in_step, 2);
+  // The owner's next wait writes them.
+  Bytes received;
+  ASSERT_TRUE(ReceiveExactly(peer, received, first.size()));
+  EXPECT_EQ(received, Scrambled(first, 4711));
+  ASSERT_TRUE(ReceiveExactly(peer, received, second.size()));
+  EXPECT_EQ(received, Scrambled(second, 4711));
+
+  // Three of the largest messages pass the cork: the third is written at once, with the two before.
+  const Bytes big = Message(0x503, kSocketMaxMessageSize);
+  const int queued_after_big = worker.Run([&] {
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(client->SendMsg(id, big.data(), static_cast<int>(big.size()), true), 0);
+    auto* link = static_cast<TjzWinsockConnection*>(client->FindConnection(id));
+    return link == nullptr ? -1 : link->QueuedMessages();
+  });
+  EXPECT_EQ(queued_after_big, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ReceiveExactly(peer, received, big.size()));
+    EXPECT_EQ(received, Scrambled(big, 4711));
+  }
+
+  // A message queued just before a hang-up still arrives, then the end.
+  worker.Run([&] {
+    EXPECT_EQ(client->SendMsg(id, first.data(), static_cast<int>(first.size()), true), 0);
+    client->HangUpByClientID(id);
+  });
+  ASSERT_TRUE(ReceiveExactly(peer, received, first.size()));
+  EXPECT_EQ(received, Scrambled(first, 4711));
+  EXPECT_TRUE(jztest::ReceiveUntilEnd(peer));
+}
+
 TEST_F(SocketProtocolTest, CallFailures) {
   auto client = NewProtocol(Addr(11));
   ProtocolWorker worker(*client);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,69 @@ TEST(Event, AutoResetWakesExactlyOneWaiterPerSignal) {
   }
   threads.clear();
   EXPECT_FALSE(Signalled(e));
+}
+
+// A wake-up decided under the kernel lock comes when the lock is let go; inside a
+// DeferredWakeScope only when the scope closes. What the call changes changes at once.
+TEST(Event, AWakeUpHeldBackByAScopeComesWhenTheScopeCloses) {
+  Handles h;
+  HANDLE gate = h.ManualEvent();
+  std::atomic<int> through{0};
+  PlatformThread waiter([&] {
+    if (WaitForSingleObject(gate, INFINITE) == WAIT_OBJECT_0) ++through;
+  });
+  ASSERT_TRUE(AllSleep({&waiter}));
+  {
+    const DeferredWakeScope held;
+    EXPECT_TRUE(SetEvent(gate));
+    EXPECT_TRUE(Signalled(gate));
+    EXPECT_EQ(jzkernel::HeldWakesForTest(), 1);
+    EXPECT_EQ(through.load(), 0);
+    {
+      const DeferredWakeScope nested;
+    }
+    EXPECT_EQ(jzkernel::HeldWakesForTest(), 1) << "only the outermost scope lets it go";
+  }
+  EXPECT_EQ(jzkernel::HeldWakesForTest(), 0);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return through == 1; }));
+  if (through != 1) Nudge({&waiter});
+  // Without a scope the lock's release carries it out.
+  EXPECT_TRUE(ResetEvent(gate));
+  PlatformThread second([&] {
+    if (WaitForSingleObject(gate, INFINITE) == WAIT_OBJECT_0) ++through;
+  });
+  ASSERT_TRUE(AllSleep({&second}));
+  EXPECT_TRUE(SetEvent(gate));
+  EXPECT_EQ(jzkernel::HeldWakesForTest(), 0);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return through == 2; }));
+  if (through != 2) Nudge({&second});
+}
+
+// A wake-up held back for a thread that another thread wakes meanwhile, and that then ends,
+// reaches a waiter that is still there (the sanitizer build sees a use after free otherwise); the
+// other thread's wake-up is not held up by the first.
+TEST(Event, AWakeUpHeldBackOutlivesTheThreadItWasFor) {
+  Handles h;
+  HANDLE gate = h.ManualEvent();
+  std::atomic<bool> through{false};
+  auto waiter = std::make_unique<PlatformThread>([&] {
+    if (WaitForSingleObject(gate, INFINITE) == WAIT_OBJECT_0) through = true;
+  });
+  ASSERT_TRUE(AllSleep({waiter.get()}));
+  {
+    const DeferredWakeScope held;
+    EXPECT_TRUE(SetEvent(gate));
+    EXPECT_EQ(jzkernel::HeldWakesForTest(), 1);
+    const DWORD id = waiter->id();
+    std::thread other([id] {
+      jzkernel::KernelGuard guard(jzkernel::KernelLock());
+      jzkernel::WakeThreadLocked(id);
+    });
+    other.join();
+    EXPECT_TRUE(jztest::WaitUntil([&] { return through.load(); }));
+    waiter.reset();  // joined: the thread and its end are over
+  }
+  EXPECT_EQ(jzkernel::HeldWakesForTest(), 0);
 }
 
 TEST(Event, NamedEventsAreNotSupported) {

@@ -150,7 +150,13 @@ bool EvaluateLocked(SocketEntry& entry, const OsPollEntry& seen) {
       }
       bool changed = false;
       int pending = 0;
-      if (Os().sock_pending(fd, &pending) != 0) pending = 0;
+      if (seen.readable && seen.want_peer_closed && !seen.peer_closed && !seen.hung_up && !seen.error) {
+        // Readable while the end was watched for and not seen: data waits (how much does not
+        // matter here), and the look at its amount is saved.
+        pending = 1;
+      } else if (Os().sock_pending(fd, &pending) != 0) {
+        pending = 0;
+      }
       if (pending > 0 && entry.read_armed && (entry.events & FD_READ) != 0) {
         entry.read_armed = false;
         PostLocked(entry, FD_READ, 0);

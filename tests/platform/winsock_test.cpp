@@ -850,6 +850,34 @@ TEST_F(WinsockTest, EndOfStreamWithoutDataIsAClose) {
   EXPECT_EQ(Count(client, FD_READ), 0);
 }
 
+// Looks at what a socket holds, counted; the seam's own look does the work.
+std::atomic<int> g_stream_looks{0};
+decltype(OsCalls::sock_pending) g_real_pending = nullptr;
+int CountingPending(int fd, int* count) {
+  ++g_stream_looks;
+  return g_real_pending(fd, count);
+}
+
+// Readable while its end is watched for and not seen, a stream holds data: FD_READ comes without
+// a look at how much; the end still shows as FD_CLOSE once the data is read.
+TEST_F(WinsockTest, DataOnAStreamIsReportedWithoutALookAtItsAmount) {
+  g_real_pending = Os().sock_pending;
+  ScopedOsHook<decltype(OsCalls::sock_pending)> counting(&OsCalls::sock_pending, &CountingPending);
+  SOCKET client, server;
+  ConnectPair(&client, &server);
+  g_stream_looks = 0;
+  ASSERT_EQ(ws2::send(server, "data", 4, 0), 4);
+  ASSERT_TRUE(WaitFor(client, FD_READ));
+  EXPECT_EQ(g_stream_looks.load(), 0);
+  char buffer[8];
+  ASSERT_EQ(ws2::recv(client, buffer, sizeof buffer, 0), 4);
+  ASSERT_EQ(ws2::shutdown(server, SD_SEND), 0);
+  ASSERT_TRUE(WaitFor(client, FD_CLOSE));
+  EXPECT_EQ(Last(client, FD_CLOSE)->error, 0);
+  Settle();
+  EXPECT_EQ(Count(client, FD_READ), 1);
+}
+
 TEST_F(WinsockTest, ResetIsReportedAtOnceAndSendsNoSignal) {
   SOCKET client, server;
   ConnectPair(&client, &server);

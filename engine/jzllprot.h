@@ -568,9 +568,10 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // Calling only (369 otherwise). See TjzBaseCommsProtocol::Call. One socket for the whole
   // time-out (0: without limit), connected again after each kConnectRetryMs on that socket.
   std::int32_t Call(std::string_view server_address, TjzClientID& client_id, int timeout_ms) override;
-  // The owner thread's send: a message queued behind less than kCorkBytes leaves when the owner
-  // next sleeps (FlushSends), so that a pass's replies go out together just before it waits and
-  // whoever they wake does not wait for the rest of the pass; a larger queue is written at once.
+  // The owner thread's send. A listener's message queued behind less than kCorkBytes (or half
+  // the link's cap) leaves when the owner next sleeps (FlushSends), so that a pass's replies go out
+  // together just before it waits and whoever they wake does not wait for the rest of the pass; a
+  // larger queue, and every send of a calling protocol, is written at once.
   std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) override;
   void FlushSends() override;
   static constexpr std::int64_t kCorkBytes = 64 * 1024;

@@ -621,7 +621,7 @@ std::int32_t TjzWinsockProtocol::SendMsg(TjzClientID client_id, const void* data
   // Corked only well within the link's cap; otherwise what waits is written first, as every
   // send did before, so that the cap counts what the socket could not take.
   const std::int64_t cork = std::min<std::int64_t>(kCorkBytes, SendQueueLimit() / 2);
-  const bool now = connection->QueuedBytes() + length > cork;
+  const bool now = !Listening() || connection->QueuedBytes() + length > cork;
   if (now && connection->QueuedBytes() > 0) {
     TjzPadlockGuard hold(connection->Padlock());
     connection->DrainQueue();

@@ -1237,16 +1237,18 @@ TEST_F(SocketProtocolTest, SendThatWouldBlockIsQueuedAndSentInOrder) {
   EXPECT_TRUE(events.Lost().empty());
 }
 
-// The owner's small sends are queued and written together when it next waits, each link's in
-// order; a send that would make the queue pass the cork is written at once with what waits before
-// it; a hang-up writes what is queued before the link closes.
-TEST_F(SocketProtocolTest, TheOwnersSendsLeaveWhenItNextWaits) {
-  auto client = NewProtocol(Addr(41));
-  RawSocket listener = jztest::ListenOn(Addr(42), kTCPStreamPort);
+// A listener's small sends on its owner thread (its replies) are queued and written together when
+// the owner next waits, each link's in order; a send that would make the queue pass the cork is
+// written at once with what waits before it; a hang-up writes what is queued before the link closes.
+TEST_F(SocketProtocolTest, AListenersSendsLeaveWhenItsOwnerNextWaits) {
+  auto client = NewProtocol(Addr(41), "Cork", true);
+  Events events;
+  events.Wire(*client);
   ProtocolWorker worker(*client);
-  TjzClientID id = Connect(worker, *client, Addr(42));
-  ASSERT_NE(id, 0u);
-  RawSocket peer = Accept(listener);
+  worker.Run([&] { client->Listen(); });
+  RawSocket peer = jztest::ConnectTo(Addr(41), kTCPStreamPort);
+  ASSERT_TRUE(events.WaitFor([](Events& e) { return !e.accepted_.empty(); }));
+  const TjzClientID id = events.accepted_[0];
   client->SetConnectionCode(id, 4711);
   const Bytes first = Message(0x501, 40);
   const Bytes second = Message(0x502, 60);

@@ -214,7 +214,7 @@ void KernelMutex::lock() {
   // wake-ups) that many threads taking turns on it would cost.
   for (int i = 0; i < 64; ++i) {
     if (mutex_.try_lock()) return;
-    __builtin_ia32_pause();
+    CpuRelax();
   }
   mutex_.lock();
 }

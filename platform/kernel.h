@@ -25,6 +25,15 @@
 
 namespace jzkernel {
 
+// One step of a short spin on a lock: tells the processor that this thread only waits.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
 enum class ObjectKind { Event, Semaphore, Thread, Other };
 
 struct ThreadWaiter;

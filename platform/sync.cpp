@@ -54,7 +54,7 @@ void CriticalSection::Enter() {
   }
   bool taken = impl_->TryTake(me);
   for (int i = 0; !taken && i < 100; ++i) {
-    __builtin_ia32_pause();
+    jzkernel::CpuRelax();
     taken = impl_->owner.load(std::memory_order_relaxed) == 0 && impl_->TryTake(me);
   }
   if (!taken) {

@@ -73,6 +73,10 @@ TjzMessageHeader ReadMessageHeader(const void* in);
 int BuildMessagePart(const TjzMessageHeader& header, const void* data, std::int32_t total,
                      std::int32_t offset, int max_message_size, void* out);
 
+// The most data a request may have to be sent from its caller's own thread (see
+// TjzLegacyTransport::SendFromCaller): a socket's buffer; a larger one is the worker's.
+constexpr std::int32_t kCallerSendMaxData = 256 * 1024;
+
 // ---------------------------------------------------------------------------------------------
 // The log-in records
 //
@@ -273,9 +277,9 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   void EnterInactive() override;
 
   HWND WakeWindow() const override;
-  // A request of one part from a thread other than the worker's goes out at once on its link when
-  // nothing is queued before it and the worker is not sending (see TjzBaseCommsProtocol::
-  // SendFromCaller); the worker then only reads the reply.
+  // A request of up to kCallerSendMaxData bytes of data from a thread other than the worker's goes out at
+  // once on its link, all its parts, when nothing is queued before it and the worker is not
+  // sending (see TjzBaseCommsProtocol::SendPartsFromCaller); the worker then only reads the reply.
   bool SendFromCaller(TjzRequest* request) override;
 
   // The protocol's receive callback: by MsgType, to ProcessReply (sending) or ProcessPeerRequest

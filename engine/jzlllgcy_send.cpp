@@ -95,8 +95,10 @@ bool TjzLegacyTransport::SendFromCaller(TjzRequest* request) {
   if (protocol_ == nullptr || protocol_->Listening() || worker == 0 || worker == GetCurrentThreadId())
     return false;
   const std::int32_t data_len = request->Data() == nullptr ? 0 : request->DataLen();
-  // A message of several parts, and anything queued before this one, is the worker's to send.
-  if (data_len > max_message_size_ - kMessageHeaderSize || QueuedCount() > 0) return false;
+  // Anything queued before this one is the worker's to send first; so is a message larger than
+  // a socket's buffer, which the worker sends a part at a time as the socket takes them.
+  if (max_message_size_ <= kMessageHeaderSize || data_len > kCallerSendMaxData || QueuedCount() > 0)
+    return false;
   TjzMessageHeader header;
   header.MsgType = kMsgTypeRequest;
   header.MsgID = request->MsgID();
@@ -104,8 +106,16 @@ bool TjzLegacyTransport::SendFromCaller(TjzRequest* request) {
   header.RequestID = request->RequestID();
   header.Timeout = request->Timeout();
   try {
-    std::vector<std::uint8_t> part(static_cast<std::size_t>(data_len + kMessageHeaderSize));
-    const int size = BuildMessagePart(header, request->Data(), data_len, 0, max_message_size_, part.data());
+    // Every part of the message, as the worker would cut it.
+    std::vector<std::vector<std::uint8_t>> parts;
+    std::int32_t offset = 0;
+    do {
+      std::vector<std::uint8_t> part(static_cast<std::size_t>(max_message_size_));
+      const int size = BuildMessagePart(header, request->Data(), data_len, offset, max_message_size_, part.data());
+      part.resize(static_cast<std::size_t>(size));
+      offset += size - kMessageHeaderSize;
+      parts.push_back(std::move(part));
+    } while (offset < data_len);
     // Logged before it leaves, so that its reply's line follows it; a link that is gone leaves
     // the request to the worker, which then logs it itself.
     if (protocol_->FindConnection(header.ClientID) == nullptr) return false;
@@ -117,7 +127,7 @@ bool TjzLegacyTransport::SendFromCaller(TjzRequest* request) {
     std::int32_t code = 0;
     bool sent = false;
     try {
-      sent = protocol_->SendFromCaller(header.ClientID, part.data(), size, &code);
+      sent = protocol_->SendPartsFromCaller(header.ClientID, parts, &code);
     } catch (...) {
       sent = false;
     }

@@ -5,6 +5,7 @@
 // protocol over window messages.
 
 #include <atomic>
+#include <vector>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -298,6 +299,12 @@ class TjzBaseCommsProtocol : public TjzObject {
   virtual bool SendFromCaller(TjzClientID client_id, const void* data, int length, std::int32_t* code) {
     return false;
   }
+  // The same for the parts of one message, sent one after the other (each its own message on the
+  // link); nothing is sent unless the link's queue can take them all.
+  virtual bool SendPartsFromCaller(TjzClientID client_id, const std::vector<std::vector<std::uint8_t>>& parts,
+                                   std::int32_t* code) {
+    return false;
+  }
   // Fills the list with the servers that answer within the time-out ("name@address").
   virtual void GetServerNames(TStrings* list, int timeout_ms) = 0;
   virtual void Listen() = 0;
@@ -578,6 +585,8 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // A stream link's send from another thread: queued behind what the link holds and written as
   // far as the socket takes it; the rest leaves with the owner's write notification.
   bool SendFromCaller(TjzClientID client_id, const void* data, int length, std::int32_t* code) override;
+  bool SendPartsFromCaller(TjzClientID client_id, const std::vector<std::vector<std::uint8_t>>& parts,
+                           std::int32_t* code) override;
   // Broadcasts the request and collects the answers until the time-out (one pump when it is 0 or
   // less); the list gets them sorted, each once. Thread: any but the owner's pending callers; the
   // answers are dispatched on the owner thread.

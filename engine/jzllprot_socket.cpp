@@ -674,6 +674,19 @@ void TjzWinsockProtocol::FlushSends() {
 bool TjzWinsockProtocol::SendFromCaller(TjzClientID client_id, const void* data, int length,
                                         std::int32_t* code) {
   if (length <= 0) return false;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  return SendPartsFromCaller(client_id, {std::vector<std::uint8_t>(bytes, bytes + length)}, code);
+}
+
+bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id,
+                                             const std::vector<std::vector<std::uint8_t>>& parts,
+                                             std::int32_t* code) {
+  std::int64_t total = 0;
+  for (const auto& part : parts) {
+    if (part.empty()) return false;
+    total += static_cast<std::int64_t>(part.size());
+  }
+  if (total == 0) return false;
   // The protocol's padlock keeps the connection in the lists while it is used here, and keeps the
   // keep-alive walk (whose sends take no connection padlock) off it meanwhile.
   ProtocolLock lock(*this);
@@ -683,16 +696,17 @@ bool TjzWinsockProtocol::SendFromCaller(TjzClientID client_id, const void* data,
   // has run (and this request, pending already, would never hear of it) or it runs after the send.
   TjzPadlockGuard hold(connection->Padlock());
   if (connection->GoneNotified()) return false;
-  const int result = connection->Send(data, length, false);
-  // What the socket cannot take now stays queued and leaves with the owner's write notification.
-  if (result == 0 || result == WSAEWOULDBLOCK) {
-    *code = 0;
+  // A queue that cannot take the whole message drops the link: the owner's business.
+  if (connection->QueuedBytes() + total > SendQueueLimit()) return false;
+  for (const auto& part : parts) {
+    const int result = connection->Send(part.data(), static_cast<int>(part.size()), false);
+    // What the socket cannot take now stays queued and leaves with the owner's write notification.
+    if (result == 0 || result == WSAEWOULDBLOCK) continue;
+    LogStringFmt("Unhandled Winsock Exception   %d", {result});
+    *code = result;
     return true;
   }
-  // A full send queue drops the link: the owner's business.
-  if (result == WSAENOBUFS) return false;
-  LogStringFmt("Unhandled Winsock Exception   %d", {result});
-  *code = result;
+  *code = 0;
   return true;
 }
 

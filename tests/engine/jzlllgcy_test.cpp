@@ -438,9 +438,10 @@ std::size_t SendsOf(const std::vector<SendRecord>& sends, DWORD thread) {
   return n;
 }
 
-// A request of one part leaves from its caller's own thread, so that the worker need not be woken
-// for it; one of several parts (and a posted one) is the worker's to send. The replies come alike.
-TEST_F(TransportLoopbackTest, ARequestOfOnePartLeavesFromItsCallersThread) {
+// A request leaves from its caller's own thread, all its parts, so that the worker need not be
+// woken for it; one larger than a socket's buffer (and a posted one) is the worker's to send. The
+// replies come alike.
+TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
   // Set before the transports' threads start and put back after they end.
   g_real_send = Os().sock_send;
   TakeSends();
@@ -463,11 +464,18 @@ TEST_F(TransportLoopbackTest, ARequestOfOnePartLeavesFromItsCallersThread) {
     const bool whole = !sends.empty() && sends[0].thread == me && sends[0].size == 32u + 3u;
     EXPECT_TRUE(whole) << "the request went out as one write of its one part";
 
-    const Bytes large = Pattern(3 * 0x5FE0, 4);
+    // Three parts, in order, from the caller.
+    const Bytes three = Pattern(3 * 0x5FE0, 4);
+    EXPECT_EQ(Call(*client, id, kEchoMsg, three).data, three);
+    sends = TakeSends();
+    EXPECT_EQ(SendsOf(sends, worker), 0u);
+    EXPECT_GE(SendsOf(sends, me), 1u);
+
+    const Bytes large = Pattern(kCallerSendMaxData + 1, 5);
     EXPECT_EQ(Call(*client, id, kEchoMsg, large).data, large);
     sends = TakeSends();
     EXPECT_EQ(SendsOf(sends, me), 0u);
-    EXPECT_GE(SendsOf(sends, worker), 3u);
+    EXPECT_GE(SendsOf(sends, worker), 11u);
 
     EXPECT_EQ(client->Post(id, kPostedMsg, nullptr, 0, kTimeout, kReplyModePostAndWait), 0);
     sends = TakeSends();

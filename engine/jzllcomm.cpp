@@ -724,14 +724,16 @@ int TjzThreadedTransport::PendingCount() const {
 TjzReplyResult TjzThreadedTransport::QueueAndWait(TjzRequest* request, std::int32_t timeout, HWND window) {
   const TjzClientID client_id = request->ClientID();
   const std::uint32_t request_id = IssueRequestID(request);
-  if (!SendFromCaller(request)) {
+  const bool sent = SendFromCaller(request);
+  if (!sent) {
     Append(request);
     if (window != nullptr && IsWindow(window)) PostMessage(window, WM_NULL, 0, 0);
   }
   // Only 0 waits without limit: a negative time-out still ends the wait, at the latest at once
   // (1 ms, since a wait of 0 would have no limit).
   const std::int64_t limit = static_cast<std::int64_t>(timeout) + kReplyWaitMarginMs;
-  const DWORD wait = timeout == 0 ? 0 : static_cast<DWORD>(limit < 1 ? 1 : limit);
+  DWORD wait = timeout == 0 ? 0 : static_cast<DWORD>(limit < 1 ? 1 : limit);
+  if (sent) wait = ReadWhileWaiting(request, wait);
   TjzReplyResult result = request->WaitForReply(wait);
   if (result.Aborted()) LogAborted(request_id, client_id, result.ErrorCode(), timeout);
   return result;

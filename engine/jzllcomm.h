@@ -522,6 +522,10 @@ class TjzThreadedTransport : public TjzBaseTransport {
   // the transport can, so that the worker need not be woken for it. True: the request is pending
   // (or ended) just as if the worker had sent it; false: nothing happened, it is queued. None here.
   virtual bool SendFromCaller(TjzRequest* request) { return false; }
+  // After SendFromCaller: the caller may read its reply itself while it waits, within `wait` ms
+  // (0: without limit). Returns the wait left for WaitForReply (0: without limit); the request's
+  // signal, when this wait took it, is marked taken. Here: nothing, the whole wait.
+  virtual DWORD ReadWhileWaiting(TjzRequest* request, DWORD wait) { return wait; }
 
   // The worker's side. The queue: the oldest request, or nullptr.
   TjzRequest* TakeNextRequest();

@@ -473,8 +473,10 @@ void TjzLegacyTransport::EndAllRequests() {
 }
 
 void TjzLegacyTransport::FreeProtocol() {
-  // No caller is inside a send of its own once this is held; none starts one without a worker.
+  // No caller is inside a send or a read of its own once these are held; none starts one without
+  // a worker.
   const std::lock_guard<std::mutex> hold(caller_send_lock_);
+  const std::unique_lock<std::shared_mutex> readers(caller_read_lock_);
   send_buffer_.reset();
   max_message_size_ = 0;
   if (received_ != nullptr) FreeAndNil(received_);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <memory>
 #include <random>
 #include <set>
@@ -281,6 +282,11 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // once on its link, all its parts, when nothing is queued before it and the worker is not
   // sending (see TjzBaseCommsProtocol::SendPartsFromCaller); the worker then only reads the reply.
   bool SendFromCaller(TjzRequest* request) override;
+  // The caller waits on its link's socket as well as on its request: a reply of one part for a
+  // pending request of the link, which it then finds at the front of what came, it delivers
+  // itself, so that the worker does not take part in the round at all; anything else (a reply in
+  // parts, a token, the log-in's reply, what breaks the rules) it leaves to the worker.
+  DWORD ReadWhileWaiting(TjzRequest* request, DWORD wait) override;
 
   // The protocol's receive callback: by MsgType, to ProcessReply (sending) or ProcessPeerRequest
   // (listening). True: the message was consumed.
@@ -360,6 +366,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // tries it), so that no message goes out between the parts of another; FreeProtocol takes it
   // before the protocol goes.
   std::mutex caller_send_lock_;
+  // Held shared by callers in ReadWhileWaiting, alone by FreeProtocol.
+  std::shared_mutex caller_read_lock_;
+  // Whether a caller's read may deliver this message (see ReadWhileWaiting).
+  bool CallerMayTake(TjzClientID link, const std::uint8_t* header, int length);
   std::atomic<DWORD> worker_thread_id_{0};
 
   // Listening side, the worker only: the received-message queue, and the log-in state of each

@@ -3,8 +3,10 @@
 
 #include "engine/jzlllgcy.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "classlib/classes.h"
@@ -16,6 +18,7 @@
 #include "platform/bytes.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
+#include "platform/winsock.h"
 
 using namespace jzlllgcy_internal;
 
@@ -152,6 +155,61 @@ bool TjzLegacyTransport::SendFromCaller(TjzRequest* request) {
     // Nothing was sent (building the part or logging failed): the worker tries it.
     return false;
   }
+}
+
+DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
+  const std::shared_lock<std::shared_mutex> reading(caller_read_lock_);
+  const DWORD worker = WorkerThreadID();
+  if (protocol_ == nullptr || worker == 0 || worker == GetCurrentThreadId()) return wait;
+  const TjzClientID link = request->ClientID();
+  const SOCKET socket = protocol_->SocketOf(link);
+  if (socket == INVALID_SOCKET) return wait;
+  const bool limited = wait != 0;
+  const DWORD started = GetTickCount();
+  const TjzBaseCommsProtocol::CallerTake take = [this, link](const std::uint8_t* header, int length) {
+    return CallerMayTake(link, header, length);
+  };
+  for (;;) {
+    DWORD left = INFINITE;
+    if (limited) {
+      const DWORD spent = GetTickCount() - started;
+      if (spent >= wait) return 1;  // the ordinary wait ends it at once
+      left = wait - spent;
+    }
+    const int seen = ws2::WaitForReadOrEvent(socket, request->EventHandle(), left);
+    if (seen == 0) {
+      request->SetSignalTaken();
+      return limited ? 1 : 0;
+    }
+    // The time is up, or the socket is gone (its end reaches the request through the worker).
+    if (seen != 1) {
+      if (!limited) return 0;
+      const DWORD spent = GetTickCount() - started;
+      return spent >= wait ? 1 : wait - spent;
+    }
+    bool read_on = false;
+    try {
+      read_on = protocol_->ReadRepliesFromCaller(link, take);
+    } catch (...) {
+      read_on = false;
+    }
+    // Left to the worker (what came is not for this caller to deliver, or the worker is reading):
+    // the reply comes the ordinary way.
+    if (!read_on) {
+      if (!limited) return 0;
+      const DWORD spent = GetTickCount() - started;
+      return spent >= wait ? 1 : wait - spent;
+    }
+  }
+}
+
+bool TjzLegacyTransport::CallerMayTake(TjzClientID link, const std::uint8_t* header, int length) {
+  const TjzMessageHeader h = ReadMessageHeader(header);
+  // One whole reply for this link, of a request still pending: what ProcessReply takes without
+  // a fault. Everything else is the worker's.
+  return h.MsgType == kMsgTypeReply && h.MsgID != kAddClientMsgID && h.ClientID == link &&
+         h.PartSize == length && length <= max_message_size_ && h.FirstPart != 0 && h.LastPart != 0 &&
+         h.TotalDataLen == length - kMessageHeaderSize && FindPending(h.RequestID, link) != nullptr;
 }
 
 std::int32_t TjzLegacyTransport::SendParts(const TjzMessageHeader& header, const void* data,
@@ -365,6 +423,11 @@ void TjzLegacyTransport::HungUp(TjzBaseCommsProtocol* protocol, TjzClientID clie
 }
 
 void TjzLegacyTransport::ProtocolError(TjzClientID client_id, const std::string& why) {
+  if (GetCurrentThreadId() != WorkerThreadID()) {
+    // Found by a caller's read: the worker drops the link as lost when it reads it next.
+    protocol_->FailLinkFromCaller(client_id, why);
+    return;
+  }
   LogStringFmt("Protocol error on link %d: %s; the link is dropped.", {client_id, why});
   // On the worker inside the protocol's read of the link: the link is taken out at once and freed
   // when the read lets it go, so nothing of the message is read again.

@@ -540,11 +540,17 @@ void TjzBaseCommsProtocol::CheckKeepAlives() {
 void TjzBaseCommsProtocol::FailConnection(TjzConnection* connection, std::string_view why) {
   LogStringFmt("Protocol error on link %u: %s; the link is dropped.",
                {static_cast<std::uint32_t>(connection->ClientID()), std::string(why)});
-  connection->failed_ = true;
+  connection->failed_.store(true, std::memory_order_release);
+}
+
+void TjzBaseCommsProtocol::FailLinkFromCaller(TjzClientID client_id, std::string_view why) {
+  TjzPadlockGuard guard(padlock_);
+  if (TjzConnection* connection = FindConnection(client_id); connection != nullptr && !connection->Removed())
+    FailConnection(connection, why);
 }
 
 void TjzBaseCommsProtocol::DropFailedConnection(TjzConnection* connection) {
-  if (!connection->failed_ || connection->Removed()) return;
+  if (!connection->Failed() || connection->Removed()) return;
   connection->SetHangingUp(false);
   HangUp(connection);
 }

@@ -5,13 +5,14 @@
 // protocol over window messages.
 
 #include <atomic>
-#include <vector>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "classlib/sysutils.h"
 #include "engine/jzcodetab.h"
@@ -149,7 +150,7 @@ class TjzConnection : public TjzSelfListItem {
   // that still uses it may keep it alive until that step ends).
   bool Removed() const { return removed_; }
   // True once a protocol error was found on the link; it is dropped when the step ends.
-  bool Failed() const { return failed_; }
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
 
  private:
   friend class TjzBaseCommsProtocol;
@@ -170,7 +171,9 @@ class TjzConnection : public TjzSelfListItem {
   // out of the lists at once and frees it when the last pin goes.
   int pins_ = 0;
   bool removed_ = false;
-  bool failed_ = false;  // a protocol error was found on the link: it is to be dropped
+  // A protocol error was found on the link: it is to be dropped (by the owner; a caller's read may
+  // find the error too).
+  std::atomic<bool> failed_{false};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -301,6 +304,15 @@ class TjzBaseCommsProtocol : public TjzObject {
   }
   // The same for the parts of one message, sent one after the other (each its own message on the
   // link); nothing is sent unless the link's queue can take them all.
+  // What a caller's read delivers (see TjzWinsockProtocol::ReadRepliesFromCaller), and the socket
+  // a caller waits on; none here.
+  using CallerTake = std::function<bool(const std::uint8_t* header, int length)>;
+  virtual bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) { return false; }
+  virtual SOCKET SocketOf(TjzClientID client_id) const { return INVALID_SOCKET; }
+  // A protocol error found by a caller's read (see TjzWinsockProtocol::ReadRepliesFromCaller): the
+  // link is marked failed (logged as FailConnection logs it), and the owner drops it as lost when it
+  // reads it next. Thread: any.
+  void FailLinkFromCaller(TjzClientID client_id, std::string_view why);
   virtual bool SendPartsFromCaller(TjzClientID client_id, const std::vector<std::vector<std::uint8_t>>& parts,
                                    std::int32_t* code) {
     return false;
@@ -552,6 +564,12 @@ class TjzWinsockConnection : public TjzConnection {
   std::atomic<bool> would_block_{false};  // also read by senders of other threads
   bool reading_ = false;     // ReadStream is working on this link
   bool read_again_ = false;  // a read notification came while it was
+  // Held by whoever takes the received bytes apart: the owner's ReadStream or a caller's
+  // ReadRepliesFromCaller (the receive buffer and bytes_held_ are theirs while they hold it).
+  std::mutex read_lock_;
+  // A read notification the owner could not take because a caller held read_lock_: the caller
+  // posts it again when it lets go.
+  std::atomic<bool> owner_read_missed_{false};
 };
 
 // The socket protocols' common logic: links over stream sockets, framing by the messages'
@@ -587,6 +605,17 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   bool SendFromCaller(TjzClientID client_id, const void* data, int length, std::int32_t* code) override;
   bool SendPartsFromCaller(TjzClientID client_id, const std::vector<std::vector<std::uint8_t>>& parts,
                            std::int32_t* code) override;
+  // A caller's read of a stream link, on the caller's thread: one receive into the link's buffer,
+  // and every whole message from the front that `take` accepts (handed the message's first
+  // kCallerHeaderBytes bytes unscrambled) is unscrambled and delivered (OnReceiveMsg) in order;
+  // the first one it refuses (a keep-alive token, anything that is not for it) and all behind it
+  // are left to the owner, whose read is asked for. True when the caller may read on; false when
+  // it left something to the owner, or the link is gone, or the owner is reading it (the owner
+  // then delivers): the caller then waits for its reply as the owner delivers it. Never drops or
+  // hangs up a link.
+  static constexpr int kCallerHeaderBytes = 32;
+  bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) override;
+  SOCKET SocketOf(TjzClientID client_id) const override;
   // Broadcasts the request and collects the answers until the time-out (one pump when it is 0 or
   // less); the list gets them sorted, each once. Thread: any but the owner's pending callers; the
   // answers are dispatched on the owner thread.

@@ -404,16 +404,25 @@ void TjzWinsockProtocol::ReadStream(SOCKET socket) {
     connection->read_again_ = true;
     return;
   }
+  // A caller reading the link itself: it asks for this read again when it lets go. (Looked at
+  // twice, so that a caller letting go in between is not missed.)
+  std::unique_lock<std::mutex> buffer(connection->read_lock_, std::try_to_lock);
+  if (!buffer.owns_lock()) {
+    connection->owner_read_missed_.store(true);
+    if (!buffer.try_lock()) return;
+  }
   PinConnection(connection);
   connection->reading_ = true;
   struct Unpin {
     TjzWinsockProtocol* protocol;
     TjzWinsockConnection* connection;
+    std::unique_lock<std::mutex>& buffer;
     ~Unpin() {
       connection->reading_ = false;
+      buffer.unlock();
       protocol->UnpinConnection(connection);
     }
-  } unpin{this, connection};
+  } unpin{this, connection, buffer};
   // One receive a notification, which takes what fits, and every whole message in the buffer is
   // framed. The receive enables the next notification: a link with more waiting gets exactly one,
   // queued behind those of the other links, so every link is served in turn. (Receiving again
@@ -422,6 +431,11 @@ void TjzWinsockProtocol::ReadStream(SOCKET socket) {
   connection->read_again_ = false;
   // A stop waits for no more than the message being read.
   if (!StopRequested()) {
+    // A caller's read may have left the buffer full: what it holds is framed first.
+    if (connection->bytes_held_ > 0 && !FrameReceived(connection)) {
+      DropFailedConnection(connection);
+      return;
+    }
     const int room = kSocketReceiveBufferSize - connection->bytes_held_;
     if (room <= 0) {
       // Only messages that the receiver refused can fill the buffer; the link can go no further.
@@ -430,10 +444,9 @@ void TjzWinsockProtocol::ReadStream(SOCKET socket) {
       const int received = Winsock().recv(
           socket, reinterpret_cast<char*>(connection->receive_buffer_.get()) + connection->bytes_held_, room,
           0);
-      if (received != SOCKET_ERROR && received > 0) {
-        connection->bytes_held_ += received;
-        FrameReceived(connection);
-      }
+      if (received != SOCKET_ERROR && received > 0) connection->bytes_held_ += received;
+      // What a caller's read left in the buffer is framed too, even when nothing new came.
+      if (connection->bytes_held_ > 0) FrameReceived(connection);
     }
   }
   // A message handler pumped messages and took this link's notification meanwhile: it is given
@@ -708,6 +721,84 @@ bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id,
   }
   *code = 0;
   return true;
+}
+
+SOCKET TjzWinsockProtocol::SocketOf(TjzClientID client_id) const {
+  ProtocolLock lock(*this);
+  auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
+  return connection == nullptr || connection->Removed() ? INVALID_SOCKET : connection->Socket();
+}
+
+bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) {
+  TjzWinsockConnection* connection = nullptr;
+  {
+    ProtocolLock lock(*this);
+    connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
+    if (connection == nullptr || connection->Removed() || connection->Failed()) return false;
+    PinConnection(connection);
+  }
+  bool read = false;
+  bool leave_to_owner = false;
+  {
+    std::unique_lock<std::mutex> buffer(connection->read_lock_, std::try_to_lock);
+    if (buffer.owns_lock() && !connection->Removed() && !connection->Failed()) {
+      read = true;
+      std::uint8_t* const bytes = connection->receive_buffer_.get();
+      const int room = kSocketReceiveBufferSize - connection->bytes_held_;
+      if (room > 0) {
+        const int received =
+            Winsock().recv(connection->Socket(), reinterpret_cast<char*>(bytes) + connection->bytes_held_, room, 0);
+        if (received != SOCKET_ERROR && received > 0) connection->bytes_held_ += received;
+      }
+      int start = 0;
+      bool refused = false;
+      while (connection->bytes_held_ - start >= kKeepAliveTokenSize && !StopRequested()) {
+        // Keep-alive tokens are the owner's.
+        if (jzbytes::GetI32(bytes + start) == kKeepAliveToken) {
+          refused = true;
+          break;
+        }
+        if (connection->bytes_held_ - start < kCallerHeaderBytes) break;
+        std::uint8_t header[kCallerHeaderBytes];
+        std::memcpy(header, bytes + start, sizeof header);
+        const std::int32_t length = jzbytes::GetI32(header + 4);
+        if (length < kMessageHeaderSize || length > MaxMessageSize()) {
+          refused = true;
+          break;
+        }
+        if (connection->bytes_held_ - start < length) break;  // the rest comes with a later read
+        ScrambleMessage(connection, header, sizeof header);
+        if (!take(header, length)) {
+          refused = true;
+          break;
+        }
+        std::uint8_t* message = bytes + start;
+        {
+          ProtocolLock lock(*this);
+          connection->MessageReceived(false);
+        }
+        ScrambleMessage(connection, message, length);
+        start += length;
+        if (OnReceiveMsg) OnReceiveMsg(this, client_id, message, length);
+        if (connection->Removed() || connection->Failed()) break;
+      }
+      if (start > 0) {
+        connection->bytes_held_ -= start;
+        std::memmove(bytes, bytes + start, static_cast<std::size_t>(connection->bytes_held_));
+      }
+      // A message refused, and all behind it, is the owner's; the start of one waits for the next read.
+      leave_to_owner = refused || connection->Failed();
+    }
+  }
+  // A notification the owner could not take while this read held the buffer, or what this read
+  // left: the owner reads on.
+  if ((connection->owner_read_missed_.exchange(false) || leave_to_owner) && !connection->Removed())
+    PostMessage(NotifyWindow(), SocketNotifyMessage, static_cast<WPARAM>(connection->Socket()), FD_READ);
+  {
+    ProtocolLock lock(*this);
+    UnpinConnection(connection);
+  }
+  return read && !leave_to_owner;
 }
 
 void TjzWinsockProtocol::StartReceiveDatagrams() {

@@ -126,7 +126,7 @@ void TjzRequest::FillResultLocked(TjzReplyResult& result) const {
 TjzReplyResult TjzRequest::WaitForReply(DWORD timeout) {
   std::int32_t wait_error = 0;
   try {
-    event_.WaitFor(timeout);
+    if (!signal_taken_) event_.WaitFor(timeout);
   } catch (const EjzException& e) {
     wait_error = e.ErrorCode() != 0 ? e.ErrorCode() : kErrorWaitFailed;
   } catch (...) {

@@ -103,6 +103,10 @@ class TjzRequest : public TjzObject {
   // (289) is not raised: it ends the wait and, unless the reply completed meanwhile, hands the
   // request to the worker (see the class comment; ErrorCode then carries the code). Never raises.
   virtual TjzReplyResult WaitForReply(DWORD timeout);
+  // The caller's own wait took the event's signal (see TjzThreadedTransport::ReadWhileWaiting):
+  // WaitForReply then finds the request complete without waiting. The caller's thread only.
+  void SetSignalTaken() { signal_taken_ = true; }
+  HANDLE EventHandle() const { return event_.Handle(); }
 
   // The padlock, held by the worker while it sends the request.
   void Lock() { padlock_.Lock(); }
@@ -167,6 +171,7 @@ class TjzRequest : public TjzObject {
 
   TjzPadlock padlock_;
   TjzEvent event_;  // signalled by Signal() when the request completes
+  bool signal_taken_ = false;  // the caller's thread only
 };
 
 // Issues the 32-bit request ids of one transport: a counter that skips 0 and every id that is

@@ -317,6 +317,15 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events);
 // WSAEOPNOTSUPP and returns SOCKET_ERROR.
 int NotProvided();
 
+// Beyond Winsock: a thread that is not a socket's owner reads it itself.
+// Waits until the event is signalled (and taken, as a wait takes it): 0; the connected stream
+// socket has data to be read or has ended, or the wait was interrupted: 1; ms passed: 2; or the
+// socket (or the event) cannot be used: -1. While it waits, neither the socket's owner nor the
+// poll thread watches the socket's reads (they leave FD_READ to this caller; an owner already
+// asleep with the socket in its poll sees it once more), so the data wakes only this thread; its
+// end is still reported to the owner.
+int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms);
+
 }  // namespace ws2
 
 // ---------------------------------------------------------------------------------------------

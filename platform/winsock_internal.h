@@ -67,6 +67,7 @@ struct SocketEntry {
   bool peer_closed_seen = false;
   bool hung_up_seen = false;
   int idle_reports = 0;  // poll reports in a row that changed nothing
+  int caller_readers = 0;  // WaitForReadOrEvent calls in progress: the reads are theirs
 };
 
 // Who watches the sockets selected for a thread's windows. A thread that waits for its messages

@@ -64,7 +64,7 @@ bool WatchOf(const SocketEntry& entry, OsPollEntry* watch) {
         break;
       case LinkState::Connected:
         if (!entry.shut_receive) {
-          watch->want_read = (entry.events & FD_READ) != 0 && entry.read_armed;
+          watch->want_read = (entry.events & FD_READ) != 0 && entry.read_armed && entry.caller_readers == 0;
           watch->want_peer_closed = (entry.events & FD_CLOSE) != 0 && !entry.peer_closed_seen;
         }
         watch->want_write = (entry.events & FD_WRITE) != 0 && entry.write_armed;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/kernel.h"
 #include "platform/oscalls.h"
 #include "platform/threads.h"
 #include "platform/winsock_internal.h"
@@ -699,6 +700,52 @@ int shutdown(SOCKET s, int how) {
   if (how != SD_SEND) use.entry().shut_receive = true;
   if (how != SD_RECEIVE) use.entry().shut_send = true;
   return 0;
+}
+
+namespace {
+
+// The caller's socket, offered to its own wait.
+class CallerRead : public jzkernel::WaitSource {
+ public:
+  explicit CallerRead(int fd) {
+    OsPollEntry watch;
+    watch.fd = fd;
+    watch.want_read = true;
+    watch.want_peer_closed = true;
+    entries_.push_back(watch);
+  }
+  bool ReadyLocked() override { return false; }
+  std::vector<OsPollEntry>* PollEntriesLocked() override { return &entries_; }
+
+ private:
+  std::vector<OsPollEntry> entries_;
+};
+
+}  // namespace
+
+int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms) {
+  SocketUse use(s);
+  if (!use.Ok()) return -1;
+  Layer& layer = TheLayer();
+  {
+    std::lock_guard<std::mutex> guard(layer.lock);
+    if (use.entry().type != SOCK_STREAM || use.entry().state != LinkState::Connected) return -1;
+    ++use.entry().caller_readers;
+  }
+  CallerRead source(use.fd());
+  DWORD waited;
+  {
+    jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
+    waited = jzkernel::WaitLocked(lock, &event, 1, FALSE, ms, &source);
+  }
+  {
+    std::lock_guard<std::mutex> guard(layer.lock);
+    --use.entry().caller_readers;
+  }
+  if (waited == WAIT_OBJECT_0) return 0;
+  if (waited == WAIT_OBJECT_0 + 1) return 1;
+  if (waited == WAIT_TIMEOUT) return 2;
+  return -1;
 }
 
 }  // namespace ws2

@@ -320,10 +320,11 @@ int NotProvided();
 // Beyond Winsock: a thread that is not a socket's owner reads it itself.
 // Waits until the event is signalled (and taken, as a wait takes it): 0; the connected stream
 // socket has data to be read or has ended, or the wait was interrupted: 1; ms passed: 2; or the
-// socket (or the event) cannot be used: -1. While it waits, neither the socket's owner nor the
-// poll thread watches the socket's reads (they leave FD_READ to this caller; an owner already
-// asleep with the socket in its poll sees it once more), so the data wakes only this thread; its
-// end is still reported to the owner.
+// socket (or the event) cannot be used: -1. While it waits, and for one more gathering of the
+// watcher's after it (so that callers taking turns quickly keep the socket), neither the socket's
+// owner nor the poll thread watches the socket's reads (they leave FD_READ to the caller; an owner
+// already asleep with the socket in its poll sees it once more), so the data wakes only the
+// caller; its end is still reported to the owner.
 int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms);
 
 }  // namespace ws2
@@ -362,6 +363,8 @@ void SetWinsockModulesForTest(const WinsockModuleSetup& setup);
 void ResetWinsockModulesForTest();
 // The number of sockets open now.
 int OpenSocketCountForTest();
+// How many WaitForReadOrEvent calls wait on the socket now.
+int CallerReadersForTest(SOCKET s);
 // How many notifications the layer's poll thread has posted so far (the rest were posted by the
 // threads that own the windows, in their own waits).
 long PollThreadNotificationsForTest();

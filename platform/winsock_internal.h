@@ -68,6 +68,10 @@ struct SocketEntry {
   bool hung_up_seen = false;
   int idle_reports = 0;  // poll reports in a row that changed nothing
   int caller_readers = 0;  // WaitForReadOrEvent calls in progress: the reads are theirs
+  // A caller waited on the socket since the watcher last gathered it: the watcher leaves its reads
+  // to callers once more (one gather), so that a link whose callers take turns quickly does not
+  // have its owner woken between their waits.
+  bool caller_read_since_gather = false;
 };
 
 // Who watches the sockets selected for a thread's windows. A thread that waits for its messages

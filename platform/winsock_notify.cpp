@@ -64,7 +64,8 @@ bool WatchOf(const SocketEntry& entry, OsPollEntry* watch) {
         break;
       case LinkState::Connected:
         if (!entry.shut_receive) {
-          watch->want_read = (entry.events & FD_READ) != 0 && entry.read_armed && entry.caller_readers == 0;
+          watch->want_read = (entry.events & FD_READ) != 0 && entry.read_armed && entry.caller_readers == 0 &&
+                             !entry.caller_read_since_gather;
           watch->want_peer_closed = (entry.events & FD_CLOSE) != 0 && !entry.peer_closed_seen;
         }
         watch->want_write = (entry.events & FD_WRITE) != 0 && entry.write_armed;
@@ -264,7 +265,9 @@ class OwnSockets : public OwnDescriptorSource {
     for (auto& [handle, entry] : layer.sockets) {
       if (entry->owner_thread != self) continue;
       OsPollEntry watch;
-      if (!WatchOf(*entry, &watch)) continue;
+      const bool watched = WatchOf(*entry, &watch);
+      if (entry->caller_readers == 0) entry->caller_read_since_gather = false;
+      if (!watched) continue;
       watches->push_back(watch);
       held.entries.push_back(entry);
       held.descriptors.push_back(entry->descriptor);
@@ -342,7 +345,10 @@ DWORD PollThread(void* parameter) {
       watches.push_back(wake);
       for (auto& [handle, entry] : layer.sockets) {
         OsPollEntry watch;
-        if (OwnerWatchesLocked(layer, *entry) || !WatchOf(*entry, &watch)) continue;
+        if (OwnerWatchesLocked(layer, *entry)) continue;
+        const bool watched = WatchOf(*entry, &watch);
+        if (entry->caller_readers == 0) entry->caller_read_since_gather = false;
+        if (!watched) continue;
         watches.push_back(watch);
         entries.push_back(entry);
         descriptors.push_back(entry->descriptor);

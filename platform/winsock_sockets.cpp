@@ -723,6 +723,13 @@ class CallerRead : public jzkernel::WaitSource {
 
 }  // namespace
 
+int CallerReadersForTestOf(SOCKET s) {
+  Layer& layer = TheLayer();
+  std::lock_guard<std::mutex> guard(layer.lock);
+  auto found = layer.sockets.find(s);
+  return found == layer.sockets.end() ? 0 : found->second->caller_readers;
+}
+
 int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms) {
   SocketUse use(s);
   if (!use.Ok()) return -1;
@@ -731,6 +738,7 @@ int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms) {
     std::lock_guard<std::mutex> guard(layer.lock);
     if (use.entry().type != SOCK_STREAM || use.entry().state != LinkState::Connected) return -1;
     ++use.entry().caller_readers;
+    use.entry().caller_read_since_gather = true;
   }
   CallerRead source(use.fd());
   DWORD waited;
@@ -749,3 +757,7 @@ int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms) {
 }
 
 }  // namespace ws2
+
+int CallerReadersForTest(SOCKET s) {
+  return ws2::CallerReadersForTestOf(s);
+}

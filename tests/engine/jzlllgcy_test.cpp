@@ -486,6 +486,67 @@ TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
   }
 }
 
+// Who received from the sockets of the process.
+std::mutex g_receives_lock;
+std::vector<DWORD> g_receives;
+decltype(OsCalls::sock_recv) g_real_recv = nullptr;
+std::int64_t RecordingRecv(int fd, void* buffer, std::size_t count, int flags) {
+  {
+    const std::lock_guard<std::mutex> hold(g_receives_lock);
+    g_receives.push_back(GetCurrentThreadId());
+  }
+  return g_real_recv(fd, buffer, count, flags);
+}
+std::vector<DWORD> TakeReceives() {
+  const std::lock_guard<std::mutex> hold(g_receives_lock);
+  std::vector<DWORD> taken;
+  taken.swap(g_receives);
+  return taken;
+}
+
+// A caller that sent its request itself reads a reply of one part itself: the client's worker
+// takes no part in the round (it may, once, when it was already asleep on the link's socket). A
+// reply of several parts is left to the worker, which puts it together.
+TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOnePart) {
+  g_real_recv = Os().sock_recv;
+  TakeReceives();
+  ScopedOsHook<decltype(OsCalls::sock_recv)> recording(&OsCalls::sock_recv, &RecordingRecv);
+  {
+    TestServer server("127.0.12.54", {{"", {0, false}}});
+    server.Start();
+    TransportPtr client = NewClient("127.0.12.54", nullptr);
+    TjzClientID id = 0;
+    ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
+    const DWORD worker = client->WorkerThreadID();
+    const DWORD me = GetCurrentThreadId();
+    const DWORD server_worker = server.transport().WorkerThreadID();
+    constexpr int kRounds = 20;
+    TakeReceives();
+    for (int i = 0; i < kRounds; ++i) {
+      const Bytes data = Pattern(static_cast<std::size_t>(10 + i), static_cast<unsigned>(i));
+      EXPECT_EQ(Call(*client, id, kEchoMsg, data).data, data);
+    }
+    int mine = 0;
+    int workers = 0;
+    for (DWORD thread : TakeReceives()) {
+      if (thread == me) ++mine;
+      if (thread == worker) ++workers;
+      EXPECT_TRUE(thread == me || thread == worker || thread == server_worker);
+    }
+    EXPECT_GE(mine, kRounds - 3);
+    EXPECT_LE(workers, 3);
+
+    const std::int32_t big = 3 * 0x5FE0 + 17;
+    const Reply reply = Call(*client, id, kBigReplyMsg, Int32Bytes(big));
+    EXPECT_EQ(reply.error_code, 0);
+    EXPECT_EQ(reply.data, Pattern(static_cast<std::size_t>(big), 3));
+    workers = 0;
+    for (DWORD thread : TakeReceives()) workers += thread == worker ? 1 : 0;
+    EXPECT_GE(workers, 1);
+    EXPECT_EQ(client->PendingCount(), 0);
+  }
+}
+
 TEST_F(TransportLoopbackTest, SameMachineClientAndServer) {
   TestServer server(ptSingleUser, nullptr, {{"alice", {kSecretHash, true}}});
   server.Start();

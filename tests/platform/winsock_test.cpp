@@ -878,6 +878,38 @@ TEST_F(WinsockTest, DataOnAStreamIsReportedWithoutALookAtItsAmount) {
   EXPECT_EQ(Count(client, FD_READ), 1);
 }
 
+// A thread that is not the socket's owner waits for its data or an event: each ends the wait with
+// its own answer, and while it waits it counts as the socket's reader (the owner's polls leave the
+// socket's reads to it).
+TEST_F(WinsockTest, ACallerWaitsForAStreamsDataOrItsEvent) {
+  SOCKET client, server;
+  ConnectPair(&client, &server);
+  HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(ws2::WaitForReadOrEvent(client, event, 1), 2);
+  ASSERT_TRUE(SetEvent(event));
+  EXPECT_EQ(ws2::WaitForReadOrEvent(client, event, INFINITE), 0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the wait took the signal";
+  std::atomic<int> result{-9};
+  {
+    PlatformThread caller([&] { result = ws2::WaitForReadOrEvent(client, event, INFINITE); });
+    ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(caller.id()); }));
+    EXPECT_EQ(CallerReadersForTest(client), 1);
+    ASSERT_EQ(ws2::send(server, "x", 1, 0), 1);
+    ASSERT_TRUE(jztest::WaitUntil([&] { return result.load() != -9; }));
+  }
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(CallerReadersForTest(client), 0);
+  // The owner has the reads back: the data still waiting is its FD_READ.
+  ASSERT_TRUE(WaitFor(client, FD_READ));
+  // A socket that is not a connected stream cannot be waited on so.
+  SOCKET datagram = Open(SOCK_DGRAM);
+  EXPECT_EQ(ws2::WaitForReadOrEvent(datagram, event, 1), -1);
+  ws2::closesocket(datagram);
+  ws2::closesocket(server);
+  CloseHandle(event);
+}
+
 TEST_F(WinsockTest, ResetIsReportedAtOnceAndSendsNoSignal) {
   SOCKET client, server;
   ConnectPair(&client, &server);

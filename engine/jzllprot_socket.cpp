@@ -739,6 +739,7 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
   }
   bool read = false;
   bool leave_to_owner = false;
+  bool ended = false;
   {
     std::unique_lock<std::mutex> buffer(connection->read_lock_, std::try_to_lock);
     if (buffer.owns_lock() && !connection->Removed() && !connection->Failed()) {
@@ -748,7 +749,12 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
       if (room > 0) {
         const int received =
             Winsock().recv(connection->Socket(), reinterpret_cast<char*>(bytes) + connection->bytes_held_, room, 0);
-        if (received != SOCKET_ERROR && received > 0) connection->bytes_held_ += received;
+        if (received != SOCKET_ERROR && received > 0) {
+          connection->bytes_held_ += received;
+        } else if (received == 0 || Winsock().WSAGetLastError() != WSAEWOULDBLOCK) {
+          // The link has ended (or failed): the owner hears of it from its own watch.
+          ended = true;
+        }
       }
       int start = 0;
       bool refused = false;
@@ -798,7 +804,7 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
     ProtocolLock lock(*this);
     UnpinConnection(connection);
   }
-  return read && !leave_to_owner;
+  return read && !leave_to_owner && !ended;
 }
 
 void TjzWinsockProtocol::StartReceiveDatagrams() {

@@ -328,7 +328,7 @@ void TjzBaseCommsProtocol::RemoveConnectionLocked(TjzConnection* connection) {
   if (index >= 0) client_index_->DeleteAt(index);
   connections_->Remove(connection->Key());
   if (socket_index_ != nullptr) connection->RemoveFromSocketList(socket_index_);
-  connection->removed_ = true;
+  connection->removed_.store(true, std::memory_order_release);
   if (connection->pins_ == 0) connection->Free();
 }
 
@@ -562,5 +562,5 @@ void TjzBaseCommsProtocol::PinConnection(TjzConnection* connection) {
 
 void TjzBaseCommsProtocol::UnpinConnection(TjzConnection* connection) {
   TjzPadlockGuard guard(padlock_);
-  if (--connection->pins_ == 0 && connection->removed_) connection->Free();
+  if (--connection->pins_ == 0 && connection->Removed()) connection->Free();
 }

@@ -148,7 +148,7 @@ class TjzConnection : public TjzSelfListItem {
 
   // True once the protocol has taken the connection out of its lists (it is gone, though a step
   // that still uses it may keep it alive until that step ends).
-  bool Removed() const { return removed_; }
+  bool Removed() const { return removed_.load(std::memory_order_acquire); }
   // True once a protocol error was found on the link; it is dropped when the step ends.
   bool Failed() const { return failed_.load(std::memory_order_acquire); }
 
@@ -170,7 +170,7 @@ class TjzConnection : public TjzSelfListItem {
   // a call that may pump messages (and so run a hang-up) pin it; a removal while pinned takes it
   // out of the lists at once and frees it when the last pin goes.
   int pins_ = 0;
-  bool removed_ = false;
+  std::atomic<bool> removed_{false};  // also read by a caller's read of the link
   // A protocol error was found on the link: it is to be dropped (by the owner; a caller's read may
   // find the error too).
   std::atomic<bool> failed_{false};

@@ -796,6 +796,9 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
       leave_to_owner = refused || connection->Failed();
     }
   }
+  // Done reading here for now (something left to the owner, the owner reading, the end): the owner
+  // takes the link's reads back at once.
+  if (!read || leave_to_owner || ended) ws2::LeaveReadsToOwner(connection->Socket());
   // A notification the owner could not take while this read held the buffer, or what this read
   // left: the owner reads on.
   if ((connection->owner_read_missed_.exchange(false) || leave_to_owner) && !connection->Removed())

@@ -326,6 +326,9 @@ int NotProvided();
 // already asleep with the socket in its poll sees it once more), so the data wakes only the
 // caller; its end is still reported to the owner.
 int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms);
+// The caller is done reading the socket for now: its watcher takes the reads back at its next
+// gathering (without the one more gathering that WaitForReadOrEvent leaves to callers).
+void LeaveReadsToOwner(SOCKET s);
 
 }  // namespace ws2
 

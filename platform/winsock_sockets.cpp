@@ -723,6 +723,13 @@ class CallerRead : public jzkernel::WaitSource {
 
 }  // namespace
 
+void LeaveReadsToOwner(SOCKET s) {
+  Layer& layer = TheLayer();
+  std::lock_guard<std::mutex> guard(layer.lock);
+  auto found = layer.sockets.find(s);
+  if (found != layer.sockets.end()) found->second->caller_read_since_gather = false;
+}
+
 int CallerReadersForTestOf(SOCKET s) {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);

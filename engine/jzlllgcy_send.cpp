@@ -166,27 +166,26 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
   if (socket == INVALID_SOCKET) return wait;
   const bool limited = wait != 0;
   const DWORD started = GetTickCount();
+  // The wait left for WaitForReply: 0 without limit; at least 1, so that a wait whose time is up
+  // ends at once.
+  const auto rest = [&]() -> DWORD {
+    if (!limited) return 0;
+    const DWORD spent = GetTickCount() - started;
+    return spent >= wait ? 1 : wait - spent;
+  };
   const TjzBaseCommsProtocol::CallerTake take = [this, link](const std::uint8_t* header, int length) {
     return CallerMayTake(link, header, length);
   };
   for (;;) {
-    DWORD left = INFINITE;
-    if (limited) {
-      const DWORD spent = GetTickCount() - started;
-      if (spent >= wait) return 1;  // the ordinary wait ends it at once
-      left = wait - spent;
-    }
-    const int seen = ws2::WaitForReadOrEvent(socket, request->EventHandle(), left);
+    // Time up: the ordinary wait ends it at once.
+    if (limited && GetTickCount() - started >= wait) return 1;
+    const int seen = ws2::WaitForReadOrEvent(socket, request->EventHandle(), limited ? rest() : INFINITE);
     if (seen == 0) {
       request->SetSignalTaken();
       return limited ? 1 : 0;
     }
     // The time is up, or the socket is gone (its end reaches the request through the worker).
-    if (seen != 1) {
-      if (!limited) return 0;
-      const DWORD spent = GetTickCount() - started;
-      return spent >= wait ? 1 : wait - spent;
-    }
+    if (seen != 1) return rest();
     bool read_on = false;
     try {
       read_on = protocol_->ReadRepliesFromCaller(link, take);
@@ -195,11 +194,7 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
     }
     // Left to the worker (what came is not for this caller to deliver, or the worker is reading):
     // the reply comes the ordinary way.
-    if (!read_on) {
-      if (!limited) return 0;
-      const DWORD spent = GetTickCount() - started;
-      return spent >= wait ? 1 : wait - spent;
-    }
+    if (!read_on) return rest();
   }
 }
 

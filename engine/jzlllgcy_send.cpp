@@ -114,7 +114,8 @@ bool TjzLegacyTransport::SendFromCaller(TjzRequest* request) {
     std::int32_t offset = 0;
     do {
       std::vector<std::uint8_t> part(static_cast<std::size_t>(max_message_size_));
-      const int size = BuildMessagePart(header, request->Data(), data_len, offset, max_message_size_, part.data());
+      const int size =
+          BuildMessagePart(header, request->Data(), data_len, offset, max_message_size_, part.data());
       part.resize(static_cast<std::size_t>(size));
       offset += size - kMessageHeaderSize;
       parts.push_back(std::move(part));
@@ -145,9 +146,9 @@ bool TjzLegacyTransport::SendFromCaller(TjzRequest* request) {
     const bool ours = code != 0 && RemovePending(request);
     request->Unlock();
     if (ours) {
-      LogStringFmt("Snd Err %d: %s, Req %d, Clnt %d, Msg %d, Len %d, Tmout %d",
-                   {code, std::string("tpSendRequest"), -1, header.ClientID, header.MsgID, data_len,
-                    header.Timeout});
+      LogStringFmt(
+          "Snd Err %d: %s, Req %d, Clnt %d, Msg %d, Len %d, Tmout %d",
+          {code, std::string("tpSendRequest"), -1, header.ClientID, header.MsgID, data_len, header.Timeout});
       FailRequest(request, code, false);
     }
     return true;

@@ -559,11 +559,11 @@ class TjzWinsockConnection : public TjzConnection {
   std::unique_ptr<std::uint8_t[]> receive_buffer_;  // kSocketReceiveBufferSize bytes
   int bytes_held_ = 0;
   std::deque<SendQueueNode> send_queue_;
-  std::int64_t queued_bytes_ = 0;  // unwritten bytes of send_queue_
-  bool corked_ = false;            // owner thread: in the protocol's list of links to write
+  std::int64_t queued_bytes_ = 0;         // unwritten bytes of send_queue_
+  bool corked_ = false;                   // owner thread: in the protocol's list of links to write
   std::atomic<bool> would_block_{false};  // also read by senders of other threads
-  bool reading_ = false;     // ReadStream is working on this link
-  bool read_again_ = false;  // a read notification came while it was
+  bool reading_ = false;                  // ReadStream is working on this link
+  bool read_again_ = false;               // a read notification came while it was
   // Held by whoever takes the received bytes apart: the owner's ReadStream or a caller's
   // ReadRepliesFromCaller (the receive buffer and bytes_held_ are theirs while they hold it).
   std::mutex read_lock_;

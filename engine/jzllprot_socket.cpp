@@ -747,8 +747,8 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
       std::uint8_t* const bytes = connection->receive_buffer_.get();
       const int room = kSocketReceiveBufferSize - connection->bytes_held_;
       if (room > 0) {
-        const int received =
-            Winsock().recv(connection->Socket(), reinterpret_cast<char*>(bytes) + connection->bytes_held_, room, 0);
+        const int received = Winsock().recv(
+            connection->Socket(), reinterpret_cast<char*>(bytes) + connection->bytes_held_, room, 0);
         if (received != SOCKET_ERROR && received > 0) {
           connection->bytes_held_ += received;
         } else if (received == 0 || Winsock().WSAGetLastError() != WSAEWOULDBLOCK) {

@@ -170,7 +170,7 @@ class TjzRequest : public TjzObject {
   std::int32_t reply_bytes_received_ = 0;
 
   TjzPadlock padlock_;
-  TjzEvent event_;  // signalled by Signal() when the request completes
+  TjzEvent event_;             // signalled by Signal() when the request completes
   bool signal_taken_ = false;  // the caller's thread only
 };
 

@@ -24,8 +24,8 @@ struct ThreadWaiter {
   // A wait that polls descriptors of its own sleeps in the poll instead; it is woken through
   // this descriptor (made on the first such wait, closed with the waiter).
   int poll_fd = -1;
-  std::size_t polled = 0;       // descriptors of its own in the poll it sleeps in; 0: not polling
-  bool interrupted = false;     // InterruptThreadWait since the last wait that took it
+  std::size_t polled = 0;    // descriptors of its own in the poll it sleeps in; 0: not polling
+  bool interrupted = false;  // InterruptThreadWait since the last wait that took it
   std::atomic<int> refs{1};
 
   ~ThreadWaiter() {
@@ -353,8 +353,8 @@ bool PollLocked(KernelUniqueLock& lock, ThreadWaiter* waiter, std::vector<OsPoll
 
 }  // namespace
 
-DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, bool wait_all,
-                 DWORD ms, WaitSource* extra) {
+DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, bool wait_all, DWORD ms,
+                 WaitSource* extra) {
   if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr) || (count == 0 && extra == nullptr))
     return Fail(ERROR_INVALID_PARAMETER);
 

@@ -147,8 +147,8 @@ std::size_t PolledDescriptorsForTest(DWORD thread_id);
 // which consumes every object at once or none), WAIT_OBJECT_0 + count when `extra` became ready
 // first (any mode), WAIT_TIMEOUT (last error WAIT_TIMEOUT), or WAIT_FAILED with the last error set.
 // `extra` may be null. REQUIRES: `lock` holds KernelLock(); it is released while blocked.
-DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, bool wait_all,
-                 DWORD ms, WaitSource* extra);
+DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, bool wait_all, DWORD ms,
+                 WaitSource* extra);
 
 // Run by a thread that CreateThread started as its last step, before its handle is signalled, so
 // that whoever waits for the thread sees what it leaves already gone (the message layer detaches

@@ -366,8 +366,10 @@ void SetWinsockModulesForTest(const WinsockModuleSetup& setup);
 void ResetWinsockModulesForTest();
 // The number of sockets open now.
 int OpenSocketCountForTest();
-// How many WaitForReadOrEvent calls wait on the socket now.
+// How many WaitForReadOrEvent calls wait on the socket now, and whether its watcher leaves its
+// reads to callers at its next gathering.
 int CallerReadersForTest(SOCKET s);
+bool ReadsLeftToCallersForTest(SOCKET s);
 // How many notifications the layer's poll thread has posted so far (the rest were posted by the
 // threads that own the windows, in their own waits).
 long PollThreadNotificationsForTest();

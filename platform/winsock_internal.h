@@ -66,7 +66,7 @@ struct SocketEntry {
   bool ended = false;           // FD_CLOSE posted, or the link is otherwise over: nothing more
   bool peer_closed_seen = false;
   bool hung_up_seen = false;
-  int idle_reports = 0;  // poll reports in a row that changed nothing
+  int idle_reports = 0;    // poll reports in a row that changed nothing
   int caller_readers = 0;  // WaitForReadOrEvent calls in progress: the reads are theirs
   // A caller waited on the socket since the watcher last gathered it: the watcher leaves its reads
   // to callers once more (one gather), so that a link whose callers take turns quickly does not

@@ -768,3 +768,10 @@ int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms) {
 int CallerReadersForTest(SOCKET s) {
   return ws2::CallerReadersForTestOf(s);
 }
+
+bool ReadsLeftToCallersForTest(SOCKET s) {
+  Layer& layer = TheLayer();
+  std::lock_guard<std::mutex> guard(layer.lock);
+  auto found = layer.sockets.find(s);
+  return found != layer.sockets.end() && found->second->caller_read_since_gather;
+}

@@ -227,9 +227,7 @@ TEST(Event, AWakeUpHeldBackByAScopeComesWhenTheScopeCloses) {
     EXPECT_TRUE(Signalled(gate));
     EXPECT_EQ(jzkernel::HeldWakesForTest(), 1);
     EXPECT_EQ(through.load(), 0);
-    {
-      const DeferredWakeScope nested;
-    }
+    { const DeferredWakeScope nested; }
     EXPECT_EQ(jzkernel::HeldWakesForTest(), 1) << "only the outermost scope lets it go";
   }
   EXPECT_EQ(jzkernel::HeldWakesForTest(), 0);

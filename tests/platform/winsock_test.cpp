@@ -900,6 +900,10 @@ TEST_F(WinsockTest, ACallerWaitsForAStreamsDataOrItsEvent) {
   }
   EXPECT_EQ(result.load(), 1);
   EXPECT_EQ(CallerReadersForTest(client), 0);
+  // Left to callers for one more gathering of the owner's, unless the caller gives them back.
+  EXPECT_TRUE(ReadsLeftToCallersForTest(client));
+  ws2::LeaveReadsToOwner(client);
+  EXPECT_FALSE(ReadsLeftToCallersForTest(client));
   // The owner has the reads back: the data still waiting is its FD_READ.
   ASSERT_TRUE(WaitFor(client, FD_READ));
   // A socket that is not a connected stream cannot be waited on so.

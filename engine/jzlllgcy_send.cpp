@@ -22,6 +22,21 @@
 
 using namespace jzlllgcy_internal;
 
+namespace {
+
+// The header of a request's parts (the parts' own fields are filled in as they are cut).
+TjzMessageHeader RequestHeader(const TjzRequest& request) {
+  TjzMessageHeader header;
+  header.MsgType = kMsgTypeRequest;
+  header.MsgID = request.MsgID();
+  header.ClientID = request.ClientID();
+  header.RequestID = request.RequestID();
+  header.Timeout = request.Timeout();
+  return header;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // The worker's pass: pump the protocol's messages, then send one request
 
@@ -57,12 +72,7 @@ void TjzLegacyTransport::SendRequest(TjzRequest* request) {
   }
   const TjzReplyMode mode = request->ReplyMode();
   LogRequest(*request, ReplyModeName(mode));
-  TjzMessageHeader header;
-  header.MsgType = kMsgTypeRequest;
-  header.MsgID = request->MsgID();
-  header.ClientID = request->ClientID();
-  header.RequestID = request->RequestID();
-  header.Timeout = request->Timeout();
+  const TjzMessageHeader header = RequestHeader(*request);
 
   request->Lock();
   bool added = false;
@@ -102,12 +112,7 @@ bool TjzLegacyTransport::SendFromCaller(TjzRequest* request) {
   // a socket's buffer, which the worker sends a part at a time as the socket takes them.
   if (max_message_size_ <= kMessageHeaderSize || data_len > kCallerSendMaxData || QueuedCount() > 0)
     return false;
-  TjzMessageHeader header;
-  header.MsgType = kMsgTypeRequest;
-  header.MsgID = request->MsgID();
-  header.ClientID = request->ClientID();
-  header.RequestID = request->RequestID();
-  header.Timeout = request->Timeout();
+  const TjzMessageHeader header = RequestHeader(*request);
   try {
     // Every part of the message, as the worker would cut it.
     std::vector<std::vector<std::uint8_t>> parts;

@@ -730,13 +730,6 @@ void LeaveReadsToOwner(SOCKET s) {
   if (found != layer.sockets.end()) found->second->caller_read_since_gather = false;
 }
 
-int CallerReadersForTestOf(SOCKET s) {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> guard(layer.lock);
-  auto found = layer.sockets.find(s);
-  return found == layer.sockets.end() ? 0 : found->second->caller_readers;
-}
-
 int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms) {
   SocketUse use(s);
   if (!use.Ok()) return -1;
@@ -766,7 +759,10 @@ int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms) {
 }  // namespace ws2
 
 int CallerReadersForTest(SOCKET s) {
-  return ws2::CallerReadersForTestOf(s);
+  Layer& layer = TheLayer();
+  std::lock_guard<std::mutex> guard(layer.lock);
+  auto found = layer.sockets.find(s);
+  return found == layer.sockets.end() ? 0 : found->second->caller_readers;
 }
 
 bool ReadsLeftToCallersForTest(SOCKET s) {

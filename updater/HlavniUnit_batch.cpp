@@ -112,6 +112,17 @@ void ForEachRecordCounted(TjzTable& table, TGauge& gauge, Visit visit) {
   });
 }
 
+// Opens the table, sets the gauge to its record count, visits every record from the first with
+// the gauge counting, and closes it.
+template <class Visit>
+void VisitAllCounted(TjzTable& table, TGauge& gauge, Visit visit) {
+  table.Open();
+  gauge.SetMaxValue(table.RecordCount());
+  table.First();
+  ForEachRecordCounted(table, gauge, visit);
+  table.Close();
+}
+
 // Writes the change `change` makes to the current record.
 template <class Change>
 void EditRecord(TjzTable& table, Change change) {
@@ -133,15 +144,11 @@ void TForm1::Button1Click(TObject*) {
   RunBatchOperation([this] {
     ConnectionPrologue();
     TjzTable& items = *Data->jzSortiment;
-    items.Open();
-    Gauge1->SetMaxValue(items.RecordCount());
-    items.First();
-    ForEachRecordCounted(items, *Gauge1, [&] {
+    VisitAllCounted(items, *Gauge1, [&] {
       TField* vat = items.FieldByName("SOR_DAN");
       // A null rate is no number: the operation stops there.
       if (RoundHalfEven(vat->Value().AsDouble()) == 22) EditRecord(items, [&] { vat->SetAsFloat(19); });
     });
-    items.Close();
     Data->jzCommsEngine1->SetActive(false);
     ShowMessage("Převod DPH proveden !");
   });
@@ -152,15 +159,11 @@ void TForm1::Button2Click(TObject*) {
     ConnectionPrologue();
     TjzTable& customers = *Data->jzOdberatel;
     TStringField& tax_id = *Data->jzOdberatelEXT_DIC;
-    customers.Open();
-    Gauge1->SetMaxValue(customers.RecordCount());
-    customers.First();
-    ForEachRecordCounted(customers, *Gauge1, [&] {
+    VisitAllCounted(customers, *Gauge1, [&] {
       const std::string value = tax_id.AsString();
       if (!value.starts_with("CZ"))
         EditRecord(customers, [&] { tax_id.SetAsString("CZ" + CopyChars(value, 5, 10)); });
     });
-    customers.Close();
     Data->jzCommsEngine1->SetActive(false);
     ShowMessage("DIC prevedeno !");
   });
@@ -171,15 +174,11 @@ void TForm1::Button9Click(TObject*) {
     ConnectionPrologue();
     CheckStockTables();
     TjzTable& items = *Data->jzSortiment;
-    items.Open();
-    Gauge1->SetMaxValue(items.RecordCount());
-    items.First();
-    ForEachRecordCounted(items, *Gauge1, [&] {
+    VisitAllCounted(items, *Gauge1, [&] {
       EditRecord(items, [&] {
         for (const char* field : kStockFields) items.FieldByName(field)->SetAsFloat(0);
       });
     });
-    items.Close();
     Gauge1->SetProgress(0);
     TjzTable& table = *Data->jzTable;
     table.SetTableName("SKL0001");

@@ -411,30 +411,36 @@ TEST_F(TransportLoopbackTest, ClientLogsInAndExchangesRequests) {
   EXPECT_TRUE(lost.ids.empty());
 }
 
-// Who wrote what to the sockets of the process: the writing thread and the bytes of each send.
-struct SendRecord {
+// The socket seam's calls a test hooks (sends or receives): the calling thread and the bytes asked.
+struct SeamCall {
   DWORD thread;
   std::size_t size;
 };
-std::mutex g_sends_lock;
-std::vector<SendRecord> g_sends;
+std::mutex g_seam_calls_lock;
+std::vector<SeamCall> g_seam_calls;
+void RecordSeamCall(std::size_t count) {
+  const std::lock_guard<std::mutex> hold(g_seam_calls_lock);
+  g_seam_calls.push_back({GetCurrentThreadId(), count});
+}
 decltype(OsCalls::sock_send) g_real_send = nullptr;
 std::int64_t RecordingSend(int fd, const void* buffer, std::size_t count, int flags) {
-  {
-    const std::lock_guard<std::mutex> hold(g_sends_lock);
-    g_sends.push_back({GetCurrentThreadId(), count});
-  }
+  RecordSeamCall(count);
   return g_real_send(fd, buffer, count, flags);
 }
-std::vector<SendRecord> TakeSends() {
-  const std::lock_guard<std::mutex> hold(g_sends_lock);
-  std::vector<SendRecord> taken;
-  taken.swap(g_sends);
+decltype(OsCalls::sock_recv) g_real_recv = nullptr;
+std::int64_t RecordingRecv(int fd, void* buffer, std::size_t count, int flags) {
+  RecordSeamCall(count);
+  return g_real_recv(fd, buffer, count, flags);
+}
+std::vector<SeamCall> TakeSeamCalls() {
+  const std::lock_guard<std::mutex> hold(g_seam_calls_lock);
+  std::vector<SeamCall> taken;
+  taken.swap(g_seam_calls);
   return taken;
 }
-std::size_t SendsOf(const std::vector<SendRecord>& sends, DWORD thread) {
+std::size_t CallsOf(const std::vector<SeamCall>& calls, DWORD thread) {
   std::size_t n = 0;
-  for (const SendRecord& send : sends) n += send.thread == thread ? 1 : 0;
+  for (const SeamCall& call : calls) n += call.thread == thread ? 1 : 0;
   return n;
 }
 
@@ -444,7 +450,7 @@ std::size_t SendsOf(const std::vector<SendRecord>& sends, DWORD thread) {
 TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
   // Set before the transports' threads start and put back after they end.
   g_real_send = Os().sock_send;
-  TakeSends();
+  TakeSeamCalls();
   ScopedOsHook<decltype(OsCalls::sock_send)> recording(&OsCalls::sock_send, &RecordingSend);
   {
     TestServer server("127.0.12.53", {{"", {0, false}}});
@@ -455,53 +461,35 @@ TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
     const DWORD worker = client->WorkerThreadID();
     const DWORD me = GetCurrentThreadId();
     ASSERT_NE(worker, 0u);
-    TakeSends();
+    TakeSeamCalls();
 
     EXPECT_EQ(Call(*client, id, kEchoMsg, Hex("01 02 03")).data, Hex("01 02 03"));
-    std::vector<SendRecord> sends = TakeSends();
-    EXPECT_EQ(SendsOf(sends, me), 1u);
-    EXPECT_EQ(SendsOf(sends, worker), 0u);
+    std::vector<SeamCall> sends = TakeSeamCalls();
+    EXPECT_EQ(CallsOf(sends, me), 1u);
+    EXPECT_EQ(CallsOf(sends, worker), 0u);
     const bool whole = !sends.empty() && sends[0].thread == me && sends[0].size == 32u + 3u;
     EXPECT_TRUE(whole) << "the request went out as one write of its one part";
 
     // Three parts, in order, from the caller.
     const Bytes three = Pattern(3 * 0x5FE0, 4);
     EXPECT_EQ(Call(*client, id, kEchoMsg, three).data, three);
-    sends = TakeSends();
-    EXPECT_EQ(SendsOf(sends, worker), 0u);
-    EXPECT_GE(SendsOf(sends, me), 1u);
+    sends = TakeSeamCalls();
+    EXPECT_EQ(CallsOf(sends, worker), 0u);
+    EXPECT_GE(CallsOf(sends, me), 1u);
 
     const Bytes large = Pattern(kCallerSendMaxData + 1, 5);
     EXPECT_EQ(Call(*client, id, kEchoMsg, large).data, large);
-    sends = TakeSends();
-    EXPECT_EQ(SendsOf(sends, me), 0u);
-    EXPECT_GE(SendsOf(sends, worker), 11u);
+    sends = TakeSeamCalls();
+    EXPECT_EQ(CallsOf(sends, me), 0u);
+    EXPECT_GE(CallsOf(sends, worker), 11u);
 
     EXPECT_EQ(client->Post(id, kPostedMsg, nullptr, 0, kTimeout, kReplyModePostAndWait), 0);
-    sends = TakeSends();
-    EXPECT_EQ(SendsOf(sends, me), 0u);
-    EXPECT_EQ(SendsOf(sends, worker), 1u);
+    sends = TakeSeamCalls();
+    EXPECT_EQ(CallsOf(sends, me), 0u);
+    EXPECT_EQ(CallsOf(sends, worker), 1u);
     EXPECT_EQ(client->PendingCount(), 0);
     EXPECT_EQ(client->QueuedCount(), 0);
   }
-}
-
-// Who received from the sockets of the process.
-std::mutex g_receives_lock;
-std::vector<DWORD> g_receives;
-decltype(OsCalls::sock_recv) g_real_recv = nullptr;
-std::int64_t RecordingRecv(int fd, void* buffer, std::size_t count, int flags) {
-  {
-    const std::lock_guard<std::mutex> hold(g_receives_lock);
-    g_receives.push_back(GetCurrentThreadId());
-  }
-  return g_real_recv(fd, buffer, count, flags);
-}
-std::vector<DWORD> TakeReceives() {
-  const std::lock_guard<std::mutex> hold(g_receives_lock);
-  std::vector<DWORD> taken;
-  taken.swap(g_receives);
-  return taken;
 }
 
 // A caller that sent its request itself reads a reply of one part itself: the client's worker
@@ -509,7 +497,7 @@ std::vector<DWORD> TakeReceives() {
 // reply of several parts is left to the worker, which puts it together.
 TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOnePart) {
   g_real_recv = Os().sock_recv;
-  TakeReceives();
+  TakeSeamCalls();
   ScopedOsHook<decltype(OsCalls::sock_recv)> recording(&OsCalls::sock_recv, &RecordingRecv);
   {
     TestServer server("127.0.12.54", {{"", {0, false}}});
@@ -521,17 +509,17 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOnePart) {
     const DWORD me = GetCurrentThreadId();
     const DWORD server_worker = server.transport().WorkerThreadID();
     constexpr int kRounds = 20;
-    TakeReceives();
+    TakeSeamCalls();
     for (int i = 0; i < kRounds; ++i) {
       const Bytes data = Pattern(static_cast<std::size_t>(10 + i), static_cast<unsigned>(i));
       EXPECT_EQ(Call(*client, id, kEchoMsg, data).data, data);
     }
     int mine = 0;
     int workers = 0;
-    for (DWORD thread : TakeReceives()) {
-      if (thread == me) ++mine;
-      if (thread == worker) ++workers;
-      EXPECT_TRUE(thread == me || thread == worker || thread == server_worker);
+    for (const SeamCall& receive : TakeSeamCalls()) {
+      if (receive.thread == me) ++mine;
+      if (receive.thread == worker) ++workers;
+      EXPECT_TRUE(receive.thread == me || receive.thread == worker || receive.thread == server_worker);
     }
     EXPECT_GE(mine, kRounds - 3);
     EXPECT_LE(workers, 3);
@@ -540,9 +528,7 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOnePart) {
     const Reply reply = Call(*client, id, kBigReplyMsg, Int32Bytes(big));
     EXPECT_EQ(reply.error_code, 0);
     EXPECT_EQ(reply.data, Pattern(static_cast<std::size_t>(big), 3));
-    workers = 0;
-    for (DWORD thread : TakeReceives()) workers += thread == worker ? 1 : 0;
-    EXPECT_GE(workers, 1);
+    EXPECT_GE(CallsOf(TakeSeamCalls(), worker), 1u);
     EXPECT_EQ(client->PendingCount(), 0);
   }
 }

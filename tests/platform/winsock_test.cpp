@@ -884,6 +884,9 @@ TEST_F(WinsockTest, DataOnAStreamIsReportedWithoutALookAtItsAmount) {
 TEST_F(WinsockTest, ACallerWaitsForAStreamsDataOrItsEvent) {
   SOCKET client, server;
   ConnectPair(&client, &server);
+  // From its first wait on, the owner watches its sockets itself; until then the poll thread does,
+  // and a gathering of the poll thread's could come at any moment and end the hand-over below.
+  MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT);
   HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(ws2::WaitForReadOrEvent(client, event, 1), 2);

@@ -26,6 +26,7 @@ struct ThreadWaiter {
   int poll_fd = -1;
   std::size_t polled = 0;    // descriptors of its own in the poll it sleeps in; 0: not polling
   bool interrupted = false;  // InterruptThreadWait since the last wait that took it
+  SpinBeforeSleep spin;      // the thread's own; touched only by it
   std::atomic<int> refs{1};
 
   ~ThreadWaiter() {
@@ -306,6 +307,24 @@ bool AnyReadiness(const std::vector<OsPollEntry>& entries, std::size_t count) {
   return false;
 }
 
+// Polls the entries until something shows or `timeout` ms pass (-1: no limit), after a spin of
+// polls that do not sleep when the thread's waits have been short. Only a waiter that can be
+// woken through its descriptor spins: a wake-up during the spin shows in the poll.
+int PollWithSpin(SpinBeforeSleep& spin, std::vector<OsPollEntry>& entries, int timeout, bool wakeable) {
+  const std::uint32_t spin_us = wakeable && timeout != 0 ? spin.SpinUs() : 0;
+  const std::uint64_t start = Os().spin_clock_us();
+  int polled = 0;
+  if (spin_us > 0) {
+    do {
+      polled = Os().sock_poll(entries.data(), entries.size(), 0);
+    } while (polled == 0 && Os().spin_clock_us() - start < spin_us);
+    if (polled != 0) return polled;  // what came, or a failure for the caller
+  }
+  polled = Os().sock_poll(entries.data(), entries.size(), timeout);
+  if (timeout != 0 && polled >= 0) spin.AfterSleep(Os().spin_clock_us() - start, polled == 0);
+  return polled;
+}
+
 // Sleeps in a poll of the source's descriptors and the waiter's own wake descriptor for at most
 // `remaining` ms (kNoWakeTime: no limit). True when one of the source's descriptors showed
 // something; false when the time ran out or the thread was woken. REQUIRES: `lock` holds the
@@ -333,7 +352,7 @@ bool PollLocked(KernelUniqueLock& lock, ThreadWaiter* waiter, std::vector<OsPoll
   const int timeout = !timed ? -1 : static_cast<int>(std::min<std::uint64_t>(remaining, 0x7FFFFFFF));
   lock.unlock();
   FlushDeferredWakes();  // also those of an open DeferredWakeScope: nobody waits on our sleep
-  const int polled = Os().sock_poll(entries.data(), entries.size(), timeout);
+  const int polled = PollWithSpin(waiter->spin, entries, timeout, wakeable);
   lock.lock();
   waiter->sleep = SleepForTest::Awake;
   waiter->polled = 0;

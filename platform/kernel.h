@@ -13,6 +13,7 @@
 //
 // Nothing here throws; allocation failure is not handled beyond what the callers report.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,34 @@ inline void CpuRelax() {
   asm volatile("yield");
 #endif
 }
+
+// How long a thread that waits on descriptors of its own polls them without sleeping before it
+// sleeps in the poll. A wake-up of a thread asleep on another processor costs tens of
+// microseconds on a virtual machine, on the waker's side and on the wakee's; a reply that comes
+// within the spin is taken with neither. The spin adapts to the thread's waits: it starts when a
+// wait that slept ended soon enough that a spin of kMaxUs would have caught it, doubles up to
+// kMaxUs while that goes on, and halves (ending below kStartUs) after each wait that was longer
+// or timed out, so a thread whose waits are long, or that waits for nothing, does not spin.
+class SpinBeforeSleep {
+ public:
+  static constexpr std::uint32_t kStartUs = 10;
+  static constexpr std::uint32_t kMaxUs = 100;
+
+  std::uint32_t SpinUs() const { return spin_us_; }
+  // After a wait that slept after its spin: `waited_us` from the spin's start to the sleep's end;
+  // `timed_out` when its time ran out rather than something coming.
+  void AfterSleep(std::uint64_t waited_us, bool timed_out) {
+    if (!timed_out && waited_us <= kMaxUs) {
+      spin_us_ = spin_us_ == 0 ? kStartUs : std::min<std::uint32_t>(kMaxUs, spin_us_ * 2);
+      return;
+    }
+    spin_us_ /= 2;
+    if (spin_us_ < kStartUs) spin_us_ = 0;
+  }
+
+ private:
+  std::uint32_t spin_us_ = 0;
+};
 
 enum class ObjectKind { Event, Semaphore, Thread, Other };
 

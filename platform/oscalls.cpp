@@ -41,6 +41,12 @@ std::uint64_t SystemMonotonicMs() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+std::uint64_t RealSpinClockUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 std::uint64_t RealMonotonicMs() {
   if (g_clock_driven.load(std::memory_order_acquire)) return g_driven_now.load(std::memory_order_acquire);
   return SystemMonotonicMs();
@@ -592,6 +598,7 @@ ResourceFault RealResourceFault(const char*) {
 // Constant-initialised and trivially destructible: usable from any unit's start-up or exit code
 // and from threads that end after main returns.
 constinit OsCalls g_table{RealMonotonicMs,
+                          RealSpinClockUs,
                           RealWallClock,
                           RealLocalOffset,
                           RealSleepMs,

@@ -76,6 +76,9 @@ struct OsCalls {
   // Monotonic milliseconds since an arbitrary start; GetTickCount truncates it to 32 bits. The
   // real entry answers the driven value while the test clock is driven (DriveClockForTest).
   std::uint64_t (*monotonic_ms)();
+  // Monotonic microseconds that bound a spin in real time. Never driven by the test clock: a
+  // driven clock may stand still, and a spin bounded by it would never end.
+  std::uint64_t (*spin_clock_us)();
   // Wall-clock time (UTC) as seconds and nanoseconds since 1970-01-01.
   void (*wall_clock)(std::int64_t* seconds, std::int32_t* nanoseconds);
   // Local time zone offset from UTC in seconds at the given UTC time.

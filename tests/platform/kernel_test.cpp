@@ -1,7 +1,10 @@
 #include "platform/kernel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +57,139 @@ TEST(KernelWaitSource, SignalledHandlesComeFirstAndSourceAloneMayTimeOut) {
   source.ready = true;
   EXPECT_EQ(WaitWith(nullptr, source, INFINITE), WAIT_OBJECT_0);
   CloseHandle(event);
+}
+
+// The spin's length after each wait of a sequence.
+TEST(SpinBeforeSleep, GrowsWithShortWaitsAndFadesWithLongOnes) {
+  using jzkernel::SpinBeforeSleep;
+  struct Step {
+    std::uint64_t waited_us;
+    bool timed_out;
+    std::uint32_t spin_after;
+  };
+  const Step steps[] = {
+      {500, false, 0},                                              // a long wait starts nothing
+      {SpinBeforeSleep::kMaxUs, false, SpinBeforeSleep::kStartUs},  // at the edge: caught by a full spin
+      {3, false, 20},
+      {60, false, 40},
+      {1, false, 80},
+      {1, false, SpinBeforeSleep::kMaxUs},
+      {1, false, SpinBeforeSleep::kMaxUs},       // no further than the most
+      {SpinBeforeSleep::kMaxUs + 1, false, 50},  // just too long: halves
+      {2, true, 25},                             // a time-out is a long wait, however short
+      {~std::uint64_t{0}, false, 12},
+      {1000, false, 0},  // below the start: ends
+      {1000, false, 0},
+  };
+  SpinBeforeSleep spin;
+  EXPECT_EQ(spin.SpinUs(), 0u);
+  int at = 0;
+  for (const Step& step : steps) {
+    spin.AfterSleep(step.waited_us, step.timed_out);
+    EXPECT_EQ(spin.SpinUs(), step.spin_after) << "after step " << at;
+    ++at;
+  }
+}
+
+// A wait on descriptors of its own, with the seam's poll and spin clock scripted: every poll of
+// the waiting thread is recorded with its time-out, a poll that does not sleep takes 1 us, one
+// that sleeps takes `sleep_us`, and what ends the wait is made to come before a chosen poll.
+struct SpinScript {
+  std::thread::id waiter;
+  std::vector<int> timeouts;
+  std::uint64_t now_us = 1000;
+  std::uint64_t sleep_us = 0;
+  int ready_before_spin_poll = 0;  // the spin's poll (from 1) before which it comes; 0: in the sleep
+  int fd = -1;                     // made readable, unless an event is set instead
+  HANDLE event = nullptr;
+  int (*real_poll)(OsPollEntry*, std::size_t, int) = nullptr;
+};
+SpinScript* g_script = nullptr;
+
+void Come() {
+  if (g_script->event != nullptr)
+    SetEvent(g_script->event);
+  else
+    Os().wake_fd_signal(g_script->fd);
+}
+
+int ScriptedPoll(OsPollEntry* entries, std::size_t count, int timeout) {
+  SpinScript& script = *g_script;
+  if (std::this_thread::get_id() == script.waiter) {
+    script.timeouts.push_back(timeout);
+    if (timeout == 0) {
+      script.now_us += 1;
+      if (std::count(script.timeouts.begin(), script.timeouts.end(), 0) == script.ready_before_spin_poll)
+        Come();
+    } else {
+      script.now_us += script.sleep_us;
+      Come();
+    }
+  }
+  return script.real_poll(entries, count, timeout);
+}
+
+std::uint64_t ScriptedClockUs() {
+  return g_script->now_us;
+}
+
+// Stands for a thread's sockets: one descriptor the waiting thread polls itself.
+class DescriptorSource : public jzkernel::WaitSource {
+ public:
+  explicit DescriptorSource(int fd) {
+    OsPollEntry watch;
+    watch.fd = fd;
+    watch.want_read = true;
+    entries_.push_back(watch);
+  }
+  bool ReadyLocked() override { return false; }
+  std::vector<OsPollEntry>* PollEntriesLocked() override { return &entries_; }
+
+ private:
+  std::vector<OsPollEntry> entries_;
+};
+
+TEST(SpinBeforeSleep, AWaitOnDescriptorsSpinsOnlyAfterShortWaitsAndSeesWhatComesMeanwhile) {
+  SpinScript script;
+  script.waiter = std::this_thread::get_id();
+  script.real_poll = Os().sock_poll;
+  script.fd = Os().wake_fd_open();
+  ASSERT_GE(script.fd, 0);
+  g_script = &script;
+  ScopedOsHook<int (*)(OsPollEntry*, std::size_t, int)> poll_hook(&OsCalls::sock_poll, ScriptedPoll);
+  ScopedOsHook<std::uint64_t (*)()> clock_hook(&OsCalls::spin_clock_us, ScriptedClockUs);
+  HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  DescriptorSource source(script.fd);
+  auto wait = [&](int ready_before_spin_poll, std::uint64_t sleep_us) {
+    script.timeouts.clear();
+    script.ready_before_spin_poll = ready_before_spin_poll;
+    script.sleep_us = sleep_us;
+    jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
+    const DWORD result = jzkernel::WaitLocked(lock, &event, 1, false, INFINITE, &source);
+    Os().wake_fd_clear(script.fd);
+    return result;
+  };
+  const std::vector<int> slept{-1};
+  // A thread that has not waited yet sleeps at once; its wait was short, so the next one spins.
+  EXPECT_EQ(wait(0, 5), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(script.timeouts, slept);
+  // What comes during the spin ends the wait without a sleep.
+  EXPECT_EQ(wait(3, 5), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(script.timeouts, std::vector<int>({0, 0, 0}));
+  // Nothing in the spin's 10 us: it sleeps after 10 polls; that wait was long, so the spin ends.
+  EXPECT_EQ(wait(0, 500), WAIT_OBJECT_0 + 1);
+  std::vector<int> spun_then_slept(jzkernel::SpinBeforeSleep::kStartUs, 0);
+  spun_then_slept.push_back(-1);
+  EXPECT_EQ(script.timeouts, spun_then_slept);
+  EXPECT_EQ(wait(0, 5), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(script.timeouts, slept);
+  // A wake-up during the spin (the event set by another thread) ends it too.
+  script.event = event;
+  EXPECT_EQ(wait(2, 5), WAIT_OBJECT_0);
+  EXPECT_EQ(script.timeouts, std::vector<int>({0, 0}));
+  g_script = nullptr;
+  CloseHandle(event);
+  Os().wake_fd_close(script.fd);
 }
 
 }  // namespace

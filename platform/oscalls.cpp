@@ -332,7 +332,12 @@ int RealSockSetNonblocking(int fd, bool on) {
   return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 int RealSockPoll(OsPollEntry* entries, std::size_t count, int timeout_ms) {
-  std::vector<pollfd> fds(count);
+  // A waiting thread's spin polls many times a wait: its few descriptors need no allocation.
+  constexpr std::size_t kOnStack = 16;
+  pollfd few[kOnStack];
+  std::vector<pollfd> many;
+  if (count > kOnStack) many.resize(count);
+  pollfd* fds = count > kOnStack ? many.data() : few;
   for (std::size_t i = 0; i < count; ++i) {
     fds[i].fd = entries[i].fd;
     fds[i].events = static_cast<short>((entries[i].want_read ? POLLIN : 0) |
@@ -341,7 +346,7 @@ int RealSockPoll(OsPollEntry* entries, std::size_t count, int timeout_ms) {
   }
   int ready;
   do {
-    ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    ready = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
   } while (ready < 0 && errno == EINTR);
   if (ready < 0) return -1;
   for (std::size_t i = 0; i < count; ++i) {

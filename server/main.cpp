@@ -6,12 +6,17 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include "engine-storage/jzstorage.h"
 #include "engine/jzinit.h"
 #include "platform/console.h"
 #include "platform/messages.h"
+#include "platform/threads.h"
 #include "server/cmdline.h"
 #include "server/config.h"
 #include "server/server.h"
@@ -22,13 +27,42 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // the server could not start
 constexpr int kExitUsage = 2;   // a bad command line or configuration
 
-// Set by the signal handler, read by the main loop. A lock-free atomic is safe to store to there.
-std::atomic<bool> g_stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The stop signals (SIGINT, SIGTERM), taken by a thread of their own that wakes the main thread:
+// the main thread sleeps until it has something to do, and an idle server costs nothing. Made
+// before any other thread starts, so that every thread leaves the signals to the watcher.
+class StopSignals {
+ public:
+  StopSignals() : main_thread_(GetCurrentThreadId()) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    // The main thread's queue exists before anything can be posted to it.
+    MSG msg;
+    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    watcher_ = std::thread([this] {
+      int signal = 0;
+      sigwait(&signals_, &signal);
+      requested_.store(true);
+      PostThreadMessage(main_thread_, WM_NULL, 0, 0);
+    });
+  }
+  ~StopSignals() {
+    // Not stopped by a signal: the watcher is given one of its own to end its wait.
+    if (!requested_.load()) pthread_kill(watcher_.native_handle(), SIGTERM);
+    watcher_.join();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
 
-extern "C" void OnStopSignal(int) {
-  g_stop_requested.store(true);
-}
+  bool Requested() const { return requested_.load(); }
+
+ private:
+  DWORD main_thread_;
+  sigset_t signals_;
+  std::atomic<bool> requested_{false};
+  std::thread watcher_;
+};
 
 void Error(const std::string& text) {
   std::cerr << "jazmer-server: " << text << std::endl;
@@ -71,8 +105,7 @@ int Serve(const jzserver::CommandLine& command) {
   if (command.address) config.address = *command.address;
   config.data_dir = command.data_dir;
 
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  StopSignals stop;
   // A reader of the ready line or of the log that goes away must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -90,8 +123,8 @@ int Serve(const jzserver::CommandLine& command) {
       std::cout << "jazmer-server: ready on " << server.Endpoints() << std::endl;
       // The main thread owns the transports' windows: it dispatches their messages while it waits
       // for a stop signal.
-      while (!g_stop_requested.load()) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+      while (!stop.Requested()) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
         MSG msg;
         while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
       }

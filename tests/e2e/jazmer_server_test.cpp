@@ -1315,8 +1315,21 @@ std::int64_t CpuNanoseconds(pid_t pid) {
   return (utime + stime) * (1000000000 / sysconf(_SC_CLK_TCK));
 }
 
+// How often the process's main thread has given up the processor so far (each sleep it woke
+// from), from /proc; -1 when unreadable.
+std::int64_t MainThreadSleeps(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  return -1;
+}
+
 // With no client a server only waits: its threads sleep until something comes, so over a span it
 // runs for no measurable time (a wait that woke every millisecond costs a few per cent of a CPU).
+// Its main thread, which only dispatches its windows' messages and waits for a stop signal,
+// sleeps through the span (a wait that looked for the signal 20 times a second cost a fifth of a
+// per cent).
 TEST_F(JazmerServerTest, AnIdleServerUsesNoMeasurableCpu) {
   auto server = StartServer(Addr(16), "[server]\nallow_empty_user = yes\n");
   // Start-up is over once a client has logged in and out.
@@ -1328,11 +1341,15 @@ TEST_F(JazmerServerTest, AnIdleServerUsesNoMeasurableCpu) {
   // At most 0.5 per cent of one CPU over the span.
   constexpr std::int64_t kMostNs = std::int64_t{kSpanMs} * 1000000 / 200;
   const std::int64_t before = CpuNanoseconds(server->Pid());
+  const std::int64_t main_before = MainThreadSleeps(server->Pid());
   ASSERT_GE(before, 0);
+  ASSERT_GE(main_before, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(kSpanMs));
   const std::int64_t after = CpuNanoseconds(server->Pid());
+  const std::int64_t main_after = MainThreadSleeps(server->Pid());
   ASSERT_GE(after, before);
   EXPECT_LE(after - before, kMostNs) << "ran " << (after - before) / 1000 << " us in " << kSpanMs << " ms";
+  EXPECT_LE(main_after - main_before, 1) << "the main thread woke " << main_after - main_before << " times";
 }
 
 }  // namespace

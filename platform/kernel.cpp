@@ -315,9 +315,13 @@ int PollWithSpin(SpinBeforeSleep& spin, std::vector<OsPollEntry>& entries, int t
   const std::uint64_t start = Os().spin_clock_us();
   int polled = 0;
   if (spin_us > 0) {
-    do {
+    // Each turn gives way to the threads that wait for this processor: the one that is to answer
+    // may be among them (on a machine of one processor, always).
+    for (;;) {
       polled = Os().sock_poll(entries.data(), entries.size(), 0);
-    } while (polled == 0 && Os().spin_clock_us() - start < spin_us);
+      if (polled != 0 || Os().spin_clock_us() - start >= spin_us) break;
+      Os().yield_cpu();
+    }
     if (polled != 0) return polled;  // what came, or a failure for the caller
   }
   polled = Os().sock_poll(entries.data(), entries.size(), timeout);

@@ -47,6 +47,10 @@ std::uint64_t RealSpinClockUs() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+void RealYieldCpu() {
+  std::this_thread::yield();
+}
+
 std::uint64_t RealMonotonicMs() {
   if (g_clock_driven.load(std::memory_order_acquire)) return g_driven_now.load(std::memory_order_acquire);
   return SystemMonotonicMs();
@@ -604,6 +608,7 @@ ResourceFault RealResourceFault(const char*) {
 // and from threads that end after main returns.
 constinit OsCalls g_table{RealMonotonicMs,
                           RealSpinClockUs,
+                          RealYieldCpu,
                           RealWallClock,
                           RealLocalOffset,
                           RealSleepMs,

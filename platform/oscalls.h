@@ -79,6 +79,8 @@ struct OsCalls {
   // Monotonic microseconds that bound a spin in real time. Never driven by the test clock: a
   // driven clock may stand still, and a spin bounded by it would never end.
   std::uint64_t (*spin_clock_us)();
+  // Gives the processor to the threads that wait for it, if any (between the turns of a spin).
+  void (*yield_cpu)();
   // Wall-clock time (UTC) as seconds and nanoseconds since 1970-01-01.
   void (*wall_clock)(std::int64_t* seconds, std::int32_t* nanoseconds);
   // Local time zone offset from UTC in seconds at the given UTC time.

@@ -91,9 +91,10 @@ TEST(SpinBeforeSleep, GrowsWithShortWaitsAndFadesWithLongOnes) {
   }
 }
 
-// A wait on descriptors of its own, with the seam's poll and spin clock scripted: every poll of
-// the waiting thread is recorded with its time-out, a poll that does not sleep takes 1 us, one
-// that sleeps takes `sleep_us`, and what ends the wait is made to come before a chosen poll.
+// A wait on descriptors of its own, with the seam's poll, spin clock and yield scripted: every poll
+// of the waiting thread is recorded with its time-out, and every turn that gives way; a poll that does not
+// sleep takes 1 us, one that sleeps takes `sleep_us`, and what ends the wait is made to come before a chosen
+// poll.
 struct SpinScript {
   std::thread::id waiter;
   std::vector<int> timeouts;
@@ -133,6 +134,13 @@ std::uint64_t ScriptedClockUs() {
   return g_script->now_us;
 }
 
+// A turn of the spin that gave way, in the record of the polls.
+constexpr int kYielded = -100;
+
+void ScriptedYield() {
+  if (std::this_thread::get_id() == g_script->waiter) g_script->timeouts.push_back(kYielded);
+}
+
 // Stands for a thread's sockets: one descriptor the waiting thread polls itself.
 class DescriptorSource : public jzkernel::WaitSource {
  public:
@@ -158,6 +166,7 @@ TEST(SpinBeforeSleep, AWaitOnDescriptorsSpinsOnlyAfterShortWaitsAndSeesWhatComes
   g_script = &script;
   ScopedOsHook<int (*)(OsPollEntry*, std::size_t, int)> poll_hook(&OsCalls::sock_poll, ScriptedPoll);
   ScopedOsHook<std::uint64_t (*)()> clock_hook(&OsCalls::spin_clock_us, ScriptedClockUs);
+  ScopedOsHook<void (*)()> yield_hook(&OsCalls::yield_cpu, ScriptedYield);
   HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   DescriptorSource source(script.fd);
   auto wait = [&](int ready_before_spin_poll, std::uint64_t sleep_us) {
@@ -173,12 +182,17 @@ TEST(SpinBeforeSleep, AWaitOnDescriptorsSpinsOnlyAfterShortWaitsAndSeesWhatComes
   // A thread that has not waited yet sleeps at once; its wait was short, so the next one spins.
   EXPECT_EQ(wait(0, 5), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(script.timeouts, slept);
-  // What comes during the spin ends the wait without a sleep.
+  // What comes during the spin ends the wait without a sleep; each turn that saw nothing gave way
+  // (on one processor the answer comes only so).
   EXPECT_EQ(wait(3, 5), WAIT_OBJECT_0 + 1);
-  EXPECT_EQ(script.timeouts, std::vector<int>({0, 0, 0}));
+  EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0, kYielded, 0}));
   // Nothing in the spin's 10 us: it sleeps after 10 polls; that wait was long, so the spin ends.
   EXPECT_EQ(wait(0, 500), WAIT_OBJECT_0 + 1);
-  std::vector<int> spun_then_slept(jzkernel::SpinBeforeSleep::kStartUs, 0);
+  std::vector<int> spun_then_slept;
+  for (std::uint32_t turn = 1; turn <= jzkernel::SpinBeforeSleep::kStartUs; ++turn) {
+    spun_then_slept.push_back(0);
+    if (turn < jzkernel::SpinBeforeSleep::kStartUs) spun_then_slept.push_back(kYielded);
+  }
   spun_then_slept.push_back(-1);
   EXPECT_EQ(script.timeouts, spun_then_slept);
   EXPECT_EQ(wait(0, 5), WAIT_OBJECT_0 + 1);
@@ -186,7 +200,7 @@ TEST(SpinBeforeSleep, AWaitOnDescriptorsSpinsOnlyAfterShortWaitsAndSeesWhatComes
   // A wake-up during the spin (the event set by another thread) ends it too.
   script.event = event;
   EXPECT_EQ(wait(2, 5), WAIT_OBJECT_0);
-  EXPECT_EQ(script.timeouts, std::vector<int>({0, 0}));
+  EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0}));
   g_script = nullptr;
   CloseHandle(event);
   Os().wake_fd_close(script.fd);

@@ -570,6 +570,8 @@ class TjzWinsockConnection : public TjzConnection {
   // A read notification the owner could not take because a caller held read_lock_: the caller
   // posts it again when it lets go.
   std::atomic<bool> owner_read_missed_{false};
+  // The same for the link's end (FD_CLOSE): the bytes before the end may be in the caller's hands.
+  std::atomic<bool> owner_close_missed_{false};
 };
 
 // The socket protocols' common logic: links over stream sockets, framing by the messages'
@@ -616,6 +618,10 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   static constexpr int kCallerHeaderBytes = 32;
   bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) override;
   SOCKET SocketOf(TjzClientID client_id) const override;
+  // Tests only: what the owner met of a link while a caller reads it: its end (FD_CLOSE; left to
+  // the caller, or the link is gone already), or a read notification it left to the caller (the
+  // end, if it came, waits behind what the caller reads).
+  void OwnerMetForTest(TjzClientID client_id, bool* end, bool* read) const;
   // Broadcasts the request and collects the answers until the time-out (one pump when it is 0 or
   // less); the list gets them sorted, each once. Thread: any but the owner's pending callers; the
   // answers are dispatched on the owner thread.

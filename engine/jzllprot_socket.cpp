@@ -360,6 +360,24 @@ TjzWinsockConnection* TjzWinsockProtocol::FindConnectionBySocket(SOCKET socket) 
 void TjzWinsockProtocol::SocketClosed(SOCKET socket) {
   TjzWinsockConnection* connection = FindConnectionBySocket(socket);
   if (connection == nullptr) return;
+  // The socket reports its end once everything before it has been received, but a caller reading
+  // the link itself may still be taking that apart: the end waits until it lets go, which hands
+  // the end back (looked at twice, as a missed read is). What it leaves in the buffer is framed
+  // before the end, as the owner's own read would have.
+  bool held = false;
+  {
+    std::unique_lock<std::mutex> buffer(connection->read_lock_, std::try_to_lock);
+    if (!buffer.owns_lock()) {
+      connection->owner_close_missed_.store(true);
+      if (!buffer.try_lock()) return;
+    }
+    held = connection->bytes_held_ > 0;
+  }
+  if (held) {
+    ReadStream(socket);
+    connection = FindConnectionBySocket(socket);
+    if (connection == nullptr) return;
+  }
   connection->SetHangingUp(false);
   HangUp(connection);
 }
@@ -729,6 +747,13 @@ SOCKET TjzWinsockProtocol::SocketOf(TjzClientID client_id) const {
   return connection == nullptr || connection->Removed() ? INVALID_SOCKET : connection->Socket();
 }
 
+void TjzWinsockProtocol::OwnerMetForTest(TjzClientID client_id, bool* end, bool* read) const {
+  ProtocolLock lock(*this);
+  auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
+  *end = connection == nullptr || connection->Removed() || connection->owner_close_missed_.load();
+  *read = connection != nullptr && connection->owner_read_missed_.load();
+}
+
 bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) {
   TjzWinsockConnection* connection = nullptr;
   {
@@ -803,6 +828,9 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
   // left: the owner reads on.
   if ((connection->owner_read_missed_.exchange(false) || leave_to_owner) && !connection->Removed())
     PostMessage(NotifyWindow(), SocketNotifyMessage, static_cast<WPARAM>(connection->Socket()), FD_READ);
+  // The end, after what came before it.
+  if (connection->owner_close_missed_.exchange(false) && !connection->Removed())
+    PostMessage(NotifyWindow(), SocketNotifyMessage, static_cast<WPARAM>(connection->Socket()), FD_CLOSE);
   {
     ProtocolLock lock(*this);
     UnpinConnection(connection);

@@ -214,12 +214,13 @@ std::int32_t Int32At(const Bytes& b, std::size_t offset) {
 }
 
 // The messages of the test server's command handler.
-constexpr std::int32_t kEchoMsg = 1000;      // answered with the request's data
-constexpr std::int32_t kBigReplyMsg = 1001;  // answered with Pattern(n, 3); n is the request's i32
-constexpr std::int32_t kSilentMsg = 1002;    // never answered
-constexpr std::int32_t kPostedMsg = 1003;    // counted, never answered
-constexpr std::int32_t kBlockingMsg = 1004;  // holds the server's worker until released
-constexpr std::int32_t kUnknownMsg = 4242;   // nobody handles it
+constexpr std::int32_t kEchoMsg = 1000;              // answered with the request's data
+constexpr std::int32_t kBigReplyMsg = 1001;          // answered with Pattern(n, 3); n is the request's i32
+constexpr std::int32_t kSilentMsg = 1002;            // never answered
+constexpr std::int32_t kPostedMsg = 1003;            // counted, never answered
+constexpr std::int32_t kBlockingMsg = 1004;          // holds the server's worker until released
+constexpr std::int32_t kAnswerThenHangUpMsg = 1005;  // answered with its data, then hung up
+constexpr std::int32_t kUnknownMsg = 4242;           // nobody handles it
 
 // A server's dispatcher for the tests: it handles the messages above and leaves the rest to the
 // command handler base, which answers them with error 153.
@@ -239,6 +240,11 @@ class TestCommandHandler : public TjzBaseCommandHandler {
                                          static_cast<std::int32_t>(reply.size()));
         return;
       }
+      case kAnswerThenHangUpMsg:
+        TjzBaseTransport::ReplyToCurrent(kAnswerThenHangUpMsg, 0, data, message.DataLen);
+        if (auto* transport = dynamic_cast<TjzLegacyTransport*>(TjzBaseTransport::CurrentTransport()))
+          transport->HangUpClient(message.ClientID);
+        return;
       case kSilentMsg:
         ++silent;
         return;
@@ -531,6 +537,68 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOnePart) {
     EXPECT_GE(CallsOf(TakeSeamCalls(), worker), 1u);
     EXPECT_EQ(client->PendingCount(), 0);
   }
+}
+
+// A caller's receive of its reply, held (once armed) until the client's worker has met the link's
+// end, which the server sends right after the reply; or until the worker met the reply first (its
+// read then waits for the caller, and the end behind it).
+struct EndRace {
+  std::atomic<DWORD> caller{0};
+  std::atomic<bool> armed{false};
+  std::atomic<bool> end_met{false};        // during the hold
+  TjzWinsockProtocol* protocol = nullptr;  // read on the caller's thread only
+  TjzClientID link = 0;
+};
+EndRace* g_end_race = nullptr;
+std::int64_t HoldingRecv(int fd, void* buffer, std::size_t count, int flags) {
+  const std::int64_t got = g_real_recv(fd, buffer, count, flags);
+  EndRace& race = *g_end_race;
+  if (got > 0 && GetCurrentThreadId() == race.caller.load() && race.armed.exchange(false)) {
+    EXPECT_TRUE(WaitUntil([&] {
+      bool end = false;
+      bool read = false;
+      race.protocol->OwnerMetForTest(race.link, &end, &read);
+      race.end_met = end;
+      return end || read;
+    }));
+  }
+  return got;
+}
+
+// A link that ends right after a reply which its caller is taking apart: the reply is delivered,
+// and the end waits for the caller to let go of what came before it.
+TEST_F(TransportLoopbackTest, AReplyItsCallerHoldsIsDeliveredBeforeTheLinksEnd) {
+  g_real_recv = Os().sock_recv;
+  EndRace race;
+  g_end_race = &race;
+  ScopedOsHook<decltype(OsCalls::sock_recv)> holding(&OsCalls::sock_recv, &HoldingRecv);
+  {
+    TestServer server("127.0.12.55", {{"", {0, false}}});
+    server.Start();
+    // The caller reads its reply itself as a rule, and the end comes to the worker while it holds
+    // the reply, as a rule; when the worker read the reply (it was asleep on the link already), or
+    // met it before the end, the round is made again on a new link.
+    for (int attempt = 0; attempt < 20 && !race.end_met.load(); ++attempt) {
+      SCOPED_TRACE(attempt);
+      TransportPtr client = NewClient("127.0.12.55", nullptr);
+      TjzClientID id = 0;
+      ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
+      race.protocol = dynamic_cast<TjzWinsockProtocol*>(client->ProtocolObject());
+      ASSERT_NE(race.protocol, nullptr);
+      race.link = id;
+      race.caller = GetCurrentThreadId();
+      race.armed = true;
+      const Reply reply = Call(*client, id, kAnswerThenHangUpMsg, Hex("01 02 03"));
+      race.armed = false;
+      if (!race.end_met.load()) continue;
+      EXPECT_EQ(reply.error_code, 0);
+      EXPECT_EQ(reply.data, Hex("01 02 03"));
+      // The end still comes, once the caller let go.
+      EXPECT_TRUE(PumpUntil([&] { return client->ConnectionCount() == 0; }));
+    }
+    EXPECT_TRUE(race.end_met.load()) << "the end never came while a caller held its reply";
+  }
+  g_end_race = nullptr;
 }
 
 TEST_F(TransportLoopbackTest, SameMachineClientAndServer) {

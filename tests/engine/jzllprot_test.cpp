@@ -1041,15 +1041,17 @@ TEST_F(SocketProtocolTest, AReadNotificationTakesOneReceiveWhateverThePeerKeepsS
     const Bytes scrambled = Scrambled(Message(0x600 + i % 100, kPartSize), 5150);
     wire.insert(wire.end(), scrambled.begin(), scrambled.end());
   }
-  std::thread sender([&] {
-    SendAll(peer, wire);
-    g_all_sent = true;
-  });
   // Notifications dispatched one at a time; after each that received, the messages delivered so
-  // far and the receives it made.
+  // far and the receives it made. The sending starts on the worker, inside the counted loop, so
+  // that the worker's own pumping between tasks cannot take a notification first.
+  std::thread sender;
   std::vector<std::size_t> after;
   std::vector<int> receives;
   worker.Run([&] {
+    sender = std::thread([&] {
+      SendAll(peer, wire);
+      g_all_sent = true;
+    });
     const std::uint64_t give_up = Os().monotonic_ms() + kWaitMs;
     while (after.size() < 3 && Os().monotonic_ms() < give_up) {
       MSG msg;

@@ -294,16 +294,16 @@ class TjzBaseCommsProtocol : public TjzObject {
   // unknown id, or a socket error code; a length of 0 or less sends nothing.
   virtual std::int32_t Call(std::string_view server_address, TjzClientID& client_id, int timeout_ms) = 0;
   virtual std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) = 0;
-  // Sends one message on a link from a thread other than the owner's, when the link can take it
-  // without the owner: true, with *code 0 or the send's error (what the socket cannot take at
-  // once goes out from the owner thread later, in order); false when nothing was sent and the
-  // owner must send it (no such link, one that is going, or none of this kind). Never pumps
+  // Sends the parts of one message (each its own message on the link, one after the other) on a
+  // link from a thread other than the owner's, when the link can take them all without the owner:
+  // true, with *code 0 or the send's error (what the socket cannot take at once goes out from the
+  // owner thread later, in order); false when nothing was sent and the owner must send it (no such
+  // link, one that is going, a queue that cannot take them all, or none of this kind). Never pumps
   // messages, never frees or drops a link. None here.
-  virtual bool SendFromCaller(TjzClientID client_id, const void* data, int length, std::int32_t* code) {
+  virtual bool SendPartsFromCaller(TjzClientID client_id, const std::vector<std::vector<std::uint8_t>>& parts,
+                                   std::int32_t* code) {
     return false;
   }
-  // The same for the parts of one message, sent one after the other (each its own message on the
-  // link); nothing is sent unless the link's queue can take them all.
   // What a caller's read delivers (see TjzWinsockProtocol::ReadRepliesFromCaller), and the socket
   // a caller waits on; none here.
   using CallerTake = std::function<bool(const std::uint8_t* header, int length)>;
@@ -313,10 +313,6 @@ class TjzBaseCommsProtocol : public TjzObject {
   // link is marked failed (logged as FailConnection logs it), and the owner drops it as lost when it
   // reads it next. Thread: any.
   void FailLinkFromCaller(TjzClientID client_id, std::string_view why);
-  virtual bool SendPartsFromCaller(TjzClientID client_id, const std::vector<std::vector<std::uint8_t>>& parts,
-                                   std::int32_t* code) {
-    return false;
-  }
   // Fills the list with the servers that answer within the time-out ("name@address").
   virtual void GetServerNames(TStrings* list, int timeout_ms) = 0;
   virtual void Listen() = 0;
@@ -502,7 +498,7 @@ class TjzWinsockProtocol;
 
 // A link over a stream socket: a receive buffer that reassembles messages from the byte stream,
 // and a send queue that copes with a socket that cannot take more data.
-// Thread: the protocol's owner thread; besides, a caller's SendFromCaller appends to the send
+// Thread: the protocol's owner thread; besides, a caller's SendPartsFromCaller appends to the send
 // queue and drains it under the padlock. The destructor closes the socket under the padlock.
 class TjzWinsockConnection : public TjzConnection {
  public:
@@ -604,7 +600,6 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   static constexpr std::int64_t kCorkBytes = 64 * 1024;
   // A stream link's send from another thread: queued behind what the link holds and written as
   // far as the socket takes it; the rest leaves with the owner's write notification.
-  bool SendFromCaller(TjzClientID client_id, const void* data, int length, std::int32_t* code) override;
   bool SendPartsFromCaller(TjzClientID client_id, const std::vector<std::vector<std::uint8_t>>& parts,
                            std::int32_t* code) override;
   // A caller's read of a stream link, on the caller's thread: one receive into the link's buffer,

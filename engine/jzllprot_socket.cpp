@@ -357,20 +357,28 @@ TjzWinsockConnection* TjzWinsockProtocol::FindConnectionBySocket(SOCKET socket) 
   return nullptr;
 }
 
+namespace {
+// The owner's hold on a link's received bytes, unless a caller's read has them: the caller is then
+// told (`missed`) and hands the owner's step back when it lets go. Looked at twice, so that a
+// caller letting go in between is not missed.
+bool OwnerTakesReadLock(std::unique_lock<std::mutex>& buffer, std::atomic<bool>& missed) {
+  if (buffer.try_lock()) return true;
+  missed.store(true);
+  return buffer.try_lock();
+}
+}  // namespace
+
 void TjzWinsockProtocol::SocketClosed(SOCKET socket) {
   TjzWinsockConnection* connection = FindConnectionBySocket(socket);
   if (connection == nullptr) return;
   // The socket reports its end once everything before it has been received, but a caller reading
   // the link itself may still be taking that apart: the end waits until it lets go, which hands
-  // the end back (looked at twice, as a missed read is). What it leaves in the buffer is framed
-  // before the end, as the owner's own read would have.
+  // the end back. What it leaves in the buffer is framed before the end, as the owner's own read
+  // would have.
   bool held = false;
   {
-    std::unique_lock<std::mutex> buffer(connection->read_lock_, std::try_to_lock);
-    if (!buffer.owns_lock()) {
-      connection->owner_close_missed_.store(true);
-      if (!buffer.try_lock()) return;
-    }
+    std::unique_lock<std::mutex> buffer(connection->read_lock_, std::defer_lock);
+    if (!OwnerTakesReadLock(buffer, connection->owner_close_missed_)) return;
     held = connection->bytes_held_ > 0;
   }
   if (held) {
@@ -422,13 +430,9 @@ void TjzWinsockProtocol::ReadStream(SOCKET socket) {
     connection->read_again_ = true;
     return;
   }
-  // A caller reading the link itself: it asks for this read again when it lets go. (Looked at
-  // twice, so that a caller letting go in between is not missed.)
-  std::unique_lock<std::mutex> buffer(connection->read_lock_, std::try_to_lock);
-  if (!buffer.owns_lock()) {
-    connection->owner_read_missed_.store(true);
-    if (!buffer.try_lock()) return;
-  }
+  // A caller reading the link itself: it asks for this read again when it lets go.
+  std::unique_lock<std::mutex> buffer(connection->read_lock_, std::defer_lock);
+  if (!OwnerTakesReadLock(buffer, connection->owner_read_missed_)) return;
   PinConnection(connection);
   connection->reading_ = true;
   struct Unpin {
@@ -700,13 +704,6 @@ void TjzWinsockProtocol::FlushSends() {
     }
     UnpinConnection(connection);
   }
-}
-
-bool TjzWinsockProtocol::SendFromCaller(TjzClientID client_id, const void* data, int length,
-                                        std::int32_t* code) {
-  if (length <= 0) return false;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  return SendPartsFromCaller(client_id, {std::vector<std::uint8_t>(bytes, bytes + length)}, code);
 }
 
 bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id,

@@ -35,16 +35,14 @@ namespace {
 std::atomic<bool> g_clock_driven{false};
 std::atomic<std::uint64_t> g_driven_now{0};
 
-std::uint64_t SystemMonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
 std::uint64_t RealSpinClockUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+std::uint64_t SystemMonotonicMs() {
+  return RealSpinClockUs() / 1000u;
 }
 
 void RealYieldCpu() {

@@ -1,13 +1,17 @@
 // The cost of the link: one request and its reply through the whole client stack (the legacy
 // transport, its worker thread, the TCP/IP protocol) and the jazmer-server program over loopback
-// TCP, next to a raw TCP ping-pong of the same size in the same run; and a multi-part transfer next
-// to raw TCP moving the same bytes; a message of two parts each way; and 1, 4 and 16 clients doing
-// round trips in parallel, each in a thread of its own, next to as many raw TCP clients against a
-// thread-per-connection echo. Prints the time per round of each and their ratio, and the aggregate
-// rounds per second of the parallel runs.
+// TCP, next to fair raw TCP anchors of the same bytes on the wire in the same run: a raw echo
+// server in a process of its own, TCP_NODELAY on both ends, run blocking, with both ends on one
+// CPU, and busy-polling. It measures a ping-pong, a multi-part transfer, a message of two parts
+// each way, and 1, 4 and 16 clients doing round trips in parallel (each a thread of its own, next
+// to as many blocking raw clients). Prints the time per round of each, its ratio to the best
+// anchor, and the CPU time per round of both sides (this process and the server's).
 //
-//   link_bench [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES] [--parallel-ms MS]
-//              [--clients N]   (only the parallel run with N clients)
+//   link_bench [--address A] [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES]
+//              [--parallel-ms MS] [--clients N (only the parallel run with N clients)]
+//              [--cpu N (the one-CPU anchor's CPU)]
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,9 +37,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kServerAddress = "127.0.42.1";
-constexpr const char* kRawAddress = "127.0.42.2";
-constexpr std::uint16_t kRawPort = 25445;
 constexpr std::int32_t kEchoMsg = 32000;  // the server's diagnostic echo
 constexpr int kHeader = 32;
 constexpr int kPartData = 0x6000 - kHeader;
@@ -50,6 +52,8 @@ struct Options {
   int bulk_size = 1 << 20;
   int parallel_ms = 1000;  // per side and block of a parallel run
   int clients = 0;         // non-zero: only the parallel run with this many clients
+  int cpu = -1;            // the raw anchor's one CPU; by default the one the benchmark starts on
+  std::string address;     // the loopback address of both servers; by default one of this process's
 };
 
 struct Reply {
@@ -88,13 +92,39 @@ double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-struct Pair {
-  double stack_us = 0;
-  double raw_us = 0;
+// One way of doing a round, measured in blocks taking turns with the others.
+struct Side {
+  std::string name;
+  std::function<bool()> round;
+  int server_pid = -1;
+  int pin_cpu = -1;  // the measuring thread stays on this CPU during the side's blocks
+  Clock::duration time{};
+  double client_cpu = 0;  // microseconds, this process
+  double server_cpu = 0;  // microseconds, the server's process
+  long rounds = 0;
+  double Us() const { return rounds > 0 ? Micros(time) / static_cast<double>(rounds) : 0; }
+  double CpuUs() const { return rounds > 0 ? (client_cpu + server_cpu) / static_cast<double>(rounds) : 0; }
 };
 
-bool Measure(const char* what, int rounds, TjzLegacyTransport& client, TjzClientID id, const Bytes& request,
-             int reply_size, bench::RawEchoClient& raw, Pair* out) {
+// The fair raw TCP anchors: blocking, both ends on one CPU, busy-polling; each its own connection
+// to the raw echo process.
+struct Anchors {
+  std::unique_ptr<bench::RawEchoClient> blocking, pinned, busy;
+  int server_pid = -1;
+  int cpu = -1;
+};
+
+// What Measure found: the stack's time and CPU per round, and the best raw anchor's and the
+// blocking one's.
+struct Result {
+  double stack_us = 0, stack_cpu_us = 0;
+  double best_raw_us = 0;
+  std::string best_raw;
+  double blocking_us = 0, blocking_cpu_us = 0;
+};
+
+bool Measure(const char* what, int rounds, TjzLegacyTransport& client, TjzClientID id, int server_pid,
+             const Bytes& request, int reply_size, Anchors& anchors, Result* out) {
   Reply reply;
   Bytes answer;
   const std::size_t raw_request = WireBytes(static_cast<int>(request.size()));
@@ -118,33 +148,59 @@ bool Measure(const char* what, int rounds, TjzLegacyTransport& client, TjzClient
       return false;
     }
   }
-  if (!raw.Round(raw_request, raw_answer, &answer)) {
-    std::fprintf(stderr, "link_bench: %s: the raw echo failed\n", what);
-    return false;
+  auto raw_round = [&](bench::RawEchoClient& raw) {
+    return [&] { return raw.Round(raw_request, raw_answer, &answer); };
+  };
+  std::vector<Side> sides;
+  sides.push_back({"client stack", stack_round, server_pid});
+  sides.push_back({"raw TCP, blocking", raw_round(*anchors.blocking), anchors.server_pid});
+  sides.push_back({"raw TCP, one CPU (" + std::to_string(anchors.cpu) + ")", raw_round(*anchors.pinned),
+                   anchors.server_pid, anchors.cpu});
+  sides.push_back({"raw TCP, busy-polling", raw_round(*anchors.busy), anchors.server_pid});
+  for (Side& side : sides) {
+    bench::PinnedThread pin(side.pin_cpu);
+    if (!side.round()) {
+      std::fprintf(stderr, "link_bench: %s: %s failed\n", what, side.name.c_str());
+      return false;
+    }
+    for (int i = 0; i < std::max(rounds / 20, 5); ++i) side.round();  // warm-up
   }
-  // Warm-up.
-  for (int i = 0; i < std::max(rounds / 20, 5); ++i) {
-    stack_round();
-    raw.Round(raw_request, raw_answer, &answer);
-  }
-  Clock::duration stack{};
-  Clock::duration direct{};
   const int per_block = std::max(rounds / kBlocks, 1);
   for (int block = 0; block < kBlocks; ++block) {
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < per_block; ++i)
-      if (!stack_round()) return false;
-    stack += Clock::now() - start;
-    start = Clock::now();
-    for (int i = 0; i < per_block; ++i)
-      if (!raw.Round(raw_request, raw_answer, &answer)) return false;
-    direct += Clock::now() - start;
+    // Each block starts with another side, so that none always follows the same one.
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(k + static_cast<std::size_t>(block)) % sides.size()];
+      bench::PinnedThread pin(side.pin_cpu);
+      const double client_cpu = bench::OwnCpuMicros();
+      const double server_cpu = bench::ProcessCpuMicros(side.server_pid);
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < per_block; ++i)
+        if (!side.round()) return false;
+      side.time += Clock::now() - start;
+      side.client_cpu += bench::OwnCpuMicros() - client_cpu;
+      side.server_cpu += bench::ProcessCpuMicros(side.server_pid) - server_cpu;
+      side.rounds += per_block;
+    }
   }
-  const int total = per_block * kBlocks;
-  out->stack_us = Micros(stack) / total;
-  out->raw_us = Micros(direct) / total;
-  std::printf("%-34s %10.1f us %10.1f us %8.2f   (%d rounds; %zu + %zu bytes on the wire)\n", what,
-              out->stack_us, out->raw_us, out->stack_us / out->raw_us, total, raw_request, raw_answer);
+  const Side* best = &sides[1];
+  for (std::size_t k = 2; k < sides.size(); ++k)
+    if (sides[k].Us() < best->Us()) best = &sides[k];
+  std::printf("%s (%ld rounds a side; %zu + %zu bytes on the wire)\n", what, sides[0].rounds, raw_request,
+              raw_answer);
+  for (const Side& side : sides)
+    std::printf("  %-30s %10.1f us  %8.2f   cpu %8.1f us (client %.1f, server %.1f)\n", side.name.c_str(),
+                side.Us(), side.Us() / best->Us(), side.CpuUs(), side.client_cpu / static_cast<double>(side.rounds),
+                side.server_cpu / static_cast<double>(side.rounds));
+  out->stack_us = sides[0].Us();
+  out->stack_cpu_us = sides[0].CpuUs();
+  out->best_raw_us = best->Us();
+  out->best_raw = best->name;
+  out->blocking_us = sides[1].Us();
+  out->blocking_cpu_us = sides[1].CpuUs();
+  std::printf("  stack / best raw (%s): %.2f; stack / blocking raw: %.2f; CPU stack / blocking raw: %.2f\n",
+              best->name.c_str(), out->stack_us / out->best_raw_us, out->stack_us / out->blocking_us,
+              out->stack_cpu_us / out->blocking_cpu_us);
+  std::fflush(stdout);
   return true;
 }
 
@@ -152,8 +208,12 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return false;
+    if (arg == "--address") {
+      options->address = argv[++i];
+      continue;
+    }
     const int value = std::atoi(argv[++i]);
-    if (value <= 0) return false;
+    if (value <= 0 && !(arg == "--cpu" && std::strcmp(argv[i], "0") == 0)) return false;
     if (arg == "--rounds")
       options->rounds = value;
     else if (arg == "--size")
@@ -166,6 +226,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->parallel_ms = value;
     else if (arg == "--clients")
       options->clients = value;
+    else if (arg == "--cpu")
+      options->cpu = value;
     else
       return false;
   }
@@ -175,10 +237,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 using Transport = std::unique_ptr<TjzLegacyTransport, void (*)(TjzLegacyTransport*)>;
 
 // A client of its own (transport, worker thread, link), logged in; null when that failed.
-Transport LogIn(TjzClientID* id) {
+Transport LogIn(const std::string& address, TjzClientID* id) {
   Transport client(new TjzLegacyTransport(nullptr), [](TjzLegacyTransport* t) { t->Free(); });
   client->SetProtocol(ptTCPIP);
-  client->SetServerName(std::string("Jazmer@") + kServerAddress);
+  client->SetServerName("Jazmer@" + address);
   client->Startup();
   const std::int32_t login = client->EstablishConnection(TjzName(""), 0, kTimeout, *id);
   if (login != 0) {
@@ -217,15 +279,17 @@ long RoundsInParallel(int threads, int ms, const Round& round) {
   return failed.load() ? -1 : total.load();
 }
 
-// `count` clients in parallel doing ping-pongs of `size` data bytes, and as many raw TCP clients.
-bool MeasureParallel(int count, int size, int ms) {
+// `count` clients in parallel doing ping-pongs of `size` data bytes, and as many blocking raw TCP
+// clients of the raw echo process.
+bool MeasureParallel(const std::string& address, int server_pid, const bench::RawEchoServer& raw_server,
+                     int count, int size, int ms) {
   std::vector<Transport> clients;
   std::vector<TjzClientID> ids(static_cast<std::size_t>(count));
   std::vector<std::unique_ptr<bench::RawEchoClient>> raws;
   for (int i = 0; i < count; ++i) {
-    clients.push_back(LogIn(&ids[static_cast<std::size_t>(i)]));
+    clients.push_back(LogIn(address, &ids[static_cast<std::size_t>(i)]));
     if (!clients.back()) return false;
-    raws.push_back(std::make_unique<bench::RawEchoClient>(kRawAddress, kRawPort));
+    raws.push_back(std::make_unique<bench::RawEchoClient>(address, raw_server.port()));
     if (!raws.back()->connected()) {
       std::fprintf(stderr, "link_bench: a raw client could not connect\n");
       return false;
@@ -246,85 +310,115 @@ bool MeasureParallel(int count, int size, int ms) {
     const auto at = static_cast<std::size_t>(t);
     return raws[at]->Round(raw_size, raw_size, &answers[at]);
   };
-  long stack = 0;
-  long raw = 0;
+  long stack = 0, raw = 0;
+  double stack_cpu = 0, raw_cpu = 0;  // microseconds, both sides
+  auto timed = [&](int pid, auto& round, long* rounds, double* cpu) {
+    const double before = bench::OwnCpuMicros() + bench::ProcessCpuMicros(pid);
+    const long done = RoundsInParallel(count, ms, round);
+    *cpu += bench::OwnCpuMicros() + bench::ProcessCpuMicros(pid) - before;
+    if (done < 0) return false;
+    *rounds += done;
+    return true;
+  };
   constexpr int kParallelBlocks = 2;
   for (int block = 0; block < kParallelBlocks; ++block) {
-    const long s = RoundsInParallel(count, ms, stack_round);
-    const long r = RoundsInParallel(count, ms, raw_round);
-    if (s < 0 || r < 0) {
+    if (!timed(server_pid, stack_round, &stack, &stack_cpu) ||
+        !timed(raw_server.Pid(), raw_round, &raw, &raw_cpu)) {
       std::fprintf(stderr, "link_bench: %d clients: a round failed\n", count);
       return false;
     }
-    stack += s;
-    raw += r;
   }
   const double seconds = kParallelBlocks * ms / 1000.0;
   const double stack_rate = static_cast<double>(stack) / seconds;
   const double raw_rate = static_cast<double>(raw) / seconds;
   const std::string name = std::to_string(count) + (count == 1 ? " client" : " clients") + " in parallel";
-  std::printf("%-34s %10.0f /s %10.0f /s %8.2f   (aggregate rounds per second; share of raw TCP)\n",
-              name.c_str(), stack_rate, raw_rate, raw_rate > 0 ? stack_rate / raw_rate : 0.0);
+  std::printf("%-24s stack %8.0f /s, raw TCP blocking %8.0f /s: share %.2f; cpu per round %.1f us vs %.1f us\n",
+              name.c_str(), stack_rate, raw_rate, raw_rate > 0 ? stack_rate / raw_rate : 0.0,
+              stack > 0 ? stack_cpu / static_cast<double>(stack) : 0.0,
+              raw > 0 ? raw_cpu / static_cast<double>(raw) : 0.0);
   std::fflush(stdout);
   return true;
 }
 
 int Run(const Options& options) {
   bench::ServerProgram server(
-      JZ_SERVER_PROGRAM, kServerAddress,
+      JZ_SERVER_PROGRAM, options.address,
       "[server]\nallow_empty_user = yes\ndiagnostics = yes\nanswer_discovery = no\nsame_machine = no\n");
   std::string why;
   if (!server.WaitReady(&why)) {
     std::fprintf(stderr, "link_bench: %s\n", why.c_str());
     return 1;
   }
-  bench::RawEchoServer raw_server(kRawAddress, kRawPort);
-  bench::RawEchoClient raw(kRawAddress, kRawPort);
-  if (!raw_server.listening() || !raw.connected()) {
-    std::fprintf(stderr, "link_bench: the raw echo could not be set up on %s\n", kRawAddress);
+  bench::RawEchoServer raw_server(options.address);
+  if (!raw_server.listening()) {
+    std::fprintf(stderr, "link_bench: the raw echo could not be set up on %s\n", options.address.c_str());
     return 1;
   }
+  std::printf("address %s; raw TCP echo in process %d (port %u), jazmer-server in process %d\n",
+              options.address.c_str(), raw_server.Pid(), static_cast<unsigned>(raw_server.port()), server.Pid());
 
-  if (options.clients > 0) return MeasureParallel(options.clients, options.size, options.parallel_ms) ? 0 : 1;
+  if (options.clients > 0)
+    return MeasureParallel(options.address, server.Pid(), raw_server, options.clients, options.size,
+                           options.parallel_ms)
+               ? 0
+               : 1;
 
+  Anchors anchors;
+  anchors.server_pid = raw_server.Pid();
+  anchors.cpu = options.cpu >= 0 ? options.cpu : sched_getcpu();
+  anchors.blocking = std::make_unique<bench::RawEchoClient>(options.address, raw_server.port());
+  anchors.pinned =
+      std::make_unique<bench::RawEchoClient>(options.address, raw_server.port(), bench::RawMode::kPinned, anchors.cpu);
+  anchors.busy = std::make_unique<bench::RawEchoClient>(options.address, raw_server.port(), bench::RawMode::kBusyPoll);
+  if (!anchors.blocking->connected() || !anchors.pinned->connected() || !anchors.busy->connected()) {
+    std::fprintf(stderr, "link_bench: a raw client could not connect\n");
+    return 1;
+  }
   TjzClientID id = 0;
-  Transport client = LogIn(&id);
+  Transport client = LogIn(options.address, &id);
   if (!client) return 1;
 
-  std::printf("%-34s %13s %13s %8s\n", "per round", "client stack", "raw TCP", "ratio");
+  std::printf("per round: time, its ratio to the best raw anchor, CPU of both sides\n");
   std::fflush(stdout);
-  Pair small;
-  Pair bulk;
+  Result small, bulk, two_part;
   const std::string small_name = "ping-pong, " + std::to_string(options.size) + " data bytes";
   const std::string bulk_name = "transfer, " + std::to_string(options.bulk_size) + "-byte reply";
-  if (!Measure(small_name.c_str(), options.rounds, *client, id, EchoRequest(options.size, options.size),
-               options.size, raw, &small))
+  if (!Measure(small_name.c_str(), options.rounds, *client, id, server.Pid(), EchoRequest(options.size, options.size),
+               options.size, anchors, &small))
     return 1;
-  if (!Measure(bulk_name.c_str(), options.bulk_rounds, *client, id, EchoRequest(4, options.bulk_size),
-               options.bulk_size, raw, &bulk))
+  if (!Measure(bulk_name.c_str(), options.bulk_rounds, *client, id, server.Pid(), EchoRequest(4, options.bulk_size),
+               options.bulk_size, anchors, &bulk))
     return 1;
   // One byte more than a part holds: a part of 0x6000 bytes and one of 33, each way.
-  Pair two_part;
-  if (!Measure("two-part echo, 24545 data bytes", std::max(options.rounds / 20, 50), *client, id,
-               EchoRequest(kPartData + 1, kPartData + 1), kPartData + 1, raw, &two_part))
+  if (!Measure("two-part echo, 24545 data bytes", std::max(options.rounds / 20, 50), *client, id, server.Pid(),
+               EchoRequest(kPartData + 1, kPartData + 1), kPartData + 1, anchors, &two_part))
     return 1;
   client.reset();
+  anchors = Anchors{};
   for (int count : {1, 4, 16})
-    if (!MeasureParallel(count, options.size, options.parallel_ms)) return 1;
-  std::printf("goals: ping-pong ratio <= 2 (aim 1.5); transfer ratio <= 3; 16 clients' share >= 0.5\n");
+    if (!MeasureParallel(options.address, server.Pid(), raw_server, count, options.size, options.parallel_ms))
+      return 1;
+  std::printf("summary: ping-pong %.2f of the best raw (goal <= 2, aim 1.5), CPU %.2f of blocking raw's (<= 1.5); "
+              "transfer %.2f of the best raw (<= 2), CPU %.2f (<= 3); two-part echo %.2f of blocking raw (<= 3)\n",
+              small.stack_us / small.best_raw_us, small.stack_cpu_us / small.blocking_cpu_us,
+              bulk.stack_us / bulk.best_raw_us, bulk.stack_cpu_us / bulk.blocking_cpu_us,
+              two_part.stack_us / two_part.blocking_us);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int exit_code = 0;
+  if (bench::RunRawEchoServerIfAsked(argc, argv, &exit_code)) return exit_code;
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
-                 "usage: link_bench [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES] "
-                 "[--parallel-ms MS] [--clients N]\n");
+                 "usage: link_bench [--address A] [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES] "
+                 "[--parallel-ms MS] [--clients N] [--cpu N]\n");
     return 2;
   }
+  if (options.address.empty()) options.address = bench::DefaultAddress();
   InitializeUnits();
   SetMultiThread();
   int result = 1;

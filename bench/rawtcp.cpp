@@ -3,14 +3,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,18 +27,6 @@ extern char** environ;
 namespace bench {
 
 namespace {
-
-bool ReadExactly(int fd, void* buffer, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(buffer);
-  while (n > 0) {
-    const ssize_t r = recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 bool WriteAll(int fd, const void* buffer, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(buffer);
@@ -118,40 +112,105 @@ bool ServerProgram::WaitReady(std::string* why) {
   return true;
 }
 
-RawEchoServer::RawEchoServer(const std::string& address, std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in a = Address(address, port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return;
-  }
-  listen_fd_ = fd;
-  thread_ = new std::thread([this] { Serve(); });
+std::string DefaultAddress() {
+  // 127.254.x.y from the process id: the tests' addresses keep below 127.250.
+  const unsigned pid = static_cast<unsigned>(getpid());
+  return "127.254." + std::to_string((pid / 256) % 256) + "." + std::to_string(pid % 256);
 }
 
-RawEchoServer::~RawEchoServer() {
-  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
-  if (thread_ != nullptr) {
-    auto* thread = static_cast<std::thread*>(thread_);
-    thread->join();
-    delete thread;
+double OwnCpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+double ProcessCpuMicros(int pid) {
+  // The first figure of a thread's schedstat is the time it ran, in nanoseconds; the threads
+  // that ended before this look are counted by none of them, so the servers' threads live on.
+  double nanos = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ran = 0;
+    if (in >> ran) nanos += static_cast<double>(ran);
   }
-  if (listen_fd_ >= 0) close(listen_fd_);
+  return nanos / 1000.0;
 }
 
 namespace {
 
+constexpr const char* kRawServerFlag = "--raw-echo-server";
+
+void NoDelay(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Receives exactly n bytes, blocking or by repeated non-blocking receives. A busy-polling end
+// that has seen nothing for a while (its peer measures another side) waits in a poll, so that it
+// does not take a CPU from the sides measured meanwhile.
+bool ReadExactly(int fd, void* buffer, std::size_t n, RawMode mode) {
+  using SpinClock = std::chrono::steady_clock;
+  constexpr auto kIdle = std::chrono::milliseconds(5);
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  const bool busy = mode == RawMode::kBusyPoll;
+  SpinClock::time_point since{};
+  long empty = 0;
+  while (n > 0) {
+    const ssize_t r = recv(fd, p, n, busy ? MSG_DONTWAIT : 0);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The clock is read once in many turns: a round's spin is mostly receives.
+      if (++empty % 256 == 1) {
+        const SpinClock::time_point now = SpinClock::now();
+        if (since == SpinClock::time_point{}) {
+          since = now;
+        } else if (now - since > kIdle) {
+          pollfd entry{fd, POLLIN, 0};
+          poll(&entry, 1, -1);
+          since = SpinClock::time_point{};
+        }
+      }
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// What a client says first on its connection: how to wait, and on which CPU.
+struct Hello {
+  std::int32_t mode;
+  std::int32_t cpu;
+};
+
 void ServeConnection(int fd) {
+  Hello hello{};
+  if (!ReadExactly(fd, &hello, sizeof hello, RawMode::kBlocking)) {
+    close(fd);
+    return;
+  }
+  const auto mode = static_cast<RawMode>(hello.mode);
+  if (mode == RawMode::kPinned) PinTo(hello.cpu);
   std::vector<std::uint8_t> request;
   std::vector<std::uint8_t> answer;
   for (;;) {
     std::uint32_t words[2];
-    if (!ReadExactly(fd, words, sizeof words)) break;
+    if (!ReadExactly(fd, words, sizeof words, mode)) break;
+    // A request's sizes are the benchmark's own, but a bound keeps a stray peer from costing memory.
+    if (words[0] > (64u << 20) || words[1] > (64u << 20)) break;
     request.resize(words[0] > 8 ? words[0] - 8 : 0);
-    if (!request.empty() && !ReadExactly(fd, request.data(), request.size())) break;
+    if (!request.empty() && !ReadExactly(fd, request.data(), request.size(), mode)) break;
     if (answer.size() != words[1]) {
       answer.resize(words[1]);
       for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i % 251);
@@ -163,25 +222,82 @@ void ServeConnection(int fd) {
 
 }  // namespace
 
-void RawEchoServer::Serve() {
-  // A thread per connection; each ends when its client closes.
-  std::vector<std::thread> connections;
+bool RunRawEchoServerIfAsked(int argc, char** argv, int* exit_code) {
+  if (argc != 3 || std::strcmp(argv[1], kRawServerFlag) != 0) return false;
+  *exit_code = 1;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const sockaddr_in a = Address(argv[2], 0);
+  sockaddr_in bound{};
+  socklen_t bound_size = sizeof bound;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0)
+    return true;
+  std::printf("port %u\n", static_cast<unsigned>(ntohs(bound.sin_port)));
+  std::fflush(stdout);
+  // A thread per connection, each ending when its client closes; the process ends when it is
+  // told to (or its parent goes).
   for (;;) {
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) break;
-    connections.emplace_back(ServeConnection, fd);
+    const int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    NoDelay(connection);
+    std::thread(ServeConnection, connection).detach();
   }
-  for (std::thread& connection : connections) connection.join();
+  *exit_code = 0;
+  return true;
 }
 
-RawEchoClient::RawEchoClient(const std::string& address, std::uint16_t port) {
+RawEchoServer::RawEchoServer(const std::string& address) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string a0 = "/proc/self/exe", a1 = kRawServerFlag, a2 = address;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a0.c_str(), &actions, nullptr, argv, environ) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  while (pid_ > 0 && text.find('\n') == std::string::npos) {
+    pollfd entry{out[0], POLLIN, 0};
+    if (poll(&entry, 1, 10000) <= 0) break;
+    char buffer[64];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  unsigned port = 0;
+  if (std::sscanf(text.c_str(), "port %u", &port) == 1 && port > 0 && port < 65536)
+    port_ = static_cast<std::uint16_t>(port);
+}
+
+RawEchoServer::~RawEchoServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+RawEchoClient::RawEchoClient(const std::string& address, std::uint16_t port, RawMode mode, int cpu)
+    : mode_(mode) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   const sockaddr_in a = Address(address, port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+  const Hello hello{static_cast<std::int32_t>(mode), cpu};
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || !WriteAll(fd, &hello, sizeof hello)) {
     close(fd);
     return;
   }
+  NoDelay(fd);
   fd_ = fd;
 }
 
@@ -197,7 +313,18 @@ bool RawEchoClient::Round(std::size_t request_size, std::size_t answer_size,
   std::memcpy(request_.data(), words, sizeof words);
   if (!WriteAll(fd_, request_.data(), request_.size())) return false;
   answer->resize(answer_size);
-  return answer_size == 0 || ReadExactly(fd_, answer->data(), answer_size);
+  return answer_size == 0 || ReadExactly(fd_, answer->data(), answer_size, mode_);
+}
+
+PinnedThread::PinnedThread(int cpu) {
+  if (cpu < 0) return;
+  old_.resize(sizeof(cpu_set_t));
+  auto* old = reinterpret_cast<cpu_set_t*>(old_.data());
+  if (sched_getaffinity(0, sizeof(cpu_set_t), old) == 0) pinned_ = PinTo(cpu);
+}
+
+PinnedThread::~PinnedThread() {
+  if (pinned_) sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<cpu_set_t*>(old_.data()));
 }
 
 }  // namespace bench

@@ -1,7 +1,7 @@
 #pragma once
-// The benchmark's side outside the client library: the jazmer-server process it measures, and a
-// raw TCP echo over plain sockets to compare with. Kept apart from the library's headers, which
-// stand in for the socket API under the same names.
+// The benchmarks' side outside the client library: the jazmer-server process they measure, the
+// raw TCP echo they compare it with (a process of its own), and the CPU clocks of both sides.
+// Kept apart from the library's headers, which stand in for the socket API under the same names.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,10 @@
 #include <vector>
 
 namespace bench {
+
+// The loopback address a benchmark uses when it is given no --address: one of this process's
+// own (as the tests take theirs), so that runs at the same time on one machine do not meet.
+std::string DefaultAddress();
 
 // A running jazmer-server: started with a configuration file in a fresh directory, its ready line
 // awaited; killed and cleaned up when the object goes.
@@ -31,29 +35,50 @@ class ServerProgram {
   std::string dir_;
 };
 
-// A raw TCP echo on address:port, a thread per connection over blocking sockets. A request is
-// a message of `request_size` bytes whose words 0 and 1 are its own size and the size of the answer
-// wanted; the answer is that many bytes, written with one call.
+// CPU time (user and system) in microseconds: of this whole process so far (getrusage), and of
+// every thread of another process (its scheduler statistics under /proc, to the nanosecond).
+double OwnCpuMicros();
+double ProcessCpuMicros(int pid);
+
+// How a raw connection waits for its peer's bytes, on both ends.
+enum class RawMode {
+  kBlocking,  // blocking receives, wherever the scheduler runs the two threads
+  kPinned,    // blocking receives, both threads on one CPU
+  kBusyPoll,  // non-blocking receives repeated until the bytes are there, on both ends
+};
+
+// Called first thing in main by a program that starts a RawEchoServer: when this process was
+// started as that server, it serves and returns true with the exit code in *exit_code.
+bool RunRawEchoServerIfAsked(int argc, char** argv, int* exit_code);
+
+// A raw TCP echo on address (a port of the system's choosing), in a process of its own (this
+// program started again), a thread per connection, TCP_NODELAY. A request is a message of
+// `request_size` bytes whose words 0 and 1 are its own size and the size of the answer wanted;
+// the answer is that many bytes, written with one call.
 class RawEchoServer {
  public:
-  RawEchoServer(const std::string& address, std::uint16_t port);
-  // Waits for the connections' threads: every client must have closed by then.
+  explicit RawEchoServer(const std::string& address);
   ~RawEchoServer();
   RawEchoServer(const RawEchoServer&) = delete;
   RawEchoServer& operator=(const RawEchoServer&) = delete;
-  bool listening() const { return listen_fd_ >= 0; }
+  bool listening() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  int Pid() const { return pid_; }
 
  private:
-  void Serve();
-  int listen_fd_ = -1;
-  void* thread_ = nullptr;  // a std::thread, hidden from this header's users
+  int pid_ = -1;
+  std::uint16_t port_ = 0;
 };
 
-// The client of RawEchoServer.
+// The client of RawEchoServer. kPinned pins the server's thread of this connection to `cpu`; the
+// caller runs its rounds on that CPU too (PinnedThread).
 class RawEchoClient {
  public:
-  RawEchoClient(const std::string& address, std::uint16_t port);
+  RawEchoClient(const std::string& address, std::uint16_t port, RawMode mode = RawMode::kBlocking,
+                int cpu = -1);
   ~RawEchoClient();
+  RawEchoClient(const RawEchoClient&) = delete;
+  RawEchoClient& operator=(const RawEchoClient&) = delete;
   bool connected() const { return fd_ >= 0; }
   // One round: a request of request_size bytes (at least 8), then the whole answer of answer_size
   // bytes into *answer. False when the link failed.
@@ -61,7 +86,22 @@ class RawEchoClient {
 
  private:
   int fd_ = -1;
+  RawMode mode_;
   std::vector<std::uint8_t> request_;
+};
+
+// Keeps the calling thread on one CPU while it lives (none when cpu < 0), then gives it back the
+// CPUs it had.
+class PinnedThread {
+ public:
+  explicit PinnedThread(int cpu);
+  ~PinnedThread();
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
+
+ private:
+  bool pinned_ = false;
+  std::vector<unsigned char> old_;  // the cpu_set_t it had
 };
 
 }  // namespace bench

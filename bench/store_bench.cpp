@@ -5,7 +5,7 @@
 // the link's own round trip (the diagnostic echo of a record's size). Prints each time and their
 // ratio, and the server's peak memory after the scan and after a scan of a table a tenth the size.
 //
-//   store_bench [--records N] [--no-scan]
+//   store_bench [--records N] [--no-scan] [--address A]
 
 #include <unistd.h>
 
@@ -37,7 +37,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kServerAddress = "127.0.42.3";
+// The address of jazmer-server: --address, or one of this process's own.
+std::string server_address;
 constexpr std::int32_t kTimeout = 60000;
 constexpr std::int32_t kEchoMsg = 32000;
 
@@ -173,7 +174,7 @@ struct Scan {
 // The table served by jazmer-server, read by fetch-next to its end through the client engine.
 bool ScanThroughServer(const std::vector<Row>& rows, Scan* out) {
   bench::ServerProgram server(
-      JZ_SERVER_PROGRAM, kServerAddress,
+      JZ_SERVER_PROGRAM, server_address,
       "[server]\nallow_empty_user = yes\ndiagnostics = yes\nanswer_discovery = no\nsame_machine = no\n"
       "[aliases]\nBENCH = bench.jzdb\n",
       [&](const std::string& dir) {
@@ -188,7 +189,7 @@ bool ScanThroughServer(const std::vector<Row>& rows, Scan* out) {
   std::unique_ptr<TjzLegacyTransport, void (*)(TjzLegacyTransport*)> transport(
       new TjzLegacyTransport(nullptr), [](TjzLegacyTransport* t) { t->Free(); });
   transport->SetProtocol(ptTCPIP);
-  transport->SetServerName(std::string("Jazmer@") + kServerAddress);
+  transport->SetServerName("Jazmer@" + server_address);
   transport->Startup();
   TJZRemoteServerEngine* engine = new TJZRemoteServerEngine(nullptr);
   engine->SetTransport(transport.get());
@@ -234,7 +235,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--records" && i + 1 < argc) records = std::atoi(argv[++i]);
     if (std::string(argv[i]) == "--no-scan") scan = false;
+    if (std::string(argv[i]) == "--address" && i + 1 < argc) server_address = argv[++i];
   }
+  if (server_address.empty()) server_address = bench::DefaultAddress();
   if (records < 10) records = 10;
   InstallStorageUnits();
   InitializeUnits();

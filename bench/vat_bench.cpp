@@ -5,7 +5,7 @@
 // where the table loop's time goes: the engine requests it sends per item, by message, and the
 // mean time of each from its send to its reply.
 //
-//   vat_bench [--items N] [--pg "libpq connection string"]
+//   vat_bench [--items N] [--pg "libpq connection string"] [--address A]
 
 #include <libpq-fe.h>
 
@@ -32,7 +32,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kServerAddress = "127.0.42.3";
 constexpr std::int32_t kEchoMsg = 32000;
 
 template <typename T>
@@ -103,10 +102,17 @@ const char* MessageName(std::int32_t msg_id) {
 }
 
 // Returns the seconds of the loop, or a negative value when it failed.
-double JazmerLoop(int items, long* rss_before, long* rss_after) {
+// CPU time of a loop: this process's and its server's, in microseconds.
+struct Cpu {
+  double client = 0;
+  double server = 0;
+};
+
+double JazmerLoop(const std::string& address, int server_pid, int items, long* rss_before, long* rss_after,
+                  Cpu* cpu) {
   Owned<CountingTransport> transport(new CountingTransport());
   transport->SetProtocol(ptTCPIP);
-  transport->SetServerName(std::string("Jazmer@") + kServerAddress);
+  transport->SetServerName("Jazmer@" + address);
   Owned<TJZRemoteServerEngine> engine(new TJZRemoteServerEngine(nullptr));
   engine->SetTransport(transport.get());
   Owned<TjzCommsEngine> client(new TjzCommsEngine(nullptr));
@@ -137,6 +143,7 @@ double JazmerLoop(int items, long* rss_before, long* rss_after) {
   for (int i = 1; i <= items; ++i) table->AppendRecord({Variant(i), Variant(i * 0.5), Variant::Null()});
   *rss_before = ResidentKiB();
   transport->counting = true;
+  const double client_cpu = bench::OwnCpuMicros(), server_cpu = bench::ProcessCpuMicros(server_pid);
   const auto start = Clock::now();
   for (table->First(); !table->Eof(); table->Next()) {
     table->Edit();
@@ -144,6 +151,8 @@ double JazmerLoop(int items, long* rss_before, long* rss_after) {
     table->Post();
   }
   const double seconds = Seconds(start);
+  cpu->client = bench::OwnCpuMicros() - client_cpu;
+  cpu->server = bench::ProcessCpuMicros(server_pid) - server_cpu;
   transport->counting = false;
   *rss_after = ResidentKiB();
   long requests = 0;
@@ -181,7 +190,7 @@ double JazmerLoop(int items, long* rss_before, long* rss_after) {
   return seconds;
 }
 
-double PgLoop(int items, const std::string& conninfo) {
+double PgLoop(int items, const std::string& conninfo, Cpu* cpu) {
   std::unique_ptr<PGconn, void (*)(PGconn*)> pg(PQconnectdb(conninfo.c_str()), PQfinish);
   if (PQstatus(pg.get()) != CONNECTION_OK) {
     std::fprintf(stderr, "vat_bench: PostgreSQL: %s", PQerrorMessage(pg.get()));
@@ -194,6 +203,18 @@ double PgLoop(int items, const std::string& conninfo) {
     PQclear(r);
     return ok;
   };
+  // The store writes each commit to its log and flushes it only at a checkpoint: a commit survives
+  // the server's crash but not the machine's. PostgreSQL's session without a flush at each commit
+  // is that durability.
+  if (!exec("SET synchronous_commit = off")) return -1;
+  auto show = [&](const char* setting) {
+    PGresult* r = PQexec(pg.get(), (std::string("SHOW ") + setting).c_str());
+    std::string value = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "?";
+    PQclear(r);
+    return value;
+  };
+  std::printf("PostgreSQL durability: synchronous_commit = %s, fsync = %s (the store flushes no commit)\n",
+              show("synchronous_commit").c_str(), show("fsync").c_str());
   if (!exec("DROP TABLE IF EXISTS vat_bench_items") ||
       !exec("CREATE TABLE vat_bench_items (id integer PRIMARY KEY, price double precision, vat double "
             "precision)"))
@@ -201,6 +222,8 @@ double PgLoop(int items, const std::string& conninfo) {
   const std::string fill = "INSERT INTO vat_bench_items SELECT g, g * 0.5, NULL FROM generate_series(1, " +
                            std::to_string(items) + ") g";
   if (!exec(fill.c_str())) return -1;
+  const int backend = PQbackendPID(pg.get());
+  const double client_cpu = bench::OwnCpuMicros(), server_cpu = bench::ProcessCpuMicros(backend);
   const auto start = Clock::now();
   for (int i = 1; i <= items; ++i) {
     const std::string key = std::to_string(i);
@@ -221,13 +244,15 @@ double PgLoop(int items, const std::string& conninfo) {
     if (!ok) return -1;
   }
   const double seconds = Seconds(start);
+  cpu->client = bench::OwnCpuMicros() - client_cpu;
+  cpu->server = bench::ProcessCpuMicros(backend) - server_cpu;
   exec("DROP TABLE vat_bench_items");
   return seconds;
 }
 
-int Run(int items, const std::string& conninfo) {
+int Run(const std::string& address, int items, const std::string& conninfo) {
   bench::ServerProgram server(
-      JZ_SERVER_PROGRAM, kServerAddress,
+      JZ_SERVER_PROGRAM, address,
       "[server]\nallow_empty_user = yes\ndiagnostics = yes\nanswer_discovery = no\nsame_machine = no\n"
       "[aliases]\nTARVO = tarvo.jzdb\n");
   std::string why;
@@ -236,17 +261,23 @@ int Run(int items, const std::string& conninfo) {
     return 1;
   }
   long rss_before = 0, rss_after = 0;
-  const double jazmer = JazmerLoop(items, &rss_before, &rss_after);
+  Cpu jazmer_cpu, pg_cpu;
+  const double jazmer = JazmerLoop(address, server.Pid(), items, &rss_before, &rss_after, &jazmer_cpu);
   if (jazmer < 0) {
     std::fprintf(stderr, "vat_bench: the table loop failed\n");
     return 1;
   }
-  const double pg = PgLoop(items, conninfo);
+  const double pg = PgLoop(items, conninfo, &pg_cpu);
   if (pg < 0) return 1;
   const double per_jazmer = jazmer / items * 1e6, per_pg = pg / items * 1e6;
   std::printf("%-40s %12s %12s %8s\n", "per item", "table (us)", "libpq (us)", "ratio");
   std::printf("%-40s %12.1f %12.1f %8.2f\n", ("VAT loop, " + std::to_string(items) + " items").c_str(),
               per_jazmer, per_pg, per_jazmer / per_pg);
+  std::printf("%-40s %12.1f %12.1f %8.2f   (client %.1f + server %.1f; client %.1f + backend %.1f)\n",
+              "CPU per item, both sides", (jazmer_cpu.client + jazmer_cpu.server) / items,
+              (pg_cpu.client + pg_cpu.server) / items,
+              (jazmer_cpu.client + jazmer_cpu.server) / (pg_cpu.client + pg_cpu.server), jazmer_cpu.client / items,
+              jazmer_cpu.server / items, pg_cpu.client / items, pg_cpu.server / items);
   std::printf("client resident memory: %ld KiB before the loop, %ld KiB after\n", rss_before, rss_after);
   std::printf("goal: ratio <= 1.0, memory flat\n");
   return 0;
@@ -256,6 +287,7 @@ int Run(int items, const std::string& conninfo) {
 
 int main(int argc, char** argv) {
   int items = 100000;
+  std::string address;
   std::string conninfo = "host=127.0.0.1 dbname=postgres";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
@@ -263,11 +295,14 @@ int main(int argc, char** argv) {
       items = std::max(1, std::atoi(argv[i + 1]));
     } else if (arg == "--pg") {
       conninfo = argv[i + 1];
+    } else if (arg == "--address") {
+      address = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: vat_bench [--items N] [--pg CONNINFO]\n");
+      std::fprintf(stderr, "usage: vat_bench [--items N] [--pg CONNINFO] [--address A]\n");
       return 2;
     }
   }
+  if (address.empty()) address = bench::DefaultAddress();
   InitializeUnits();
   SetMultiThread();
   int result = 1;
@@ -275,7 +310,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vat_bench: no sockets\n");
   } else {
     try {
-      result = Run(items, conninfo);
+      result = Run(address, items, conninfo);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "vat_bench: %s\n", e.what());
     }

@@ -1,7 +1,6 @@
 #include "engine-storage/jztbbase.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "engine-storage/jzkeycmp.h"
 #include "engine/jzllexcp.h"
@@ -49,13 +48,6 @@ std::int32_t CompareInt64(std::int64_t a, std::int64_t b) {
   return a > b ? 1 : -1;
 }
 
-float GetF32(const void* p) {
-  const std::uint32_t bits = jzbytes::GetU32(p);
-  float v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
 std::uint8_t AsciiUpCase(std::uint8_t c) {
   return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 32) : c;
 }
@@ -95,7 +87,7 @@ std::int32_t CompareFieldValues(const void* a, const void* b, EngineFieldType fi
     case 16:
       return CompareInteger(jzbytes::GetI32(x), jzbytes::GetI32(y));
     case 10:
-      return CompareFloat(GetF32(x), GetF32(y));
+      return CompareFloat(jzbytes::GetF32(x), jzbytes::GetF32(y));
     case 11:
     case 17:
       return CompareFloat(jzbytes::GetF64(x), jzbytes::GetF64(y));

@@ -644,3 +644,195 @@ bool WriteInlineText(int t, int length, std::string_view ansi, void* engine) {
   client.push_back('\0');
   return ConvertFromClientFormat(t, length, client.data(), static_cast<int>(client.size()), engine);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Stored numbers
+
+double StoredNumber::AsDouble() const {
+  switch (kind) {
+    case kInteger:
+      return static_cast<double>(integer);
+    case kCurrency:
+      return static_cast<double>(integer) / 10000.0;
+    case kReal:
+      break;
+  }
+  return real;
+}
+
+std::optional<StoredNumber> ReadStoredNumber(int t, int length, const void* value) {
+  const auto* v = static_cast<const std::uint8_t*>(value);
+  const auto need = [&](int n) { return length >= n; };
+  const auto integer = [](std::int64_t x) { return StoredNumber{StoredNumber::kInteger, x, 0}; };
+  const auto real = [](double x) { return StoredNumber{StoredNumber::kReal, 0, x}; };
+  switch (t) {
+    case 0:
+      if (need(1)) return integer(v[0] != 0 ? 1 : 0);
+      break;
+    case 3:
+      if (need(1)) return integer(v[0]);
+      break;
+    case 4:
+      if (need(2)) return integer(jzbytes::GetU16(v));
+      break;
+    case 5:
+    case 9:
+      if (need(4)) return integer(jzbytes::GetU32(v));
+      break;
+    case 6:
+      if (need(1)) return integer(static_cast<std::int8_t>(v[0]));
+      break;
+    case 7:
+      if (need(2)) return integer(jzbytes::GetI16(v));
+      break;
+    case 8:
+    case 15:
+    case 16:
+      if (need(4)) return integer(jzbytes::GetI32(v));
+      break;
+    case 13:
+      if (need(8)) return integer(jzbytes::GetI64(v));
+      break;
+    case 14:
+      if (need(8)) return StoredNumber{StoredNumber::kCurrency, jzbytes::GetI64(v), 0};
+      break;
+    case 10:
+      if (need(4)) return real(static_cast<double>(jzbytes::GetF32(v)));
+      break;
+    case 11:
+    case 17:
+      if (need(8)) return real(jzbytes::GetF64(v));
+      break;
+    case 12:
+      if (need(10)) return real(jzbytes::GetF80(v));
+      break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::int64_t kCurrencyScale = 10000;
+
+// The whole number nearest to a number (halves to even), or with kExact the number itself when it
+// is whole; false when there is none in the 64-bit range.
+bool WholeOf(const StoredNumber& n, NumberFit fit, std::int64_t& out) {
+  switch (n.kind) {
+    case StoredNumber::kInteger:
+      out = n.integer;
+      return true;
+    case StoredNumber::kCurrency: {
+      std::int64_t q = n.integer / kCurrencyScale;
+      const std::int64_t rest = n.integer % kCurrencyScale;  // the sign of the value, or 0
+      if (rest != 0 && fit == NumberFit::kExact) return false;
+      const std::int64_t twice = 2 * (rest < 0 ? -rest : rest);
+      if (twice > kCurrencyScale || (twice == kCurrencyScale && q % 2 != 0)) q += rest < 0 ? -1 : 1;
+      out = q;
+      return true;
+    }
+    case StoredNumber::kReal:
+      break;
+  }
+  if (fit == NumberFit::kExact && std::nearbyint(n.real) != n.real) return false;
+  return RoundToInt64(n.real, out);
+}
+
+// The number as a stored currency integer (the value times 10000).
+bool CurrencyOf(const StoredNumber& n, NumberFit fit, std::int64_t& out) {
+  switch (n.kind) {
+    case StoredNumber::kCurrency:
+      out = n.integer;
+      return true;
+    case StoredNumber::kInteger:
+      if (n.integer > std::numeric_limits<std::int64_t>::max() / kCurrencyScale ||
+          n.integer < std::numeric_limits<std::int64_t>::min() / kCurrencyScale)
+        return false;
+      out = n.integer * kCurrencyScale;
+      return true;
+    case StoredNumber::kReal:
+      break;
+  }
+  if (!RoundToInt64(n.real * static_cast<double>(kCurrencyScale), out)) return false;
+  // Exact: the stored currency reads back as the same double.
+  return fit == NumberFit::kRounded ||
+         static_cast<double>(out) / static_cast<double>(kCurrencyScale) == n.real;
+}
+
+}  // namespace
+
+bool WriteStoredNumber(int t, int length, const StoredNumber& n, NumberFit fit, void* value) {
+  auto* v = static_cast<std::uint8_t*>(value);
+  std::int64_t whole = 0;
+  // An integer type: the whole number, within [lo, hi], in `width` bytes.
+  const auto put_whole = [&](std::int64_t lo, std::int64_t hi, int width) {
+    if (length < width || !WholeOf(n, fit, whole) || whole < lo || whole > hi) return false;
+    switch (width) {
+      case 1:
+        v[0] = static_cast<std::uint8_t>(whole);
+        break;
+      case 2:
+        jzbytes::PutU16(v, static_cast<std::uint16_t>(whole));
+        break;
+      case 4:
+        jzbytes::PutU32(v, static_cast<std::uint32_t>(whole));
+        break;
+      default:
+        jzbytes::PutI64(v, whole);
+        break;
+    }
+    return true;
+  };
+  const double d = n.AsDouble();
+  switch (t) {
+    case 0:
+      if (length < 1 || (n.kind == StoredNumber::kReal && std::isnan(n.real))) return false;
+      if (fit == NumberFit::kExact && d != 0 && d != 1) return false;
+      v[0] = d != 0 ? 1 : 0;
+      return true;
+    case 3:
+      return put_whole(0, 0xFF, 1);
+    case 4:
+      return put_whole(0, 0xFFFF, 2);
+    case 5:
+    case 9:
+      return put_whole(0, 0xFFFFFFFFll, 4);
+    case 6:
+      return put_whole(-128, 127, 1);
+    case 7:
+      return put_whole(-32768, 32767, 2);
+    case 8:
+    case 15:
+    case 16:
+      return put_whole(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), 4);
+    case 13:
+      return put_whole(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 8);
+    case 14: {
+      std::int64_t scaled = 0;
+      if (length < 8 || !CurrencyOf(n, fit, scaled)) return false;
+      jzbytes::PutI64(v, scaled);
+      return true;
+    }
+    case 10: {
+      if (length < 4) return false;
+      if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return false;
+      const float f = static_cast<float>(d);
+      if (fit == NumberFit::kExact && !std::isnan(d) && static_cast<double>(f) != d) return false;
+      jzbytes::PutF32(v, f);
+      return true;
+    }
+    case 11:
+    case 17:
+    case 12:
+      if (length < (t == 12 ? 10 : 8)) return false;
+      // A 64-bit integer beyond 2^53 may have no double of its own.
+      if (fit == NumberFit::kExact && n.kind == StoredNumber::kInteger &&
+          (d >= 9223372036854775808.0 || static_cast<std::int64_t>(d) != n.integer))
+        return false;
+      if (t == 12)
+        jzbytes::PutF80(v, d);
+      else
+        jzbytes::PutF64(v, d);
+      return true;
+  }
+  return false;
+}

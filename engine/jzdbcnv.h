@@ -4,6 +4,7 @@
 // index descriptors to index definitions.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,3 +150,33 @@ bool IsBlobEngineType(int engine_type);
 // lacks or, on reading, wide text with a character it lacks. Writes cut at the field's room.
 bool ReadInlineText(int engine_type, int engine_length, const void* engine_value, std::string& ansi);
 bool WriteInlineText(int engine_type, int engine_length, std::string_view ansi, void* engine_value);
+
+// A stored field's value as a number: the one numeric reading and writing of the engine's stored
+// forms, shared by every place that computes with stored values (the server's restructure and
+// its SQL, the filters). Integers (Boolean 0 or 1, the integer types, comp, a date's day number,
+// a time's seconds) are exact; currency keeps its stored integer (the value times 10000), so that
+// it converts exactly; the floating kinds and a time stamp's days are doubles.
+struct StoredNumber {
+  enum Kind { kInteger, kCurrency, kReal };
+  Kind kind = kInteger;
+  std::int64_t integer = 0;  // kInteger: the value; kCurrency: the value times 10000
+  double real = 0;           // kReal
+  // The value as a double (currency divided by 10000).
+  double AsDouble() const;
+};
+
+// The number a stored value holds; nullopt for a type that holds none (texts, bytes, BLOB
+// references) or a value shorter than its type's storage length.
+std::optional<StoredNumber> ReadStoredNumber(int engine_type, int engine_length, const void* value);
+
+// How a number may be changed to fit a type: kRounded rounds to the nearest value the type holds
+// (halves to even, as ConvertFromClientFormat rounds), kExact takes only values the type holds
+// as they are.
+enum class NumberFit { kExact, kRounded };
+
+// Writes the number in the stored form of engine_type (its storage length at value). False, with
+// nothing written, for a type that holds no number, a shorter length, or a value the type cannot
+// hold: outside its range, not a number for an integer type (infinities and NaN fit only the
+// floating types), or with kExact a value that would change.
+bool WriteStoredNumber(int engine_type, int engine_length, const StoredNumber& number, NumberFit fit,
+                       void* value);

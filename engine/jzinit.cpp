@@ -52,9 +52,10 @@ constexpr Unit kUnits[] = {
     {unit_jzllcomp::Initialize, unit_jzllcomp::Finalize},
     {unit_jzlleng::Initialize, unit_jzlleng::Finalize},
     {unit_jzclreng::Initialize, unit_jzclreng::Finalize},
-    {unit_jzdb::Initialize, unit_jzdb::Finalize},
     {StartStorageUnits, StopStorageUnits},
     {unit_jzstdate::Initialize, unit_jzstdate::Finalize},
+    // The default "[automatic]" client and session come last, after the storage side's objects.
+    {unit_jzdb::Initialize, unit_jzdb::Finalize},
 };
 constexpr int kUnitCount = static_cast<int>(sizeof kUnits / sizeof kUnits[0]);
 

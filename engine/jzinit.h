@@ -11,7 +11,8 @@ void InitializeUnits();
 void FinalizeUnits();
 
 // The storage side's start-up and exit. They run in the sequence where the storage units belong:
-// after the pools and the message tables, before the date unit. The engine never includes the
+// after the pools and the message tables, before the date unit and the dataset unit (whose
+// start-up makes the default "[automatic]" client and session, the last of all). The engine never includes the
 // storage library, so that library (or the program that links it) hands its routines in here before
 // InitializeUnits; without them this place makes only the server message table, which the data
 // dictionary reads. Calls while units are started change nothing.

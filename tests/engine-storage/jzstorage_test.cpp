@@ -11,6 +11,8 @@
 #include "engine-storage/jzsrlock.h"
 #include "engine-storage/jztbblob.h"
 #include "engine-storage/jztbscrm.h"
+#include "engine/jzdb.h"
+#include "engine/jzinit.h"
 #include "engine/jzllexcp.h"
 #include "engine/jzsrmgr.h"
 
@@ -87,6 +89,29 @@ TEST(StorageStartupTest, EveryGlobalIsMadeInOrderAndFreedInReverseOnce) {
   // The registry's two helpers are the built-in ones again.
   EXPECT_NE(FindIndexHelper(""), nullptr);
   EXPECT_NE(FindIndexHelper("NumbersOnly"), nullptr);
+}
+
+// Whether the default client and session exist as each storage unit starts or stops.
+std::vector<std::string> g_defaults;
+void RecordDefaults(const char* unit, StorageUnitPhase phase) {
+  const bool made = ClientList != nullptr && FindDefaultClient() != nullptr;
+  g_defaults.push_back(std::string(phase == StorageUnitPhase::Started ? "+" : "-") + unit +
+                       (made ? " with the default client" : " without it"));
+}
+
+TEST(StorageStartupTest, TheStorageUnitsStartBeforeTheDefaultClientAndStopAfterIt) {
+  g_defaults.clear();
+  FinalizeUnits();
+  SetStorageUnitObserver(RecordDefaults);
+  InitializeUnits();
+  FinalizeUnits();
+  SetStorageUnitObserver(nullptr);
+  InitializeUnits();
+  ASSERT_NE(FindDefaultClient(), nullptr);
+  std::vector<std::string> expected;
+  for (const std::string& u : kUnits) expected.push_back("+" + u + " without it");
+  for (auto u = kUnits.rbegin(); u != kUnits.rend(); ++u) expected.push_back("-" + *u + " without it");
+  EXPECT_EQ(g_defaults, expected);
 }
 
 }  // namespace

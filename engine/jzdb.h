@@ -38,6 +38,7 @@ constexpr std::int32_t kErrorNoServer = 11278;
 constexpr std::int32_t kErrorLoginRejected = 10036;
 constexpr std::int32_t kErrorReplyTimeout = 288;
 constexpr std::int32_t kErrorObjectNotFound = 8712;
+constexpr std::int32_t kErrorObjectBusy = 13062;
 
 // The view of a node's children: the components registered as its dependents, read under the
 // node's padlock. Sibling order is the dependents' order (by address), which nothing relies on.
@@ -289,8 +290,11 @@ class TjzBaseClient : public TjzDBListItem {
   virtual void OpenConnection(TjzSession* session) = 0;
   // OpenConnection behind the loss guard (sessions connect through it): 292 while a lost
   // connection is being asked about or reported, and for a connection asked for inside the one
-  // that a reconnection makes.
+  // that a reconnection makes; 13062 for any other connection asked for while one is being made
+  // (from a handler that a log-on or server dialog's loop runs), so one answer is one log-in.
   void Connect(TjzSession* session);
+  // Connect runs: the client is choosing a server or logging in.
+  bool Connecting() const { return connecting_; }
   // CheckActive (54543); the engine's server list (result not checked).
   virtual void GetServerNames(TStrings* list);
   std::int32_t ForwardRequest(std::int32_t msg_id, std::int32_t timeout, const void* request,

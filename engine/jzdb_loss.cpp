@@ -63,13 +63,15 @@ void TjzBaseClient::Connect(TjzSession* session) {
   // The question's box and the failure report pump messages; a handler run there must not log in
   // beside the reconnection, nor a second time inside the log-in it makes.
   if (loss_asking_ || (loss_handling_ && connecting_)) RaiseResultError(kErrorConnectionLost);
-  const bool outer = connecting_;
+  // The log-on and server dialogs run modal loops, and closing one activates the window beneath,
+  // whose handler may open a session of this client again: that would log in a second time
+  // beside the log-in in progress, and the later one would overwrite the client handle.
+  if (connecting_) RaiseResultError(kErrorObjectBusy);
   connecting_ = true;
   struct Reset {
     bool& flag;
-    bool value;
-    ~Reset() { flag = value; }
-  } reset{connecting_, outer};
+    ~Reset() { flag = false; }
+  } reset{connecting_};
   OpenConnection(session);
 }
 

@@ -91,8 +91,9 @@ void TForm1::FormCloseQuery(TObject*, bool& can_close) {
 
 void TForm1::FormActivate(TObject*) {
   // The class library raises the activation again when any of the program's boxes or dialogs
-  // closes (inside a running handler too) and never inside itself.
-  if (Data == nullptr) return;
+  // closes (inside a running handler too) and never inside itself. The log-on and server dialogs
+  // of a connection being made close too: the connection in progress is the one to wait for.
+  if (Data == nullptr || Data->jzCommsEngine1->Connecting()) return;
   TUpdaterBusy::RunNested([this] {
     EditPelto1->SetText(Data->jzCommsEngine1->ServerName());
     Data->jzCommsEngine1->SetActive(true);

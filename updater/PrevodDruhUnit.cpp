@@ -24,7 +24,9 @@ TPrevodDruh::TPrevodDruh(TComponent* owner) : TForm(owner) {
 }
 
 void TPrevodDruh::FormActivate(TObject*) {
-  if (!Data->jzCommsEngine1->Active()) return;
+  // Also raised when a log-on dialog of the copy's connection closes; that connection is not
+  // made twice.
+  if (!Data->jzCommsEngine1->Active() || Data->jzCommsEngine1->Connecting()) return;
   TjzTable* table = Data->jzTable;
   table->SetTableName("Org0000");
   table->Open();

@@ -319,5 +319,33 @@ TEST_F(UpdaterLogOnTest, TheLogOnDialogClosingInsideTheActivationDoesNotRunItAga
   EXPECT_EQ(ComboItems(), (std::vector<std::string>{"0001", "0002"}));
 }
 
+// A batch button's prologue logs in again: the answered dialog closes and activates the window,
+// whose activation must not log in a second time beside the prologue's log-in.
+TEST_F(UpdaterLogOnTest, TheAnswerToTheLogOnDialogOfAButtonLogsInOnce) {
+  StartProgram();
+  int dialogs = 0;
+  // The first dialog asks for both; the second has the user name and the focus in the password.
+  auto answer = [&](bool with_user) {
+    ui_.Schedule([&, with_user] {
+      if (dynamic_cast<TJZLoginDialog*>(Application->ActiveForm()) != nullptr) ++dialogs;
+      if (with_user) {
+        ui_.Type("bob");
+        ui_.PressKey(VK_TAB, 0);
+      }
+      ui_.Type("right");
+    });
+    ui_.Schedule([&] { ui_.PressKey(VK_RETURN, 0); });
+  };
+  answer(true);
+  ShowWindow();
+  answer(false);
+  ui_.Click(*Form1->Button12);
+  EXPECT_EQ(dialogs, 2);
+  EXPECT_FALSE(ui_.StepsLeft());
+  EXPECT_TRUE(ui_.Boxes().empty()) << BoxTexts()[0];
+  EXPECT_TRUE(Data->jzCommsEngine1->IsConnected());
+  EXPECT_EQ(MemoLines(), kShopLines);
+}
+
 }  // namespace
 }  // namespace updater_e2e

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "classlib/forms/headless.h"
@@ -595,6 +596,32 @@ TEST_F(DBComponentsTest, CancelOnTheLogOnDialogFailsTheLogIn) {
   EXPECT_FALSE(session_->Active());
   EXPECT_TRUE(client_->Active());
   EXPECT_FALSE(client_->IsConnected());
+}
+
+// Closing the log-on dialog activates the window beneath, whose handler may open the session
+// again: that open is refused while the first log-in runs, and one answer is one log-in.
+TEST_F(DBComponentsTest, ASessionOpenedInsideTheLogInIsRefusedAndTheAnswerLogsInOnce) {
+  engine_->accepted_hash = PasswordHash("right");
+  std::vector<std::int32_t> nested;
+  bool prompted = false;
+  session_->OnLogin = [&](TObject*, std::string& user, std::string& password, bool& ok) {
+    if (!std::exchange(prompted, true)) nested.push_back(Code([&] { session_->Open(); }));
+    user = "bob";
+    password = "right";
+    ok = true;
+  };
+  session_->Open();
+  EXPECT_THAT(nested, ElementsAre(13062));
+  EXPECT_TRUE(session_->Active());
+  EXPECT_FALSE(client_->Connecting());
+  EXPECT_THAT(log_, ElementsAre("AddClient  0", "AddClient bob " + std::to_string(PasswordHash("right")),
+                                "AddSession 10000"));
+  // Once the log-in is done the client connects again as before.
+  client_->Close();
+  session_->OnLogin = nullptr;
+  engine_->accepted_hash.reset();
+  session_->Open();
+  EXPECT_TRUE(client_->IsConnected());
 }
 
 // ----- Server choice

@@ -23,26 +23,33 @@ namespace jzserver {
 // ---------------------------------------------------------------------------------------------
 // The engine's objects
 
+// Who guards what (the lock order is written above the engine's data, in srvengine.h): a client
+// and a session are guarded by the registry lock; a database, and its cursors and statements, by
+// the database's own lock; what the cursors of one table share across databases, by the alias's
+// lock. An object stays in the registry until it is freed and is shared with the operations that
+// use it meanwhile: `gone` tells them it was freed while they waited for its lock.
 struct EngineObject {
   enum Kind { kClient, kSession, kDatabase, kCursor, kStatement } kind;
   TjzHandle handle = 0;
   TjzHandle client = 0;  // the client it belongs to (its own handle for a client)
+  bool gone = false;     // freed; guarded as the object's other fields
   explicit EngineObject(Kind k) : kind(k) {}
   virtual ~EngineObject() = default;
 };
 
-// What all cursors of one table share, across clients.
+// What all cursors of one table share, across clients. Guarded by its alias's lock.
 struct TableState {
   std::set<TjzHandle> cursors;
   TjzHandle exclusive = 0;                         // a cursor that opened it exclusively
   std::map<std::int64_t, TjzHandle> record_locks;  // record id -> the cursor holding it
   std::map<int, TjzHandle> table_locks;            // lock type -> the cursor holding it
-  bool busy = false;                               // a task is rebuilding it
+  bool busy = false;                               // claimed: a task or a change of its structure
 };
 
 struct EngineAlias {
-  AliasEntry entry;
-  std::shared_ptr<StoreCatalog> catalog;
+  AliasEntry entry;                          // fixed
+  std::shared_ptr<StoreCatalog> catalog;     // fixed; takes its own lock
+  std::mutex lock;                           // everything below
   std::map<std::string, TableState> tables;  // by the table's name in upper case
   std::set<TjzHandle> databases;
   TjzHandle exclusive = 0;  // a database handle that opened it exclusively
@@ -65,11 +72,14 @@ struct EngineSession : EngineObject {
 
 struct EngineDatabase : EngineObject {
   EngineDatabase() : EngineObject(kDatabase) {}
-  TjzHandle session = 0;
-  EngineAlias* alias = nullptr;
+  TjzHandle session = 0;         // fixed
+  EngineAlias* alias = nullptr;  // fixed
+  bool writable = false;         // fixed
+  // Held across the store's calls: everything below, and the state of the database's cursors and
+  // statements (a cursor's filter is shared only with its clones, of the same database).
+  std::mutex lock;
   std::unique_ptr<TableStore> store;
   std::unique_ptr<SqlSession> sql;  // on the store's connection; goes before it
-  bool writable = false;
   std::int32_t timeout = 0;
   std::set<TjzHandle> cursors;
   std::set<TjzHandle> statements;
@@ -117,8 +127,8 @@ class ServerFilter {
     return f;
   }
 
-  // True when the record passes. Called under the engine's lock, which keeps evaluations of one
-  // block (which may correct its field numbers in place) one at a time.
+  // True when the record passes. Called under the lock of the cursor's database, which keeps
+  // evaluations of one block (which may correct its field numbers in place) one at a time.
   bool Matches(const std::vector<std::uint8_t>& record) const {
     // A checked block is never invalid for a record of the table; were it so, nothing passes.
     return EvaluateFilterBlock(block_, *dictionary_, record) == TjzFilterVerdict::kAccepted;
@@ -131,7 +141,7 @@ class ServerFilter {
 
 struct EngineCursor : EngineObject {
   EngineCursor() : EngineObject(kCursor) {}
-  TjzHandle database = 0;
+  TjzHandle database = 0;  // fixed
   std::string table_key;
   StoredTable table;
   int index = 0;
@@ -150,7 +160,7 @@ struct EngineCursor : EngineObject {
 
 struct EngineStatement : EngineObject {
   EngineStatement() : EngineObject(kStatement) {}
-  TjzHandle database = 0;
+  TjzHandle database = 0;  // fixed
   std::int32_t timeout = 0;
   bool prepared = false;
   std::string sql;
@@ -166,7 +176,7 @@ struct EngineTask {
   std::atomic<std::int32_t> result{0};
   std::string path;  // the alias's file
   std::shared_ptr<StoreCatalog> catalog;
-  EngineAlias* alias = nullptr;
+  EngineAlias* alias = nullptr;  // its table stays claimed until the task ends
   std::string table_key;
   std::function<void(EngineTask&, TableStore&)> job;
 };
@@ -235,24 +245,29 @@ TjzStoreServerEngine::~TjzStoreServerEngine() {
   }
   task_wake_.notify_all();
   task_thread_.join();
-  std::lock_guard<std::mutex> hold(lock_);
   // Each client goes as its link's would: its cursors (result sets among them) before their
   // databases, whose connections close (rolling back what is open) as they go.
   std::vector<TjzHandle> clients;
-  for (const auto& [handle, object] : objects_)
-    if (object->kind == EngineObject::kClient) clients.push_back(handle);
+  {
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    for (const auto& [handle, object] : objects_)
+      if (object->kind == EngineObject::kClient) clients.push_back(handle);
+  }
   for (TjzHandle client : clients) FreeClient(client);
+  std::lock_guard<std::mutex> hold(registry_lock_);
   objects_.clear();
 }
 
 template <typename T>
-T* TjzStoreServerEngine::Find(TjzHandle handle) {
+std::shared_ptr<T> TjzStoreServerEngine::Find(TjzHandle handle) {
+  std::lock_guard<std::mutex> hold(registry_lock_);
   auto it = objects_.find(handle);
   if (it == objects_.end()) return nullptr;
-  return dynamic_cast<T*>(it->second.get());
+  return std::dynamic_pointer_cast<T>(it->second);
 }
 
-TjzHandle TjzStoreServerEngine::Issue(std::unique_ptr<EngineObject> object) {
+TjzHandle TjzStoreServerEngine::Issue(std::shared_ptr<EngineObject> object) {
+  std::lock_guard<std::mutex> hold(registry_lock_);
   // Handles fit the wire's 32-bit ids and are never 0.
   do {
     next_handle_ = next_handle_ >= 0x7FFFFFFF ? 1 : next_handle_ + 1;
@@ -264,97 +279,191 @@ TjzHandle TjzStoreServerEngine::Issue(std::unique_ptr<EngineObject> object) {
 }
 
 TjzHandle TjzStoreServerEngine::ClientOfLink(std::uint32_t link_id, const std::string& user) {
-  std::lock_guard<std::mutex> hold(lock_);
-  auto it = links_.find(link_id);
-  if (it != links_.end()) return it->second;
-  auto client = std::make_unique<EngineClient>();
+  {
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    auto it = links_.find(link_id);
+    if (it != links_.end()) return it->second;
+  }
+  auto client = std::make_shared<EngineClient>();
   client->user = user;
-  const TjzHandle h = Issue(std::move(client));
-  links_[link_id] = h;
-  return h;
+  const TjzHandle h = Issue(client);
+  std::lock_guard<std::mutex> hold(registry_lock_);
+  // A link's requests come one at a time; were two to race, the first client made wins.
+  auto [it, made] = links_.emplace(link_id, h);
+  if (!made) objects_.erase(h);
+  return it->second;
 }
 
 void TjzStoreServerEngine::LinkGone(std::uint32_t link_id) {
-  std::lock_guard<std::mutex> hold(lock_);
-  auto it = links_.find(link_id);
-  if (it == links_.end()) return;
-  const TjzHandle client = it->second;
-  links_.erase(it);
+  TjzHandle client = 0;
+  {
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    auto it = links_.find(link_id);
+    if (it == links_.end()) return;
+    client = it->second;
+    links_.erase(it);
+  }
   FreeClient(client);
 }
 
 bool TjzStoreServerEngine::Owns(TjzHandle client, TjzHandle object) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(registry_lock_);
   auto it = objects_.find(object);
   return it != objects_.end() && it->second->client == client;
 }
 
 bool TjzStoreServerEngine::CursorShape(TjzHandle cursor, int* record_length, int* key_length,
                                        int* bookmark_size) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineCursor* c = Find<EngineCursor>(cursor);
-  if (!c) return false;
-  *record_length = c->table.layout->RecordLength();
-  *key_length = CursorKeyLength(*c);
-  *bookmark_size = CursorKeyLength(*c) + 24;
-  return true;
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+           *record_length = c.table.layout->RecordLength();
+           *key_length = CursorKeyLength(c);
+           *bookmark_size = CursorKeyLength(c) + 24;
+           return kOk;
+         }) == kOk;
 }
 
 void TjzStoreServerEngine::FreeClient(TjzHandle handle) {
-  EngineClient* client = Find<EngineClient>(handle);
-  if (client == nullptr) return;
-  for (TjzHandle s : std::vector<TjzHandle>(client->sessions))
-    if (EngineSession* session = Find<EngineSession>(s)) FreeSession(*session);
+  std::vector<TjzHandle> sessions;
+  std::set<std::int32_t> tasks;
   {
-    // Finished tasks go with their client; a running one ends its work and is dropped then.
-    std::lock_guard<std::mutex> hold(task_lock_);
-    for (std::int32_t id : client->tasks) tasks_.erase(id);
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    auto it = objects_.find(handle);
+    if (it == objects_.end() || it->second->kind != EngineObject::kClient || it->second->gone) return;
+    auto& client = static_cast<EngineClient&>(*it->second);
+    // Gone first, so that nothing new is made under it meanwhile.
+    client.gone = true;
+    sessions = client.sessions;
   }
-  objects_.erase(handle);
+  for (TjzHandle s : sessions) FreeSession(s);
+  {
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    if (std::shared_ptr<EngineObject>& object = objects_[handle])
+      tasks = static_cast<EngineClient&>(*object).tasks;
+    objects_.erase(handle);
+  }
+  // Finished tasks go with their client; a running one ends its work and is dropped then.
+  std::lock_guard<std::mutex> hold(task_lock_);
+  for (std::int32_t id : tasks) tasks_.erase(id);
 }
 
-void TjzStoreServerEngine::FreeSession(EngineSession& session) {
-  for (TjzHandle d : std::set<TjzHandle>(session.databases))
-    if (EngineDatabase* db = Find<EngineDatabase>(d)) FreeDatabase(*db);
-  if (EngineClient* client = Find<EngineClient>(session.client)) {
-    auto& list = client->sessions;
-    list.erase(std::remove(list.begin(), list.end(), session.handle), list.end());
-    if (client->current == session.handle) client->current = list.empty() ? 0 : list.front();
+void TjzStoreServerEngine::FreeSession(TjzHandle handle) {
+  std::vector<std::shared_ptr<EngineDatabase>> databases;
+  {
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    auto it = objects_.find(handle);
+    if (it == objects_.end() || it->second->kind != EngineObject::kSession || it->second->gone) return;
+    auto& session = static_cast<EngineSession&>(*it->second);
+    session.gone = true;
+    for (TjzHandle d : session.databases) {
+      auto db = objects_.find(d);
+      if (db != objects_.end()) databases.push_back(std::static_pointer_cast<EngineDatabase>(db->second));
+    }
   }
-  objects_.erase(session.handle);
+  for (const auto& db : databases) FreeDatabase(db);
+  std::lock_guard<std::mutex> hold(registry_lock_);
+  auto it = objects_.find(handle);
+  if (it == objects_.end()) return;
+  const TjzHandle owner = it->second->client;
+  auto client = objects_.find(owner);
+  if (client != objects_.end()) {
+    auto& c = static_cast<EngineClient&>(*client->second);
+    c.sessions.erase(std::remove(c.sessions.begin(), c.sessions.end(), handle), c.sessions.end());
+    if (c.current == handle) c.current = c.sessions.empty() ? 0 : c.sessions.front();
+  }
+  objects_.erase(it);
 }
 
-void TjzStoreServerEngine::FreeDatabase(EngineDatabase& db) {
+void TjzStoreServerEngine::FreeDatabase(const std::shared_ptr<EngineDatabase>& database) {
+  EngineDatabase& db = *database;
+  // Waits for an operation on the database that is under way (its own client's).
+  std::lock_guard<std::mutex> hold(db.lock);
+  if (db.gone) return;
   for (TjzHandle c : std::set<TjzHandle>(db.cursors))
-    if (EngineCursor* cursor = Find<EngineCursor>(c)) FreeCursor(*cursor);
-  for (TjzHandle s : db.statements) objects_.erase(s);
+    if (std::shared_ptr<EngineCursor> cursor = Find<EngineCursor>(c)) FreeCursor(*cursor, db);
   if (db.store && db.store->InTransaction())
     Guard([&] {
       db.store->Rollback();
       return kOk;
     });
-  db.alias->databases.erase(db.handle);
-  if (db.alias->exclusive == db.handle) db.alias->exclusive = 0;
-  if (EngineSession* session = Find<EngineSession>(db.session)) session->databases.erase(db.handle);
+  // The connection closes now, so that nothing of it holds the file.
+  db.sql.reset();
+  db.store.reset();
+  db.gone = true;
+  {
+    std::lock_guard<std::mutex> alias(db.alias->lock);
+    db.alias->databases.erase(db.handle);
+    if (db.alias->exclusive == db.handle) db.alias->exclusive = 0;
+  }
+  std::lock_guard<std::mutex> registry(registry_lock_);
+  for (TjzHandle s : db.statements) objects_.erase(s);
+  db.statements.clear();
+  auto session = objects_.find(db.session);
+  if (session != objects_.end()) static_cast<EngineSession&>(*session->second).databases.erase(db.handle);
   objects_.erase(db.handle);
 }
 
-void TjzStoreServerEngine::FreeCursor(EngineCursor& c) {
-  EngineDatabase* db = Find<EngineDatabase>(c.database);
-  if (db != nullptr && c.result) {
-    db->cursors.erase(c.handle);
-  } else if (db != nullptr) {
-    TableState& state = db->alias->tables[c.table_key];
+void TjzStoreServerEngine::FreeCursor(EngineCursor& c, EngineDatabase& db) {
+  if (c.gone) return;
+  c.gone = true;
+  if (!c.result) {
+    std::lock_guard<std::mutex> alias(db.alias->lock);
+    TableState& state = db.alias->tables[c.table_key];
     state.cursors.erase(c.handle);
     if (state.exclusive == c.handle) state.exclusive = 0;
     for (auto it = state.record_locks.begin(); it != state.record_locks.end();)
       it = it->second == c.handle ? state.record_locks.erase(it) : std::next(it);
     for (auto it = state.table_locks.begin(); it != state.table_locks.end();)
       it = it->second == c.handle ? state.table_locks.erase(it) : std::next(it);
-    db->cursors.erase(c.handle);
   }
+  db.cursors.erase(c.handle);
+  std::lock_guard<std::mutex> registry(registry_lock_);
   objects_.erase(c.handle);
 }
+
+namespace {
+
+// Claims a table of the alias for a change of its structure (or a task): refused with 10243 while
+// a cursor other than `except` has it open or another change has it. Until the claim is released
+// no cursor opens on it. Takes the alias's lock, for a moment only: the change itself runs
+// without it.
+std::int32_t ClaimTable(EngineAlias& alias, const std::string& key, TjzHandle except = 0) {
+  std::lock_guard<std::mutex> hold(alias.lock);
+  TableState& state = alias.tables[key];
+  if (state.busy) return errc::kTableOpen;
+  for (TjzHandle c : state.cursors)
+    if (c != except) return errc::kTableOpen;
+  state.busy = true;
+  return kOk;
+}
+
+void ReleaseTable(EngineAlias& alias, const std::string& key) {
+  std::lock_guard<std::mutex> hold(alias.lock);
+  alias.tables[key].busy = false;
+}
+
+// The claims of a change, released however it ends.
+class TableClaim {
+ public:
+  explicit TableClaim(EngineAlias& alias) : alias_(alias) {}
+  TableClaim(const TableClaim&) = delete;
+  TableClaim& operator=(const TableClaim&) = delete;
+  ~TableClaim() {
+    for (const std::string& key : keys_) ReleaseTable(alias_, key);
+  }
+  std::int32_t Take(const std::string& key, TjzHandle except = 0) {
+    const std::int32_t rc = ClaimTable(alias_, key, except);
+    if (rc == kOk) keys_.push_back(key);
+    return rc;
+  }
+  // The claim goes on with a task, which releases it when it ends.
+  void Hand() { keys_.clear(); }
+
+ private:
+  EngineAlias& alias_;
+  std::vector<std::string> keys_;
+};
+
+}  // namespace
 
 std::int32_t TjzStoreServerEngine::Refuse(const char* what) {
   if (settings_.log)
@@ -369,20 +478,19 @@ bool TjzStoreServerEngine::GetNoAutoSaveCfg() {
   return false;
 }
 bool TjzStoreServerEngine::GetIsReadOnly() {
-  std::lock_guard<std::mutex> hold(lock_);
   return read_only_;
 }
 void TjzStoreServerEngine::SetNoAutoSaveCfg(bool) {}
 void TjzStoreServerEngine::SetIsReadOnly(bool value) {
-  std::lock_guard<std::mutex> hold(lock_);
   read_only_ = value;
 }
 
 template <typename F>
 std::int32_t TjzStoreServerEngine::OnDatabase(TjzHandle handle, F&& f) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(handle);
+  std::shared_ptr<EngineDatabase> db = Find<EngineDatabase>(handle);
   if (!db) return kErrorInvalidHandle;
+  std::lock_guard<std::mutex> hold(db->lock);
+  if (db->gone) return kErrorInvalidHandle;
   return Guard([&] { return f(*db); });
 }
 
@@ -412,24 +520,20 @@ std::int32_t TjzStoreServerEngine::StartTransaction(TjzHandle database, bool) {
 
 std::int32_t TjzStoreServerEngine::StartTransactionWith(TjzHandle database, bool fail_safe,
                                                         const std::vector<TjzHandle>& cursors) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (TjzHandle c : cursors) {
-      EngineCursor* cursor = Find<EngineCursor>(c);
-      if (!cursor || cursor->database != database) return kErrorInvalidHandle;
-    }
+  for (TjzHandle c : cursors) {
+    std::shared_ptr<EngineCursor> cursor = Find<EngineCursor>(c);
+    if (!cursor || cursor->database != database) return kErrorInvalidHandle;
   }
   // The transaction is the database's connection's: it covers every cursor of the database.
   return StartTransaction(database, fail_safe);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Clients and sessions
+// Clients and sessions: the registry's lock, for a moment each.
 
 std::int32_t TjzStoreServerEngine::AddClient(TjzHandle& client, std::string_view, std::string_view user_name,
                                              std::int32_t timeout, const std::uint32_t&) {
-  std::lock_guard<std::mutex> hold(lock_);
-  auto c = std::make_unique<EngineClient>();
+  auto c = std::make_shared<EngineClient>();
   c->user = std::string(user_name);
   c->timeout = timeout;
   client = Issue(std::move(c));
@@ -442,73 +546,90 @@ std::int32_t TjzStoreServerEngine::AddClientEx(TjzHandle& client, std::string_vi
   return AddClient(client, name, user_name, timeout, hash);
 }
 
+namespace {
+// The live client or session of a handle in the registry. REQUIRES: the registry's lock held.
+template <typename T>
+T* Live(std::map<TjzHandle, std::shared_ptr<EngineObject>>& objects, TjzHandle handle) {
+  auto it = objects.find(handle);
+  if (it == objects.end() || it->second->gone) return nullptr;
+  return dynamic_cast<T*>(it->second.get());
+}
+}  // namespace
+
 std::int32_t TjzStoreServerEngine::RemoveClient(TjzHandle client) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!Find<EngineClient>(client)) return kErrorInvalidHandle;
-  for (auto it = links_.begin(); it != links_.end(); ++it)
-    if (it->second == client) {
-      links_.erase(it);
-      break;
-    }
+  {
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    if (!Live<EngineClient>(objects_, client)) return kErrorInvalidHandle;
+    for (auto it = links_.begin(); it != links_.end(); ++it)
+      if (it->second == client) {
+        links_.erase(it);
+        break;
+      }
+  }
   FreeClient(client);
   return kOk;
 }
 
 std::int32_t TjzStoreServerEngine::SetClientTimeout(TjzHandle client, std::int32_t timeout) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineClient* c = Find<EngineClient>(client);
+  std::lock_guard<std::mutex> hold(registry_lock_);
+  EngineClient* c = Live<EngineClient>(objects_, client);
   if (!c) return kErrorInvalidHandle;
   c->timeout = timeout;
   return kOk;
 }
 
 std::int32_t TjzStoreServerEngine::AddSession(TjzHandle client, std::int32_t timeout, TjzHandle& session) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineClient* c = Find<EngineClient>(client);
-  if (!c) return kErrorInvalidHandle;
-  auto s = std::make_unique<EngineSession>();
+  auto s = std::make_shared<EngineSession>();
   s->client = client;
   s->timeout = timeout;
-  session = Issue(std::move(s));
-  c = Find<EngineClient>(client);
-  c->sessions.push_back(session);
-  if (c->current == 0) c->current = session;
+  const TjzHandle h = Issue(s);
+  std::lock_guard<std::mutex> hold(registry_lock_);
+  EngineClient* c = Live<EngineClient>(objects_, client);
+  if (!c) {
+    objects_.erase(h);
+    return kErrorInvalidHandle;
+  }
+  c->sessions.push_back(h);
+  if (c->current == 0) c->current = h;
+  session = h;
   return kOk;
 }
 
 std::int32_t TjzStoreServerEngine::SessionRequest517(TjzHandle client) {
-  std::lock_guard<std::mutex> hold(lock_);
-  return Find<EngineClient>(client) ? kOk : kErrorInvalidHandle;
+  std::lock_guard<std::mutex> hold(registry_lock_);
+  return Live<EngineClient>(objects_, client) ? kOk : kErrorInvalidHandle;
 }
 
 std::int32_t TjzStoreServerEngine::SessionCount(TjzHandle client, std::int32_t& count) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineClient* c = Find<EngineClient>(client);
+  std::lock_guard<std::mutex> hold(registry_lock_);
+  EngineClient* c = Live<EngineClient>(objects_, client);
   if (!c) return kErrorInvalidHandle;
   count = static_cast<std::int32_t>(c->sessions.size());
   return kOk;
 }
 
 std::int32_t TjzStoreServerEngine::GetCurrentSession(TjzHandle client, TjzHandle& session) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineClient* c = Find<EngineClient>(client);
+  std::lock_guard<std::mutex> hold(registry_lock_);
+  EngineClient* c = Live<EngineClient>(objects_, client);
   if (!c) return kErrorInvalidHandle;
   session = c->current;
   return kOk;
 }
 
 std::int32_t TjzStoreServerEngine::RemoveSession(TjzHandle client, TjzHandle session) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineSession* s = Find<EngineSession>(session);
-  if (!Find<EngineClient>(client) || !s || s->client != client) return kErrorInvalidHandle;
-  FreeSession(*s);
+  {
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    EngineSession* s = Live<EngineSession>(objects_, session);
+    if (!Live<EngineClient>(objects_, client) || !s || s->client != client) return kErrorInvalidHandle;
+  }
+  FreeSession(session);
   return kOk;
 }
 
 std::int32_t TjzStoreServerEngine::SetCurrentSession(TjzHandle client, TjzHandle session) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineClient* c = Find<EngineClient>(client);
-  EngineSession* s = Find<EngineSession>(session);
+  std::lock_guard<std::mutex> hold(registry_lock_);
+  EngineClient* c = Live<EngineClient>(objects_, client);
+  EngineSession* s = Live<EngineSession>(objects_, session);
   if (!c || !s || s->client != client) return kErrorInvalidHandle;
   c->current = session;
   return kOk;
@@ -516,8 +637,8 @@ std::int32_t TjzStoreServerEngine::SetCurrentSession(TjzHandle client, TjzHandle
 
 std::int32_t TjzStoreServerEngine::SetSessionTimeout(TjzHandle client, TjzHandle session,
                                                      std::int32_t timeout) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineSession* s = Find<EngineSession>(session);
+  std::lock_guard<std::mutex> hold(registry_lock_);
+  EngineSession* s = Live<EngineSession>(objects_, session);
   if (!s || s->client != client) return kErrorInvalidHandle;
   s->timeout = timeout;
   return kOk;
@@ -549,8 +670,10 @@ std::int32_t TjzStoreServerEngine::RecoveryAliasList(TjzRecordList&) {
 }
 
 std::int32_t TjzStoreServerEngine::ListAliases(TjzRecordList& list, TjzHandle client) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!Find<EngineClient>(client)) return kErrorInvalidHandle;
+  {
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    if (!Live<EngineClient>(objects_, client)) return kErrorInvalidHandle;
+  }
   TjzRecordList out;
   for (const auto& alias : aliases_) {
     TjzRecord r(kAliasRecordSize, 0);
@@ -567,8 +690,10 @@ std::int32_t TjzStoreServerEngine::ListAliases(TjzRecordList& list, TjzHandle cl
 }
 
 std::int32_t TjzStoreServerEngine::GetAliasPath(std::string_view alias, std::string& path, TjzHandle client) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!Find<EngineClient>(client)) return kErrorInvalidHandle;
+  {
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    if (!Live<EngineClient>(objects_, client)) return kErrorInvalidHandle;
+  }
   for (const auto& a : aliases_)
     if (Upper(a->entry.name) == Upper(alias)) {
       // The file's name within the data directory: where the server keeps its data is its own.
@@ -581,41 +706,59 @@ std::int32_t TjzStoreServerEngine::GetAliasPath(std::string_view alias, std::str
 std::int32_t TjzStoreServerEngine::OpenDatabase(TjzHandle client, std::string_view alias_name,
                                                 std::uint8_t open_mode, std::uint8_t share_mode,
                                                 std::int32_t timeout, TjzHandle& database) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineClient* c = Find<EngineClient>(client);
-  if (!c) return kErrorInvalidHandle;
-  if (c->current == 0) return kErrorInvalidHandle;
+  TjzHandle session = 0;
+  {
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    EngineClient* c = Live<EngineClient>(objects_, client);
+    if (!c) return kErrorInvalidHandle;
+    session = c->current;
+    if (session == 0) return kErrorInvalidHandle;
+  }
   EngineAlias* alias = nullptr;
   for (const auto& a : aliases_)
     if (Upper(a->entry.name) == Upper(alias_name)) alias = a.get();
   if (!alias) return errc::kUnknownAlias;
-  if (alias->exclusive != 0 || (share_mode == 0 && !alias->databases.empty()))
-    return errc::kOpenedExclusively;
-  auto db = std::make_unique<EngineDatabase>();
+  auto refused = [&] { return alias->exclusive != 0 || (share_mode == 0 && !alias->databases.empty()); };
+  {
+    std::lock_guard<std::mutex> hold(alias->lock);
+    if (refused()) return errc::kOpenedExclusively;
+  }
+  auto db = std::make_shared<EngineDatabase>();
   db->client = client;
-  db->session = c->current;
+  db->session = session;
   db->alias = alias;
   db->writable = open_mode != 0;
   db->timeout = timeout;
+  // Opened without a lock: opening the file may wait for another connection's write.
   const std::int32_t rc = Guard([&] {
     db->store = std::make_unique<TableStore>(alias->catalog, settings_.busy_timeout_ms);
     db->sql = std::make_unique<SqlSession>(*db->store, settings_.sql_time_limit_ms);
     return kOk;
   });
   if (rc != kOk) return rc;
-  const TjzHandle h = Issue(std::move(db));
+  std::lock_guard<std::mutex> hold(alias->lock);
+  if (refused()) return errc::kOpenedExclusively;
+  const TjzHandle h = Issue(db);
+  {
+    std::lock_guard<std::mutex> registry(registry_lock_);
+    EngineSession* s = Live<EngineSession>(objects_, session);
+    if (!s) {
+      // The session went meanwhile (a call of another thread of the same client).
+      objects_.erase(h);
+      return kErrorInvalidHandle;
+    }
+    s->databases.insert(h);
+  }
   alias->databases.insert(h);
   if (share_mode == 0) alias->exclusive = h;
-  Find<EngineSession>(c->current)->databases.insert(h);
   database = h;
   return kOk;
 }
 
 std::int32_t TjzStoreServerEngine::CloseDatabase(TjzHandle database) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
+  std::shared_ptr<EngineDatabase> db = Find<EngineDatabase>(database);
   if (!db) return kErrorInvalidHandle;
-  FreeDatabase(*db);
+  FreeDatabase(db);
   return kOk;
 }
 
@@ -691,7 +834,7 @@ std::int32_t TjzStoreServerEngine::TableQuery270(TjzHandle, std::string_view, st
 
 std::int32_t TjzStoreServerEngine::GetTaskStatus(std::int32_t task_id, TjzHandle client, bool& found,
                                                  TjzTaskStatus& status) {
-  // Without the engine's lock: a client polls while the task's table is being rebuilt.
+  // The task lock only: a client polls while the task's table is being rebuilt.
   std::lock_guard<std::mutex> hold(task_lock_);
   auto it = tasks_.find(task_id);
   if (it == tasks_.end() || it->second->client != client) {
@@ -719,7 +862,6 @@ std::int32_t TjzStoreServerEngine::StartTask(EngineDatabase& db, const std::stri
   task->alias = db.alias;
   task->table_key = table_key;
   task->job = std::move(job);
-  db.alias->tables[table_key].busy = true;
   {
     std::lock_guard<std::mutex> hold(task_lock_);
     do {
@@ -730,7 +872,10 @@ std::int32_t TjzStoreServerEngine::StartTask(EngineDatabase& db, const std::stri
     queue_.push_back(task);
     ++busy_tasks_;
   }
-  if (EngineClient* client = Find<EngineClient>(db.client)) client->tasks.insert(task->id);
+  {
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    if (EngineClient* client = Live<EngineClient>(objects_, db.client)) client->tasks.insert(task->id);
+  }
   task_wake_.notify_all();
   task_id = task->id;
   return kOk;
@@ -751,10 +896,7 @@ void TjzStoreServerEngine::TaskLoop() {
       task->job(*task, store);
       return kOk;
     });
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      task->alias->tables[task->table_key].busy = false;
-    }
+    ReleaseTable(*task->alias, task->table_key);
     {
       std::lock_guard<std::mutex> hold(task_lock_);
       task->result = rc;
@@ -764,6 +906,12 @@ void TjzStoreServerEngine::TaskLoop() {
     }
     task_wake_.notify_all();
   }
+}
+
+int TjzStoreServerEngine::WriteWaiters() const {
+  int n = 0;
+  for (const auto& alias : aliases_) n += alias->catalog->WriteWaiters();
+  return n;
 }
 
 void TjzStoreServerEngine::WaitForTasks() {
@@ -810,11 +958,11 @@ std::int32_t TjzStoreServerEngine::CreateTableFromStream(TjzHandle database, boo
     if (!settings_.refuse_create.empty() && key == Upper(settings_.refuse_create)) return errc::kStoreFailed;
     // The dictionary is checked before anything is dropped.
     LayoutOfDictionary(dictionary);
+    TableClaim claim(*db.alias);
     std::optional<StoredTable> existing = db.store->FindTable(std::string(table));
     if (existing) {
       if (!overwrite) return errc::kTableExists;
-      TableState& state = db.alias->tables[key];
-      if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
+      if (const std::int32_t rc = claim.Take(key); rc != kOk) return rc;
       db.store->DropTable(existing->tid);
     }
     db.store->CreateTable(std::string(table), dictionary);
@@ -827,8 +975,8 @@ std::int32_t TjzStoreServerEngine::DeleteTable(TjzHandle database, std::string_v
     if (!db.writable || read_only_) return errc::kTableReadOnly;
     std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
-    TableState& state = db.alias->tables[Upper(table)];
-    if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
+    TableClaim claim(*db.alias);
+    if (const std::int32_t rc = claim.Take(Upper(table)); rc != kOk) return rc;
     db.store->DropTable(t->tid);
     return kOk;
   });
@@ -841,11 +989,9 @@ std::int32_t TjzStoreServerEngine::RenameTable(TjzHandle database, std::string_v
     if (new_name.empty()) return kErrorInvalidParameter;
     std::optional<StoredTable> t = db.store->FindTable(std::string(old_name));
     if (!t) return errc::kNoSuchTable;
-    for (const std::string& key : {Upper(old_name), Upper(new_name)}) {
-      auto it = db.alias->tables.find(key);
-      if (it != db.alias->tables.end() && (!it->second.cursors.empty() || it->second.busy))
-        return errc::kTableOpen;
-    }
+    TableClaim claim(*db.alias);
+    if (claim.Take(Upper(old_name)) != kOk) return errc::kTableOpen;
+    if (Upper(new_name) != Upper(old_name) && claim.Take(Upper(new_name)) != kOk) return errc::kTableOpen;
     db.store->RenameTable(t->tid, std::string(new_name));
     return kOk;
   });
@@ -853,17 +999,20 @@ std::int32_t TjzStoreServerEngine::RenameTable(TjzHandle database, std::string_v
 
 std::int32_t TjzStoreServerEngine::EmptyTable(TjzHandle database, TjzHandle cursor, std::string_view table) {
   return OnDatabase(database, [&](EngineDatabase& db) {
-    if (cursor != 0 && !Find<EngineCursor>(cursor)) return kErrorInvalidHandle;
+    std::shared_ptr<EngineCursor> named = cursor != 0 ? Find<EngineCursor>(cursor) : nullptr;
+    if (cursor != 0 && (!named || named->gone)) return kErrorInvalidHandle;
     if (!db.writable || read_only_) return errc::kTableReadOnly;
     std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
-    TableState& state = db.alias->tables[Upper(table)];
-    for (TjzHandle c : state.cursors)
-      if (c != cursor) return errc::kTableOpen;
-    if (state.busy) return errc::kTableOpen;
+    TableClaim claim(*db.alias);
+    if (const std::int32_t rc = claim.Take(Upper(table), cursor); rc != kOk) return rc;
     db.store->EmptyTable(t->tid);
-    state.record_locks.clear();
-    if (EngineCursor* named = Find<EngineCursor>(cursor)) named->pos = Position{};
+    {
+      std::lock_guard<std::mutex> alias(db.alias->lock);
+      db.alias->tables[Upper(table)].record_locks.clear();
+    }
+    // Only a cursor of this database is ours to move (its lock is held).
+    if (named && named->database == db.handle) named->pos = Position{};
     return kOk;
   });
 }
@@ -881,13 +1030,9 @@ std::int32_t TjzStoreServerEngine::GetTableDictionary(TjzHandle database, std::s
 
 std::int32_t TjzStoreServerEngine::OpenCursor(EngineDatabase& db, const StoredTable& table, int index,
                                               bool writable, bool exclusive, TjzHandle& cursor,
-                                              TjzHandle sibling) {
+                                              TjzHandle sibling, EngineCursor** made) {
   const std::string key = Upper(table.name);
-  TableState& state = db.alias->tables[key];
-  if (state.busy) return errc::kTableOpen;
-  if (state.exclusive != 0 && state.exclusive != sibling) return errc::kOpenedExclusively;
-  if (exclusive && !state.cursors.empty()) return errc::kNotExclusive;
-  auto c = std::make_unique<EngineCursor>();
+  auto c = std::make_shared<EngineCursor>();
   c->client = db.client;
   c->database = db.handle;
   c->table_key = key;
@@ -895,6 +1040,12 @@ std::int32_t TjzStoreServerEngine::OpenCursor(EngineDatabase& db, const StoredTa
   c->index = index;
   c->writable = writable;
   c->exclusive = exclusive;
+  std::lock_guard<std::mutex> hold(db.alias->lock);
+  TableState& state = db.alias->tables[key];
+  if (state.busy) return errc::kTableOpen;
+  if (state.exclusive != 0 && state.exclusive != sibling) return errc::kOpenedExclusively;
+  if (exclusive && !state.cursors.empty()) return errc::kNotExclusive;
+  if (made) *made = c.get();
   cursor = Issue(std::move(c));
   state.cursors.insert(cursor);
   if (exclusive) state.exclusive = cursor;
@@ -928,28 +1079,18 @@ std::int32_t TjzStoreServerEngine::OpenTableCursor(TjzHandle database, std::stri
   });
 }
 
-EngineCursor* TjzStoreServerEngine::CursorOf(TjzHandle handle, EngineDatabase** database) {
-  EngineCursor* c = Find<EngineCursor>(handle);
-  if (!c) return nullptr;
-  EngineDatabase* db = Find<EngineDatabase>(c->database);
-  if (!db) return nullptr;
-  *database = db;
-  return c;
-}
-
 std::int32_t TjzStoreServerEngine::ChangeIndexes(TjzHandle database, TjzHandle cursor, std::string_view table,
                                                  const std::function<int(TjzDataDictionary&)>& change) {
   return OnDatabase(database, [&](EngineDatabase& db) {
-    EngineCursor* named = cursor != 0 ? Find<EngineCursor>(cursor) : nullptr;
-    if (cursor != 0 && (!named || named->database != database || named->result)) return kErrorInvalidHandle;
+    std::shared_ptr<EngineCursor> named = cursor != 0 ? Find<EngineCursor>(cursor) : nullptr;
+    if (cursor != 0 && (!named || named->gone || named->database != database || named->result))
+      return kErrorInvalidHandle;
     if (!db.writable || read_only_) return errc::kTableReadOnly;
     std::optional<StoredTable> t = db.store->FindTable(std::string(table));
     if (!t) return errc::kNoSuchTable;
     if (named && named->table.tid != t->tid) return kErrorInvalidParameter;
-    TableState& state = db.alias->tables[Upper(table)];
-    for (TjzHandle c : state.cursors)
-      if (c != cursor) return errc::kTableOpen;
-    if (state.busy) return errc::kTableOpen;
+    TableClaim claim(*db.alias);
+    if (const std::int32_t rc = claim.Take(Upper(table), cursor); rc != kOk) return rc;
     TMemoryStream in;
     WriteBytes(&in, t->dictionary.data(), t->dictionary.size());
     in.SetPosition(0);
@@ -1033,9 +1174,11 @@ std::int32_t TjzStoreServerEngine::StartTableTask(
     std::function<void(EngineTask&, TableStore&)> job;
     const std::int32_t rc = make_job(*t, job);
     if (rc != kOk) return rc;
-    TableState& state = db.alias->tables[Upper(table)];
-    if (!state.cursors.empty() || state.busy) return errc::kTableOpen;
-    return StartTask(db, Upper(table), kind, std::move(job), task_id);
+    TableClaim claim(*db.alias);
+    if (const std::int32_t claimed = claim.Take(Upper(table)); claimed != kOk) return claimed;
+    const std::int32_t started = StartTask(db, Upper(table), kind, std::move(job), task_id);
+    if (started == kOk) claim.Hand();
+    return started;
   });
 }
 
@@ -1214,10 +1357,12 @@ std::optional<std::string> KeyOfRequest(const EngineCursor& c, bool direct, cons
 
 template <typename F>
 std::int32_t TjzStoreServerEngine::OnCursor(TjzHandle handle, F&& f) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = nullptr;
-  EngineCursor* c = CursorOf(handle, &db);
+  std::shared_ptr<EngineCursor> c = Find<EngineCursor>(handle);
   if (!c) return kErrorInvalidHandle;
+  std::shared_ptr<EngineDatabase> db = Find<EngineDatabase>(c->database);
+  if (!db) return kErrorInvalidHandle;
+  std::lock_guard<std::mutex> hold(db->lock);
+  if (c->gone || db->gone) return kErrorInvalidHandle;
   return Guard([&] { return f(*c, *db); });
 }
 
@@ -1241,6 +1386,7 @@ std::int32_t TjzStoreServerEngine::GetTableRecordCount(TjzHandle cursor, std::in
 
 std::int32_t TjzStoreServerEngine::IsTableLocked(TjzHandle cursor, std::uint8_t lock_type, bool& locked) {
   return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    std::lock_guard<std::mutex> hold(db.alias->lock);
     locked = db.alias->tables[c.table_key].table_locks.count(lock_type) != 0;
     return kOk;
   });
@@ -1248,6 +1394,7 @@ std::int32_t TjzStoreServerEngine::IsTableLocked(TjzHandle cursor, std::uint8_t 
 
 std::int32_t TjzStoreServerEngine::AcquireTableLock(TjzHandle cursor, std::uint8_t lock_type) {
   return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    std::lock_guard<std::mutex> hold(db.alias->lock);
     TableState& state = db.alias->tables[c.table_key];
     auto it = state.table_locks.find(lock_type);
     if (it != state.table_locks.end() && it->second != c.handle) return errc::kTableLocked;
@@ -1258,6 +1405,7 @@ std::int32_t TjzStoreServerEngine::AcquireTableLock(TjzHandle cursor, std::uint8
 
 std::int32_t TjzStoreServerEngine::ReleaseTableLock(TjzHandle cursor, std::uint8_t lock_type) {
   return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    std::lock_guard<std::mutex> hold(db.alias->lock);
     TableState& state = db.alias->tables[c.table_key];
     auto it = state.table_locks.find(lock_type);
     if (it != state.table_locks.end() && it->second == c.handle) state.table_locks.erase(it);
@@ -1271,10 +1419,10 @@ std::int32_t TjzStoreServerEngine::CloneServerCursor(TjzHandle cursor, std::uint
     if (open_mode != 0 && (!db.writable || read_only_)) return errc::kTableReadOnly;
     const EngineCursor source = c;
     TjzHandle h = 0;
+    EngineCursor* clone = nullptr;
     const std::int32_t rc =
-        OpenCursor(db, source.table, source.index, open_mode != 0, false, h, source.handle);
+        OpenCursor(db, source.table, source.index, open_mode != 0, false, h, source.handle, &clone);
     if (rc != kOk) return rc;
-    EngineCursor* clone = Find<EngineCursor>(h);
     clone->pos = source.pos;
     // The clone keeps the server filter, so that a search through it sees what the cursor sees.
     clone->filter = source.filter;
@@ -1285,8 +1433,8 @@ std::int32_t TjzStoreServerEngine::CloneServerCursor(TjzHandle cursor, std::uint
 }
 
 std::int32_t TjzStoreServerEngine::CloseServerCursor(TjzHandle cursor) {
-  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
-    FreeCursor(c);
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    FreeCursor(c, db);
     return kOk;
   });
 }
@@ -1437,15 +1585,29 @@ std::int32_t TjzStoreServerEngine::SetToBookmark(TjzHandle cursor, const void* b
 }
 
 std::int32_t TjzStoreServerEngine::SetToCursor(TjzHandle destination, TjzHandle source) {
+  // The source as it stands, taken under its own database's lock before the destination's: one
+  // database's lock is never taken inside another's.
+  struct {
+    std::int64_t tid = 0;
+    std::shared_ptr<SqlResultSet> result;
+    int index = 0;
+    Position pos;
+  } s;
+  const std::int32_t found = OnCursor(source, [&](EngineCursor& c, EngineDatabase&) {
+    s.tid = c.table.tid;
+    s.result = c.result;
+    s.index = c.index;
+    s.pos = c.pos;
+    return kOk;
+  });
+  if (found != kOk) return found;
   return OnCursor(destination, [&](EngineCursor& c, EngineDatabase& db) {
-    EngineCursor* s = Find<EngineCursor>(source);
-    if (!s) return kErrorInvalidHandle;
-    if (s->table.tid != c.table.tid || s->result != c.result) return kErrorInvalidParameter;
-    if (s->pos.kind != Position::kOn) {
-      c.pos = s->index == c.index ? s->pos : Position{};
+    if (s.tid != c.table.tid || s.result != c.result) return kErrorInvalidParameter;
+    if (s.pos.kind != Position::kOn) {
+      c.pos = s.index == c.index ? s.pos : Position{};
       return kOk;
     }
-    return PlaceOn(c, db, c.index, s->pos.rid);
+    return PlaceOn(c, db, c.index, s.pos.rid);
   });
 }
 
@@ -1487,6 +1649,7 @@ std::int32_t TjzStoreServerEngine::SwitchToIndex(TjzHandle cursor, std::string_v
 
 std::int32_t TjzStoreServerEngine::LockRecord(EngineCursor& c, EngineDatabase& db, std::int64_t rid) {
   if (c.result) return errc::kNotOnResult;
+  std::lock_guard<std::mutex> hold(db.alias->lock);
   TableState& state = db.alias->tables[c.table_key];
   auto it = state.record_locks.find(rid);
   // A lock held by another cursor is refused at once: the server does not queue lock waits.
@@ -1649,45 +1812,61 @@ std::int32_t TjzStoreServerEngine::InsertCursorRecordBatch(TjzHandle cursor, std
 std::int32_t TjzStoreServerEngine::IsRecordLocked(TjzHandle cursor, std::uint8_t, bool& locked) {
   return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
     if (c.pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+    std::lock_guard<std::mutex> hold(db.alias->lock);
     locked = db.alias->tables[c.table_key].record_locks.count(c.pos.rid) != 0;
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::ChangeCurrent(
-    TjzHandle cursor,
-    const std::function<std::int32_t(EngineCursor&, EngineDatabase&, TableState&, StoredRow&)>& change) {
+    TjzHandle cursor, bool unlock,
+    const std::function<std::int32_t(EngineCursor&, EngineDatabase&, StoredRow&)>& change) {
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
     if (!c.writable || read_only_) return errc::kOpenedReadOnly;
     if (c.pos.kind != Position::kOn) return errc::kNoCurrentRecord;
-    TableState& state = db.alias->tables[c.table_key];
-    auto lock = state.record_locks.find(c.pos.rid);
-    if (lock != state.record_locks.end() && lock->second != c.handle) return errc::kRecordLocked;
-    std::optional<StoredRow> row = db.store->Get(c.table, 0, c.pos.rid);
-    if (!row) return errc::kRecordDeleted;
-    return change(c, db, state, *row);
+    const std::int64_t rid = c.pos.rid;
+    // The record is the cursor's while it changes (the change may wait in the store), so that no
+    // other cursor locks or changes it meanwhile; a lock it held before it keeps, unless asked.
+    bool held = false;
+    {
+      std::lock_guard<std::mutex> hold(db.alias->lock);
+      TableState& state = db.alias->tables[c.table_key];
+      auto lock = state.record_locks.find(rid);
+      if (lock != state.record_locks.end() && lock->second != c.handle) return errc::kRecordLocked;
+      held = lock != state.record_locks.end();
+      state.record_locks[rid] = c.handle;
+    }
+    std::int32_t rc = errc::kRecordDeleted;
+    try {
+      std::optional<StoredRow> row = db.store->Get(c.table, 0, rid);
+      if (row) rc = change(c, db, *row);
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(db.alias->lock);
+      if (!held) db.alias->tables[c.table_key].record_locks.erase(rid);
+      throw;
+    }
+    std::lock_guard<std::mutex> hold(db.alias->lock);
+    if (!held || (unlock && rc == kOk)) db.alias->tables[c.table_key].record_locks.erase(rid);
+    return rc;
   });
 }
 
 std::int32_t TjzStoreServerEngine::ModifyCursorRecord(TjzHandle cursor, const void* record,
                                                       bool release_lock) {
   if (!record) return kErrorInvalidParameter;
-  return ChangeCurrent(cursor, [&](EngineCursor& c, EngineDatabase& db, TableState& state, StoredRow&) {
+  return ChangeCurrent(cursor, release_lock, [&](EngineCursor& c, EngineDatabase& db, StoredRow&) {
     const auto* p = static_cast<const std::uint8_t*>(record);
     const std::vector<std::uint8_t> image(p, p + c.table.layout->RecordLength());
     db.store->Update(c.table, c.pos.rid, image);
     // The cursor stays on the record, wherever its new key puts it.
     if (c.index > 0) c.pos.key = c.table.layout->BuildKey(c.index, image.data());
-    if (release_lock) {
-      auto it = state.record_locks.find(c.pos.rid);
-      if (it != state.record_locks.end() && it->second == c.handle) state.record_locks.erase(it);
-    }
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::DeleteCursorRecord(TjzHandle cursor, void* buffer) {
-  return ChangeCurrent(cursor, [&](EngineCursor& c, EngineDatabase& db, TableState& state, StoredRow& row) {
+  // The record's lock goes with it.
+  return ChangeCurrent(cursor, true, [&](EngineCursor& c, EngineDatabase& db, StoredRow& row) {
     const TableLayout& layout = *c.table.layout;
     db.store->Delete(c.table, c.pos.rid);
     // Its BLOBs go with it.
@@ -1696,7 +1875,6 @@ std::int32_t TjzStoreServerEngine::DeleteCursorRecord(TjzHandle cursor, void* bu
       if (field.type >= 18 && field.type <= 25 && !layout.IsFieldNull(row.record.data(), f))
         db.store->DeleteBlob(jzbytes::GetI64(row.record.data() + field.offset), c.table.tid);
     }
-    state.record_locks.erase(c.pos.rid);
     // On the crack where the record was: next and prior give its neighbours.
     c.pos.kind = Position::kGap;
     CopyOut(buffer, row);
@@ -1707,6 +1885,7 @@ std::int32_t TjzStoreServerEngine::DeleteCursorRecord(TjzHandle cursor, void* bu
 std::int32_t TjzStoreServerEngine::ReleaseRecordLock(TjzHandle cursor, bool all_locks) {
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
     if (c.result) return kOk;  // a result set takes no locks
+    std::lock_guard<std::mutex> hold(db.alias->lock);
     TableState& state = db.alias->tables[c.table_key];
     for (auto it = state.record_locks.begin(); it != state.record_locks.end();) {
       const bool mine = it->second == c.handle;
@@ -1837,25 +2016,26 @@ std::int32_t TjzStoreServerEngine::AddFileBLOB(TjzHandle, std::string_view, TjzB
 
 std::int32_t TjzStoreServerEngine::AllocSQLStatement(TjzHandle, TjzHandle database, std::int32_t timeout,
                                                      TjzHandle& statement) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineDatabase* db = Find<EngineDatabase>(database);
-  if (!db) return kErrorInvalidHandle;
-  auto s = std::make_unique<EngineStatement>();
-  s->client = db->client;
-  s->database = database;
-  s->timeout = timeout;
-  statement = Issue(std::move(s));
-  Find<EngineDatabase>(database)->statements.insert(statement);
-  return kOk;
+  return OnDatabase(database, [&](EngineDatabase& db) {
+    auto s = std::make_shared<EngineStatement>();
+    s->client = db.client;
+    s->database = database;
+    s->timeout = timeout;
+    statement = Issue(std::move(s));
+    db.statements.insert(statement);
+    return kOk;
+  });
 }
 
 std::int32_t TjzStoreServerEngine::FreeSQLStatement(TjzHandle statement) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineStatement* s = Find<EngineStatement>(statement);
+  std::shared_ptr<EngineStatement> s = Find<EngineStatement>(statement);
   if (!s) return kErrorInvalidHandle;
-  if (EngineDatabase* db = Find<EngineDatabase>(s->database)) db->statements.erase(statement);
-  objects_.erase(statement);
-  return kOk;
+  return OnDatabase(s->database, [&](EngineDatabase& db) {
+    if (db.statements.erase(statement) == 0) return kErrorInvalidHandle;
+    std::lock_guard<std::mutex> hold(registry_lock_);
+    objects_.erase(statement);
+    return kOk;
+  });
 }
 
 namespace {
@@ -1871,12 +2051,14 @@ void SqlErrorText(TStream* stream, const std::string& text) {
 std::int32_t TjzStoreServerEngine::OnStatement(
     TjzHandle statement, TStream* stream,
     const std::function<std::int32_t(EngineStatement&, EngineDatabase&)>& f) {
-  std::lock_guard<std::mutex> hold(lock_);
-  EngineStatement* s = Find<EngineStatement>(statement);
-  EngineDatabase* db = s ? Find<EngineDatabase>(s->database) : nullptr;
-  if (!db) return kErrorInvalidHandle;
+  std::shared_ptr<EngineStatement> s = Find<EngineStatement>(statement);
+  if (!s) return kErrorInvalidHandle;
   (void)stream;  // the steps write their own texts
-  return Guard([&] { return f(*s, *db); });
+  return OnDatabase(s->database, [&](EngineDatabase& db) {
+    // Freed while this call waited for the database.
+    if (db.statements.count(statement) == 0) return kErrorInvalidHandle;
+    return f(*s, db);
+  });
 }
 
 namespace {
@@ -1925,14 +2107,14 @@ std::int32_t TjzStoreServerEngine::RunStatement(EngineDatabase& db, const std::s
                                                 std::int32_t timeout, TjzHandle& cursor, TStream* stream) {
   return SqlStep(stream, [&] {
     std::shared_ptr<SqlResultSet> result = db.sql->Run(sql, parameters);
-    auto c = std::make_unique<EngineCursor>();
+    auto c = std::make_shared<EngineCursor>();
     c->client = db.client;
     c->database = db.handle;
     c->table = result->Table();
     c->timeout = timeout;
     c->result = std::move(result);
+    EngineCursor* made = c.get();
     const TjzHandle h = Issue(std::move(c));
-    EngineCursor* made = Find<EngineCursor>(h);
     db.cursors.insert(h);
     // The cursor, the result's dictionary, whether it can be changed (never) and a word unused.
     std::uint8_t word[4];

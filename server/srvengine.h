@@ -49,7 +49,7 @@ struct EngineSettings {
   int filter_reject_limit = 0;
   // How long a write waits for another connection's write to the same file (ms).
   int busy_timeout_ms = 60000;
-  // How long one SQL statement of a client may run (ms); the engine serves no one else meanwhile.
+  // How long one SQL statement of a client may run (ms); it holds only its own database handle.
   int sql_time_limit_ms = 10000;
   // For tests of clients: CreateTable of this table (ANSI bytes, case aside) is refused with
   // 15366, and its restructure tasks end with 15366 before they change anything. Empty: none.
@@ -64,9 +64,12 @@ struct EngineSettings {
 // The server engine. Handles are small positive numbers from one counter, never reused while
 // the engine lives; the wire carries them as the ids of its records.
 //
-// Thread: every operation may be called from any thread; one lock orders them. Restructure, pack
-// and reindex run on the engine's task thread with a connection of their own, and their progress
-// is read without that lock.
+// Thread: every operation may be called from any thread. Operations on different database handles
+// run side by side: each handle is one connection to its alias's file, and only its own lock is
+// held while it waits in the store (another connection's write, a long statement), so the owner of
+// a write can always commit while others wait for it. Calls on one handle run one at a time.
+// Restructure, pack and reindex run on the engine's task thread with a connection of their own,
+// and their progress is read without any of the handles' locks.
 class TjzStoreServerEngine : public TjzIntermediateServerEngine {
  public:
   TjzStoreServerEngine(TComponent* owner, EngineSettings settings);
@@ -90,6 +93,9 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
                                           const std::vector<std::string>* field_map, std::int32_t& task_id);
   // Waits until no task runs or waits (for tests and shutdown).
   void WaitForTasks();
+  // Connections of the engine that wait now for another's write to the same file (tests make an
+  // interleaving certain with it).
+  int WriteWaiters() const;
   // A cursor's record length, the key length of its index and its bookmark size; false for a
   // handle that is not a cursor.
   bool CursorShape(TjzHandle cursor, int* record_length, int* key_length, int* bookmark_size);
@@ -250,33 +256,39 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   void EnterStarting() override {}
 
  private:
+  // The live object of a handle, of that kind; nullptr for anything else. Takes registry_lock_.
   template <typename T>
-  T* Find(TjzHandle handle);
-  TjzHandle Issue(std::unique_ptr<EngineObject> object);
+  std::shared_ptr<T> Find(TjzHandle handle);
+  // Takes registry_lock_.
+  TjzHandle Issue(std::shared_ptr<EngineObject> object);
+  // Each takes the locks it needs. REQUIRES: none of the engine's locks held, but for
+  // FreeCursor, which needs the lock of the cursor's database (and no other).
   void FreeClient(TjzHandle client);
-  void FreeSession(EngineSession& session);
-  void FreeDatabase(EngineDatabase& database);
-  void FreeCursor(EngineCursor& cursor);
+  void FreeSession(TjzHandle session);
+  void FreeDatabase(const std::shared_ptr<EngineDatabase>& database);
+  void FreeCursor(EngineCursor& cursor, EngineDatabase& database);
   std::int32_t Refuse(const char* what);
-  // REQUIRES: lock_ held.
+  // REQUIRES: the database's lock held; the table claimed, which the task keeps until it ends.
   std::int32_t StartTask(EngineDatabase& database, const std::string& table_key, int kind,
                          std::function<void(EngineTask&, TableStore&)> job, std::int32_t& task_id);
-  EngineCursor* CursorOf(TjzHandle handle, EngineDatabase** database);
-  // Runs f on the database under the engine's lock, the store's errors as codes: 9990 for a
-  // handle that is not a database.
+  // Runs f on the database under its lock, the store's errors as codes: 9990 for a handle that is
+  // not a live database.
   template <typename F>
   std::int32_t OnDatabase(TjzHandle database, F&& f);
-  // Runs f on the cursor and its database under the engine's lock, the store's errors as codes:
-  // 9990 for a handle that is not a cursor. OnTableCursor refuses a query's result set (12292).
+  // Runs f on the cursor and its database under the database's lock, the store's errors as codes:
+  // 9990 for a handle that is not a live cursor. OnTableCursor refuses a query's result set
+  // (12292).
   template <typename F>
   std::int32_t OnCursor(TjzHandle cursor, F&& f);
   std::int32_t OnTableCursor(TjzHandle cursor,
                              const std::function<std::int32_t(EngineCursor&, EngineDatabase&)>& f);
   // A change of the cursor's current record: refused for a read-only cursor, without a current
-  // record, or while another cursor holds its lock; change gets the record as it is stored.
+  // record, or while another cursor holds its lock; change gets the record as it is stored. The
+  // record is locked for the cursor while it changes; with unlock its lock goes when the change
+  // succeeds, else the cursor keeps what it held.
   std::int32_t ChangeCurrent(
-      TjzHandle cursor,
-      const std::function<std::int32_t(EngineCursor&, EngineDatabase&, TableState&, StoredRow&)>& change);
+      TjzHandle cursor, bool unlock,
+      const std::function<std::int32_t(EngineCursor&, EngineDatabase&, StoredRow&)>& change);
   // f on the contents of a BLOB of the cursor's table (10030 for a number that is not one of them);
   // with change, only through a cursor that may write.
   std::int32_t OnBlob(
@@ -309,17 +321,23 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
                     void* buffer);
   std::int32_t LockRecord(EngineCursor& cursor, EngineDatabase& database, std::int64_t rid);
   // sibling: a cursor whose exclusive open does not keep this one out (a clone's source).
+  // REQUIRES: the database's lock held. made, when given, gets the new cursor.
   std::int32_t OpenCursor(EngineDatabase& database, const StoredTable& table, int index, bool writable,
-                          bool exclusive, TjzHandle& cursor, TjzHandle sibling = 0);
+                          bool exclusive, TjzHandle& cursor, TjzHandle sibling = 0,
+                          EngineCursor** made = nullptr);
   void TaskLoop();
 
   const EngineSettings settings_;
-  std::mutex lock_;  // everything below but the task queue
+  // Lock order: a database's lock (EngineDatabase::lock), then an alias's (EngineAlias::lock),
+  // then registry_lock_, then task_lock_; never the reverse. Only a database's lock is held across
+  // a call into the store (which may wait for another connection); the others guard a few fields
+  // for a moment. One database's lock is never taken while another's is held.
+  std::mutex registry_lock_;  // the handles, links, clients and sessions
   TjzHandle next_handle_ = 0;
-  std::map<TjzHandle, std::unique_ptr<EngineObject>> objects_;
+  std::map<TjzHandle, std::shared_ptr<EngineObject>> objects_;
   std::map<std::uint32_t, TjzHandle> links_;
-  std::vector<std::unique_ptr<EngineAlias>> aliases_;
-  bool read_only_;
+  std::vector<std::unique_ptr<EngineAlias>> aliases_;  // fixed at construction
+  std::atomic<bool> read_only_;
 
   std::mutex task_lock_;  // the task registry and queue
   std::condition_variable task_wake_;

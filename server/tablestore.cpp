@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -169,6 +170,7 @@ class StoreSavepoint {
     if (done_) return;
     if (outermost_) {
       sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      store_.catalog_->WriteEnded();
     } else {
       sqlite3_exec(store_.db_, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr);
       sqlite3_exec(store_.db_, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
@@ -177,6 +179,7 @@ class StoreSavepoint {
   void Done() {
     store_.Exec(outermost_ ? std::string("COMMIT") : "RELEASE jz" + std::to_string(store_.savepoints_));
     done_ = true;
+    if (outermost_) store_.catalog_->WriteEnded();
   }
 
  private:
@@ -194,6 +197,43 @@ std::shared_ptr<const TableLayout> StoreCatalog::Get(std::int64_t tid) const {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = layouts_.find(tid);
   return it == layouts_.end() ? nullptr : it->second;
+}
+
+void StoreCatalog::AwaitWriteEnd(int ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  const std::uint64_t seen = writes_ended_;
+  ++write_waiters_;
+  write_ended_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return writes_ended_ != seen; });
+  --write_waiters_;
+}
+
+void StoreCatalog::WriteEnded() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++writes_ended_;
+    if (write_waiters_ == 0) return;
+  }
+  write_ended_.notify_all();
+}
+
+int StoreCatalog::WriteWaiters() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return write_waiters_;
+}
+
+int TableStore::BusyWait(void* arg, int count) {
+  auto* store = static_cast<TableStore*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) store->busy_since_ = now;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - store->busy_since_).count();
+  if (waited >= store->busy_timeout_ms_) return 0;
+  // A write that ends without telling (one statement of another process, a checkpoint) is seen at
+  // the next step; a commit of this server's wakes the wait at once.
+  static constexpr int kSteps[] = {1, 2, 5, 10, 20, 50};
+  const int step = kSteps[std::min<int>(count, static_cast<int>(std::size(kSteps)) - 1)];
+  store->catalog_->AwaitWriteEnd(
+      static_cast<int>(std::min<long long>(step, store->busy_timeout_ms_ - waited)));
+  return 1;
 }
 
 std::shared_ptr<const TableLayout> LayoutOfDictionary(const std::vector<std::uint8_t>& dictionary) {
@@ -218,7 +258,8 @@ TableStore::TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_m
     Fail(errc::kStoreFailed, catalog_->Path() + ": " + why);
   }
   try {
-    sqlite3_busy_timeout(db_, busy_timeout_ms);
+    busy_timeout_ms_ = busy_timeout_ms;
+    sqlite3_busy_handler(db_, &TableStore::BusyWait, this);
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -254,6 +295,7 @@ TableStore::~TableStore() {
   for (auto& [sql, s] : statements_) sqlite3_finalize(s);
   if (in_transaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);
+  if (in_transaction_) catalog_->WriteEnded();
 }
 
 sqlite3_stmt* TableStore::Prepare(const std::string& sql) {
@@ -639,11 +681,17 @@ void TableStore::Commit() {
   if (!in_transaction_) Fail(errc::kNoTransaction, "no transaction is active");
   Exec("COMMIT");
   in_transaction_ = false;
+  catalog_->WriteEnded();
 }
 
 void TableStore::Rollback() {
   if (!in_transaction_) Fail(errc::kNoTransaction, "no transaction is active");
   in_transaction_ = false;
+  // Told also when the rollback fails: the write lock has gone with the transaction either way.
+  struct Told {
+    StoreCatalog& catalog;
+    ~Told() { catalog.WriteEnded(); }
+  } told{*catalog_};
   Exec("ROLLBACK");
 }
 

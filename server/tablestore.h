@@ -6,6 +6,8 @@
 //
 // SQLite stays inside this unit: nothing of it shows in this header.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,10 +35,20 @@ class StoreCatalog {
   void Put(std::int64_t tid, std::shared_ptr<const TableLayout> layout);
   std::shared_ptr<const TableLayout> Get(std::int64_t tid) const;
 
+  // A connection that waits for another's write lock sleeps until a connection of the file ends
+  // a write (WriteEnded) or at most ms; so the wait ends at the commit, not at a poll's step.
+  void AwaitWriteEnd(int ms);
+  void WriteEnded();
+  // Connections waiting in AwaitWriteEnd now (for tests that make a wait certain).
+  int WriteWaiters() const;
+
  private:
   const std::string path_;
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // the layouts, the waiters and the write count
   std::map<std::int64_t, std::shared_ptr<const TableLayout>> layouts_;
+  std::condition_variable write_ended_;
+  int write_waiters_ = 0;
+  std::uint64_t writes_ended_ = 0;
 };
 
 // A table as the store knows it.
@@ -97,7 +109,8 @@ using ProgressFn = std::function<void(int percent)>;
 // its call returns, so what a call acknowledged survives the death of the process.
 // Failures raise EjzException with the codes of tablelayout.h's errc.
 // Thread: one thread at a time per connection; connections to one file may run on many threads
-// (SQLite's file locks order their writes; a write waits up to the busy time-out).
+// (SQLite's file locks order their writes; a write waits for the end of another's, up to the busy
+// time-out).
 class TableStore {
  public:
   // Opens (and on first use makes) the file. Raises kStoreFailed with SQLite's reason.
@@ -162,6 +175,9 @@ class TableStore {
   sqlite3* Handle() const { return db_; }
 
  private:
+  // SQLite's busy handler: waits on the catalog for the end of another connection's write.
+  static int BusyWait(void* store, int count);
+
   sqlite3_stmt* Prepare(const std::string& sql);
   void Exec(const std::string& sql);
   StoredTable Load(sqlite3_stmt* row);
@@ -172,6 +188,8 @@ class TableStore {
   std::map<std::string, sqlite3_stmt*> statements_;
   bool in_transaction_ = false;
   int savepoints_ = 0;
+  int busy_timeout_ms_ = 0;
+  std::chrono::steady_clock::time_point busy_since_;  // the start of the wait under way
   friend class StoreSavepoint;
 };
 

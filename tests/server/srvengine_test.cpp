@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <random>
 
 #include "classlib/streams.h"
@@ -10,6 +11,7 @@
 #include "server/tablelayout.h"
 #include "server/tablestore.h"
 #include "tests/server/table_fixture.h"
+#include "tests/support/wait.h"
 
 namespace jzserver {
 namespace {
@@ -23,7 +25,7 @@ class ServerEngineTest : public testing::Test {
 
   void Start(EngineSettings settings) {
     settings.data_dir = dir_.path();
-    settings.aliases = {{"TARVO", "tarvo.jzdb"}};
+    settings.aliases.insert(settings.aliases.begin(), {"TARVO", "tarvo.jzdb"});
     settings.log = [this](const std::string& line) { log_.push_back(line); };
     engine_ = new TjzStoreServerEngine(nullptr, settings);
     client_ = NewClient(&db_);
@@ -550,6 +552,55 @@ TEST_F(ServerEngineTest, AnIndexAddedIsBuiltFromTheRecordsAndOneDroppedIsGone) {
   EXPECT_EQ(Walk(cursor, true), (std::vector<std::string>{"k1", "k2", "k3"}));
   EXPECT_EQ(engine_->DropIndex(db_, cursor, "Zbozi", "", 0), errc::kIndexMissing);
   EXPECT_EQ(engine_->DropIndex(db_, cursor, "Zbozi", "Neni", 0), errc::kIndexMissing);
+}
+
+// A write in a transaction (A) and a second write (B) that waits for it in the store: while B
+// waits, another client is served on the same alias (a read, its log-in) and on another alias (a
+// write), and A's commit is answered, which lets B's write through.
+TEST_F(ServerEngineTest, AWriteThatWaitsForAnotherHoldsNoOneElseAndEndsAtItsCommit) {
+  Stop();
+  EngineSettings settings;
+  settings.aliases = {{"SKLAD", "sklad.jzdb"}};
+  // Long enough that B, not its time-out, ends the wait: with a lock around the wait, C is held
+  // until B gives up with this code.
+  settings.busy_timeout_ms = 30000;
+  Start(settings);
+  CreateGoods();
+  ASSERT_EQ(engine_->CreateTableFromStream(db_, true, "Druhy", GoodsDictionary()), 0);
+  TjzHandle db_b = 0, db_c = 0, db_c2 = 0;
+  NewClient(&db_b);
+  const TjzHandle client_c = NewClient(&db_c);
+  ASSERT_EQ(engine_->OpenDatabase(client_c, "SKLAD", 1, 1, 0, db_c2), 0);
+  ASSERT_EQ(engine_->CreateTableFromStream(db_c2, true, "Zbozi", GoodsDictionary()), 0);
+  const TjzHandle cursor_a = Open("Zbozi");
+  const TjzHandle cursor_b = Open("Druhy", "", 0, db_b);
+  const TjzHandle cursor_c = Open("Zbozi", "", 0, db_c);
+  const TjzHandle cursor_c2 = Open("Zbozi", "", 0, db_c2);
+
+  ASSERT_EQ(engine_->StartTransaction(db_, false), 0);
+  Insert(cursor_a, {0, "A1", "a", 1, 1});
+  auto b = std::async(std::launch::async, [&] {
+    const std::vector<std::uint8_t> r = GoodsRecord({0, "B1", "b", 2, 2});
+    return engine_->InsertCursorRecord(cursor_b, 0, r.data());
+  });
+  ASSERT_TRUE(jztest::WaitUntil([&] { return engine_->WriteWaiters() == 1; }));
+
+  // C, on the same alias: reads what was committed (not A's record), and a new client logs in.
+  std::vector<std::uint8_t> buffer = Buffer();
+  EXPECT_EQ(engine_->SetToBegin(cursor_c), 0);
+  EXPECT_EQ(engine_->FetchNextRecord(cursor_c, 0, buffer.data()), errc::kEof);
+  TjzHandle db_d = 0;
+  NewClient(&db_d);
+  EXPECT_NE(db_d, 0);
+  // C, on another alias: a write goes through.
+  Insert(cursor_c2, {0, "C1", "c", 3, 3});
+  EXPECT_EQ(Walk(cursor_c2, true), std::vector<std::string>{"C1"});
+  // B still waits; A commits, and B's write follows.
+  EXPECT_EQ(engine_->WriteWaiters(), 1);
+  EXPECT_EQ(engine_->CommitTransaction(db_), 0);
+  EXPECT_EQ(b.get(), 0);
+  EXPECT_EQ(Walk(cursor_c, true), std::vector<std::string>{"A1"});
+  EXPECT_EQ(Walk(cursor_b, true), std::vector<std::string>{"B1"});
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
 
   CommandLine command;
   bool hash_password = false;
+  std::optional<std::string> check_dir;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     std::string_view name = arg;
@@ -61,6 +62,10 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
       if (!value(&v) || v.empty()) return Fail("--config needs a file");
       if (command.config_path) return Fail("--config is given twice");
       command.config_path = v;
+    } else if (name == "--check") {
+      if (!value(&v) || v.empty()) return Fail("--check needs a data directory");
+      if (check_dir) return Fail("--check is given twice");
+      check_dir = v;
     } else if (name == "--hash-password") {
       if (!value(&v) || v.empty()) return Fail("--hash-password needs a user name");
       if (hash_password) return Fail("--hash-password is given twice");
@@ -72,9 +77,15 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
   }
 
   if (hash_password) {
-    if (!command.data_dir.empty() || command.address || command.config_path)
+    if (!command.data_dir.empty() || command.address || command.config_path || check_dir)
       return Fail("--hash-password takes no other option");
     command.action = CommandLine::Action::HashPassword;
+    return {command, ""};
+  }
+  if (check_dir) {
+    if (!command.data_dir.empty() || command.address) return Fail("--check takes no option but --config");
+    command.action = CommandLine::Action::Check;
+    command.data_dir = *check_dir;
     return {command, ""};
   }
   if (command.data_dir.empty()) return Fail("--data DIR is required");
@@ -84,6 +95,7 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
 std::string UsageText() {
   return R"(Usage:
   jazmer-server --data DIR [--address ADDR] [--config FILE]
+  jazmer-server --check DIR [--config FILE]
   jazmer-server --hash-password USER
   jazmer-server --help
 
@@ -95,6 +107,9 @@ same-machine protocol, answers discovery, and logs clients in against its user l
                     address, 127.0.0.1 unless set)
   --config FILE     the configuration file (default: DIR/jazmer-server.ini; when that file is
                     missing, every setting keeps its default)
+  --check DIR       checks the database file of every alias of DIR's configuration (or of
+                    --config) without changing it, and reports what is wrong; the exit
+                    status is 0 when every file is sound, 1 when one is damaged
   --hash-password USER
                     reads a password from standard input (one line, not shown when typed at a
                     terminal) and writes the [users] line for USER; the password itself is never

@@ -8,11 +8,11 @@
 namespace jzserver {
 
 struct CommandLine {
-  enum class Action { Serve, Help, HashPassword };
+  enum class Action { Serve, Help, HashPassword, Check };
   Action action = Action::Serve;
-  std::string data_dir;                    // Serve: --data DIR
+  std::string data_dir;                    // Serve: --data DIR; Check: --check DIR
   std::optional<std::string> address;      // Serve: --address ADDR, over the configuration's
-  std::optional<std::string> config_path;  // Serve: --config FILE; else DIR/jazmer-server.ini
+  std::optional<std::string> config_path;  // Serve, Check: --config FILE; else DIR/jazmer-server.ini
   std::string hash_user;                   // HashPassword: the user of the line written
 };
 

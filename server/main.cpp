@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,12 +15,14 @@
 
 #include "engine-storage/jzstorage.h"
 #include "engine/jzinit.h"
+#include "platform/codepage.h"
 #include "platform/console.h"
 #include "platform/messages.h"
 #include "platform/threads.h"
 #include "server/cmdline.h"
 #include "server/config.h"
 #include "server/server.h"
+#include "server/tablestore.h"
 
 namespace {
 
@@ -87,11 +90,13 @@ int HashPassword(const std::string& user) {
   return kExitOk;
 }
 
-int Serve(const jzserver::CommandLine& command) {
+// Loads the configuration of a data directory (or the one named on the command line). nullopt,
+// with the error said, when the directory or the file is wrong.
+std::optional<jzserver::ServerConfig> LoadConfig(const jzserver::CommandLine& command) {
   std::error_code ec;
   if (!std::filesystem::is_directory(command.data_dir, ec)) {
     Error("the data directory " + command.data_dir + " does not exist or is not a directory");
-    return kExitUsage;
+    return std::nullopt;
   }
   const bool default_config = !command.config_path;
   const std::string config_path = command.config_path.value_or(
@@ -99,11 +104,52 @@ int Serve(const jzserver::CommandLine& command) {
   jzserver::ConfigResult loaded = jzserver::LoadConfigFile(config_path, default_config);
   if (!loaded.config) {
     Error(loaded.error);
-    return kExitUsage;
+    return std::nullopt;
   }
-  jzserver::ServerConfig config = std::move(*loaded.config);
+  loaded.config->data_dir = command.data_dir;
+  return std::move(loaded.config);
+}
+
+// Checks every alias's database file: one line an alias on standard output, and below a damaged
+// one a line for each thing wrong with it.
+int Check(const jzserver::CommandLine& command) {
+  std::optional<jzserver::ServerConfig> config = LoadConfig(command);
+  if (!config) return kExitUsage;
+  // The index orders of the tables are the storage side's key comparison.
+  InstallStorageUnits();
+  InitializeUnits();
+  int damaged = 0;
+  for (const jzserver::AliasEntry& alias : config->aliases) {
+    const std::filesystem::path file = std::filesystem::path(config->data_dir) / alias.file;
+    std::error_code ec;
+    const std::string name = CodePageToUtf8(alias.name).value_or(alias.name);
+    std::cout << name << " (" << alias.file << "): ";
+    if (!std::filesystem::exists(file, ec)) {
+      // The server makes it at the alias's first use.
+      std::cout << "not made yet" << std::endl;
+      continue;
+    }
+    const std::vector<std::string> problems = jzserver::CheckStoreFile(file.string());
+    if (problems.empty()) {
+      std::cout << "sound" << std::endl;
+      continue;
+    }
+    ++damaged;
+    std::cout << "damaged" << std::endl;
+    for (const std::string& p : problems) std::cout << "  " << CodePageToUtf8(p).value_or(p) << std::endl;
+  }
+  FinalizeUnits();
+  std::cout << "jazmer-server: " << config->aliases.size()
+            << (config->aliases.size() == 1 ? " alias" : " aliases") << " checked, " << damaged << " damaged"
+            << std::endl;
+  return damaged == 0 ? kExitOk : kExitFailed;
+}
+
+int Serve(const jzserver::CommandLine& command) {
+  std::optional<jzserver::ServerConfig> loaded = LoadConfig(command);
+  if (!loaded) return kExitUsage;
+  jzserver::ServerConfig config = std::move(*loaded);
   if (command.address) config.address = *command.address;
-  config.data_dir = command.data_dir;
 
   StopSignals stop;
   // A reader of the ready line or of the log that goes away must not end the server.
@@ -151,6 +197,13 @@ int main(int argc, char** argv) {
       return kExitOk;
     case jzserver::CommandLine::Action::HashPassword:
       return HashPassword(parsed.command->hash_user);
+    case jzserver::CommandLine::Action::Check:
+      try {
+        return Check(*parsed.command);
+      } catch (const std::exception& e) {
+        Error(std::string("failed: ") + e.what());
+        return kExitFailed;
+      }
     case jzserver::CommandLine::Action::Serve:
       break;
   }

@@ -1053,10 +1053,118 @@ void TableStore::Reindex(const StoredTable& table, const ProgressFn& progress) {
 }
 
 void TableStore::Pack(const StoredTable& table, const ProgressFn& progress) {
+  // The file is rewritten whole, which no transaction may hold open.
+  if (in_transaction_ || savepoints_ > 0) Fail(errc::kTransactionActive, "a transaction is active");
   if (progress) progress(0);
   Exec("REINDEX " + RowTable(table.tid));
-  if (!in_transaction_ && savepoints_ == 0) Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (progress) progress(10);
+  // The pages that deletes and restructures freed stay in the file until it is built again; the
+  // free pages of every table of the file go back at once. The rebuild goes through the log, and
+  // the checkpoint folds it into the file and cuts the file to its new size (when another
+  // connection still reads the old pages, at a later checkpoint).
+  Exec("VACUUM main");
+  if (progress) progress(90);
+  Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   if (progress) progress(100);
+}
+
+}  // namespace jzserver
+
+namespace jzserver {
+
+namespace {
+// Problems beyond this many in one table are counted, not listed.
+constexpr int kListedPerTable = 10;
+}  // namespace
+
+std::vector<std::string> CheckStoreFile(const std::string& path) {
+  std::vector<std::string> problems;
+  sqlite3* db = nullptr;
+  // Read only: a check never makes, repairs or converts anything.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    problems.push_back(std::string("the file cannot be opened: ") +
+                       (db ? sqlite3_errmsg(db) : "out of memory"));
+    sqlite3_close(db);
+    return problems;
+  }
+  struct Close {
+    sqlite3* db;
+    ~Close() { sqlite3_close_v2(db); }
+  } close{db};
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  StoreCatalog catalog(path);
+  sqlite3_collation_needed(db, &catalog, CollationNeeded);
+  // Runs one query, handing each row on; false (and a problem) when it fails.
+  auto each_row = [&](const std::string& what, const std::string& sql,
+                      const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+    if (rc == SQLITE_OK)
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
+    sqlite3_finalize(s);
+    if (rc == SQLITE_OK || rc == SQLITE_DONE) return true;
+    problems.push_back(what + " cannot be read: " + sqlite3_errmsg(db));
+    return false;
+  };
+
+  struct Table {
+    std::int64_t tid;
+    std::string name;
+  };
+  std::vector<Table> tables;
+  if (!each_row("the file's list of tables", "SELECT tid, name, dictionary FROM jz_tables ORDER BY tid",
+                [&](sqlite3_stmt* s) {
+                  Table t{sqlite3_column_int64(s, 0), ColumnText(s, 1)};
+                  try {
+                    catalog.Put(t.tid, LayoutOfDictionary(ColumnBlob(s, 2)));
+                    tables.push_back(std::move(t));
+                  } catch (const EjzException& e) {
+                    problems.push_back("table " + t.name + ": its dictionary does not read (" +
+                                       std::to_string(e.ErrorCode()) + ")");
+                  }
+                }))
+    return problems;
+  // The tables' key columns collate by their indexes' layouts, which are all known now.
+  each_row("the file", "PRAGMA integrity_check", [&](sqlite3_stmt* s) {
+    const std::string text = ColumnText(s, 0);
+    if (text == "ok") return;
+    // One finding may span lines.
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at) problems.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+  });
+  for (const Table& t : tables) {
+    const std::shared_ptr<const TableLayout> layout = catalog.Get(t.tid);
+    std::string sql = "SELECT rid, rec";
+    for (int i = 1; i < layout->IndexCount(); ++i) sql += ", " + KeyColumn(i);
+    int found = 0;
+    each_row("table " + t.name + ": its records", sql + " FROM " + RowTable(t.tid) + " ORDER BY rid",
+             [&](sqlite3_stmt* s) {
+               const std::int64_t rid = sqlite3_column_int64(s, 0);
+               std::string what;
+               const std::vector<std::uint8_t> record = ColumnBlob(s, 1);
+               if (static_cast<int>(record.size()) != layout->RecordLength()) {
+                 what = "is " + std::to_string(record.size()) + " bytes long, not " +
+                        std::to_string(layout->RecordLength());
+               } else {
+                 for (int i = 1; i < layout->IndexCount() && what.empty(); ++i)
+                   if (ColumnText(s, i + 1) != layout->BuildKey(i, record.data()))
+                     what = "has a key on index " + layout->Index(i).name + " that is not its own";
+               }
+               if (what.empty()) return;
+               if (++found <= kListedPerTable)
+                 problems.push_back("table " + t.name + ": record " + std::to_string(rid) + " " + what);
+             });
+    if (found > kListedPerTable)
+      problems.push_back("table " + t.name + ": " + std::to_string(found - kListedPerTable) +
+                         " more records like these");
+  }
+  return problems;
 }
 
 }  // namespace jzserver

@@ -168,7 +168,8 @@ class TableStore {
                           const std::map<int, int>& field_map, const ProgressFn& progress);
   // Rebuilds the table's indexes.
   void Reindex(const StoredTable& table, const ProgressFn& progress);
-  // Gives the file's free pages back.
+  // Rebuilds the table's indexes and gives the file's free pages back (those of every table of
+  // the file: the file is built again). Raises kTransactionActive inside a transaction.
   void Pack(const StoredTable& table, const ProgressFn& progress);
 
   // The raw connection, for the statements that clients run (see sqlstatement); nothing else.
@@ -199,6 +200,12 @@ bool ConvertFieldValue(const KeyField& from, const std::uint8_t* value, const Ke
                        std::uint8_t* out);
 // True when every value of `from` can be converted to `to` (the restructure's check of its map).
 bool CanConvertField(int from_type, int to_type);
+
+// Checks a store file without changing it: SQLite's own integrity check with every index's key
+// order registered, then every table's dictionary and records (each record of the table's
+// length, each key column the key its record builds). Returns what is wrong, one line each;
+// nothing for a sound file. A file that cannot be opened or read as a store is one line.
+std::vector<std::string> CheckStoreFile(const std::string& path);
 
 // Reads a dictionary stream into a layout; raises the dictionary's and the layout's errors.
 std::shared_ptr<const TableLayout> LayoutOfDictionary(const std::vector<std::uint8_t>& dictionary);

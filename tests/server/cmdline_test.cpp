@@ -27,6 +27,12 @@ TEST(CommandLineTest, HelpAndHashPassword) {
   EXPECT_EQ(r.command->action, CommandLine::Action::Help);
   EXPECT_NE(UsageText().find("jazmer-server --data DIR [--address ADDR] [--config FILE]"), std::string::npos);
 
+  r = ParseCommandLine({"--check", "d", "--config=c.ini"});
+  ASSERT_TRUE(r.command) << r.error;
+  EXPECT_EQ(r.command->action, CommandLine::Action::Check);
+  EXPECT_EQ(r.command->data_dir, "d");
+  EXPECT_EQ(r.command->config_path, std::optional<std::string>("c.ini"));
+
   r = ParseCommandLine({"--hash-password", "alice"});
   ASSERT_TRUE(r.command) << r.error;
   EXPECT_EQ(r.command->action, CommandLine::Action::HashPassword);
@@ -56,6 +62,15 @@ TEST(CommandLineTest, BadCommandLinesSayWhatIsWrong) {
       {"address without value", {"--data", "d", "--address"}, "--address needs an IPv4 address"},
       {"config without value", {"--data", "d", "--config"}, "--config needs a file"},
       {"hash without user", {"--hash-password"}, "--hash-password needs a user name"},
+      {"check without directory", {"--check"}, "--check needs a data directory"},
+      {"check twice", {"--check", "a", "--check=b"}, "--check is given twice"},
+      {"check with a data directory",
+       {"--check", "a", "--data", "b"},
+       "--check takes no option but --config"},
+      {"check with an address",
+       {"--address", "127.0.0.1", "--check", "a"},
+       "--check takes no option but --config"},
+      {"hash with check", {"--hash-password", "a", "--check", "d"}, "--hash-password takes no other option"},
       {"hash with serving options",
        {"--hash-password", "a", "--data", "d"},
        "--hash-password takes no other option"},

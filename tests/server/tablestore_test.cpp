@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "engine/jzllexcp.h"
@@ -249,6 +250,39 @@ TEST_F(TableStoreTest, BlobsGrowShrinkAndGoWithTheirTable) {
   EXPECT_FALSE(store_->ReadBlob(a, t.tid));
   EXPECT_EQ(CodeOf([&] { store_->WriteBlob(a, t.tid, {1}); }), errc::kBadBlobHandle);
   EXPECT_GT(store_->CreateBlob(t.tid), a);
+}
+
+TEST_F(TableStoreTest, PackGivesTheFreedPagesBackAndKeepsTheRecords) {
+  const StoredTable t = MakeGoods();
+  std::vector<std::int64_t> rids;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::uint8_t> r = GoodsRecord({0, "K" + std::to_string(i), std::string(20, 'n'), i * 1.0, i});
+    rids.push_back(store_->Insert(t, r));
+  }
+  // All but ten go: their pages are free, and stay in the file until it is packed.
+  for (std::size_t i = 10; i < rids.size(); ++i) store_->Delete(t, rids[i]);
+  const auto bytes = [&] {
+    std::error_code ec;
+    const auto wal = std::filesystem::file_size(catalog_->Path() + "-wal", ec);
+    return std::filesystem::file_size(catalog_->Path()) + (ec ? 0 : wal);
+  };
+  // The last connection to go folds the log into the file: what it holds now, free pages and all.
+  store_.reset();
+  const auto before = bytes();
+  store_ = std::make_unique<TableStore>(catalog_);
+  store_->Begin();
+  EXPECT_EQ(CodeOf([&] { store_->Pack(t, nullptr); }), errc::kTransactionActive);
+  store_->Rollback();
+  std::vector<int> seen;
+  store_->Pack(t, [&](int p) { seen.push_back(p); });
+  EXPECT_LT(bytes() * 4, before) << "before " << before << ", after " << bytes();
+  EXPECT_EQ(seen.back(), 100);
+  EXPECT_EQ(store_->Count(t, 0, {}, nullptr), 10);
+  // The indexes still order the records left.
+  const std::vector<StoredRow> rows = ScanAll(t, 1, true);
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(KodOf(rows[0].record), "K0");
+  EXPECT_EQ(KodOf(rows[9].record), "K9");
 }
 
 }  // namespace

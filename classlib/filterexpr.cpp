@@ -114,7 +114,8 @@ std::vector<std::uint8_t> TFilterExprBuilder::Build(Node root) const {
   };
   std::vector<Placed> order;
   int node_bytes = 0, literal_bytes = 0;
-  std::function<int(Node)> place = [&](Node n) -> int {
+  std::function<int(Node, int)> place = [&](Node n, int level) -> int {
+    if (level > kMaxDepth) DatabaseErrorFmt("The filter expression nests deeper than %d levels", {kMaxDepth});
     const Item& item = Get(n);
     const int at = node_bytes;
     node_bytes += NodeSize(item.node_class);
@@ -124,16 +125,16 @@ std::vector<std::uint8_t> TFilterExprBuilder::Build(Node root) const {
     if (node_bytes + literal_bytes + kHeaderSize > kMaxBlockSize)
       DatabaseError("Filter expression is too long");
     if (item.node_class == kUnary || item.node_class == kBinary || item.node_class == kCompare) {
-      const int first = place(item.a);
+      const int first = place(item.a, level + 1);
       order[index].first = first;
       if (item.node_class != kUnary) {
-        const int second = place(item.b);
+        const int second = place(item.b, level + 1);
         order[index].second = second;
       }
     }
     return at;
   };
-  place(root);
+  place(root, 1);
 
   const int total = kHeaderSize + node_bytes + literal_bytes;
   std::vector<std::uint8_t> block(static_cast<std::size_t>(total), 0);
@@ -390,6 +391,8 @@ class Parser {
       ++at_;
       for (;;) {
         if (at_ >= text_.size()) Fail("Unterminated text");
+        // A NUL would end the constant in the block, silently comparing with less than was written.
+        if (text_[at_] == '\0') Fail("Unexpected character");
         if (text_[at_] == '\'') {
           if (at_ + 1 < text_.size() && text_[at_ + 1] == '\'') {
             tok_.text += '\'';
@@ -434,21 +437,31 @@ class Parser {
 
   TFilterExprBuilder::Node Expr(int depth) {
     if (depth > kMaxNesting) Fail("Expression nested too deeply");
-    TFilterExprBuilder::Node left = Term(depth);
+    std::vector<TFilterExprBuilder::Node> terms{Term(depth)};
     while (IsWord("OR")) {
       Advance();
-      left = builder_.NewBinary(kOr, left, Term(depth));
+      terms.push_back(Term(depth));
     }
-    return left;
+    return Chain(kOr, terms, 0, terms.size());
   }
 
   TFilterExprBuilder::Node Term(int depth) {
-    TFilterExprBuilder::Node left = Factor(depth);
+    std::vector<TFilterExprBuilder::Node> factors{Factor(depth)};
     while (IsWord("AND")) {
       Advance();
-      left = builder_.NewBinary(kAnd, left, Factor(depth));
+      factors.push_back(Factor(depth));
     }
-    return left;
+    return Chain(kAnd, factors, 0, factors.size());
+  }
+
+  // The operands [from, to) joined by op as a balanced tree: and and or are associative, and a
+  // chain built left-deep would be as deep as it is long.
+  TFilterExprBuilder::Node Chain(Operator op, const std::vector<TFilterExprBuilder::Node>& operands,
+                                 std::size_t from, std::size_t to) {
+    if (to - from == 1) return operands[from];
+    const std::size_t mid = from + (to - from + 1) / 2;
+    const TFilterExprBuilder::Node first = Chain(op, operands, from, mid);
+    return builder_.NewBinary(op, first, Chain(op, operands, mid, to));
   }
 
   TFilterExprBuilder::Node Factor(int depth) {

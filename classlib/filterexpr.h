@@ -36,6 +36,10 @@ constexpr int kOffLiteralStart = 8;
 
 constexpr int kNodeOperands = 8;  // offset of the first operand in a node
 
+// Levels of nodes from the root (level 1) down that an evaluator takes; the builder refuses a
+// deeper tree, so that every block it emits can be evaluated.
+constexpr int kMaxDepth = 200;
+
 enum NodeClass : std::int32_t {
   kUnary = 1,
   kBinary = 2,
@@ -67,7 +71,8 @@ int NodeSize(NodeClass node_class);
 // Builds an expression tree and emits it as a block. Nodes are handles into the builder; every
 // node is emitted where it is used, root first, then its operands in order, depth first; the
 // literals follow in the same order.
-// Errors: EDatabaseError for a handle the builder did not give and for a block past 65535 bytes.
+// Errors: EDatabaseError for a handle the builder did not give, for a block past 65535 bytes and
+// for a tree deeper than filterblock::kMaxDepth levels.
 class TFilterExprBuilder {
  public:
   using Node = int;
@@ -118,6 +123,7 @@ using TFilterFieldLookup = std::function<std::optional<TFilterFieldInfo>(std::st
 // Grammar (keywords in any letter case):
 //   expr    := term { OR term }
 //   term    := factor { AND factor }
+// A chain of ORs (or of ANDs) becomes a balanced tree, so a long chain stays shallow.
 //   factor  := NOT factor | "(" expr ")" | operand IS [NOT] NULL | operand cmp operand
 //   cmp     := "=" | "<>" | "<" | ">" | "<=" | ">="
 //   operand := name | "[" name "]" | 'text' ('' for a quote) | number | TRUE | FALSE

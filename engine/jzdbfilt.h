@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "classlib/filterexpr.h"
+
 class TjzDataDictionary;
 
 enum class TjzFilterVerdict {
@@ -45,5 +47,5 @@ TjzFilterVerdict EvaluateFilterBlock(std::span<std::uint8_t> block, const TjzDat
 bool IsSoundFilterBlock(std::span<std::uint8_t> block, const TjzDataDictionary& dictionary);
 
 // Limits of one evaluation.
-constexpr int kMaxFilterDepth = 200;       // nesting of nodes
+constexpr int kMaxFilterDepth = filterblock::kMaxDepth;  // nesting of nodes
 constexpr int kMaxFilterVisits = 0x10000;  // nodes visited in one evaluation

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "classlib/db.h"
@@ -131,10 +133,56 @@ TEST(FilterParserTest, RefusesBadText) {
     SCOPED_TRACE(text);
     EXPECT_THROW(Parse(text), EDatabaseError);
   }
+  // A NUL inside a quoted constant is refused as one outside quotes is; neither cuts the text.
+  EXPECT_THROW(Parse(std::string("NAME = 'ab\0cd'", 14)), EDatabaseError);
+  EXPECT_THROW(Parse(std::string("NAME = 'ab'\0", 12)), EDatabaseError);
   EXPECT_THROW(Parse(std::string(500, '(') + "A = 1" + std::string(500, ')')), EDatabaseError);
   std::string long_text = "A = 1";
   for (int i = 0; i < 2000; ++i) long_text += " OR A = 1";
   EXPECT_THROW(Parse(long_text), EDatabaseError);  // past 65535 bytes
+}
+
+// A chain of one operator is a balanced tree: 1000 ORs stay far within the evaluator's depth.
+TEST(FilterParserTest, LongChainsAreBalanced) {
+  // The levels of the tree under a node at the node-area offset.
+  std::function<int(const Bytes&, int)> levels = [&](const Bytes& b, int at) {
+    const int cls = jzbytes::GetI32(&b[10 + at]);
+    if (cls == filterblock::kBinary)
+      return 1 + std::max(levels(b, jzbytes::GetU16(&b[10 + at + 8])),
+                          levels(b, jzbytes::GetU16(&b[10 + at + 10])));
+    if (cls == filterblock::kCompare)
+      return 1 + std::max(levels(b, jzbytes::GetU16(&b[10 + at + 12])),
+                          levels(b, jzbytes::GetU16(&b[10 + at + 14])));
+    return 1;
+  };
+  for (const char* op : {" OR ", " AND "}) {
+    std::string text = "A = 0";
+    for (int i = 1; i < 1000; ++i) text += op + std::string("A = ") + std::to_string(i);
+    SCOPED_TRACE(op);
+    const Bytes b = Parse(text);
+    EXPECT_EQ(jzbytes::GetU16(&b[4]), 1000 * 3 + 999);  // node count
+    EXPECT_EQ(levels(b, 0), 10 + 2);                    // ceil(log2 1000) ands or ors, compare, operand
+  }
+}
+
+// The builder emits no tree deeper than an evaluator takes, and says where the limit is.
+TEST(FilterExprBuilderTest, RefusesATreeDeeperThanTheLimit) {
+  for (int depth : {filterblock::kMaxDepth, filterblock::kMaxDepth + 1}) {
+    SCOPED_TRACE(depth);
+    TFilterExprBuilder b;
+    auto node = b.NewCompare(filterblock::kEqual, b.NewField(1, "A"), b.NewConstant(6, {1, 0, 0, 0}));
+    for (int level = 2; level < depth; ++level) node = b.NewUnary(filterblock::kNot, node);
+    if (depth <= filterblock::kMaxDepth) {
+      EXPECT_NO_THROW(b.Build(node));
+      continue;
+    }
+    try {
+      b.Build(node);
+      FAIL();
+    } catch (const EDatabaseError& e) {
+      EXPECT_NE(e.Message().find("200"), std::string::npos) << e.Message();
+    }
+  }
 }
 
 TEST(FilterParserTest, ErrorsNameTheFieldOrPosition) {

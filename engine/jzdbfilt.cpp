@@ -267,14 +267,13 @@ int CompareText(const std::string& a, const std::string& b, int partial, bool ca
     return partial > 0 ? ComparePCharTextN(a.c_str(), b.c_str(), partial)
                        : ComparePCharText(a.c_str(), b.c_str());
   }
-  // Case-sensitive: bytes as unsigned values, the same on every machine whatever its locale.
+  // Case-sensitive, by the locale's rules too: "B" above "a", "Čáp" below "D".
   std::string_view x = a, y = b;
   if (partial > 0) {
     x = x.substr(0, static_cast<std::size_t>(partial));
     y = y.substr(0, static_cast<std::size_t>(partial));
   }
-  const int c = x.compare(y);  // char_traits<char>::compare orders as unsigned char
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  return CompareAnsiText(x, y, false);
 }
 
 class Evaluator {

@@ -23,6 +23,7 @@
 #include "engine/jzllbase_internal.h"
 #include "engine/jzllexcp.h"
 #include "platform/codepage.h"
+#include "platform/collate.h"
 #include "platform/oscalls.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
@@ -417,6 +418,11 @@ int CompareShort(std::string_view a, std::string_view b, int n, Fold fold) {
   return CompareTexts(a.substr(0, std::min(a.size(), limit)), b.substr(0, std::min(b.size(), limit)), fold);
 }
 
+// CompareString's result as -1, 0 or 1; its failure (bad arguments only) as equal.
+int CollationSign(int result) {
+  return result == CSTR_LESS_THAN ? -1 : (result == CSTR_GREATER_THAN ? 1 : 0);
+}
+
 std::string_view PCharView(const char* p, std::size_t max_length) {
   if (p == nullptr) return {};
   std::size_t n = 0;
@@ -452,17 +458,33 @@ int CompareBytes(const void* a, const void* b, int length) {
 }
 
 int CompareNameText(std::string_view a, std::string_view b) {
-  return CompareTexts(a, b, AnsiUpper);
+  // Text that is not UTF-8 is taken as the ANSI page's, so that no name is unreadable.
+  const auto wide = [](std::string_view s) {
+    auto w = Utf8ToUtf16(s);
+    return w ? *w : CodePageToUtf16(s, CP_ACP);
+  };
+  const std::u16string x = wide(a), y = wide(b);
+  return CollationSign(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, x.data(),
+                                      static_cast<int>(x.size()), y.data(), static_cast<int>(y.size())));
 }
 
 int ComparePCharText(const char* a, const char* b) {
-  return CompareTexts(PCharView(a, SIZE_MAX), PCharView(b, SIZE_MAX), AnsiUpper);
+  return CompareAnsiText(PCharView(a, SIZE_MAX), PCharView(b, SIZE_MAX), true);
 }
 
 int ComparePCharTextN(const char* a, const char* b, int n) {
   if (n <= 0) return 0;
   const auto limit = static_cast<std::size_t>(n);
-  return CompareTexts(PCharView(a, limit), PCharView(b, limit), AnsiUpper);
+  return CompareAnsiText(PCharView(a, limit), PCharView(b, limit), true);
+}
+
+int CompareAnsiText(std::string_view a, std::string_view b, bool case_insensitive) {
+  const int c =
+      CollationSign(CompareStringA(LOCALE_USER_DEFAULT, case_insensitive ? NORM_IGNORECASE : 0, a.data(),
+                                   static_cast<int>(a.size()), b.data(), static_cast<int>(b.size())));
+  // Bytes the page leaves undefined collate alike; only the same text may be equal case-sensitively.
+  if (c != 0 || case_insensitive) return c;
+  return CompareTexts(a, b, NoFold);
 }
 
 int CompareShortStr(std::string_view a, std::string_view b, int n) {

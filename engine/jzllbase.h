@@ -227,13 +227,19 @@ int CompareInteger(std::int32_t a, std::int32_t b);
 // REQUIRES: both blocks hold at least length bytes.
 int CompareBytes(const void* a, const void* b, int length);
 
-// Case-insensitive comparisons of names and texts, one rule on every machine: each byte is folded
-// to upper case in the ANSI code page (AnsiUpper), then the bytes are compared as unsigned; on a
-// common prefix the shorter text is smaller. They return -1, 0 or 1. A null pointer reads as "".
+// The locale's comparisons of texts (the platform's collation, one order on every machine:
+// letters by their base letter, then accents, then case), returning -1, 0 or 1.
+// CompareNameText: names of components (UTF-8; text that is not UTF-8 is read in the ANSI page),
+// letter case aside, so "čaj" and "ČAJ" are one name.
 int CompareNameText(std::string_view a, std::string_view b);
+// ComparePCharText: NUL-terminated texts of the ANSI page, letter case aside; a null pointer
+// reads as "".
 int ComparePCharText(const char* a, const char* b);
 // As ComparePCharText over at most the first n characters of each (n <= 0 gives 0).
 int ComparePCharTextN(const char* a, const char* b, int n);
+// Texts of the ANSI page, with or without letter case; case-sensitively, texts that collate alike
+// are ordered by their bytes, so only the same text is equal.
+int CompareAnsiText(std::string_view a, std::string_view b, bool case_insensitive);
 
 // ---------------------------------------------------------------------------------------------
 // Minimum, maximum and the like.

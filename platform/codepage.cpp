@@ -259,6 +259,45 @@ std::optional<std::string> Utf16ToCodePage(std::u16string_view text, UINT code_p
   return out;
 }
 
+std::string Utf16ToCodePageOr(std::u16string_view text, char replacement, UINT code_page) {
+  const char16_t* high = HighHalf(code_page);
+  if (high == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return {};
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    unsigned char byte;
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      // A pair is one character: one replacement for both halves.
+      if (unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) ++i;
+      out += replacement;
+    } else {
+      out += Encode(high, unit, &byte) ? static_cast<char>(byte) : replacement;
+    }
+  }
+  return out;
+}
+
+std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    char32_t u;
+    if (!NextUtf8(utf8, &pos, &u)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    if (u >= 0x10000) {
+      u -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (u >> 10));
+      out += static_cast<char16_t>(0xDC00 + (u & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(u);
+    }
+  }
+  return out;
+}
+
 std::u16string CodePageToUtf16(std::string_view bytes, UINT code_page) {
   const char16_t* high = HighHalf(code_page);
   if (high == nullptr) {

@@ -30,6 +30,11 @@ std::optional<std::string> Utf8ToCodePage(std::string_view utf8, UINT code_page 
 std::optional<std::string> CodePageToUtf8(std::string_view bytes, UINT code_page = CP_ACP);
 // UTF-16 code units to the given page, as the message tables need.
 std::optional<std::string> Utf16ToCodePage(std::u16string_view text, UINT code_page = CP_ACP);
+// As Utf16ToCodePage, with each character the page lacks (a surrogate pair counts as one) given
+// as the replacement; an unknown page gives "" with ERROR_INVALID_PARAMETER.
+std::string Utf16ToCodePageOr(std::u16string_view text, char replacement, UINT code_page = CP_ACP);
+// Strict UTF-8 (as Utf8ToCodePage checks it) to UTF-16; nullopt with ERROR_NO_UNICODE_TRANSLATION.
+std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8);
 // Every byte gives one code unit; a byte the page leaves undefined gives U+FFFD and sets
 // ERROR_NO_UNICODE_TRANSLATION (the text is still returned whole).
 std::u16string CodePageToUtf16(std::string_view bytes, UINT code_page = CP_ACP);

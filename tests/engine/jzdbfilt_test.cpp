@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,94 @@ TEST_F(FilterEvalTest, ComparesEveryKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Eval(c.block, t, r), c.verdict);
+  }
+}
+
+// Each comparison operator on its boundary: accepted on the edge, rejected one past it.
+TEST_F(FilterEvalTest, OperatorsAcceptOnTheirEdgeAndRejectPastIt) {
+  Bytes r = t.Record();
+  t.Set(r, "A", I32(5));
+  struct Case {
+    const char* name;
+    std::uint16_t op;
+    std::int32_t constant;
+    V verdict;
+  } cases[] = {
+      {"= on the value", 3, 5, V::kAccepted}, {"= one above", 3, 6, V::kRejected},
+      {"= one below", 3, 4, V::kRejected},    {"<> on the value", 4, 5, V::kRejected},
+      {"<> one above", 4, 6, V::kAccepted},   {"> one below", 5, 4, V::kAccepted},
+      {"> on the value", 5, 5, V::kRejected}, {"< one above", 6, 6, V::kAccepted},
+      {"< on the value", 6, 5, V::kRejected}, {">= on the value", 7, 5, V::kAccepted},
+      {">= one above", 7, 6, V::kRejected},   {"<= on the value", 8, 5, V::kAccepted},
+      {"<= one below", 8, 4, V::kRejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Eval(SingleCompare(c.op, 1, "A", 6, I32(c.constant)), t, r), c.verdict);
+  }
+}
+
+// Texts order by the locale's letters, with or without case: not by their bytes.
+TEST_F(FilterEvalTest, TextsCompareByTheLocaleRules) {
+  const auto with = [&](const std::string& ansi) {
+    Bytes r = t.Record();
+    t.Set(r, "NAME", Text(ansi));
+    return r;
+  };
+  const std::string cap = "\xC8\xE1p";  // Čáp in Windows-1250
+  struct Case {
+    const char* name;
+    std::string value;
+    std::uint16_t op;
+    std::string constant;
+    std::uint16_t case_flag;
+    V verdict;
+  } cases[] = {
+      {"B above a", "B", 5, "a", 0, V::kAccepted},
+      {"a below B", "a", 6, "B", 0, V::kAccepted},
+      {"Cap below D", cap, 6, "D", 0, V::kAccepted},
+      {"Cap above c", cap, 5, "c", 0, V::kAccepted},
+      {"Cap below Cb", cap, 6, "Cb", 0, V::kAccepted},
+      {"Cap not below Cap", cap, 6, "Cap", 0, V::kRejected},
+      {"lower before upper", "a", 6, "A", 0, V::kAccepted},
+      {"case matters when asked", cap, 3, "\xE8\xE1p", 0, V::kRejected},
+      {"case aside", cap, 3, "\xE8\xC1P", 1, V::kAccepted},
+      {"case aside, accent kept", cap, 3, "cap", 1, V::kRejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Eval(SingleCompare(c.op, 2, "NAME", 1, Text(c.constant), c.case_flag), t, with(c.value)),
+              c.verdict);
+  }
+}
+
+// Long chains of one operator parse into blocks the evaluator takes, for every record.
+TEST_F(FilterEvalTest, LongChainsFromTheParserEvaluate) {
+  const auto lookup = [](std::string_view name) -> std::optional<TFilterFieldInfo> {
+    if (name != "A") return std::nullopt;
+    return TFilterFieldInfo{1, ftInteger, "A"};
+  };
+  const auto chain = [](const char* op, const char* cmp, int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) text += (i > 1 ? op : std::string()) + "A " + cmp + " " + std::to_string(i);
+    return text;
+  };
+  const auto with = [&](std::int32_t a) {
+    Bytes r = t.Record();
+    t.Set(r, "A", I32(a));
+    return r;
+  };
+  for (int n : {200, 201, 1000}) {
+    SCOPED_TRACE(n);
+    Bytes any = ParseFilterExpression(chain(" OR ", "=", n), {}, lookup);
+    EXPECT_TRUE(IsSoundFilterBlock(any, t.dict()));
+    EXPECT_EQ(Eval(any, t, with(n)), V::kAccepted);
+    EXPECT_EQ(Eval(any, t, with(1)), V::kAccepted);
+    EXPECT_EQ(Eval(any, t, with(n + 1)), V::kRejected);
+    Bytes all = ParseFilterExpression(chain(" AND ", ">=", n), {}, lookup);
+    EXPECT_TRUE(IsSoundFilterBlock(all, t.dict()));
+    EXPECT_EQ(Eval(all, t, with(n)), V::kAccepted);
+    EXPECT_EQ(Eval(all, t, with(n - 1)), V::kRejected);
   }
 }
 

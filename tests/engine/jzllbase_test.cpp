@@ -771,11 +771,11 @@ TEST(CompareTest, ShortStrings) {
   }
 }
 
-TEST(CompareTest, TextsFoldInTheAnsiCodePage) {
+TEST(CompareTest, TextsCompareByTheLocaleLettersCaseAside) {
   struct Case {
     const char* name;
-    std::string a;
-    std::string b;
+    std::string utf8_a;
+    std::string utf8_b;
     int expected;
   };
   const Case cases[] = {
@@ -783,16 +783,23 @@ TEST(CompareTest, TextsFoldInTheAnsiCodePage) {
       {"order after folding", "a", "B", -1},
       {"common prefix", "ab", "ABC", -1},
       {"equal", "", "", 0},
-      // Windows-1250: small and capital a with acute, s with caron.
-      {"page letters fold", "\xE1\x9A", "\xC1\x8A", 0},
-      {"bytes compare unsigned after folding", "\xE1", "Z", 1},
+      {"Czech letters fold", "čaj", "ČAJ", 0},
+      {"caron letters fold", "šíp", "ŠÍP", 0},
+      {"the accent keeps them apart", "caj", "čaj", -1},
+      {"an accented letter sorts by its base letter", "á", "Z", -1},
+      {"C with caron before D", "Čáp", "Delta", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CompareNameText(c.a, c.b), c.expected);
-    EXPECT_EQ(CompareNameText(c.b, c.a), -c.expected);
-    EXPECT_EQ(ComparePCharText(c.a.c_str(), c.b.c_str()), c.expected);
+    EXPECT_EQ(CompareNameText(c.utf8_a, c.utf8_b), c.expected);
+    EXPECT_EQ(CompareNameText(c.utf8_b, c.utf8_a), -c.expected);
+    // The same texts in the ANSI page, as the dictionaries and the filters hold them.
+    const std::string a = *Utf8ToCodePage(c.utf8_a, CP_ACP), b = *Utf8ToCodePage(c.utf8_b, CP_ACP);
+    EXPECT_EQ(ComparePCharText(a.c_str(), b.c_str()), c.expected);
+    EXPECT_EQ(ComparePCharText(b.c_str(), a.c_str()), -c.expected);
   }
+  // Text that is not UTF-8 is read in the ANSI page: small and capital a with acute, s with caron.
+  EXPECT_EQ(CompareNameText("\xE1\x9A", "\xC1\x8A"), 0);
   EXPECT_EQ(ComparePCharText(nullptr, ""), 0);
   EXPECT_EQ(ComparePCharText(nullptr, "a"), -1);
   EXPECT_EQ(ComparePCharTextN("abcX", "ABCY", 3), 0);
@@ -800,6 +807,12 @@ TEST(CompareTest, TextsFoldInTheAnsiCodePage) {
   EXPECT_EQ(ComparePCharTextN("ab", "ABC", 3), -1);
   EXPECT_EQ(ComparePCharTextN("ab", "ABC", 2), 0);
   EXPECT_EQ(ComparePCharTextN("a", "b", 0), 0);
+  // With letter case: lower before upper, accents by their letters; only the same text is equal.
+  EXPECT_EQ(CompareAnsiText("a", "B", false), -1);
+  EXPECT_EQ(CompareAnsiText("a", "A", false), -1);
+  EXPECT_EQ(CompareAnsiText("\xC8\xE1p", "D", false), -1);  // Čáp
+  EXPECT_EQ(CompareAnsiText("x\x81", "x\x83", false), -1);  // two bytes the page leaves undefined
+  EXPECT_EQ(CompareAnsiText("x\x81", "x\x83", true), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

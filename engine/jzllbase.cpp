@@ -4,6 +4,7 @@
 // in jzllbase_sync.cpp.
 
 #include "engine/jzllbase.h"
+#include "engine/jzllbase_testing.h"
 
 #include <algorithm>
 #include <cassert>
@@ -241,7 +242,7 @@ int TjzMemoryPool::BlockCount() const {
   return count;
 }
 
-TjzMemoryPool* PoolForTest(int pool_index) {
+TjzMemoryPool* PoolOfIndex(int pool_index) {
   if (pool_index < 0 || pool_index >= kPoolCount) return nullptr;
   return g_pools[pool_index];
 }

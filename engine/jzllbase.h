@@ -180,9 +180,6 @@ void PoolReallocMem(T*& block, int old_size, int new_size) {
   block = static_cast<T*>(raw);
 }
 
-// The pool of an index, nullptr before start-up or after exit (tests and diagnostics).
-TjzMemoryPool* PoolForTest(int pool_index);
-
 // ---------------------------------------------------------------------------------------------
 // Pooled base objects: instances come from the pools and go back with their dynamic size (the
 // virtual destructor makes the sized delete receive it). Every derived class inherits this.

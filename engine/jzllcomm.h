@@ -547,8 +547,8 @@ class TjzThreadedTransport : public TjzBaseTransport {
   // caller got the request back.
   bool FinishRequest(TjzRequest* request);
   bool FailRequest(TjzRequest* request, std::int32_t error_code, bool link_lost);
-  // Tests: the counter the ids come from.
-  TjzRequestIds& RequestIdsForTest() { return request_ids_; }
+  // Reaches the id counter (engine/jzllcomm_testing.h, tests only).
+  friend struct TjzTransportTesting;
 
  private:
   // Gives the request its id and appends it; returns the id. Raises EOutOfMemory (the caller keeps

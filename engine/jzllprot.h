@@ -613,10 +613,6 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   static constexpr int kCallerHeaderBytes = 32;
   bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) override;
   SOCKET SocketOf(TjzClientID client_id) const override;
-  // Tests only: what the owner met of a link while a caller reads it: its end (FD_CLOSE; left to
-  // the caller, or the link is gone already), or a read notification it left to the caller (the
-  // end, if it came, waits behind what the caller reads).
-  void OwnerMetForTest(TjzClientID client_id, bool* end, bool* read) const;
   // Broadcasts the request and collects the answers until the time-out (one pump when it is 0 or
   // less); the list gets them sorted, each once. Thread: any but the owner's pending callers; the
   // answers are dispatched on the owner thread.
@@ -696,6 +692,10 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // Accepts fail for want of descriptors (the links are closed at once); logged once a spell.
   bool out_of_descriptors_ = false;
   bool waiting_for_write_ = false;  // owner thread
+
+  // What the owner met of a link while a caller reads it (engine/jzllprot_testing.h).
+  friend struct TjzWinsockProtocolTesting;
+  void OwnerMet(TjzClientID client_id, bool* end, bool* read) const;
 };
 
 // TCP/IP: "TCP/IP (JZ)", supported when Winsock carries TCP.

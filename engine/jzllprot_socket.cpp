@@ -744,7 +744,7 @@ SOCKET TjzWinsockProtocol::SocketOf(TjzClientID client_id) const {
   return connection == nullptr || connection->Removed() ? INVALID_SOCKET : connection->Socket();
 }
 
-void TjzWinsockProtocol::OwnerMetForTest(TjzClientID client_id, bool* end, bool* read) const {
+void TjzWinsockProtocol::OwnerMet(TjzClientID client_id, bool* end, bool* read) const {
   ProtocolLock lock(*this);
   auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
   *end = connection == nullptr || connection->Removed() || connection->owner_close_missed_.load();

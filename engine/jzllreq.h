@@ -179,6 +179,10 @@ class TjzRequest : public TjzObject {
 // Thread: the caller serialises Next (the transport calls it under its pending list's write side).
 class TjzRequestIds {
  public:
+  TjzRequestIds() = default;
+  // The first id issued is the one after `last` (0 starts at 1).
+  explicit TjzRequestIds(std::uint32_t last) : last_(last) {}
+
   // The next id after the last one issued for which in_use(id) is false, never 0; 0 only when
   // every id is in use.
   template <typename InUse>
@@ -194,8 +198,6 @@ class TjzRequestIds {
     }
     return 0;
   }
-  // Tests: the counter continues after id.
-  void SetLastForTest(std::uint32_t id) { last_ = id; }
 
  private:
   std::uint32_t last_ = 0;

@@ -1,4 +1,5 @@
 #include "engine/jzllwsck.h"
+#include "engine/jzllwsck_testing.h"
 
 #include <atomic>
 #include <cstdio>
@@ -196,7 +197,7 @@ void UnloadWinsock() {
   if (loader.attempted) UnloadLocked(loader);
 }
 
-void ResetWinsockLoaderForTest() {
+void ResetWinsockLoader() {
   CriticalSectionLock guard(LoadLock());
   Loader& loader = TheLoader();
   UnloadLocked(loader);

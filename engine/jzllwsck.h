@@ -91,8 +91,6 @@ bool LoadWinsock();
 // Ends the load: WSACleanup when Winsock was started, then the library is freed. The unit's exit
 // runs it.
 void UnloadWinsock();
-// Tests only: unloads and forgets the attempt, so the next LoadWinsock tries again.
-void ResetWinsockLoaderForTest();
 
 // A socket error. Message: text 384 of the general table formatted with the code, the code in
 // upper-case hexadecimal and its text from JZ_WINSOCK_ERROR_STRINGS cut to 255 characters

@@ -1,4 +1,5 @@
 #include "platform/kernel.h"
+#include "platform/kernel_testing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,7 @@ namespace jzkernel {
 // and, while a wake-up of it is held back, through that record too (hence the count).
 struct ThreadWaiter {
   DWORD thread_id = 0;
-  SleepForTest sleep = SleepForTest::Awake;  // guarded by the kernel lock, as the rest unless said
+  ThreadSleep sleep = ThreadSleep::Awake;  // guarded by the kernel lock, as the rest unless said
   // A wait without descriptors of its own sleeps on `wake` under `sleep_lock`, not under the
   // kernel lock, so that it can be woken after the kernel lock is released.
   std::mutex sleep_lock;
@@ -70,7 +71,7 @@ thread_local HeldWakes t_held{};
 }  // namespace
 
 void ThreadWaiter::Wake() {
-  if (sleep == SleepForTest::Awake) return;
+  if (sleep == ThreadSleep::Awake) return;
   const bool through_fd = polled != 0;
   // A poll without a wake descriptor looks again within a few ms by itself.
   if (through_fd && poll_fd < 0) return;
@@ -88,7 +89,7 @@ void ThreadWaiter::Wake() {
   ++held.count;
 }
 
-int HeldWakesForTest() {
+int HeldWakeCount() {
   return t_held.count;
 }
 
@@ -268,14 +269,14 @@ void WakeWaitersLocked(KernelObject& object) {
   Kernel::NotifyAll(object);
 }
 
-SleepForTest SleepOfThreadForTest(DWORD thread_id) {
+ThreadSleep SleepOfThread(DWORD thread_id) {
   KernelGuard guard(TheKernel().lock);
   auto& map = TheKernel().waiters_by_thread;
   auto it = map.find(thread_id);
-  return it == map.end() ? SleepForTest::Awake : it->second->sleep;
+  return it == map.end() ? ThreadSleep::Awake : it->second->sleep;
 }
 
-std::size_t PolledDescriptorsForTest(DWORD thread_id) {
+std::size_t PolledDescriptors(DWORD thread_id) {
   KernelGuard guard(TheKernel().lock);
   auto& map = TheKernel().waiters_by_thread;
   auto it = map.find(thread_id);
@@ -352,13 +353,13 @@ bool PollLocked(KernelUniqueLock& lock, ThreadWaiter* waiter, std::vector<OsPoll
     entries.push_back(wake);
   }
   waiter->polled = own;
-  waiter->sleep = timed ? SleepForTest::Timed : SleepForTest::Untimed;
+  waiter->sleep = timed ? ThreadSleep::Timed : ThreadSleep::Untimed;
   const int timeout = !timed ? -1 : static_cast<int>(std::min<std::uint64_t>(remaining, 0x7FFFFFFF));
   lock.unlock();
   FlushDeferredWakes();  // also those of an open DeferredWakeScope: nobody waits on our sleep
   const int polled = PollWithSpin(waiter->spin, entries, timeout, wakeable);
   lock.lock();
-  waiter->sleep = SleepForTest::Awake;
+  waiter->sleep = ThreadSleep::Awake;
   waiter->polled = 0;
   if (wakeable) {
     if (entries.back().readable) Os().wake_fd_clear(waiter->poll_fd);
@@ -454,7 +455,7 @@ DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, boo
       continue;
     }
     const bool timed = wake_at != WaitSource::kNoWakeTime;
-    waiter->sleep = timed ? SleepForTest::Timed : SleepForTest::Untimed;
+    waiter->sleep = timed ? ThreadSleep::Timed : ThreadSleep::Untimed;
     lock.unlock();
     FlushDeferredWakes();  // also those of an open DeferredWakeScope: nobody waits on our sleep
     {
@@ -466,7 +467,7 @@ DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, boo
       waiter->woken = false;
     }
     lock.lock();
-    waiter->sleep = SleepForTest::Awake;
+    waiter->sleep = ThreadSleep::Awake;
   }
 }
 

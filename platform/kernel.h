@@ -158,19 +158,9 @@ void WakeThreadLocked(DWORD thread_id);
 // changed what the waiting thread should poll. Takes the lock.
 void InterruptThreadWait(DWORD thread_id);
 
-// Tests only: whether the thread sleeps in a wait (until a signal, a wake-up or, for a timed
-// sleep, its time-out ends the sleep). A test that signals only once its waiters sleep runs the
-// wake-up path every time. Takes the lock.
-enum class SleepForTest { Awake, Timed, Untimed };
-SleepForTest SleepOfThreadForTest(DWORD thread_id);
-inline bool SleepsInWaitForTest(DWORD thread_id) {
-  return SleepOfThreadForTest(thread_id) != SleepForTest::Awake;
-}
-// Tests only: the wake-ups the calling thread has decided and still holds back.
-int HeldWakesForTest();
-// Tests only: how many descriptors of its own (see WaitSource::PollEntriesLocked) the thread polls
-// in the wait it sleeps in; 0 when it sleeps without any or is awake. Takes the lock.
-std::size_t PolledDescriptorsForTest(DWORD thread_id);
+// How a thread sleeps in a wait: not at all, until a signal, a wake-up or its time-out (Timed), or
+// until a signal or a wake-up only (Untimed). A waker wakes only a thread that sleeps.
+enum class ThreadSleep { Awake, Timed, Untimed };
 
 // The common wait. Returns WAIT_OBJECT_0 + i (lowest signalled index for wait-any; 0 for wait-all,
 // which consumes every object at once or none), WAIT_OBJECT_0 + count when `extra` became ready

@@ -1,4 +1,5 @@
 #include "platform/oscalls.h"
+#include "platform/oscalls_testing.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -675,16 +676,16 @@ OsCalls& Os() {
   return g_table;
 }
 
-void DriveClockForTest(std::uint64_t now_ms) {
+void DriveClock(std::uint64_t now_ms) {
   g_driven_now.store(now_ms, std::memory_order_release);
   g_clock_driven.store(true, std::memory_order_release);
 }
 
-void AdvanceClockForTest(std::uint64_t ms) {
-  if (!g_clock_driven.load(std::memory_order_acquire)) DriveClockForTest(SystemMonotonicMs());
+void AdvanceClock(std::uint64_t ms) {
+  if (!g_clock_driven.load(std::memory_order_acquire)) DriveClock(SystemMonotonicMs());
   g_driven_now.fetch_add(ms, std::memory_order_acq_rel);
 }
 
-void ReleaseClockForTest() {
+void ReleaseClock() {
   g_clock_driven.store(false, std::memory_order_release);
 }

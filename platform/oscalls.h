@@ -74,7 +74,7 @@ enum class ResourceFault { None, CannotLoad, CannotLock };
 
 struct OsCalls {
   // Monotonic milliseconds since an arbitrary start; GetTickCount truncates it to 32 bits. The
-  // real entry answers the driven value while the test clock is driven (DriveClockForTest).
+  // real entry answers the driven value while the test clock is driven (DriveClock).
   std::uint64_t (*monotonic_ms)();
   // Monotonic microseconds that bound a spin in real time. Never driven by the test clock: a
   // driven clock may stand still, and a spin bounded by it would never end.
@@ -193,27 +193,3 @@ struct OsCalls {
 
 // The table in force. Starts out holding the real calls.
 OsCalls& Os();
-
-// The test clock (tests only): while driven, the real monotonic_ms answers the driven value, and
-// GetTickCount follows. Safe while other threads read the clock; advancing an undriven clock
-// drives it on from the system's value.
-void DriveClockForTest(std::uint64_t now_ms);
-void AdvanceClockForTest(std::uint64_t ms);
-void ReleaseClockForTest();
-
-// Replaces one entry of the table for the lifetime of the object (tests only).
-// REQUIRES: hooks are installed and removed in LIFO order on one thread.
-template <typename F>
-class ScopedOsHook {
- public:
-  ScopedOsHook(F OsCalls::*entry, F replacement) : entry_(entry), saved_(Os().*entry) {
-    Os().*entry_ = replacement;
-  }
-  ~ScopedOsHook() { Os().*entry_ = saved_; }
-  ScopedOsHook(const ScopedOsHook&) = delete;
-  ScopedOsHook& operator=(const ScopedOsHook&) = delete;
-
- private:
-  F OsCalls::*entry_;
-  F saved_;
-};

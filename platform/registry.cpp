@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/registry_testing.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -368,7 +369,7 @@ LONG RegCloseKey(HKEY key) {
   return state.open.erase(reinterpret_cast<std::uintptr_t>(key)) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-void SetRegistryForTest(const RegistryContents& contents) {
+void SetRegistryContents(const RegistryContents& contents) {
   auto made = std::make_unique<Contents>();
   for (const auto& [path_text, values] : contents) {
     KeyPath path;
@@ -384,7 +385,7 @@ void SetRegistryForTest(const RegistryContents& contents) {
   state.test_contents = std::move(made);
 }
 
-void ClearRegistryForTest() {
+void ClearRegistryContents() {
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
   state.test_contents.reset();

@@ -26,7 +26,6 @@
 //
 // Thread: any. Errors: the calls return a Windows error code (ERROR_SUCCESS 0) and never throw.
 
-#include <map>
 #include <string>
 
 #include "platform/wintypes.h"
@@ -65,9 +64,3 @@ LONG RegCloseKey(HKEY key);
 
 // The path of the registry file, by the rule above; empty when no variable gives a place.
 std::string RegistryFilePath();
-
-// Tests only: serve these keys (full path -> value name -> UTF-8 string) instead of the file,
-// until ClearRegistryForTest. Paths and names are matched as the file's are.
-using RegistryContents = std::map<std::string, std::map<std::string, std::string>>;
-void SetRegistryForTest(const RegistryContents& contents);
-void ClearRegistryForTest();

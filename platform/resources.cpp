@@ -1,4 +1,5 @@
 #include "platform/resources.h"
+#include "platform/resources_testing.h"
 
 #include <cstdint>
 #include <map>
@@ -160,13 +161,13 @@ void RegisterResources(const ResourceEntry* entries, std::size_t count) {
     Put(registry.generated, registry, entries[i].name, entries[i].type, entries[i].data, entries[i].size);
 }
 
-void RegisterResourceForTest(const char* name, ResourceType type, const void* data, std::size_t size) {
+void RegisterTestResource(const char* name, ResourceType type, const void* data, std::size_t size) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.lock);
   Put(registry.test, registry, name, type, data, size);
 }
 
-void UnregisterResourceForTest(const char* name, ResourceType type) {
+void UnregisterTestResource(const char* name, ResourceType type) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.lock);
   registry.test.erase({Upper(name), type});

@@ -36,8 +36,3 @@ struct ResourceEntry {
 // Registers a table of resources for the main module; the generated code calls this from the
 // start-up sequence. Entries must outlive the program.
 void RegisterResources(const ResourceEntry* entries, std::size_t count);
-
-// Test seams: add a resource (shadowing a generated one of the same name and type) and remove it
-// again. Faults of loading and locking come from the OS seam (Os().resource_fault).
-void RegisterResourceForTest(const char* name, ResourceType type, const void* data, std::size_t size);
-void UnregisterResourceForTest(const char* name, ResourceType type);

@@ -1,4 +1,5 @@
 #include "platform/sync.h"
+#include "platform/sync_testing.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -225,6 +226,6 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
-long CloseHandleCountForTest() {
+long CloseHandleCount() {
   return g_close_count.load(std::memory_order_relaxed);
 }

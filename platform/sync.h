@@ -75,5 +75,3 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
 
 // Closes any handle of the table; a stale handle gives FALSE and ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE handle);
-// Tests only: the number of successful CloseHandle calls since the start of the process.
-long CloseHandleCountForTest();

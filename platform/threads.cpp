@@ -1,4 +1,5 @@
 #include "platform/threads.h"
+#include "platform/threads_testing.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -96,7 +97,7 @@ void SetMultiThread() {
   g_multi_thread.store(true, std::memory_order_release);
 }
 
-void ResetMultiThreadForTest() {
+void ResetMultiThread() {
   g_multi_thread.store(false, std::memory_order_release);
 }
 

@@ -10,8 +10,6 @@
 // platform did not start (a raw std::thread) sets it the first time it asks.
 bool IsMultiThread();
 void SetMultiThread();
-// Tests only: puts the flag back to single-threaded.
-void ResetMultiThreadForTest();
 
 DWORD GetCurrentThreadId();
 // The id of the thread that first called into the platform layer (the program's main thread).

@@ -3,5 +3,6 @@
 
 #include "platform/wintypes.h"
 
-// The low 32 bits of Os().monotonic_ms(); tests drive it through that clock (DriveClockForTest).
+// The low 32 bits of Os().monotonic_ms(); tests drive it through that clock (DriveClock of
+// platform/oscalls_testing.h).
 DWORD GetTickCount();

@@ -4,6 +4,7 @@
 // winsock_names.cpp, the module table in winsock_modules.cpp.
 
 #include "platform/winsock.h"
+#include "platform/winsock_testing.h"
 
 #include <cerrno>
 #include <cstring>
@@ -309,9 +310,9 @@ int NotProvided() {
 }  // namespace ws2
 
 // ---------------------------------------------------------------------------------------------
-// Test seams
+// Test seams (winsock_testing.h)
 
-void SetWinsockModulesForTest(const WinsockModuleSetup& setup) {
+void SetWinsockModules(const WinsockModuleSetup& setup) {
   {
     Modules& modules = TheModules();
     std::lock_guard<std::mutex> guard(modules.lock);
@@ -324,17 +325,17 @@ void SetWinsockModulesForTest(const WinsockModuleSetup& setup) {
   layer.startup_error = setup.startup_error;
 }
 
-void ResetWinsockModulesForTest() {
-  SetWinsockModulesForTest(WinsockModuleSetup{});
+void ResetWinsockModules() {
+  SetWinsockModules(WinsockModuleSetup{});
 }
 
-long PollThreadNotificationsForTest() {
+long PollThreadNotifications() {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
   return layer.poll_thread_posts;
 }
 
-int OpenSocketCountForTest() {
+int OpenSocketCount() {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
   return static_cast<int>(layer.sockets.size());

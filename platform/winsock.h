@@ -349,27 +349,3 @@ HMODULE LoadLibrary(const char* name);
 FARPROC GetProcAddress(HMODULE module, const char* name);
 // FALSE with ERROR_INVALID_HANDLE for a handle that LoadLibrary did not give or already freed.
 BOOL FreeLibrary(HMODULE module);
-
-// ---------------------------------------------------------------------------------------------
-// Test seams (tests only; set while no other thread uses the layer)
-
-// Shapes the module table: a module left out does not exist; `missing_export` (if not null)
-// resolves in neither module; a non-zero `startup_error` is what WSAStartup answers.
-struct WinsockModuleSetup {
-  bool ws2_32 = true;
-  bool wsock32 = true;
-  const char* missing_export = nullptr;
-  int startup_error = 0;
-};
-void SetWinsockModulesForTest(const WinsockModuleSetup& setup);
-// Puts the module table back as it is in the product.
-void ResetWinsockModulesForTest();
-// The number of sockets open now.
-int OpenSocketCountForTest();
-// How many WaitForReadOrEvent calls wait on the socket now, and whether its watcher leaves its
-// reads to callers at its next gathering.
-int CallerReadersForTest(SOCKET s);
-bool ReadsLeftToCallersForTest(SOCKET s);
-// How many notifications the layer's poll thread has posted so far (the rest were posted by the
-// threads that own the windows, in their own waits).
-long PollThreadNotificationsForTest();

@@ -2,6 +2,7 @@
 // entry points that open, connect, listen, accept, send, receive and close.
 
 #include "platform/winsock.h"
+#include "platform/winsock_testing.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -758,14 +759,14 @@ int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms) {
 
 }  // namespace ws2
 
-int CallerReadersForTest(SOCKET s) {
+int CallerReaders(SOCKET s) {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
   auto found = layer.sockets.find(s);
   return found == layer.sockets.end() ? 0 : found->second->caller_readers;
 }
 
-bool ReadsLeftToCallersForTest(SOCKET s) {
+bool ReadsLeftToCallers(SOCKET s) {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
   auto found = layer.sockets.find(s);

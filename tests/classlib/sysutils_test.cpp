@@ -10,6 +10,7 @@
 
 #include "classlib/db.h"
 #include "platform/oscalls.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "tests/support/wait.h"
+#include "platform/kernel_testing.h"
+#include "platform/threads_testing.h"
 
 namespace {
 
@@ -52,7 +54,7 @@ class TRecorder : public TThread {
 };
 
 TEST(ThreadTest, SuspendedThreadRunsOnlyAfterStart) {
-  ResetMultiThreadForTest();
+  ResetMultiThread();
   auto* t = new TRecorder(true, 42);
   EXPECT_TRUE(IsMultiThread());  // set at creation, before any start
   EXPECT_TRUE(t->Suspended());
@@ -107,7 +109,7 @@ class TLooper : public TThread {
     }
     // It ends only once the thread that freed it sleeps waiting, so a Free that did not wait
     // returns before it ends.
-    jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(freer_); });
+    jztest::WaitUntil([&] { return jzkernel::SleepsInWait(freer_); });
     ended_->store(true);
   }
 

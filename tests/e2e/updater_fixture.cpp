@@ -7,6 +7,7 @@
 #include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
 #include "updater/UpdaterForms.h"
+#include "platform/oscalls_testing.h"
 
 namespace updater_e2e {
 

@@ -18,6 +18,7 @@
 #include "tests/support/owned.h"
 #include "tests/support/temp_dir.h"
 #include "updater/TarvoSample.h"
+#include "platform/oscalls_testing.h"
 
 namespace updater_e2e {
 

@@ -10,6 +10,7 @@
 #include "platform/oscalls.h"
 #include "platform/tick.h"
 #include "tests/engine-storage/storage_fakes.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 
@@ -297,7 +298,7 @@ TEST_F(BufferManagerTest, ReuseListFirstThenLeastRecentlyUsedNeverAPageInUse) {
   ASSERT_EQ(before[3]->BlockNumber, 2u);
   // Memory for exactly the header and the four pages: the next block takes a page.
   manager_->SetMaxRAM(manager_->RAMUsed());
-  AdvanceClockForTest(600000);
+  AdvanceClock(600000);
   TjzbmRAMPage* page3 = manager_->FindPage(f, 3);
   EXPECT_EQ(Touch(f, 5), 5);
   // Block 2 was least recently used but in use; 3 was taken instead, and now holds block 5.
@@ -317,7 +318,7 @@ TEST_F(BufferManagerTest, ReuseListFirstThenLeastRecentlyUsedNeverAPageInUse) {
   EXPECT_EQ(mru[3]->BlockNumber, 2u);
   held_release(held);
   EXPECT_EQ(held, nullptr);
-  ReleaseClockForTest();
+  ReleaseClock();
 
   // Pages put on the reuse list are taken first, in the order they went there.
   manager_->SetMaxRAM(1ull << 30);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "platform/registry_testing.h"
 
 namespace {
 
@@ -13,12 +14,12 @@ constexpr const char* kKey = "HKEY_LOCAL_MACHINE\\Software\\Kelvane\\Jazmer\\2.0
 class ClientConfigTest : public testing::Test {
  protected:
   void TearDown() override {
-    ClearRegistryForTest();
+    ClearRegistryContents();
     SetClientProtocolOverride(std::nullopt);
     SetClientServerNameOverride(std::nullopt);
   }
   static void Values(std::map<std::string, std::string> values) {
-    SetRegistryForTest({{kKey, std::move(values)}});
+    SetRegistryContents({{kKey, std::move(values)}});
   }
 };
 
@@ -59,7 +60,7 @@ TEST_F(ClientConfigTest, ProtocolValuesSelectAClassWithoutRegardToCaseAndKeepThe
 }
 
 TEST_F(ClientConfigTest, NoKeyGivesTheSameMachineProtocolAndNoServer) {
-  SetRegistryForTest({});
+  SetRegistryContents({});
   TjzProtocolType protocol_class = ptTCPIP;
   ShortString name;
   GetClientProtocol(protocol_class, name);

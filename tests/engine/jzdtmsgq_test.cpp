@@ -12,6 +12,7 @@
 #include "classlib/streams.h"
 #include "platform/oscalls.h"
 #include "platform/tick.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ Bytes Sequence(int n, std::uint8_t from = 1) {
 
 class DataMessageQueueTest : public testing::Test {
  protected:
-  void TearDown() override { ReleaseClockForTest(); }
+  void TearDown() override { ReleaseClock(); }
 
   TjzPartStatus AddWhole(std::int32_t msg_id, const Bytes& data, std::uint32_t request_id = 1,
                          std::int32_t error_code = 0) {
@@ -227,7 +228,7 @@ TEST_F(DataMessageQueueTest, AClientsPartialMessagesGoWithItAlone) {
 }
 
 TEST_F(DataMessageQueueTest, TimesComeFromTheTickCountAndWrap) {
-  DriveClockForTest(0xFFFFFF00u);
+  DriveClock(0xFFFFFF00u);
   ASSERT_EQ(queue_.AddMessage(1, kClient, 1, 0x200, 0, nullptr, 0, 0), TjzPartStatus::Complete);
   QueuedMessagePtr m = queue_.GetNextMessage();
   EXPECT_EQ(m->StartTime, 0xFFFFFF00u);
@@ -280,12 +281,12 @@ const Bytes kThreeSubMessages = {
 };
 
 TEST_F(DataMessageQueueTest, ABatchGivesItsSubMessagesInOrderAheadOfLaterReplies) {
-  DriveClockForTest(5000);
+  DriveClock(5000);
   ASSERT_EQ(queue_.AddMessage(kBatchMessageID, kClient, 77, 300, 0, kThreeSubMessages.data(),
                               static_cast<std::int32_t>(kThreeSubMessages.size()),
                               static_cast<std::int32_t>(kThreeSubMessages.size())),
             TjzPartStatus::Complete);
-  AdvanceClockForTest(10);
+  AdvanceClock(10);
   AddWhole(500, Sequence(2));
   ASSERT_EQ(queue_.Count(), 2);
 

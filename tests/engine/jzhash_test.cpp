@@ -10,6 +10,7 @@
 #include "classlib/sysutils.h"
 #include "platform/codepage.h"
 #include "platform/oscalls.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "platform/oscalls.h"
 #include "platform/threads.h"
 #include "tests/engine/pool_faults.h"
+#include "platform/oscalls_testing.h"
+#include "platform/threads_testing.h"
 
 namespace {
 
@@ -508,7 +510,7 @@ TEST(ThreadListTest, WriterMayFreeItsItemsAndOthersWaitForIt) {
   freer.join();
   EXPECT_TRUE(freed);
   EXPECT_TRUE(list.IsEmpty());
-  if (!was) ResetMultiThreadForTest();
+  if (!was) ResetMultiThread();
 }
 
 TEST(ThreadListTest, ManyThreadsShareOneListAndItsItems) {
@@ -543,7 +545,7 @@ TEST(ThreadListTest, ManyThreadsShareOneListAndItsItems) {
   for (std::thread& th : threads) th.join();
   EXPECT_TRUE(shared.IsEmpty());
   EXPECT_EQ(second.Count(), kThreads * (kRounds - kRounds / 3));
-  if (!was) ResetMultiThreadForTest();
+  if (!was) ResetMultiThread();
 }
 
 TEST(QueueTest, FirstInFirstOutWithoutFreeing) {
@@ -595,7 +597,7 @@ TEST(QueueTest, ThreadQueueHandsItemsAcrossThreads) {
   }
   producer.join();
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
-  if (!was) ResetMultiThreadForTest();
+  if (!was) ResetMultiThread();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "platform/threads.h"
 #include "tests/support/multithread_scope.h"
 #include "tests/support/wait.h"
+#include "engine/jzllbase_testing.h"
 
 namespace {
 
@@ -527,8 +528,8 @@ class RecordingThread : public TjzThread {
 TEST(EngineThreadTest, OnTerminateRunsOnTheEndingThread) {
   auto* thread = TThread::Create<RecordingThread>();
   // A pooled instance.
-  ASSERT_NE(PoolForTest(PoolSizeClass(sizeof(RecordingThread))), nullptr);
-  EXPECT_TRUE(PoolForTest(PoolSizeClass(sizeof(RecordingThread)))->Owns(thread));
+  ASSERT_NE(PoolOfIndex(PoolSizeClass(sizeof(RecordingThread))), nullptr);
+  EXPECT_TRUE(PoolOfIndex(PoolSizeClass(sizeof(RecordingThread)))->Owns(thread));
   std::atomic<DWORD> handler_on{0};
   TObject* sender = nullptr;
   thread->SetOnTerminate([&](TObject* s) {

@@ -23,6 +23,8 @@
 #include "platform/threads.h"
 #include "platform/tick.h"
 #include "tests/support/multithread_scope.h"
+#include "engine/jzllbase_testing.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 
@@ -50,7 +52,7 @@ class Signal {
 // The pool that holds a block, or -1 when none does (a heap block).
 int PoolHolding(const void* block) {
   for (int i = 0; i < kPoolCount; ++i) {
-    if (PoolForTest(i) != nullptr && PoolForTest(i)->Owns(block)) return i;
+    if (PoolOfIndex(i) != nullptr && PoolOfIndex(i)->Owns(block)) return i;
   }
   return -1;
 }
@@ -208,20 +210,20 @@ TEST(PoolGeometryTest, DesignedGeometry) {
 }
 
 TEST(PoolGeometryTest, RunningPoolsFollowTheGeometry) {
-  ASSERT_NE(PoolForTest(0), nullptr);
-  EXPECT_EQ(PoolForTest(-1), nullptr);
-  EXPECT_EQ(PoolForTest(kPoolCount), nullptr);
+  ASSERT_NE(PoolOfIndex(0), nullptr);
+  EXPECT_EQ(PoolOfIndex(-1), nullptr);
+  EXPECT_EQ(PoolOfIndex(kPoolCount), nullptr);
   for (int i = 0; i < kPoolCount; ++i) {
     SCOPED_TRACE(i);
-    TjzMemoryPool* pool = PoolForTest(i);
+    TjzMemoryPool* pool = PoolOfIndex(i);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->ItemSize(), PoolItemSize(i));
     EXPECT_EQ(pool->SlotSize() % 16, 0);
     EXPECT_GE(pool->SlotSize(), pool->ItemSize() + 16);
   }
-  EXPECT_EQ(PoolForTest(0)->ItemsPerBlock(), 1024);
-  EXPECT_EQ(PoolForTest(1)->ItemsPerBlock(), 993);
-  EXPECT_EQ(PoolForTest(91)->ItemsPerBlock(), 4);
+  EXPECT_EQ(PoolOfIndex(0)->ItemsPerBlock(), 1024);
+  EXPECT_EQ(PoolOfIndex(1)->ItemsPerBlock(), 993);
+  EXPECT_EQ(PoolOfIndex(91)->ItemsPerBlock(), 4);
   EXPECT_EQ(PoolItemSize(31), 1024);
   EXPECT_EQ(PoolItemSize(32), 1280);
   EXPECT_EQ(PoolItemSize(91), 16384);
@@ -637,12 +639,12 @@ TEST(PooledObjectTest, ConstructorFailureReturnsTheMemory) {
 // Unit start-up
 
 TEST(UnitStartUpTest, StartingAgainDoesNothing) {
-  TjzMemoryPool* const before = PoolForTest(0);
+  TjzMemoryPool* const before = PoolOfIndex(0);
   ASSERT_NE(before, nullptr);
   void* block = nullptr;
   PoolGetMem(block, 10);
   InitializeUnits();  // already started by the test program
-  EXPECT_EQ(PoolForTest(0), before);
+  EXPECT_EQ(PoolOfIndex(0), before);
   EXPECT_TRUE(before->Owns(block));
   PoolFreeMem(block, 10);
 }
@@ -652,11 +654,11 @@ TEST(UnitStartUpTest, StartingAgainDoesNothing) {
 
 class TimerTest : public testing::Test {
  protected:
-  ~TimerTest() override { ReleaseClockForTest(); }
+  ~TimerTest() override { ReleaseClock(); }
 };
 
 TEST_F(TimerTest, ExpiryAcrossTheWrapOfTheCounter) {
-  DriveClockForTest(0xFFFFF000u);
+  DriveClock(0xFFFFF000u);
   TickTimer timer;
   StartTimer(timer, 5000);
   EXPECT_FALSE(timer.never_expires);
@@ -671,13 +673,13 @@ TEST_F(TimerTest, ExpiryAcrossTheWrapOfTheCounter) {
                         {0xFFFFEFFFu, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);
-    DriveClockForTest(c.now);
+    DriveClock(c.now);
     EXPECT_EQ(TimerExpired(timer), c.expired);
   }
 }
 
 TEST_F(TimerTest, ExpiryWithoutWrap) {
-  DriveClockForTest(1000);
+  DriveClock(1000);
   TickTimer timer;
   StartTimer(timer, 5000);
   struct Case {
@@ -687,7 +689,7 @@ TEST_F(TimerTest, ExpiryWithoutWrap) {
   const Case cases[] = {{1000, false}, {5999, false}, {6000, true}, {0xFFFFFFFFu, true}, {999, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);
-    DriveClockForTest(c.now);
+    DriveClock(c.now);
     EXPECT_EQ(TimerExpired(timer), c.expired);
   }
 }
@@ -700,20 +702,20 @@ TEST_F(TimerTest, PeriodsAreClampedAndZeroNeverExpires) {
   const Case cases[] = {{-5, 1}, {1, 1}, {3600000, 3600000}, {3600001, 3600000}, {0x7FFFFFFF, 3600000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ms);
-    DriveClockForTest(500);
+    DriveClock(500);
     TickTimer timer;
     StartTimer(timer, c.ms);
     EXPECT_EQ(timer.expiry - timer.start, c.period);
   }
 
-  DriveClockForTest(500);
+  DriveClock(500);
   TickTimer never;
   StartTimer(never, 0);
   EXPECT_TRUE(never.never_expires);
   EXPECT_EQ(never.start, 0u);
   EXPECT_EQ(never.expiry, 0u);
   for (DWORD now : {0u, 1u, 0x80000000u, 0xFFFFFFFFu}) {
-    DriveClockForTest(now);
+    DriveClock(now);
     EXPECT_FALSE(TimerExpired(never));
   }
 }

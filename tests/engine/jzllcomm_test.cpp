@@ -13,6 +13,7 @@
 #include "platform/threads.h"
 #include "tests/engine/pool_faults.h"
 #include "tests/engine/server_side_doubles.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "platform/tick.h"
 #include "tests/support/reply.h"
 #include "tests/support/wait.h"
+#include "engine/jzllcomm_testing.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ class TestTransport : public TjzThreadedTransport {
   bool FailWith(TjzRequest* request, std::int32_t code, bool link_lost = false) {
     return FailRequest(request, code, link_lost);
   }
-  TjzRequestIds& Ids() { return RequestIdsForTest(); }
+  TjzRequestIds& Ids() { return TjzTransportTesting::RequestIds(*this); }
 
   void Reply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::int32_t data_len) override {
     TjzThreadedTransport::Reply(msg_id, error_code, data, data_len);
@@ -255,7 +256,7 @@ TEST_F(ThreadedTransportTest, PostedMessages) {
 }
 
 TEST_F(ThreadedTransportTest, RequestIdsSkipZeroAndIdsStillHeld) {
-  transport_->Ids().SetLastForTest(0xFFFFFFFE);
+  transport_->Ids() = TjzRequestIds(0xFFFFFFFE);
   std::vector<TjzRequest*> requests;
   for (int i = 0; i < 3; ++i) {
     transport_->Post(1, 300 + i, nullptr, 0, 0, kReplyModePost);
@@ -266,7 +267,7 @@ TEST_F(ThreadedTransportTest, RequestIdsSkipZeroAndIdsStillHeld) {
   EXPECT_EQ(requests[2]->RequestID(), 2u);
   // 1 is still held (it waits for its reply, say): the counter passes over it.
   transport_->Pend(requests[1]);
-  transport_->Ids().SetLastForTest(0);
+  transport_->Ids() = TjzRequestIds(0);
   transport_->Post(1, 303, nullptr, 0, 0, kReplyModePost);
   TjzRequest* next = transport_->Take();
   EXPECT_EQ(next->RequestID(), 3u) << "1 is pending and 2 in the worker's hands";

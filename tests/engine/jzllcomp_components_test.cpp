@@ -16,6 +16,8 @@
 #include "platform/oscalls.h"
 #include "tests/engine/pool_faults.h"
 #include "tests/support/owned.h"
+#include "engine/jzllbase_testing.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 
@@ -284,7 +286,7 @@ TEST(TjzComponentTest, VersionIsFixed) {
 
 TEST(TjzComponentTest, InstancesComeFromThePools) {
   auto* c = new TjzComponent(nullptr);
-  TjzMemoryPool* pool = PoolForTest(PoolSizeClass(static_cast<int>(sizeof(TjzComponent))));
+  TjzMemoryPool* pool = PoolOfIndex(PoolSizeClass(static_cast<int>(sizeof(TjzComponent))));
   ASSERT_NE(pool, nullptr);
   EXPECT_TRUE(pool->Owns(c));
   c->Free();

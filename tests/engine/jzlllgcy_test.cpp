@@ -39,6 +39,8 @@
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 #include "tests/support/os_seam_settings.h"
+#include "engine/jzllprot_testing.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 
@@ -555,7 +557,7 @@ std::int64_t HoldingRecv(int fd, void* buffer, std::size_t count, int flags) {
     EXPECT_TRUE(WaitUntil([&] {
       bool end = false;
       bool read = false;
-      race.protocol->OwnerMetForTest(race.link, &end, &read);
+      TjzWinsockProtocolTesting::OwnerMet(*race.protocol, race.link, &end, &read);
       race.end_met = end;
       return end || read;
     }));
@@ -828,7 +830,7 @@ TEST_F(TransportLoopbackTest, ConnectStepKeepsOneSocketForTheWholeTimeout) {
   server.Start();
   SlowHandshake::Arm(Ip("127.0.12.50"));
   ScopedOsHook hook(&OsCalls::sock_connect, &SlowHandshake::Connect);
-  DriveClockForTest(GetTickCount());
+  DriveClock(GetTickCount());
   auto* client = new WorkerWindowTransport(nullptr);
   TransportPtr owner(client);
   client->SetProtocol(ptTCPIP);
@@ -857,7 +859,7 @@ TEST_F(TransportLoopbackTest, ConnectStepKeepsOneSocketForTheWholeTimeout) {
     }
     DWORD_PTR answer = 0;
     SendMessageTimeout(client->WakeWindow(), WM_NULL, 0, 0, SMTO_BLOCK, kWaitMs, &answer);
-    AdvanceClockForTest(kConnectRetryMs + 1);
+    AdvanceClock(kConnectRetryMs + 1);
   }
   caller.join();
   // Tried at 0, 1001 and 2002 ms on one socket: the third try finds the handshake through, well
@@ -872,7 +874,7 @@ TEST_F(TransportLoopbackTest, AStopEndsAConnectStepThatHasNoLimit) {
   SlowHandshake::Arm(Ip("127.0.12.51"));
   ScopedOsHook hook(&OsCalls::sock_connect, &SlowHandshake::Connect);
   // The clock stands still: the handshake never gets through.
-  DriveClockForTest(GetTickCount());
+  DriveClock(GetTickCount());
   TransportPtr client = NewClient("127.0.12.51", nullptr);
   std::int32_t result = -1;
   TjzClientID id = 0;
@@ -905,7 +907,7 @@ TEST_F(TransportLoopbackTest, SameMachineConnectWithTimeoutZeroFailsAtOnce) {
   TestServer server(ptSingleUser, nullptr, {{"", {0, false}}});
   server.Start();
   // The clock stands still: nothing but the time-out of 0 can end the partner search.
-  DriveClockForTest(GetTickCount());
+  DriveClock(GetTickCount());
   TransportPtr client(new TjzLegacyTransport(nullptr));
   client->SetProtocol(ptSingleUser);
   client->Startup();
@@ -913,7 +915,7 @@ TEST_F(TransportLoopbackTest, SameMachineConnectWithTimeoutZeroFailsAtOnce) {
   EXPECT_EQ(client->EstablishConnection("", 0, 0, id), kErrorCannotConnect);
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(client->ConnectionCount(), 0);
-  ReleaseClockForTest();
+  ReleaseClock();
   // The server was there all along.
   EXPECT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
 }

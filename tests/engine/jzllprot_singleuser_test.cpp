@@ -41,6 +41,7 @@
 #include "tests/support/scramble.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 
@@ -345,11 +346,11 @@ TEST_F(SingleUserTest, NameSizeMessagesAndDiscovery) {
 TEST_F(SingleUserTest, CallWithNoServerGives11278AfterItsTimeOutBroadcastingOncePerSecond) {
   FakeServer* recorder = NewServer(kFakeA);
   recorder->answer_broadcasts = false;
-  DriveClockForTest(50000);
+  DriveClock(50000);
   std::atomic<bool> calling{true};
   std::thread clock([&] {
     while (calling) {
-      AdvanceClockForTest(100);
+      AdvanceClock(100);
       Sleep(5);
     }
   });
@@ -357,7 +358,7 @@ TEST_F(SingleUserTest, CallWithNoServerGives11278AfterItsTimeOutBroadcastingOnce
   const std::int32_t result = protocol_->Call("ignored@address", id, 3500);
   calling = false;
   clock.join();
-  ReleaseClockForTest();
+  ReleaseClock();
   EXPECT_EQ(result, 11278);
   EXPECT_EQ(protocol_->ConnectionCount(), 0);
   // Datagrams from here arrive in order: once the marker is in, every broadcast is.
@@ -371,11 +372,11 @@ TEST_F(SingleUserTest, CallWithNoServerGives11278AfterItsTimeOutBroadcastingOnce
 TEST_F(SingleUserTest, CallWithTimeOutZeroGives11278AtOnce) {
   FakeServer* server = NewServer(kFakeA);
   // The tick count stands still: a call that waited for it would never return.
-  DriveClockForTest(70000);
+  DriveClock(70000);
   TjzClientID id = 0;
   EXPECT_EQ(protocol_->Call("", id, 0), 11278);
   EXPECT_EQ(protocol_->Call("", id, -5), 11278);
-  ReleaseClockForTest();
+  ReleaseClock();
   EXPECT_EQ(protocol_->ConnectionCount(), 0);
   EXPECT_TRUE(server->ConnectRequests().empty());
 }

@@ -42,6 +42,9 @@
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 #include "tests/support/os_seam_settings.h"
+#include "engine/jzllwsck_testing.h"
+#include "platform/oscalls_testing.h"
+#include "platform/winsock_testing.h"
 
 namespace {
 
@@ -63,9 +66,9 @@ using jztest::WaitUntil;
 // Drives the tick count for a scope.
 class DrivenTicks {
  public:
-  explicit DrivenTicks(DWORD start) { DriveClockForTest(start); }
-  ~DrivenTicks() { ReleaseClockForTest(); }
-  void Advance(DWORD ms) { AdvanceClockForTest(ms); }
+  explicit DrivenTicks(DWORD start) { DriveClock(start); }
+  ~DrivenTicks() { ReleaseClock(); }
+  void Advance(DWORD ms) { AdvanceClock(ms); }
 };
 
 // A message of the given id and length: the two words, then bytes 8, 9, 10 ...
@@ -1298,13 +1301,13 @@ TEST_F(SocketProtocolTest, AListenersSendsLeaveWhenItsOwnerNextWaits) {
 TEST_F(SocketProtocolTest, CallFailures) {
   auto client = NewProtocol(Addr(11));
   ProtocolWorker worker(*client);
-  int sockets = OpenSocketCountForTest();
+  int sockets = OpenSocketCount();
   TjzClientID id = 0;
   EXPECT_EQ(worker.Run([&] { return client->Call("", id, 1000); }), 11278);
-  EXPECT_EQ(OpenSocketCountForTest(), sockets);
+  EXPECT_EQ(OpenSocketCount(), sockets);
   // Nobody listens there: refused until the time-out, then the socket is closed.
   EXPECT_EQ(worker.Run([&] { return client->Call(Addr(12), id, 300); }), 11278);
-  EXPECT_EQ(OpenSocketCountForTest(), sockets);
+  EXPECT_EQ(OpenSocketCount(), sockets);
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(client->ConnectionCount(), 0);
   try {
@@ -1531,7 +1534,7 @@ TEST_F(SocketProtocolTest, IPXSPXIsReportedUnsupported) {
   EXPECT_FALSE(TjzIPXSPXProtocol::ClassSupported());
   EXPECT_FALSE(TjzIPXSPXProtocol::ProtocolClass().supported());
   EXPECT_STREQ(TjzIPXSPXProtocol::ProtocolClass().protocol_name, "IPX/SPX (JZ)");
-  int sockets = OpenSocketCountForTest();
+  int sockets = OpenSocketCount();
   // This kernel has no IPX: the host's IPX address cannot be had, and construction fails
   // cleanly, through the class's constructor as the transport would use it.
   try {
@@ -1543,15 +1546,15 @@ TEST_F(SocketProtocolTest, IPXSPXIsReportedUnsupported) {
     EXPECT_EQ(e.SocketError(), WSAEAFNOSUPPORT);
     EXPECT_NE(std::string(e.what()).find("10047"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(OpenSocketCountForTest(), sockets);
+  EXPECT_EQ(OpenSocketCount(), sockets);
 }
 
 TEST_F(SocketProtocolTest, NoWinsockMeansNoProtocol) {
-  ResetWinsockLoaderForTest();
+  ResetWinsockLoader();
   WinsockModuleSetup none;
   none.ws2_32 = false;
   none.wsock32 = false;
-  SetWinsockModulesForTest(none);
+  SetWinsockModules(none);
   EXPECT_FALSE(TjzTCPIPProtocol::ClassSupported());
   try {
     TjzTCPIPProtocol protocol("", false);
@@ -1560,8 +1563,8 @@ TEST_F(SocketProtocolTest, NoWinsockMeansNoProtocol) {
     EXPECT_EQ(e.ErrorCode(), 385);
     EXPECT_STREQ(e.what(), "Winsock communications: Winsock not found, or DLL is invalid");
   }
-  ResetWinsockModulesForTest();
-  ResetWinsockLoaderForTest();
+  ResetWinsockModules();
+  ResetWinsockLoader();
   EXPECT_TRUE(LoadWinsock());
 }
 

@@ -217,10 +217,10 @@ TEST(TjzRequestIdsTest, SkipsZeroAndIdsStillInUse) {
   EXPECT_EQ(ids.Next(in_use), 5u);
   EXPECT_EQ(ids.Next(in_use), 7u);
 
-  ids.SetLastForTest(0xFFFFFFFEu);
+  ids = TjzRequestIds(0xFFFFFFFEu);
   EXPECT_EQ(ids.Next(in_use), 0xFFFFFFFFu);
   EXPECT_EQ(ids.Next(in_use), 1u);  // the wrap skips 0
-  ids.SetLastForTest(0xFFFFFFFFu);
+  ids = TjzRequestIds(0xFFFFFFFFu);
   const std::set<std::uint32_t> low = {1, 2};
   EXPECT_EQ(ids.Next([&low](std::uint32_t id) { return low.count(id) != 0; }), 3u);
 }

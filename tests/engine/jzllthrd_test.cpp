@@ -20,6 +20,8 @@
 #include "platform/threads.h"
 #include "tests/engine/pool_faults.h"
 #include "tests/support/wait.h"
+#include "platform/kernel_testing.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 
@@ -377,7 +379,7 @@ TEST_F(ThreadPoolTest, FreeWaitsForTheRunningJobs) {
   // not wait returns before any job finishes.
   const DWORD freeing = GetCurrentThreadId();
   std::thread opener([this, freeing] {
-    jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(freeing); });
+    jztest::WaitUntil([&] { return jzkernel::SleepsInWait(freeing); });
     probe_.OpenGate();
   });
   Free(pool_);

@@ -17,6 +17,9 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "tests/support/os_seam_settings.h"
+#include "engine/jzllwsck_testing.h"
+#include "platform/oscalls_testing.h"
+#include "platform/winsock_testing.h"
 
 namespace {
 
@@ -42,12 +45,12 @@ class WinsockUnitTest : public testing::Test {
   ScopedOsSeamSettings os_settings_;  // first: made before, and ended after, the test's threads
 
   void SetUp() override {
-    ResetWinsockLoaderForTest();
-    ResetWinsockModulesForTest();
+    ResetWinsockLoader();
+    ResetWinsockModules();
   }
   void TearDown() override {
-    ResetWinsockLoaderForTest();
-    ResetWinsockModulesForTest();
+    ResetWinsockLoader();
+    ResetWinsockModules();
   }
 };
 
@@ -107,8 +110,8 @@ TEST_F(WinsockUnitTest, LoadsAsTheModuleTableAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetWinsockLoaderForTest();
-    SetWinsockModulesForTest(c.setup);
+    ResetWinsockLoader();
+    SetWinsockModules(c.setup);
     EXPECT_EQ(LoadWinsock(), c.loads);
     EXPECT_EQ(WinsockVersion(), c.version);
     EXPECT_EQ(SupportedFamilies(), c.families);
@@ -116,12 +119,12 @@ TEST_F(WinsockUnitTest, LoadsAsTheModuleTableAllows) {
 }
 
 TEST_F(WinsockUnitTest, AFailedLoadIsNotTriedAgain) {
-  SetWinsockModulesForTest({.ws2_32 = false, .wsock32 = false});
+  SetWinsockModules({.ws2_32 = false, .wsock32 = false});
   EXPECT_FALSE(LoadWinsock());
-  ResetWinsockModulesForTest();
+  ResetWinsockModules();
   EXPECT_FALSE(LoadWinsock());  // the modules are back, but the attempt was made
   EXPECT_EQ(WinsockVersion(), 0);
-  ResetWinsockLoaderForTest();
+  ResetWinsockLoader();
   EXPECT_TRUE(LoadWinsock());
 }
 
@@ -423,7 +426,7 @@ TEST_F(WinsockUnitTest, IpxLocalAddressRaisesWhereTheKernelHasNoIpx) {
               "Winsock communications: Unexpected Winsock error 10047/$273F [Specified address family is not "
               "supported by this protocol]");
   }
-  EXPECT_EQ(OpenSocketCountForTest(), 0);
+  EXPECT_EQ(OpenSocketCount(), 0);
 }
 
 decltype(OsCalls::sock_open) g_real_open = nullptr;
@@ -448,7 +451,7 @@ TEST_F(WinsockUnitTest, IpxLocalAddressReadsAdapterZeroWhereTheKernelHasIpx) {
   std::uint8_t network[4] = {}, node[6] = {};
   ASSERT_TRUE(GetIPXLocalAddress(network, node));
   EXPECT_EQ(IPXAddressToText(network, node), "0000AB12:00-A0-24-3C-11-5E");
-  EXPECT_EQ(OpenSocketCountForTest(), 0);  // its socket is closed again
+  EXPECT_EQ(OpenSocketCount(), 0);  // its socket is closed again
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/oscalls.h"
 #include "tests/engine/pool_faults.h"
 #include "tests/engine/server_side_doubles.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include "platform/resources.h"
 #include "platform/threads.h"
 #include "tests/support/os_seam_settings.h"
+#include "platform/resources_testing.h"
+#include "platform/threads_testing.h"
 
 namespace {
 
@@ -54,14 +56,14 @@ class StringResourceTest : public testing::Test {
   void TearDown() override {
     for (const std::string& name : registered_) {
       SetResourceFaultForTest(name.c_str(), ResourceFault::None);
-      UnregisterResourceForTest(name.c_str(), RT_RCDATA);
+      UnregisterTestResource(name.c_str(), RT_RCDATA);
     }
-    if (!was_multithreaded_) ResetMultiThreadForTest();
+    if (!was_multithreaded_) ResetMultiThread();
   }
 
   void Register(const std::string& name, const Bytes& bytes) {
     blobs_.push_back(bytes);
-    RegisterResourceForTest(name.c_str(), RT_RCDATA, blobs_.back().data(), blobs_.back().size());
+    RegisterTestResource(name.c_str(), RT_RCDATA, blobs_.back().data(), blobs_.back().size());
     registered_.push_back(name);
   }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine/jzllbase.h"
+#include "engine/jzllbase_testing.h"
+#include "platform/oscalls_testing.h"
 
 // Takes items from the pools and gives them back at its end.
 class PoolDrain {
@@ -22,7 +24,7 @@ class PoolDrain {
   // taken from it from now on needs a block from the heap. The free list has run out when the
   // pool adds a block; the other items of that block are taken too, then `left` of them go back.
   void LeaveFree(int size, int left) {
-    TjzMemoryPool& pool = *PoolForTest(PoolSizeClass(size));
+    TjzMemoryPool& pool = *PoolOfIndex(PoolSizeClass(size));
     const int blocks = pool.BlockCount();
     while (pool.BlockCount() == blocks) Take(size);
     for (int i = 1; i < pool.ItemsPerBlock(); ++i) Take(size);

@@ -8,6 +8,7 @@
 #include "classlib/forms/formres.h"
 #include "classlib/forms/forms.h"
 #include "platform/resources.h"
+#include "platform/resources_testing.h"
 
 namespace {
 
@@ -73,11 +74,11 @@ class DataModuleTest : public testing::Test {
     events = &events_;
     RegisterComponentClass(
         "TThing", [](TComponent* owner) { return new TThing(owner); }, SetThingProperty);
-    RegisterResourceForTest("TTESTDATA", RT_RCDATA, kModuleText, sizeof kModuleText - 1);
+    RegisterTestResource("TTESTDATA", RT_RCDATA, kModuleText, sizeof kModuleText - 1);
   }
   void TearDown() override {
     FreeAndNil(Data);
-    UnregisterResourceForTest("TTESTDATA", RT_RCDATA);
+    UnregisterTestResource("TTESTDATA", RT_RCDATA);
     events = nullptr;
   }
   std::vector<std::string> events_;
@@ -114,7 +115,7 @@ TEST_F(DataModuleTest, AModuleHoldsNoControlsAndNoUnknownProperties) {
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    RegisterResourceForTest("TTESTDATA", RT_RCDATA, text, std::char_traits<char>::length(text));
+    RegisterTestResource("TTESTDATA", RT_RCDATA, text, std::char_traits<char>::length(text));
     EXPECT_THROW(Application->CreateForm(Data), EFormResourceError);
     EXPECT_EQ(Data, nullptr);
   }

@@ -7,6 +7,7 @@
 #include "classlib/forms/forms.h"
 #include "classlib/forms/headless.h"
 #include "platform/resources.h"
+#include "platform/resources_testing.h"
 
 namespace {
 
@@ -86,12 +87,12 @@ class FormLoadTest : public testing::Test {
   void SetUp() override { Application->SetBackend(&ui_); }
   void TearDown() override {
     Application->SetBackend(nullptr);
-    UnregisterResourceForTest("TLOADFORM", RT_RCDATA);
+    UnregisterTestResource("TLOADFORM", RT_RCDATA);
   }
   // Loads the text as the form's resource; the form is freed at the end.
   void Load(const std::string& text) {
     text_ = text;
-    RegisterResourceForTest("TLOADFORM", RT_RCDATA, text_.data(), text_.size());
+    RegisterTestResource("TLOADFORM", RT_RCDATA, text_.data(), text_.size());
     form_ = new TLoadForm(Application);
     LoadFormResource(*form_, "TLOADFORM");
   }
@@ -149,7 +150,7 @@ TEST_F(FormLoadTest, RefusesWhatTheFormCannotTake) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(Load(c.text), Exception);
     TearDownForm();
-    UnregisterResourceForTest("TLOADFORM", RT_RCDATA);
+    UnregisterTestResource("TLOADFORM", RT_RCDATA);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "classlib/forms/headless.h"
 #include "platform/messages.h"
 #include "platform/resources.h"
+#include "platform/resources_testing.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class TActForm : public TForm {
 class FormsTest : public testing::Test {
  protected:
   void SetUp() override {
-    RegisterResourceForTest("TACTFORM", RT_RCDATA, kFormText, sizeof kFormText - 1);
+    RegisterTestResource("TACTFORM", RT_RCDATA, kFormText, sizeof kFormText - 1);
     Application->SetBackend(&ui_);
     Application->SetTitle("Převod DPH ");
     main_ = New("Main");
@@ -66,7 +67,7 @@ class FormsTest : public testing::Test {
   void TearDown() override {
     for (TActForm* form : forms_) form->Free();
     Application->SetBackend(nullptr);
-    UnregisterResourceForTest("TACTFORM", RT_RCDATA);
+    UnregisterTestResource("TACTFORM", RT_RCDATA);
   }
   TActForm* New(const std::string& name) {
     auto* form = new TActForm(Application, &log_);

@@ -15,6 +15,7 @@
 #include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
 #include "updater/TarvoSample.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 

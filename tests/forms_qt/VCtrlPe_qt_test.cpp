@@ -9,6 +9,7 @@
 #include "platform/resources.h"
 #include "tests/forms_qt/qt_fixture.h"
 #include "updater/VCtrlPe.h"
+#include "platform/resources_testing.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ class TQtPeltoForm : public TForm {
 
 TEST(PeltoOnQtTest, EnterMovesOnAndAnInvalidDateKeepsTheFocus) {
   RegisterPeltoControls();
-  RegisterResourceForTest("TQTPELTOFORM", RT_RCDATA, kFormText, sizeof kFormText - 1);
+  RegisterTestResource("TQTPELTOFORM", RT_RCDATA, kFormText, sizeof kFormText - 1);
   Application->SetBackend(qt_backend);
   auto* form = new TQtPeltoForm(Application);
   std::vector<std::string> exits;
@@ -76,7 +77,7 @@ TEST(PeltoOnQtTest, EnterMovesOnAndAnInvalidDateKeepsTheFocus) {
   form->ShowModal();
   const std::string date_text = form->DateEdit->Text();
   form->Free();
-  UnregisterResourceForTest("TQTPELTOFORM", RT_RCDATA);
+  UnregisterTestResource("TQTPELTOFORM", RT_RCDATA);
 
   EXPECT_EQ(focus, (std::vector<std::string>{"Combo1", "DateEdit", "Combo1", "DateEdit"}));
   EXPECT_EQ(exits, (std::vector<std::string>{"Edit1", "Combo1", "DateEdit+shift", "Combo1"}));
@@ -87,7 +88,7 @@ TEST(PeltoOnQtTest, EnterMovesOnAndAnInvalidDateKeepsTheFocus) {
 
 TEST(PeltoOnQtTest, TheEmbeddedButtonShowsAtItsLayoutAndClicks) {
   RegisterPeltoControls();
-  RegisterResourceForTest("TQTPELTOFORM", RT_RCDATA, kFormText, sizeof kFormText - 1);
+  RegisterTestResource("TQTPELTOFORM", RT_RCDATA, kFormText, sizeof kFormText - 1);
   Application->SetBackend(qt_backend);
   auto* form = new TQtPeltoForm(Application);
   int clicks = 0;
@@ -101,7 +102,7 @@ TEST(PeltoOnQtTest, TheEmbeddedButtonShowsAtItsLayoutAndClicks) {
   qt_backend->Schedule([&] { form->SetModalResult(mrCancel); });
   form->ShowModal();
   form->Free();
-  UnregisterResourceForTest("TQTPELTOFORM", RT_RCDATA);
+  UnregisterTestResource("TQTPELTOFORM", RT_RCDATA);
   EXPECT_EQ(hidden, TRect{});
   EXPECT_EQ(shown, (TRect{102, 0, 15, 17}));
   EXPECT_EQ(clicks, 1);

@@ -1,6 +1,6 @@
 // The layers of docs/architecture.md, and the order of the engine's units, checked against every
-// #include of the source tree: a lower layer never includes a higher one, and an engine unit
-// includes only the units before it.
+// #include of the source tree: a lower layer never includes a higher one, an engine unit
+// includes only the units before it, and a unit's test seams reach no other product file.
 
 #include <gtest/gtest.h>
 
@@ -91,12 +91,31 @@ std::string UnitOrderViolation(const Include& include) {
   return "";
 }
 
+// A unit's test seams (unit_testing.h) are for tests; of the product, only the files of that
+// unit itself (unit.cpp, unit_part.cpp) include them, to define what they declare.
+std::string TestingHeaderViolation(const Include& include) {
+  static const std::string kSuffix = "_testing.h";
+  const std::string& target = include.target;
+  if (target.size() <= kSuffix.size() ||
+      target.compare(target.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return "";
+  const fs::path header(target);
+  const fs::path file(include.file);
+  const std::string unit =
+      header.filename().string().substr(0, header.filename().string().size() - kSuffix.size());
+  const std::string name = file.filename().string();
+  const bool own_unit = file.parent_path() == header.parent_path() && file.extension() == ".cpp" &&
+                        (name == unit + ".cpp" || name.rfind(unit + "_", 0) == 0);
+  return own_unit ? "" : "only tests and the unit itself include its test seams";
+}
+
 // What the rules find wrong with one include; empty when it keeps them.
 std::string Violation(const Include& include) {
   const std::string from = LayerOf(include.file);
   const std::string to = LayerOf(include.target);
   if (from == "tests" || to.empty()) return "";  // tests use anything; headers from outside aside
   if (to == "tests") return "only tests include tests";
+  if (std::string why = TestingHeaderViolation(include); !why.empty()) return why;
   if (from == "engine" && to == "engine") return UnitOrderViolation(include);
   if (to != from && kMayInclude.at(from).count(to) == 0) return from + " may not include " + to;
   return "";
@@ -189,6 +208,16 @@ TEST(LayerRulesTest, WrongIncludesAreFound) {
       {{"engine/jznew.cpp", 1, "engine/jzllbase.h"}, false},
       {{"engine/jzclreng.cpp", 1, "engine/jzclrec.h"}, true},
       {{"engine/jzclrec.h", 1, "engine/jzclreng.h"}, false},
+      // A unit's test seams: tests and the unit's own files only.
+      {{"tests/platform/kernel_test.cpp", 1, "platform/kernel_testing.h"}, true},
+      {{"platform/kernel.cpp", 1, "platform/kernel_testing.h"}, true},
+      {{"platform/winsock_sockets.cpp", 1, "platform/winsock_testing.h"}, true},
+      {{"platform/kernel.h", 1, "platform/kernel_testing.h"}, false},
+      {{"platform/sync.cpp", 1, "platform/kernel_testing.h"}, false},
+      {{"platform/kernelx.cpp", 1, "platform/kernel_testing.h"}, false},
+      {{"engine/jzllcomm.cpp", 1, "engine/jzllbase_testing.h"}, false},
+      {{"server/server.cpp", 1, "engine/jzllbase_testing.h"}, false},
+      {{"bench/jzllprot_bench.cpp", 1, "engine/jzllprot_testing.h"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.include.file + " -> " + c.include.target);

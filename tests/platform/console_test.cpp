@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/oscalls.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 

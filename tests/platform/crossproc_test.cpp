@@ -37,6 +37,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "platform/kernel_testing.h"
 
 namespace {
 
@@ -419,9 +420,8 @@ TEST(MessageLayerForTheBus, AStartedSendWithWaitIfStartedOutlastsItsTimeOut) {
   // The sender's time runs out while the procedure runs: it has seen so once it gave up, or once it
   // sleeps on without a time limit.
   clock.Advance(201);
-  EXPECT_TRUE(jztest::WaitUntil([&] {
-    return returned || jzkernel::SleepOfThreadForTest(sender.id()) == jzkernel::SleepForTest::Untimed;
-  }));
+  EXPECT_TRUE(jztest::WaitUntil(
+      [&] { return returned || jzkernel::SleepOfThread(sender.id()) == jzkernel::ThreadSleep::Untimed; }));
   SetEvent(release);
   sender.Join();
   EXPECT_EQ(outcome.load(), 42) << "error " << error.load();

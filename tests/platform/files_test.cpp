@@ -13,6 +13,7 @@
 #include "platform/oscalls.h"
 #include "platform/resources.h"
 #include "platform/sync.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/oscalls.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include "platform/threads.h"
 #include "tests/platform/thread_helpers.h"
 #include "tests/support/wait.h"
+#include "platform/kernel_testing.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ TEST(KernelWaitSource, WakesAWaitingThreadWhenItBecomesReady) {
   std::atomic<DWORD> result{WAIT_FAILED};
   PlatformThread waiter([&] { result = WaitWith(event, source, INFINITE); });
   // The source becomes ready only once the waiter sleeps, so only the wake-up can end its wait.
-  EXPECT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(waiter.id()); }));
+  EXPECT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWait(waiter.id()); }));
   {
     jzkernel::KernelGuard guard(jzkernel::KernelLock());
     source.ready = true;

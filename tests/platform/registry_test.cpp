@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/env.h"
+#include "platform/registry_testing.h"
 
 namespace {
 
@@ -194,8 +195,8 @@ TEST(RegistryPathTest, TheFileIsNamedByTheSettingOrAPerUserDefault) {
 
 TEST(RegistryContentsTest, TestsServeContentsInsteadOfTheFile) {
   ScopedEnv nowhere("JAZMER_REGISTRY", "/nonexistent/registry.txt");
-  SetRegistryForTest({{"HKEY_LOCAL_MACHINE\\Software\\Kelvane\\Jazmer\\2.0\\Client Configuration",
-                       {{"Protocol", "tcp/ip"}, {"ServerName", "Main@127.0.0.7"}}}});
+  SetRegistryContents({{"HKEY_LOCAL_MACHINE\\Software\\Kelvane\\Jazmer\\2.0\\Client Configuration",
+                        {{"Protocol", "tcp/ip"}, {"ServerName", "Main@127.0.0.7"}}}});
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, &key), ERROR_SUCCESS);
   char data[64] = {};
@@ -204,7 +205,7 @@ TEST(RegistryContentsTest, TestsServeContentsInsteadOfTheFile) {
             ERROR_SUCCESS);
   EXPECT_STREQ(data, "Main@127.0.0.7");
   RegCloseKey(key);
-  ClearRegistryForTest();
+  ClearRegistryContents();
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
 }
 

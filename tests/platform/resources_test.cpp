@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "tests/support/os_seam_settings.h"
+#include "platform/resources_testing.h"
 
 namespace {
 
@@ -19,8 +20,8 @@ class ResourcesTest : public testing::Test {
 
   ResourcesTest() { RegisterResources(kTable, 1); }
   ~ResourcesTest() override {
-    UnregisterResourceForTest("PLATFORM_TEST_TABLE", RT_RCDATA);
-    UnregisterResourceForTest("PLATFORM_TEST_EXTRA", RT_RCDATA);
+    UnregisterTestResource("PLATFORM_TEST_TABLE", RT_RCDATA);
+    UnregisterTestResource("PLATFORM_TEST_EXTRA", RT_RCDATA);
     SetResourceFaultForTest("PLATFORM_TEST_TABLE", ResourceFault::None);
   }
 
@@ -70,20 +71,20 @@ TEST_F(ResourcesTest, MissingNamesTypesAndModulesGiveNull) {
 }
 
 TEST_F(ResourcesTest, TestBlobShadowsAndUnregisteringRevealsAgain) {
-  RegisterResourceForTest("PLATFORM_TEST_TABLE", RT_RCDATA, kTestBlob, 4);
+  RegisterTestResource("PLATFORM_TEST_TABLE", RT_RCDATA, kTestBlob, 4);
   EXPECT_EQ(Read("PLATFORM_TEST_TABLE"), "TEST");
-  UnregisterResourceForTest("PLATFORM_TEST_TABLE", RT_RCDATA);
+  UnregisterTestResource("PLATFORM_TEST_TABLE", RT_RCDATA);
   EXPECT_EQ(Read("PLATFORM_TEST_TABLE"), "GEN");
-  RegisterResourceForTest("PLATFORM_TEST_EXTRA", RT_RCDATA, kTestBlob, 5);
+  RegisterTestResource("PLATFORM_TEST_EXTRA", RT_RCDATA, kTestBlob, 5);
   EXPECT_EQ(Read("PLATFORM_TEST_EXTRA"), std::string("TEST", 5));
 }
 
 TEST_F(ResourcesTest, HandlesOfARemovedResourceAreRefused) {
-  RegisterResourceForTest("PLATFORM_TEST_EXTRA", RT_RCDATA, kTestBlob, 4);
+  RegisterTestResource("PLATFORM_TEST_EXTRA", RT_RCDATA, kTestBlob, 4);
   HRSRC found = FindResource(MainInstance(), "PLATFORM_TEST_EXTRA", RT_RCDATA);
   HGLOBAL loaded = LoadResource(MainInstance(), found);
   ASSERT_NE(loaded, nullptr);
-  UnregisterResourceForTest("PLATFORM_TEST_EXTRA", RT_RCDATA);
+  UnregisterTestResource("PLATFORM_TEST_EXTRA", RT_RCDATA);
   SetLastError(0);
   EXPECT_EQ(LoadResource(MainInstance(), found), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

@@ -13,6 +13,8 @@
 #include "platform/threads.h"
 #include "tests/platform/thread_helpers.h"
 #include "tests/support/wait.h"
+#include "platform/kernel_testing.h"
+#include "platform/sync_testing.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ bool Signalled(HANDLE h) {
 bool AllSleep(const std::vector<const PlatformThread*>& threads) {
   return jztest::WaitUntil([&] {
     for (const PlatformThread* thread : threads)
-      if (!jzkernel::SleepsInWaitForTest(thread->id())) return false;
+      if (!jzkernel::SleepsInWait(thread->id())) return false;
     return true;
   });
 }
@@ -225,12 +227,12 @@ TEST(Event, AWakeUpHeldBackByAScopeComesWhenTheScopeCloses) {
     const DeferredWakeScope held;
     EXPECT_TRUE(SetEvent(gate));
     EXPECT_TRUE(Signalled(gate));
-    EXPECT_EQ(jzkernel::HeldWakesForTest(), 1);
+    EXPECT_EQ(jzkernel::HeldWakeCount(), 1);
     EXPECT_EQ(through.load(), 0);
     { const DeferredWakeScope nested; }
-    EXPECT_EQ(jzkernel::HeldWakesForTest(), 1) << "only the outermost scope lets it go";
+    EXPECT_EQ(jzkernel::HeldWakeCount(), 1) << "only the outermost scope lets it go";
   }
-  EXPECT_EQ(jzkernel::HeldWakesForTest(), 0);
+  EXPECT_EQ(jzkernel::HeldWakeCount(), 0);
   EXPECT_TRUE(jztest::WaitUntil([&] { return through == 1; }));
   if (through != 1) Nudge({&waiter});
   // Without a scope the lock's release carries it out.
@@ -240,7 +242,7 @@ TEST(Event, AWakeUpHeldBackByAScopeComesWhenTheScopeCloses) {
   });
   ASSERT_TRUE(AllSleep({&second}));
   EXPECT_TRUE(SetEvent(gate));
-  EXPECT_EQ(jzkernel::HeldWakesForTest(), 0);
+  EXPECT_EQ(jzkernel::HeldWakeCount(), 0);
   EXPECT_TRUE(jztest::WaitUntil([&] { return through == 2; }));
   if (through != 2) Nudge({&second});
 }
@@ -259,7 +261,7 @@ TEST(Event, AWakeUpHeldBackOutlivesTheThreadItWasFor) {
   {
     const DeferredWakeScope held;
     EXPECT_TRUE(SetEvent(gate));
-    EXPECT_EQ(jzkernel::HeldWakesForTest(), 1);
+    EXPECT_EQ(jzkernel::HeldWakeCount(), 1);
     const DWORD id = waiter->id();
     std::thread other([id] {
       jzkernel::KernelGuard guard(jzkernel::KernelLock());
@@ -269,7 +271,7 @@ TEST(Event, AWakeUpHeldBackOutlivesTheThreadItWasFor) {
     EXPECT_TRUE(jztest::WaitUntil([&] { return through.load(); }));
     waiter.reset();  // joined: the thread and its end are over
   }
-  EXPECT_EQ(jzkernel::HeldWakesForTest(), 0);
+  EXPECT_EQ(jzkernel::HeldWakeCount(), 0);
 }
 
 TEST(Event, NamedEventsAreNotSupported) {
@@ -468,9 +470,9 @@ TEST(Wait, BadArgumentsFail) {
 TEST(Handles, StaleAndForgedHandlesAreRefused) {
   HANDLE e = CreateEvent(nullptr, FALSE, TRUE, nullptr);
   ASSERT_NE(e, nullptr);
-  const long closes = CloseHandleCountForTest();
+  const long closes = CloseHandleCount();
   EXPECT_TRUE(CloseHandle(e));
-  EXPECT_EQ(CloseHandleCountForTest(), closes + 1);
+  EXPECT_EQ(CloseHandleCount(), closes + 1);
 
   HANDLE fresh = CreateEvent(nullptr, FALSE, TRUE, nullptr);
   EXPECT_NE(fresh, e);                                              // handle values are never reused
@@ -486,7 +488,7 @@ TEST(Handles, StaleAndForgedHandlesAreRefused) {
     EXPECT_FALSE(CloseHandle(bad));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   }
-  EXPECT_EQ(CloseHandleCountForTest(), closes + 1);  // failed closes are not counted
+  EXPECT_EQ(CloseHandleCount(), closes + 1);  // failed closes are not counted
   HANDLE mixed[2] = {fresh, e};
   EXPECT_EQ(WaitForMultipleObjects(2, mixed, FALSE, 0), WAIT_FAILED);
   EXPECT_TRUE(Signalled(fresh));  // the failed wait took nothing

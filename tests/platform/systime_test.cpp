@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/oscalls.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include "platform/oscalls.h"
 #include "platform/sync.h"
 #include "tests/platform/thread_helpers.h"
+#include "platform/oscalls_testing.h"
+#include "platform/threads_testing.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ bool RefuseThread(void (*)(void*), void*) {
 }
 
 TEST(MultiThreadFlag, SetByCreatingASuspendedThread) {
-  ResetMultiThreadForTest();
+  ResetMultiThread();
   EXPECT_FALSE(IsMultiThread());
   g_ran = false;
   HANDLE thread = CreateThread(RecordRun, nullptr, CREATE_SUSPENDED, nullptr);
@@ -47,7 +49,7 @@ TEST(MultiThreadFlag, SetByCreatingASuspendedThread) {
 }
 
 TEST(MultiThreadFlag, RawStdThreadDoesNotBypassIt) {
-  ResetMultiThreadForTest();
+  ResetMultiThread();
   bool seen = false;
   std::thread raw([&] { seen = IsMultiThread(); });
   raw.join();

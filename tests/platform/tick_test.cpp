@@ -5,20 +5,21 @@
 #include <gtest/gtest.h>
 
 #include "platform/oscalls.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 
 class TickTest : public testing::Test {
  protected:
-  ~TickTest() override { ReleaseClockForTest(); }
+  ~TickTest() override { ReleaseClock(); }
 };
 
 TEST_F(TickTest, DrivenCountWrapsAtTwoToThe32) {
-  DriveClockForTest(0xFFFFFFF0u);
+  DriveClock(0xFFFFFFF0u);
   EXPECT_EQ(GetTickCount(), 0xFFFFFFF0u);
-  AdvanceClockForTest(0x0F);
+  AdvanceClock(0x0F);
   EXPECT_EQ(GetTickCount(), 0xFFFFFFFFu);
-  AdvanceClockForTest(0x11);
+  AdvanceClock(0x11);
   EXPECT_EQ(GetTickCount(), 0x10u);
 }
 
@@ -33,12 +34,12 @@ TEST_F(TickTest, RealCountIsTheClockTruncatedTo32Bits) {
 
 TEST_F(TickTest, TheDrivenClockStandsInForTheSystemsUntilReleased) {
   const std::uint64_t before = Os().monotonic_ms();
-  DriveClockForTest(0x500000064ull);
+  DriveClock(0x500000064ull);
   EXPECT_EQ(Os().monotonic_ms(), 0x500000064ull);
   EXPECT_EQ(GetTickCount(), 100u);
-  ReleaseClockForTest();
+  ReleaseClock();
   EXPECT_GE(Os().monotonic_ms(), before);
-  AdvanceClockForTest(3600000);  // an undriven clock is driven on from the system's value
+  AdvanceClock(3600000);  // an undriven clock is driven on from the system's value
   EXPECT_GE(Os().monotonic_ms(), before + 3600000);
 }
 

@@ -21,6 +21,9 @@
 #include "tests/support/os_seam_settings.h"
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
+#include "platform/kernel_testing.h"
+#include "platform/oscalls_testing.h"
+#include "platform/winsock_testing.h"
 
 namespace {
 
@@ -214,15 +217,15 @@ TEST(WinsockStartupTest, VersionsAndTheStartedState) {
   SOCKET s = ws2::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_NE(s, INVALID_SOCKET);
   EXPECT_EQ(ws2::WSACleanup(), 0);
-  EXPECT_EQ(OpenSocketCountForTest(), 1);
+  EXPECT_EQ(OpenSocketCount(), 1);
   EXPECT_EQ(ws2::WSACleanup(), 0);
-  EXPECT_EQ(OpenSocketCountForTest(), 0);
+  EXPECT_EQ(OpenSocketCount(), 0);
   EXPECT_EQ(ws2::closesocket(s), SOCKET_ERROR);
   EXPECT_EQ(ws2::WSAGetLastError(), WSANOTINITIALISED);
 
-  SetWinsockModulesForTest({.startup_error = WSASYSNOTREADY});
+  SetWinsockModules({.startup_error = WSASYSNOTREADY});
   EXPECT_EQ(ws2::WSAStartup(MAKEWORD(2, 2), &data), WSASYSNOTREADY);
-  ResetWinsockModulesForTest();
+  ResetWinsockModules();
   EXPECT_EQ(ws2::WSACleanup(), SOCKET_ERROR);
 }
 
@@ -328,7 +331,7 @@ TEST(WinsockModuleTest, BothModulesExportTheirEntryPointsByName) {
 }
 
 TEST(WinsockModuleTest, TestsShapeTheModuleTable) {
-  SetWinsockModulesForTest({.ws2_32 = false, .missing_export = "recvfrom"});
+  SetWinsockModules({.ws2_32 = false, .missing_export = "recvfrom"});
   EXPECT_FALSE(LibraryExists("ws2_32.dll"));
   EXPECT_EQ(LoadLibrary("ws2_32.dll"), nullptr);
   HMODULE ws1 = LoadLibrary("wsock32.dll");
@@ -336,9 +339,9 @@ TEST(WinsockModuleTest, TestsShapeTheModuleTable) {
   EXPECT_EQ(GetProcAddress(ws1, "recvfrom"), nullptr);
   EXPECT_EQ(Resolved(ws1), 45);
   FreeLibrary(ws1);
-  SetWinsockModulesForTest({.ws2_32 = false, .wsock32 = false});
+  SetWinsockModules({.ws2_32 = false, .wsock32 = false});
   EXPECT_FALSE(LibraryExists("wsock32.dll"));
-  ResetWinsockModulesForTest();
+  ResetWinsockModules();
   EXPECT_TRUE(LibraryExists("ws2_32.dll"));
 }
 
@@ -896,17 +899,17 @@ TEST_F(WinsockTest, ACallerWaitsForAStreamsDataOrItsEvent) {
   std::atomic<int> result{-9};
   {
     PlatformThread caller([&] { result = ws2::WaitForReadOrEvent(client, event, INFINITE); });
-    ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(caller.id()); }));
-    EXPECT_EQ(CallerReadersForTest(client), 1);
+    ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWait(caller.id()); }));
+    EXPECT_EQ(CallerReaders(client), 1);
     ASSERT_EQ(ws2::send(server, "x", 1, 0), 1);
     ASSERT_TRUE(jztest::WaitUntil([&] { return result.load() != -9; }));
   }
   EXPECT_EQ(result.load(), 1);
-  EXPECT_EQ(CallerReadersForTest(client), 0);
+  EXPECT_EQ(CallerReaders(client), 0);
   // Left to callers for one more gathering of the owner's, unless the caller gives them back.
-  EXPECT_TRUE(ReadsLeftToCallersForTest(client));
+  EXPECT_TRUE(ReadsLeftToCallers(client));
   ws2::LeaveReadsToOwner(client);
-  EXPECT_FALSE(ReadsLeftToCallersForTest(client));
+  EXPECT_FALSE(ReadsLeftToCallers(client));
   // The owner has the reads back: the data still waiting is its FD_READ.
   ASSERT_TRUE(WaitFor(client, FD_READ));
   // A socket that is not a connected stream cannot be waited on so.
@@ -1112,23 +1115,23 @@ TEST_F(WinsockTest, ReadinessWakesTheWaitingOwnerThreadItselfWithoutThePollThrea
   SOCKET tx = Open(SOCK_DGRAM);
   OwnWaiter waiter([&](HWND window) { EXPECT_EQ(ws2::WSAAsyncSelect(rx, window, kNotify, FD_READ), 0); });
   // It sleeps in a poll of its own socket.
-  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptorsForTest(waiter.id()) == 1; }));
-  const long by_poll_thread = PollThreadNotificationsForTest();
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptors(waiter.id()) == 1; }));
+  const long by_poll_thread = PollThreadNotifications();
   const sockaddr_in to = NameOf(rx);
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);
     ASSERT_TRUE(jztest::WaitUntil([&] { return waiter.Count(rx, FD_READ) == round; }));
     // Not re-enabled before the receive: the owner polls without the socket and posts no more.
-    ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(waiter.id()); }));
-    EXPECT_EQ(jzkernel::PolledDescriptorsForTest(waiter.id()), 0u);
+    ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWait(waiter.id()); }));
+    EXPECT_EQ(jzkernel::PolledDescriptors(waiter.id()), 0u);
     EXPECT_EQ(waiter.Count(rx, FD_READ), round);
     char byte;
     // The receive on another thread re-enables the read, and the sleeping owner polls it again.
     ASSERT_EQ(ws2::recvfrom(rx, &byte, 1, 0, nullptr, nullptr), 1);
-    ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptorsForTest(waiter.id()) == 1; }));
+    ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptors(waiter.id()) == 1; }));
   }
-  EXPECT_EQ(PollThreadNotificationsForTest(), by_poll_thread);
+  EXPECT_EQ(PollThreadNotifications(), by_poll_thread);
   ws2::closesocket(rx);
   ws2::closesocket(tx);
 }
@@ -1137,20 +1140,20 @@ TEST_F(WinsockTest, ASocketSelectedForAWaitingThreadFromAnotherIsPolledByThatThr
   SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);
   OwnWaiter waiter;
-  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWaitForTest(waiter.id()); }));
-  const long by_poll_thread = PollThreadNotificationsForTest();
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWait(waiter.id()); }));
+  const long by_poll_thread = PollThreadNotifications();
   // Selected from here while the owner sleeps: its wait takes the socket up at once.
   Select(rx, 0);
   ASSERT_EQ(ws2::WSAAsyncSelect(rx, waiter.window(), kNotify, FD_READ), 0);
-  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptorsForTest(waiter.id()) == 1; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptors(waiter.id()) == 1; }));
   const sockaddr_in to = NameOf(rx);
   ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);
   ASSERT_TRUE(jztest::WaitUntil([&] { return waiter.Count(rx, FD_READ) == 1; }));
-  EXPECT_EQ(PollThreadNotificationsForTest(), by_poll_thread);
+  EXPECT_EQ(PollThreadNotifications(), by_poll_thread);
   // Closed from here while the owner polls it: its address is free when closesocket returns.
   char byte;
   ASSERT_EQ(ws2::recvfrom(rx, &byte, 1, 0, nullptr, nullptr), 1);
-  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptorsForTest(waiter.id()) == 1; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptors(waiter.id()) == 1; }));
   ASSERT_EQ(ws2::closesocket(rx), 0);
   SOCKET again = Open(SOCK_DGRAM);
   EXPECT_EQ(ws2::bind(again, Sa(to), sizeof to), 0) << ws2::WSAGetLastError();
@@ -1200,7 +1203,7 @@ TEST_F(WinsockTest, AnOwnerThatGetsNoWakeDescriptorStillSeesItsSockets) {
   // The process has no descriptor left for the owner's wake: its waits poll in short rounds.
   ScopedOsHook<int (*)()> no_descriptor(&OsCalls::wake_fd_open, &NoWakeDescriptor);
   OwnWaiter waiter([&](HWND window) { EXPECT_EQ(ws2::WSAAsyncSelect(rx, window, kNotify, FD_READ), 0); });
-  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptorsForTest(waiter.id()) == 1; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptors(waiter.id()) == 1; }));
   const sockaddr_in to = NameOf(rx);
   ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);
   EXPECT_TRUE(jztest::WaitUntil([&] { return waiter.Count(rx, FD_READ) == 1; }));
@@ -1233,13 +1236,13 @@ TEST_F(WinsockTest, TheSocketsOfAThreadThatPollsItsQueueDescriptorAreThePollThre
     DestroyWindow(window);
   });
   ASSERT_TRUE(jztest::WaitUntil([&] { return ready.load(); }));
-  const long by_poll_thread = PollThreadNotificationsForTest();
+  const long by_poll_thread = PollThreadNotifications();
   const sockaddr_in to = NameOf(rx);
   ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);
   toolkit.Join();
   EXPECT_TRUE(readable.load());
   EXPECT_EQ(reads.load(), 1);
-  EXPECT_EQ(PollThreadNotificationsForTest(), by_poll_thread + 1);
+  EXPECT_EQ(PollThreadNotifications(), by_poll_thread + 1);
   ws2::closesocket(rx);
   ws2::closesocket(tx);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/oscalls.h"
+#include "platform/oscalls_testing.h"
 
 namespace jztest {
 

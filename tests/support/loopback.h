@@ -11,6 +11,7 @@
 #include "platform/oscalls.h"
 #include "platform/winsock.h"
 #include "tests/support/os_seam_settings.h"
+#include "platform/oscalls_testing.h"
 
 namespace jztest {
 
@@ -25,7 +26,7 @@ class LoopbackTest : public testing::Test {
   void TearDown() override {
     SetLocalAddressForTest(0);
     SetBroadcastRedirectForTest({});
-    ReleaseClockForTest();
+    ReleaseClock();
   }
 };
 

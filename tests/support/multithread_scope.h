@@ -3,6 +3,7 @@
 // it: the padlock and the portal act only once the flag is set.
 
 #include "platform/threads.h"
+#include "platform/threads_testing.h"
 
 namespace jztest {
 
@@ -18,7 +19,7 @@ class MultiThreadScope {
     if (multi) {
       SetMultiThread();
     } else {
-      ResetMultiThreadForTest();
+      ResetMultiThread();
     }
   }
 

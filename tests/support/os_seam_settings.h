@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/oscalls.h"
+#include "platform/oscalls_testing.h"
 
 namespace os_seam_settings {
 

@@ -8,6 +8,7 @@
 #include "classlib/forms/formres.h"
 #include "classlib/forms/headless.h"
 #include "platform/resources.h"
+#include "platform/resources_testing.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ class PeltoControlsTest : public testing::Test {
  protected:
   void SetUp() override {
     RegisterPeltoControls();
-    RegisterResourceForTest("TPELTOFORM", RT_RCDATA, kFormText, sizeof kFormText - 1);
+    RegisterTestResource("TPELTOFORM", RT_RCDATA, kFormText, sizeof kFormText - 1);
     Application->SetBackend(&ui_);
     Application->SetTitle("Převod DPH ");
     form_ = new TPeltoForm(Application);
@@ -191,7 +192,7 @@ class PeltoControlsTest : public testing::Test {
   void TearDown() override {
     form_->Free();
     Application->SetBackend(nullptr);
-    UnregisterResourceForTest("TPELTOFORM", RT_RCDATA);
+    UnregisterTestResource("TPELTOFORM", RT_RCDATA);
   }
 
   std::string Focused() const {

@@ -1,0 +1,14 @@
+#pragma once
+// Probes of a socket protocol's links, for tests that race a caller's read with the owner thread:
+// only tests include this header.
+
+#include "engine/jzllprot.h"
+
+struct TjzWinsockProtocolTesting {
+  // What the owner met of a link while a caller reads it: its end (FD_CLOSE; left to the caller,
+  // or the link is gone already), or a read notification it left to the caller (the end, if it
+  // came, waits behind what the caller reads).
+  static void OwnerMet(const TjzWinsockProtocol& protocol, TjzClientID client_id, bool* end, bool* read) {
+    protocol.OwnerMet(client_id, end, read);
+  }
+};

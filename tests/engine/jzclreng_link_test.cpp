@@ -21,6 +21,7 @@
 #include "platform/threads.h"
 #include "platform/tick.h"
 #include "platform/winsock.h"
+#include "tests/support/address.h"
 #include "tests/support/loopback.h"
 #include "tests/support/owned.h"
 #include "tests/support/sockets.h"
@@ -186,10 +187,10 @@ void RoundTrip(TjzLegacyTransport* transport, ScriptedServer& server) {
 }
 
 TEST_F(RemoteEngineLinkTest, LogInSessionDatabaseAndCursorOverTcp) {
-  ScriptedServer server("127.0.14.1");
+  ScriptedServer server(jztest::TestAddressText(50, 101));
   Owned<TjzLegacyTransport> transport(new TjzLegacyTransport(nullptr));
   transport->SetProtocol(ptTCPIP);
-  transport->SetServerName("Test@127.0.14.1");
+  transport->SetServerName(std::string("Test@") + jztest::TestAddress(50, 101));
   transport->Startup();
   RoundTrip(transport.get(), server);
 }
@@ -205,10 +206,10 @@ TEST_F(RemoteEngineLinkTest, LogInSessionDatabaseAndCursorOnTheSameMachine) {
 // The server goes away while an operation waits for its reply: the operation ends with 292, the
 // engine hears of the loss on the transport's thread, and the client's proxies are freed.
 TEST_F(RemoteEngineLinkTest, AKilledServerEndsThePendingOperationAndFreesTheProxies) {
-  auto server = std::make_unique<ScriptedServer>("127.0.14.2");
+  auto server = std::make_unique<ScriptedServer>(jztest::TestAddressText(50, 102));
   Owned<TjzLegacyTransport> transport(new TjzLegacyTransport(nullptr));
   transport->SetProtocol(ptTCPIP);
-  transport->SetServerName("Test@127.0.14.2");
+  transport->SetServerName(std::string("Test@") + jztest::TestAddress(50, 102));
   transport->Startup();
   Owned<TJZRemoteServerEngine> engine(new TJZRemoteServerEngine(nullptr));
   engine->SetTransport(transport.get());

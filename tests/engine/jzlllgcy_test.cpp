@@ -32,6 +32,7 @@
 #include "platform/tick.h"
 #include "platform/winsock.h"
 #include "tests/support/bytes.h"
+#include "tests/support/address.h"
 #include "tests/support/loopback.h"
 #include "tests/support/owned.h"
 #include "tests/support/reply.h"
@@ -187,14 +188,18 @@ TEST(LogInReplyTest, TwentyFiveBytes) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// On loopback. Every test binds its own addresses 127.0.12.N, so that test programs running side
-// by side never share a port. Limits below are generous bounds for what must happen, never
-// measures.
+// On loopback. Every test binds addresses of its program's own (Loopback(n): TestAddress's block
+// 50), so that test programs running side by side, of this checkout or another, never share a
+// port. Limits below are generous bounds for what must happen, never measures.
 
 using jztest::kWaitMs;
 constexpr std::int32_t kTimeout = 10000;
 // Longer than kWaitMs: a request that ends with 292 rather than 288 was ended by the transport.
 constexpr std::int32_t kLongTimeout = 30000;
+
+const char* Loopback(int n) {
+  return jztest::TestAddressText(50, n);
+}
 
 Bytes Pattern(std::size_t n, unsigned seed) {
   Bytes bytes(n);
@@ -367,10 +372,10 @@ class TransportLoopbackTest : public jztest::LoopbackTest {};
 const TjzWord32 kSecretHash = PasswordHash("secret");
 
 TEST_F(TransportLoopbackTest, ClientLogsInAndExchangesRequests) {
-  TestServer server("127.0.12.1", {{"alice", {kSecretHash, true}}, {"", {0, false}}});
+  TestServer server(Loopback(1), {{"alice", {kSecretHash, true}}, {"", {0, false}}});
   server.Start();
   LostLog lost;
-  TransportPtr client = NewClient("127.0.12.1", &lost);
+  TransportPtr client = NewClient(Loopback(1), &lost);
 
   TjzClientID id = 0;
   ASSERT_EQ(client->EstablishConnection("alice", kSecretHash, 5000, id), 0);
@@ -461,9 +466,9 @@ TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
   TakeSeamCalls();
   ScopedOsHook<decltype(OsCalls::sock_send)> recording(&OsCalls::sock_send, &RecordingSend);
   {
-    TestServer server("127.0.12.53", {{"", {0, false}}});
+    TestServer server(Loopback(53), {{"", {0, false}}});
     server.Start();
-    TransportPtr client = NewClient("127.0.12.53", nullptr);
+    TransportPtr client = NewClient(Loopback(53), nullptr);
     TjzClientID id = 0;
     ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
     const DWORD worker = client->WorkerThreadID();
@@ -509,9 +514,9 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOnePart) {
   TakeSeamCalls();
   ScopedOsHook<decltype(OsCalls::sock_recv)> recording(&OsCalls::sock_recv, &RecordingRecv);
   {
-    TestServer server("127.0.12.54", {{"", {0, false}}});
+    TestServer server(Loopback(54), {{"", {0, false}}});
     server.Start();
-    TransportPtr client = NewClient("127.0.12.54", nullptr);
+    TransportPtr client = NewClient(Loopback(54), nullptr);
     TjzClientID id = 0;
     ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
     const DWORD worker = client->WorkerThreadID();
@@ -573,14 +578,14 @@ TEST_F(TransportLoopbackTest, AReplyItsCallerHoldsIsDeliveredBeforeTheLinksEnd) 
   g_end_race = &race;
   ScopedOsHook<decltype(OsCalls::sock_recv)> holding(&OsCalls::sock_recv, &HoldingRecv);
   {
-    TestServer server("127.0.12.55", {{"", {0, false}}});
+    TestServer server(Loopback(55), {{"", {0, false}}});
     server.Start();
     // The caller reads its reply itself as a rule, and the end comes to the worker while it holds
     // the reply, as a rule; when the worker read the reply (it was asleep on the link already), or
     // met it before the end, the round is made again on a new link.
     for (int attempt = 0; attempt < 20 && !race.end_met.load(); ++attempt) {
       SCOPED_TRACE(attempt);
-      TransportPtr client = NewClient("127.0.12.55", nullptr);
+      TransportPtr client = NewClient(Loopback(55), nullptr);
       TjzClientID id = 0;
       ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
       race.protocol = dynamic_cast<TjzWinsockProtocol*>(client->ProtocolObject());
@@ -627,10 +632,10 @@ TEST_F(TransportLoopbackTest, SameMachineClientAndServer) {
 }
 
 TEST_F(TransportLoopbackTest, LogInIsRefusedWithoutLeavingALink) {
-  TestServer server("127.0.12.2", {{"alice", {kSecretHash, true}}, {"carol", {0, false}}});
+  TestServer server(Loopback(2), {{"alice", {kSecretHash, true}}, {"carol", {0, false}}});
   server.Start();
   LostLog lost;
-  TransportPtr client = NewClient("127.0.12.2", &lost);
+  TransportPtr client = NewClient(Loopback(2), &lost);
 
   struct Case {
     const char* name;
@@ -661,10 +666,10 @@ TEST_F(TransportLoopbackTest, LogInIsRefusedWithoutLeavingALink) {
 }
 
 TEST_F(TransportLoopbackTest, KilledServerCompletesThePendingRequestAtOnce) {
-  auto server = std::make_unique<TestServer>("127.0.12.3", std::map<std::string, TestUser>{{"", {0, false}}});
+  auto server = std::make_unique<TestServer>(Loopback(3), std::map<std::string, TestUser>{{"", {0, false}}});
   server->Start();
   LostLog lost;
-  TransportPtr client = NewClient("127.0.12.3", &lost);
+  TransportPtr client = NewClient(Loopback(3), &lost);
   TjzClientID id = 0;
   ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
 
@@ -690,11 +695,11 @@ TEST_F(TransportLoopbackTest, KilledServerCompletesThePendingRequestAtOnce) {
 }
 
 TEST_F(TransportLoopbackTest, ASilentServerIsFoundByKeepAlive) {
-  TestServer server("127.0.12.5", {{"", {0, false}}});
+  TestServer server(Loopback(5), {{"", {0, false}}});
   // Handed to the client at log-in: idle 100 ms, a tick every 20 ms, 2 retries.
   server.Start(100, 20, 2);
   LostLog lost;
-  TransportPtr client = NewClient("127.0.12.5", &lost);
+  TransportPtr client = NewClient(Loopback(5), &lost);
   TjzClientID id = 0;
   ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
   Reply reply;
@@ -710,10 +715,10 @@ TEST_F(TransportLoopbackTest, ASilentServerIsFoundByKeepAlive) {
 }
 
 TEST_F(TransportLoopbackTest, HangUpAndStopEndPendingRequests) {
-  TestServer server("127.0.12.4", {{"", {0, false}}});
+  TestServer server(Loopback(4), {{"", {0, false}}});
   server.Start();
   LostLog lost;
-  TransportPtr client = NewClient("127.0.12.4", &lost);
+  TransportPtr client = NewClient(Loopback(4), &lost);
   TjzClientID first = 0;
   TjzClientID second = 0;
   ASSERT_EQ(client->EstablishConnection("", 0, 5000, first), 0);
@@ -826,15 +831,15 @@ class WorkerWindowTransport : public TjzLegacyTransport {
 };
 
 TEST_F(TransportLoopbackTest, ConnectStepKeepsOneSocketForTheWholeTimeout) {
-  TestServer server("127.0.12.50", {{"", {0, false}}});
+  TestServer server(Loopback(50), {{"", {0, false}}});
   server.Start();
-  SlowHandshake::Arm(Ip("127.0.12.50"));
+  SlowHandshake::Arm(Ip(Loopback(50)));
   ScopedOsHook hook(&OsCalls::sock_connect, &SlowHandshake::Connect);
   DriveClock(GetTickCount());
   auto* client = new WorkerWindowTransport(nullptr);
   TransportPtr owner(client);
   client->SetProtocol(ptTCPIP);
-  client->SetServerName("Test@127.0.12.50");
+  client->SetServerName(std::string("Test@") + Loopback(50));
   client->Startup();
 
   std::atomic<bool> done{false};
@@ -871,11 +876,11 @@ TEST_F(TransportLoopbackTest, ConnectStepKeepsOneSocketForTheWholeTimeout) {
 }
 
 TEST_F(TransportLoopbackTest, AStopEndsAConnectStepThatHasNoLimit) {
-  SlowHandshake::Arm(Ip("127.0.12.51"));
+  SlowHandshake::Arm(Ip(Loopback(51)));
   ScopedOsHook hook(&OsCalls::sock_connect, &SlowHandshake::Connect);
   // The clock stands still: the handshake never gets through.
   DriveClock(GetTickCount());
-  TransportPtr client = NewClient("127.0.12.51", nullptr);
+  TransportPtr client = NewClient(Loopback(51), nullptr);
   std::int32_t result = -1;
   TjzClientID id = 0;
   // A time-out of 0: the connect step would wait without limit.
@@ -888,9 +893,9 @@ TEST_F(TransportLoopbackTest, AStopEndsAConnectStepThatHasNoLimit) {
 }
 
 TEST_F(TransportLoopbackTest, ASendThatFailsLeavesNoReply) {
-  TestServer server("127.0.12.52", {{"", {0, false}}});
+  TestServer server(Loopback(52), {{"", {0, false}}});
   server.Start();
-  TransportPtr client = NewClient("127.0.12.52", nullptr);
+  TransportPtr client = NewClient(Loopback(52), nullptr);
   TjzClientID id = 0;
   ASSERT_EQ(client->EstablishConnection("", 0, 5000, id), 0);
   // No link is known by this id: the send fails with 292 before anything goes out, so no reply
@@ -1017,9 +1022,9 @@ TjzClientID LogInWithRawServer(TjzLegacyTransport& client, RawServer& server, st
 }
 
 TEST_F(TransportLoopbackTest, ClientLogInOnTheWireAndASilentServerFoundByKeepAlive) {
-  RawServer server("127.0.12.10");
+  RawServer server(Loopback(10));
   LostLog lost;
-  TransportPtr client = NewClient("127.0.12.10", &lost);
+  TransportPtr client = NewClient(Loopback(10), &lost);
   // Keep-alive values far shorter than the defaults: idle 100 ms, a tick every 20 ms, 2 retries.
   const TjzClientID id = LogInWithRawServer(*client, server, 100, 20, 2);
   EXPECT_EQ(id, RawServer::kGivenID);
@@ -1128,9 +1133,9 @@ TEST_F(TransportLoopbackTest, RepliesAreCheckedBeforeUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer server("127.0.12.11");
+    RawServer server(Loopback(11));
     LostLog lost;
-    TransportPtr client = NewClient("127.0.12.11", &lost);
+    TransportPtr client = NewClient(Loopback(11), &lost);
     ASSERT_EQ(LogInWithRawServer(*client, server), id);
     Reply reply;
     std::thread caller([&] { reply = Call(*client, id, 0x0777, Hex("01"), kLongTimeout); });
@@ -1157,8 +1162,8 @@ TEST_F(TransportLoopbackTest, RepliesAreCheckedBeforeUse) {
 }
 
 TEST_F(TransportLoopbackTest, ALateReplyFindsItsRequestGivenUp) {
-  RawServer server("127.0.12.12");
-  TransportPtr client = NewClient("127.0.12.12", nullptr);
+  RawServer server(Loopback(12));
+  TransportPtr client = NewClient(Loopback(12), nullptr);
   const TjzClientID id = LogInWithRawServer(*client, server);
 
   // A time-out of 1 ms: the caller gives up after 501 ms, with its own message id and 288.
@@ -1261,11 +1266,11 @@ TjzMessageHeader RequestHeader(std::int32_t msg_id, TjzClientID client_id, std::
 }
 
 TEST_F(TransportLoopbackTest, ListeningSideLogsInByTheRules) {
-  TestServer server("127.0.12.20", {{"alice", {kSecretHash, true}}, {"", {0, false}}});
+  TestServer server(Loopback(20), {{"alice", {kSecretHash, true}}, {"", {0, false}}});
   server.Start(20000, 3000, 4);
 
   // The log-in reply: in clear, the request id echoed, 25 bytes.
-  RawClient client("127.0.12.20");
+  RawClient client(Loopback(20));
   Bytes data;
   const TjzMessageHeader reply = client.LogIn("alice", data);
   EXPECT_EQ(reply.MsgID, kAddClientMsgID);
@@ -1307,14 +1312,14 @@ TEST_F(TransportLoopbackTest, ListeningSideLogsInByTheRules) {
   EXPECT_EQ(Bytes(answer.begin() + 32, answer.end()), Hex("11 22"));
 
   // A log-in that is refused carries the code and no data.
-  RawClient stranger("127.0.12.20");
+  RawClient stranger(Loopback(20));
   const TjzMessageHeader refused = stranger.LogIn("mallory", data);
   EXPECT_EQ(refused.ErrorCode, kErrorUnknownUser);
   EXPECT_EQ(refused.TotalDataLen, 0);
 }
 
 TEST_F(TransportLoopbackTest, ListeningSideHangsUpALinkThatBreaksTheRules) {
-  TestServer server("127.0.12.21", {{"", {0, false}}});
+  TestServer server(Loopback(21), {{"", {0, false}}});
   server.Start();
   struct Case {
     const char* name;
@@ -1384,7 +1389,7 @@ TEST_F(TransportLoopbackTest, ListeningSideHangsUpALinkThatBreaksTheRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client("127.0.12.21");
+    RawClient client(Loopback(21));
     c.act(client);
     EXPECT_TRUE(client.LinkEnds());
   }
@@ -1397,11 +1402,11 @@ TEST_F(TransportLoopbackTest, ListeningSideHangsUpALinkThatBreaksTheRules) {
 // Server discovery, and the settings
 
 TEST_F(TransportLoopbackTest, ServerNamesFromAnInactiveTransport) {
-  TestServer server("127.0.12.30", {});
+  TestServer server(Loopback(30), {});
   server.transport().SetRespondToBroadcasts(true);
   server.Start();
-  SetBroadcastRedirectForTest({Ip("127.0.12.30")});
-  SetLocalAddressForTest(Ip("127.0.12.31"));
+  SetBroadcastRedirectForTest({Ip(Loopback(30))});
+  SetLocalAddressForTest(Ip(Loopback(31)));
   TransportPtr client(new TjzLegacyTransport(nullptr));
   client->SetProtocol(ptTCPIP);
   ASSERT_EQ(client->State(), StateInactive);
@@ -1410,7 +1415,7 @@ TEST_F(TransportLoopbackTest, ServerNamesFromAnInactiveTransport) {
   TStringList list;
   client->GetServerNames(&list, 500);
   ASSERT_EQ(list.Count(), 1);
-  EXPECT_EQ(list.Strings(0), "Test@127.0.12.30");
+  EXPECT_EQ(list.Strings(0), std::string("Test@") + Loopback(30));
   // Started for the query only, and the setting it lifted is back.
   EXPECT_EQ(client->State(), StateInactive);
   EXPECT_TRUE(client->ServerNameRequired());
@@ -1460,16 +1465,16 @@ TEST_F(TransportLoopbackTest, SettingsAndChecks) {
 
   // While active: the same server name changes nothing; another one, the mode or the protocol
   // raise 1285.
-  transport->SetServerName("Test@127.0.12.40");
+  transport->SetServerName(std::string("Test@") + Loopback(40));
   EXPECT_EQ(transport->ServerNamePart(), "Test");
-  EXPECT_EQ(transport->AddressPart(), "127.0.12.40");
+  EXPECT_EQ(transport->AddressPart(), Loopback(40));
   transport->Startup();
   ASSERT_EQ(transport->State(), StateStarted);
-  EXPECT_EQ(code_of([&] { transport->SetServerName("Test@127.0.12.40"); }), 0);
-  EXPECT_EQ(code_of([&] { transport->SetServerName("Other@127.0.12.41"); }), 1285);
+  EXPECT_EQ(code_of([&] { transport->SetServerName(std::string("Test@") + Loopback(40)); }), 0);
+  EXPECT_EQ(code_of([&] { transport->SetServerName(std::string("Other@") + Loopback(41)); }), 1285);
   EXPECT_EQ(code_of([&] { transport->SetMode(jztmListen); }), 1285);
   EXPECT_EQ(code_of([&] { transport->SetProtocol(ptIPXSPX); }), 1285);
-  EXPECT_EQ(transport->GetServerName(), "Test@127.0.12.40");
+  EXPECT_EQ(transport->GetServerName(), std::string("Test@") + Loopback(40));
   EXPECT_FALSE(transport->IsConnected());
 
   // Nobody listens there: the connect step gives the protocol's code.

@@ -705,15 +705,9 @@ TEST_F(ProtocolBaseTest, HangUpFromAnotherThreadRunsOnTheOwnerThread) {
 
 namespace {
 
-// The loopback address n of this program (block 150 of jztest::TestAddress); the text lasts as
-// long as the program.
+// The loopback address n of this program (block 150 of jztest::TestAddress).
 const char* Addr(int n) {
-  static std::mutex lock;
-  static std::map<int, std::string> texts;
-  const std::lock_guard<std::mutex> hold(lock);
-  auto [it, added] = texts.try_emplace(n);
-  if (added) it->second = jztest::TestAddress(150, n);
-  return it->second.c_str();
+  return jztest::TestAddressText(150, n);
 }
 
 using jztest::kWaitMs;

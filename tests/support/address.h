@@ -10,5 +10,8 @@ namespace jztest {
 // run side by side take blocks 50 apart (100, 150, 200) and never share an address, and n keeps
 // the servers of one test apart.
 std::string TestAddress(int block, int n);
+// The same address as a text that lasts as long as the program, for callers that keep a pointer.
+// Thread: any.
+const char* TestAddressText(int block, int n);
 
 }  // namespace jztest

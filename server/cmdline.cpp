@@ -146,6 +146,8 @@ Configuration file (every line optional; the values shown are the defaults):
   ; refuse_create = TABLE    ; creating this table is refused (15366)
   ; fail_restructure = TABLE ; restructures of this table end in failure (15366), the table unchanged
   ; stall_restructure = TABLE ; restructures of this table never end, the table unchanged
+  ; kill_in_batch = TABLE    ; a batch insert into this table ends the server (SIGKILL) after its
+                             ; first record, before the batch commits
 
 The log-in scrambles the link; it does not encrypt it. Serve only on loopback or a trusted network.
 )";

@@ -219,6 +219,7 @@ class Parser {
     if (lower_key == "refuse_create") out = &config_.refuse_create;
     if (lower_key == "fail_restructure") out = &config_.fail_restructure;
     if (lower_key == "stall_restructure") out = &config_.stall_restructure;
+    if (lower_key == "kill_in_batch") out = &config_.kill_in_batch;
     if (out == nullptr) return SetError(n, "unknown key '" + std::string(key) + "' in [faults]");
     std::optional<std::string> ansi = Utf8ToCodePage(value, CP_ACP);
     if (value.empty() || !ansi || ansi->size() > 31)

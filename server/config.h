@@ -73,6 +73,9 @@ struct ServerConfig {
   std::string fail_restructure;
   // And one whose restructure tasks never end (until the server stops), with the table unchanged.
   std::string stall_restructure;
+  // And one whose batch inserts end the process between their first two records, before the
+  // batch commits (for tests of what a killed server leaves).
+  std::string kill_in_batch;
 };
 
 // The outcome of reading a configuration: the settings, or the first error as one line

@@ -58,6 +58,7 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
     settings.refuse_create = config_.refuse_create;
     settings.fail_restructure = config_.fail_restructure;
     settings.stall_restructure = config_.stall_restructure;
+    settings.kill_in_batch = config_.kill_in_batch;
     settings.log = [this](const std::string& line) { log_->WriteString(line); };
     engine_ = new TjzStoreServerEngine(nullptr, settings);
     engine_messages_ = new TjzMessageTablePlugin(nullptr);

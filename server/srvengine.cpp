@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -736,6 +737,8 @@ std::int32_t TjzStoreServerEngine::OpenDatabase(TjzHandle client, std::string_vi
     return kOk;
   });
   if (rc != kOk) return rc;
+  // A file the process may not write opens for reading only.
+  if (db->writable && db->store->ReadOnly()) return errc::kTableReadOnly;
   std::lock_guard<std::mutex> hold(alias->lock);
   if (refused()) return errc::kOpenedExclusively;
   const TjzHandle h = Issue(db);
@@ -955,17 +958,25 @@ std::int32_t TjzStoreServerEngine::CreateTableFromStream(TjzHandle database, boo
     if (!db.writable || read_only_) return errc::kTableReadOnly;
     if (table.empty()) return kErrorInvalidParameter;
     const std::string key = Upper(table);
-    if (!settings_.refuse_create.empty() && key == Upper(settings_.refuse_create)) return errc::kStoreFailed;
+    const bool refuse = !settings_.refuse_create.empty() && key == Upper(settings_.refuse_create);
     // The dictionary is checked before anything is dropped.
-    LayoutOfDictionary(dictionary);
+    if (!refuse) NewTableLayout(dictionary);
     TableClaim claim(*db.alias);
-    std::optional<StoredTable> existing = db.store->FindTable(std::string(table));
+    std::optional<StoredTable> existing =
+        refuse && !overwrite ? std::nullopt : db.store->FindTable(std::string(table));
+    if (refuse && !(existing && overwrite)) return errc::kStoreFailed;
+    std::optional<std::int64_t> replacing;
     if (existing) {
       if (!overwrite) return errc::kTableExists;
       if (const std::int32_t rc = claim.Take(key); rc != kOk) return rc;
-      db.store->DropTable(existing->tid);
+      replacing = existing->tid;
     }
-    db.store->CreateTable(std::string(table), dictionary);
+    // The old table goes in the new one's transaction: a failure keeps it. The refusal of the
+    // fault setting comes in that place, after the drop, where a failure would cost the old table.
+    std::function<void()> fault;
+    if (refuse)
+      fault = [] { throw EngineError(errc::kStoreFailed, "creation refused by the [faults] setting"); };
+    db.store->CreateTable(std::string(table), dictionary, replacing, fault);
     return kOk;
   });
 }
@@ -1232,28 +1243,9 @@ std::int32_t TjzStoreServerEngine::RestructureTableFromStream(TjzHandle database
   return StartTableTask(
       database, table, 1,
       [&](const StoredTable& t, std::function<void(EngineTask&, TableStore&)>& job) {
-        std::shared_ptr<const TableLayout> layout = LayoutOfDictionary(dictionary);
-        // new field number -> old field number: the map's "new=old" lines, else the fields whose
-        // names both dictionaries hold.
-        std::map<int, int> map;
-        if (field_map) {
-          for (const std::string& line : *field_map) {
-            const std::size_t eq = line.find('=');
-            if (eq == std::string::npos) return kErrorInvalidParameter;
-            const int to = layout->FindField(line.substr(0, eq));
-            const int from = t.layout->FindField(line.substr(eq + 1));
-            if (to < 0 || from < 0) return kErrorInvalidParameter;
-            if (!CanConvertField(t.layout->Field(from).type, layout->Field(to).type))
-              return kErrorInvalidParameter;
-            map[to] = from;
-          }
-        } else {
-          for (int to = 0; to < layout->FieldCount(); ++to) {
-            const int from = t.layout->FindField(layout->FieldName(to));
-            if (from >= 0 && CanConvertField(t.layout->Field(from).type, layout->Field(to).type))
-              map[to] = from;
-          }
-        }
+        std::shared_ptr<const TableLayout> layout = NewTableLayout(dictionary);
+        // Refused here, before the task starts, with a map or without one.
+        const std::map<int, int> map = RestructureFieldMap(*t.layout, *layout, field_map);
         const bool fail =
             !settings_.fail_restructure.empty() && Upper(table) == Upper(settings_.fail_restructure);
         const bool stall =
@@ -1796,17 +1788,39 @@ std::int32_t TjzStoreServerEngine::InsertCursorRecord(TjzHandle cursor, std::uin
 std::int32_t TjzStoreServerEngine::InsertCursorRecordBatch(TjzHandle cursor, std::int32_t count,
                                                            std::int32_t record_length, const void* records,
                                                            std::int32_t* codes) {
-  const std::int32_t rc = OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
+  return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
+    if (c.result) return errc::kNotOnResult;
     if (record_length != c.table.layout->RecordLength() || count < 0 || (count > 0 && (!records || !codes)))
       return kErrorInvalidParameter;
+    if (!c.writable || read_only_) {
+      for (std::int32_t i = 0; i < count; ++i) codes[i] = errc::kOpenedReadOnly;
+      return kOk;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(records);
+    std::vector<std::vector<std::uint8_t>> images;
+    for (std::int32_t i = 0; i < count; ++i) {
+      const std::uint8_t* r = p + static_cast<std::size_t>(i) * static_cast<std::size_t>(record_length);
+      images.emplace_back(r, r + record_length);
+    }
+    // The process ends between the batch's first two records, as if it were killed there.
+    std::function<void(int)> between;
+    if (!settings_.kill_in_batch.empty() && c.table_key == Upper(settings_.kill_in_batch))
+      between = [](int i) {
+        if (i == 0) std::raise(SIGKILL);
+      };
+    // One transaction: the reply, and with it every record's code, goes only after its commit.
+    const std::vector<std::int64_t> rids = db.store->InsertBatch(c.table, images, codes, between);
+    // On the last record inserted, as a single insert leaves the cursor.
+    for (std::size_t i = rids.size(); i-- > 0;)
+      if (rids[i] != 0) {
+        c.pos = Position{Position::kOn,
+                         rids[i],
+                         c.index == 0 ? std::string() : c.table.layout->BuildKey(c.index, images[i].data()),
+                         {}};
+        break;
+      }
     return kOk;
   });
-  if (rc != kOk) return rc;
-  const auto* p = static_cast<const std::uint8_t*>(records);
-  for (std::int32_t i = 0; i < count; ++i)
-    codes[i] = InsertCursorRecord(cursor, 0,
-                                  p + static_cast<std::size_t>(i) * static_cast<std::size_t>(record_length));
-  return kOk;
 }
 
 std::int32_t TjzStoreServerEngine::IsRecordLocked(TjzHandle cursor, std::uint8_t, bool& locked) {

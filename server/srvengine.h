@@ -57,6 +57,9 @@ struct EngineSettings {
   std::string fail_restructure;
   // Restructure tasks of this table report 0 per cent until the engine stops, then fail.
   std::string stall_restructure;
+  // A batch insert into this table ends the process (SIGKILL) after its first record is written,
+  // before the batch commits: for tests of what a killed server leaves.
+  std::string kill_in_batch;
   // Writes one line per refused request (the file-naming messages); may be empty.
   std::function<void(const std::string&)> log;
 };

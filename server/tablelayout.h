@@ -23,6 +23,7 @@ constexpr std::int32_t kEndOfBlob = 8711;
 constexpr std::int32_t kNoSuchObject = 8712;  // an unknown task
 constexpr std::int32_t kNoSuchTable = 8714;
 constexpr std::int32_t kKeyViolation = 9729;
+constexpr std::int32_t kValueOutOfBounds = 10019;  // a value that its field cannot hold
 constexpr std::int32_t kRequiredFieldNull = 9732;
 constexpr std::int32_t kInvalidParameter = 9986;
 constexpr std::int32_t kInvalidHandle = 9990;

@@ -12,6 +12,7 @@
 
 #include "classlib/streams.h"
 #include "engine-storage/jzsrixhl.h"
+#include "engine/jzdbcnv.h"
 #include "engine/jzlldict.h"
 #include "engine/jzllexcp.h"
 #include "platform/bytes.h"
@@ -236,7 +237,8 @@ int TableStore::BusyWait(void* arg, int count) {
   return 1;
 }
 
-std::shared_ptr<const TableLayout> LayoutOfDictionary(const std::vector<std::uint8_t>& dictionary) {
+namespace {
+std::shared_ptr<const TableLayout> ReadLayout(const std::vector<std::uint8_t>& dictionary, bool new_table) {
   TMemoryStream stream;
   if (!dictionary.empty())
     stream.WriteBuffer(dictionary.data(), static_cast<std::int32_t>(dictionary.size()));
@@ -244,7 +246,32 @@ std::shared_ptr<const TableLayout> LayoutOfDictionary(const std::vector<std::uin
   TjzDataDictionary dict(4096);
   dict.ReadFromStream(stream);
   if (stream.Position() != stream.Size()) Fail(errc::kInvalidParameter, "bytes follow the dictionary");
+  // The reader takes offsets and names as they come; a table is made only of a dictionary that
+  // the engine could have written itself (its validity check's own codes: 323, 326, 82, 337,
+  // 324, 341, 342), so that every client can look its fields and indexes up by name.
+  // Built again field by field, its offsets and lengths must be the ones it came with: the
+  // reader takes them as they come, and every record and key is read through them.
+  if (new_table) {
+    TjzDataDictionary copy(dict.FileBlockSize());
+    copy.Assign(&dict);
+    copy.CheckValid();
+    bool laid_out = copy.LogicalRecordLength() == dict.LogicalRecordLength();
+    for (int i = 0; i < dict.FieldCount() && laid_out; ++i)
+      laid_out = dict.GetField(i).Offset == copy.GetField(i).Offset &&
+                 dict.GetField(i).Length == copy.GetField(i).Length;
+    if (!laid_out)
+      Fail(errc::kInvalidParameter, "a field's place in the record is not the one its type gives");
+  }
   return std::make_shared<const TableLayout>(dict);
+}
+}  // namespace
+
+std::shared_ptr<const TableLayout> LayoutOfDictionary(const std::vector<std::uint8_t>& dictionary) {
+  return ReadLayout(dictionary, false);
+}
+
+std::shared_ptr<const TableLayout> NewTableLayout(const std::vector<std::uint8_t>& dictionary) {
+  return ReadLayout(dictionary, true);
 }
 
 TableStore::TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_ms)
@@ -378,10 +405,17 @@ std::string CreateIndexSql(std::int64_t tid, const TableLayout& layout, int i) {
 }
 }  // namespace
 
-StoredTable TableStore::CreateTable(const std::string& name, const std::vector<std::uint8_t>& dictionary) {
-  std::shared_ptr<const TableLayout> layout = LayoutOfDictionary(dictionary);
-  if (FindTable(name)) Fail(errc::kTableExists, "the table exists already");
+StoredTable TableStore::CreateTable(const std::string& name, const std::vector<std::uint8_t>& dictionary,
+                                    std::optional<std::int64_t> replacing,
+                                    const std::function<void()>& before_create) {
+  std::shared_ptr<const TableLayout> layout = NewTableLayout(dictionary);
   StoreSavepoint sp(*this);
+  // Looked for inside the transaction, so that what is dropped is what was found.
+  std::optional<StoredTable> existing = FindTable(name);
+  if (existing && (!replacing || existing->tid != *replacing))
+    Fail(errc::kTableExists, "the table exists already");
+  if (existing) DropTable(existing->tid);
+  if (before_create) before_create();
   std::int64_t tid;
   {
     Use s(Prepare("INSERT INTO jz_tables(name, dictionary) VALUES (?1, ?2)"));
@@ -484,6 +518,30 @@ std::int64_t TableStore::Insert(const StoredTable& table, std::vector<std::uint8
   const std::int64_t rid = sqlite3_last_insert_rowid(db_);
   sp.Done();
   return rid;
+}
+
+std::vector<std::int64_t> TableStore::InsertBatch(const StoredTable& table,
+                                                  std::vector<std::vector<std::uint8_t>>& records,
+                                                  std::int32_t* codes,
+                                                  const std::function<void(int)>& between) {
+  std::vector<std::int64_t> rids(records.size(), 0);
+  StoreSavepoint batch(*this);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    // Each record in a savepoint of its own (Insert's): a refused one takes nothing with it.
+    try {
+      rids[i] = Insert(table, records[i]);
+      codes[i] = 0;
+    } catch (const EjzException& e) {
+      codes[i] = e.ErrorCode();
+    }
+    if (between) between(static_cast<int>(i));
+  }
+  batch.Done();
+  return rids;
+}
+
+bool TableStore::ReadOnly() const {
+  return sqlite3_db_readonly(db_, "main") == 1;
 }
 
 void TableStore::Update(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record) {
@@ -695,6 +753,33 @@ void TableStore::Rollback() {
   Exec("ROLLBACK");
 }
 
+std::map<int, int> RestructureFieldMap(const TableLayout& from, const TableLayout& to,
+                                       const std::vector<std::string>* lines) {
+  std::map<int, int> map;
+  auto pair = [&](int nf, int of, const std::string& what) {
+    if (!CanConvertField(from.Field(of).type, to.Field(nf).type))
+      Fail(errc::kInvalidParameter, "field " + what + " cannot take the values of its old type");
+    map[nf] = of;
+  };
+  if (!lines) {
+    for (int nf = 0; nf < to.FieldCount(); ++nf) {
+      const int of = from.FindField(to.FieldName(nf));
+      if (of >= 0) pair(nf, of, to.FieldName(nf));
+    }
+    return map;
+  }
+  for (const std::string& line : *lines) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) Fail(errc::kInvalidParameter, "a line of the field map is not new=old");
+    const int nf = to.FindField(line.substr(0, eq));
+    const int of = from.FindField(line.substr(eq + 1));
+    if (nf < 0 || of < 0) Fail(errc::kInvalidParameter, "the field map names a field that does not exist");
+    if (map.count(nf) != 0) Fail(errc::kInvalidParameter, "the field map fills a field twice");
+    pair(nf, of, line.substr(0, eq));
+  }
+  return map;
+}
+
 bool CanConvertField(int from, int to) {
   if (from == to) return true;
   auto dated = [](int t) { return t == 15 || t == 16 || t == 17; };
@@ -708,121 +793,6 @@ bool CanConvertField(int from, int to) {
 }
 
 namespace {
-bool ReadNumber(int type, const std::uint8_t* v, long double* out, bool* integral) {
-  using namespace jzbytes;
-  *integral = true;
-  switch (type) {
-    case 0:
-      *out = v[0] != 0;
-      return true;
-    case 3:
-      *out = GetU8(v);
-      return true;
-    case 4:
-      *out = GetU16(v);
-      return true;
-    case 5:
-    case 9:
-      *out = GetU32(v);
-      return true;
-    case 6:
-      *out = static_cast<std::int8_t>(v[0]);
-      return true;
-    case 7:
-      *out = GetI16(v);
-      return true;
-    case 8:
-    case 15:
-    case 16:
-      *out = GetI32(v);
-      return true;
-    case 13:
-    case 14:
-      *out = static_cast<long double>(GetI64(v));
-      return true;
-    case 10: {
-      float f;
-      std::memcpy(&f, v, 4);
-      *out = f;
-      *integral = false;
-      return true;
-    }
-    case 11:
-    case 17:
-      *out = GetF64(v);
-      *integral = false;
-      return true;
-    case 12: {
-      long double d = 0;
-      std::memcpy(&d, v, 10);
-      *out = d;
-      *integral = false;
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-bool WriteNumber(int type, long double x, std::uint8_t* out) {
-  using namespace jzbytes;
-  auto fits = [&](long double lo, long double hi) { return !std::isnan(x) && x >= lo && x <= hi; };
-  const long double r = std::nearbyint(x);
-  switch (type) {
-    case 0:
-      out[0] = x != 0;
-      return true;
-    case 3:
-      if (!fits(0, 255)) return false;
-      PutU8(out, static_cast<std::uint8_t>(r));
-      return true;
-    case 4:
-      if (!fits(0, 65535)) return false;
-      PutU16(out, static_cast<std::uint16_t>(r));
-      return true;
-    case 5:
-    case 9:
-      if (!fits(0, 4294967295.0L)) return false;
-      PutU32(out, static_cast<std::uint32_t>(r));
-      return true;
-    case 6:
-      if (!fits(-128, 127)) return false;
-      out[0] = static_cast<std::uint8_t>(static_cast<std::int8_t>(r));
-      return true;
-    case 7:
-      if (!fits(-32768, 32767)) return false;
-      PutI16(out, static_cast<std::int16_t>(r));
-      return true;
-    case 8:
-    case 15:
-    case 16:
-      if (!fits(-2147483648.0L, 2147483647.0L)) return false;
-      PutI32(out, static_cast<std::int32_t>(r));
-      return true;
-    case 13:
-    case 14:
-      if (!fits(-9.2e18L, 9.2e18L)) return false;
-      PutI64(out, static_cast<std::int64_t>(r));
-      return true;
-    case 10: {
-      const float f = static_cast<float>(x);
-      std::memcpy(out, &f, 4);
-      return true;
-    }
-    case 11:
-    case 17:
-      PutF64(out, static_cast<double>(x));
-      return true;
-    case 12: {
-      long double d = x;
-      std::memcpy(out, &d, 10);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 // The characters of a character field's value.
 std::string CharsOf(const KeyField& f, const std::uint8_t* v) {
   if (f.type == 1) return std::string(1, static_cast<char>(v[0]));
@@ -844,9 +814,10 @@ bool ConvertFieldValue(const KeyField& from, const std::uint8_t* value, const Ke
     std::memcpy(out, value, static_cast<std::size_t>(to.length));
     return true;
   }
-  long double x;
-  bool integral;
-  if (ReadNumber(from.type, value, &x, &integral)) return WriteNumber(to.type, x, out);
+  // Numbers through the engine's one numeric view: rounded to the nearest value of the new type
+  // (halves to even), refused out of its range.
+  if (std::optional<StoredNumber> n = ReadStoredNumber(from.type, from.length, value))
+    return WriteStoredNumber(to.type, to.length, *n, NumberFit::kRounded, out);
   if (from.type == 45 && to.type == 45) {
     std::memcpy(out, value, static_cast<std::size_t>(std::min(from.length, to.length)));
     return true;
@@ -905,11 +876,19 @@ struct RowConverter {
       for (const auto& [nf, of] : map) {
         if (from.IsFieldNull(old, of)) continue;
         const KeyField& target = to.Field(nf);
-        if (ConvertFieldValue(from.Field(of), old + from.Field(of).offset, target,
-                              record.data() + target.offset))
-          to.SetFieldNull(record.data(), nf, false);
+        // A value the new type cannot hold ends the restructure: no value changes unasked.
+        if (!ConvertFieldValue(from.Field(of), old + from.Field(of).offset, target,
+                               record.data() + target.offset))
+          Fail(errc::kValueOutOfBounds, "record " + std::to_string(id) + ": the value of field " +
+                                            from.FieldName(of) + " does not fit field " + to.FieldName(nf));
+        to.SetFieldNull(record.data(), nf, false);
       }
     }
+    // Nor may a record come out that the table would then refuse.
+    for (int f = 0; f < to.FieldCount(); ++f)
+      if (to.FieldRequired(f) && to.IsFieldNull(record.data(), f))
+        Fail(errc::kRequiredFieldNull, "record " + std::to_string(id) + ": the required field " +
+                                           to.FieldName(f) + " would have no value");
     for (int i = 1; i < to.IndexCount(); ++i)
       to.Index(i).key->BuildKey(record.data(), keys[static_cast<std::size_t>(i)].data());
     rid = id;
@@ -979,7 +958,7 @@ class FunctionScope {
 
 StoredTable TableStore::Restructure(const StoredTable& table, const std::vector<std::uint8_t>& dictionary,
                                     const std::map<int, int>& field_map, const ProgressFn& progress) {
-  std::shared_ptr<const TableLayout> layout = LayoutOfDictionary(dictionary);
+  std::shared_ptr<const TableLayout> layout = NewTableLayout(dictionary);
   const TableLayout& old_layout = *table.layout;
   for (const auto& [to, from] : field_map) {
     if (to < 0 || to >= layout->FieldCount() || from < 0 || from >= old_layout.FieldCount())

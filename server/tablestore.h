@@ -120,12 +120,20 @@ class TableStore {
   TableStore& operator=(const TableStore&) = delete;
 
   const std::shared_ptr<StoreCatalog>& Catalog() const { return catalog_; }
+  // True when the file can only be read (the process may not write it): every change would fail.
+  bool ReadOnly() const;
 
   // Tables, names compared without case (ASCII letters).
   std::optional<StoredTable> FindTable(const std::string& name);
   std::vector<StoredTable> Tables();
-  // A new empty table. Raises kTableExists for a name in use, and the layout's own errors.
-  StoredTable CreateTable(const std::string& name, const std::vector<std::uint8_t>& dictionary);
+  // A new empty table, in one transaction with the drop of the table it replaces (the table of
+  // that id and name, when given): a failure leaves the old table as it was. Raises
+  // kTableExists for another table of the name, and NewTableLayout's errors.
+  // before_create, when given, runs inside that transaction after the drop; what it raises undoes
+  // the drop too (the server's refuse_create fault).
+  StoredTable CreateTable(const std::string& name, const std::vector<std::uint8_t>& dictionary,
+                          std::optional<std::int64_t> replacing = std::nullopt,
+                          const std::function<void()>& before_create = {});
   void DropTable(std::int64_t tid);
   void RenameTable(std::int64_t tid, const std::string& new_name);
   void EmptyTable(std::int64_t tid);
@@ -136,6 +144,14 @@ class TableStore {
   // kRequiredFieldNull for a required field that is NULL.
   std::int64_t Insert(const StoredTable& table, std::vector<std::uint8_t>& record);
   void Update(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record);
+  // Inserts the records (each of the table's record length) as Insert does, in one transaction:
+  // codes[i] is record i's outcome (0, or the code that refused it; a refused record alone is
+  // left out), and the result its record id (0 for a refused one). Nothing of the batch reaches
+  // the file before its last record is in: a process that dies in between leaves none of it.
+  // between(i), when given, is called after record i and before the next one.
+  std::vector<std::int64_t> InsertBatch(const StoredTable& table,
+                                        std::vector<std::vector<std::uint8_t>>& records, std::int32_t* codes,
+                                        const std::function<void(int)>& between = {});
   // False when no such record exists.
   bool Delete(const StoredTable& table, std::int64_t rid);
   std::optional<StoredRow> Get(const StoredTable& table, int index, std::int64_t rid);
@@ -163,7 +179,10 @@ class TableStore {
   // field by field through field_map (new field number -> old field number; new fields not in
   // the map stay NULL), record ids and BLOB numbers kept. The table is, at every moment, either
   // whole under its old dictionary or whole under its new one. Returns the table under its new
-  // id. Raises the layout's errors and kKeyViolation (nothing changed then).
+  // id. Raises, with nothing changed: NewTableLayout's errors; kValueOutOfBounds for a value that
+  // its new field cannot hold (a number out of the new type's range); kRequiredFieldNull for a
+  // record whose required field would be NULL (an added required field, on a table with
+  // records); kKeyViolation for a unique index that the records break.
   StoredTable Restructure(const StoredTable& table, const std::vector<std::uint8_t>& dictionary,
                           const std::map<int, int>& field_map, const ProgressFn& progress);
   // Rebuilds the table's indexes.
@@ -194,6 +213,14 @@ class TableStore {
   friend class StoreSavepoint;
 };
 
+// The field map of a restructure (new field number -> old field number): the lines of a map,
+// "new=old" with field names compared without case, or without a map (nullptr) every field of
+// the new layout whose name the old one holds. Raises kInvalidParameter, before anything starts,
+// for a line that is not "new=old", a name of no field, a field named twice as new, or a pair of
+// fields whose types do not convert (CanConvertField), with a map or without.
+std::map<int, int> RestructureFieldMap(const TableLayout& from, const TableLayout& to,
+                                       const std::vector<std::string>* lines);
+
 // Converts one field's value to another field's type, as a restructure does. False when the pair
 // cannot be converted (the caller leaves the new field NULL or refuses the map).
 bool ConvertFieldValue(const KeyField& from, const std::uint8_t* value, const KeyField& to,
@@ -209,5 +236,10 @@ std::vector<std::string> CheckStoreFile(const std::string& path);
 
 // Reads a dictionary stream into a layout; raises the dictionary's and the layout's errors.
 std::shared_ptr<const TableLayout> LayoutOfDictionary(const std::vector<std::uint8_t>& dictionary);
+// The same for the dictionary of a table to be made (or of a table's new form): it must also be
+// one the engine could write itself, passing the dictionary's validity check (its own codes:
+// 323 no fields, 326 a record too long for its block, 341 two fields of one name, 342 two
+// indexes of one name, ...) with every field where its type puts it (9986 otherwise).
+std::shared_ptr<const TableLayout> NewTableLayout(const std::vector<std::uint8_t>& dictionary);
 
 }  // namespace jzserver

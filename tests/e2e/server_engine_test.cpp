@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +22,7 @@
 #include "engine/jzlldict.h"
 #include "engine/jzlllgcy.h"
 #include "platform/bytes.h"
+#include "server/tablelayout.h"
 #include "tests/e2e/remote_client.h"
 #include "tests/e2e/server_process.h"
 
@@ -523,6 +526,63 @@ TEST(ServerEngineEndToEnd, StatementsKeysIndexesAndStatisticsThroughTheClientEng
   record.fill(0xAA);
   EXPECT_EQ(engine.StatisticsQuery2819(1, 2, record), 0);
   EXPECT_EQ(std::count(record.begin(), record.end(), 0), static_cast<std::ptrdiff_t>(record.size()));
+}
+
+// A batch insert is one transaction: the server, killed between two of its records (by its fault
+// setting, at a certain place), leaves none of them; records acknowledged before stay. The same
+// batch without the fault goes in whole with a code per record.
+TEST(ServerEngineEndToEnd, ABatchInsertKilledBetweenItsRecordsLeavesNoneOfThem) {
+  auto server =
+      e2e::StartServer(e2e::TestAddress(38), std::string(kConfig) + "[faults]\nkill_in_batch = Kody\n");
+  CodesTable codes;
+  const std::int32_t kod[] = {0};
+  codes.dict.AddIndex("KodJedinecny", "", 0, kod, {}, false, true, false);
+  const int length = codes.dict.PhysicalRecordLength();
+  std::vector<Bytes> batch;
+  Bytes records;
+  for (const char* kod : {"b1", "b2", "b3", "b4"}) {
+    batch.push_back(codes.Record(kod, 1));
+    records.insert(records.end(), batch.back().begin(), batch.back().end());
+  }
+  std::vector<std::int32_t> result(batch.size(), -1);
+  {
+    Remote remote(*server);
+    ASSERT_EQ(remote.engine().CreateTable(remote.db(), true, "Kody", 0, codes.dict), 0);
+    const TjzHandle cursor = remote.Open("Kody");
+    const Bytes single = codes.Record("a", 0);
+    ASSERT_EQ(remote.engine().InsertCursorRecord(cursor, 0, single.data()), 0);
+    // The link is lost with the server: no reply, no code of any record.
+    EXPECT_NE(remote.engine().InsertCursorRecordBatch(cursor, static_cast<std::int32_t>(batch.size()), length,
+                                                      records.data(), result.data()),
+              0);
+    EXPECT_EQ(server->WaitExit(), 128 + SIGKILL);
+  }
+  EXPECT_EQ(result, std::vector<std::int32_t>(batch.size(), -1));
+
+  // Started again without the fault, on what the killed one left.
+  const std::string data = server->DataDir();
+  std::ofstream(data + "/jazmer-server.ini", std::ios::trunc) << kConfig;
+  server->Restart();
+  std::string why;
+  ASSERT_TRUE(server->WaitReady(&why)) << why;
+  Remote remote(*server);
+  const TjzHandle cursor = remote.Open("Kody");
+  auto kods = [&] {
+    std::vector<std::string> out;
+    EXPECT_EQ(remote.engine().SetToBegin(cursor), 0);
+    Bytes r(static_cast<std::size_t>(length));
+    while (remote.engine().FetchNextRecord(cursor, 0, r.data()) == 0) out.push_back(codes.Kod(r));
+    return out;
+  };
+  EXPECT_EQ(kods(), std::vector<std::string>{"a"});
+  // A record that breaks the unique index is refused alone; the others go in, in one commit.
+  batch[2] = codes.Record("a", 2);
+  std::copy(batch[2].begin(), batch[2].end(), records.begin() + 2 * length);
+  ASSERT_EQ(remote.engine().InsertCursorRecordBatch(cursor, static_cast<std::int32_t>(batch.size()), length,
+                                                    records.data(), result.data()),
+            jzserver::errc::kKeyViolation);
+  EXPECT_EQ(result, (std::vector<std::int32_t>{0, 0, jzserver::errc::kKeyViolation, 0}));
+  EXPECT_EQ(kods(), (std::vector<std::string>{"a", "b1", "b2", "b4"}));
 }
 
 }  // namespace

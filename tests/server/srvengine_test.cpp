@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 #include <random>
@@ -11,6 +17,7 @@
 #include "server/tablelayout.h"
 #include "server/tablestore.h"
 #include "tests/server/table_fixture.h"
+#include "tests/support/bytes.h"
 #include "tests/support/wait.h"
 
 namespace jzserver {
@@ -601,6 +608,307 @@ TEST_F(ServerEngineTest, AWriteThatWaitsForAnotherHoldsNoOneElseAndEndsAtItsComm
   EXPECT_EQ(b.get(), 0);
   EXPECT_EQ(Walk(cursor_c, true), std::vector<std::string>{"A1"});
   EXPECT_EQ(Walk(cursor_b, true), std::vector<std::string>{"B1"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restructures of one value: a table of one field V holding one record, restructured to a field
+// of another type (V again without a field map, W with the map "W=V"), the value read back.
+
+using jztest::Bytes;
+using jztest::Hex;
+
+struct Retyped {
+  std::int32_t request = -1;   // the restructure request's code
+  std::int32_t task = -1;      // the task's result (when the request was taken)
+  std::optional<Bytes> value;  // the record's value of field 0 afterwards; nullopt: NULL
+  int type = -1;               // field 0's type afterwards
+};
+
+class RestructureTest : public ServerEngineTest {
+ protected:
+  // value: the stored bytes, empty for NULL.
+  Retyped Retype(int from_type, int from_units, const Bytes& value, int to_type, int to_units, bool map,
+                 bool required = false, bool record = true, bool add_required = false) {
+    Retyped out;
+    TjzDataDictionary before(4096);
+    before.AddField("V", "", from_type, from_units, 0, false, nullptr);
+    EXPECT_EQ(engine_->CreateTableFromStream(db_, true, "Prevod", StreamOf(before)), 0);
+    if (record) {
+      Bytes r(static_cast<std::size_t>(before.PhysicalRecordLength()), 0);
+      before.InitRecord(r.data());
+      if (!value.empty()) before.SetRecordField(0, r.data(), value.data());
+      const TjzHandle cursor = Open("Prevod");
+      EXPECT_EQ(engine_->InsertCursorRecord(cursor, 0, r.data()), 0);
+      EXPECT_EQ(engine_->CloseServerCursor(cursor), 0);
+    }
+    TjzDataDictionary after(4096);
+    after.AddField(map ? "W" : "V", "", to_type, to_units, 0, required, nullptr);
+    if (add_required) after.AddField("N", "", 8, 0, 0, true, nullptr);
+    const std::vector<std::string> lines = {"W=V"};
+    std::int32_t task = -1;
+    out.request =
+        engine_->RestructureTableFromStream(db_, "Prevod", StreamOf(after), map ? &lines : nullptr, task);
+    if (out.request == 0) {
+      bool found = false;
+      TjzTaskStatus status{};
+      do {
+        EXPECT_EQ(engine_->GetTaskStatus(task, client_, found, status), 0);
+      } while (found && status[28] == 0);
+      out.task = jzbytes::GetI32(status.data() + 8);
+    }
+    TMemoryStream stream;
+    EXPECT_EQ(engine_->GetTableDictionary(db_, "Prevod", 0, &stream), 0);
+    stream.SetPosition(0);
+    TjzDataDictionary now(4096);
+    now.ReadFromStream(stream);
+    out.type = now.GetField(0).FieldType;
+    const TjzHandle cursor = Open("Prevod");
+    Bytes r(static_cast<std::size_t>(now.PhysicalRecordLength()), 0);
+    if (engine_->FetchNextRecord(cursor, 0, r.data()) == 0 && !now.IsRecordFieldNull(0, r.data())) {
+      const FieldDescriptor& f = now.GetField(0);
+      out.value = Bytes(r.begin() + f.Offset, r.begin() + f.Offset + f.Length);
+    }
+    EXPECT_EQ(engine_->CloseServerCursor(cursor), 0);
+    return out;
+  }
+};
+
+// The stored forms of 100 and of 1 in each numeric type, written out.
+struct NumericType {
+  int type;
+  const char* hundred;
+  const char* one;
+};
+const NumericType kNumericTypes[] = {
+    {0, "01", "01"},
+    {3, "64", "01"},
+    {4, "64 00", "01 00"},
+    {5, "64 00 00 00", "01 00 00 00"},
+    {6, "64", "01"},
+    {7, "64 00", "01 00"},
+    {8, "64 00 00 00", "01 00 00 00"},
+    {10, "00 00 C8 42", "00 00 80 3F"},
+    {11, "00 00 00 00 00 00 59 40", "00 00 00 00 00 00 F0 3F"},
+    {12, "00 00 00 00 00 00 00 C8 05 40", "00 00 00 00 00 00 00 80 FF 3F"},
+    {13, "64 00 00 00 00 00 00 00", "01 00 00 00 00 00 00 00"},
+    {14, "40 42 0F 00 00 00 00 00", "10 27 00 00 00 00 00 00"},
+};
+
+TEST_F(RestructureTest, EveryNumericTypeToEveryOtherKeepsTheValueWithAMapAndWithout) {
+  for (const NumericType& from : kNumericTypes)
+    for (const NumericType& to : kNumericTypes)
+      for (bool map : {false, true}) {
+        SCOPED_TRACE(std::to_string(from.type) + " to " + std::to_string(to.type) +
+                     (map ? " with a map" : ""));
+        // A Boolean holds only 1 of the hundred.
+        const Retyped r = Retype(from.type, 0, Hex(from.hundred), to.type, 0, map);
+        ASSERT_EQ(r.request, 0);
+        EXPECT_EQ(r.task, 0);
+        EXPECT_EQ(r.type, to.type);
+        EXPECT_EQ(r.value, Hex(from.type == 0 ? to.one : to.hundred));
+      }
+}
+
+TEST_F(RestructureTest, ValuesAreConvertedOrTheRestructureIsRefusedWithTheTableUnchanged) {
+  const std::int32_t kRefused = kErrorInvalidParameter;       // at the request, before anything starts
+  const std::int32_t kOutOfBounds = errc::kValueOutOfBounds;  // the task's result; the table as it was
+  struct Case {
+    const char* name;
+    int from, from_units;
+    const char* value;  // "" for NULL
+    int to, to_units;
+    std::int32_t request, task;
+    const char* after;  // the value read back ("" for NULL), in the type the table has then
+  } cases[] = {
+      // Currency is stored as the value times 10000: both ways through its value.
+      {"currency 12.3456 to int32", 14, 0, "40 E2 01 00 00 00 00 00", 8, 0, 0, 0, "0C 00 00 00"},
+      {"currency -7.5 to int32, half to even", 14, 0, "08 DB FE FF FF FF FF FF", 8, 0, 0, 0, "F8 FF FF FF"},
+      {"int32 5 to currency", 8, 0, "05 00 00 00", 14, 0, 0, 0, "50 C3 00 00 00 00 00 00"},
+      {"currency 12.3456 to double", 14, 0, "40 E2 01 00 00 00 00 00", 11, 0, 0, 0,
+       "C5 FE B2 7B F2 B0 28 40"},
+      {"double 12.3456 to currency", 11, 0, "C5 FE B2 7B F2 B0 28 40", 14, 0, 0, 0,
+       "40 E2 01 00 00 00 00 00"},
+      // Rounding: halves to even, as the engine's own conversion rounds.
+      {"double 2.5 to int16", 11, 0, "00 00 00 00 00 00 04 40", 7, 0, 0, 0, "02 00"},
+      {"double 3.5 to int16", 11, 0, "00 00 00 00 00 00 0C 40", 7, 0, 0, 0, "04 00"},
+      {"double -2.7 to int8", 11, 0, "9A 99 99 99 99 99 05 C0", 6, 0, 0, 0, "FD"},
+      // Values out of the new type's range end the task; nothing changes.
+      {"int32 256 to uint8", 8, 0, "00 01 00 00", 3, 0, 0, kOutOfBounds, "00 01 00 00"},
+      {"int32 255 to uint8", 8, 0, "FF 00 00 00", 3, 0, 0, 0, "FF"},
+      {"int32 -1 to uint32", 8, 0, "FF FF FF FF", 5, 0, 0, kOutOfBounds, "FF FF FF FF"},
+      {"double 1e10 to int32", 11, 0, "00 00 00 20 5F A0 02 42", 8, 0, 0, kOutOfBounds,
+       "00 00 00 20 5F A0 02 42"},
+      {"comp 2^40 to currency", 13, 0, "00 00 00 00 00 01 00 00", 14, 0, 0, 0, "00 00 00 00 00 10 27 00"},
+      {"comp 2^62 to currency", 13, 0, "00 00 00 00 00 00 00 40", 14, 0, 0, kOutOfBounds,
+       "00 00 00 00 00 00 00 40"},
+      {"double NaN to int32", 11, 0, "00 00 00 00 00 00 F8 7F", 8, 0, 0, kOutOfBounds,
+       "00 00 00 00 00 00 F8 7F"},
+      {"double 1e300 to single", 11, 0, "9C 75 00 88 3C E4 37 7E", 10, 0, 0, kOutOfBounds,
+       "9C 75 00 88 3C E4 37 7E"},
+      {"NULL stays NULL", 8, 0, "", 3, 0, 0, 0, ""},
+      // Dates, times and texts are not numbers.
+      {"date to int32", 15, 0, "F5 AB 0A 00", 8, 0, kRefused, -1, "F5 AB 0A 00"},
+      {"time to int32", 16, 0, "10 0E 00 00", 8, 0, kRefused, -1, "10 0E 00 00"},
+      {"int32 to date", 8, 0, "05 00 00 00", 15, 0, kRefused, -1, "05 00 00 00"},
+      {"string to int32", 46, 4, "02 31 32 00 00", 8, 0, kRefused, -1, "02 31 32 00 00"},
+      {"int32 to string", 8, 0, "05 00 00 00", 46, 4, kRefused, -1, "05 00 00 00"},
+      {"date to date", 15, 0, "F5 AB 0A 00", 15, 0, 0, 0, "F5 AB 0A 00"},
+      // Texts are cut to their new length.
+      {"string of 6 to string of 3", 46, 6, "06 41 42 43 44 45 46", 46, 3, 0, 0, "03 41 42 43"},
+      {"string to zero-terminated", 46, 6, "02 41 42 00 00 00 00", 48, 4, 0, 0, "41 42 00 00 00"},
+  };
+  for (const Case& c : cases)
+    for (bool map : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (map ? ", with a map" : ", without a map"));
+      const Retyped r = Retype(c.from, c.from_units, Hex(c.value), c.to, c.to_units, map);
+      EXPECT_EQ(r.request, c.request);
+      EXPECT_EQ(r.task, c.task);
+      // Refused or failed, the table keeps its old field.
+      EXPECT_EQ(r.type, c.request == 0 && c.task == 0 ? c.to : c.from);
+      if (*c.after == '\0')
+        EXPECT_FALSE(r.value);
+      else
+        EXPECT_EQ(r.value, Hex(c.after));
+    }
+}
+
+TEST_F(RestructureTest, AnAddedRequiredFieldIsRefusedWhereRecordsWouldHaveNoValue) {
+  // With a record: the added field would be NULL in it, and the table would refuse its own record.
+  for (bool map : {false, true}) {
+    Retyped r = Retype(8, 0, Hex("05 00 00 00"), 8, 0, map, false, true, true);
+    EXPECT_EQ(r.request, 0);
+    EXPECT_EQ(r.task, errc::kRequiredFieldNull);
+    EXPECT_EQ(r.value, Hex("05 00 00 00"));
+  }
+  // Without records it is taken.
+  Retyped r = Retype(8, 0, {}, 8, 0, false, false, false, true);
+  EXPECT_EQ(r.task, 0);
+  // A record whose value is NULL cannot fill a required field either.
+  r = Retype(8, 0, {}, 7, 0, false, true);
+  EXPECT_EQ(r.task, errc::kRequiredFieldNull);
+  // A value for every record, or no record at all: the table takes the field.
+  r = Retype(8, 0, Hex("05 00 00 00"), 7, 0, false, true);
+  EXPECT_EQ(r.task, 0);
+  EXPECT_EQ(r.value, Hex("05 00"));
+  r = Retype(8, 0, {}, 7, 0, true, true, false);
+  EXPECT_EQ(r.task, 0);
+  EXPECT_EQ(r.type, 7);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creating tables
+
+// The bytes with the one place where `from` stands replaced by `to` (of the same length).
+Bytes Patched(Bytes bytes, const Bytes& from, const Bytes& to) {
+  auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  EXPECT_NE(at, bytes.end());
+  EXPECT_EQ(std::search(at + 1, bytes.end(), from.begin(), from.end()), bytes.end()) << "found twice";
+  if (at != bytes.end()) std::copy(to.begin(), to.end(), at);
+  return bytes;
+}
+
+TEST_F(ServerEngineTest, ADictionaryTheEngineCouldNotWriteMakesNoTable) {
+  TjzDataDictionary two(4096);
+  two.AddField("KOD", "", 46, 10, 0, false, nullptr);
+  two.AddField("KOZ", "", 8, 0, 0, false, nullptr);
+  const std::int32_t kod[] = {0}, koz[] = {1};
+  two.AddIndex("Kod", "", 0, kod, {}, true, true, true);
+  two.AddIndex("Koz", "", 0, koz, {}, true, true, true);
+  const Bytes good = StreamOf(two);
+  TjzDataDictionary wide(8192);
+  wide.AddField("DLOUHY", "", 48, 5000, 0, false, nullptr);
+  struct Case {
+    const char* name;
+    Bytes dictionary;
+    std::int32_t code;
+  } cases[] = {
+      // The field names differ in case only: "kod" could not be looked up as a field of its own.
+      {"two fields of one name", Patched(good, Hex("06 03 4B 4F 5A"), Hex("06 03 6B 6F 64")), 341},
+      {"two indexes of one name", Patched(good, Hex("06 03 4B 6F 7A"), Hex("06 03 6B 6F 64")), 342},
+      // No flag, one file (its description, extension, block size 4096, type 0), no fields,
+      // logical length 0, index count 1.
+      {"no fields", Hex("08 02 01 06 01 44 06 03 4A 5A 32 03 00 10 02 00 02 00 02 00 02 01"), 323},
+      {"a record too long for its block",
+       Patched(StreamOf(wide), Hex("03 00 20 02 00"), Hex("03 00 10 02 00")), 326},
+      // KOZ at offset 12 instead of 11, with the logical length to match: the reader's own refusal.
+      {"a field out of its place",
+       Patched(Patched(good, Hex("06 03 4B 4F 5A 06 00 02 00 02 00 02 0B"),
+                       Hex("06 03 4B 4F 5A 06 00 02 00 02 00 02 0C")),
+               Hex("02 04 02 08 08 08 02 0F"), Hex("02 04 02 08 08 08 02 10")),
+       kErrorParameter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(engine_->CreateTableFromStream(db_, true, "Spatna", c.dictionary), c.code);
+    bool exists = true;
+    EXPECT_EQ(engine_->TableExists(db_, "Spatna", exists), 0);
+    EXPECT_FALSE(exists);
+  }
+  EXPECT_EQ(engine_->CreateTableFromStream(db_, true, "Spatna", good), 0);
+}
+
+TEST_F(ServerEngineTest, AnOverwriteThatFailsAfterTheDropKeepsTheOldTable) {
+  CreateGoods();
+  TjzHandle cursor = Open();
+  Insert(cursor, {0, "A", "a", 1, 1});
+  Insert(cursor, {0, "B", "b", 2, 2});
+  ASSERT_EQ(engine_->CloseServerCursor(cursor), 0);
+  // The fault setting refuses the creation after the old table is dropped, in its transaction.
+  Stop();
+  EngineSettings settings;
+  settings.refuse_create = "ZBOZI";
+  Start(settings);
+  EXPECT_EQ(engine_->CreateTableFromStream(db_, true, "Zbozi", GoodsDictionary(true)), errc::kStoreFailed);
+  TMemoryStream stream;
+  ASSERT_EQ(engine_->GetTableDictionary(db_, "Zbozi", 0, &stream), 0);
+  const auto* p = static_cast<const std::uint8_t*>(stream.Memory());
+  EXPECT_EQ(Bytes(p, p + stream.Size()), GoodsDictionary());
+  cursor = Open();
+  EXPECT_EQ(Walk(cursor, true), (std::vector<std::string>{"A", "B"}));
+}
+
+// A file that this process may not write: not writable by its mode, or (for the super-user, whom
+// modes do not stop) immutable. False when neither can be had here.
+bool MakeUnwritable(const std::string& path, bool unwritable) {
+  if (geteuid() != 0) return chmod(path.c_str(), unwritable ? 0444 : 0644) == 0;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = unwritable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+TEST_F(ServerEngineTest, AFileTheServerCannotWriteOpensForReadingOnly) {
+  CreateGoods();
+  TjzHandle cursor = Open();
+  Insert(cursor, {0, "A", "a", 1, 1});
+  Stop();  // every connection closed: the file holds it all
+  const std::string file = dir_.File("tarvo.jzdb");
+  if (!MakeUnwritable(file, true)) GTEST_SKIP() << "no file here can be made unwritable";
+  struct Restore {
+    std::string file;
+    ~Restore() { MakeUnwritable(file, false); }
+  } restore{file};
+  engine_ = new TjzStoreServerEngine(nullptr, [&] {
+    EngineSettings settings;
+    settings.data_dir = dir_.path();
+    settings.aliases.push_back({"TARVO", "tarvo.jzdb"});
+    return settings;
+  }());
+  TjzHandle client = 0, session = 0, db = 0;
+  ASSERT_EQ(engine_->AddClient(client, "", "", 0, 0), 0);
+  ASSERT_EQ(engine_->AddSession(client, 0, session), 0);
+  // Refused at the open, where the client can read the reason, not at every later write.
+  EXPECT_EQ(engine_->OpenDatabase(client, "tarvo", 1, 1, 0, db), errc::kTableReadOnly);
+  ASSERT_EQ(engine_->OpenDatabase(client, "tarvo", 0, 1, 0, db), 0);
+  TMemoryStream reply;
+  ASSERT_EQ(engine_->OpenTableCursor(db, "Zbozi", 0, "", 0, 0, 1, 0, cursor, &reply), 0);
+  std::int32_t count = 0;
+  ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
+  EXPECT_EQ(count, 1);
 }
 
 }  // namespace

@@ -549,7 +549,7 @@ void TjzBaseClient::SetClientName(const std::string& value) {
   if (TjzBaseClient* found = FindClient(value)) {
     if (auto_client_name_)
       name = FirstFreeName(value, [](const std::string& n) { return FindClient(n) != nullptr; });
-    else if (UpperCase(found->DBName()) != UpperCase(DBName()))
+    else if (CompareNameText(found->DBName(), DBName()) != 0)
       throw EjzDatabaseError::Create(Format(ErrorText(54542), {value}));
   }
   SetDBName(name);
@@ -1006,7 +1006,7 @@ void TjzSession::SetSessionName(const std::string& value) {
   if (TjzSession* found = FindSession(value)) {
     if (auto_session_name_)
       name = FirstFreeName(value, [](const std::string& n) { return FindSession(n) != nullptr; });
-    else if (UpperCase(found->DBName()) != UpperCase(DBName()))
+    else if (CompareNameText(found->DBName(), DBName()) != 0)
       RaiseDBErrorFmt(this, 54550, {value});
   }
   SetDBName(name);
@@ -1085,8 +1085,8 @@ void TjzSession::ChooseServer(std::string& name) {
       chosen = true;
     }
   }
-  // Only a server the user (or the handler) chose is connected to; none chosen is no server.
-  if (chosen) name = CutChars(choice, 63);
+  // Neither a handler nor the dialog chose: the first of the sorted list.
+  name = CutChars(chosen ? choice : list.Strings(0), 63);
 }
 
 void TjzSession::DoLogin(std::string& user, std::string& password, bool& ok) {
@@ -1248,7 +1248,7 @@ void TjzBaseDatabase::SetDatabaseName(const std::string& value) {
     if (session != nullptr && session->Children().FindItem(value, found)) {
       if (auto_database_name_)
         name = FirstFreeName(value, [session](const std::string& n) { return IsChildName(session, n); });
-      else if (UpperCase(found->DBName()) != UpperCase(DBName()))
+      else if (CompareNameText(found->DBName(), DBName()) != 0)
         RaiseDBErrorFmt(this, 54556, {value});
     }
   }
@@ -1282,14 +1282,14 @@ void TjzDatabase::DoOpen() {
   const std::uint8_t open_mode = ReadOnly() ? 0 : 1;
   const std::uint8_t share_mode = Exclusive() ? 0 : 1;
   TjzHandle handle = 0;
-  // An alias name always names an alias; only a database name may be a server path.
-  std::int32_t result;
-  if (alias_name_.empty() && IsPathName(DBName()))
-    result = engine->OpenDatabaseByPath(client->ClientID(), DBName(), open_mode, share_mode,
-                                        GetEffectiveTimeout(), handle);
-  else
-    result = engine->OpenDatabase(client->ClientID(), alias_name_.empty() ? DBName() : alias_name_, open_mode,
-                                  share_mode, GetEffectiveTimeout(), handle);
+  // A name with ":" or "\" (or "." or "..") is a server path, whether it came from AliasName or
+  // DatabaseName; the server decides whether it opens paths at all.
+  const std::string& name = alias_name_.empty() ? DBName() : alias_name_;
+  const std::int32_t result = IsPathName(name)
+                                  ? engine->OpenDatabaseByPath(client->ClientID(), name, open_mode,
+                                                               share_mode, GetEffectiveTimeout(), handle)
+                                  : engine->OpenDatabase(client->ClientID(), name, open_mode, share_mode,
+                                                         GetEffectiveTimeout(), handle);
   CheckResult(result);
   handle_ = handle;
   engine_ = engine;

@@ -1112,6 +1112,10 @@ class TjzQuery : public TjzDataSet {
   Variant Lookup(const std::string& key_fields, const Variant& key_values,
                  const std::string& result_fields) override;
   void CloseFromProxy() override;
+  // A lost connection took the server statement too: the query forgets it and is no longer
+  // prepared; reopened, a query that was prepared is prepared again before it opens.
+  void CloseAfterLoss() override;
+  void ReopenAfterLoss() override;
 
  protected:
   TjzHandle OpenCursorHandle() override;
@@ -1137,6 +1141,7 @@ class TjzQuery : public TjzDataSet {
   bool prepared_ = false;
   bool can_modify_ = false;
   bool destroying_ = false;
+  bool reprepare_after_loss_ = false;
   std::int32_t rows_affected_ = -1;
   TjzHandle stmt_handle_ = 0;
   TjzQueryDataLink link_;

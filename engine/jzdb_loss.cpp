@@ -252,3 +252,18 @@ void TjzDataSet::ReopenAfterLoss() {
     }
   }
 }
+
+void TjzQuery::CloseAfterLoss() {
+  reprepare_after_loss_ = prepared_;
+  stmt_handle_ = 0;
+  prepared_ = false;
+  TjzDataSet::CloseAfterLoss();
+}
+
+void TjzQuery::ReopenAfterLoss() {
+  if (reprepare_after_loss_) {
+    reprepare_after_loss_ = false;
+    Prepare();
+  }
+  TjzDataSet::ReopenAfterLoss();
+}

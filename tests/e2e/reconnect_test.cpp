@@ -81,8 +81,17 @@ class ReconnectEndToEnd : public testing::Test {
     by_name_->Open();
     ASSERT_TRUE(by_name_->FindKey({Variant("Item C")}));
     closed_ = Table("ID");
+    // A query beside the tables, open at its third row.
+    query_.reset(new TjzQuery(nullptr));
+    query_->SetSessionName("SE");
+    query_->SetDatabaseName("DA");
+    query_->SetSQLText("select ID from Items order by ID");
+    query_->Open();
+    query_->MoveBy(2);
+    ASSERT_EQ(query_->FieldByName("ID")->AsInteger(), 3);
   }
   void TearDown() override {
+    query_.reset();
     tables_.clear();
     database_.reset();
     session_.reset();
@@ -127,6 +136,11 @@ class ReconnectEndToEnd : public testing::Test {
       EXPECT_EQ(table->CursorID(), 0);
       EXPECT_FALSE(table->TableProxy()->Active());
     }
+    // The query forgot its statement with its cursor: it is no longer prepared.
+    EXPECT_FALSE(query_->Active());
+    EXPECT_EQ(query_->CursorID(), 0);
+    EXPECT_EQ(query_->StmtHandle(), 0);
+    EXPECT_FALSE(query_->Prepared());
     // The lost client's proxies went with it, and the transport stopped.
     EXPECT_EQ(Engine()->LiveHandleCount(), 0);
     EXPECT_EQ(Engine()->Transport()->State(), StateInactive);
@@ -139,6 +153,11 @@ class ReconnectEndToEnd : public testing::Test {
     by_id_->Open();
     EXPECT_TRUE(comms_->IsConnected() && session_->Active() && database_->Active());
     EXPECT_EQ(by_id_->RecordCount(), 10);
+    // The query is prepared again by its open.
+    query_->Open();
+    EXPECT_TRUE(query_->Prepared());
+    EXPECT_EQ(query_->FieldByName("ID")->AsInteger(), 1);
+    EXPECT_EQ(query_->RecordCount(), 10);
   }
 
   THeadlessBackend ui_;
@@ -147,6 +166,7 @@ class ReconnectEndToEnd : public testing::Test {
   Owned<TjzSession> session_;
   Owned<TjzDatabase> database_;
   std::vector<Owned<TjzTable>> tables_;
+  Owned<TjzQuery> query_;
   TjzTable* by_id_ = nullptr;
   TjzTable* by_name_ = nullptr;
   TjzTable* closed_ = nullptr;
@@ -199,14 +219,22 @@ TEST_F(ReconnectEndToEnd, YesWithTheServerBackReopensTheTreeAtItsRecords) {
   EXPECT_EQ(by_name_->RecordCount(), 8);
   EXPECT_FALSE(closed_->Active());
   EXPECT_FALSE(by_id_->LostConnection());
+  // The query was prepared again on the new link and opened.
+  ASSERT_TRUE(query_->Active());
+  EXPECT_TRUE(query_->Prepared());
+  EXPECT_NE(query_->StmtHandle(), 0);
   // The BLOB stream of the lost record was detached, not left on its freed buffer.
   EXPECT_FALSE(static_cast<TjzBlobStream*>(stream.get())->Opened());
   std::uint8_t byte = 0;
   EXPECT_EQ(stream->Read(&byte, 1), 0);
   stream.reset();
-  // Only the new log-in's proxies are left: the client, its session and database, two cursors.
+  // Only the new log-in's proxies are left: the client, its session and database, two table
+  // cursors, the query's statement and its result set.
   EXPECT_EQ(Engine()->ClientCount(), 1);
-  EXPECT_EQ(Engine()->LiveHandleCount(), 5);
+  EXPECT_EQ(Engine()->LiveHandleCount(), 7);
+  query_->First();
+  EXPECT_EQ(query_->FieldByName("ID")->AsInteger(), 1);
+  EXPECT_EQ(query_->RecordCount(), 10);
 
   // The reopened tree works on the new link.
   by_id_->Edit();

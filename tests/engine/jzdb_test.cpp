@@ -448,11 +448,24 @@ TEST_F(DBComponentsTest, ClientNamesAreUniqueOrNumbered) {
   EXPECT_EQ(client_->ClientName(), "ce");
   client_->Open();
   EXPECT_EQ(Code([&] { client_->SetCommsEngineName("Other"); }), 54544);
+  // Letter case is set aside by the locale's rules, Czech letters too; accents are not.
+  Ptr<TjzClient> tea(new TjzClient(nullptr));
+  tea->SetClientName("čaj");
+  Ptr<TjzClient> loud(new TjzClient(nullptr));
+  EXPECT_EQ(Message([&] { loud->SetClientName("ČAJ"); }),
+            "Jazmer: Client name [ČAJ] already exists [no error code]");
+  loud->SetClientName("caj");
+  EXPECT_EQ(loud->ClientName(), "caj");
+  tea->SetClientName("ČAJ");  // its own name in other letters
+  EXPECT_EQ(tea->ClientName(), "ČAJ");
 }
 
 TEST_F(DBComponentsTest, SessionNamesAreUniqueInTheProcess) {
   Ptr<TjzSession> other(new TjzSession(nullptr));
   EXPECT_EQ(Code([&] { other->SetSessionName("s"); }), 54550);
+  session_->SetSessionName("Šíp");
+  EXPECT_EQ(Code([&] { other->SetSessionName("šÍP"); }), 54550);
+  session_->SetSessionName("S");
   other->SetAutoSessionName(true);
   other->SetSessionName("S");
   EXPECT_EQ(other->SessionName(), "S0");
@@ -650,7 +663,7 @@ TEST_F(DBComponentsTest, ServerChoice) {
 
   ui_.Schedule([&] { ui_.CloseWindow(*Application->ActiveForm()); });
   session_->ChooseServer(name);
-  EXPECT_EQ(name, "");  // cancelled: no server
+  EXPECT_EQ(name, "A@1");  // cancelled: the first of the sorted list
 
   std::vector<bool> find_events;
   session_->OnFindServers = [&](TObject*, bool starting) { find_events.push_back(starting); };
@@ -663,7 +676,10 @@ TEST_F(DBComponentsTest, ServerChoice) {
   EXPECT_THAT(find_events, ElementsAre(true, false));
   session_->OnChooseServer = [](TObject*, TStrings*, std::string&, bool&) {};
   session_->ChooseServer(name);
-  EXPECT_EQ(name, "");
+  EXPECT_EQ(name, "A@1");  // the handler chose none
+  engine_->servers = {};
+  session_->ChooseServer(name);
+  EXPECT_EQ(name, "");  // no server answered
 }
 
 // ----- Tasks and tables
@@ -750,8 +766,9 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenCase{"", ".", false, false, "OpenDatabaseByPath ."},
                     OpenCase{"", "..", false, false, "OpenDatabaseByPath .."},
                     OpenCase{"", "TARVO", true, true, "OpenDatabase TARVO 00"},
-                    // An alias given as a path still names an alias.
-                    OpenCase{"C:\\Other", "DB", false, true, "OpenDatabase C:\\Other 10"}));
+                    // An alias name with ":" or "\\" is opened as a path as well.
+                    OpenCase{"C:\\Other", "DB", false, true, "OpenDatabaseByPath C:\\Other"},
+                    OpenCase{"srv:db", "DB", false, false, "OpenDatabaseByPath srv:db"}));
 
 TEST_F(DBComponentsTest, DatabaseNames) {
   engine_->aliases = {"TARVO"};

@@ -718,7 +718,8 @@ class TjzDataSet : public TDataSet {
   std::int32_t GetEffectiveTimeout();
   void UpdateCursorTimeout();
   std::uint32_t FilterTimeout() const { return filter_timeout_; }
-  void SetFilterTimeout(std::uint32_t value) { filter_timeout_ = value; }
+  // Open and filtered: the server filter goes again with the new time-out, then First.
+  void SetFilterTimeout(std::uint32_t value);
   TjzFilterEvaluationType FilterEval() const { return filter_eval_; }
   void SetFilterEval(TjzFilterEvaluationType value);
   bool FilterResync() const { return filter_resync_; }
@@ -863,10 +864,11 @@ class TjzDataSet : public TDataSet {
   std::vector<std::uint8_t> ParseFilter(const std::string& text, TFilterOptions options);
   // A search through a temporary filter of the values, from the first record: the code of the
   // fetch of the first record that passes (0 when found); the dataset's own filters come back
-  // whatever happens. 15444 raises.
+  // whatever happens.
   std::int32_t LocateByFilter(const std::vector<TField*>& fields, const Variant& values,
                               TLocateOptions options);
   // Locate around a search that gives 0 when it found the record: scroll events and the resync.
+  // The time-out codes 15444, 15445, 15457 and 15461 raise; any other code is "not found".
   bool LocateWith(const std::function<std::int32_t()>& search);
   // Lookup by Locate, back on the record it started on.
   Variant LookupByLocate(const std::string& key_fields, const Variant& key_values,

@@ -730,8 +730,12 @@ int TjzDataSet::FilterRecordCallback(std::uint8_t* record) {
 }
 
 TjzFilterListItem* TjzDataSet::AddExprFilter(const std::vector<std::uint8_t>& block) {
+  // A block the evaluator cannot take is refused now, as the server refuses it, rather than
+  // rejecting every record later without a word.
+  std::vector<std::uint8_t> checked = block;
+  if (!IsSoundFilterBlock(checked, *dictionary_)) CheckResult(10050);
   filter_items_.push_back(
-      std::make_unique<TjzFilterListItem>(this, TjzFilterListItem::Kind::kExpression, block));
+      std::make_unique<TjzFilterListItem>(this, TjzFilterListItem::Kind::kExpression, checked));
   return filter_items_.back().get();
 }
 
@@ -801,7 +805,8 @@ void TjzDataSet::SetFilterParams(const std::string& text, bool filtered, TFilter
     return;
   }
   CheckBrowseMode();
-  if (Filtered()) DeactivateFilters();
+  const bool was_filtered = Filtered();
+  if (was_filtered) DeactivateFilters();
   if (text_filter_item_ != nullptr) RemoveFilterItem(text_filter_item_);
   TDataSet::SetFilterText(text);
   TDataSet::SetFiltered(filtered);
@@ -809,7 +814,23 @@ void TjzDataSet::SetFilterParams(const std::string& text, bool filtered, TFilter
   filter_eval_ = eval;
   if (eval == jzeLocal && !text.empty()) text_filter_item_ = AddExprFilter(ParseFilter(text, options));
   if (filtered) ActivateFilters();
-  if (filtered || Filtered() != filtered) First();
+  // Filtered before or after: the records on display changed, so the cursor starts again.
+  if (filtered || was_filtered) First();
+}
+
+void TjzDataSet::SetFilterTimeout(std::uint32_t value) {
+  if (value == filter_timeout_) return;
+  if (!Active()) {
+    filter_timeout_ = value;
+    return;
+  }
+  CheckBrowseMode();
+  filter_timeout_ = value;
+  if (!Filtered()) return;
+  // The server keeps the time-out with the filter: the filter goes again.
+  server_filter_active_ = false;
+  ActivateFilters();
+  First();
 }
 
 void TjzDataSet::SetFilterText(const std::string& text) {
@@ -891,14 +912,17 @@ std::int32_t TjzDataSet::LocateByFilter(const std::vector<TField*>& fields, cons
     if (!failed) failed = std::current_exception();
   }
   if (failed) std::rethrow_exception(failed);
-  if (code == kCodeFilterTimeout) CheckResult(code);
   return code;
 }
 
 bool TjzDataSet::LocateWith(const std::function<std::int32_t()>& search) {
   CheckBrowseMode();
   DoBeforeScroll();
-  const bool found = search() == 0;
+  const std::int32_t code = search();
+  // A search that ran out of time says so, whichever path it took; any other failure is "not
+  // found".
+  if (code == kCodeFilterTimeout || code == 15445 || code == 15457 || code == 15461) CheckResult(code);
+  const bool found = code == 0;
   if (found) {
     Resync({rmExact, rmCenter});
     DoAfterScroll();

@@ -2,6 +2,8 @@
 // master and detail, emptying, and the Exclusive and ReadOnly settings.
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "classlib/sysutils.h"
@@ -10,6 +12,7 @@
 #include "engine/jzllexcp.h"
 #include "engine/jzsrmgr.h"
 #include "platform/bytes.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -116,7 +119,8 @@ std::string TjzBaseTable::IndexNameForFields(const std::string& fields) {
     for (std::size_t k = 0; k < wanted.size() && fits; ++k) {
       const int field = desc.KeyFields[k] - 1;
       fits = field >= 0 && field < dictionary_->FieldCount() &&
-             CompareNameText(dictionary_->GetField(field).Name, wanted[k]) == 0;
+             CompareNameText(CodePageToUtf8(dictionary_->GetField(field).Name.View()).value_or(""),
+                             wanted[k]) == 0;
     }
     if (fits) return desc.Name;
   }
@@ -460,20 +464,27 @@ std::int32_t TjzBaseTable::LocateRecord(const std::string& key_fields, const Var
   CursorPosChanged();
   bool has_null = false;
   for (int i = 0; i < count; ++i) has_null = has_null || VarIsNull(ValueAt(key_values, i, count));
-  if (!has_null && index_no_ != 0 && IndexMatchesFields(fields, options.Has(loCaseInsensitive))) {
+  // An empty partial key cannot be said to the server's key search (no characters of the last
+  // field reads as the whole key): the filter, which matches every text, takes it.
+  const bool empty_partial = !has_null && options.Has(loPartialKey) &&
+                             fields.back()->DataType() == ftString &&
+                             ValueAt(key_values, count - 1, count).AsString().empty();
+  if (!has_null && !empty_partial && index_no_ != 0 &&
+      IndexMatchesFields(fields, options.Has(loCaseInsensitive))) {
     std::vector<Variant> values;
     for (int i = 0; i < count; ++i) values.push_back(ValueAt(key_values, i, count));
     SetKeyValues(0, values);
     std::int32_t partial = 0;
     if (options.Has(loPartialKey) && fields.back()->DataType() == ftString) {
-      // The key holds what the field takes; a longer value is cut by the field.
-      partial = std::min<std::int32_t>(static_cast<std::int32_t>(values.back().AsString().size()),
+      // The length of the text in the key's own bytes (the ANSI page, one a character), not in
+      // UTF-8; the key holds what the field takes, so a longer value is cut by the field.
+      const std::string text = values.back().AsString();
+      const std::optional<std::string> ansi = Utf8ToCodePage(text);
+      partial = std::min<std::int32_t>(static_cast<std::int32_t>(ansi ? ansi->size() : text.size()),
                                        fields.back()->Size());
       SetKeyFieldCount(0, count - 1);
     }
-    const std::int32_t code = SearchKey(0, partial);
-    return code == kCodeFilterTimeout || code == 15445 || code == 15457 || code == 15461 ? CheckResult(code),
-           code                                                                          : code;
+    return SearchKey(0, partial);
   }
   // No index fits: a temporary filter of the values, searched from the start.
   return LocateByFilter(fields, key_values, options);

@@ -241,27 +241,74 @@ TEST_F(DataSetEndToEnd, NavigationMatrixFollowsThePlainModelSlow) {
   }
 }
 
-TEST_F(DataSetEndToEnd, LocalAndServerFiltersGiveTheSameRows) {
-  const char* const texts[] = {"PRICE > 10", "GROUPNO = 2 AND PRICE < 20", "KAV = 'ka*'", "NOT (GROUPNO = 3)",
-                               "NAME = 'Tee musta' OR ID >= 9"};
-  for (const char* text : texts) {
-    for (bool case_insensitive : {false, true}) {
-      SCOPED_TRACE(std::string(text) + (case_insensitive ? " ci" : ""));
-      TFilterOptions options;
-      if (case_insensitive) options.Include(foCaseInsensitive);
-      items_->SetFilterParams(text, true, options, jzeServer);
-      const std::vector<int> server = Ids(items_);
-      const int server_count = items_->RecordCount();
-      items_->SetFilterParams(text, true, options, jzeLocal);
-      EXPECT_EQ(Ids(items_), server);
-      EXPECT_EQ(items_->RecordCount(), server_count);
-      EXPECT_EQ(server_count, static_cast<int>(server.size()));
+// The rows of each filter, written out from the items above, on the server and in the client.
+TEST_F(DataSetEndToEnd, FiltersGiveTheirRowsOnTheServerAndInTheClient) {
+  const TFilterOptions ci{foCaseInsensitive};
+  std::string every_id = "ID = 1";
+  for (int i = 2; i <= 250; ++i) every_id += " OR ID = " + std::to_string(i);
+  struct Case {
+    std::string text;
+    TFilterOptions options;
+    std::vector<int> ids;
+  };
+  const std::vector<Case> cases = {
+      {"PRICE > 10", {}, {1, 5, 7, 9, 10}},
+      {"GROUPNO = 2 AND PRICE < 20", {}, {1, 4}},
+      {"KAV = 'ka*'", {}, {}},
+      {"KAV = 'ka*'", ci, {1, 7}},
+      {"NOT (GROUPNO = 3)", {}, {1, 2, 4, 6, 7, 8, 10}},
+      {"NAME = 'Tee musta' OR ID >= 9", {}, {2, 9, 10}},
+      {"NAME = 'tee MUSTA'", ci, {2}},
+      // each operator at its edge (Voi costs 21.0) and just past it
+      {"PRICE = 21", {}, {10}},
+      {"PRICE = 21.01", {}, {}},
+      {"PRICE <> 21", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"PRICE > 20.99", {}, {5, 7, 9, 10}},
+      {"PRICE > 21", {}, {5, 7, 9}},
+      {"PRICE >= 21", {}, {5, 7, 9, 10}},
+      {"PRICE >= 21.01", {}, {5, 7, 9}},
+      {"PRICE < 21.01", {}, {1, 2, 3, 4, 6, 8, 10}},
+      {"PRICE < 21", {}, {1, 2, 3, 4, 6, 8}},
+      {"PRICE <= 21", {}, {1, 2, 3, 4, 6, 8, 10}},
+      {"PRICE <= 20.99", {}, {1, 2, 3, 4, 6, 8}},
+      // texts in the locale's order: a capital after its small letter, not before every one
+      {"KAV > 'j'", {}, {1, 2, 3, 4, 5, 6, 7, 8, 10}},
+      {"KAV < 'b'", {}, {}},
+      {"KAV >= 'Ban'", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"KAV > 'Ban'", {}, {1, 2, 3, 4, 5, 6, 7, 8, 10}},
+      // a chain far longer than the evaluator's nesting
+      {every_id, {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const Case& c : cases) {
+    for (TjzFilterEvaluationType eval : {jzeServer, jzeLocal}) {
+      SCOPED_TRACE(c.text.substr(0, 40) + (c.options.Has(foCaseInsensitive) ? " ci" : "") +
+                   (eval == jzeServer ? " server" : " local"));
+      items_->SetFilterParams(c.text, true, c.options, eval);
+      EXPECT_EQ(Ids(items_), c.ids);
+      EXPECT_EQ(items_->RecordCount(), static_cast<int>(c.ids.size()));
       items_->SetFilterParams("", false, {}, jzeServer);
     }
   }
-  // "KAV = 'ka*'" matches "Kav" and "Kaa" only without letter case.
-  items_->SetFilterParams("KAV = 'ka*'", true, TFilterOptions{foCaseInsensitive}, jzeLocal);
-  EXPECT_EQ(Ids(items_), (std::vector<int>{1, 7}));
+}
+
+// Clearing the filter text, or a new time-out of a filter in force, starts again at the first
+// record.
+TEST_F(DataSetEndToEnd, ClearingTheFilterOrItsTimeOutGoesToTheFirstRecord) {
+  for (TjzFilterEvaluationType eval : {jzeServer, jzeLocal}) {
+    SCOPED_TRACE(eval == jzeServer ? "server" : "local");
+    items_->SetFilterParams("PRICE > 10", true, {}, eval);
+    items_->Last();
+    ASSERT_EQ(CurrentId(), 10);
+    items_->SetFilterTimeout(items_->FilterTimeout() + 100);
+    EXPECT_EQ(CurrentId(), 1);
+    EXPECT_EQ(items_->RecordCount(), 5);
+    items_->Last();
+    items_->SetFilter("");
+    EXPECT_FALSE(items_->Filtered());
+    EXPECT_EQ(CurrentId(), 1);
+    EXPECT_EQ(items_->RecordCount(), 10);
+    items_->SetFilterEval(jzeServer);
+  }
 }
 
 TEST_F(DataSetEndToEnd, OnFilterRecordAndFindNextHonourTheFilter) {
@@ -341,6 +388,50 @@ TEST_F(DataSetEndToEnd, LocateWithPartialAndCaseInsensitiveKeys) {
   items_->SetIndexName("ID");
   EXPECT_EQ(items_->Lookup("KAV", Variant("Suo"), "NAME").AsString(), "Suola");
   EXPECT_TRUE(VarIsNull(items_->Lookup("KAV", Variant("Nope"), "NAME")));
+}
+
+// Czech names found by a partial key, through their index and through the filter path alike: the
+// key's partial length counts the text in the key's own bytes.
+TEST_F(DataSetEndToEnd, LocateFindsCzechTextByAPartialKey) {
+  TjzDataDictionary dict(4096);
+  dict.AddField("ID", "", 5, 0, 0, false, nullptr);
+  // A text in the locale's order (49), so that its case-insensitive index folds Czech letters too.
+  dict.AddField("NAME", "", 49, 20, 0, false, nullptr);
+  const std::int32_t id[] = {0}, name[] = {1};
+  dict.AddIndex("ID", "", 0, id, {}, false, true, false);
+  dict.AddIndex("NAME", "", 0, name, {}, true, true, true);
+  ASSERT_EQ(station_->database().CreateTable(true, "Birds", &dict), 0);
+  TjzTable* birds = station_->Table("Birds");
+  birds->Open();
+  const char* const names[] = {"Alfa", "Čáp", "Delta", "Želva"};
+  for (int i = 0; i < 4; ++i) {
+    birds->Append();
+    birds->FieldByName("ID")->SetAsInteger(i + 1);
+    birds->FieldByName("NAME")->SetAsString(names[i]);
+    birds->Post();
+  }
+  const TLocateOptions both{loCaseInsensitive, loPartialKey};
+  struct Case {
+    const char* value;
+    TLocateOptions options;
+    int want;  // 0: not found
+  };
+  const Case cases[] = {
+      {"Čá", both, 2}, {"č", both, 2},   {"Ž", both, 4},     {"želv", both, 4},
+      {"Čáp", {}, 2},  {"Čap", both, 0}, {"Čáx", both, 0},   {"Čá", TLocateOptions{loPartialKey}, 2},
+      {"De", both, 3}, {"", both, 1},    {"Želvy", both, 0},
+  };
+  for (const char* index : {"NAME", "ID"}) {  // through the index, and by a filter
+    birds->SetIndexName(index);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(index) + " " + c.value + (c.options.Has(loCaseInsensitive) ? " ci" : ""));
+      birds->First();
+      const int before = birds->FieldByName("ID")->AsInteger();
+      const bool found = birds->Locate("NAME", Variant(c.value), c.options);
+      EXPECT_EQ(found, c.want != 0);
+      EXPECT_EQ(birds->FieldByName("ID")->AsInteger(), found ? c.want : before);
+    }
+  }
 }
 
 TEST_F(DataSetEndToEnd, EditPostDeleteAndBookmarks) {
@@ -584,6 +675,7 @@ class FaultyEngine : public TJZRemoteServerEngine {
  public:
   FaultyEngine() : TJZRemoteServerEngine(nullptr) {}
   int timeouts_left = 0;
+  std::int32_t fail_fetch = 0;  // the code of the next key search or fetch, once
   int fetch_timeouts_seen = 0;
   std::int32_t refuse_release = 0;
   int closes = 0;
@@ -592,12 +684,20 @@ class FaultyEngine : public TJZRemoteServerEngine {
   int filter_restores = 0;
 
   std::int32_t FetchNextRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) override {
+    if (fail_fetch != 0) return std::exchange(fail_fetch, 0);
     if (timeouts_left > 0) {
       --timeouts_left;
       ++fetch_timeouts_seen;
       return 15444;
     }
     return TJZRemoteServerEngine::FetchNextRecord(cursor, lock_type, buffer);
+  }
+  std::int32_t FetchRecordForKey(TjzHandle cursor, bool direct_key, std::int32_t field_count,
+                                 std::int32_t partial_length, const void* key, void* buffer,
+                                 bool first_call) override {
+    if (fail_fetch != 0) return std::exchange(fail_fetch, 0);
+    return TJZRemoteServerEngine::FetchRecordForKey(cursor, direct_key, field_count, partial_length, key,
+                                                    buffer, first_call);
   }
   std::int32_t ReleaseRecordLock(TjzHandle cursor, bool all_locks) override {
     if (refuse_release != 0) return std::exchange(refuse_release, 0);
@@ -694,6 +794,39 @@ TEST_F(FaultyDataSetEndToEnd, AServerFilterTimeOutIsRetriedUntilTheHandlerCancel
   }
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(table_->FieldByName("ID")->AsInteger(), 2);
+}
+
+// Locate raises the four time-out codes, through an index and through a filter alike; any other
+// failure of the search is "not found".
+TEST_F(FaultyDataSetEndToEnd, LocateRaisesTimeOutsOnBothPaths) {
+  table_->OnServerFilterTimeout = [](TjzDataSet*, bool& cancel) { cancel = true; };
+  struct Case {
+    std::int32_t code;
+    bool raises;
+  } cases[] = {{15444, true}, {15445, true}, {15457, true}, {15461, true}, {8710, false}, {10030, false}};
+  for (const char* index : {"KAV", "ID"}) {  // the search on KAV's index, or by a filter
+    table_->SetIndexName(index);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(index) + " " + std::to_string(c.code));
+      table_->First();
+      const int before = table_->FieldByName("ID")->AsInteger();
+      engine_->fail_fetch = c.code;
+      std::int32_t raised = 0;
+      bool found = true;
+      try {
+        found = table_->Locate("KAV", Variant("Suo"), {});
+      } catch (const EjzDatabaseError& e) {
+        raised = e.ErrorCode();
+      }
+      EXPECT_EQ(raised, c.raises ? c.code : 0);
+      if (!c.raises) {
+        EXPECT_FALSE(found);
+      }
+      EXPECT_EQ(table_->FieldByName("ID")->AsInteger(), before);
+      engine_->fail_fetch = 0;
+      EXPECT_TRUE(table_->Locate("KAV", Variant("Suo"), {}));
+    }
+  }
 }
 
 TEST_F(FaultyDataSetEndToEnd, CloseSendsTheCursorCloseEvenWhenTheLockReleaseFails) {

@@ -263,8 +263,9 @@ bool ConvertToClientFormat(int t, int length, const void* engine, void* client, 
       if (!fits(2, 2)) return false;
       const char16_t unit = static_cast<char16_t>(jzbytes::GetU16(e));
       if (unit == 0) return PutClientText({}, 0, c, client_size);
-      auto ansi = Utf16ToCodePage(std::u16string_view(&unit, 1), CP_ACP);
-      return ansi && PutClientText(*ansi, std::max(1, length - 1), c, client_size);
+      // What the server holds is shown: a character the page lacks reads as '?'.
+      return PutClientText(Utf16ToCodePageOr(std::u16string_view(&unit, 1), '?', CP_ACP),
+                           std::max(1, length - 1), c, client_size);
     }
     case 3:
       if (!fits(1, 2)) return false;
@@ -279,11 +280,7 @@ bool ConvertToClientFormat(int t, int length, const void* engine, void* client, 
       if (!fits(2, 2)) return false;
       std::memcpy(c, e, 2);
       return true;
-    case 5:
-      // Unsigned: a value the client's 32-bit signed integer cannot hold does not convert.
-      if (!fits(4, 4) || jzbytes::GetU32(e) > 0x7FFFFFFFu) return false;
-      std::memcpy(c, e, 4);
-      return true;
+    case 5:  // a value above 2^31-1 reads as the 32 bits it has, as the server gives it
     case 8:
     case 9:
       if (!fits(4, 4)) return false;
@@ -311,8 +308,9 @@ bool ConvertToClientFormat(int t, int length, const void* engine, void* client, 
       return true;
     case 15: {
       if (!fits(4, 4)) return false;
+      // A day number past what dates are written with (3999) still reads, up to the year 9999.
       const DayNumber d = jzbytes::GetI32(e);
-      if (d < 0 || d > kLastDayNumber) return false;
+      if (d < 0) return false;
       try {
         jzbytes::PutI32(c, static_cast<std::int32_t>(std::floor(DayNumberToDateTime(d))) + kDateDelta);
       } catch (const EConvertError&) {
@@ -322,8 +320,10 @@ bool ConvertToClientFormat(int t, int length, const void* engine, void* client, 
     }
     case 16: {
       if (!fits(4, 4)) return false;
+      // A time the server holds past the day's end (86400 s and on) reads as its milliseconds;
+      // only a negative one (kNoTime among them) or one whose milliseconds overflow fails.
       const SecondsOfDay s = jzbytes::GetI32(e);
-      if (s < 0 || s > 86399) return false;
+      if (s < 0 || s > std::numeric_limits<std::int32_t>::max() / 1000) return false;
       jzbytes::PutI32(c, s * 1000);
       return true;
     }
@@ -360,8 +360,7 @@ bool ConvertToClientFormat(int t, int length, const void* engine, void* client, 
         if (u == 0) break;
         units.push_back(u);
       }
-      auto ansi = Utf16ToCodePage(units, CP_ACP);
-      return ansi && PutClientText(*ansi, length / 2 - 1, c, client_size);
+      return PutClientText(Utf16ToCodePageOr(units, '?', CP_ACP), length / 2 - 1, c, client_size);
     }
     default:
       if (t >= 18 && t <= 25) {
@@ -453,7 +452,12 @@ bool ConvertFromClientFormat(int t, int length, const void* client, int client_s
     }
     case 15: {
       if (!fits(4, 4)) return false;
-      const DayNumber d = DateTimeToDayNumber(static_cast<TDateTime>(jzbytes::GetI32(c)) - kDateDelta);
+      DayNumber d = kNoDate;
+      try {
+        d = DateTimeToDayNumber(static_cast<TDateTime>(jzbytes::GetI32(c)) - kDateDelta);
+      } catch (const EConvertError&) {
+        return false;  // a day count outside the years 1 to 9999
+      }
       if (d == kNoDate) return false;
       jzbytes::PutI32(e, d);
       return true;

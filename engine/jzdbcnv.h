@@ -61,10 +61,14 @@ EngineType MapClientFieldType(TFieldType type, int size);
 int ClientBufferSize(int engine_type, int engine_length);
 
 // One value each way. The engine value holds engine_length bytes; the client buffer client_size
-// bytes. Both return false, leaving the destination unspecified, when the type has no conversion,
-// the buffer is too small for it, or the value does not fit the other side: a date or time outside
-// what the engine stores, a number outside the engine type's range, a character the code page
-// lacks. Text reads are bounded by the field and by the client buffer alike.
+// bytes. Both return false, leaving the destination unspecified, when the type has no conversion
+// or the buffer is too small for it. A read shows whatever the server may hold: an unsigned
+// 32-bit value above 2^31-1 as its 32 bits, a time past the day's end, a day number past 3999 up
+// to the year 9999, '?' for a wide character the code page lacks; it fails for no date or time
+// (-1), a negative day number or time and a date past 9999. A write fails for a value the engine
+// does not store: a date or time outside its range (a client day count outside the years 1 to
+// 9999 among them), a number outside the engine type's range, a character the code page lacks.
+// Text reads are bounded by the field and by the client buffer alike.
 // ConvertFromClientFormat writes only the bytes a value owns: of a BLOB reference the low 32 bits,
 // the high ones left as the destination held them.
 bool ConvertToClientFormat(int engine_type, int engine_length, const void* engine_value, void* client,
@@ -146,8 +150,9 @@ bool IsBlobEngineType(int engine_type);
 
 // Long zero-terminated strings (48, 49 and 50 above 8192 bytes) are presented as memos but hold
 // their text inline: these give and take that text (ANSI) within the field, so a memo stream over
-// such a field never takes the BLOB-number path. False for another type, a text the code page
-// lacks or, on reading, wide text with a character it lacks. Writes cut at the field's room.
+// such a field never takes the BLOB-number path. False for another type or, on writing, a text
+// the code page lacks; a wide character the page lacks reads as '?'. Writes cut at the field's
+// room.
 bool ReadInlineText(int engine_type, int engine_length, const void* engine_value, std::string& ansi);
 bool WriteInlineText(int engine_type, int engine_length, std::string_view ansi, void* engine_value);
 

@@ -158,16 +158,107 @@ TEST(ValueConversionTest, ReadsThatDoNotConvert) {
   } cases[] = {
       {"no date", 15, 4, {0xFF, 0xFF, 0xFF, 0xFF}},
       {"day number below -1", 15, 4, {0xFE, 0xFF, 0xFF, 0xFF}},
-      {"day number after 3999", 15, 4, {0x26, 0x60, 0x0D, 0x00}},  // 876582
+      {"day number of 10000-01-01", 15, 4, {0x85, 0xD0, 0x2E, 0x00}},  // 3068037
+      {"largest day number", 15, 4, {0xFF, 0xFF, 0xFF, 0x7F}},
       {"no time", 16, 4, {0xFF, 0xFF, 0xFF, 0xFF}},
-      {"time past the day", 16, 4, {0x80, 0x51, 0x01, 0x00}},  // 86400
-      {"unsigned 32 above the signed range", 5, 4, {0, 0, 0, 0x80}},
-      {"wide text the code page lacks", 50, 6, {0x2D, 0x4E, 0, 0, 0, 0}},  // U+4E2D
+      {"negative time", 16, 4, {0xFE, 0xFF, 0xFF, 0xFF}},
+      {"time whose milliseconds overflow", 16, 4, {0x9C, 0xC4, 0x20, 0x00}},  // 2147484 s
+      {"largest time", 16, 4, {0xFF, 0xFF, 0xFF, 0x7F}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes client(16);
     EXPECT_FALSE(ConvertToClientFormat(c.type, c.length, c.engine.data(), client.data(), 16));
+  }
+}
+
+// Values the server may hold that no write of ours makes still read as a value, and every
+// integer type reads at the edges of its range.
+TEST(ValueConversionTest, ReadsShowWhatTheServerHolds) {
+  struct Case {
+    const char* name;
+    int type, length;
+    Bytes engine;
+    Bytes client;
+  } cases[] = {
+      {"unsigned 8 at 255", 3, 1, {0xFF}, I16(255)},
+      {"signed 8 at 127", 6, 1, {0x7F}, I16(127)},
+      {"signed 8 at -128", 6, 1, {0x80}, I16(-128)},
+      {"unsigned 16 at 65535", 4, 2, {0xFF, 0xFF}, {0xFF, 0xFF}},
+      {"signed 16 at 32767", 7, 2, {0xFF, 0x7F}, I16(32767)},
+      {"signed 16 at -32768", 7, 2, {0x00, 0x80}, I16(-32768)},
+      {"unsigned 32 at 2^31-1", 5, 4, {0xFF, 0xFF, 0xFF, 0x7F}, I32(0x7FFFFFFF)},
+      {"unsigned 32 at 2^31", 5, 4, {0, 0, 0, 0x80}, {0, 0, 0, 0x80}},
+      {"unsigned 32 at 2^32-1", 5, 4, {0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"time of 23:59:59", 16, 4, {0x7F, 0x51, 0x01, 0x00}, I32(86399000)},
+      {"time of 86400 s", 16, 4, {0x80, 0x51, 0x01, 0x00}, I32(86400000)},
+      {"time of 2147483 s", 16, 4, {0x9B, 0xC4, 0x20, 0x00}, I32(2147483000)},
+      {"day number 0 (1600-01-01)", 15, 4, {0, 0, 0, 0}, I32(584023)},
+      {"day number 876581 (3999-12-31)", 15, 4, {0x25, 0x60, 0x0D, 0x00}, I32(1460604)},
+      {"day number 876582 (4000-01-01)", 15, 4, {0x26, 0x60, 0x0D, 0x00}, I32(1460605)},
+      {"day number 3068036 (9999-12-31)", 15, 4, {0x84, 0xD0, 0x2E, 0x00}, I32(3652059)},
+      {"wide character the code page lacks", 2, 2, {0x2D, 0x4E}, {'?', 0}},  // U+4E2D
+      {"wide text the code page lacks", 50, 8, {'a', 0, 0x2D, 0x4E, 0x7D, 0x01, 0, 0}, {'a', '?', 0x8E, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes client(c.client.size(), 0xEE);
+    ASSERT_TRUE(ConvertToClientFormat(c.type, c.length, c.engine.data(), client.data(),
+                                      static_cast<int>(client.size())));
+    EXPECT_EQ(client, c.client);
+  }
+}
+
+// Every write at the edge of what its engine type holds, and one past it: refused, never wrapped
+// into the type.
+TEST(ValueConversionTest, WritesAtTheEdgesOfEveryRange) {
+  struct Case {
+    const char* name;
+    int type, length;
+    Bytes client;
+    Bytes engine;  // empty: refused
+  } cases[] = {
+      {"0 into unsigned 8", 3, 1, I16(0), {0x00}},
+      {"255 into unsigned 8", 3, 1, I16(255), {0xFF}},
+      {"256 into unsigned 8", 3, 1, I16(256), {}},
+      {"65535 into unsigned 8", 3, 1, I16(-1), {}},
+      {"127 into signed 8", 6, 1, I16(127), {0x7F}},
+      {"128 into signed 8", 6, 1, I16(128), {}},
+      {"-128 into signed 8", 6, 1, I16(-128), {0x80}},
+      {"-129 into signed 8", 6, 1, I16(-129), {}},
+      {"32767 into signed 8", 6, 1, I16(32767), {}},
+      {"65535 into unsigned 16", 4, 2, I16(-1), {0xFF, 0xFF}},
+      {"32767 into signed 16", 7, 2, I16(32767), {0xFF, 0x7F}},
+      {"-32768 into signed 16", 7, 2, I16(-32768), {0x00, 0x80}},
+      {"2^31-1 into unsigned 32", 5, 4, I32(0x7FFFFFFF), {0xFF, 0xFF, 0xFF, 0x7F}},
+      {"0 into unsigned 32", 5, 4, I32(0), {0, 0, 0, 0}},
+      {"-1 into unsigned 32", 5, 4, I32(-1), {}},
+      {"-2^31 into unsigned 32", 5, 4, {0, 0, 0, 0x80}, {}},
+      {"-2^31 into signed 32", 8, 4, {0, 0, 0, 0x80}, {0, 0, 0, 0x80}},
+      {"1600-01-01", 15, 4, I32(584023), {0, 0, 0, 0}},
+      {"1599-12-31", 15, 4, I32(584022), {}},
+      {"3999-12-31", 15, 4, I32(1460604), {0x25, 0x60, 0x0D, 0x00}},
+      {"4000-01-01", 15, 4, I32(1460605), {}},
+      {"9999-12-31", 15, 4, I32(3652059), {}},
+      {"past the year 9999", 15, 4, I32(3652060), {}},
+      {"day count 0, before the year 1", 15, 4, I32(0), {}},
+      {"largest day count", 15, 4, I32(0x7FFFFFFF), {}},
+      {"smallest day count", 15, 4, {0, 0, 0, 0x80}, {}},
+      {"time 0", 16, 4, I32(0), {0, 0, 0, 0}},
+      {"time 86399999 ms", 16, 4, I32(86399999), {0x7F, 0x51, 0x01, 0x00}},
+      {"time 86400000 ms", 16, 4, I32(86400000), {}},
+      {"time -1 ms", 16, 4, I32(-1), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes engine(static_cast<std::size_t>(c.length), 0xEE);
+    bool converted = false;
+    ASSERT_NO_THROW(converted = ConvertFromClientFormat(c.type, c.length, c.client.data(),
+                                                        static_cast<int>(c.client.size()), engine.data()));
+    EXPECT_EQ(converted, !c.engine.empty());
+    if (converted) {
+      EXPECT_EQ(engine, c.engine);
+    }
   }
 }
 

@@ -1,15 +1,14 @@
 #include "tests/e2e/server_process.h"
 
 #include "tests/support/address.h"
+#include "tests/support/child_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,100 +20,12 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace e2e {
 
 namespace {
 
 // Start-up under the sanitizers takes a while; nothing a test asserts depends on this limit.
 constexpr int kReadyLimitMs = 60000;
-
-struct Spawned {
-  pid_t pid = -1;
-  int out_fd = -1;  // the read end of the program's standard output
-  int in_fd = -1;   // the write end of its standard input, when asked for
-};
-
-// Starts the program with its standard output on a pipe, its standard error in err_path (or a
-// pipe's read end in *err_fd when err_path is empty), and its standard input on a pipe (in_fd) or
-// /dev/null.
-Spawned Spawn(const std::vector<std::string>& args, const std::string& err_path, bool with_input, int* err_fd,
-              const std::string& su_dir = "") {
-  Spawned spawned;
-  int out_pipe[2];
-  int in_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return spawned;
-  if (with_input && pipe2(in_pipe, O_CLOEXEC) != 0) return spawned;
-  if (err_path.empty() && pipe2(err_pipe, O_CLOEXEC) != 0) return spawned;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  if (with_input)
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (err_path.empty())
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-  std::vector<char*> argv;
-  std::string program = ServerProgram();
-  argv.push_back(program.data());
-  std::vector<std::string> copies(args);
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  // The environment, with the same-machine bus's rendezvous directory when one is given; else
-  // the program keeps this one's (the test program's own).
-  std::vector<std::string> env_copies;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (su_dir.empty() || std::strncmp(*e, "JZ_SU_DIR=", 10) != 0) env_copies.push_back(*e);
-  if (!su_dir.empty()) env_copies.push_back("JZ_SU_DIR=" + su_dir);
-  std::vector<char*> envp;
-  for (std::string& e : env_copies) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  if (with_input) close(in_pipe[0]);
-  if (err_path.empty()) close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    if (with_input) close(in_pipe[1]);
-    if (err_path.empty()) close(err_pipe[0]);
-    return spawned;
-  }
-  spawned.pid = pid;
-  spawned.out_fd = out_pipe[0];
-  spawned.in_fd = in_pipe[1];
-  if (err_fd != nullptr) *err_fd = err_pipe[0];
-  return spawned;
-}
-
-int ExitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return text;
-    }
-  }
-}
 
 }  // namespace
 
@@ -128,27 +39,20 @@ std::string TestAddress(int n) {
 
 RunResult RunServerProgram(const std::vector<std::string>& args, const std::string& input,
                            const std::string& su_dir) {
+  jztest::ChildSpec spec;
+  spec.argv.push_back(ServerProgram());
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  // The same-machine bus's rendezvous directory when one is given; else the program keeps this
+  // one's (the test program's own).
+  if (!su_dir.empty()) spec.env.push_back("JZ_SU_DIR=" + su_dir);
+  spec.input_pipe = true;
+  const jztest::ProgramResult run = jztest::RunProgram(spec, input);
+  EXPECT_EQ(run.why, "");
+  EXPECT_FALSE(run.timed_out) << "jazmer-server did not end; standard error: " << run.err;
   RunResult result;
-  int err_fd = -1;
-  Spawned spawned = Spawn(args, "", true, &err_fd, su_dir);
-  if (spawned.pid < 0) return result;
-  // The input is a line or two: it fits in the pipe, so writing it all first cannot block.
-  std::size_t done = 0;
-  while (done < input.size()) {
-    const ssize_t n = write(spawned.in_fd, input.data() + done, input.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  close(spawned.in_fd);
-  // Standard error is small too; read it after standard output reaches its end.
-  result.out = ReadAll(spawned.out_fd);
-  result.err = ReadAll(err_fd);
-  close(spawned.out_fd);
-  close(err_fd);
-  int status = 0;
-  while (waitpid(spawned.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = ExitCodeOf(status);
+  result.exit_code = run.exit_code;
+  result.out = run.out;
+  result.err = run.err;
   return result;
 }
 
@@ -161,16 +65,16 @@ ServerProcess::ServerProcess(std::string address, const std::string& config_text
 }
 
 void ServerProcess::Start() {
-  std::vector<std::string> args = {"--data", DataDir(), "--address", address_};
-  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-  Spawned spawned = Spawn(args, err_path_, false, nullptr, SameMachineDir());
-  pid_ = spawned.pid;
-  out_fd_ = spawned.out_fd;
+  jztest::ChildSpec spec;
+  spec.argv = {ServerProgram(), "--data", DataDir(), "--address", address_};
+  spec.argv.insert(spec.argv.end(), extra_args_.begin(), extra_args_.end());
+  spec.env.push_back("JZ_SU_DIR=" + SameMachineDir());
+  spec.err_path = err_path_;
+  start_error_.clear();
+  child_.Start(spec, &start_error_);
 }
 
 void ServerProcess::Restart() {
-  if (out_fd_ >= 0) close(out_fd_);
-  out_fd_ = -1;
   ready_line_.clear();
   Start();
 }
@@ -178,39 +82,25 @@ void ServerProcess::Restart() {
 ServerProcess::~ServerProcess() {
   // A server still running is asked to stop as a user would: it must end cleanly, which also lets
   // the sanitizers of its build report (leaks at exit included).
-  if (pid_ > 0) {
+  if (child_.Running()) {
     Resume();
     Signal(SIGTERM);
     int code = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyLimitMs);
-    for (;;) {
-      int status = 0;
-      const pid_t ended = waitpid(pid_, &status, WNOHANG);
-      if (ended == pid_) {
-        code = ExitCodeOf(status);
-        pid_ = -1;
-        break;
-      }
-      if (ended < 0 && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      usleep(5000);
-    }
-    if (pid_ > 0) {
+    if (!child_.WaitWithin(kReadyLimitMs, &code)) {
       Kill();
       ADD_FAILURE() << "jazmer-server did not stop on SIGTERM; standard error: " << Errors();
     } else if (code != 0) {
       ADD_FAILURE() << "jazmer-server ended with " << code << " on SIGTERM; standard error: " << Errors();
     }
   }
-  if (out_fd_ >= 0) close(out_fd_);
   const std::string errors = Errors();
   if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos)
     ADD_FAILURE() << "jazmer-server reported: " << errors;
 }
 
 bool ServerProcess::WaitReady(std::string* why) {
-  if (pid_ <= 0) {
-    *why = "the program could not be started";
+  if (!child_.Running()) {
+    *why = "the program could not be started: " + start_error_;
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyLimitMs);
@@ -229,12 +119,12 @@ bool ServerProcess::WaitReady(std::string* why) {
       *why = "no ready line in time; standard error: " + Errors();
       return false;
     }
-    pollfd entry{out_fd_, POLLIN, 0};
+    pollfd entry{child_.OutFd(), POLLIN, 0};
     const int ready = poll(&entry, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char buffer[256];
-    const ssize_t n = read(out_fd_, buffer, sizeof buffer);
+    const ssize_t n = read(child_.OutFd(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int code = WaitExit();
@@ -247,18 +137,14 @@ bool ServerProcess::WaitReady(std::string* why) {
 }
 
 void ServerProcess::Signal(int signal_number) {
-  if (pid_ > 0) kill(pid_, signal_number);
+  child_.Signal(signal_number);
 }
 
 void ServerProcess::Pause() {
-  if (pid_ <= 0) return;
   Signal(SIGSTOP);
   // A signal is delivered some time after kill returns: wait until the process has stopped, so
   // that nothing the test sends next can still be answered.
-  int status = 0;
-  while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) || WIFSIGNALED(status)) pid_ = -1;
+  child_.WaitStopped();
 }
 
 void ServerProcess::Resume() {
@@ -271,12 +157,7 @@ void ServerProcess::Kill() {
 }
 
 int ServerProcess::WaitExit() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  return ExitCodeOf(status);
+  return child_.Wait();
 }
 
 std::string ServerProcess::Errors() const {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace e2e {
@@ -33,8 +34,8 @@ RunResult RunServerProgram(const std::vector<std::string>& args, const std::stri
 
 using jztest::TempDir;
 
-// One jazmer-server process. The data directory is made under the test's temporary directory and
-// removed at the end; the configuration file is written there as jazmer-server.ini.
+// One jazmer-server process, which ends with the test program. The data directory is made under the test's
+// temporary directory and removed at the end; the configuration file is written there as jazmer-server.ini.
 class ServerProcess {
  public:
   // Starts `jazmer-server --data DIR --address address` (and the extra arguments).
@@ -62,8 +63,8 @@ class ServerProcess {
   // Starts the program again, as it was started, on the same data directory (which keeps what the
   // last run left there). REQUIRES: the last run has ended.
   void Restart();
-  bool Running() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
+  bool Running() const { return child_.Running(); }
+  pid_t Pid() const { return child_.Pid(); }
 
   const std::string& Address() const { return address_; }
   const std::string& DataDir() const { return data_dir_.path(); }
@@ -80,8 +81,8 @@ class ServerProcess {
   std::vector<std::string> extra_args_;
   TempDir data_dir_;
   std::string err_path_;
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  jztest::ChildProcess child_;  // its standard output on a pipe, its standard error in err_path_
+  std::string start_error_;
   std::string ready_line_;
 };
 

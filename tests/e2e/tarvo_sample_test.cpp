@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sys/wait.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +18,7 @@
 #include "engine/jzlldict.h"
 #include "platform/codepage.h"
 #include "tests/e2e/server_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/owned.h"
 #include "tests/support/temp_dir.h"
 #include "updater/TarvoSample.h"
@@ -331,11 +330,6 @@ TEST(TarvoSample, VariantsAndSubsetsAndRebuilding) {
 // ---------------------------------------------------------------------------------------------
 // The programs
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t at = 0;
@@ -354,16 +348,21 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs a shell command line in dir with standard output and error in files there, bounded in
-// time. The command's words are the caller's own (paths of the build and of temporary
-// directories).
-ProgramRun RunIn(const std::string& dir, const std::string& command) {
-  const std::string line = "cd '" + dir + "' && timeout 120 " + command + " > run.out 2> run.err";
-  const int raw = std::system(line.c_str());
+// Runs a program in dir to its end, with the environment's entries set (bounded in time: a run
+// that reaches the bound has failed).
+ProgramRun RunIn(const std::string& dir, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env = {}) {
+  jztest::ChildSpec spec;
+  spec.argv = argv;
+  spec.env = env;
+  spec.dir = dir;
+  const jztest::ProgramResult result = jztest::RunProgram(spec);
+  EXPECT_EQ(result.why, "");
+  EXPECT_FALSE(result.timed_out) << argv[0] << " did not end";
   ProgramRun run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  run.out = ReadFile(dir + "/run.out");
-  run.err = ReadFile(dir + "/run.err");
+  run.status = result.exit_code;
+  run.out = result.out;
+  run.err = result.err;
   EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
   return run;
 }
@@ -372,7 +371,7 @@ TEST(TarvoSampleProgram, BuildsBothShopsOnTheServer) {
   auto server = StartServer(95);
   jztest::TempDir dir;
   const ProgramRun run =
-      RunIn(dir.path(), std::string(JZ_SAMPLE_PROGRAM) + " --address " + server->Address());
+      RunIn(dir.path(), {JZ_SAMPLE_PROGRAM, "--address", server->Address()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "tarvo-sample: built the sample in aliases 0001 and 0002 at " + server->Address() + "\n");
@@ -389,10 +388,10 @@ TEST(TarvoSampleProgram, BuildsBothShopsOnTheServer) {
 TEST(TarvoSampleProgram, FailsWithAMessageWithoutAServerSlow) {
   jztest::TempDir dir;
   const ProgramRun none =
-      RunIn(dir.path(), std::string(JZ_SAMPLE_PROGRAM) + " --address " + e2e::TestAddress(96));
+      RunIn(dir.path(), {JZ_SAMPLE_PROGRAM, "--address", e2e::TestAddress(96)});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err.rfind("tarvo-sample: ", 0), 0u) << none.err;
-  EXPECT_EQ(RunIn(dir.path(), std::string(JZ_SAMPLE_PROGRAM) + " --bogus").status, 2);
+  EXPECT_EQ(RunIn(dir.path(), {JZ_SAMPLE_PROGRAM, "--bogus"}).status, 2);
 }
 
 // The updater as scripts/run-updater starts it: a copy of the program with its "Trovena.ini"
@@ -408,11 +407,14 @@ class UpdaterProgram : public testing::Test {
   }
   ProgramRun RunUpdater(const std::string& host) {
     const std::string program = dir_.path() + "/tarvo-updater";
-    EXPECT_EQ(std::system(("cp '" + std::string(JZ_UPDATER_PROGRAM) + "' '" + program + "'").c_str()), 0);
+    std::error_code error;
+    std::filesystem::copy_file(JZ_UPDATER_PROGRAM, program, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    EXPECT_FALSE(error) << error.message();
     std::ofstream(dir_.path() + "/Trovena.ini")
         << "[Trovena]\nTrovena=0001\nServerName=ZEV\nHost=" << host << "\nAliasName=0001\nProtocol=TCPIP\n";
-    return RunIn(dir_.path(), "env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR='" + dir_.path() + "' '" +
-                                  program + "' --until-activated");
+    return RunIn(dir_.path(), {program, "--until-activated"},
+                 {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir_.path()});
   }
 
   std::unique_ptr<ServerProcess> server_;

@@ -37,6 +37,7 @@
 #include "tests/engine/lines_log.h"
 #include "tests/engine/sup_messages.h"
 #include "tests/support/bytes.h"
+#include "tests/support/child_process.h"
 #include "tests/support/env.h"
 #include "tests/support/scramble.h"
 #include "tests/support/temp_dir.h"
@@ -739,38 +740,16 @@ class PeerProcess {
  public:
   // The listening peer; or, with arguments, what they ask for.
   explicit PeerProcess(std::vector<std::string> arguments = {std::to_string(kCode)}) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    const char* program = JZ_SUP_PEER_PROGRAM;
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[0]);
-      close(in[1]);
-      close(out[0]);
-      close(out[1]);
-      execv(program, argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
+    jztest::ChildSpec spec;
+    spec.argv = {JZ_SUP_PEER_PROGRAM};
+    spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+    spec.input_pipe = true;
+    spec.inherit_err = true;
+    std::string why;
+    EXPECT_TRUE(child_.Start(spec, &why)) << why;
   }
-  ~PeerProcess() {
-    // A peer that does not end in time is ended.
-    if (pid_ > 0 && Finish() == -1 && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(output_);
-  }
+  // A peer that does not end in time is killed with its ChildProcess.
+  ~PeerProcess() { Finish(); }
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
 
@@ -783,10 +762,10 @@ class PeerProcess {
         pending_.erase(0, end + 1);
         return true;
       }
-      pollfd entry{output_, POLLIN, 0};
+      pollfd entry{child_.OutFd(), POLLIN, 0};
       if (poll(&entry, 1, 20000) != 1) return false;
       char buffer[256];
-      const ssize_t got = read(output_, buffer, sizeof buffer);
+      const ssize_t got = read(child_.OutFd(), buffer, sizeof buffer);
       if (got <= 0) return false;
       pending_.append(buffer, static_cast<std::size_t>(got));
     }
@@ -798,33 +777,21 @@ class PeerProcess {
       if (line == wanted) return true;
     return false;
   }
-  void CloseInput() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
+  void CloseInput() { child_.CloseInput(); }
   // Lets it end (its input closes) and gives its exit status; -1 when it does not end in time.
   int Finish() {
     CloseInput();
-    int status = 0;
-    for (int i = 0; i < 4000; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      Sleep(5);
-    }
-    return -1;
+    int code = -1;
+    if (!child_.WaitWithin(20000, &code)) return -1;
+    return code;
   }
   void Kill() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    child_.Signal(SIGKILL);
+    child_.Wait();
   }
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
+  jztest::ChildProcess child_;
   std::string pending_;
 };
 

@@ -33,6 +33,7 @@
 #include "platform/threads.h"
 #include "tests/platform/thread_helpers.h"
 #include "tests/support/bytes.h"
+#include "tests/support/child_process.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -894,8 +895,10 @@ pid_t StartChildEndpoint(const std::string& directory, std::uint32_t id, bool re
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return -1;
   const std::string prefix = directory + "/" + std::to_string(id) + "-";
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
+    jztest::EndWithParent(parent);  // it waits for ever unless killed
     close(pipe_fds[0]);
     char name[sizeof(sockaddr_un::sun_path)];
     snprintf(name, sizeof name, "%s%d", prefix.c_str(), static_cast<int>(getpid()));

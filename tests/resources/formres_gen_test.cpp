@@ -1,7 +1,6 @@
 // The form resources: what the program serves is the description as written, and the generator
 // refuses a faulty description.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "platform/resources.h"
+#include "tests/support/child_process.h"
 
 #ifndef JZ_FORMRES_GEN
 #error "JZ_FORMRES_GEN must name the generator"
@@ -51,11 +51,12 @@ class FormGeneratorTest : public testing::Test {
   }
   int Run() {
     const fs::path err = root_ / "stderr.txt";
-    const std::string command = std::string("'") + JZ_FORMRES_GEN + "' '" + (root_ / "forms").string() +
-                                "' '" + (root_ / "forms_gen.cpp").string() + "' 2>'" + err.string() + "'";
-    const int status = std::system(command.c_str());
-    errors_ = ReadFile(err);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    jztest::ChildSpec spec;
+    spec.argv = {JZ_FORMRES_GEN, (root_ / "forms").string(), (root_ / "forms_gen.cpp").string()};
+    spec.err_path = err.string();
+    const jztest::ProgramResult run = jztest::RunProgram(spec);
+    errors_ = ReadFile(err) + run.why;
+    return run.timed_out ? -1 : run.exit_code;
   }
 
   fs::path root_;

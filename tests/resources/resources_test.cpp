@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "engine/jzsrmgr.h"
 #include "platform/resources.h"
+#include "tests/support/child_process.h"
 
 #ifndef JZ_STRINGS_DIR
 #error "JZ_STRINGS_DIR must name the directory of the message-table sources"
@@ -275,11 +275,12 @@ class GeneratorTest : public testing::Test {
   // Runs the generator; returns its exit status and keeps its standard error.
   int Run() {
     const fs::path err = root_ / "stderr.txt";
-    const std::string command = std::string("'") + JZ_STRTAB_GEN + "' '" + (root_ / "strings").string() +
-                                "' '" + (root_ / "out").string() + "' 2>'" + err.string() + "'";
-    const int status = std::system(command.c_str());
-    errors_ = ReadFile(err);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    jztest::ChildSpec spec;
+    spec.argv = {JZ_STRTAB_GEN, (root_ / "strings").string(), (root_ / "out").string()};
+    spec.err_path = err.string();
+    const jztest::ProgramResult run = jztest::RunProgram(spec);
+    errors_ = ReadFile(err) + run.why;
+    return run.timed_out ? -1 : run.exit_code;
   }
 
  protected:

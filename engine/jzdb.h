@@ -665,6 +665,10 @@ class TjzBlobStream : public TStream {
   std::int64_t Size() override;
   // Empties the BLOB from the position on (checked); Modified := true.
   void Truncate();
+  // Over a long text shown as a memo (TjzDataSet::IsInlineTextField) the stream works on the text
+  // in the record and sends nothing: a write must start within the text or at its end (9998
+  // otherwise, as the stored form holds no gap), stops at a zero byte and at the field's room,
+  // and returns what was stored.
   // Once: a modified stream marks the field modified and tells the dataset of the field change
   // (whose handlers may raise); an unmodified one releases the BLOB on the server (result
   // ignored). Nothing when not opened or detached.
@@ -678,8 +682,14 @@ class TjzBlobStream : public TStream {
   // The dataset drops its record: nothing further is read, written or sent.
   void Detach();
   bool OffsetFits(std::int64_t count) const;
+  // The same for a text held in the record (inline_text_).
+  std::int32_t ReadInline(std::uint8_t* out, std::int32_t count);
+  std::int32_t WriteInline(const std::uint8_t* in, std::int32_t count);
+  std::int64_t InlineSize();
+  void TruncateInline();
 
   TjzDataSet* dataset_ = nullptr;  // nullptr once detached
+  bool inline_text_ = false;       // the field's text is in the record (IsInlineTextField)
   TBlobField* field_ = nullptr;
   std::int32_t field_no_ = 0;
   TRecordBuffer record_ = nullptr;
@@ -746,6 +756,14 @@ class TjzDataSet : public TDataSet {
   // meanwhile) makes the field null and rewrites the record, and is returned. Nothing is sent for
   // a null field or without a cursor.
   std::int32_t ReleaseBlob(void* record, int field_no);
+  // Long texts shown as memos (engine types 48, 49 and 50) hold their text in the record, not on
+  // the server: a stream over one reads and writes it there, in the ANSI page.
+  bool IsInlineTextField(int field_no) const;
+  // 9985 for a field number outside the dictionary; is_null for a null field.
+  std::int32_t GetInlineText(const void* record, int field_no, std::string& ansi, bool& is_null) const;
+  // Stores the text, cut at the field's room, and clears the field's null flag; 10019 for a text
+  // the field cannot take (a byte the code page lacks, in a wide field), the record unchanged.
+  std::int32_t PutInlineText(void* record, int field_no, std::string_view ansi);
   int LiveBlobStreamCount() const { return static_cast<int>(blob_streams_.size()); }
 
   // Fills the cursor properties of the open cursor (zeroed first); 0.

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/jzdb.h"
 #include "engine/jzdbbase.h"
@@ -18,6 +21,7 @@ constexpr std::int32_t kCodeBadBlobHandle = 10030;
 constexpr std::int32_t kCodeBlobModified = 13058;
 constexpr std::int32_t kCodeInvalidHandle = 9990;
 constexpr std::int32_t kCodeOutOfRange = 9985;
+constexpr std::int32_t kCodeTranslate = 10019;
 
 }  // namespace
 
@@ -46,6 +50,7 @@ TjzBlobStream::TjzBlobStream(TBlobField* field, TBlobStreamMode mode) : field_(f
   }
   dataset_ = dataset;
   record_ = record;
+  inline_text_ = dataset->IsInlineTextField(field_no_);
   opened_ = true;
   dataset->blob_streams_.push_back(this);
   if (mode == bmWrite) {
@@ -82,6 +87,7 @@ bool TjzBlobStream::OffsetFits(std::int64_t count) const {
 std::int32_t TjzBlobStream::Read(void* buffer, std::int32_t count) {
   if (!opened_) return 0;
   auto* out = static_cast<std::uint8_t*>(buffer);
+  if (inline_text_) return ReadInline(out, count);
   std::int32_t total = 0;
   while (count > 0) {
     const std::int32_t chunk = chunk_size_ > 0 && chunk_size_ < count ? chunk_size_ : count;
@@ -114,6 +120,7 @@ std::int32_t TjzBlobStream::Read(void* buffer, std::int32_t count) {
 std::int32_t TjzBlobStream::Write(const void* buffer, std::int32_t count) {
   if (!opened_) return 0;
   const auto* in = static_cast<const std::uint8_t*>(buffer);
+  if (inline_text_) return WriteInline(in, count);
   std::int32_t total = 0;
   while (count > 0) {
     const std::int32_t chunk = chunk_size_ > 0 && chunk_size_ < count ? chunk_size_ : count;
@@ -147,6 +154,7 @@ std::int64_t TjzBlobStream::Seek(std::int64_t offset, TSeekOrigin origin) {
 
 std::int64_t TjzBlobStream::Size() {
   if (!opened_) return 0;
+  if (inline_text_) return InlineSize();
   TjzBLOBNumber blob = 0;
   bool is_null = false;
   CheckResult(dataset_->GetBlobNumber(record_, field_no_, blob, is_null));
@@ -158,10 +166,66 @@ std::int64_t TjzBlobStream::Size() {
 
 void TjzBlobStream::Truncate() {
   if (!opened_) return;
+  if (inline_text_) return TruncateInline();
   const std::int32_t at = position_ < 0 || position_ > std::numeric_limits<std::int32_t>::max()
                               ? -1
                               : static_cast<std::int32_t>(position_);
   CheckResult(at < 0 ? kCodeBadBlobOffset : dataset_->TruncateBlobField(record_, field_no_, at));
+  modified_ = true;
+}
+
+std::int32_t TjzBlobStream::ReadInline(std::uint8_t* out, std::int32_t count) {
+  std::string text;
+  bool is_null = false;
+  CheckResult(dataset_->GetInlineText(record_, field_no_, text, is_null));
+  const auto size = static_cast<std::int64_t>(text.size());
+  if (is_null || count <= 0 || position_ < 0 || position_ >= size) return 0;
+  const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, size - position_));
+  std::memcpy(out, text.data() + position_, static_cast<std::size_t>(n));
+  position_ += n;
+  return n;
+}
+
+std::int32_t TjzBlobStream::WriteInline(const std::uint8_t* in, std::int32_t count) {
+  std::string text;
+  bool is_null = false;
+  CheckResult(dataset_->GetInlineText(record_, field_no_, text, is_null));
+  // The stored form holds the text up to its end and nothing after it: no gap can be written.
+  if (position_ < 0 || position_ > static_cast<std::int64_t>(text.size())) CheckResult(kCodeBadBlobOffset);
+  const auto at = static_cast<std::size_t>(position_);
+  std::string_view data(reinterpret_cast<const char*>(in), static_cast<std::size_t>(std::max(count, 0)));
+  // The text ends at its first zero byte; what follows one cannot be stored.
+  data = data.substr(0, data.find('\0'));
+  std::string changed = text.substr(0, at);
+  changed.append(data);
+  if (at + data.size() < text.size()) changed.append(text, at + data.size());
+  CheckResult(dataset_->PutInlineText(record_, field_no_, changed));
+  // What the field had room for.
+  std::string stored;
+  CheckResult(dataset_->GetInlineText(record_, field_no_, stored, is_null));
+  const auto written = static_cast<std::int32_t>(
+      std::min(data.size(), stored.size() > at ? stored.size() - at : std::size_t{0}));
+  position_ += written;
+  modified_ = true;
+  return written;
+}
+
+std::int64_t TjzBlobStream::InlineSize() {
+  std::string text;
+  bool is_null = false;
+  CheckResult(dataset_->GetInlineText(record_, field_no_, text, is_null));
+  return is_null ? 0 : static_cast<std::int64_t>(text.size());
+}
+
+void TjzBlobStream::TruncateInline() {
+  std::string text;
+  bool is_null = false;
+  CheckResult(dataset_->GetInlineText(record_, field_no_, text, is_null));
+  if (position_ < 0 || (is_null && position_ != 0)) CheckResult(kCodeBadBlobOffset);
+  if (!is_null && position_ < static_cast<std::int64_t>(text.size())) {
+    text.resize(static_cast<std::size_t>(position_));
+    CheckResult(dataset_->PutInlineText(record_, field_no_, text));
+  }
   modified_ = true;
 }
 
@@ -235,6 +299,7 @@ std::int32_t TjzDataSet::TruncateBlobField(void* record, int field_no, std::int3
 }
 
 std::int32_t TjzDataSet::ReleaseBlob(void* record, int field_no) {
+  if (IsInlineTextField(field_no)) return 0;  // nothing of it is on the server
   TjzBLOBNumber blob = 0;
   bool is_null = false;
   const std::int32_t code = GetBlobNumber(record, field_no, blob, is_null);
@@ -247,4 +312,33 @@ std::int32_t TjzDataSet::ReleaseBlob(void* record, int field_no) {
     GetServerEngine()->ModifyCursorRecord(cursor_id_, record, false);
   }
   return released;
+}
+
+bool TjzDataSet::IsInlineTextField(int field_no) const {
+  if (dictionary_ == nullptr || field_no < 1 || field_no > dictionary_->FieldCount()) return false;
+  const int type = dictionary_->GetField(field_no - 1).FieldType;
+  return type == 48 || type == 49 || type == 50;
+}
+
+std::int32_t TjzDataSet::GetInlineText(const void* record, int field_no, std::string& ansi,
+                                       bool& is_null) const {
+  ansi.clear();
+  is_null = true;
+  if (record == nullptr) return kCodeInvalidHandle;
+  if (!IsInlineTextField(field_no)) return kCodeOutOfRange;
+  const FieldDescriptor& field = dictionary_->GetField(field_no - 1);
+  is_null = dictionary_->IsRecordFieldNull(field_no - 1, record);
+  if (is_null) return 0;
+  const auto* value = static_cast<const std::uint8_t*>(record) + field.Offset;
+  return ReadInlineText(field.FieldType, field.Length, value, ansi) ? 0 : kCodeTranslate;
+}
+
+std::int32_t TjzDataSet::PutInlineText(void* record, int field_no, std::string_view ansi) {
+  if (record == nullptr) return kCodeInvalidHandle;
+  if (!IsInlineTextField(field_no)) return kCodeOutOfRange;
+  const FieldDescriptor& field = dictionary_->GetField(field_no - 1);
+  std::vector<std::uint8_t> value(static_cast<std::size_t>(field.Length), 0);
+  if (!WriteInlineText(field.FieldType, field.Length, ansi, value.data())) return kCodeTranslate;
+  dictionary_->SetRecordField(field_no - 1, record, value.data());
+  return 0;
 }

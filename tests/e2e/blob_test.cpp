@@ -89,6 +89,7 @@ class BlobTree {
   }
 
   TjzTable& table() { return *table_; }
+  TjzDatabase& database() { return *database_; }
   TBlobField* Data() { return static_cast<TBlobField*>(table_->FieldByName("DATA")); }
 
   // A new record with the bytes written through a stream in one Write.
@@ -251,6 +252,93 @@ TEST_F(BlobEndToEnd, NullFieldsReadNothingAndRefusalsAtOpening) {
   tree_->Data()->SetReadOnly(false);
   // A field that is no BLOB field is no cast to one.
   EXPECT_THROW(tree_->table().CreateBlobStream(tree_->table().FieldByName("ID"), bmRead), EInvalidCast);
+}
+
+// Where two long texts part, for a failure's message.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at " +
+         std::to_string(i);
+}
+
+// Texts longer than 8192 bytes are shown as memos but keep their text in the record: read,
+// written, changed in place and cut at the field's room through the dataset, with nothing of
+// them on the server's BLOB side.
+TEST_F(BlobEndToEnd, LongTextsShownAsMemosKeepTheirTextInTheRecord) {
+  TjzDataDictionary dict(32768);
+  dict.AddField("ID", "", 8, 0, 0, false, nullptr);
+  dict.AddField("TEXT", "", 48, 8999, 0, false, nullptr);  // length 9000
+  dict.AddField("WIDE", "", 50, 4200, 0, false, nullptr);  // length 8402
+  const std::int32_t id[] = {0};
+  dict.AddIndex("ID", "", 0, id, {}, false, true, false);
+  ASSERT_EQ(tree_->database().CreateTable(true, "Notes", &dict), 0);
+  Owned<TjzTable> notes(new TjzTable(nullptr));
+  notes->SetSessionName("BlobSession");
+  notes->SetDatabaseName("BlobDB");
+  notes->SetTableName("Notes");
+  notes->SetIndexName("ID");
+  notes->Open();
+  TField* text = notes->FieldByName("TEXT");
+  TField* wide = notes->FieldByName("WIDE");
+  ASSERT_EQ(text->DataType(), ftMemo);
+  ASSERT_EQ(wide->DataType(), ftMemo);
+
+  const std::string czech = "Čaj, káva a žluté zboží ";
+  std::string long_text;
+  while (long_text.size() < 8900) long_text += czech;  // 8900 bytes and more of UTF-8, fewer in 1250
+  notes->Append();
+  notes->FieldByName("ID")->SetAsInteger(1);
+  text->SetAsString(long_text);
+  wide->SetAsString("Želva " + long_text.substr(0, 4000));
+  notes->Post();
+  notes->Append();
+  notes->FieldByName("ID")->SetAsInteger(2);
+  notes->Post();
+  notes->Close();
+  notes->Open();
+  text = notes->FieldByName("TEXT");
+  wide = notes->FieldByName("WIDE");
+  ASSERT_TRUE(notes->FindKey({Variant(1)}));
+  EXPECT_TRUE(text->AsString() == long_text) << FirstDifference(text->AsString(), long_text);
+  EXPECT_TRUE(wide->AsString() == "Želva " + long_text.substr(0, 4000));
+  ASSERT_TRUE(notes->FindKey({Variant(2)}));
+  EXPECT_TRUE(text->IsNull());
+  EXPECT_EQ(text->AsString(), "");
+
+  // In place through a stream, at an offset of the field's ANSI bytes ("Čaj, " is 5 of them).
+  ASSERT_TRUE(notes->FindKey({Variant(1)}));
+  notes->Edit();
+  {
+    StreamPtr stream(notes->CreateBlobStream(static_cast<TBlobField*>(text), bmReadWrite));
+    // Six letters of each piece take two bytes in UTF-8 and one in the page.
+    EXPECT_EQ(stream->Size(),
+              static_cast<std::int64_t>(long_text.size() - 6 * (long_text.size() / czech.size())));
+    stream->Seek(5, soFromBeginning);
+    EXPECT_EQ(stream->Write("CAJ", 3), 3);
+    // A write that would leave a gap after the text is refused.
+    stream->Seek(9000, soFromBeginning);
+    jztest::ExpectRaise<EjzDatabaseError>([&] { stream->Write("x", 1); },
+                                          [](const EjzDatabaseError& e) { EXPECT_EQ(e.ErrorCode(), 9998); });
+  }
+  notes->Post();
+  ASSERT_TRUE(notes->FindKey({Variant(1)}));
+  std::string changed = long_text;
+  changed.replace(6, 4, "CAJ");  // "káv" after "Čaj, " (6 bytes of UTF-8)
+  EXPECT_TRUE(text->AsString() == changed) << FirstDifference(text->AsString(), changed);
+
+  // More than the field holds: the stream stores what fits and the write reports the rest, so
+  // nothing is cut without a word; Cancel gives the record back as it was.
+  notes->Edit();
+  EXPECT_THROW(text->SetAsString(std::string(9000, 'y')), EWriteError);
+  notes->Cancel();
+  EXPECT_TRUE(text->AsString() == changed) << FirstDifference(text->AsString(), changed);
+  notes->Edit();
+  text->SetAsString(std::string(8999, 'y'));
+  notes->Post();
+  ASSERT_TRUE(notes->FindKey({Variant(1)}));
+  EXPECT_TRUE(text->AsString() == std::string(8999, 'y')) << text->AsString().size();
+  notes.reset();
 }
 
 // A stream outlives the record it was made for: the dataset moving, closing or going detaches

@@ -12,7 +12,7 @@
 #include "engine/jzdbbase.h"
 #include "engine/jzlldict.h"
 #include "server/srvengine.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/owned.h"
 #include "tests/support/raise.h"
 

@@ -17,7 +17,7 @@
 #include "engine/jzlogdlg.h"
 #include "server/config.h"
 #include "server/srvengine.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -37,10 +37,7 @@ std::string Config(const std::string& alias) {
 }
 
 std::unique_ptr<ServerProcess> StartServer(int n, const std::string& alias) {
-  auto server = std::make_unique<ServerProcess>(e2e::TestAddress(n), Config(alias));
-  std::string why;
-  EXPECT_TRUE(server->WaitReady(&why)) << why;
-  return server;
+  return e2e::StartServer(e2e::TestAddress(n), Config(alias));
 }
 
 void GoodsFields(TjzDataDictionary& d, bool extra) {

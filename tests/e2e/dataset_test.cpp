@@ -15,7 +15,7 @@
 #include "engine/jzlllgcy.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzlldict.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/owned.h"
 
 namespace {
@@ -71,10 +71,7 @@ class Workstation {
 };
 
 std::unique_ptr<ServerProcess> StartServer(int n) {
-  auto server = std::make_unique<ServerProcess>(e2e::TestAddress(n), kConfig);
-  std::string why;
-  EXPECT_TRUE(server->WaitReady(&why)) << why;
-  return server;
+  return e2e::StartServer(e2e::TestAddress(n), kConfig);
 }
 
 // The plain model of the item rows.

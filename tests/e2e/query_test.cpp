@@ -10,7 +10,7 @@
 #include "classlib/sysutils.h"
 #include "engine/jzdb.h"
 #include "engine/jzlldict.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/owned.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "engine/jzlldict.h"
 #include "engine/jzllcomm.h"
 #include "engine/jzllexcp.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/owned.h"
 #include "tests/support/raise.h"
 #include "tests/support/wait.h"

@@ -19,8 +19,8 @@
 #include "engine/jzllexcp.h"
 #include "engine/jzllwsck.h"
 #include "platform/threads.h"
-#include "tests/e2e/remote_client.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/remote_client.h"
+#include "tests/support/server_process.h"
 #include "tests/support/rendezvous.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include "engine/jzlllgcy.h"
 #include "platform/bytes.h"
 #include "server/tablelayout.h"
-#include "tests/e2e/remote_client.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/remote_client.h"
+#include "tests/support/server_process.h"
 
 namespace {
 

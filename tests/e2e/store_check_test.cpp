@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/tablestore.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/server/table_fixture.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "engine/jzdb.h"
 #include "engine/jzlldict.h"
 #include "platform/codepage.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/owned.h"
 #include "tests/support/temp_dir.h"
@@ -36,10 +36,7 @@ const char* const kConfig =
     "tarvo0002.jzdb\n";
 
 std::unique_ptr<ServerProcess> StartServer(int n) {
-  auto server = std::make_unique<ServerProcess>(e2e::TestAddress(n), kConfig);
-  std::string why;
-  EXPECT_TRUE(server->WaitReady(&why)) << why;
-  return server;
+  return e2e::StartServer(e2e::TestAddress(n), kConfig);
 }
 
 // A reader's own connection to one alias.

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/rendezvous.h"
 #include "tests/support/temp_dir.h"

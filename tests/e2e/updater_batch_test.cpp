@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/updater_fixture.h"
+#include "tests/support/updater_fixture.h"
 #include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
 #include "updater/xProcs.h"

@@ -16,7 +16,7 @@
 #include "engine/jzdb.h"
 #include "engine/jzlldict.h"
 #include "engine/jzlleng.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/owned.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "engine/jzlogdlg.h"
 #include "server/config.h"
-#include "tests/e2e/updater_fixture.h"
+#include "tests/support/updater_fixture.h"
 #include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
 

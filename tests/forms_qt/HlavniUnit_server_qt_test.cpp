@@ -9,7 +9,7 @@
 
 #include "classlib/forms/qt/qtbackend.h"
 #include "platform/oscalls.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/forms_qt/qt_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "updater/DataUnit.h"

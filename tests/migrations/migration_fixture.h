@@ -9,7 +9,7 @@
 
 #include "engine/jzdb.h"
 #include "engine/jzlldict.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/owned.h"
 #include "updater/TarvoSample.h"
 

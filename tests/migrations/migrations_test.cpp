@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/updater_fixture.h"
+#include "tests/support/updater_fixture.h"
 #include "tests/migrations/catalogue_golden.h"
 #include "tests/migrations/migration_fixture.h"
 #include "tests/support/wait.h"

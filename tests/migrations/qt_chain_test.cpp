@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "classlib/forms/qt/qtbackend.h"
-#include "tests/e2e/updater_fixture.h"
+#include "tests/support/updater_fixture.h"
 #include "tests/migrations/migration_fixture.h"
 #include "updater/HlavniUnit.h"
 #include "updater/TarvoSample.h"

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ class ServerProcess {
   std::string start_error_;
   std::string ready_line_;
 };
+
+// Starts the program with the configuration on the address and waits for its ready line; the test
+// fails (and the server is returned as it is) when it does not get ready.
+std::unique_ptr<ServerProcess> StartServer(const std::string& address, const std::string& config);
 
 // A raw TCP link to a server's port 25445, for tests of the wire itself.
 class RawLink {

@@ -1,4 +1,4 @@
-#include "tests/e2e/remote_client.h"
+#include "tests/support/remote_client.h"
 
 #include <cstdlib>
 
@@ -9,13 +9,6 @@ namespace e2e {
 
 std::string LinkName(const testing::TestParamInfo<Link>& info) {
   return info.param == Link::kTcpIp ? "TcpIp" : "SameMachine";
-}
-
-std::unique_ptr<ServerProcess> StartServer(const std::string& address, const std::string& config) {
-  auto server = std::make_unique<ServerProcess>(address, config);
-  std::string why;
-  EXPECT_TRUE(server->WaitReady(&why)) << why;
-  return server;
 }
 
 TransportPtr ClientTransport(const ServerProcess& server, Link link) {

@@ -14,7 +14,7 @@
 #include "classlib/streams.h"
 #include "engine/jzclreng.h"
 #include "engine/jzlllgcy.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/client.h"
 #include "tests/support/owned.h"
 #include "tests/support/wait.h"
@@ -34,9 +34,6 @@ using jztest::Link;
 std::string LinkName(const testing::TestParamInfo<Link>& info);
 
 using TransportPtr = jztest::Owned<TjzLegacyTransport>;
-
-// Starts the program with the configuration on the address and waits for its ready line.
-std::unique_ptr<ServerProcess> StartServer(const std::string& address, const std::string& config);
 
 // A sending transport, not yet started, on the caller's thread (which dispatches its messages):
 // over TCP/IP to the server's address, or over the same-machine protocol through the server's own

@@ -14,7 +14,7 @@
 #include "classlib/variants.h"
 #include "engine/jzdb.h"
 #include "platform/oscalls.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/owned.h"
 #include "tests/support/temp_dir.h"
 #include "updater/TarvoSample.h"

@@ -1,4 +1,4 @@
-#include "tests/e2e/updater_fixture.h"
+#include "tests/support/updater_fixture.h"
 
 #include <fstream>
 

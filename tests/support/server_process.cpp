@@ -1,4 +1,4 @@
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 
 #include "tests/support/address.h"
 #include "tests/support/child_process.h"
@@ -96,6 +96,13 @@ ServerProcess::~ServerProcess() {
   const std::string errors = Errors();
   if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos)
     ADD_FAILURE() << "jazmer-server reported: " << errors;
+}
+
+std::unique_ptr<ServerProcess> StartServer(const std::string& address, const std::string& config) {
+  auto server = std::make_unique<ServerProcess>(address, config);
+  std::string why;
+  EXPECT_TRUE(server->WaitReady(&why)) << why;
+  return server;
 }
 
 bool ServerProcess::WaitReady(std::string* why) {

@@ -56,21 +56,21 @@ class PlatformFileHooks : public TjzTableFileHooks {
                          : openMode == 1 ? GENERIC_WRITE
                                          : GENERIC_READ | GENERIC_WRITE;
     HANDLE h = CreateFile(path.c_str(), access, FILE_SHARE_READ, create ? OPEN_ALWAYS : OPEN_EXISTING);
-    if (h == nullptr) Fail(kFileOpenFailed, "open", path);
+    if (h == nullptr) Fail(kErrorFileOpen, "open", path);
     return reinterpret_cast<std::intptr_t>(h);
   }
   void Close(std::intptr_t handle) override {
-    if (!CloseHandle(reinterpret_cast<HANDLE>(handle))) Fail(kFileCloseFailed, "close", "");
+    if (!CloseHandle(reinterpret_cast<HANDLE>(handle))) Fail(kErrorFileClose, "close", "");
   }
   void Position(std::intptr_t handle, std::uint64_t position) override {
     if (position > static_cast<std::uint64_t>(INT64_MAX) ||
         !SetFilePointerEx(reinterpret_cast<HANDLE>(handle), static_cast<std::int64_t>(position), nullptr,
                           FILE_BEGIN))
-      Fail(kFilePositionFailed, "position in", "");
+      Fail(kErrorFilePosition, "position in", "");
   }
   std::uint32_t Read(std::intptr_t handle, std::uint32_t count, void* buffer) override {
     DWORD read = 0;
-    if (!ReadFile(reinterpret_cast<HANDLE>(handle), buffer, count, &read)) Fail(kFileReadFailed, "read", "");
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle), buffer, count, &read)) Fail(kErrorFileRead, "read", "");
     return read;
   }
   bool IsReadOnly(const std::string& path) override { return IsFileReadOnly(path.c_str()); }
@@ -113,12 +113,12 @@ TjzTableFileHooks& DefaultTableFileHooks() {
 
 FileInfo* NewFileInfo(std::string_view path, std::string_view extension, TjzBufferManager* bufferManager,
                       TjzTableFileHooks* hooks, bool keepName) {
-  if (path.empty()) RaiseServer(kErrInvalidFileInfo);
+  if (path.empty()) RaiseServer(kErrorInvalidFileInfo);
   std::filesystem::path full;
   try {
     full = std::filesystem::absolute(std::filesystem::path(std::string(path))).lexically_normal();
   } catch (const std::exception&) {
-    RaiseServer(kErrInvalidFileInfo);
+    RaiseServer(kErrorInvalidFileInfo);
   }
   if (!keepName) {
     const std::string ext(extension.substr(0, 3));
@@ -126,7 +126,7 @@ FileInfo* NewFileInfo(std::string_view path, std::string_view extension, TjzBuff
   }
   const std::string name = full.string();
   // A longer path is refused: cut, it would name another file.
-  if (name.size() > static_cast<std::size_t>(kMaxTablePath)) RaiseServer(kErrInvalidFileInfo);
+  if (name.size() > static_cast<std::size_t>(kMaxTablePath)) RaiseServer(kErrorInvalidFileInfo);
   auto* fileInfo = new FileInfo;
   fileInfo->Signature = kFileInfoSignature;
   fileInfo->Name = name;
@@ -144,7 +144,7 @@ void DisposeFileInfo(FileInfo* fileInfo) {
 void CheckFileInfo(const FileInfo* fileInfo, bool mustBeOpen) {
   if (fileInfo == nullptr || fileInfo->Signature != kFileInfoSignature || fileInfo->Name.empty() ||
       (fileInfo->Handle != -1) != mustBeOpen)
-    RaiseServer(kErrInvalidFileInfo);
+    RaiseServer(kErrorInvalidFileInfo);
 }
 
 void OpenTableFile(FileInfo* fileInfo, std::uint8_t openMode, std::uint8_t shareMode, bool create,
@@ -191,7 +191,7 @@ std::uint32_t ReadTableFile(FileInfo* fileInfo, std::uint32_t count, void* buffe
 void ReadTableFileExact(FileInfo* fileInfo, std::uint64_t position, std::uint32_t count, void* buffer) {
   PositionTableFile(fileInfo, position);
   if (ReadTableFile(fileInfo, count, buffer) < count)
-    RaiseServer(kErrShortRead, {fileInfo->Name, static_cast<std::int32_t>(count)});
+    RaiseServer(kErrorShortRead, {fileInfo->Name, static_cast<std::int32_t>(count)});
 }
 
 void ReadScrambledBlock(FileInfo* fileInfo, std::uint64_t position, std::uint32_t count, void* buffer) {
@@ -204,8 +204,8 @@ void ReadScrambledBlock(FileInfo* fileInfo, std::uint64_t position, std::uint32_
 void CheckFileSignature(const FileInfo* fileInfo, std::uint32_t signature) {
   if (signature == kFileSignature) return;
   if (signature == kFileSignature10)
-    RaiseServer(kErrVersion10File, {fileInfo->Name, static_cast<std::int32_t>(signature)});
-  RaiseServer(kErrNotJazmerFile, {fileInfo->Name});
+    RaiseServer(kErrorVersion10File, {fileInfo->Name, static_cast<std::int32_t>(signature)});
+  RaiseServer(kErrorNotJazmerFile, {fileInfo->Name});
 }
 
 Word64 MaxFileSizeFor(const FileInfo* fileInfo) {
@@ -696,7 +696,7 @@ void TjzBufferManager::LoadBlockFromFile(FileInfo* fileInfo, std::uint32_t block
     // The block shift must agree with the block size: the BLOB arithmetic shifts by it.
     if (jzbytes::GetU32(header + 4) != 0xFFFFFFFF || jzbytes::GetU32(header + 8) != 0 ||
         !IsValidBlockSize(static_cast<int>(blockSize)) || shift >= 32 || (1u << shift) != blockSize)
-      RaiseServer(kErrNotJazmerFile, {fileInfo->Name});
+      RaiseServer(kErrorNotJazmerFile, {fileInfo->Name});
     fileInfo->BlockSize = blockSize;
     fileInfo->BlockSizeKB = blockSize / 1024;
     fileInfo->BlockShift = shift;
@@ -706,7 +706,7 @@ void TjzBufferManager::LoadBlockFromFile(FileInfo* fileInfo, std::uint32_t block
     fileInfo->HeaderWord60 = jzbytes::GetU32(header + 60);
     fileInfo->FileVersion = jzbytes::GetI32(header + 120);
     if (fileInfo->FileVersion > kLibraryFileVersion)
-      RaiseServer(kErrNewerFile,
+      RaiseServer(kErrorNewerFile,
                   {fileInfo->Name, fileInfo->FileVersion / 10000.0, kLibraryFileVersion / 10000.0});
     const std::uint64_t blocks = MaxFileSizeFor(fileInfo).Value() / blockSize;
     fileInfo->MaxBlocks = blocks > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<std::uint32_t>(blocks);

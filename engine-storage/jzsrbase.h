@@ -30,20 +30,8 @@ class TjzBLOBResourceManager : public TObject {
   virtual void DeleteSegment(FileInfo* fileInfo, TjzbmTransaction* transaction, Word64 blobNumber) = 0;
 };
 
-// Storage-side error ids (server message table).
-constexpr std::int32_t kErrInvalidFileInfo = 0;
-constexpr std::int32_t kErrShortRead = 5;
-constexpr std::int32_t kErrNotJazmerFile = 32;
-constexpr std::int32_t kErrVersion10File = 113;
-constexpr std::int32_t kErrNewerFile = 200;
-
-// Codes of the file-access errors (EjzTableFileError::ErrorCode).
-constexpr std::int32_t kFileOpenFailed = 1;
-constexpr std::int32_t kFileCloseFailed = 3;
-constexpr std::int32_t kFileReadFailed = 4;
-constexpr std::int32_t kFilePositionFailed = 8;
-
-// A failure of the file hooks: ErrorCode is one of the four codes above; the message names the
+// A failure of the file hooks: ErrorCode is one of the four file-access codes (kErrorFileOpen,
+// kErrorFileClose, kErrorFileRead, kErrorFilePosition); the message names the
 // file and the system's reason.
 class EjzTableFileError : public EjzServerException {
  public:

@@ -11,10 +11,6 @@ TjzThreadList* IndexHelperRegistry = nullptr;
 
 namespace {
 
-constexpr std::int32_t kErrHelperRegistered = 343;
-constexpr std::int32_t kErrHelperNotRegistered = 344;
-constexpr std::int32_t kErrHelperFieldType = 345;
-
 constexpr EngineFieldType kShortString = 46;
 constexpr EngineFieldType kShortStringLocale = 47;
 
@@ -124,7 +120,7 @@ void RegisterIndexHelper(const TjzSrIndexHelperClass& helperClass, std::string_v
   TjzSrIndexHelper* helper = helperClass.Create(name);
   if (!IndexHelperRegistry->Insert(helper)) {
     Free(helper);
-    RaiseJzExceptionFmt<EjzServerException>(GeneralStringTable, kErrHelperRegistered, {std::string(name)});
+    RaiseJzExceptionFmt<EjzServerException>(GeneralStringTable, kErrorHelperRegistered, {std::string(name)});
   }
   helper->SetFieldTypes(fieldTypes);
   try {
@@ -172,9 +168,9 @@ TjzIndexKey::TjzIndexKey(const TjzDataDictionary& dictionary, int indexNo) {
     const std::string name = index.KeyHelperNames[i].Str();
     TjzSrIndexHelper* helper = FindIndexHelper(name);
     if (helper == nullptr)
-      RaiseJzExceptionFmt<EjzServerException>(GeneralStringTable, kErrHelperNotRegistered, {name});
+      RaiseJzExceptionFmt<EjzServerException>(GeneralStringTable, kErrorHelperNotRegistered, {name});
     if (!helper->FieldTypes().test(field.FieldType))
-      RaiseJzExceptionFmt<EjzServerException>(GeneralStringTable, kErrHelperFieldType,
+      RaiseJzExceptionFmt<EjzServerException>(GeneralStringTable, kErrorHelperFieldType,
                                               {name, IntToStr(field.FieldType)});
     KeyField k{field, offset, helper};
     k.field.Validity = nullptr;

@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr std::int32_t kErrCompareBlob = 178;
-constexpr std::int32_t kErrUnknownFieldType = 325;
-
 // NaN compares equal to anything: such a pair cannot be ordered.
 template <typename T>
 std::int32_t CompareFloat(T a, T b) {
@@ -104,7 +101,7 @@ std::int32_t CompareFieldValues(const void* a, const void* b, EngineFieldType fi
     case 23:
     case 24:
     case 25:
-      RaiseJzException<EjzServerException>(ServerStringTable, kErrCompareBlob);
+      RaiseJzException<EjzServerException>(ServerStringTable, kErrorCompareBlob);
     case 45:
       info.FullLength = length;
       return KeyCompareBytes(a, b, info);
@@ -124,7 +121,7 @@ std::int32_t CompareFieldValues(const void* a, const void* b, EngineFieldType fi
       info.FullLength = length / 2;
       return KeyCompareWideStr(a, b, info);
     default:
-      RaiseJzExceptionFmt<EjzServerException>(GeneralStringTable, kErrUnknownFieldType,
+      RaiseJzExceptionFmt<EjzServerException>(GeneralStringTable, kErrorFieldType,
                                               {static_cast<std::int32_t>(fieldType)});
   }
 }

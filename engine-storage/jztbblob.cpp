@@ -78,10 +78,11 @@ class BlobOp {
   FileInfo* File() const { return fi_; }
 
   [[noreturn]] void Corrupt(const std::string& detail) const {
-    RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, kErrBlobLink, {fi_->Name, Lo(), Hi(), detail});
+    RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, kErrorBlobLink,
+                                            {fi_->Name, Lo(), Hi(), detail});
   }
   [[noreturn]] void Raise(std::int32_t id) const {
-    if (id == kErrBlobDeleted)  // this one shows the high word first
+    if (id == kErrorBlobDeleted)  // this one shows the high word first
       RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, id, {fi_->Name, Hi(), Lo()});
     RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, id, {fi_->Name, Lo(), Hi()});
   }
@@ -124,7 +125,7 @@ class BlobOp {
     return h;
   }
   void CheckHeaderKind(const Segment& h) const {
-    if (h.p[0] == kKindDeleted) Raise(kErrBlobDeleted);
+    if (h.p[0] == kKindDeleted) Raise(kErrorBlobDeleted);
     if (h.p[0] != kKindHeader)
       Corrupt(Format(" Expected %s segment but segment marked with '%s'.",
                      {"header", static_cast<char>(h.p[0])}));
@@ -329,7 +330,7 @@ std::int32_t ReadFileBLOB(const BlobOp& op, const std::string& stored, std::uint
   TjzTableFileHooks& hooks = table->Hooks != nullptr ? *table->Hooks : DefaultTableFileHooks();
   std::string path;
   if (!ConfinedPath(hooks, stored, path) || path.size() > static_cast<std::size_t>(kMaxTablePath))
-    return kFileBlobOpenError;
+    return kErrorFileBlobOpen;
   // The name is opened as it is stored: its extension is not cut.
   FileInfo* file = NewFileInfo(path, "", nullptr, table->Hooks, true);
   std::int32_t result = 0;
@@ -349,15 +350,15 @@ std::int32_t ReadFileBLOB(const BlobOp& op, const std::string& stored, std::uint
     CloseTableFile(file);
   } catch (const EjzException& e) {
     switch (e.ErrorCode()) {
-      case kFileOpenFailed:
-        result = kFileBlobOpenError;
+      case kErrorFileOpen:
+        result = kErrorFileBlobOpen;
         break;
-      case kFileCloseFailed:
-        result = kFileBlobCloseError;
+      case kErrorFileClose:
+        result = kErrorFileBlobClose;
         break;
-      case kFileReadFailed:
-      case kFilePositionFailed:
-        result = kFileBlobReadError;
+      case kErrorFileRead:
+      case kErrorFilePosition:
+        result = kErrorFileBlobRead;
         break;
       default:
         DisposeFileInfo(file);
@@ -396,7 +397,7 @@ bool ReadSpecial(const BlobOp& op, Segment& header, std::uint32_t offset, std::u
 // never written or cut (either would turn into another kind of BLOB).
 void CheckWritable(const BlobOp& op, const Segment& header) {
   const std::int32_t count = SegmentCountOf(header);
-  if (count == kFileBlob || count == kLinkedBlob) op.Raise(kErrFileBlobWrite);
+  if (count == kFileBlob || count == kLinkedBlob) op.Raise(kErrorFileBlobWrite);
   if (count < 0) op.Corrupt(" Segment count is not valid.");
 }
 
@@ -455,7 +456,7 @@ bool StartTruncate(const BlobOp& op, Segment& header, Word64 number, std::uint32
   if (blobLength == newLength) return false;
   op.CheckHeaderKind(header);
   CheckWritable(op, header);
-  if (blobLength < newLength) op.Raise(kErrTruncateLength, newLength, blobLength);
+  if (blobLength < newLength) op.Raise(kErrorTruncateLength, newLength, blobLength);
   return true;
 }
 
@@ -593,12 +594,12 @@ void TjzBLOBEngine::Write(FileInfo* fileInfo, TjzbmTransaction* transaction, Wor
   // In 64 bits: a 32-bit sum would wrap past the limit.
   const std::uint64_t end = static_cast<std::uint64_t>(offset) + length;
   if (end > static_cast<std::uint64_t>(kMaxBlobSize))
-    RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, kErrBlobSize,
+    RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, kErrorBlobSize,
                                             {static_cast<std::int64_t>(end)});
   op.CheckHeaderKind(header);
   CheckWritable(op, header);
   const std::uint32_t blobLength = BlobLengthOf(header);
-  if (offset > blobLength) op.Raise(kErrBlobOffset, offset, blobLength);
+  if (offset > blobLength) op.Raise(kErrorBlobOffset, offset, blobLength);
   if (length == 0) return;
   const auto newEnd = static_cast<std::uint32_t>(std::max<std::uint64_t>(end, blobLength));
   std::int32_t count = SegmentCountOf(header);
@@ -809,13 +810,13 @@ void Tjz210BLOBEngine::Write(FileInfo* fileInfo, TjzbmTransaction* transaction, 
                              std::uint32_t offset, std::uint32_t length, const void* source) {
   const std::uint64_t end = static_cast<std::uint64_t>(offset) + length;
   if (end > static_cast<std::uint64_t>(kMaxBlobSize))
-    RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, kErrBlobSize,
+    RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, kErrorBlobSize,
                                             {static_cast<std::int64_t>(end)});
   BlobOp op(fileInfo, transaction, number);
   Segment header = op.LoadHeader(true);
   CheckWritable(op, header);
   const std::uint32_t blobLength = BlobLengthOf(header);
-  if (offset > blobLength) op.Raise(kErrBlobOffset, offset, blobLength);
+  if (offset > blobLength) op.Raise(kErrorBlobOffset, offset, blobLength);
   if (length == 0) return;
   const auto newEnd = static_cast<std::uint32_t>(std::max<std::uint64_t>(end, blobLength));
   if (newEnd > blobLength) PutNumber(header.p + 12, RebuildLookupTable210(op, header, newEnd));

@@ -29,11 +29,6 @@ constexpr std::int32_t kFileBlob = -1;
 constexpr std::int32_t kLinkedBlob = -2;
 constexpr std::int32_t kMaxBlobSize = 0x7FFFFFFF;
 
-// Result codes of a file BLOB's read ("JZ_BDE_ERROR_STRINGS").
-constexpr std::int32_t kFileBlobOpenError = 15440;
-constexpr std::int32_t kFileBlobReadError = 15441;
-constexpr std::int32_t kFileBlobCloseError = 15442;
-
 // Reads a linked BLOB's bytes from the table it lives in: (table name, BLOB number in that table,
 // offset, length, destination, bytes read) returning a result code.
 using BLOBLinkReader =

@@ -10,7 +10,7 @@ constexpr unsigned char kBlobBlockSignature[4] = {'J', 'Z', 'B', 'H'};
 std::uint32_t CheckedBlock(const FileInfo* fileInfo, Word64 number) {
   const std::uint64_t block = BlockOfBLOBNumber(number, fileInfo->BlockShift);
   if (block == 0 || block >= fileInfo->UsedBlocks)
-    RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, kErrBlockNumber,
+    RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, kErrorBlockNumber,
                                             {fileInfo->Name, static_cast<std::int64_t>(block)});
   return static_cast<std::uint32_t>(block);
 }
@@ -38,7 +38,7 @@ void* ReadBufferedBlock(FileInfo* fileInfo, TjzbmTransaction* transaction, std::
   Assert(transaction != nullptr, "No transaction specified.");
   // Without a buffer manager there is no block to hand out: refused, never a null block.
   if (fileInfo == nullptr || fileInfo->BufferManager == nullptr)
-    RaiseJzException<EjzServerException>(ServerStringTable, kErrInvalidFileInfo);
+    RaiseJzException<EjzServerException>(ServerStringTable, kErrorInvalidFileInfo);
   return fileInfo->BufferManager->ReadBufferedBlockFor(fileInfo, blockNumber, release, forUpdate,
                                                        transaction);
 }
@@ -49,14 +49,14 @@ void* ReadBLOBBlockEx(FileInfo* fileInfo, TjzbmTransaction* transaction, bool fo
   CheckFileInfo(fileInfo, true);
   if (!IsValidBLOBNumber(number, fileInfo->BlockShift))
     RaiseJzExceptionFmt<EjzServerException>(
-        ServerStringTable, kErrBlobNumber,
+        ServerStringTable, kErrorBlobNumber,
         {fileInfo->Name, static_cast<std::int32_t>(number.lo), static_cast<std::int32_t>(number.hi)});
   blockNumber = CheckedBlock(fileInfo, number);
   void* block = ReadBufferedBlock(fileInfo, transaction, blockNumber, forUpdate, release);
   const auto* p = static_cast<const unsigned char*>(block);
   if (std::memcmp(p, kBlobBlockSignature, 4) != 0 || jzbytes::GetU32(p + 8) != blockNumber) {
     release(block);
-    RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, kErrBlobBlock,
+    RaiseJzExceptionFmt<EjzServerException>(ServerStringTable, kErrorBlobBlock,
                                             {fileInfo->Name, static_cast<std::int32_t>(blockNumber)});
   }
   offset = OffsetInBlock(number, fileInfo->BlockShift);

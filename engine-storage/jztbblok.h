@@ -6,17 +6,6 @@
 
 #include "engine-storage/jzsrbase.h"
 
-// Storage-side error ids of the BLOB blocks (server message table).
-constexpr std::int32_t kErrBlockNumber = 33;
-constexpr std::int32_t kErrBlobDeleted = 48;
-constexpr std::int32_t kErrBlobNumber = 49;
-constexpr std::int32_t kErrBlobBlock = 50;
-constexpr std::int32_t kErrBlobLink = 51;
-constexpr std::int32_t kErrTruncateLength = 52;
-constexpr std::int32_t kErrBlobOffset = 53;
-constexpr std::int32_t kErrFileBlobWrite = 54;
-constexpr std::int32_t kErrBlobSize = 115;
-
 // Segments start 28 bytes into a BLOB block, in 64-byte units.
 constexpr std::uint32_t kBlobBlockHeaderSize = 28;
 constexpr std::uint32_t kSegmentUnit = 64;

@@ -206,9 +206,9 @@ void TjzDBListItem::SetActive(bool value) {
   }
   if (value == active_) return;
   if (value) {
-    if (db_name_.empty()) RaiseDBErrorFmt(this, 54537, {db_name_property_});
+    if (db_name_.empty()) RaiseDBErrorFmt(this, kErrorPropertyMissing, {db_name_property_});
     if (!is_top_level_) {
-      if (GetOwnerName().empty()) RaiseDBError(this, 54538);
+      if (GetOwnerName().empty()) RaiseDBError(this, kErrorNoOwnerName);
       if (owner_item_ == nullptr) SetOwner(FindOwnerOrRaise(owner_name_));
       if (!owner_item_->Active()) owner_item_->Open();
     }
@@ -281,7 +281,7 @@ void TjzDBListItem::LinkOwner(TjzDBListItem* node) {
 
 TjzDBListItem* TjzDBListItem::FindOwnerOrRaise(const std::string& name) {
   TjzDBListItem* owner = FindOwner(name);
-  if (owner == nullptr && !is_top_level_) RaiseDBErrorFmt(this, 54536, {ClassName(), db_name_});
+  if (owner == nullptr && !is_top_level_) RaiseDBErrorFmt(this, kErrorNoOwner, {ClassName(), db_name_});
   return owner;
 }
 
@@ -505,7 +505,7 @@ TjzBaseClient* FindAutomaticClient() {
 
 TjzBaseClient* DefaultClientOrRaise() {
   TjzBaseClient* client = FindDefaultClient();
-  if (client == nullptr) throw EjzDatabaseError::Create(ErrorText(54539));
+  if (client == nullptr) throw EjzDatabaseError::Create(ErrorText(kErrorNoDefaultClient));
   return client;
 }
 
@@ -513,7 +513,7 @@ TjzBaseClient::TjzBaseClient(TComponent* owner) : TjzDBListItem(owner) {
   SetDBNameProperty("ClientName");
   SetTopLevel(true);
   SetLevel(1);
-  SetStateCodes(54544, 54543);
+  SetStateCodes(kErrorClientMustBeInactive, kErrorClientMustBeActive);
   OnConnectionLost = [this](TObject* source, bool starting, bool& retry) {
     DefaultConnectionLost(source, starting, retry);
   };
@@ -550,7 +550,7 @@ void TjzBaseClient::SetClientName(const std::string& value) {
     if (auto_client_name_)
       name = FirstFreeName(value, [](const std::string& n) { return FindClient(n) != nullptr; });
     else if (CompareNameText(found->DBName(), DBName()) != 0)
-      throw EjzDatabaseError::Create(Format(ErrorText(54542), {value}));
+      throw EjzDatabaseError::Create(Format(ErrorText(kErrorClientNameExists), {value}));
   }
   SetDBName(name);
 }
@@ -807,7 +807,7 @@ void TjzBaseClient::StartEngine(TjzSession* session, bool always_transport) {
       if (transport->GetServerName().empty()) {
         std::string chosen;
         session->ChooseServer(chosen);
-        if (chosen.empty()) RaiseResultError(kErrorNoServer);
+        if (chosen.empty()) RaiseResultError(kErrorCannotConnect);
         transport->SetServerName(chosen);
       }
       transport->SetState(StateStarted);
@@ -831,7 +831,7 @@ void TjzBaseClient::LogIn(TjzSession* session, bool beep_first) {
   auto attempt = [&]() -> std::int32_t {
     const std::optional<std::string> ansi_user = Utf8ToCodePage(user);
     const std::optional<std::uint32_t> hash = PasswordHashOfUtf8(password);
-    if (!ansi_user || !hash) return kErrorLoginRejected;
+    if (!ansi_user || !hash) return kErrorUnknownUser;
     TjzHandle id = 0;
     const std::int32_t result = engine_->AddClient(id, *ansi_user, *ansi_user, timeout_, *hash);
     if (result == 0) client_id_ = id;
@@ -839,14 +839,14 @@ void TjzBaseClient::LogIn(TjzSession* session, bool beep_first) {
   };
   std::int32_t result = attempt();
   int attempts = 0;
-  while (attempts < password_retries_ && result == kErrorLoginRejected) {
+  while (attempts < password_retries_ && result == kErrorUnknownUser) {
     if (beep_on_login_error_ && (beep_first || attempts > 0)) MessageBeep(0);
     bool ok = false;
     session->DoLogin(user, password, ok);
     if (!ok) break;
     ++attempts;
     result = attempt();
-    if (result == kErrorReplyTimeout) result = kErrorLoginRejected;
+    if (result == kErrorWaitTimedOut) result = kErrorUnknownUser;
   }
   CheckResult(result);
   user_name_ = CutChars(user, 31);
@@ -925,7 +925,7 @@ TjzSession* FindDefaultSession() {
 TjzSession::TjzSession(TComponent* owner) : TjzDBListItem(owner) {
   SetDBNameProperty("SessionName");
   SetLevel(2);
-  SetStateCodes(54546, 54545);
+  SetStateCodes(kErrorSessionMustBeClosed, kErrorSessionMustBeOpen);
   SetOwnerName(DefaultClientOrRaise()->DBName());
 }
 
@@ -1007,7 +1007,7 @@ void TjzSession::SetSessionName(const std::string& value) {
     if (auto_session_name_)
       name = FirstFreeName(value, [](const std::string& n) { return FindSession(n) != nullptr; });
     else if (CompareNameText(found->DBName(), DBName()) != 0)
-      RaiseDBErrorFmt(this, 54550, {value});
+      RaiseDBErrorFmt(this, kErrorSessionNameExists, {value});
   }
   SetDBName(name);
 }
@@ -1169,7 +1169,7 @@ std::int32_t TjzSession::GetTaskStatus(std::int32_t task_id, bool& completed, Tj
 TjzBaseDatabase::TjzBaseDatabase(TComponent* owner) : TjzDBListItem(owner) {
   SetDBNameProperty("DatabaseName");
   SetLevel(3);
-  SetStateCodes(54551, 54552);
+  SetStateCodes(kErrorDatabaseMustBeClosed, kErrorDatabaseMustBeOpen);
   if (TjzSession* session = FindDefaultSession()) SetOwnerName(session->DBName());
 }
 
@@ -1188,7 +1188,7 @@ TjzDBListItem* TjzBaseDatabase::FindOwner(const std::string& name) {
 
 TjzSession* TjzBaseDatabase::GetSession() {
   TjzDBListItem* owner = GetOwner();
-  if (owner == nullptr) RaiseDBErrorFmt(this, 54554, {DBName()});
+  if (owner == nullptr) RaiseDBErrorFmt(this, kErrorNoOwningSession, {DBName()});
   return static_cast<TjzSession*>(owner);
 }
 
@@ -1243,13 +1243,13 @@ void TjzBaseDatabase::SetDatabaseName(const std::string& value) {
   if (!HasState(csReading)) {
     auto* session = static_cast<TjzSession*>(GetOwner());
     if (Owner() != nullptr && session != nullptr && IsAliasName(session, value))
-      RaiseDBErrorFmt(this, 54555, {value});
+      RaiseDBErrorFmt(this, kErrorDatabaseNameIsAlias, {value});
     TjzDBListItem* found = nullptr;
     if (session != nullptr && session->Children().FindItem(value, found)) {
       if (auto_database_name_)
         name = FirstFreeName(value, [session](const std::string& n) { return IsChildName(session, n); });
       else if (CompareNameText(found->DBName(), DBName()) != 0)
-        RaiseDBErrorFmt(this, 54556, {value});
+        RaiseDBErrorFmt(this, kErrorDatabaseNameExists, {value});
     }
   }
   SetDBName(name);
@@ -1369,7 +1369,7 @@ bool IsChildName(TjzDBListItem* node, const std::string& name) {
 TjzTableProxy::TjzTableProxy(TComponent* dataset) : TjzDBListItem(dataset), dataset_(dataset) {
   SetDBNameProperty("TableName");
   SetLevel(4);
-  SetStateCodes(54557, 54558);
+  SetStateCodes(kErrorTableMustBeClosed, kErrorTableMustBeOpen);
   if (TjzSession* session = FindDefaultSession()) SetSessionName(session->DBName());
 }
 

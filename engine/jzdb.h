@@ -31,15 +31,6 @@ class TjzSession;
 class TjzDatabase;
 class TStream;
 
-// Result codes the components raise or return.
-constexpr std::int32_t kErrorNoEngine = 15362;
-constexpr std::int32_t kErrorNoTransport = 54587;
-constexpr std::int32_t kErrorNoServer = 11278;
-constexpr std::int32_t kErrorLoginRejected = 10036;
-constexpr std::int32_t kErrorReplyTimeout = 288;
-constexpr std::int32_t kErrorObjectNotFound = 8712;
-constexpr std::int32_t kErrorObjectBusy = 13062;
-
 // The view of a node's children: the components registered as its dependents, read under the
 // node's padlock. Sibling order is the dependents' order (by address), which nothing relies on.
 class TjzDBList : public TjzObject {
@@ -179,8 +170,8 @@ class TjzDBListItem : public TjzComponent {
   bool auto_created_ = false;
   bool torn_down_ = false;
   bool reopen_after_loss_ = false;
-  std::int32_t must_be_closed_code_ = 54534;
-  std::int32_t must_be_open_code_ = 54535;
+  std::int32_t must_be_closed_code_ = kErrorMustBeClosed;
+  std::int32_t must_be_open_code_ = kErrorMustBeOpen;
   TjzDBList* children_ = nullptr;
 };
 

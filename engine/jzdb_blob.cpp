@@ -13,18 +13,6 @@
 #include "engine/jzllexcp.h"
 #include "platform/bytes.h"
 
-namespace {
-
-constexpr std::int32_t kCodeEndOfBlob = 8711;
-constexpr std::int32_t kCodeBadBlobOffset = 9998;
-constexpr std::int32_t kCodeBadBlobHandle = 10030;
-constexpr std::int32_t kCodeBlobModified = 13058;
-constexpr std::int32_t kCodeInvalidHandle = 9990;
-constexpr std::int32_t kCodeOutOfRange = 9985;
-constexpr std::int32_t kCodeTranslate = 10019;
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // TjzBlobStream
 
@@ -38,13 +26,14 @@ TjzBlobStream::TjzBlobStream(TBlobField* field, TBlobStreamMode mode) : field_(f
     field_ = nullptr;
     return;
   }
-  if (dataset->State() == dsFilter) RaiseDBError(field, 54577);
+  if (dataset->State() == dsFilter) RaiseDBError(field, kErrorFieldWhileFiltered);
   if (!field->Modified()) {
     if (mode == bmRead) {
       dataset->SetBlobWriteFlag(false);
     } else {
-      if (field->ReadOnly()) RaiseDBError(field, 54578);
-      if (dataset->State() != dsEdit && dataset->State() != dsInsert) RaiseDBError(field, 54579);
+      if (field->ReadOnly()) RaiseDBError(field, kErrorBlobFieldReadOnly);
+      if (dataset->State() != dsEdit && dataset->State() != dsInsert)
+        RaiseDBError(field, kErrorBlobNotEditing);
       dataset->SetBlobWriteFlag(true);
     }
   }
@@ -100,11 +89,11 @@ std::int32_t TjzBlobStream::Read(void* buffer, std::int32_t count) {
     if (!is_null && OffsetFits(0)) {
       const std::int32_t code = dataset_->GetServerEngine()->ReadBLOB(
           dataset_->CursorID(), blob, static_cast<std::int32_t>(position_), chunk, out + total, read);
-      if (code == 0 || code == kCodeEndOfBlob) {
+      if (code == 0 || code == kErrorEndOfBlob) {
         // The count comes from the server: never more than was asked, never backwards.
         read = std::clamp(read, 0, chunk);
         position_ += read;
-      } else if (code == kCodeBadBlobOffset) {
+      } else if (code == kErrorBadBlobOffset) {
         read = 0;
       } else {
         RaiseResultError(code);
@@ -124,7 +113,7 @@ std::int32_t TjzBlobStream::Write(const void* buffer, std::int32_t count) {
   std::int32_t total = 0;
   while (count > 0) {
     const std::int32_t chunk = chunk_size_ > 0 && chunk_size_ < count ? chunk_size_ : count;
-    if (!OffsetFits(chunk)) CheckResult(kCodeBadBlobOffset);
+    if (!OffsetFits(chunk)) CheckResult(kErrorBadBlobOffset);
     TjzBLOBNumber blob = 0;
     CheckResult(dataset_->EnsureBlob(record_, field_no_, blob));
     CheckResult(dataset_->GetServerEngine()->WriteBLOB(
@@ -170,7 +159,7 @@ void TjzBlobStream::Truncate() {
   const std::int32_t at = position_ < 0 || position_ > std::numeric_limits<std::int32_t>::max()
                               ? -1
                               : static_cast<std::int32_t>(position_);
-  CheckResult(at < 0 ? kCodeBadBlobOffset : dataset_->TruncateBlobField(record_, field_no_, at));
+  CheckResult(at < 0 ? kErrorBadBlobOffset : dataset_->TruncateBlobField(record_, field_no_, at));
   modified_ = true;
 }
 
@@ -191,7 +180,7 @@ std::int32_t TjzBlobStream::WriteInline(const std::uint8_t* in, std::int32_t cou
   bool is_null = false;
   CheckResult(dataset_->GetInlineText(record_, field_no_, text, is_null));
   // The stored form holds the text up to its end and nothing after it: no gap can be written.
-  if (position_ < 0 || position_ > static_cast<std::int64_t>(text.size())) CheckResult(kCodeBadBlobOffset);
+  if (position_ < 0 || position_ > static_cast<std::int64_t>(text.size())) CheckResult(kErrorBadBlobOffset);
   const auto at = static_cast<std::size_t>(position_);
   std::string_view data(reinterpret_cast<const char*>(in), static_cast<std::size_t>(std::max(count, 0)));
   // The text ends at its first zero byte; what follows one cannot be stored.
@@ -221,7 +210,7 @@ void TjzBlobStream::TruncateInline() {
   std::string text;
   bool is_null = false;
   CheckResult(dataset_->GetInlineText(record_, field_no_, text, is_null));
-  if (position_ < 0 || (is_null && position_ != 0)) CheckResult(kCodeBadBlobOffset);
+  if (position_ < 0 || (is_null && position_ != 0)) CheckResult(kErrorBadBlobOffset);
   if (!is_null && position_ < static_cast<std::int64_t>(text.size())) {
     text.resize(static_cast<std::size_t>(position_));
     CheckResult(dataset_->PutInlineText(record_, field_no_, text));
@@ -265,16 +254,16 @@ void TjzDataSet::CloseBlob(TField* field) {
 std::int32_t TjzDataSet::GetBlobNumber(const void* record, int field_no, TjzBLOBNumber& blob, bool& is_null) {
   blob = 0;
   is_null = true;
-  if (record == nullptr) return kCodeInvalidHandle;
-  if (field_no < 1 || field_no > dictionary_->FieldCount()) return kCodeOutOfRange;
+  if (record == nullptr) return kErrorInvalidHandle;
+  if (field_no < 1 || field_no > dictionary_->FieldCount()) return kErrorOutOfRange;
   const FieldDescriptor& field = dictionary_->GetField(field_no - 1);
   // A BLOB reference is 8 bytes; a field of another size holds no BLOB number.
-  if (field.Length != static_cast<std::int32_t>(sizeof blob)) return kCodeBadBlobHandle;
+  if (field.Length != static_cast<std::int32_t>(sizeof blob)) return kErrorBadBlobHandle;
   std::uint8_t bytes[sizeof blob] = {};
   dictionary_->GetRecordField(field_no - 1, record, bytes, is_null);
   if (is_null) return 0;
   blob = jzbytes::GetU64(bytes);
-  return blob == 0 ? kCodeBadBlobHandle : 0;
+  return blob == 0 ? kErrorBadBlobHandle : 0;
 }
 
 std::int32_t TjzDataSet::EnsureBlob(void* record, int field_no, TjzBLOBNumber& blob) {
@@ -294,7 +283,7 @@ std::int32_t TjzDataSet::TruncateBlobField(void* record, int field_no, std::int3
   bool is_null = false;
   const std::int32_t code = GetBlobNumber(record, field_no, blob, is_null);
   if (code != 0) return code;
-  if (is_null) return length == 0 ? 0 : kCodeBadBlobOffset;
+  if (is_null) return length == 0 ? 0 : kErrorBadBlobOffset;
   return GetServerEngine()->TruncateBLOB(cursor_id_, blob, length);
 }
 
@@ -307,7 +296,7 @@ std::int32_t TjzDataSet::ReleaseBlob(void* record, int field_no) {
   // Without a cursor (closed, or gone with the link) there is nothing on the server to release.
   if (is_null || cursor_id_ == 0 || lost_connection_) return 0;
   const std::int32_t released = GetServerEngine()->FreeBLOB(cursor_id_, blob, !blob_write_flag_);
-  if (released == kCodeBlobModified) {
+  if (released == kErrorBlobModified) {
     dictionary_->SetRecordField(field_no - 1, record, nullptr);
     GetServerEngine()->ModifyCursorRecord(cursor_id_, record, false);
   }
@@ -324,21 +313,21 @@ std::int32_t TjzDataSet::GetInlineText(const void* record, int field_no, std::st
                                        bool& is_null) const {
   ansi.clear();
   is_null = true;
-  if (record == nullptr) return kCodeInvalidHandle;
-  if (!IsInlineTextField(field_no)) return kCodeOutOfRange;
+  if (record == nullptr) return kErrorInvalidHandle;
+  if (!IsInlineTextField(field_no)) return kErrorOutOfRange;
   const FieldDescriptor& field = dictionary_->GetField(field_no - 1);
   is_null = dictionary_->IsRecordFieldNull(field_no - 1, record);
   if (is_null) return 0;
   const auto* value = static_cast<const std::uint8_t*>(record) + field.Offset;
-  return ReadInlineText(field.FieldType, field.Length, value, ansi) ? 0 : kCodeTranslate;
+  return ReadInlineText(field.FieldType, field.Length, value, ansi) ? 0 : kErrorValueOutOfBounds;
 }
 
 std::int32_t TjzDataSet::PutInlineText(void* record, int field_no, std::string_view ansi) {
-  if (record == nullptr) return kCodeInvalidHandle;
-  if (!IsInlineTextField(field_no)) return kCodeOutOfRange;
+  if (record == nullptr) return kErrorInvalidHandle;
+  if (!IsInlineTextField(field_no)) return kErrorOutOfRange;
   const FieldDescriptor& field = dictionary_->GetField(field_no - 1);
   std::vector<std::uint8_t> value(static_cast<std::size_t>(field.Length), 0);
-  if (!WriteInlineText(field.FieldType, field.Length, ansi, value.data())) return kCodeTranslate;
+  if (!WriteInlineText(field.FieldType, field.Length, ansi, value.data())) return kErrorValueOutOfBounds;
   dictionary_->SetRecordField(field_no - 1, record, value.data());
   return 0;
 }

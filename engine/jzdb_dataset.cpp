@@ -16,15 +16,6 @@
 
 namespace {
 
-constexpr std::int32_t kCodeBof = 8705;
-constexpr std::int32_t kCodeEof = 8706;
-constexpr std::int32_t kCodeNotFound = 8710;
-constexpr std::int32_t kCodeFilterTimeout = 15444;
-constexpr std::int32_t kCodeTableReadOnly = 10763;
-constexpr std::int32_t kCodeInvalidParameter = 9986;
-constexpr std::int32_t kCodeOutOfRange = 9985;
-constexpr std::int32_t kCodeInvalidHandle = 9990;
-constexpr std::int32_t kCodeItemState = 10756;
 constexpr std::uint8_t kNoLock = 0;
 constexpr std::uint8_t kWriteLock = 2;
 
@@ -40,13 +31,13 @@ struct TempRecord {
 // Filter items
 
 std::int32_t TjzFilterListItem::Activate() {
-  if (active_) return kCodeItemState;
+  if (active_) return kErrorNotApplicable;
   active_ = true;
   return 0;
 }
 
 std::int32_t TjzFilterListItem::Deactivate() {
-  if (!active_) return kCodeItemState;
+  if (!active_) return kErrorNotApplicable;
   active_ = false;
   return 0;
 }
@@ -105,7 +96,7 @@ void TjzDataSet::SetSessionName(const std::string& value) {
 
 void TjzDataSet::CheckDatabase(bool open) {
   TjzBaseDatabase* database = GetDatabase();
-  if (database == nullptr) RaiseDBError(this, 54570);
+  if (database == nullptr) RaiseDBError(this, kErrorNoDatabase);
   if (open) database->SetActive(true);
 }
 
@@ -149,7 +140,7 @@ void TjzDataSet::UpdateCursorTimeout() {
 // Open and close
 
 TjzHandle TjzDataSet::tcCreateHandle() {
-  if (TableName().empty()) RaiseDBError(this, 54569);
+  if (TableName().empty()) RaiseDBError(this, kErrorNoTableName);
   return OpenCursorHandle();
 }
 
@@ -159,8 +150,8 @@ TjzHandle TjzDataSet::OpenCursorHandle() {
   const std::int32_t code = GetServerEngine()->OpenTableCursor(
       GetDatabase()->GetDatabaseHandle(), TableName(), 0, "", 0, read_only_ ? 0 : 1, exclusive_ ? 0 : 1,
       GetEffectiveTimeout(), cursor, &reply);
-  if (code == kCodeTableReadOnly) {
-    if (read_only_) RaiseDBError(this, 54572);
+  if (code == kErrorTableReadOnly) {
+    if (read_only_) RaiseDBError(this, kErrorReadOnlyWhenReadOnly);
     read_only_ = true;
     return OpenCursorHandle();
   }
@@ -175,7 +166,7 @@ void TjzDataSet::OpenCursor(bool info_query) {
   CheckDatabase(true);
   proxy_->Open();
   cursor_id_ = tcCreateHandle();
-  if (cursor_id_ == 0) RaiseDBError(this, 54562);
+  if (cursor_id_ == 0) RaiseDBError(this, kErrorNoCursorHandle);
   TDataSet::OpenCursor(info_query);
 }
 
@@ -262,7 +253,7 @@ void TjzDataSet::InternalInitFieldDefs() {
 
 void TjzDataSet::InitFieldDefs() {
   CheckDatabase(true);
-  if (TableName().empty()) RaiseDBError(this, 54561);
+  if (TableName().empty()) RaiseDBError(this, kErrorTableUnnamed);
   if (cursor_id_ != 0) {
     InternalInitFieldDefs();
   } else {
@@ -397,14 +388,14 @@ bool TjzDataSet::DoServerFilterTimeout() {
 std::int32_t TjzDataSet::FetchNext(TjzHandle cursor, std::uint8_t lock, void* buffer) {
   for (;;) {
     const std::int32_t code = GetServerEngine()->FetchNextRecord(cursor, lock, buffer);
-    if (code != kCodeFilterTimeout || DoServerFilterTimeout()) return code;
+    if (code != kErrorFilterTimeout || DoServerFilterTimeout()) return code;
   }
 }
 
 std::int32_t TjzDataSet::FetchPrior(TjzHandle cursor, std::uint8_t lock, void* buffer) {
   for (;;) {
     const std::int32_t code = GetServerEngine()->FetchPriorRecord(cursor, lock, buffer);
-    if (code != kCodeFilterTimeout || DoServerFilterTimeout()) return code;
+    if (code != kErrorFilterTimeout || DoServerFilterTimeout()) return code;
   }
 }
 
@@ -437,7 +428,7 @@ std::int32_t TjzDataSet::GetCurrentFiltered(std::uint8_t lock, void* buffer) {
   const std::int32_t code = FetchCurrent(lock, record);
   if (code == 0 && !RecordPassesFilters(record)) {
     if (lock != kNoLock) CheckResult(GetServerEngine()->ReleaseRecordLock(cursor_id_, false));
-    return kCodeNotFound;
+    return kErrorNotFound;
   }
   return code;
 }
@@ -462,8 +453,8 @@ TGetResult TjzDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool do_ch
     CheckResult(GetServerEngine()->GetCursorBookmark(cursor_id_, buffer + bookmark_offset_));
     return grOK;
   }
-  if (code == kCodeBof) return grBOF;
-  if (code == kCodeEof) return grEOF;
+  if (code == kErrorBof) return grBOF;
+  if (code == kErrorEof) return grEOF;
   if (do_check) CheckResult(code);
   return grError;
 }
@@ -486,7 +477,7 @@ void TjzDataSet::InternalLast() {
 }
 
 void TjzDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
-  if (bookmark.empty()) CheckResult(kCodeInvalidHandle);
+  if (bookmark.empty()) CheckResult(kErrorInvalidHandle);
   CheckResult(GetServerEngine()->SetToBookmark(cursor_id_, bookmark.data()));
 }
 
@@ -620,7 +611,7 @@ std::int32_t TjzDataSet::GetFilteredRecordCount(std::int32_t& count) {
     EnableControls();
     if (failed) std::rethrow_exception(failed);
   }
-  if (code == kCodeEof) return 0;
+  if (code == kErrorEof) return 0;
   if (code != 0) count = 0;
   return code;
 }
@@ -648,7 +639,7 @@ bool TjzDataSet::GetFieldData(const TField* field, void* buffer) {
     const TjzFieldDescs::Item* item = field_descs_.Get(field->FieldNo());
     bool is_null = true;
     const std::int32_t code = item == nullptr
-                                  ? kCodeOutOfRange
+                                  ? kErrorOutOfRange
                                   : field_descs_.GetFieldValue(*item, *dictionary_, record, is_null, buffer,
                                                                buffer != nullptr ? field->DataSize() : 0);
     CheckResult(code);
@@ -666,22 +657,22 @@ void TjzDataSet::SetFieldData(TField* field, const void* buffer) {
   const TDataSetState state = State();
   if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsCalcFields &&
       state != dsFilter && state != dsNewValue && state != dsInternalCalc)
-    RaiseDBError(this, 54563);
+    RaiseDBError(this, kErrorNotEditing);
   // A record being filtered may be a bare engine record without a calculated-fields area.
-  if (state == dsFilter && field->FieldNo() < 1) RaiseDBError(this, 54563);
+  if (state == dsFilter && field->FieldNo() < 1) RaiseDBError(this, kErrorNotEditing);
   TRecordBuffer record = nullptr;
-  if (!GetActiveRecBuf(record)) RaiseDBError(this, 54565);
+  if (!GetActiveRecBuf(record)) RaiseDBError(this, kErrorNoActiveBuffer);
   if (field->FieldNo() < 1) {
     std::uint8_t* at = record + calc_offset_ + field->Offset();
     at[0] = buffer != nullptr ? 1 : 0;
     if (buffer != nullptr) std::memcpy(at + 1, buffer, static_cast<std::size_t>(field->DataSize()));
   } else {
-    if (state == dsCalcFields) RaiseDBError(this, 54566);
-    if (field->ReadOnly() && state != dsSetKey && state != dsFilter) RaiseDBError(this, 54567);
+    if (state == dsCalcFields) RaiseDBError(this, kErrorDataSetNotEditing);
+    if (field->ReadOnly() && state != dsSetKey && state != dsFilter) RaiseDBError(this, kErrorFieldReadOnly);
     field->Validate(buffer);
     if (field->FieldKind() != fkInternalCalc) {
       const TjzFieldDescs::Item* item = field_descs_.Get(field->FieldNo());
-      const std::int32_t code = item == nullptr ? kCodeOutOfRange
+      const std::int32_t code = item == nullptr ? kErrorOutOfRange
                                                 : field_descs_.PutFieldValue(*item, *dictionary_, record,
                                                                              buffer, field->DataSize());
       CheckResult(code);
@@ -733,7 +724,7 @@ TjzFilterListItem* TjzDataSet::AddExprFilter(const std::vector<std::uint8_t>& bl
   // A block the evaluator cannot take is refused now, as the server refuses it, rather than
   // rejecting every record later without a word.
   std::vector<std::uint8_t> checked = block;
-  if (!IsSoundFilterBlock(checked, *dictionary_)) CheckResult(10050);
+  if (!IsSoundFilterBlock(checked, *dictionary_)) CheckResult(kErrorBadFilterHandle);
   filter_items_.push_back(
       std::make_unique<TjzFilterListItem>(this, TjzFilterListItem::Kind::kExpression, checked));
   return filter_items_.back().get();
@@ -753,7 +744,7 @@ void TjzDataSet::ActivateFilterItem(TjzFilterListItem* item) {
 void TjzDataSet::RemoveFilterItem(TjzFilterListItem* item) {
   const auto it = std::find_if(filter_items_.begin(), filter_items_.end(),
                                [item](const auto& p) { return p.get() == item; });
-  if (it == filter_items_.end()) CheckResult(10050);
+  if (it == filter_items_.end()) CheckResult(kErrorBadFilterHandle);
   filter_items_.erase(it);
   if (item == text_filter_item_) text_filter_item_ = nullptr;
   if (item == record_filter_item_) record_filter_item_ = nullptr;
@@ -921,7 +912,9 @@ bool TjzDataSet::LocateWith(const std::function<std::int32_t()>& search) {
   const std::int32_t code = search();
   // A search that ran out of time says so, whichever path it took; any other failure is "not
   // found".
-  if (code == kCodeFilterTimeout || code == 15445 || code == 15457 || code == 15461) CheckResult(code);
+  if (code == kErrorFilterTimeout || code == kErrorReplyTimedOut || code == kErrorServerTimeout ||
+      code == kErrorOperationTimeout)
+    CheckResult(code);
   const bool found = code == 0;
   if (found) {
     Resync({rmExact, rmCenter});

@@ -199,7 +199,8 @@ void TjzQuery::QueryChanged() {
 }
 
 void TjzQuery::SetDataSource(TDataSource* source) {
-  if (source != nullptr && IsLinkedTo(source)) RaiseDBErrorFmt(this, 54576, {source->Name()});
+  if (source != nullptr && IsLinkedTo(source))
+    RaiseDBErrorFmt(this, kErrorCircularDataLink, {source->Name()});
   link_.SetDataSource(source);
 }
 
@@ -222,13 +223,13 @@ void TjzQuery::FreeStatement() {
 }
 
 void TjzQuery::SetPrepared(bool value) {
-  if (IsCursorOpen()) RaiseDBError(this, 54583);
+  if (IsCursorOpen()) RaiseDBError(this, kErrorQueryMustBeClosed);
   if (value == prepared_) return;
   if (value) {
     CheckDatabase(true);
     rows_affected_ = -1;
     can_modify_ = false;
-    if (processed_sql_.empty()) RaiseDBError(this, 54582);
+    if (processed_sql_.empty()) RaiseDBError(this, kErrorNoStatement);
     // The server reads the text in the ANSI page, as it holds its names.
     const std::optional<std::string> text = Utf8ToCodePage(processed_sql_);
     if (!text) DatabaseError("The SQL text holds a character the server's code page lacks", this);
@@ -238,7 +239,7 @@ void TjzQuery::SetPrepared(bool value) {
     try {
       TMemoryStream reply;
       const std::int32_t code = engine->PrepareSQL(stmt_handle_, *text, &reply);
-      CheckStatementResult(this, code, reply, 54586);
+      CheckStatementResult(this, code, reply, kErrorQueryPrepare);
     } catch (...) {
       // A failed prepare leaves no statement behind.
       try {
@@ -333,7 +334,7 @@ void TjzQuery::BuildParamDescs(std::vector<std::uint8_t>& descriptors, std::vect
 }
 
 TjzHandle TjzQuery::OpenCursorHandle() {
-  if (sql_->Count() == 0 || Trim(sql_->Text()).empty()) RaiseDBError(this, 54582);
+  if (sql_->Count() == 0 || Trim(sql_->Text()).empty()) RaiseDBError(this, kErrorNoStatement);
   Prepare();
   SetParamsFromMaster();
   TjzBaseServerEngine* engine = GetServerEngine();
@@ -344,12 +345,12 @@ TjzHandle TjzQuery::OpenCursorHandle() {
     const std::int32_t code =
         engine->SetSQLParams(stmt_handle_, params_.Count(), descriptors.data(), data.data(),
                              static_cast<std::int32_t>(data.size()), &reply);
-    CheckStatementResult(this, code, reply, 54585);
+    CheckStatementResult(this, code, reply, kErrorQuerySetParameters);
   }
   TMemoryStream reply;
   TjzHandle cursor = 0;
   const std::int32_t code = engine->ExecSQL(stmt_handle_, RequestLive() ? 1 : 0, cursor, &reply);
-  CheckStatementResult(this, code, reply, 54584);
+  CheckStatementResult(this, code, reply, kErrorQueryExecute);
   can_modify_ = false;
   // The reply: the cursor id, then the result's dictionary, can-modify and a word not used; or,
   // without a result set, the rows affected and a word not used.

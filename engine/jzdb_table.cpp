@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr std::int32_t kCodeFilterTimeout = 15444;
-constexpr std::int32_t kCodeNotFound = 8710;
 constexpr int kTrailerSize = 6;
 
 std::vector<std::string> SplitNames(const std::string& names) {
@@ -57,12 +55,12 @@ void TjzBaseTable::SetExclusive(bool value) {
 }
 
 void TjzBaseTable::SetReadOnly(bool value) {
-  if (Active()) RaiseDBError(this, 54557);
+  if (Active()) RaiseDBError(this, kErrorTableMustBeClosed);
   read_only_ = value;
 }
 
 void TjzBaseTable::SetMasterSource(TDataSource* source) {
-  if (source != nullptr && IsLinkedTo(source)) RaiseDBError(this, 54576);
+  if (source != nullptr && IsLinkedTo(source)) RaiseDBError(this, kErrorCircularDataLink);
   master_link_.SetDataSource(source);
 }
 
@@ -76,8 +74,8 @@ TjzHandle TjzBaseTable::OpenCursorHandle() {
   const std::int32_t code = GetServerEngine()->OpenTableCursor(
       GetDatabase()->GetDatabaseHandle(), TableName(), 0, index, 0, read_only_ ? 0 : 1, exclusive_ ? 0 : 1,
       GetEffectiveTimeout(), cursor, &reply);
-  if (code == 10763) {
-    if (read_only_) RaiseDBError(this, 54572);
+  if (code == kErrorTableReadOnly) {
+    if (read_only_) RaiseDBError(this, kErrorReadOnlyWhenReadOnly);
     read_only_ = true;
     return OpenCursorHandle();
   }
@@ -89,7 +87,7 @@ TjzHandle TjzBaseTable::OpenCursorHandle() {
   const std::int32_t index_no = jzbytes::GetI32(number);
   if (index_no < 0 || index_no >= dictionary_->IndexCount()) {
     GetServerEngine()->CloseServerCursor(cursor);
-    CheckResult(9985);
+    CheckResult(kErrorOutOfRange);
   }
   index_no_ = index_no;
   index_name_ = dictionary_->GetIndexName(index_no_);
@@ -250,7 +248,7 @@ void TjzBaseTable::SwitchIndex(const std::string& name) {
   UpdateCursorPos();
   TjzBaseServerEngine* engine = GetServerEngine();
   std::int32_t code = engine->SwitchToIndex(cursor_id_, name, 0, true);
-  const bool repositioned = code == 8709 || code == 15411;
+  const bool repositioned = code == kErrorNoCurrentRecord || code == kErrorRecordDeleted;
   if (repositioned) code = engine->SwitchToIndex(cursor_id_, name, 0, false);
   CheckResult(code);
   // The server's range belongs to the old index.
@@ -289,7 +287,7 @@ void TjzBaseTable::SetKeyValues(int n, const std::vector<Variant>& values) {
   try {
     for (std::size_t i = 0; i < values.size(); ++i) {
       TField* field = FieldByNumber(index_fields_[i]);
-      if (field == nullptr) RaiseDBError(this, 54573);
+      if (field == nullptr) RaiseDBError(this, kErrorIndexFieldRange);
       field->AssignValue(values[i]);
     }
   } catch (...) {
@@ -311,7 +309,7 @@ std::int32_t TjzBaseTable::SearchKey(int n, std::int32_t partial_length) {
     do {
       code =
           engine->FetchRecordForKey(cursor_id_, false, fields, partial_length, KeyBuffer(n), nullptr, true);
-    } while (code == kCodeFilterTimeout && !DoServerFilterTimeout());
+    } while (code == kErrorFilterTimeout && !DoServerFilterTimeout());
     return code;
   }
   // With local filters the first passing record of the key is searched under a range of the key;
@@ -337,7 +335,7 @@ std::int32_t TjzBaseTable::SearchKey(int n, std::int32_t partial_length) {
     if (!failed) failed = std::current_exception();
   }
   if (failed) std::rethrow_exception(failed);
-  return code == 8706 || code == 8705 ? kCodeNotFound : code;
+  return code == kErrorEof || code == kErrorBof ? kErrorNotFound : code;
 }
 
 bool TjzBaseTable::FindKey(const std::vector<Variant>& values) {
@@ -347,10 +345,11 @@ bool TjzBaseTable::FindKey(const std::vector<Variant>& values) {
 }
 
 void TjzBaseTable::CheckKeyIndex() {
-  if (index_no_ == 0) RaiseDBError(this, 54573);
+  if (index_no_ == 0) RaiseDBError(this, kErrorIndexFieldRange);
   if (dictionary_->GetIndex(index_no_).FieldCount < 0)
-    throw EjzDatabaseError::Create(
-        DatasetErrorStringTable != nullptr ? DatasetErrorStringTable->GetText(54574) : std::string());
+    throw EjzDatabaseError::Create(DatasetErrorStringTable != nullptr
+                                       ? DatasetErrorStringTable->GetText(kErrorIndexFieldMissing)
+                                       : std::string());
 }
 
 void TjzBaseTable::BeginKeyEdit(int n, bool clear) {
@@ -427,7 +426,7 @@ void TjzBaseTable::SetFieldData(TField* field, const void* buffer) {
   // A key buffer has no calculated-fields area: a calculated field (number 0 or below) is refused
   // with the fields that are not in the index.
   if (State() == dsSetKey && (field->FieldNo() < 1 || (index_field_count_ > 0 && !GetIsIndexField(field))))
-    RaiseDBError(this, 54564);
+    RaiseDBError(this, kErrorFieldNotInIndex);
   TjzDataSet::SetFieldData(field, buffer);
 }
 
@@ -442,7 +441,8 @@ bool TjzBaseTable::GotoKey() {
     DoAfterScroll();
     return true;
   }
-  if (code != kCodeNotFound && code != 8706 && code != 8705 && code != 10048) CheckResult(code);
+  if (code != kErrorNotFound && code != kErrorEof && code != kErrorBof && code != kErrorBadIndexType)
+    CheckResult(code);
   return false;
 }
 

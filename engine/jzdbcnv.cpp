@@ -138,7 +138,7 @@ LogicalType MapFieldTypeToBDE(int t, int length) {
                                           : LogicalType{kBlob, 4, kSubMemo};
       break;
   }
-  RaiseJzException<EjzClientException>(ClientStringTable, 1008);
+  RaiseJzException<EjzClientException>(ClientStringTable, kErrorClientParameter);
 }
 
 TFieldType FieldTypeOfLogical(const LogicalType& l) {
@@ -550,7 +550,7 @@ int TjzFieldDescs::FindFieldNo(const std::string& ansi_name) const {
 
 int TjzFieldDescs::GetFieldValue(const Item& item, const TjzDataDictionary& dictionary, const void* record,
                                  bool& is_null, void* buffer, int client_size) const {
-  if (record == nullptr) return 9986;
+  if (record == nullptr) return kErrorInvalidParameter;
   is_null = dictionary.IsRecordFieldNull(item.FieldNo - 1, record);
   if (buffer == nullptr) return 0;
   if (is_null) {
@@ -560,13 +560,13 @@ int TjzFieldDescs::GetFieldValue(const Item& item, const TjzDataDictionary& dict
   const FieldDesc& e = item.EngineDesc;
   if (!ConvertToClientFormat(e.Type, e.Length, static_cast<const std::uint8_t*>(record) + e.Offset, buffer,
                              client_size))
-    return 10019;
+    return kErrorValueOutOfBounds;
   return 0;
 }
 
 int TjzFieldDescs::PutFieldValue(const Item& item, const TjzDataDictionary& dictionary, void* record,
                                  const void* buffer, int client_size) const {
-  if (record == nullptr) return 9986;
+  if (record == nullptr) return kErrorInvalidParameter;
   if (buffer == nullptr) {
     dictionary.SetRecordFieldNull(item.FieldNo - 1, record, true);
     return 0;
@@ -575,7 +575,8 @@ int TjzFieldDescs::PutFieldValue(const Item& item, const TjzDataDictionary& dict
   // Converted into a zeroed copy, as the field would be after its null flag is cleared; the
   // record changes only once the conversion has succeeded.
   std::vector<std::uint8_t> value(e.Length, 0);
-  if (!ConvertFromClientFormat(e.Type, e.Length, buffer, client_size, value.data())) return 10019;
+  if (!ConvertFromClientFormat(e.Type, e.Length, buffer, client_size, value.data()))
+    return kErrorValueOutOfBounds;
   dictionary.SetRecordField(item.FieldNo - 1, record, value.data());
   return 0;
 }
@@ -623,7 +624,7 @@ IndexDefinition IndexDescToDef(const IndexDesc& desc, const TFieldDefs& defs) {
   for (int i = 0; i < desc.KeyFieldCount && i < kMaxKeyFields; ++i) {
     const int position = desc.KeyFields[i] - 1;
     if (position < 0 || position >= defs.Count())
-      RaiseJzException<EjzClientException>(ClientStringTable, 1008);
+      RaiseJzException<EjzClientException>(ClientStringTable, kErrorClientParameter);
     if (!def.Fields.empty()) def.Fields += ';';
     def.Fields += defs.Items(position)->Name();
   }

@@ -383,7 +383,8 @@ void TjzEvent::WaitFor(DWORD milliseconds) {
   if (result == WAIT_OBJECT_0) return;
   const DWORD error = GetLastError();
   const TVarRecs args{SysErrorMessage(error), static_cast<std::int32_t>(error)};
-  RaiseJzExceptionFmt<EjzException>(GeneralStringTable, result == WAIT_TIMEOUT ? 288 : 289, args);
+  RaiseJzExceptionFmt<EjzException>(GeneralStringTable,
+                                    result == WAIT_TIMEOUT ? kErrorWaitTimedOut : kErrorWaitFailed, args);
 }
 
 // ---------------------------------------------------------------------------------------------

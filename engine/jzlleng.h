@@ -13,6 +13,7 @@
 #include "engine/jzhash.h"
 #include "engine/jzllbase.h"
 #include "engine/jzllcomp.h"
+#include "engine/jzllerrc.h"
 #include "platform/guid.h"
 #include "platform/systime.h"
 
@@ -26,15 +27,6 @@ class TStrings;
 // Handles are issued from a counter and looked up, never taken as addresses; 0 is nil.
 using TjzHandle = std::intptr_t;
 constexpr TjzHandle kNilHandle = 0;
-
-// The result codes of the engine operations that every engine shares (message-table texts).
-constexpr std::int32_t kErrorRowFetchLimit = 9500;     // "Row fetch limit exceeded."
-constexpr std::int32_t kErrorInvalidParameter = 9986;  // "Invalid parameter."
-constexpr std::int32_t kErrorInvalidHandle = 9990;     // "Invalid handle to the function."
-constexpr std::int32_t kErrorNotApplicable = 10756;    // "Operation not applicable."
-constexpr std::int32_t kErrorReplyIDMismatch =
-    10760;  // "Message ID of reply does not match expected message ID."
-constexpr std::int32_t kErrorNotSupported = 12289;  // "Capability not supported."
 
 // Fixed-size records that the engine operations hand over whole.
 constexpr int kAliasRecordSize = 252;  // S32 alias at 0, S220 path at 32

@@ -7,59 +7,9 @@
 #include <type_traits>
 
 #include "classlib/sysutils.h"
+#include "engine/jzllerrc.h"
 
 class TjzStringResource;
-
-// An engine result code: a signed 32-bit integer, 0 for success.
-using EngineResultCode = std::int32_t;
-
-// ---------------------------------------------------------------------------------------------
-// The engine's result codes, one name each. The number is also the id of the code's text in its
-// message table, named beside each group.
-
-// JZ_SERVER_STRINGS
-constexpr EngineResultCode kErrorTooManyIndexes = 82;         // a dictionary's index count is full
-constexpr EngineResultCode kErrorMessageNotRecognized = 153;  // no handler took the request
-
-// JZ_GENERAL_STRINGS
-constexpr EngineResultCode kErrorWaitTimedOut = 288;
-constexpr EngineResultCode kErrorWaitFailed = 289;
-constexpr EngineResultCode kErrorCouldNotStartProtocol = 291;
-constexpr EngineResultCode kErrorConnectionLost = 292;  // the link is gone, or not delivered to a gone peer
-constexpr EngineResultCode kErrorTransport = 293;       // not delivered, or a malformed reply batch
-// The data dictionary's errors.
-constexpr EngineResultCode kErrorItemNumber = 320;
-constexpr EngineResultCode kErrorNotADictionary = 322;
-constexpr EngineResultCode kErrorNoFields = 323;
-constexpr EngineResultCode kErrorKeyFieldNumber = 324;
-constexpr EngineResultCode kErrorFieldType = 325;
-constexpr EngineResultCode kErrorRecordTooLong = 326;
-constexpr EngineResultCode kErrorDictionaryReadOnly = 328;
-constexpr EngineResultCode kErrorSecondBlobFile = 330;
-constexpr EngineResultCode kErrorFileNumber = 332;
-constexpr EngineResultCode kErrorExtension = 334;
-constexpr EngineResultCode kErrorDuplicateExtension = 335;
-constexpr EngineResultCode kErrorSecondDataFile = 336;
-constexpr EngineResultCode kErrorNoKeyFields = 337;
-constexpr EngineResultCode kErrorParameter = 338;
-constexpr EngineResultCode kErrorBlockSize = 339;
-constexpr EngineResultCode kErrorKeyLength = 340;
-constexpr EngineResultCode kErrorDuplicateField = 341;
-constexpr EngineResultCode kErrorDuplicateIndex = 342;
-constexpr EngineResultCode kErrorUnexpectedWinsock = 384;
-
-// JZ_SERVER_CMP_STRINGS (raised as EjzServerComponentError)
-constexpr EngineResultCode kErrorMustBeInactive = 1285;
-constexpr EngineResultCode kErrorMustBeStarted = 1286;
-constexpr EngineResultCode kErrorMustBeSending = 1288;  // a transport in listening mode
-constexpr EngineResultCode kErrorNoServerName = 1289;
-
-// JZ_BDE_ERROR_STRINGS
-constexpr EngineResultCode kErrorUnknownUser = 10036;  // unknown user name or password
-constexpr EngineResultCode kErrorBadRequestRecord = 10043;
-constexpr EngineResultCode kErrorCannotConnect = 11278;
-constexpr EngineResultCode kErrorRequestRejected = 13578;
-constexpr EngineResultCode kErrorNoAddClientHandler = 15448;
 
 // The message table that holds a result code's text.
 enum class ResultTextTable { kServer, kGeneral, kServerComponent, kBdeError };
@@ -69,7 +19,8 @@ struct EngineResultCodeEntry {
   ResultTextTable table;
 };
 
-// Every code above with its table, for the checks that go through them all.
+// The codes of the engine's own tables (engine/jzllerrc.h) with their table, for the checks that
+// go through them all.
 inline constexpr EngineResultCodeEntry kEngineResultCodes[] = {
     {kErrorTooManyIndexes, ResultTextTable::kServer},
     {kErrorMessageNotRecognized, ResultTextTable::kServer},

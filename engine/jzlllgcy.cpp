@@ -216,7 +216,7 @@ TjzLegacyTransport::TjzLegacyTransport(TComponent* owner)
   window_ = AllocateHWnd([this](HWND, UINT message, WPARAM wparam, LPARAM lparam) {
     return WindowProcedure(message, wparam, lparam);
   });
-  if (window_ == nullptr) RaiseJzException<EjzCommsException>(GeneralStringTable, 368);
+  if (window_ == nullptr) RaiseJzException<EjzCommsException>(GeneralStringTable, kErrorNoNotifyWindow);
 }
 
 TjzLegacyTransport::~TjzLegacyTransport() = default;

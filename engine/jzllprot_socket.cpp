@@ -148,7 +148,9 @@ int TjzWinsockConnection::DrainQueue() {
 TjzWinsockProtocol::TjzWinsockProtocol(std::string_view server_address, bool listening,
                                        std::uint8_t address_kind)
     : TjzBaseCommsProtocol(
-          (LoadWinsock() ? server_address : throw EjzWinsockException(GeneralStringTable, 385)), listening),
+          (LoadWinsock() ? server_address
+                         : throw EjzWinsockException(GeneralStringTable, kErrorWinsockNotFound)),
+          listening),
       address_kind_(address_kind) {
   SetMaxMessageSize(kSocketMaxMessageSize);
   auto* names = new TStringList();
@@ -190,7 +192,8 @@ void TjzWinsockProtocol::SetAddressKind(std::uint8_t kind) {
   if (kind == kAddressKindIPXSPX) {
     std::uint8_t network[4] = {};
     std::uint8_t node[6] = {};
-    if (!GetIPXLocalAddress(network, node)) throw EjzWinsockException(GeneralStringTable, 387);
+    if (!GetIPXLocalAddress(network, node))
+      throw EjzWinsockException(GeneralStringTable, kErrorNoLocalAddress);
     std::memcpy(ipx_network_, network, sizeof network);
     std::memcpy(ipx_node_, node, sizeof node);
     SetNetName(IPXAddressToText(network, node));
@@ -198,7 +201,8 @@ void TjzWinsockProtocol::SetAddressKind(std::uint8_t kind) {
   }
   ShortStr<31> name;
   std::uint32_t address = 0;
-  if (!GetLocalHostAddress(0, name, address)) throw EjzWinsockException(GeneralStringTable, 387);
+  if (!GetLocalHostAddress(0, name, address))
+    throw EjzWinsockException(GeneralStringTable, kErrorNoLocalAddress);
   local_address_ = address;
   SetNetName(IPv4ToText(address).View());
 }
@@ -236,7 +240,7 @@ bool TjzWinsockProtocol::CreateNotifyWindow() {
 void TjzWinsockProtocol::InitializeProtocol() {
   if (!CreateNotifyWindow()) {
     LogString("Could not create notification window.");
-    throw EjzCommsException(GeneralStringTable, 368);
+    throw EjzCommsException(GeneralStringTable, kErrorNoNotifyWindow);
   }
   if (!Listening()) return;
   try {
@@ -277,7 +281,7 @@ void TjzWinsockProtocol::FinalizeProtocol() {
 }
 
 void TjzWinsockProtocol::Listen() {
-  if (!Listening()) throw EjzCommsException(GeneralStringTable, 370);
+  if (!Listening()) throw EjzCommsException(GeneralStringTable, kErrorClientCannotListen);
   if (listen_started_) return;
   WinsockAsyncSelect(listen_socket_, NotifyWindow(), FD_ACCEPT);
   WinsockCheck(Winsock().listen(listen_socket_, 5), false);
@@ -605,7 +609,7 @@ bool TjzWinsockProtocol::WaitForWrite() {
 
 std::int32_t TjzWinsockProtocol::Call(std::string_view server_address, TjzClientID& client_id,
                                       int timeout_ms) {
-  if (Listening()) throw EjzCommsException(GeneralStringTable, 369);
+  if (Listening()) throw EjzCommsException(GeneralStringTable, kErrorServerCannotCall);
   if (server_address.empty()) return kErrorCannotConnect;
   TjzSocketAddress server;
   std::uint16_t port = address_kind_ == kAddressKindIPXSPX ? kSPXStreamSocket : kTCPStreamPort;

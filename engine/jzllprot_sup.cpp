@@ -148,7 +148,8 @@ TjzSingleUserProtocol::TjzSingleUserProtocol(std::string_view server_address, bo
       find_partner_msg_(RegisterWindowMessage(kSingleUserFindPartner)) {
   SetMaxMessageSize(kSingleUserMaxMessageSize);
   // Without them the two messages would read as WM_NULL, which the transport posts to wake its thread.
-  if (connect_request_msg_ == 0 || find_partner_msg_ == 0) throw EjzCommsException(GeneralStringTable, 368);
+  if (connect_request_msg_ == 0 || find_partner_msg_ == 0)
+    throw EjzCommsException(GeneralStringTable, kErrorNoNotifyWindow);
 }
 
 TjzSingleUserProtocol::~TjzSingleUserProtocol() {
@@ -189,7 +190,7 @@ void TjzSingleUserProtocol::InitializeProtocol() {
   }
   if (!CreateNotifyWindow()) {
     LogString("Could not create notification window.");
-    throw EjzCommsException(GeneralStringTable, 368);
+    throw EjzCommsException(GeneralStringTable, kErrorNoNotifyWindow);
   }
 }
 
@@ -199,7 +200,7 @@ bool TjzSingleUserProtocol::CreateNotifyWindow() {
 
 std::int32_t TjzSingleUserProtocol::Call(std::string_view server_address, TjzClientID& client_id,
                                          int timeout_ms) {
-  if (Listening()) throw EjzCommsException(GeneralStringTable, 369);
+  if (Listening()) throw EjzCommsException(GeneralStringTable, kErrorServerCannotCall);
   auto* connection = new TjzSingleUserConnection(this, nullptr);
   const TjzClientID id = AssignSingleUserClientID(this, connection);
   HWND asked = nullptr;

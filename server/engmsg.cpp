@@ -378,7 +378,8 @@ std::map<std::int32_t, Routine> Routines() {
   auto filter = [](Call& c, bool override_filter) {
     const TjzRecord& block = c.Bytes("block");
     // The block's own length must be what came.
-    if (block.size() < 10 || jzbytes::GetU16(block.data() + 2) != block.size()) return Error(10050);
+    if (block.size() < 10 || jzbytes::GetU16(block.data() + 2) != block.size())
+      return Error(kErrorBadFilterHandle);
     const std::int32_t rc =
         override_filter
             ? c.engine.OverrideCursorFilter(c.Id("cursor id"), block.data(), c.I("filter time-out"))

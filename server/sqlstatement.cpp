@@ -16,17 +16,7 @@
 
 namespace jzserver {
 
-// Codes of the statement errors (texts of the server's table that fit them).
 namespace {
-constexpr std::int32_t kStatementEmpty = 11777;
-constexpr std::int32_t kStatementSyntax = 11778;
-constexpr std::int32_t kUnknownTable = 11792;
-constexpr std::int32_t kTableAccessDenied = 10497;
-constexpr std::int32_t kDatabaseAccessDenied = 10498;
-constexpr std::int32_t kNoRightToChange = 10499;
-constexpr std::int32_t kNoRightToCreate = 10501;
-constexpr std::int32_t kTransactionInQuery = 11892;
-constexpr std::int32_t kParameterMarker = 11868;
 
 // The scratch file of the result sets: a private temporary database of the connection, on disk,
 // which SQLite deletes when the connection closes.
@@ -574,23 +564,23 @@ int SqlSession::Authorize(void* context, int action, const char* a, const char* 
       // rows names no schema; no engine table bears the name of one of the server's own).
       if ((!db || std::strcmp(db, "temp") == 0) && a && s->table_names_.count(Upper(a)) != 0)
         return SQLITE_OK;
-      return s->Deny(kTableAccessDenied, std::string("The statement reads \"") + (a ? a : "") +
-                                             "\", which is not a table of the database.");
+      return s->Deny(kErrorTableAccessDenied, std::string("The statement reads \"") + (a ? a : "") +
+                                                  "\", which is not a table of the database.");
     case SQLITE_FUNCTION:
       if (b && Upper(b) == "LOAD_EXTENSION")
-        return s->Deny(kDatabaseAccessDenied, "The statement may not load code into the server.");
+        return s->Deny(kErrorDatabaseAccessDenied, "The statement may not load code into the server.");
       return SQLITE_OK;
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
       // A change of the schema's own table is the first step of a CREATE, DROP or ALTER.
       if (a && Upper(a).rfind("SQLITE_", 0) == 0)
-        return s->Deny(kNoRightToCreate, "A statement cannot create, change or drop tables.");
-      return s->Deny(kNoRightToChange,
+        return s->Deny(kErrorNoRightToCreate, "A statement cannot create, change or drop tables.");
+      return s->Deny(kErrorNoRightToChange,
                      "Only queries can be run as statements: records are changed through table cursors.");
     case SQLITE_TRANSACTION:
     case SQLITE_SAVEPOINT:
-      return s->Deny(kTransactionInQuery, "A statement cannot begin or end a transaction.");
+      return s->Deny(kErrorTransactionInQuery, "A statement cannot begin or end a transaction.");
     case SQLITE_CREATE_INDEX:
     case SQLITE_CREATE_TABLE:
     case SQLITE_CREATE_TEMP_INDEX:
@@ -608,10 +598,10 @@ int SqlSession::Authorize(void* context, int action, const char* a, const char* 
     case SQLITE_DROP_TRIGGER:
     case SQLITE_DROP_VIEW:
     case SQLITE_ALTER_TABLE:
-      return s->Deny(kNoRightToCreate, "A statement cannot create, change or drop tables.");
+      return s->Deny(kErrorNoRightToCreate, "A statement cannot create, change or drop tables.");
     default:
       // ATTACH, DETACH, PRAGMA, ANALYZE, REINDEX and whatever else is not a query.
-      return s->Deny(kDatabaseAccessDenied, "The statement does something that only the server may do.");
+      return s->Deny(kErrorDatabaseAccessDenied, "The statement does something that only the server may do.");
   }
 }
 
@@ -645,7 +635,7 @@ SqlSession::~SqlSession() {
 void SqlSession::Fail(int rc, const char* what) {
   const std::string why = sqlite3_errmsg(store_.Handle());
   (void)rc;
-  throw SqlError(errc::kStoreFailed, std::string("The server could not ") + what + ": " + why);
+  throw SqlError(kErrorStoreFailed, std::string("The server could not ") + what + ": " + why);
 }
 
 void SqlSession::Exec(const std::string& sql) {
@@ -770,20 +760,20 @@ sqlite3_stmt* SqlSession::Compile(const std::string& text) {
     const std::string why = sqlite3_errmsg(db);
     // The engine tables have no way to be written through SQL.
     if (why.find("may not be modified") != std::string::npos)
-      throw SqlError(kNoRightToChange,
+      throw SqlError(kErrorNoRightToChange,
                      "Only queries can be run as statements: records are changed through table cursors.");
     if (why.rfind("no such table", 0) == 0)
-      throw SqlError(kUnknownTable, "The statement names " + why.substr(9) + ".");
-    throw SqlError(kStatementSyntax, "The statement cannot be compiled: " + why + ".");
+      throw SqlError(kErrorUnknownTable, "The statement names " + why.substr(9) + ".");
+    throw SqlError(kErrorStatementSyntax, "The statement cannot be compiled: " + why + ".");
   }
-  if (!s) throw SqlError(kStatementEmpty, "The statement is empty.");
+  if (!s) throw SqlError(kErrorStatementEmpty, "The statement is empty.");
   if (!OnlySpace(tail)) {
     sqlite3_finalize(s);
-    throw SqlError(kStatementSyntax, "Only one statement can be run at a time.");
+    throw SqlError(kErrorStatementSyntax, "Only one statement can be run at a time.");
   }
   if (!sqlite3_stmt_readonly(s) || sqlite3_column_count(s) == 0) {
     sqlite3_finalize(s);
-    throw SqlError(kNoRightToChange, "Only queries can be run as statements.");
+    throw SqlError(kErrorNoRightToChange, "Only queries can be run as statements.");
   }
   return s;
 }
@@ -819,13 +809,14 @@ std::shared_ptr<SqlResultSet> SqlSession::Run(const std::string& text,
   const int wanted = sqlite3_bind_parameter_count(query.s);
   for (const SqlParameter& p : parameters) {
     if (p.number > wanted)
-      throw SqlError(kParameterMarker, "The statement has no parameter " + std::to_string(p.number) + ".");
+      throw SqlError(kErrorParameterMarker,
+                     "The statement has no parameter " + std::to_string(p.number) + ".");
     if (Bind(query.s, p.number, ParameterValue(p)) != SQLITE_OK)
       throw SqlError(kErrorInvalidParameter, "Parameter " + std::to_string(p.number) + " cannot be bound.");
   }
   if (static_cast<int>(parameters.size()) < wanted)
-    throw SqlError(kParameterMarker, "The statement has " + std::to_string(wanted) + " parameters; " +
-                                         std::to_string(parameters.size()) + " were given.");
+    throw SqlError(kErrorParameterMarker, "The statement has " + std::to_string(wanted) + " parameters; " +
+                                              std::to_string(parameters.size()) + " were given.");
 
   const int columns = sqlite3_column_count(query.s);
   auto result = std::shared_ptr<SqlResultSet>(new SqlResultSet(*this, ++next_result_));
@@ -871,10 +862,10 @@ std::shared_ptr<SqlResultSet> SqlSession::Run(const std::string& text,
     }
     if (rc != SQLITE_DONE) {
       if (rc == SQLITE_INTERRUPT)
-        throw SqlError(errc::kStoreFailed, "The statement ran longer than the server allows (" +
-                                               std::to_string(time_limit_ms_) + " ms).");
+        throw SqlError(kErrorStoreFailed, "The statement ran longer than the server allows (" +
+                                              std::to_string(time_limit_ms_) + " ms).");
       if (denied_code_ != 0) throw SqlError(denied_code_, denied_text_);
-      throw SqlError(kStatementSyntax, std::string("The statement failed: ") + sqlite3_errmsg(db) + ".");
+      throw SqlError(kErrorStatementSyntax, std::string("The statement failed: ") + sqlite3_errmsg(db) + ".");
     }
     // The result's dictionary: a field a column, of the column's engine field when every value
     // fits it, else of the widest kind its values have.

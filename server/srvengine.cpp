@@ -103,7 +103,8 @@ class EngineError : public EjzException {
 
 class FilterError : public EjzException {
  public:
-  explicit FilterError(const std::string& what) : EjzException(10050, what) {}  // "Filter handle is invalid"
+  explicit FilterError(const std::string& what)
+      : EjzException(kErrorBadFilterHandle, what) {}  // "Filter handle is invalid"
 };
 
 // A filter as a cursor holds it: the client's block, checked once when it arrives, and the table's
@@ -201,9 +202,9 @@ std::int32_t Guard(F&& f) {
   } catch (const EjzException& e) {
     return e.ErrorCode();
   } catch (const std::bad_alloc&) {
-    return 9473;
+    return kErrorOutOfMemory;
   } catch (const std::exception&) {
-    return errc::kStoreFailed;
+    return kErrorStoreFailed;
   }
 }
 
@@ -430,9 +431,9 @@ namespace {
 std::int32_t ClaimTable(EngineAlias& alias, const std::string& key, TjzHandle except = 0) {
   std::lock_guard<std::mutex> hold(alias.lock);
   TableState& state = alias.tables[key];
-  if (state.busy) return errc::kTableOpen;
+  if (state.busy) return kErrorTableOpen;
   for (TjzHandle c : state.cursors)
-    if (c != except) return errc::kTableOpen;
+    if (c != except) return kErrorTableOpen;
   state.busy = true;
   return kOk;
 }
@@ -469,7 +470,7 @@ class TableClaim {
 std::int32_t TjzStoreServerEngine::Refuse(const char* what) {
   if (settings_.log)
     settings_.log(std::string("refused: ") + what + " (the server does not let clients name its files)");
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -667,7 +668,7 @@ std::int32_t TjzStoreServerEngine::OpenDatabaseByPath(TjzHandle, std::string_vie
   return Refuse("opening a database by its path");
 }
 std::int32_t TjzStoreServerEngine::RecoveryAliasList(TjzRecordList&) {
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 
 std::int32_t TjzStoreServerEngine::ListAliases(TjzRecordList& list, TjzHandle client) {
@@ -701,7 +702,7 @@ std::int32_t TjzStoreServerEngine::GetAliasPath(std::string_view alias, std::str
       path = a->entry.file;
       return kOk;
     }
-  return errc::kUnknownAlias;
+  return kErrorUnknownAlias;
 }
 
 std::int32_t TjzStoreServerEngine::OpenDatabase(TjzHandle client, std::string_view alias_name,
@@ -718,11 +719,11 @@ std::int32_t TjzStoreServerEngine::OpenDatabase(TjzHandle client, std::string_vi
   EngineAlias* alias = nullptr;
   for (const auto& a : aliases_)
     if (Upper(a->entry.name) == Upper(alias_name)) alias = a.get();
-  if (!alias) return errc::kUnknownAlias;
+  if (!alias) return kErrorUnknownAlias;
   auto refused = [&] { return alias->exclusive != 0 || (share_mode == 0 && !alias->databases.empty()); };
   {
     std::lock_guard<std::mutex> hold(alias->lock);
-    if (refused()) return errc::kOpenedExclusively;
+    if (refused()) return kErrorOpenedExclusively;
   }
   auto db = std::make_shared<EngineDatabase>();
   db->client = client;
@@ -738,9 +739,9 @@ std::int32_t TjzStoreServerEngine::OpenDatabase(TjzHandle client, std::string_vi
   });
   if (rc != kOk) return rc;
   // A file the process may not write opens for reading only.
-  if (db->writable && db->store->ReadOnly()) return errc::kTableReadOnly;
+  if (db->writable && db->store->ReadOnly()) return kErrorTableReadOnly;
   std::lock_guard<std::mutex> hold(alias->lock);
-  if (refused()) return errc::kOpenedExclusively;
+  if (refused()) return kErrorOpenedExclusively;
   const TjzHandle h = Issue(db);
   {
     std::lock_guard<std::mutex> registry(registry_lock_);
@@ -766,7 +767,7 @@ std::int32_t TjzStoreServerEngine::CloseDatabase(TjzHandle database) {
 }
 
 std::int32_t TjzStoreServerEngine::DatabaseQuery266(TjzHandle, std::int32_t&) {
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 
 std::int32_t TjzStoreServerEngine::SetDatabaseTimeout(TjzHandle database, std::int32_t timeout) {
@@ -829,7 +830,7 @@ std::int32_t TjzStoreServerEngine::ListTables(TjzHandle database, std::string_vi
 }
 
 std::int32_t TjzStoreServerEngine::TableQuery270(TjzHandle, std::string_view, std::uint8_t&) {
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -955,7 +956,7 @@ std::int32_t TjzStoreServerEngine::CreateTableFromStream(TjzHandle database, boo
                                                          std::string_view table,
                                                          const std::vector<std::uint8_t>& dictionary) {
   return OnDatabase(database, [&](EngineDatabase& db) {
-    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    if (!db.writable || read_only_) return kErrorTableReadOnly;
     if (table.empty()) return kErrorInvalidParameter;
     const std::string key = Upper(table);
     const bool refuse = !settings_.refuse_create.empty() && key == Upper(settings_.refuse_create);
@@ -964,10 +965,10 @@ std::int32_t TjzStoreServerEngine::CreateTableFromStream(TjzHandle database, boo
     TableClaim claim(*db.alias);
     std::optional<StoredTable> existing =
         refuse && !overwrite ? std::nullopt : db.store->FindTable(std::string(table));
-    if (refuse && !(existing && overwrite)) return errc::kStoreFailed;
+    if (refuse && !(existing && overwrite)) return kErrorStoreFailed;
     std::optional<std::int64_t> replacing;
     if (existing) {
-      if (!overwrite) return errc::kTableExists;
+      if (!overwrite) return kErrorTableExists;
       if (const std::int32_t rc = claim.Take(key); rc != kOk) return rc;
       replacing = existing->tid;
     }
@@ -975,7 +976,7 @@ std::int32_t TjzStoreServerEngine::CreateTableFromStream(TjzHandle database, boo
     // fault setting comes in that place, after the drop, where a failure would cost the old table.
     std::function<void()> fault;
     if (refuse)
-      fault = [] { throw EngineError(errc::kStoreFailed, "creation refused by the [faults] setting"); };
+      fault = [] { throw EngineError(kErrorStoreFailed, "creation refused by the [faults] setting"); };
     db.store->CreateTable(std::string(table), dictionary, replacing, fault);
     return kOk;
   });
@@ -983,9 +984,9 @@ std::int32_t TjzStoreServerEngine::CreateTableFromStream(TjzHandle database, boo
 
 std::int32_t TjzStoreServerEngine::DeleteTable(TjzHandle database, std::string_view table) {
   return OnDatabase(database, [&](EngineDatabase& db) {
-    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    if (!db.writable || read_only_) return kErrorTableReadOnly;
     std::optional<StoredTable> t = db.store->FindTable(std::string(table));
-    if (!t) return errc::kNoSuchTable;
+    if (!t) return kErrorNoSuchTable;
     TableClaim claim(*db.alias);
     if (const std::int32_t rc = claim.Take(Upper(table)); rc != kOk) return rc;
     db.store->DropTable(t->tid);
@@ -996,13 +997,13 @@ std::int32_t TjzStoreServerEngine::DeleteTable(TjzHandle database, std::string_v
 std::int32_t TjzStoreServerEngine::RenameTable(TjzHandle database, std::string_view old_name,
                                                std::string_view new_name) {
   return OnDatabase(database, [&](EngineDatabase& db) {
-    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    if (!db.writable || read_only_) return kErrorTableReadOnly;
     if (new_name.empty()) return kErrorInvalidParameter;
     std::optional<StoredTable> t = db.store->FindTable(std::string(old_name));
-    if (!t) return errc::kNoSuchTable;
+    if (!t) return kErrorNoSuchTable;
     TableClaim claim(*db.alias);
-    if (claim.Take(Upper(old_name)) != kOk) return errc::kTableOpen;
-    if (Upper(new_name) != Upper(old_name) && claim.Take(Upper(new_name)) != kOk) return errc::kTableOpen;
+    if (claim.Take(Upper(old_name)) != kOk) return kErrorTableOpen;
+    if (Upper(new_name) != Upper(old_name) && claim.Take(Upper(new_name)) != kOk) return kErrorTableOpen;
     db.store->RenameTable(t->tid, std::string(new_name));
     return kOk;
   });
@@ -1012,9 +1013,9 @@ std::int32_t TjzStoreServerEngine::EmptyTable(TjzHandle database, TjzHandle curs
   return OnDatabase(database, [&](EngineDatabase& db) {
     std::shared_ptr<EngineCursor> named = cursor != 0 ? Find<EngineCursor>(cursor) : nullptr;
     if (cursor != 0 && (!named || named->gone)) return kErrorInvalidHandle;
-    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    if (!db.writable || read_only_) return kErrorTableReadOnly;
     std::optional<StoredTable> t = db.store->FindTable(std::string(table));
-    if (!t) return errc::kNoSuchTable;
+    if (!t) return kErrorNoSuchTable;
     TableClaim claim(*db.alias);
     if (const std::int32_t rc = claim.Take(Upper(table), cursor); rc != kOk) return rc;
     db.store->EmptyTable(t->tid);
@@ -1033,7 +1034,7 @@ std::int32_t TjzStoreServerEngine::GetTableDictionary(TjzHandle database, std::s
   return OnDatabase(database, [&](EngineDatabase& db) {
     if (!stream) return kErrorInvalidParameter;
     std::optional<StoredTable> t = db.store->FindTable(std::string(table));
-    if (!t) return errc::kNoSuchTable;
+    if (!t) return kErrorNoSuchTable;
     WriteBytes(stream, t->dictionary.data(), t->dictionary.size());
     return kOk;
   });
@@ -1053,9 +1054,9 @@ std::int32_t TjzStoreServerEngine::OpenCursor(EngineDatabase& db, const StoredTa
   c->exclusive = exclusive;
   std::lock_guard<std::mutex> hold(db.alias->lock);
   TableState& state = db.alias->tables[key];
-  if (state.busy) return errc::kTableOpen;
-  if (state.exclusive != 0 && state.exclusive != sibling) return errc::kOpenedExclusively;
-  if (exclusive && !state.cursors.empty()) return errc::kNotExclusive;
+  if (state.busy) return kErrorTableOpen;
+  if (state.exclusive != 0 && state.exclusive != sibling) return kErrorOpenedExclusively;
+  if (exclusive && !state.cursors.empty()) return kErrorNotExclusive;
   if (made) *made = c.get();
   cursor = Issue(std::move(c));
   state.cursors.insert(cursor);
@@ -1071,11 +1072,11 @@ std::int32_t TjzStoreServerEngine::OpenTableCursor(TjzHandle database, std::stri
   return OnDatabase(database, [&](EngineDatabase& db) {
     if (!stream) return kErrorInvalidParameter;
     std::optional<StoredTable> t = db.store->FindTable(std::string(table));
-    if (!t) return errc::kNoSuchTable;
+    if (!t) return kErrorNoSuchTable;
     int index = index_id;
     if (!index_name.empty()) index = t->layout->FindIndex(std::string(index_name));
-    if (index < 0 || index >= t->layout->IndexCount()) return errc::kIndexMissing;
-    if (open_mode != 0 && (!db.writable || read_only_)) return errc::kTableReadOnly;
+    if (index < 0 || index >= t->layout->IndexCount()) return kErrorIndexMissing;
+    if (open_mode != 0 && (!db.writable || read_only_)) return kErrorTableReadOnly;
     TjzHandle h = 0;
     const std::int32_t rc = OpenCursor(db, *t, index, open_mode != 0, share_mode == 0, h);
     if (rc != kOk) return rc;
@@ -1096,9 +1097,9 @@ std::int32_t TjzStoreServerEngine::ChangeIndexes(TjzHandle database, TjzHandle c
     std::shared_ptr<EngineCursor> named = cursor != 0 ? Find<EngineCursor>(cursor) : nullptr;
     if (cursor != 0 && (!named || named->gone || named->database != database || named->result))
       return kErrorInvalidHandle;
-    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    if (!db.writable || read_only_) return kErrorTableReadOnly;
     std::optional<StoredTable> t = db.store->FindTable(std::string(table));
-    if (!t) return errc::kNoSuchTable;
+    if (!t) return kErrorNoSuchTable;
     if (named && named->table.tid != t->tid) return kErrorInvalidParameter;
     TableClaim claim(*db.alias);
     if (const std::int32_t rc = claim.Take(Upper(table), cursor); rc != kOk) return rc;
@@ -1134,7 +1135,7 @@ std::int32_t TjzStoreServerEngine::AddIndex(TjzHandle database, TjzHandle cursor
   return ChangeIndexes(database, cursor, table, [&](TjzDataDictionary& dictionary) {
     // Indexes whose keys the caller builds have no layout on this server.
     if (index.FieldCount < 1 || index.FieldCount > kMaxKeyFields)
-      throw EngineError(errc::kBadIndexType, "the server builds the keys of its indexes itself");
+      throw EngineError(kErrorBadIndexType, "the server builds the keys of its indexes itself");
     std::vector<std::int32_t> fields(index.FieldNumbers, index.FieldNumbers + index.FieldCount);
     std::vector<std::string> helpers;
     for (int i = 0; i < index.FieldCount; ++i)
@@ -1154,23 +1155,22 @@ std::int32_t TjzStoreServerEngine::DropIndex(TjzHandle database, TjzHandle curso
   return ChangeIndexes(database, cursor, table, [&](TjzDataDictionary& dictionary) {
     const int index = index_name.empty() ? index_id : dictionary.FindIndex(index_name);
     // Index 0, record-id order, is every table's.
-    if (index < 1 || index >= dictionary.IndexCount())
-      throw EngineError(errc::kIndexMissing, "no such index");
+    if (index < 1 || index >= dictionary.IndexCount()) throw EngineError(kErrorIndexMissing, "no such index");
     dictionary.DeleteIndex(index);
     return index;
   });
 }
 std::int32_t TjzStoreServerEngine::GetTableValue1308(TjzHandle, std::int32_t&) {
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 std::int32_t TjzStoreServerEngine::GetTableValue1309(TjzHandle, std::int32_t&) {
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 std::int32_t TjzStoreServerEngine::SetTableValue1307(TjzHandle, std::int32_t) {
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 std::int32_t TjzStoreServerEngine::TableQuery1310(TjzHandle, std::string_view, std::int32_t&) {
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 
 std::int32_t TjzStoreServerEngine::StartTableTask(
@@ -1179,9 +1179,9 @@ std::int32_t TjzStoreServerEngine::StartTableTask(
         make_job,
     std::int32_t& task_id) {
   return OnDatabase(database, [&](EngineDatabase& db) {
-    if (!db.writable || read_only_) return errc::kTableReadOnly;
+    if (!db.writable || read_only_) return kErrorTableReadOnly;
     std::optional<StoredTable> t = db.store->FindTable(std::string(table));
-    if (!t) return errc::kNoSuchTable;
+    if (!t) return kErrorNoSuchTable;
     std::function<void(EngineTask&, TableStore&)> job;
     const std::int32_t rc = make_job(*t, job);
     if (rc != kOk) return rc;
@@ -1212,7 +1212,7 @@ std::int32_t TjzStoreServerEngine::ReindexTable(TjzHandle database, std::string_
       [&](const StoredTable& t, std::function<void(EngineTask&, TableStore&)>& job) {
         int index = index_id;
         if (!index_name.empty()) index = t.layout->FindIndex(std::string(index_name));
-        if (index < 0 || index >= t.layout->IndexCount()) return errc::kIndexMissing;
+        if (index < 0 || index >= t.layout->IndexCount()) return kErrorIndexMissing;
         job = [t](EngineTask& task, TableStore& store) {
           store.Reindex(t, [&](int p) { task.percent = p; });
         };
@@ -1297,7 +1297,7 @@ void CopyOut(void* buffer, const StoredRow& row) {
 std::int32_t PlaceOn(EngineCursor& c, EngineDatabase& db, int index, std::int64_t rid,
                      void* buffer = nullptr) {
   std::optional<StoredRow> row = RowOf(c, db, index, rid);
-  if (!row) return errc::kRecordDeleted;
+  if (!row) return kErrorRecordDeleted;
   c.index = index;
   c.pos = Position{Position::kOn, row->rid, row->key, {}};
   CopyOut(buffer, *row);
@@ -1362,7 +1362,7 @@ std::int32_t TjzStoreServerEngine::OnTableCursor(
     TjzHandle handle, const std::function<std::int32_t(EngineCursor&, EngineDatabase&)>& f) {
   return OnCursor(handle, [&](EngineCursor& c, EngineDatabase& db) {
     // A result set has no indexes, locks or BLOBs of a table.
-    if (c.result) return errc::kNotOnResult;
+    if (c.result) return kErrorNotOnResult;
     return f(c, db);
   });
 }
@@ -1389,7 +1389,7 @@ std::int32_t TjzStoreServerEngine::AcquireTableLock(TjzHandle cursor, std::uint8
     std::lock_guard<std::mutex> hold(db.alias->lock);
     TableState& state = db.alias->tables[c.table_key];
     auto it = state.table_locks.find(lock_type);
-    if (it != state.table_locks.end() && it->second != c.handle) return errc::kTableLocked;
+    if (it != state.table_locks.end() && it->second != c.handle) return kErrorTableLocked;
     state.table_locks[lock_type] = c.handle;
     return kOk;
   });
@@ -1408,7 +1408,7 @@ std::int32_t TjzStoreServerEngine::ReleaseTableLock(TjzHandle cursor, std::uint8
 std::int32_t TjzStoreServerEngine::CloneServerCursor(TjzHandle cursor, std::uint8_t open_mode,
                                                      TjzHandle& new_cursor) {
   return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
-    if (open_mode != 0 && (!db.writable || read_only_)) return errc::kTableReadOnly;
+    if (open_mode != 0 && (!db.writable || read_only_)) return kErrorTableReadOnly;
     const EngineCursor source = c;
     TjzHandle h = 0;
     EngineCursor* clone = nullptr;
@@ -1438,7 +1438,7 @@ std::int32_t TjzStoreServerEngine::CompareCursorBookmarks(TjzHandle cursor, cons
     const auto* a = static_cast<const std::uint8_t*>(bookmark1);
     const auto* b = static_cast<const std::uint8_t*>(bookmark2);
     const std::int64_t ra = BookmarkRid(c, a), rb = BookmarkRid(c, b);
-    if (ra == 0 || rb == 0) return errc::kBadBookmark;
+    if (ra == 0 || rb == 0) return kErrorBadBookmark;
     int r = 0;
     if (KeyLengthOf(c) > 0 && c.index > 0) r = c.table.layout->CompareKeys(c.index, a + 24, b + 24, 0, 0);
     if (r == 0) r = ra < rb ? -1 : (ra > rb ? 1 : 0);
@@ -1448,19 +1448,19 @@ std::int32_t TjzStoreServerEngine::CompareCursorBookmarks(TjzHandle cursor, cons
 }
 
 std::int32_t TjzStoreServerEngine::CursorPairRequest1808(TjzHandle, TjzHandle, std::uint8_t) {
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 std::int32_t TjzStoreServerEngine::CursorRequest1809(TjzHandle) {
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 std::int32_t TjzStoreServerEngine::CursorStreamQuery1545(TjzHandle, std::uint8_t, TStream*) {
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 
 std::int32_t TjzStoreServerEngine::GetCursorBookmark(TjzHandle cursor, void* bookmark) {
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
     if (!bookmark) return kErrorInvalidParameter;
-    if (c.pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+    if (c.pos.kind != Position::kOn) return kErrorNoCurrentRecord;
     EncodeBookmark(c, static_cast<std::uint8_t*>(bookmark));
     return kOk;
   });
@@ -1528,7 +1528,7 @@ std::int32_t TjzStoreServerEngine::SetCursorRange(TjzHandle cursor, bool direct_
                                                   std::int32_t end_fields, std::int32_t end_partial,
                                                   const void* end_key, bool end_inclusive) {
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
-    if (c.index == 0) return errc::kNoIndex;
+    if (c.index == 0) return kErrorNoIndex;
     KeyRange range;
     if (start_key) {
       std::optional<std::string> k = KeyOfRequest(c, direct_key, start_key);
@@ -1571,7 +1571,7 @@ std::int32_t TjzStoreServerEngine::SetToBookmark(TjzHandle cursor, const void* b
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
     if (!bookmark) return kErrorInvalidParameter;
     const std::int64_t rid = BookmarkRid(c, static_cast<const std::uint8_t*>(bookmark));
-    if (rid == 0) return errc::kBadBookmark;
+    if (rid == 0) return kErrorBadBookmark;
     return PlaceOn(c, db, c.index, rid);
   });
 }
@@ -1609,7 +1609,7 @@ std::int32_t TjzStoreServerEngine::SetToKey(TjzHandle cursor, std::uint8_t searc
   return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase&) {
     // 0: before the first key at or after the key given; 1: before the first key after it.
     if (search_action > 1) return kErrorInvalidParameter;
-    if (c.index == 0 && !direct_key) return errc::kBadIndexType;
+    if (c.index == 0 && !direct_key) return kErrorBadIndexType;
     std::optional<std::string> k = KeyOfRequest(c, direct_key, key);
     if (!k) return kErrorInvalidParameter;
     c.pos = Position{Position::kKey, 0, {}, KeyBound{*k, field_count, partial_length, search_action == 0}};
@@ -1622,14 +1622,14 @@ std::int32_t TjzStoreServerEngine::SwitchToIndex(TjzHandle cursor, std::string_v
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
     int index = index_id;
     if (!index_name.empty()) index = c.table.layout->FindIndex(std::string(index_name));
-    if (index < 0 || index >= c.table.layout->IndexCount()) return errc::kIndexMissing;
+    if (index < 0 || index >= c.table.layout->IndexCount()) return kErrorIndexMissing;
     if (!position_on_record) {
       c.index = index;
       c.range = KeyRange{};
       c.pos = Position{};
       return kOk;
     }
-    if (c.pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+    if (c.pos.kind != Position::kOn) return kErrorNoCurrentRecord;
     const std::int32_t rc = PlaceOn(c, db, index, c.pos.rid);
     if (rc == kOk) c.range = KeyRange{};
     return rc;
@@ -1640,12 +1640,12 @@ std::int32_t TjzStoreServerEngine::SwitchToIndex(TjzHandle cursor, std::string_v
 // Records
 
 std::int32_t TjzStoreServerEngine::LockRecord(EngineCursor& c, EngineDatabase& db, std::int64_t rid) {
-  if (c.result) return errc::kNotOnResult;
+  if (c.result) return kErrorNotOnResult;
   std::lock_guard<std::mutex> hold(db.alias->lock);
   TableState& state = db.alias->tables[c.table_key];
   auto it = state.record_locks.find(rid);
   // A lock held by another cursor is refused at once: the server does not queue lock waits.
-  if (it != state.record_locks.end() && it->second != c.handle) return errc::kRecordLocked;
+  if (it != state.record_locks.end() && it->second != c.handle) return kErrorRecordLocked;
   state.record_locks[rid] = c.handle;
   return kOk;
 }
@@ -1657,10 +1657,10 @@ std::int32_t TjzStoreServerEngine::Move(EngineCursor& c, EngineDatabase& db, boo
     from.kind = ScanFrom::kFromKey;
     from.bound = c.pos.bound;
   } else if (forward) {
-    if (c.pos.kind == Position::kEof) return errc::kEof;
+    if (c.pos.kind == Position::kEof) return kErrorEof;
     from.kind = c.pos.kind == Position::kBof ? ScanFrom::kStart : ScanFrom::kAfter;
   } else {
-    if (c.pos.kind == Position::kBof) return errc::kBof;
+    if (c.pos.kind == Position::kBof) return kErrorBof;
     from.kind = c.pos.kind == Position::kEof ? ScanFrom::kEnd : ScanFrom::kBefore;
   }
   from.key = c.pos.key;
@@ -1683,11 +1683,11 @@ std::int32_t TjzStoreServerEngine::Move(EngineCursor& c, EngineDatabase& db, boo
   if (r.stopped) {
     // The next fetch goes on after the last record the filter turned down.
     c.pos = Position{Position::kGap, r.row.rid, r.row.key, {}};
-    return errc::kFilterTimeout;
+    return kErrorFilterTimeout;
   }
   if (!r.found) {
     c.pos = Position{forward ? Position::kEof : Position::kBof, 0, {}, {}};
-    return forward ? errc::kEof : errc::kBof;
+    return forward ? kErrorEof : kErrorBof;
   }
   c.pos = Position{Position::kOn, r.row.rid, r.row.key, {}};
   if (lock_type == 2) {
@@ -1710,10 +1710,10 @@ std::int32_t TjzStoreServerEngine::FetchPriorRecord(TjzHandle cursor, std::uint8
 
 std::int32_t TjzStoreServerEngine::FetchRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
-    if (c.pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+    if (c.pos.kind != Position::kOn) return kErrorNoCurrentRecord;
     // The current record, whether or not the filter would take it: filters govern moves only.
     std::optional<StoredRow> row = RowOf(c, db, c.index, c.pos.rid);
-    if (!row) return errc::kRecordDeleted;
+    if (!row) return kErrorRecordDeleted;
     if (lock_type == 2) {
       const std::int32_t rc = LockRecord(c, db, row->rid);
       if (rc != kOk) return rc;
@@ -1748,9 +1748,9 @@ std::int32_t TjzStoreServerEngine::FetchRecordForKey(TjzHandle cursor, bool dire
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
     if (!key) return kErrorInvalidParameter;
     if (c.index == 0) {
-      if (!direct_key) return errc::kBadIndexType;
+      if (!direct_key) return kErrorBadIndexType;
       std::optional<StoredRow> row = RowOf(c, db, 0, jzbytes::GetI64(key));
-      if (!row || (c.filter && !c.filter->Matches(row->record))) return errc::kNotFound;
+      if (!row || (c.filter && !c.filter->Matches(row->record))) return kErrorNotFound;
       c.pos = Position{Position::kOn, row->rid, {}, {}};
       CopyOut(buffer, *row);
       return kOk;
@@ -1761,7 +1761,7 @@ std::int32_t TjzStoreServerEngine::FetchRecordForKey(TjzHandle cursor, bool dire
     from.kind = ScanFrom::kAtKey;
     from.bound = KeyBound{*k, field_count, partial_length, true};
     ScanResult r = ScanRows(c, db, from, true, Passing(c.filter));
-    if (!r.found) return errc::kNotFound;
+    if (!r.found) return kErrorNotFound;
     c.pos = Position{Position::kOn, r.row.rid, r.row.key, {}};
     CopyOut(buffer, r.row);
     return kOk;
@@ -1772,7 +1772,7 @@ std::int32_t TjzStoreServerEngine::InsertCursorRecord(TjzHandle cursor, std::uin
                                                       const void* record) {
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
     if (!record) return kErrorInvalidParameter;
-    if (!c.writable || read_only_) return errc::kOpenedReadOnly;
+    if (!c.writable || read_only_) return kErrorOpenedReadOnly;
     const auto* p = static_cast<const std::uint8_t*>(record);
     std::vector<std::uint8_t> image(p, p + c.table.layout->RecordLength());
     const std::int64_t rid = db.store->Insert(c.table, image);
@@ -1789,11 +1789,11 @@ std::int32_t TjzStoreServerEngine::InsertCursorRecordBatch(TjzHandle cursor, std
                                                            std::int32_t record_length, const void* records,
                                                            std::int32_t* codes) {
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
-    if (c.result) return errc::kNotOnResult;
+    if (c.result) return kErrorNotOnResult;
     if (record_length != c.table.layout->RecordLength() || count < 0 || (count > 0 && (!records || !codes)))
       return kErrorInvalidParameter;
     if (!c.writable || read_only_) {
-      for (std::int32_t i = 0; i < count; ++i) codes[i] = errc::kOpenedReadOnly;
+      for (std::int32_t i = 0; i < count; ++i) codes[i] = kErrorOpenedReadOnly;
       return kOk;
     }
     const auto* p = static_cast<const std::uint8_t*>(records);
@@ -1825,7 +1825,7 @@ std::int32_t TjzStoreServerEngine::InsertCursorRecordBatch(TjzHandle cursor, std
 
 std::int32_t TjzStoreServerEngine::IsRecordLocked(TjzHandle cursor, std::uint8_t, bool& locked) {
   return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
-    if (c.pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+    if (c.pos.kind != Position::kOn) return kErrorNoCurrentRecord;
     std::lock_guard<std::mutex> hold(db.alias->lock);
     locked = db.alias->tables[c.table_key].record_locks.count(c.pos.rid) != 0;
     return kOk;
@@ -1836,8 +1836,8 @@ std::int32_t TjzStoreServerEngine::ChangeCurrent(
     TjzHandle cursor, bool unlock,
     const std::function<std::int32_t(EngineCursor&, EngineDatabase&, StoredRow&)>& change) {
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
-    if (!c.writable || read_only_) return errc::kOpenedReadOnly;
-    if (c.pos.kind != Position::kOn) return errc::kNoCurrentRecord;
+    if (!c.writable || read_only_) return kErrorOpenedReadOnly;
+    if (c.pos.kind != Position::kOn) return kErrorNoCurrentRecord;
     const std::int64_t rid = c.pos.rid;
     // The record is the cursor's while it changes (the change may wait in the store), so that no
     // other cursor locks or changes it meanwhile; a lock it held before it keeps, unless asked.
@@ -1846,11 +1846,11 @@ std::int32_t TjzStoreServerEngine::ChangeCurrent(
       std::lock_guard<std::mutex> hold(db.alias->lock);
       TableState& state = db.alias->tables[c.table_key];
       auto lock = state.record_locks.find(rid);
-      if (lock != state.record_locks.end() && lock->second != c.handle) return errc::kRecordLocked;
+      if (lock != state.record_locks.end() && lock->second != c.handle) return kErrorRecordLocked;
       held = lock != state.record_locks.end();
       state.record_locks[rid] = c.handle;
     }
-    std::int32_t rc = errc::kRecordDeleted;
+    std::int32_t rc = kErrorRecordDeleted;
     try {
       std::optional<StoredRow> row = db.store->Get(c.table, 0, rid);
       if (row) rc = change(c, db, *row);
@@ -1912,10 +1912,10 @@ std::int32_t TjzStoreServerEngine::ReleaseRecordLock(TjzHandle cursor, bool all_
 
 std::int32_t TjzStoreServerEngine::RecordBatchRequest2061(TjzHandle, std::int32_t, std::int32_t, const void*,
                                                           std::int32_t*) {
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 std::int32_t TjzStoreServerEngine::RecordRequest2055(TjzHandle, const void*, void*) {
-  return errc::kNotSupported;
+  return kErrorNotSupported;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1931,17 +1931,17 @@ std::int32_t TjzStoreServerEngine::OnBlob(
     TjzHandle cursor, TjzBLOBNumber blob, bool change,
     const std::function<std::int32_t(EngineCursor&, EngineDatabase&, std::vector<std::uint8_t>&)>& f) {
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
-    if (change && (!c.writable || read_only_)) return errc::kOpenedReadOnly;
+    if (change && (!c.writable || read_only_)) return kErrorOpenedReadOnly;
     std::optional<std::vector<std::uint8_t>> data =
         db.store->ReadBlob(static_cast<std::int64_t>(blob), c.table.tid);
-    if (!data) return errc::kBadBlobHandle;
+    if (!data) return kErrorBadBlobHandle;
     return f(c, db, *data);
   });
 }
 
 std::int32_t TjzStoreServerEngine::CreateBLOB(TjzHandle cursor, TjzBLOBNumber& blob) {
   return OnTableCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
-    if (!c.writable || read_only_) return errc::kOpenedReadOnly;
+    if (!c.writable || read_only_) return kErrorOpenedReadOnly;
     blob = static_cast<TjzBLOBNumber>(db.store->CreateBlob(c.table.tid));
     return kOk;
   });
@@ -1972,8 +1972,8 @@ std::int32_t TjzStoreServerEngine::ReadBLOB(TjzHandle cursor, TjzBLOBNumber blob
   if (length < 0 || (length > 0 && !buffer)) return kErrorInvalidParameter;
   return OnBlob(cursor, blob, false, [&](EngineCursor&, EngineDatabase&, std::vector<std::uint8_t>& data) {
     const std::int64_t size = static_cast<std::int64_t>(data.size());
-    if (offset < 0 || offset > size) return errc::kBadBlobOffset;
-    if (offset == size && length > 0) return errc::kEndOfBlob;
+    if (offset < 0 || offset > size) return kErrorBadBlobOffset;
+    if (offset == size && length > 0) return kErrorEndOfBlob;
     const std::int64_t n = std::min<std::int64_t>(length, size - offset);
     if (n > 0) std::memcpy(buffer, data.data() + offset, static_cast<std::size_t>(n));
     bytes_read = static_cast<std::int32_t>(n);
@@ -1997,7 +1997,7 @@ std::int32_t TjzStoreServerEngine::TruncateBLOB(TjzHandle cursor, TjzBLOBNumber 
   return OnBlob(cursor, blob, true,
                 [&](EngineCursor& c, EngineDatabase& db, std::vector<std::uint8_t>& data) {
                   if (length < 0 || static_cast<std::size_t>(length) > data.size())
-                    return errc::kBadBlobOffset;
+                    return kErrorBadBlobOffset;
                   data.resize(static_cast<std::size_t>(length));
                   db.store->WriteBlob(static_cast<std::int64_t>(blob), c.table.tid, data);
                   return kOk;
@@ -2011,7 +2011,7 @@ std::int32_t TjzStoreServerEngine::WriteBLOB(TjzHandle cursor, TjzBLOBNumber blo
   return OnBlob(cursor, blob, true,
                 [&](EngineCursor& c, EngineDatabase& db, std::vector<std::uint8_t>& data) {
                   if (offset < 0 || static_cast<std::size_t>(offset) > data.size())
-                    return errc::kBadBlobOffset;
+                    return kErrorBadBlobOffset;
                   if (data.size() < static_cast<std::size_t>(offset) + static_cast<std::size_t>(length))
                     data.resize(static_cast<std::size_t>(offset) + static_cast<std::size_t>(length));
                   if (length > 0) std::memcpy(data.data() + offset, bytes, static_cast<std::size_t>(length));
@@ -2149,8 +2149,9 @@ std::int32_t TjzStoreServerEngine::ExecSQL(TjzHandle statement, std::uint8_t, Tj
                                            TStream* stream) {
   return OnStatement(statement, stream, [&](EngineStatement& s, EngineDatabase& db) {
     if (!s.prepared)
-      return SqlStep(stream,
-                     []() -> std::int32_t { throw SqlError(11777, "No statement has been prepared."); });
+      return SqlStep(stream, []() -> std::int32_t {
+        throw SqlError(kErrorStatementEmpty, "No statement has been prepared.");
+      });
     return RunStatement(db, s.sql, s.parameters, s.timeout, cursor, stream);
   });
 }
@@ -2177,7 +2178,7 @@ std::int32_t TjzStoreServerEngine::GetServerSystemTime(SYSTEMTIME& value) {
 }
 
 std::int32_t TjzStoreServerEngine::GenerateGUID(GUID& value) {
-  return CreateGuid(&value) ? kOk : errc::kStoreFailed;
+  return CreateGuid(&value) ? kOk : kErrorStoreFailed;
 }
 
 std::int32_t TjzStoreServerEngine::GetServerID(TjzServerID& value) {

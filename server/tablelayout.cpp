@@ -20,7 +20,7 @@ unsigned char AsciiUpper(unsigned char c) {
 }  // namespace
 
 TableLayout::TableLayout(const TjzDataDictionary& dictionary) {
-  if (dictionary.FieldCount() == 0) throw LayoutError(errc::kInvalidParameter, "the table has no fields");
+  if (dictionary.FieldCount() == 0) throw LayoutError(kErrorInvalidParameter, "the table has no fields");
   record_length_ = dictionary.PhysicalRecordLength();
   data_length_ = dictionary.RecordDataLength();
   for (int i = 0; i < dictionary.FieldCount(); ++i) {
@@ -33,7 +33,7 @@ TableLayout::TableLayout(const TjzDataDictionary& dictionary) {
   for (int i = 1; i < dictionary.IndexCount(); ++i) {
     const IndexDescriptor& d = dictionary.GetIndex(i);
     if (d.FieldCount <= 0 || d.FieldCount > kMaxKeyFields)
-      throw LayoutError(errc::kBadIndexType,
+      throw LayoutError(kErrorBadIndexType,
                         "the server cannot build the keys of index " + std::string(d.Name.View()));
     IndexLayout index;
     index.name = std::string(d.Name.View());
@@ -44,10 +44,10 @@ TableLayout::TableLayout(const TjzDataDictionary& dictionary) {
     for (int k = 0; k < d.FieldCount; ++k) {
       const int field_no = d.FieldNumbers[k];
       if (field_no < 0 || field_no >= FieldCount())
-        throw LayoutError(errc::kBadIndexType, "an index names a field that does not exist");
+        throw LayoutError(kErrorBadIndexType, "an index names a field that does not exist");
       const KeyField& f = fields_[static_cast<std::size_t>(field_no)];
       if (f.type >= 18 && f.type <= 25)
-        throw LayoutError(errc::kBadIndexType, "a BLOB field cannot be a key field");
+        throw LayoutError(kErrorBadIndexType, "a BLOB field cannot be a key field");
       index.fields.push_back(f);
       length += f.length;
     }

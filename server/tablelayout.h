@@ -7,50 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/jzllerrc.h"
+
 class TjzDataDictionary;
 class TjzIndexKey;
 
 namespace jzserver {
-
-// Result codes of the table store and the server engine, chosen where the protocol leaves the code
-// open (docs/server-contract.md, section 12, lists them with their meaning).
-namespace errc {
-constexpr std::int32_t kBof = 8705;
-constexpr std::int32_t kEof = 8706;
-constexpr std::int32_t kNoCurrentRecord = 8709;
-constexpr std::int32_t kNotFound = 8710;
-constexpr std::int32_t kEndOfBlob = 8711;
-constexpr std::int32_t kNoSuchObject = 8712;  // an unknown task
-constexpr std::int32_t kNoSuchTable = 8714;
-constexpr std::int32_t kKeyViolation = 9729;
-constexpr std::int32_t kValueOutOfBounds = 10019;  // a value that its field cannot hold
-constexpr std::int32_t kRequiredFieldNull = 9732;
-constexpr std::int32_t kInvalidParameter = 9986;
-constexpr std::int32_t kInvalidHandle = 9990;
-constexpr std::int32_t kIndexMissing = 9997;
-constexpr std::int32_t kBadBlobOffset = 9998;
-constexpr std::int32_t kBadBookmark = 9999;
-constexpr std::int32_t kBadBlobHandle = 10030;
-constexpr std::int32_t kBadIndexType = 10048;
-constexpr std::int32_t kRecordLocked = 10241;
-constexpr std::int32_t kTableLocked = 10242;
-constexpr std::int32_t kOpenedExclusively = 10250;
-constexpr std::int32_t kNotExclusive = 10251;
-constexpr std::int32_t kLockTimeout = 10254;
-constexpr std::int32_t kTableReadOnly = 10763;
-constexpr std::int32_t kNoIndex = 10764;
-constexpr std::int32_t kTableOpen = 10766;
-constexpr std::int32_t kNoTransaction = 10758;
-constexpr std::int32_t kTransactionActive = 10759;
-constexpr std::int32_t kNotSupported = 12289;
-constexpr std::int32_t kNotOnResult = 12292;  // a table's operation on a query's result set
-constexpr std::int32_t kUnknownAlias = 12549;
-constexpr std::int32_t kOpenedReadOnly = 12801;
-constexpr std::int32_t kRecordDeleted = 15411;
-constexpr std::int32_t kFilterTimeout = 15444;
-constexpr std::int32_t kTableExists = 15393;
-constexpr std::int32_t kStoreFailed = 15366;  // the database file could not be read or written
-}  // namespace errc
 
 // One key field of an index: the record field it is taken from.
 struct KeyField {

@@ -245,7 +245,7 @@ std::shared_ptr<const TableLayout> ReadLayout(const std::vector<std::uint8_t>& d
   stream.SetPosition(0);
   TjzDataDictionary dict(4096);
   dict.ReadFromStream(stream);
-  if (stream.Position() != stream.Size()) Fail(errc::kInvalidParameter, "bytes follow the dictionary");
+  if (stream.Position() != stream.Size()) Fail(kErrorInvalidParameter, "bytes follow the dictionary");
   // The reader takes offsets and names as they come; a table is made only of a dictionary that
   // the engine could have written itself (its validity check's own codes: 323, 326, 82, 337,
   // 324, 341, 342), so that every client can look its fields and indexes up by name.
@@ -260,7 +260,7 @@ std::shared_ptr<const TableLayout> ReadLayout(const std::vector<std::uint8_t>& d
       laid_out = dict.GetField(i).Offset == copy.GetField(i).Offset &&
                  dict.GetField(i).Length == copy.GetField(i).Length;
     if (!laid_out)
-      Fail(errc::kInvalidParameter, "a field's place in the record is not the one its type gives");
+      Fail(kErrorInvalidParameter, "a field's place in the record is not the one its type gives");
   }
   return std::make_shared<const TableLayout>(dict);
 }
@@ -282,7 +282,7 @@ TableStore::TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_m
     const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
-    Fail(errc::kStoreFailed, catalog_->Path() + ": " + why);
+    Fail(kErrorStoreFailed, catalog_->Path() + ": " + why);
   }
   try {
     busy_timeout_ms_ = busy_timeout_ms;
@@ -331,7 +331,7 @@ sqlite3_stmt* TableStore::Prepare(const std::string& sql) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
                          nullptr) != SQLITE_OK)
-    Fail(errc::kStoreFailed, std::string("the store cannot prepare a statement: ") + sqlite3_errmsg(db_));
+    Fail(kErrorStoreFailed, std::string("the store cannot prepare a statement: ") + sqlite3_errmsg(db_));
   statements_.emplace(sql, s);
   return s;
 }
@@ -342,10 +342,10 @@ void TableStore::Exec(const std::string& sql) {
     const std::string why = message ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
     const int code = sqlite3_extended_errcode(db_);
-    if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) Fail(errc::kLockTimeout, why);
+    if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) Fail(kErrorLockTimeout, why);
     // A unique index made over records that hold one key twice.
-    if ((code & 0xFF) == SQLITE_CONSTRAINT) Fail(errc::kKeyViolation, "the records hold a unique key twice");
-    Fail(errc::kStoreFailed, why);
+    if ((code & 0xFF) == SQLITE_CONSTRAINT) Fail(kErrorKeyViolation, "the records hold a unique key twice");
+    Fail(kErrorStoreFailed, why);
   }
 }
 
@@ -354,9 +354,9 @@ namespace {
 void Done(sqlite3* db, int rc) {
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) return;
   const std::string why = sqlite3_errmsg(db);
-  if ((rc & 0xFF) == SQLITE_CONSTRAINT) Fail(errc::kKeyViolation, "a unique index already holds the key");
-  if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) Fail(errc::kLockTimeout, why);
-  Fail(errc::kStoreFailed, why);
+  if ((rc & 0xFF) == SQLITE_CONSTRAINT) Fail(kErrorKeyViolation, "a unique index already holds the key");
+  if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) Fail(kErrorLockTimeout, why);
+  Fail(kErrorStoreFailed, why);
 }
 }  // namespace
 
@@ -413,7 +413,7 @@ StoredTable TableStore::CreateTable(const std::string& name, const std::vector<s
   // Looked for inside the transaction, so that what is dropped is what was found.
   std::optional<StoredTable> existing = FindTable(name);
   if (existing && (!replacing || existing->tid != *replacing))
-    Fail(errc::kTableExists, "the table exists already");
+    Fail(kErrorTableExists, "the table exists already");
   if (existing) DropTable(existing->tid);
   if (before_create) before_create();
   std::int64_t tid;
@@ -441,7 +441,7 @@ void TableStore::DropTable(std::int64_t tid) {
 
 void TableStore::RenameTable(std::int64_t tid, const std::string& new_name) {
   std::optional<StoredTable> clash = FindTable(new_name);
-  if (clash && clash->tid != tid) Fail(errc::kTableExists, "the new name is in use");
+  if (clash && clash->tid != tid) Fail(kErrorTableExists, "the new name is in use");
   Use s(Prepare("UPDATE jz_tables SET name = ?1 WHERE tid = ?2"));
   sqlite3_bind_text(*s, 1, new_name.data(), static_cast<int>(new_name.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(*s, 2, tid);
@@ -458,10 +458,10 @@ void TableStore::EmptyTable(std::int64_t tid) {
 namespace {
 void CheckRecord(const TableLayout& layout, const std::vector<std::uint8_t>& record) {
   if (static_cast<int>(record.size()) != layout.RecordLength())
-    Fail(errc::kInvalidParameter, "the record length does not match the table");
+    Fail(kErrorInvalidParameter, "the record length does not match the table");
   for (int f = 0; f < layout.FieldCount(); ++f)
     if (layout.FieldRequired(f) && layout.IsFieldNull(record.data(), f))
-      Fail(errc::kRequiredFieldNull, "a required field is NULL");
+      Fail(kErrorRequiredFieldNull, "a required field is NULL");
 }
 }  // namespace
 
@@ -484,7 +484,7 @@ void TableStore::InsertRow(const StoredTable& table, std::int64_t rid,
 std::int64_t TableStore::Insert(const StoredTable& table, std::vector<std::uint8_t>& record) {
   const TableLayout& layout = *table.layout;
   if (static_cast<int>(record.size()) != layout.RecordLength())
-    Fail(errc::kInvalidParameter, "the record length does not match the table");
+    Fail(kErrorInvalidParameter, "the record length does not match the table");
   StoreSavepoint sp(*this);
   bool has_auto = false;
   for (int f = 0; f < layout.FieldCount(); ++f) has_auto = has_auto || layout.Field(f).type == 9;
@@ -719,7 +719,7 @@ void TableStore::WriteBlob(std::int64_t number, std::int64_t tid, const std::vec
   BindBlob(*s, 2, data);
   sqlite3_bind_int64(*s, 3, tid);
   Done(db_, sqlite3_step(*s));
-  if (sqlite3_changes(db_) == 0) Fail(errc::kBadBlobHandle, "no such BLOB");
+  if (sqlite3_changes(db_) == 0) Fail(kErrorBadBlobHandle, "no such BLOB");
 }
 
 void TableStore::DeleteBlob(std::int64_t number, std::int64_t tid) {
@@ -730,20 +730,20 @@ void TableStore::DeleteBlob(std::int64_t number, std::int64_t tid) {
 }
 
 void TableStore::Begin() {
-  if (in_transaction_) Fail(errc::kTransactionActive, "a transaction is active");
+  if (in_transaction_) Fail(kErrorTransactionActive, "a transaction is active");
   Exec("BEGIN");
   in_transaction_ = true;
 }
 
 void TableStore::Commit() {
-  if (!in_transaction_) Fail(errc::kNoTransaction, "no transaction is active");
+  if (!in_transaction_) Fail(kErrorNoTransaction, "no transaction is active");
   Exec("COMMIT");
   in_transaction_ = false;
   catalog_->WriteEnded();
 }
 
 void TableStore::Rollback() {
-  if (!in_transaction_) Fail(errc::kNoTransaction, "no transaction is active");
+  if (!in_transaction_) Fail(kErrorNoTransaction, "no transaction is active");
   in_transaction_ = false;
   // Told also when the rollback fails: the write lock has gone with the transaction either way.
   struct Told {
@@ -758,7 +758,7 @@ std::map<int, int> RestructureFieldMap(const TableLayout& from, const TableLayou
   std::map<int, int> map;
   auto pair = [&](int nf, int of, const std::string& what) {
     if (!CanConvertField(from.Field(of).type, to.Field(nf).type))
-      Fail(errc::kInvalidParameter, "field " + what + " cannot take the values of its old type");
+      Fail(kErrorInvalidParameter, "field " + what + " cannot take the values of its old type");
     map[nf] = of;
   };
   if (!lines) {
@@ -770,11 +770,11 @@ std::map<int, int> RestructureFieldMap(const TableLayout& from, const TableLayou
   }
   for (const std::string& line : *lines) {
     const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) Fail(errc::kInvalidParameter, "a line of the field map is not new=old");
+    if (eq == std::string::npos) Fail(kErrorInvalidParameter, "a line of the field map is not new=old");
     const int nf = to.FindField(line.substr(0, eq));
     const int of = from.FindField(line.substr(eq + 1));
-    if (nf < 0 || of < 0) Fail(errc::kInvalidParameter, "the field map names a field that does not exist");
-    if (map.count(nf) != 0) Fail(errc::kInvalidParameter, "the field map fills a field twice");
+    if (nf < 0 || of < 0) Fail(kErrorInvalidParameter, "the field map names a field that does not exist");
+    if (map.count(nf) != 0) Fail(kErrorInvalidParameter, "the field map fills a field twice");
     pair(nf, of, line.substr(0, eq));
   }
   return map;
@@ -879,16 +879,16 @@ struct RowConverter {
         // A value the new type cannot hold ends the restructure: no value changes unasked.
         if (!ConvertFieldValue(from.Field(of), old + from.Field(of).offset, target,
                                record.data() + target.offset))
-          Fail(errc::kValueOutOfBounds, "record " + std::to_string(id) + ": the value of field " +
-                                            from.FieldName(of) + " does not fit field " + to.FieldName(nf));
+          Fail(kErrorValueOutOfBounds, "record " + std::to_string(id) + ": the value of field " +
+                                           from.FieldName(of) + " does not fit field " + to.FieldName(nf));
         to.SetFieldNull(record.data(), nf, false);
       }
     }
     // Nor may a record come out that the table would then refuse.
     for (int f = 0; f < to.FieldCount(); ++f)
       if (to.FieldRequired(f) && to.IsFieldNull(record.data(), f))
-        Fail(errc::kRequiredFieldNull, "record " + std::to_string(id) + ": the required field " +
-                                           to.FieldName(f) + " would have no value");
+        Fail(kErrorRequiredFieldNull, "record " + std::to_string(id) + ": the required field " +
+                                          to.FieldName(f) + " would have no value");
     for (int i = 1; i < to.IndexCount(); ++i)
       to.Index(i).key->BuildKey(record.data(), keys[static_cast<std::size_t>(i)].data());
     rid = id;
@@ -941,7 +941,7 @@ class FunctionScope {
   FunctionScope(sqlite3* db, const char* name, RowConverter* converter) : db_(db), name_(name) {
     if (sqlite3_create_function_v2(db, name, 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, converter,
                                    RowConverter::Call, nullptr, nullptr, nullptr) != SQLITE_OK)
-      Fail(errc::kStoreFailed, std::string("the store cannot register a function: ") + sqlite3_errmsg(db));
+      Fail(kErrorStoreFailed, std::string("the store cannot register a function: ") + sqlite3_errmsg(db));
   }
   ~FunctionScope() {
     sqlite3_create_function_v2(db_, name_, 3, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -962,9 +962,9 @@ StoredTable TableStore::Restructure(const StoredTable& table, const std::vector<
   const TableLayout& old_layout = *table.layout;
   for (const auto& [to, from] : field_map) {
     if (to < 0 || to >= layout->FieldCount() || from < 0 || from >= old_layout.FieldCount())
-      Fail(errc::kInvalidParameter, "the field map names a field that does not exist");
+      Fail(kErrorInvalidParameter, "the field map names a field that does not exist");
     if (!CanConvertField(old_layout.Field(from).type, layout->Field(to).type))
-      Fail(errc::kInvalidParameter, "the field map converts between types that do not convert");
+      Fail(kErrorInvalidParameter, "the field map converts between types that do not convert");
   }
   std::int64_t total = 0;
   {
@@ -1006,7 +1006,7 @@ StoredTable TableStore::Restructure(const StoredTable& table, const std::vector<
     sqlite3_stmt* copy = nullptr;
     sql += ") SELECT rid, " + values + " FROM " + RowTable(table.tid) + " ORDER BY rid";
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &copy, nullptr) != SQLITE_OK)
-      Fail(errc::kStoreFailed, std::string("the store cannot prepare a statement: ") + sqlite3_errmsg(db_));
+      Fail(kErrorStoreFailed, std::string("the store cannot prepare a statement: ") + sqlite3_errmsg(db_));
     const int rc = sqlite3_step(copy);
     sqlite3_finalize(copy);
     if (converter.failure) std::rethrow_exception(converter.failure);
@@ -1033,7 +1033,7 @@ void TableStore::Reindex(const StoredTable& table, const ProgressFn& progress) {
 
 void TableStore::Pack(const StoredTable& table, const ProgressFn& progress) {
   // The file is rewritten whole, which no transaction may hold open.
-  if (in_transaction_ || savepoints_ > 0) Fail(errc::kTransactionActive, "a transaction is active");
+  if (in_transaction_ || savepoints_ > 0) Fail(kErrorTransactionActive, "a transaction is active");
   if (progress) progress(0);
   Exec("REINDEX " + RowTable(table.tid));
   if (progress) progress(10);

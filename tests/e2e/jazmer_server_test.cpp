@@ -26,6 +26,7 @@
 #include "engine/jzcodetab.h"
 #include "engine/jzhash.h"
 #include "engine/jzllcomm.h"
+#include "engine/jzllerrc.h"
 #include "engine/jzlllgcy.h"
 #include "engine/jzllwsck.h"
 #include "platform/messages.h"
@@ -76,9 +77,6 @@ using e2e::StartServer;
 
 constexpr std::int32_t kUnknownMsg = 4242;
 constexpr std::int32_t kEchoMsg = 32000;
-constexpr std::int32_t kErrorNotRecognized = 153;
-constexpr std::int32_t kErrorUnknownUser = 10036;
-constexpr std::int32_t kErrorBadRecord = 10043;
 constexpr int kPartData = 0x6000 - 32;
 
 std::string HashEntry(const char* user, const char* password) {
@@ -125,14 +123,14 @@ TEST_P(LinkTest, ClientsLogInAndAnUnknownRequestGetsAnErrorReply) {
     SCOPED_TRACE(msg);
     const Reply reply = first.Call(msg, {1, 2, 3});
     EXPECT_EQ(reply.msg_id, msg);
-    EXPECT_EQ(reply.error_code, kErrorNotRecognized);
+    EXPECT_EQ(reply.error_code, kErrorMessageNotRecognized);
     EXPECT_TRUE(reply.data.empty());
   }
   // An engine message whose record does not fit it.
   const Reply cut = first.Call(1280, {1, 2, 3});
   EXPECT_EQ(cut.error_code, 10043);
   EXPECT_TRUE(cut.data.empty());
-  EXPECT_EQ(second.Call(kUnknownMsg, {}).error_code, kErrorNotRecognized);
+  EXPECT_EQ(second.Call(kUnknownMsg, {}).error_code, kErrorMessageNotRecognized);
   EXPECT_TRUE(first.lost().empty());
 }
 
@@ -163,7 +161,7 @@ TEST_P(LinkTest, WithTheSecureFlagOnlyTheRightPasswordLogsIn) {
     Client client(*server, GetParam());
     EXPECT_EQ(client.LogIn(c.user, c.password), c.result);
     if (c.result == 0) {
-      EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorNotRecognized);
+      EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorMessageNotRecognized);
     } else {
       // Nothing half-logged-in stays behind.
       EXPECT_TRUE(PumpUntil([&] { return client.transport().ConnectionCount() == 0; }));
@@ -205,8 +203,8 @@ TEST_P(LinkTest, RepliesAndRequestsLargerThanOnePartAreReassembled) {
   EXPECT_TRUE(echoed.data == pattern);
 
   // A record that does not fit is answered with an error, not with silence.
-  EXPECT_EQ(client.Call(kEchoMsg, {1, 2}).error_code, kErrorBadRecord);
-  EXPECT_EQ(client.Call(kEchoMsg, EchoRequest(0x7FFFFFFF)).error_code, kErrorBadRecord);
+  EXPECT_EQ(client.Call(kEchoMsg, {1, 2}).error_code, kErrorBadRequestRecord);
+  EXPECT_EQ(client.Call(kEchoMsg, EchoRequest(0x7FFFFFFF)).error_code, kErrorBadRequestRecord);
 }
 
 TEST_P(LinkTest, KillingTheServerEndsThePendingRequestWith292AndTellsTheClient) {
@@ -239,7 +237,7 @@ TEST_P(LinkTest, TheServerKeepsIdleLinksAliveAndASilentOneIsFoundByKeepAliveSlow
   // Many keep-alive rounds without a request: the server answers the tokens, the link stays.
   PumpFor(1500);
   EXPECT_TRUE(client.lost().empty());
-  EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorNotRecognized);
+  EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorMessageNotRecognized);
 
   // Stopped, the server answers nothing; its sockets (its endpoint) stay open, so only keep-alive
   // can tell.
@@ -314,7 +312,6 @@ TEST_F(JazmerServerTest, DiscoveryIsAnsweredWithTheServersName) {
 // A server that misbehaves on request (its diagnostic fault message)
 
 constexpr std::int32_t kFaultMsg = 32001;
-constexpr std::int32_t kErrorTimedOut = 288;
 
 Bytes FaultRequest(std::uint32_t action, std::uint32_t argument, const std::vector<Bytes>& frames = {}) {
   Bytes request(8, 0);
@@ -364,7 +361,7 @@ TEST_P(LinkTest, TheClientCopesWithAServerThatMisbehaves) {
   };
   const Case cases[] = {
       {"delayed answer", FaultRequest(1, 200), kTimeout, 0, true, {}},
-      {"no answer", FaultRequest(2, 0), 300, kErrorTimedOut, true, {}},
+      {"no answer", FaultRequest(2, 0), 300, kErrorWaitTimedOut, true, {}},
       {"the answer twice", FaultRequest(3, 0), kTimeout, 0, true, {}},
       {"hung up before the answer", FaultRequest(4, 0), kTimeout, kErrorConnectionLost, false, {}},
       {"hung up after the answer", FaultRequest(5, 0), kTimeout, 0, false, {}},
@@ -482,7 +479,7 @@ TEST_P(LinkTest, TheClientCopesWithAServerThatMisbehaves) {
     EXPECT_EQ(reply.msg_id, kFaultMsg);
     EXPECT_EQ(reply.data, c.data);
     if (c.link_kept) {
-      EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorNotRecognized);
+      EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorMessageNotRecognized);
       EXPECT_TRUE(client.lost().empty());
     } else {
       EXPECT_TRUE(PumpUntil([&] { return !client.lost().empty(); }));
@@ -643,7 +640,7 @@ TEST_F(WireTest, AVerifiedLinkIsServed) {
   Scramble(reply, in.table);
   EXPECT_EQ(jzbytes::GetU32(reply.data() + 0), static_cast<std::uint32_t>(kUnknownMsg));
   EXPECT_EQ(jzbytes::GetU32(reply.data() + 16), 3u);
-  EXPECT_EQ(jzbytes::GetU32(reply.data() + 20), static_cast<std::uint32_t>(kErrorNotRecognized));
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 20), static_cast<std::uint32_t>(kErrorMessageNotRecognized));
   EXPECT_EQ(reply[31], 2);
 }
 

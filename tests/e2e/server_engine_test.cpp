@@ -580,8 +580,8 @@ TEST(ServerEngineEndToEnd, ABatchInsertKilledBetweenItsRecordsLeavesNoneOfThem) 
   std::copy(batch[2].begin(), batch[2].end(), records.begin() + 2 * length);
   ASSERT_EQ(remote.engine().InsertCursorRecordBatch(cursor, static_cast<std::int32_t>(batch.size()), length,
                                                     records.data(), result.data()),
-            jzserver::errc::kKeyViolation);
-  EXPECT_EQ(result, (std::vector<std::int32_t>{0, 0, jzserver::errc::kKeyViolation, 0}));
+            kErrorKeyViolation);
+  EXPECT_EQ(result, (std::vector<std::int32_t>{0, 0, kErrorKeyViolation, 0}));
   EXPECT_EQ(kods(), (std::vector<std::string>{"a", "b1", "b2", "b4"}));
 }
 

@@ -113,7 +113,7 @@ TEST_F(BufferManagerTest, OpenCloseAndTheReadOnlyAttribute) {
     OpenTableFile(f, 0, 0, false, false);
     ADD_FAILURE() << "nothing raised";
   } catch (const EjzTableFileError& e) {
-    EXPECT_EQ(e.ErrorCode(), kFileOpenFailed);
+    EXPECT_EQ(e.ErrorCode(), kErrorFileOpen);
   }
   EXPECT_EQ(f->Handle, -1);
   DisposeFileInfo(f);
@@ -465,7 +465,7 @@ TEST(PlatformFileHooksTest, OpenPositionReadAndTheirFailures) {
     hooks.Open(dir + "/no_such_file.bin", 0, 1, false, false);
     ADD_FAILURE() << "nothing raised";
   } catch (const EjzTableFileError& e) {
-    EXPECT_EQ(e.ErrorCode(), kFileOpenFailed);
+    EXPECT_EQ(e.ErrorCode(), kErrorFileOpen);
     EXPECT_NE(e.Message().find("no_such_file.bin"), std::string::npos);
   }
   std::remove(path.c_str());

@@ -575,7 +575,7 @@ TEST_F(BlobFileTest, FileBlobsReadOnlyInsideTheirDirectory) {
   // No directory set: no file BLOB is read.
   SetFileBLOBDirectory("");
   EXPECT_TRUE(ReadAll(current_, blobs[0], 0, 10, &code).empty());
-  EXPECT_EQ(code, kFileBlobOpenError);
+  EXPECT_EQ(code, kErrorFileBlobOpen);
 
   SetFileBLOBDirectory("/srv/blobs");
   EXPECT_EQ(ReadAll(current_, blobs[0], 90, 20, &code), Bytes(photo.begin() + 90, photo.end()));
@@ -585,21 +585,21 @@ TEST_F(BlobFileTest, FileBlobsReadOnlyInsideTheirDirectory) {
     SCOPED_TRACE(names[i]);
     const std::size_t opens = files_.opened.size();
     EXPECT_TRUE(ReadAll(current_, blobs[i], 0, 10, &code).empty());
-    EXPECT_EQ(code, kFileBlobOpenError);
+    EXPECT_EQ(code, kErrorFileBlobOpen);
     EXPECT_EQ(files_.opened.size(), opens);
   }
   // Failures of the file become result codes, and the file is closed whatever failed.
   files_.fail_read = true;
   ReadAll(current_, blobs[0], 0, 10, &code);
-  EXPECT_EQ(code, kFileBlobReadError);
+  EXPECT_EQ(code, kErrorFileBlobRead);
   files_.fail_read = false;
   files_.fail_position = true;
   ReadAll(older_, blobs[0], 0, 10, &code);
-  EXPECT_EQ(code, kFileBlobReadError);
+  EXPECT_EQ(code, kErrorFileBlobRead);
   files_.fail_position = false;
   files_.fail_close = true;
   ReadAll(current_, blobs[0], 0, 10, &code);
-  EXPECT_EQ(code, kFileBlobCloseError);
+  EXPECT_EQ(code, kErrorFileBlobClose);
   files_.fail_close = false;
   EXPECT_EQ(files_.OpenHandles(), 1);  // only the table file itself
   SetFileBLOBDirectory("");

@@ -45,7 +45,7 @@ class MemoryFiles : public TjzTableFileHooks {
   std::intptr_t Open(const std::string& path, std::uint8_t openMode, std::uint8_t shareMode, bool create,
                      bool writeThrough) override {
     if (fail_open || (!create && files.count(path) == 0))
-      throw EjzTableFileError(kFileOpenFailed, "open " + path);
+      throw EjzTableFileError(kErrorFileOpen, "open " + path);
     last_open_mode = openMode;
     opened.push_back(path);
     ++opens;
@@ -55,14 +55,14 @@ class MemoryFiles : public TjzTableFileHooks {
   void Close(std::intptr_t handle) override {
     ++closes;
     At(handle).open = false;
-    if (fail_close) throw EjzTableFileError(kFileCloseFailed, "close");
+    if (fail_close) throw EjzTableFileError(kErrorFileClose, "close");
   }
   void Position(std::intptr_t handle, std::uint64_t position) override {
-    if (fail_position) throw EjzTableFileError(kFilePositionFailed, "position");
+    if (fail_position) throw EjzTableFileError(kErrorFilePosition, "position");
     At(handle).position = position;
   }
   std::uint32_t Read(std::intptr_t handle, std::uint32_t count, void* buffer) override {
-    if (fail_read) throw EjzTableFileError(kFileReadFailed, "read");
+    if (fail_read) throw EjzTableFileError(kErrorFileRead, "read");
     Handle& h = At(handle);
     const Bytes& data = files[h.path];
     std::uint64_t n =

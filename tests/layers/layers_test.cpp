@@ -35,10 +35,10 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
 
 // The engine's units, each only after the units its header and implementation include.
 const std::vector<std::string> kEngineUnits = {
-    "jzcodetab", "jzllexcp", "jzllbase", "jzsrmgr",  "jzclbase", "jzdbbase", "jzllcomp", "jzlllog",
-    "jzllthrd",  "jzllwsck", "jzstdate", "jzlldict", "jzdbcnv",  "jzdbfilt", "jzhash",   "jzllcoll",
-    "jzdtmsgq",  "jzllreq",  "jzllcomm", "jzlleng",  "jzcltbrg", "jzclrec",  "jzsrintm", "jzclreng",
-    "jzllprot",  "jzclcfg",  "jzlllgcy", "jzlogdlg", "jzsrvdlg", "jzdb",     "jzinit",
+    "jzcodetab", "jzllerrc", "jzllexcp", "jzllbase", "jzsrmgr",  "jzclbase", "jzdbbase", "jzllcomp",
+    "jzlllog",   "jzllthrd", "jzllwsck", "jzstdate", "jzlldict", "jzdbcnv",  "jzdbfilt", "jzhash",
+    "jzllcoll",  "jzdtmsgq", "jzllreq",  "jzllcomm", "jzlleng",  "jzcltbrg", "jzclrec",  "jzsrintm",
+    "jzclreng",  "jzllprot", "jzclcfg",  "jzlllgcy", "jzlogdlg", "jzsrvdlg", "jzdb",     "jzinit",
 };
 
 // Where a unit's implementation (never its header) reaches a later unit, and why.

@@ -163,7 +163,7 @@ TEST_F(SqlStatementTest, AQueryWithBoundParametersIsACursorOnItsResult) {
   std::vector<std::string> rows;
   while (engine_->FetchNextRecord(cursor, 0, r.data()) == 0) rows.push_back(kod());
   EXPECT_EQ(rows, (std::vector<std::string>{"e", "C", "B"}));
-  EXPECT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), errc::kEof);
+  EXPECT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), kErrorEof);
   ASSERT_EQ(engine_->FetchPriorRecord(cursor, 0, r.data()), 0);
   EXPECT_EQ(kod(), "B");
   EXPECT_EQ(jzbytes::GetI32(r.data() + layout->Field(2).offset), 2);
@@ -183,11 +183,11 @@ TEST_F(SqlStatementTest, AQueryWithBoundParametersIsACursorOnItsResult) {
   EXPECT_EQ(n, 3);
 
   // A result is read only, and has no indexes or locks of a table.
-  EXPECT_EQ(engine_->InsertCursorRecord(cursor, 0, r.data()), errc::kOpenedReadOnly);
-  EXPECT_EQ(engine_->DeleteCursorRecord(cursor, nullptr), errc::kOpenedReadOnly);
-  EXPECT_EQ(engine_->AcquireTableLock(cursor, 1), errc::kNotOnResult);
-  EXPECT_EQ(engine_->SwitchToIndex(cursor, "", 1, false), errc::kIndexMissing);
-  EXPECT_EQ(engine_->FetchRecord(cursor, 2, r.data()), errc::kNotOnResult);
+  EXPECT_EQ(engine_->InsertCursorRecord(cursor, 0, r.data()), kErrorOpenedReadOnly);
+  EXPECT_EQ(engine_->DeleteCursorRecord(cursor, nullptr), kErrorOpenedReadOnly);
+  EXPECT_EQ(engine_->AcquireTableLock(cursor, 1), kErrorNotOnResult);
+  EXPECT_EQ(engine_->SwitchToIndex(cursor, "", 1, false), kErrorIndexMissing);
+  EXPECT_EQ(engine_->FetchRecord(cursor, 2, r.data()), kErrorNotOnResult);
 
   // The result was copied: a change of the table after the run does not reach it.
   EXPECT_EQ(engine_->SetToBegin(table_), 0);
@@ -340,7 +340,7 @@ TEST_F(SqlStatementTest, AStatementThatRunsPastItsLimitIsStoppedAndLeavesNothing
   ASSERT_EQ(Prepare("with recursive r(n) as (select 1 union all select n + 1 from r) select n from r", reply),
             0);
   TjzHandle cursor = 0;
-  EXPECT_EQ(engine_->ExecSQL(statement_, 0, cursor, &reply), errc::kStoreFailed);
+  EXPECT_EQ(engine_->ExecSQL(statement_, 0, cursor, &reply), kErrorStoreFailed);
   EXPECT_NE(ErrorText(reply).find("200 ms"), std::string::npos);
   EXPECT_EQ(cursor, 0u);
   // A value longer than any field could hold is refused at once.
@@ -383,7 +383,7 @@ TEST_F(SqlStatementTest, SetToKeyStandsBeforeTheFirstKeyAtOrAfterTheKey) {
   };
   const Bytes c = GoodsRecord({0, "c", "", 0, 0});  // the index ignores case
   ASSERT_EQ(engine_->SetToKey(table_, 0, false, 1, 0, c.data()), 0);
-  EXPECT_EQ(engine_->FetchRecord(table_, 0, r.data()), errc::kNoCurrentRecord);
+  EXPECT_EQ(engine_->FetchRecord(table_, 0, r.data()), kErrorNoCurrentRecord);
   EXPECT_EQ(next(), "C");
   ASSERT_EQ(engine_->SetToKey(table_, 0, false, 1, 0, c.data()), 0);
   EXPECT_EQ(prior(), "B");
@@ -392,7 +392,7 @@ TEST_F(SqlStatementTest, SetToKeyStandsBeforeTheFirstKeyAtOrAfterTheKey) {
   // Past the last key: at the end; before the first: at the start.
   const Bytes z = GoodsRecord({0, "z", "", 0, 0});
   ASSERT_EQ(engine_->SetToKey(table_, 0, false, 1, 0, z.data()), 0);
-  EXPECT_EQ(engine_->FetchNextRecord(table_, 0, r.data()), errc::kEof);
+  EXPECT_EQ(engine_->FetchNextRecord(table_, 0, r.data()), kErrorEof);
   EXPECT_EQ(prior(), "e");
   // A partial key: the first record whose key starts so.
   const Bytes d = GoodsRecord({0, "dx", "", 0, 0});
@@ -404,7 +404,7 @@ TEST_F(SqlStatementTest, SetToKeyStandsBeforeTheFirstKeyAtOrAfterTheKey) {
   jzbytes::PutI64(rid.data(), 3);
   ASSERT_EQ(engine_->SetToKey(table_, 1, true, 0, 0, rid.data()), 0);
   EXPECT_EQ(next(), "D");
-  EXPECT_EQ(engine_->SetToKey(table_, 0, false, 0, 0, rid.data()), errc::kBadIndexType);
+  EXPECT_EQ(engine_->SetToKey(table_, 0, false, 0, 0, rid.data()), kErrorBadIndexType);
   EXPECT_EQ(engine_->SetToKey(table_, 2, true, 0, 0, rid.data()), kErrorInvalidParameter);
 }
 

@@ -78,7 +78,7 @@ class ServerEngineTest : public testing::Test {
       const std::int32_t rc = forward ? engine_->FetchNextRecord(cursor, 0, b.data())
                                       : engine_->FetchPriorRecord(cursor, 0, b.data());
       if (rc != 0) {
-        EXPECT_EQ(rc, forward ? errc::kEof : errc::kBof);
+        EXPECT_EQ(rc, forward ? kErrorEof : kErrorBof);
         return kods;
       }
       kods.push_back(KodOf(b));
@@ -109,14 +109,14 @@ TEST_F(ServerEngineTest, ATableReadsBackTheDictionaryItWasMadeWith) {
   EXPECT_EQ(std::memcmp(p + 4, expected.data(), expected.size()), 0);
   EXPECT_EQ(jzbytes::GetI32(p + 4 + expected.size()), 1);
 
-  EXPECT_EQ(engine_->CreateTableFromStream(db_, false, "ZBOZI", GoodsDictionary()), errc::kTableExists);
+  EXPECT_EQ(engine_->CreateTableFromStream(db_, false, "ZBOZI", GoodsDictionary()), kErrorTableExists);
   // Overwriting a table that a cursor has open is refused.
-  EXPECT_EQ(engine_->CreateTableFromStream(db_, true, "ZBOZI", GoodsDictionary()), errc::kTableOpen);
+  EXPECT_EQ(engine_->CreateTableFromStream(db_, true, "ZBOZI", GoodsDictionary()), kErrorTableOpen);
   TjzHandle none = 0;
-  EXPECT_EQ(engine_->OpenTableCursor(db_, "Chybi", 0, "", 0, 1, 1, 0, none, &reply), errc::kNoSuchTable);
-  EXPECT_EQ(engine_->OpenTableCursor(db_, "Zbozi", 0, "Neni", 0, 1, 1, 0, none, &reply), errc::kIndexMissing);
+  EXPECT_EQ(engine_->OpenTableCursor(db_, "Chybi", 0, "", 0, 1, 1, 0, none, &reply), kErrorNoSuchTable);
+  EXPECT_EQ(engine_->OpenTableCursor(db_, "Zbozi", 0, "Neni", 0, 1, 1, 0, none, &reply), kErrorIndexMissing);
   TjzHandle other = 0;
-  EXPECT_EQ(engine_->OpenDatabase(client_, "NEZNAMY", 1, 1, 0, other), errc::kUnknownAlias);
+  EXPECT_EQ(engine_->OpenDatabase(client_, "NEZNAMY", 1, 1, 0, other), kErrorUnknownAlias);
 }
 
 TEST_F(ServerEngineTest, NavigationFollowsEveryIndexBothWaysWithBookmarksAndKeySearches) {
@@ -164,7 +164,7 @@ TEST_F(ServerEngineTest, NavigationFollowsEveryIndexBothWaysWithBookmarksAndKeyS
   ASSERT_EQ(engine_->GetBookmarkSize(cursor, size), 0);
   EXPECT_EQ(size, 12 + 24);
   std::vector<std::uint8_t> mark(static_cast<std::size_t>(size)), other(static_cast<std::size_t>(size));
-  EXPECT_EQ(engine_->GetCursorBookmark(cursor, mark.data()), errc::kNoCurrentRecord);
+  EXPECT_EQ(engine_->GetCursorBookmark(cursor, mark.data()), kErrorNoCurrentRecord);
   std::vector<std::uint8_t> r = Buffer();
   for (int i = 0; i < 10; ++i) ASSERT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), 0);
   const std::string tenth = KodOf(r);
@@ -183,7 +183,7 @@ TEST_F(ServerEngineTest, NavigationFollowsEveryIndexBothWaysWithBookmarksAndKeyS
   std::vector<std::uint8_t> seq(32);
   ASSERT_EQ(engine_->GetCursorBookmark(cursor, seq.data()), 0);
   ASSERT_EQ(engine_->SwitchToIndex(cursor, "Kod", 0, true), 0);
-  EXPECT_EQ(engine_->SetToBookmark(cursor, seq.data()), errc::kBadBookmark);
+  EXPECT_EQ(engine_->SetToBookmark(cursor, seq.data()), kErrorBadBookmark);
 
   // A partial key, without case: the first KOD of the index that starts so.
   std::vector<std::string> sorted = Walk(cursor, true);
@@ -197,7 +197,7 @@ TEST_F(ServerEngineTest, NavigationFollowsEveryIndexBothWaysWithBookmarksAndKeyS
   EXPECT_EQ(KodOf(r), *first);
   // A key that nothing matches leaves the cursor where it was.
   std::vector<std::uint8_t> none = GoodsRecord({1, "zzz", "", 0, 0});
-  EXPECT_EQ(engine_->FetchRecordForKey(cursor, false, 0, 3, none.data(), r.data(), true), errc::kNotFound);
+  EXPECT_EQ(engine_->FetchRecordForKey(cursor, false, 0, 3, none.data(), r.data(), true), kErrorNotFound);
   ASSERT_EQ(engine_->FetchRecord(cursor, 0, r.data()), 0);
   EXPECT_EQ(KodOf(r), *first);
 }
@@ -221,8 +221,8 @@ TEST_F(ServerEngineTest, InsertModifyAndDeleteKeepTheCursorWhereTheContractSays)
   // Delete: no current record, and next and prior give the neighbours.
   ASSERT_EQ(engine_->DeleteCursorRecord(cursor, r.data()), 0);
   EXPECT_EQ(KodOf(r), "E");
-  EXPECT_EQ(engine_->FetchRecord(cursor, 0, r.data()), errc::kNoCurrentRecord);
-  EXPECT_EQ(engine_->DeleteCursorRecord(cursor, nullptr), errc::kNoCurrentRecord);
+  EXPECT_EQ(engine_->FetchRecord(cursor, 0, r.data()), kErrorNoCurrentRecord);
+  EXPECT_EQ(engine_->DeleteCursorRecord(cursor, nullptr), kErrorNoCurrentRecord);
   ASSERT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), 0);
   EXPECT_EQ(KodOf(r), "F");
   ASSERT_EQ(engine_->DeleteCursorRecord(cursor, nullptr), 0);
@@ -230,7 +230,7 @@ TEST_F(ServerEngineTest, InsertModifyAndDeleteKeepTheCursorWhereTheContractSays)
   EXPECT_EQ(KodOf(r), "D");
   // A key violation changes nothing.
   std::vector<std::uint8_t> dup = GoodsRecord({0, "b", "", 1, 1});
-  EXPECT_EQ(engine_->InsertCursorRecord(cursor, 0, dup.data()), errc::kKeyViolation);
+  EXPECT_EQ(engine_->InsertCursorRecord(cursor, 0, dup.data()), kErrorKeyViolation);
   EXPECT_EQ(Walk(cursor, true), (std::vector<std::string>{"B", "D"}));
   std::int32_t count = 0;
   ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
@@ -241,8 +241,8 @@ TEST_F(ServerEngineTest, InsertModifyAndDeleteKeepTheCursorWhereTheContractSays)
   ASSERT_EQ(engine_->FetchRecord(cursor, 0, r.data()), 0);
   EXPECT_EQ(KodOf(r), "D");
   ASSERT_EQ(engine_->SwitchToIndex(cursor, "Kod", 0, false), 0);
-  EXPECT_EQ(engine_->FetchRecord(cursor, 0, r.data()), errc::kNoCurrentRecord);
-  EXPECT_EQ(engine_->SwitchToIndex(cursor, "Kod", 0, true), errc::kNoCurrentRecord);
+  EXPECT_EQ(engine_->FetchRecord(cursor, 0, r.data()), kErrorNoCurrentRecord);
+  EXPECT_EQ(engine_->SwitchToIndex(cursor, "Kod", 0, true), kErrorNoCurrentRecord);
 }
 
 TEST_F(ServerEngineTest, ARecordLockHoldsAgainstOtherClientsUntilItsClientGoes) {
@@ -257,10 +257,10 @@ TEST_F(ServerEngineTest, ARecordLockHoldsAgainstOtherClientsUntilItsClientGoes) 
   bool locked = false;
   ASSERT_EQ(engine_->IsRecordLocked(mine, 2, locked), 0);
   EXPECT_TRUE(locked);
-  EXPECT_EQ(engine_->FetchRecord(mine, 2, r.data()), errc::kRecordLocked);
+  EXPECT_EQ(engine_->FetchRecord(mine, 2, r.data()), kErrorRecordLocked);
   std::vector<std::uint8_t> changed = GoodsRecord({IdOf(r), "A2", "", 1, 1});
-  EXPECT_EQ(engine_->ModifyCursorRecord(mine, changed.data(), false), errc::kRecordLocked);
-  EXPECT_EQ(engine_->DeleteCursorRecord(mine, nullptr), errc::kRecordLocked);
+  EXPECT_EQ(engine_->ModifyCursorRecord(mine, changed.data(), false), kErrorRecordLocked);
+  EXPECT_EQ(engine_->DeleteCursorRecord(mine, nullptr), kErrorRecordLocked);
   // Its client goes (a link that drops): the lock goes with it.
   ASSERT_EQ(engine_->RemoveClient(other_client), 0);
   ASSERT_EQ(engine_->FetchRecord(mine, 2, r.data()), 0);
@@ -273,7 +273,7 @@ TEST_F(ServerEngineTest, ARecordLockHoldsAgainstOtherClientsUntilItsClientGoes) 
   TMemoryStream reply;
   TjzHandle refused = 0, clone = 0;
   EXPECT_EQ(engine_->OpenTableCursor(db_, "Zbozi", 0, "", 0, 1, 1, 0, refused, &reply),
-            errc::kOpenedExclusively);
+            kErrorOpenedExclusively);
   ASSERT_EQ(engine_->FetchNextRecord(only, 0, r.data()), 0);
   ASSERT_EQ(engine_->CloneServerCursor(only, 0, clone), 0);
   std::vector<std::uint8_t> same = Buffer();
@@ -287,7 +287,7 @@ TEST_F(ServerEngineTest, ARestructureReportsItsProgressToCompletionAndKeepsEvery
   for (int i = 0; i < 300; ++i) Insert(cursor, {0, "K" + std::to_string(i), "n", i * 1.0, i});
   std::int32_t task = -1;
   EXPECT_EQ(engine_->RestructureTableFromStream(db_, "Zbozi", GoodsDictionary(true), nullptr, task),
-            errc::kTableOpen);
+            kErrorTableOpen);
   ASSERT_EQ(engine_->CloseServerCursor(cursor), 0);
   const std::vector<std::string> map = {"ID=ID", "KOD=KOD", "NAZEV=NAZEV", "CENA=CENA", "POCET=POCET"};
   const std::vector<std::string> bad_map = {"KOD=NENI"};
@@ -366,8 +366,8 @@ TEST_F(ServerEngineTest, AServerFilterGovernsMovesAndItsTimeOutResumesTheScan) {
   ASSERT_EQ(engine_->SetToBegin(cursor), 0);
   std::vector<std::uint8_t> r = Buffer();
   // Records 0 to 6 fail: the scan gives up after three of them each time, and goes on from there.
-  EXPECT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), errc::kFilterTimeout);
-  EXPECT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), errc::kFilterTimeout);
+  EXPECT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), kErrorFilterTimeout);
+  EXPECT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), kErrorFilterTimeout);
   ASSERT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), 0);
   EXPECT_EQ(KodOf(r), "K7");
   std::int32_t count = 0;
@@ -418,11 +418,11 @@ TEST_F(ServerEngineTest, FilterBlocksThatDoNotHoldTogetherAreRefused) {
 TEST_F(ServerEngineTest, RequestsThatWouldNameServerFilesAreRefusedAndLogged) {
   TjzHandle db = 0;
   TjzBLOBNumber blob = 0;
-  EXPECT_EQ(engine_->AddAlias("X", "/etc", 0, client_), errc::kNotSupported);
-  EXPECT_EQ(engine_->AliasRequest264("X", "/etc", 0, client_), errc::kNotSupported);
-  EXPECT_EQ(engine_->ModifyAlias(client_, "TARVO", "X", "/etc", 0), errc::kNotSupported);
-  EXPECT_EQ(engine_->OpenDatabaseByPath(client_, "/etc", 1, 1, 0, db), errc::kNotSupported);
-  EXPECT_EQ(engine_->AddFileBLOB(0, "/etc/passwd", blob), errc::kNotSupported);
+  EXPECT_EQ(engine_->AddAlias("X", "/etc", 0, client_), kErrorNotSupported);
+  EXPECT_EQ(engine_->AliasRequest264("X", "/etc", 0, client_), kErrorNotSupported);
+  EXPECT_EQ(engine_->ModifyAlias(client_, "TARVO", "X", "/etc", 0), kErrorNotSupported);
+  EXPECT_EQ(engine_->OpenDatabaseByPath(client_, "/etc", 1, 1, 0, db), kErrorNotSupported);
+  EXPECT_EQ(engine_->AddFileBLOB(0, "/etc/passwd", blob), kErrorNotSupported);
   EXPECT_EQ(log_.size(), 5u);
   // The alias list gives names and file names, never where the server keeps them.
   TjzRecordList aliases;
@@ -441,7 +441,7 @@ TEST_F(ServerEngineTest, EmptyingATableWaitsForItsOtherCursorsAndBlobsGrowAtThei
   const std::uint8_t bytes[] = {1, 2, 3, 4};
   ASSERT_EQ(engine_->WriteBLOB(cursor, blob, 0, 4, bytes), 0);
   ASSERT_EQ(engine_->WriteBLOB(cursor, blob, 4, 2, bytes), 0);
-  EXPECT_EQ(engine_->WriteBLOB(cursor, blob, 7, 1, bytes), errc::kBadBlobOffset);
+  EXPECT_EQ(engine_->WriteBLOB(cursor, blob, 7, 1, bytes), kErrorBadBlobOffset);
   // At most 64 MiB: a write that would pass it is refused before anything is read.
   EXPECT_EQ(engine_->WriteBLOB(cursor, blob, 6, (64 << 20) - 5, bytes), kErrorInvalidParameter);
   std::int32_t length = 0;
@@ -452,20 +452,20 @@ TEST_F(ServerEngineTest, EmptyingATableWaitsForItsOtherCursorsAndBlobsGrowAtThei
   ASSERT_EQ(engine_->ReadBLOB(cursor, blob, 3, 8, out, read), 0);
   EXPECT_EQ(read, 3);
   EXPECT_EQ(out[0], 4);
-  EXPECT_EQ(engine_->ReadBLOB(cursor, blob, 6, 1, out, read), errc::kEndOfBlob);
-  EXPECT_EQ(engine_->ReadBLOB(cursor, blob, 7, 1, out, read), errc::kBadBlobOffset);
+  EXPECT_EQ(engine_->ReadBLOB(cursor, blob, 6, 1, out, read), kErrorEndOfBlob);
+  EXPECT_EQ(engine_->ReadBLOB(cursor, blob, 7, 1, out, read), kErrorBadBlobOffset);
   ASSERT_EQ(engine_->TruncateBLOB(cursor, blob, 2), 0);
   ASSERT_EQ(engine_->GetBLOBLength(cursor, blob, length), 0);
   EXPECT_EQ(length, 2);
 
-  EXPECT_EQ(engine_->EmptyTable(db_, 0, "Zbozi"), errc::kTableOpen);
+  EXPECT_EQ(engine_->EmptyTable(db_, 0, "Zbozi"), kErrorTableOpen);
   ASSERT_EQ(engine_->EmptyTable(db_, cursor, "Zbozi"), 0);
   std::int32_t count = -1;
   ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(engine_->GetBLOBLength(cursor, blob, length), errc::kBadBlobHandle);
+  EXPECT_EQ(engine_->GetBLOBLength(cursor, blob, length), kErrorBadBlobHandle);
   std::vector<std::uint8_t> r = Buffer();
-  EXPECT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), errc::kEof);
+  EXPECT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), kErrorEof);
 }
 
 }  // namespace
@@ -478,7 +478,7 @@ TEST_F(ServerEngineTest, ATransactionIsUndoneByRollbackAndByClosingItsDatabase) 
   CreateGoods();
   TjzHandle cursor = Open();
   ASSERT_EQ(engine_->StartTransaction(db_, false), 0);
-  EXPECT_EQ(engine_->StartTransaction(db_, false), errc::kTransactionActive);
+  EXPECT_EQ(engine_->StartTransaction(db_, false), kErrorTransactionActive);
   Insert(cursor, {0, "T1", "", 1, 1});
   ASSERT_EQ(engine_->RollbackTransaction(db_), 0);
   std::int32_t count = -1;
@@ -487,7 +487,7 @@ TEST_F(ServerEngineTest, ATransactionIsUndoneByRollbackAndByClosingItsDatabase) 
   ASSERT_EQ(engine_->StartTransactionWith(db_, false, {cursor}), 0);
   Insert(cursor, {0, "T2", "", 1, 1});
   ASSERT_EQ(engine_->CommitTransaction(db_), 0);
-  EXPECT_EQ(engine_->CommitTransaction(db_), errc::kNoTransaction);
+  EXPECT_EQ(engine_->CommitTransaction(db_), kErrorNoTransaction);
   // A transaction left open goes back when its database closes.
   ASSERT_EQ(engine_->StartTransaction(db_, false), 0);
   Insert(cursor, {0, "T3", "", 1, 1});
@@ -528,7 +528,7 @@ TEST_F(ServerEngineTest, AnIndexAddedIsBuiltFromTheRecordsAndOneDroppedIsGone) {
   nazev.Ascending = true;
   // Only the cursor named may have the table open.
   const TjzHandle other = Open();
-  EXPECT_EQ(engine_->AddIndex(db_, cursor, "Zbozi", nazev), errc::kTableOpen);
+  EXPECT_EQ(engine_->AddIndex(db_, cursor, "Zbozi", nazev), kErrorTableOpen);
   ASSERT_EQ(engine_->CloseServerCursor(other), 0);
   std::vector<std::uint8_t> b = Buffer();
   ASSERT_EQ(engine_->SetToBegin(cursor), 0);
@@ -545,7 +545,7 @@ TEST_F(ServerEngineTest, AnIndexAddedIsBuiltFromTheRecordsAndOneDroppedIsGone) {
   pocet.Name = ShortStr<31>("Pocet");
   pocet.FieldNumbers[0] = 4;
   pocet.AllowDups = false;
-  EXPECT_EQ(engine_->AddIndex(db_, cursor, "Zbozi", pocet), errc::kKeyViolation);
+  EXPECT_EQ(engine_->AddIndex(db_, cursor, "Zbozi", pocet), kErrorKeyViolation);
   EXPECT_NE(engine_->AddIndex(db_, cursor, "Zbozi", nazev), 0);
   EXPECT_EQ(dictionary()->IndexCount(), 5);
 
@@ -557,8 +557,8 @@ TEST_F(ServerEngineTest, AnIndexAddedIsBuiltFromTheRecordsAndOneDroppedIsGone) {
   // Its own index dropped, it reads in record-id order.
   ASSERT_EQ(engine_->DropIndex(db_, cursor, "Zbozi", "", 3), 0);
   EXPECT_EQ(Walk(cursor, true), (std::vector<std::string>{"k1", "k2", "k3"}));
-  EXPECT_EQ(engine_->DropIndex(db_, cursor, "Zbozi", "", 0), errc::kIndexMissing);
-  EXPECT_EQ(engine_->DropIndex(db_, cursor, "Zbozi", "Neni", 0), errc::kIndexMissing);
+  EXPECT_EQ(engine_->DropIndex(db_, cursor, "Zbozi", "", 0), kErrorIndexMissing);
+  EXPECT_EQ(engine_->DropIndex(db_, cursor, "Zbozi", "Neni", 0), kErrorIndexMissing);
 }
 
 // A write in a transaction (A) and a second write (B) that waits for it in the store: while B
@@ -595,7 +595,7 @@ TEST_F(ServerEngineTest, AWriteThatWaitsForAnotherHoldsNoOneElseAndEndsAtItsComm
   // C, on the same alias: reads what was committed (not A's record), and a new client logs in.
   std::vector<std::uint8_t> buffer = Buffer();
   EXPECT_EQ(engine_->SetToBegin(cursor_c), 0);
-  EXPECT_EQ(engine_->FetchNextRecord(cursor_c, 0, buffer.data()), errc::kEof);
+  EXPECT_EQ(engine_->FetchNextRecord(cursor_c, 0, buffer.data()), kErrorEof);
   TjzHandle db_d = 0;
   NewClient(&db_d);
   EXPECT_NE(db_d, 0);
@@ -710,8 +710,8 @@ TEST_F(RestructureTest, EveryNumericTypeToEveryOtherKeepsTheValueWithAMapAndWith
 }
 
 TEST_F(RestructureTest, ValuesAreConvertedOrTheRestructureIsRefusedWithTheTableUnchanged) {
-  const std::int32_t kRefused = kErrorInvalidParameter;       // at the request, before anything starts
-  const std::int32_t kOutOfBounds = errc::kValueOutOfBounds;  // the task's result; the table as it was
+  const std::int32_t kRefused = kErrorInvalidParameter;      // at the request, before anything starts
+  const std::int32_t kOutOfBounds = kErrorValueOutOfBounds;  // the task's result; the table as it was
   struct Case {
     const char* name;
     int from, from_units;
@@ -777,7 +777,7 @@ TEST_F(RestructureTest, AnAddedRequiredFieldIsRefusedWhereRecordsWouldHaveNoValu
   for (bool map : {false, true}) {
     Retyped r = Retype(8, 0, Hex("05 00 00 00"), 8, 0, map, false, true, true);
     EXPECT_EQ(r.request, 0);
-    EXPECT_EQ(r.task, errc::kRequiredFieldNull);
+    EXPECT_EQ(r.task, kErrorRequiredFieldNull);
     EXPECT_EQ(r.value, Hex("05 00 00 00"));
   }
   // Without records it is taken.
@@ -785,7 +785,7 @@ TEST_F(RestructureTest, AnAddedRequiredFieldIsRefusedWhereRecordsWouldHaveNoValu
   EXPECT_EQ(r.task, 0);
   // A record whose value is NULL cannot fill a required field either.
   r = Retype(8, 0, {}, 7, 0, false, true);
-  EXPECT_EQ(r.task, errc::kRequiredFieldNull);
+  EXPECT_EQ(r.task, kErrorRequiredFieldNull);
   // A value for every record, or no record at all: the table takes the field.
   r = Retype(8, 0, Hex("05 00 00 00"), 7, 0, false, true);
   EXPECT_EQ(r.task, 0);
@@ -858,7 +858,7 @@ TEST_F(ServerEngineTest, AnOverwriteThatFailsAfterTheDropKeepsTheOldTable) {
   EngineSettings settings;
   settings.refuse_create = "ZBOZI";
   Start(settings);
-  EXPECT_EQ(engine_->CreateTableFromStream(db_, true, "Zbozi", GoodsDictionary(true)), errc::kStoreFailed);
+  EXPECT_EQ(engine_->CreateTableFromStream(db_, true, "Zbozi", GoodsDictionary(true)), kErrorStoreFailed);
   TMemoryStream stream;
   ASSERT_EQ(engine_->GetTableDictionary(db_, "Zbozi", 0, &stream), 0);
   const auto* p = static_cast<const std::uint8_t*>(stream.Memory());
@@ -902,7 +902,7 @@ TEST_F(ServerEngineTest, AFileTheServerCannotWriteOpensForReadingOnly) {
   ASSERT_EQ(engine_->AddClient(client, "", "", 0, 0), 0);
   ASSERT_EQ(engine_->AddSession(client, 0, session), 0);
   // Refused at the open, where the client can read the reason, not at every later write.
-  EXPECT_EQ(engine_->OpenDatabase(client, "tarvo", 1, 1, 0, db), errc::kTableReadOnly);
+  EXPECT_EQ(engine_->OpenDatabase(client, "tarvo", 1, 1, 0, db), kErrorTableReadOnly);
   ASSERT_EQ(engine_->OpenDatabase(client, "tarvo", 0, 1, 0, db), 0);
   TMemoryStream reply;
   ASSERT_EQ(engine_->OpenTableCursor(db, "Zbozi", 0, "", 0, 0, 1, 0, cursor, &reply), 0);

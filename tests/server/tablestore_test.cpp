@@ -58,7 +58,7 @@ TEST_F(TableStoreTest, ATableKeepsItsDictionaryAndIsFoundWhateverTheCase) {
   EXPECT_EQ(found->dictionary, GoodsDictionary());
   EXPECT_EQ(found->layout->RecordLength(), 49);
   EXPECT_EQ(found->layout->Index(3).key_length, 4 + 11 + 1);
-  EXPECT_EQ(CodeOf([&] { store_->CreateTable("zbozi", GoodsDictionary()); }), errc::kTableExists);
+  EXPECT_EQ(CodeOf([&] { store_->CreateTable("zbozi", GoodsDictionary()); }), kErrorTableExists);
   EXPECT_FALSE(store_->FindTable("Zbozi2"));
 
   // A new connection to the file sees the table and its records.
@@ -85,18 +85,18 @@ TEST_F(TableStoreTest, AutoIncrementNumbersGrowAndUniqueKeysAreKept) {
   EXPECT_FALSE(t.layout->IsFieldNull(a.data(), 0));
   // "a" is "A" to the case-insensitive unique index.
   std::vector<std::uint8_t> dup = GoodsRecord({0, "a", "", 1, 1});
-  EXPECT_EQ(CodeOf([&] { store_->Insert(t, dup); }), errc::kKeyViolation);
+  EXPECT_EQ(CodeOf([&] { store_->Insert(t, dup); }), kErrorKeyViolation);
   EXPECT_EQ(store_->Count(t, 0, {}, nullptr), 2);
   // The refused insert did not use up a number.
   std::vector<std::uint8_t> c = GoodsRecord({0, "C", "", 1, 1});
   store_->Insert(t, c);
   EXPECT_EQ(IdOf(c), 3);
   // Modifying B to A's key is refused too, and B stays as it was.
-  EXPECT_EQ(CodeOf([&] { store_->Update(t, rb, GoodsRecord({2, "A", "", 1, 1})); }), errc::kKeyViolation);
+  EXPECT_EQ(CodeOf([&] { store_->Update(t, rb, GoodsRecord({2, "A", "", 1, 1})); }), kErrorKeyViolation);
   EXPECT_EQ(KodOf(store_->Get(t, 0, rb)->record), "B");
   // A record of the wrong length changes nothing.
   std::vector<std::uint8_t> shorter(48, 0);
-  EXPECT_EQ(CodeOf([&] { store_->Insert(t, shorter); }), errc::kInvalidParameter);
+  EXPECT_EQ(CodeOf([&] { store_->Insert(t, shorter); }), kErrorInvalidParameter);
   // Record ids are not given twice, even after the last record is deleted.
   ASSERT_TRUE(store_->Delete(t, store_->Count(t, 0, {}, nullptr) + ra - 1));
   std::vector<std::uint8_t> d = GoodsRecord({0, "D", "", 1, 1});
@@ -214,7 +214,7 @@ TEST_F(TableStoreTest, ARestructureConvertsEveryRecordAndKeepsItsId) {
   EXPECT_EQ(CodeOf([&] {
               store_->Restructure(next, GoodsDictionary(), {{0, 9}}, nullptr);
             }),
-            errc::kInvalidParameter);
+            kErrorInvalidParameter);
   EXPECT_EQ(store_->FindTable("zbozi")->tid, next.tid);
   // New records keep counting from where the table was.
   std::vector<std::uint8_t> r(static_cast<std::size_t>(next.layout->RecordLength()), 0xFF);
@@ -231,10 +231,10 @@ TEST_F(TableStoreTest, ARolledBackTransactionLeavesNoTrace) {
   store_->Begin();
   std::vector<std::uint8_t> r = GoodsRecord({0, "T", "", 1, 1});
   store_->Insert(t, r);
-  EXPECT_EQ(CodeOf([&] { store_->Begin(); }), errc::kTransactionActive);
+  EXPECT_EQ(CodeOf([&] { store_->Begin(); }), kErrorTransactionActive);
   store_->Rollback();
   EXPECT_EQ(store_->Count(t, 0, {}, nullptr), 0);
-  EXPECT_EQ(CodeOf([&] { store_->Commit(); }), errc::kNoTransaction);
+  EXPECT_EQ(CodeOf([&] { store_->Commit(); }), kErrorNoTransaction);
 }
 
 TEST_F(TableStoreTest, BlobsGrowShrinkAndGoWithTheirTable) {
@@ -245,10 +245,10 @@ TEST_F(TableStoreTest, BlobsGrowShrinkAndGoWithTheirTable) {
   EXPECT_EQ(*store_->ReadBlob(a, t.tid), (std::vector<std::uint8_t>{1, 2, 3}));
   // Another table's BLOB is not this one's to read or write.
   EXPECT_FALSE(store_->ReadBlob(a, t.tid + 1));
-  EXPECT_EQ(CodeOf([&] { store_->WriteBlob(a, t.tid + 1, {9}); }), errc::kBadBlobHandle);
+  EXPECT_EQ(CodeOf([&] { store_->WriteBlob(a, t.tid + 1, {9}); }), kErrorBadBlobHandle);
   store_->EmptyTable(t.tid);
   EXPECT_FALSE(store_->ReadBlob(a, t.tid));
-  EXPECT_EQ(CodeOf([&] { store_->WriteBlob(a, t.tid, {1}); }), errc::kBadBlobHandle);
+  EXPECT_EQ(CodeOf([&] { store_->WriteBlob(a, t.tid, {1}); }), kErrorBadBlobHandle);
   EXPECT_GT(store_->CreateBlob(t.tid), a);
 }
 
@@ -271,7 +271,7 @@ TEST_F(TableStoreTest, PackGivesTheFreedPagesBackAndKeepsTheRecords) {
   const auto before = bytes();
   store_ = std::make_unique<TableStore>(catalog_);
   store_->Begin();
-  EXPECT_EQ(CodeOf([&] { store_->Pack(t, nullptr); }), errc::kTransactionActive);
+  EXPECT_EQ(CodeOf([&] { store_->Pack(t, nullptr); }), kErrorTransactionActive);
   store_->Rollback();
   std::vector<int> seen;
   store_->Pack(t, [&](int p) { seen.push_back(p); });

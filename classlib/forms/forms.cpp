@@ -116,6 +116,7 @@ void TForm::Show() {
   if (first != nullptr) {
     active_control_ = first;
     Application->Backend().SetFocus(*first);
+    SelectEntered(first);
     RunGuarded([first] { first->DoEnter(); });
   }
   shown_before_ = true;
@@ -214,6 +215,7 @@ bool TForm::FocusControl(TControl* control) {
   if (active_control_ != old) return active_control_ == control;
   active_control_ = control;
   Application->Backend().SetFocus(*control);
+  SelectEntered(control);
   control->DoEnter();
   if (control->OnEnter) control->OnEnter(control);
   return active_control_ == control;
@@ -293,7 +295,23 @@ void TForm::DispatchEmbeddedButton(TEdit* edit) {
 }
 
 void TForm::DispatchFocus(TControl* control) {
+  // A click puts the caret where it points; the text stays unselected.
+  focusing_by_mouse_ = true;
   RunGuarded([&] { FocusControl(control); });
+  focusing_by_mouse_ = false;
+}
+
+void TForm::SelectEntered(TControl* control) {
+  // An edit entered by the keyboard or by the program has its whole text selected, so that what
+  // is typed next replaces it (a password handed back after a refusal is typed anew); a click
+  // puts the caret where it points instead.
+  auto* edit = dynamic_cast<TEdit*>(control);
+  if (edit == nullptr) return;
+  if (focusing_by_mouse_) {
+    edit->UserSelectionChanged(false);
+  } else {
+    edit->SelectAll();
+  }
 }
 
 void TForm::DispatchClose() {

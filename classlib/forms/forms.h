@@ -192,6 +192,8 @@ class TForm : public TResourceRoot {
   // label focuses its FocusControl, a button is clicked). True when one did.
   bool Accelerator(std::uint16_t key);
   void RunGuarded(const std::function<void()>& action);
+  // Selects the text of an edit that takes the focus other than by a click.
+  void SelectEntered(TControl* control);
   [[noreturn]] void MissingControl(const std::string& name) const;
 
   std::string caption_;
@@ -208,7 +210,8 @@ class TForm : public TResourceRoot {
   bool showing_ = false;
   bool shown_before_ = false;
   bool modal_ = false;
-  bool activating_ = false;  // OnActivate is running
+  bool activating_ = false;         // OnActivate is running
+  bool focusing_by_mouse_ = false;  // DispatchFocus is moving the focus
   TModalResult modal_result_ = mrNone;
   void* peer_ = nullptr;
 };

@@ -74,6 +74,17 @@ TEST_F(LoginDialogTest, CancelClosesWithCancelAndAGivenUserNameSendsTheFocusToTh
   EXPECT_EQ(r.beeps, 0);
 }
 
+// After a refusal the prompt has the refused password: the focus puts it under the selection, so
+// the password typed replaces it, and so it does again when the edit is entered by the keyboard.
+TEST_F(LoginDialogTest, ThePasswordHandedBackIsSelectedAndReplacedByTyping) {
+  const LoginScriptResult r = RunLoginRetryScript(ui_);
+  EXPECT_EQ(r.focus, (std::vector<std::string>{"edtPassword", "edtPassword"}));
+  EXPECT_EQ(r.first_password, "right");
+  EXPECT_EQ(r.result, mrOk);
+  EXPECT_EQ(r.user_name, "bob");
+  EXPECT_EQ(r.password, "again");
+}
+
 TEST_F(LoginDialogTest, OkWithAUserNameAndNoPasswordStaysOpen) {
   auto* dialog = new TJZLoginDialog(Application);
   dialog->SetUserName("a");

@@ -262,6 +262,48 @@ TEST_F(FormsTest, TabOrderAndFocus) {
   EXPECT_EQ(main_->ActiveControl(), main_->Edit1);
 }
 
+// An edit entered by the program or the keyboard has its text selected, so typing replaces it;
+// one entered by a click keeps it, and typing adds to it.
+TEST_F(FormsTest, AnEditEnteredOtherThanByAClickHasItsTextSelected) {
+  struct Case {
+    const char* name;
+    std::function<void(TActForm&)> enter;
+    const char* after_typing;
+  };
+  const Case cases[] = {
+      {"shown with the focus", [](TActForm&) {}, "x"},
+      {"set by the program",
+       [](TActForm& f) {
+         f.Button1->SetFocus();
+         f.Edit1->SetFocus();
+       },
+       "x"},
+      {"Shift+Tab",
+       [this](TActForm& f) {
+         f.Button1->SetFocus();
+         ui_.PressKey(VK_TAB, ssShift);
+       },
+       "x"},
+      {"clicked",
+       [this](TActForm& f) {
+         f.Button1->SetFocus();
+         ui_.Click(*f.Edit1);
+       },
+       "oldx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TActForm* form = New(std::string("Sel") + std::to_string(&c - cases));
+    form->Edit1->SetText("old");
+    form->Show();
+    c.enter(*form);
+    ASSERT_EQ(form->ActiveControl(), form->Edit1);
+    ui_.Type("x");
+    EXPECT_EQ(form->Edit1->Text(), c.after_typing);
+    form->Hide();
+  }
+}
+
 TEST_F(FormsTest, EnterOnAFocusedButtonClicksIt) {
   main_->Show();
   int clicks = 0;

@@ -30,7 +30,7 @@ const Shown kShown[] = {
     {"Button13", {8, 280, 177, 25}, "Zaokrouhlení PC na 0.1"},
     {"Button14", {8, 312, 177, 25}, "Doplnění PC6:=PC3,PC7:=PC4"},
     {"Button3", {8, 344, 177, 25}, "Převod druh,skup,podskup"},
-    {"Gauge1", {8, 376, 177, 25}, ""},
+    {"Gauge1", {8, 376, 177, 25}, "0%"},
     {"Button4", {8, 408, 177, 25}, "Přechod 3.11 na 3.12"},
     {"Button5", {8, 440, 177, 25}, "Přechod 3.12 na 3.13"},
     {"Button6", {8, 472, 177, 25}, "3.14,3.15 na 3.16"},

@@ -76,6 +76,29 @@ LoginScriptResult RunLoginCancelScript(TFormsDriver& driver) {
   return r;
 }
 
+LoginScriptResult RunLoginRetryScript(TFormsDriver& driver) {
+  LoginScriptResult r;
+  auto* dialog = new TJZLoginDialog(Application);
+  auto done = std::make_shared<bool>(false);
+  dialog->SetUserName("bob");
+  dialog->SetPassword("wrong");
+  Step(driver, done, [&] { Note(driver, *dialog, r); });
+  Step(driver, done, [&] { driver.Type("right"); });
+  Step(driver, done, [&] { r.first_password = dialog->Password(); });
+  Step(driver, done, [&] { driver.PressKey(VK_TAB, 0); });
+  Step(driver, done, [&] { driver.PressKey(VK_TAB, ssShift); });
+  Step(driver, done, [&] { Note(driver, *dialog, r); });
+  Step(driver, done, [&] { driver.Type("again"); });
+  Step(driver, done, [&] { driver.PressKey(VK_RETURN, 0); });
+  ScheduleGuard(driver, dialog, done);
+  r.result = dialog->ShowModal();
+  *done = true;
+  r.user_name = dialog->UserName();
+  r.password = dialog->Password();
+  dialog->Free();
+  return r;
+}
+
 ServerScriptResult RunServerScript(TFormsDriver& driver) {
   ServerScriptResult r;
   auto* dialog = new TJZPickServerDlg(Application);

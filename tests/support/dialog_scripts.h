@@ -16,6 +16,8 @@ struct LoginScriptResult {
   TModalResult result = mrNone;
   std::string user_name;
   std::string password;
+  // The retry script: the password after its first typing.
+  std::string first_password;
 };
 
 // OK with both edits empty; "a" typed and OK; 40 more characters typed into the user name;
@@ -23,6 +25,9 @@ struct LoginScriptResult {
 LoginScriptResult RunLoginOkScript(TFormsDriver& driver);
 // A user name given before showing; "x" typed; Cancel clicked.
 LoginScriptResult RunLoginCancelScript(TFormsDriver& driver);
+// The prompt after a refusal: user "bob" and the refused password "wrong" given before showing;
+// "right" typed; Tab and Shift+Tab (out of the password and back), "again" typed; Enter.
+LoginScriptResult RunLoginRetryScript(TFormsDriver& driver);
 
 struct ServerScriptResult {
   TModalResult result = mrNone;

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,10 +15,15 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QStyleHints>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -171,17 +177,20 @@ struct TQtBackend::Impl : public QObject {
     if (type == QEvent::FocusIn) {
       if (setting_focus || form->ActiveControl() == control) return false;
       // When a window becomes active the toolkit focuses a widget of its own choosing; the form's
-      // active control (a form resource's ActiveControl) holds instead.
+      // active control (a form resource's ActiveControl) holds instead. The widget the toolkit
+      // chose must not see this event: an edit would start its caret though the keyboard is
+      // elsewhere.
       TControl* active = form->ActiveControl();
       QWidget* wanted = active == nullptr ? nullptr : WidgetOf(*active);
       if (static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason && wanted != nullptr) {
         setting_focus = true;
         wanted->setFocus(Qt::OtherFocusReason);
         setting_focus = false;
-        return false;
+        return true;
       }
       form->DispatchFocus(control);
-      return false;
+      // A move that the control with the focus refused has put the focus back already.
+      return form->ActiveControl() != control;
     }
     auto* key_event = static_cast<QKeyEvent*>(event);
     const std::uint16_t key = VirtualKey(key_event->key());
@@ -245,7 +254,9 @@ struct TQtBackend::Impl : public QObject {
     } else if (dynamic_cast<TGauge*>(&control) != nullptr) {
       widget = new QProgressBar(parent);
     } else if (dynamic_cast<TMemo*>(&control) != nullptr) {
-      widget = new QPlainTextEdit(parent);
+      auto* text = new QPlainTextEdit(parent);
+      text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+      widget = text;
     } else if (dynamic_cast<TBevel*>(&control) != nullptr) {
       auto* frame = new QFrame(parent);
       frame->setFrameStyle(QFrame::Box | QFrame::Sunken);
@@ -311,6 +322,13 @@ struct TQtBackend::Impl : public QObject {
       if (what == TChange::Style) {
         line->setMaxLength(edit->MaxLength() > 0 ? edit->MaxLength() : 32767);
         line->setEchoMode(edit->PasswordChar() != 0 ? QLineEdit::Password : QLineEdit::Normal);
+        // The edit's own password character, not the style's.
+        const QString sheet =
+            edit->PasswordChar() != 0
+                ? QString("QLineEdit { lineedit-password-character: %1; }")
+                      .arg(static_cast<int>(static_cast<unsigned char>(edit->PasswordChar())))
+                : QString();
+        if (line->styleSheet() != sheet) line->setStyleSheet(sheet);
         line->setAlignment(ToQt(edit->ShownAlignment()));
         UpdateEmbeddedButton(*edit, line);
       }
@@ -334,20 +352,59 @@ struct TQtBackend::Impl : public QObject {
     } else if (auto* gauge = dynamic_cast<TGauge*>(&control)) {
       auto* bar = static_cast<QProgressBar*>(widget);
       if (what == TChange::Value) {
-        bar->setRange(gauge->MinValue(), gauge->MaxValue());
-        bar->setValue(gauge->Progress());
+        // A bar whose range is empty is the toolkit's busy indicator; an empty range here
+        // means nothing done yet, shown at rest.
+        if (gauge->MaxValue() > gauge->MinValue()) {
+          bar->setRange(gauge->MinValue(), gauge->MaxValue());
+          bar->setValue(gauge->Progress());
+        } else {
+          bar->setRange(0, 1);
+          bar->setValue(0);
+        }
         bar->repaint();
       }
     } else if (auto* memo = dynamic_cast<TMemo*>(&control)) {
       auto* text = static_cast<QPlainTextEdit*>(widget);
       if (what == TChange::Lines) {
-        QStringList lines;
-        for (int i = 0; i < memo->Lines().Count(); ++i) lines << ToQt(memo->Lines().Strings(i));
-        text->setPlainText(lines.join('\n'));
+        ShowLines(*memo, text);
         text->repaint();
       }
       if (what == TChange::ReadOnly) text->setReadOnly(memo->ReadOnly());
     }
+  }
+
+  // Shows the memo's lines. Lines added at the end are appended and the rest is not written
+  // again; the caret goes to the end of the line that changed (the last one added), scrolled into
+  // view, as a memo shows the line a program adds.
+  static void ShowLines(const TMemo& memo, QPlainTextEdit* text) {
+    QTextDocument* document = text->document();
+    const int count = memo.Lines().Count();
+    // An empty document still has one block; it shows no line.
+    const int shown = document->isEmpty() ? 0 : document->blockCount();
+    int same = 0;
+    while (same < count && same < shown &&
+           document->findBlockByNumber(same).text() == ToQt(memo.Lines().Strings(same)))
+      ++same;
+    if (same == count && same == shown) return;
+    int changed = same;
+    if (same == shown) {
+      QTextCursor cursor(document);
+      cursor.movePosition(QTextCursor::End);
+      for (int i = same; i < count; ++i) {
+        if (i > 0) cursor.insertBlock();
+        cursor.insertText(ToQt(memo.Lines().Strings(i)));
+      }
+      changed = count - 1;
+    } else {
+      QStringList lines;
+      for (int i = 0; i < count; ++i) lines << ToQt(memo.Lines().Strings(i));
+      text->setPlainText(lines.join('\n'));
+    }
+    if (count == 0) return;
+    QTextCursor caret(document->findBlockByNumber(std::min(changed, count - 1)));
+    caret.movePosition(QTextCursor::EndOfBlock);
+    text->setTextCursor(caret);
+    text->ensureCursorVisible();
   }
 
   static QToolButton* EmbeddedButtonOf(QLineEdit* line) {
@@ -444,8 +501,13 @@ void TQtBackend::ShowForm(TForm& form) {
       flags = Qt::Tool;
     flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
     if (form.BorderIcons() & biSystemMenu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-    if (form.BorderIcons() & biMinimize) flags |= Qt::WindowMinimizeButtonHint;
-    if (form.BorderIcons() & biMaximize) flags |= Qt::WindowMaximizeButtonHint;
+    // A dialog's or a tool window's border has no minimise or maximise button, whatever the
+    // border icons say.
+    const bool plain_border = form.BorderStyle() == TBorderStyle::bsSingle ||
+                              form.BorderStyle() == TBorderStyle::bsSizeable ||
+                              form.BorderStyle() == TBorderStyle::bsNone;
+    if (plain_border && (form.BorderIcons() & biMinimize)) flags |= Qt::WindowMinimizeButtonHint;
+    if (plain_border && (form.BorderIcons() & biMaximize)) flags |= Qt::WindowMaximizeButtonHint;
     if (form.FormStyle() == TFormStyle::fsStayOnTop) flags |= Qt::WindowStaysOnTopHint;
     window->setWindowFlags(flags);
     impl_->ApplyForm(form);
@@ -504,6 +566,9 @@ void TQtBackend::SetFocus(TControl& control) {
   impl_->setting_focus = true;
   widget->setFocus(Qt::OtherFocusReason);
   impl_->setting_focus = false;
+  // The control with the focus shows it (a button its focus frame) however the focus came
+  // there; the toolkit shows it only after a Tab of its own, and forgets it on a click.
+  widget->window()->setAttribute(Qt::WA_KeyboardFocusChange);
   if (auto* edit = dynamic_cast<TEdit*>(&control)) impl_->Update(*edit, TChange::Style);
   if (control.Form() != nullptr)
     for (TControl* other : control.Form()->Controls())
@@ -586,11 +651,63 @@ TRect TQtBackend::ShownClientArea(TForm& form) {
 
 std::string TQtBackend::ShownText(TControl& control) {
   QWidget* widget = Impl::WidgetOf(control);
-  if (auto* line = qobject_cast<QLineEdit*>(widget)) return FromQt(line->text());
+  if (auto* line = qobject_cast<QLineEdit*>(widget)) return FromQt(line->displayText());
+  if (auto* bar = qobject_cast<QProgressBar*>(widget)) return FromQt(bar->text());
   if (auto* box = qobject_cast<QComboBox*>(widget)) return FromQt(box->currentText());
   if (auto* label = qobject_cast<QLabel*>(widget)) return FromQt(label->text());
   if (auto* button = qobject_cast<QPushButton*>(widget)) return FromQt(button->text());
   return "";
+}
+
+std::vector<std::uint32_t> TQtBackend::ShownImage(TControl& control) {
+  QWidget* widget = Impl::WidgetOf(control);
+  if (widget == nullptr) return {};
+  const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  std::vector<std::uint32_t> pixels;
+  pixels.reserve(static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()));
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y));
+    pixels.insert(pixels.end(), row, row + image.width());
+  }
+  return pixels;
+}
+
+bool TQtBackend::ShownLineInView(TControl& memo, int index) {
+  auto* text = qobject_cast<QPlainTextEdit*>(Impl::WidgetOf(memo));
+  if (text == nullptr) return false;
+  const QTextBlock block = text->document()->findBlockByNumber(index);
+  if (!block.isValid()) return false;
+  QTextCursor start(block);
+  QTextCursor end(block);
+  end.movePosition(QTextCursor::EndOfBlock);
+  const QRect area = text->viewport()->rect();
+  return area.contains(text->cursorRect(start)) && area.contains(text->cursorRect(end));
+}
+
+TBorderIcons TQtBackend::ShownBorderIcons(TForm& form) {
+  FormWindow* window = Impl::WindowOf(form);
+  if (window == nullptr) return 0;
+  const Qt::WindowFlags flags = window->windowFlags();
+  TBorderIcons icons = 0;
+  if (flags & Qt::WindowSystemMenuHint) icons |= biSystemMenu;
+  if (flags & Qt::WindowMinimizeButtonHint) icons |= biMinimize;
+  if (flags & Qt::WindowMaximizeButtonHint) icons |= biMaximize;
+  return icons;
+}
+
+void TQtBackend::PressKeyOnWindow(TForm& form, std::uint16_t key) {
+  FormWindow* window = Impl::WindowOf(form);
+  if (window == nullptr || window->windowHandle() == nullptr) return;
+  QTest::keyClick(window->windowHandle(), QtKey(key));
+}
+
+bool TQtBackend::ShownActive(TForm& form) {
+  FormWindow* window = Impl::WindowOf(form);
+  return window != nullptr && window->isActiveWindow();
+}
+
+void TQtBackend::SteadyCaret() {
+  QGuiApplication::styleHints()->setCursorFlashTime(0);
 }
 
 void TQtBackend::Schedule(std::function<void()> step) {

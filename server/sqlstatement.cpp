@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "classlib/streams.h"
+#include "engine/jzdbcnv.h"
 #include "engine/jzlldict.h"
 #include "engine/jzlleng.h"
 #include "platform/bytes.h"
@@ -47,6 +48,22 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+bool DigitsFrom(const std::string& s, std::size_t at) {
+  return s.size() > at && s.find_first_not_of("0123456789", at) == std::string::npos;
+}
+
+// A result set's table in the scratch file (upper case): "Q<n>".
+bool ResultTableName(const std::string& upper) {
+  return upper.rfind('Q', 0) == 0 && DigitsFrom(upper, 1);
+}
+
+// The name (upper case) of a table of the server's own, in the alias's file or the scratch file:
+// the catalogue, the BLOBs, the records of a table ("JZR<id>"), SQLite's, the result sets.
+bool ServerOwnTableName(const std::string& upper) {
+  return upper == "JZ_TABLES" || upper == "JZ_BLOBS" || upper.rfind("SQLITE_", 0) == 0 ||
+         (upper.rfind("JZR", 0) == 0 && DigitsFrom(upper, 3)) || ResultTableName(upper);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Values: an engine field's stored form as SQL sees it, and back.
 
@@ -61,68 +78,26 @@ bool IsBlobRef(int type) {
   return type >= 18 && type <= 25;
 }
 
-// The SQL value of a field's stored bytes (length bytes at v).
+// The SQL value of a field's stored bytes (length bytes at v). Numbers are read by the one
+// numeric view of the stored forms, so that SQL computes with a currency's value (12.5), not with
+// its stored integer.
 SqlValue Decode(int type, int length, const std::uint8_t* v) {
-  using namespace jzbytes;
   SqlValue out;
-  auto integer = [&](std::int64_t x) {
-    out.kind = SqlValue::kInteger;
-    out.i = x;
-  };
-  auto real = [&](double x) {
-    out.kind = SqlValue::kReal;
-    out.r = x;
-  };
+  if (std::optional<StoredNumber> n = ReadStoredNumber(type, length, v)) {
+    if (n->kind == StoredNumber::kInteger) {
+      out.kind = SqlValue::kInteger;
+      out.i = n->integer;
+    } else {
+      out.kind = SqlValue::kReal;
+      out.r = n->AsDouble();
+    }
+    return out;
+  }
   switch (type) {
-    case 0:
-      integer(v[0] != 0 ? 1 : 0);
-      break;
     case 1:
       out.kind = SqlValue::kText;
       if (v[0] != 0) out.bytes.assign(1, static_cast<char>(v[0]));
       break;
-    case 2:
-    case 4:
-      integer(GetU16(v));
-      break;
-    case 3:
-      integer(v[0]);
-      break;
-    case 5:
-    case 9:
-      integer(GetU32(v));
-      break;
-    case 6:
-      integer(static_cast<std::int8_t>(v[0]));
-      break;
-    case 7:
-      integer(GetI16(v));
-      break;
-    case 8:
-    case 15:
-    case 16:
-      integer(GetI32(v));
-      break;
-    case 13:
-    case 14:
-      integer(GetI64(v));
-      break;
-    case 10: {
-      float f;
-      std::memcpy(&f, v, 4);
-      real(f);
-      break;
-    }
-    case 11:
-    case 17:
-      real(GetF64(v));
-      break;
-    case 12: {
-      long double d = 0;
-      std::memcpy(&d, v, 10);
-      real(static_cast<double>(d));
-      break;
-    }
     case 45:
       out.kind = SqlValue::kBlob;
       out.bytes.assign(reinterpret_cast<const char*>(v), static_cast<std::size_t>(length));
@@ -137,6 +112,7 @@ SqlValue Decode(int type, int length, const std::uint8_t* v) {
       out.kind = SqlValue::kText;
       out.bytes.assign(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), length));
       break;
+    case 2:
     case 50: {
       // UTF-16 units up to the first zero, as bytes: SQL compares them, it does not read them.
       std::size_t n = 0;
@@ -153,79 +129,26 @@ SqlValue Decode(int type, int length, const std::uint8_t* v) {
   return out;
 }
 
-bool FitsRange(long double x, long double lo, long double hi) {
-  return !std::isnan(x) && x >= lo && x <= hi;
-}
-
 // Writes the value in the stored form of a field (length bytes at out, zeroed first); false when
-// it has none there: a text for a number, a number out of the type's range, a text or bytes
-// longer than the field.
+// it has none there: a text for a number, a number the type does not hold as it is (out of range,
+// or changed by rounding), a text or bytes longer than the field.
 bool Encode(const SqlValue& value, int type, int length, std::uint8_t* out) {
-  using namespace jzbytes;
   std::memset(out, 0, static_cast<std::size_t>(length));
-  const bool number = value.kind == SqlValue::kInteger || value.kind == SqlValue::kReal;
-  const long double x = value.kind == SqlValue::kInteger ? static_cast<long double>(value.i) : value.r;
-  const bool integral = value.kind == SqlValue::kInteger || (number && std::nearbyint(x) == x);
-  auto whole = [&](long double lo, long double hi) { return number && integral && FitsRange(x, lo, hi); };
+  // The types the numeric view reads hold numbers; it writes them too.
+  if (ReadStoredNumber(type, length, out)) {
+    StoredNumber n;
+    if (value.kind == SqlValue::kInteger) {
+      n.kind = StoredNumber::kInteger;
+      n.integer = value.i;
+    } else if (value.kind == SqlValue::kReal) {
+      n.kind = StoredNumber::kReal;
+      n.real = value.r;
+    } else {
+      return false;
+    }
+    return WriteStoredNumber(type, length, n, NumberFit::kExact, out);
+  }
   switch (type) {
-    case 0:
-      if (!whole(-9.3e18L, 9.3e18L)) return false;
-      out[0] = x != 0 ? 1 : 0;
-      return true;
-    case 3:
-      if (!whole(0, 255)) return false;
-      out[0] = static_cast<std::uint8_t>(x);
-      return true;
-    case 2:
-    case 4:
-      if (!whole(0, 65535)) return false;
-      PutU16(out, static_cast<std::uint16_t>(x));
-      return true;
-    case 5:
-    case 9:
-      if (!whole(0, 4294967295.0L)) return false;
-      PutU32(out, static_cast<std::uint32_t>(x));
-      return true;
-    case 6:
-      if (!whole(-128, 127)) return false;
-      out[0] = static_cast<std::uint8_t>(static_cast<std::int8_t>(x));
-      return true;
-    case 7:
-      if (!whole(-32768, 32767)) return false;
-      PutI16(out, static_cast<std::int16_t>(x));
-      return true;
-    case 8:
-    case 15:
-    case 16:
-      if (!whole(-2147483648.0L, 2147483647.0L)) return false;
-      PutI32(out, static_cast<std::int32_t>(x));
-      return true;
-    case 13:
-    case 14:
-      if (value.kind == SqlValue::kInteger) {
-        PutI64(out, value.i);
-        return true;
-      }
-      if (!whole(-9.2e18L, 9.2e18L)) return false;
-      PutI64(out, static_cast<std::int64_t>(x));
-      return true;
-    case 10: {
-      if (!number) return false;
-      const float f = static_cast<float>(x);
-      std::memcpy(out, &f, 4);
-      return true;
-    }
-    case 11:
-    case 17:
-      if (!number) return false;
-      PutF64(out, static_cast<double>(x));
-      return true;
-    case 12: {
-      if (!number) return false;
-      long double d = x;
-      std::memcpy(out, &d, 10);
-      return true;
-    }
     case 1:
       if (value.kind != SqlValue::kText || value.bytes.size() > 1) return false;
       if (!value.bytes.empty()) out[0] = static_cast<std::uint8_t>(value.bytes[0]);
@@ -244,6 +167,7 @@ bool Encode(const SqlValue& value, int type, int length, std::uint8_t* out) {
         return false;
       std::memcpy(out, value.bytes.data(), value.bytes.size());
       return true;
+    case 2:
     case 45:
     case 50:
       if (value.kind != SqlValue::kBlob || value.bytes.size() > static_cast<std::size_t>(length))
@@ -325,8 +249,8 @@ std::string DeclaredType(const FieldDescriptor& f) {
   const int t = f.FieldType;
   const char* word = "INT";
   if (t == 1 || (t >= 46 && t <= 49)) word = "TEXT";
-  if (t == 45 || t == 50) word = "BLOB";
-  if ((t >= 10 && t <= 12) || t == 17) word = "REAL";
+  if (t == 2 || t == 45 || t == 50) word = "BLOB";
+  if ((t >= 10 && t <= 12) || t == 14 || t == 17) word = "REAL";
   if (IsBlobRef(t)) word = "NONE";
   return "JZ" + std::to_string(t) + "_" + std::to_string(f.Units) + "_" + std::to_string(f.Decimals) + "_" +
          word;
@@ -551,6 +475,117 @@ int SqlSession::Deny(std::int32_t code, std::string text) {
   return SQLITE_DENY;
 }
 
+namespace {
+// The functions a client's statement may call: those a query over the engine tables computes
+// with. Every other function is refused, whatever it does: some reach the server's own state
+// (changes(), sqlite_version(), the full-text tokenizer, whose value is a pointer into the
+// server), some load code (load_extension), and printf() and format() answer NULL, not an error,
+// for a text past the length limit.
+struct AllowedFunction {
+  const char* name;
+  const char* reason;
+};
+constexpr AllowedFunction kAllowedFunctions[] = {
+    // Aggregates and window functions over the rows of a group or a window.
+    {"avg", "the mean of a group"},
+    {"count", "the rows of a group"},
+    {"group_concat", "the texts of a group joined"},
+    {"max", "the largest of a group, or of its arguments"},
+    {"min", "the smallest of a group, or of its arguments"},
+    {"sum", "the sum of a group"},
+    {"total", "the sum of a group as a real"},
+    {"row_number", "a row's number in its window"},
+    {"rank", "a row's rank in its window"},
+    {"dense_rank", "a row's rank in its window, without gaps"},
+    {"percent_rank", "a row's rank in its window as a fraction"},
+    {"cume_dist", "the share of its window up to a row"},
+    {"ntile", "a row's bucket in its window"},
+    {"lag", "a value of an earlier row of the window"},
+    {"lead", "a value of a later row of the window"},
+    {"first_value", "the first value of the window"},
+    {"last_value", "the last value of the window"},
+    {"nth_value", "the n-th value of the window"},
+    // NULLs and choices.
+    {"coalesce", "the first value that is not NULL"},
+    {"ifnull", "a value or a replacement for NULL"},
+    {"iif", "one of two values by a condition"},
+    {"nullif", "NULL for a given value"},
+    {"likely", "a hint to the planner; the value itself"},
+    {"unlikely", "a hint to the planner; the value itself"},
+    {"likelihood", "a hint to the planner; the value itself"},
+    {"typeof", "the kind of a value"},
+    // Texts and bytes (LIKE and GLOB are the operators of that name).
+    {"like", "the LIKE operator"},
+    {"glob", "the GLOB operator"},
+    {"length", "a text's characters or a value's bytes"},
+    {"lower", "a text in lower case"},
+    {"upper", "a text in upper case"},
+    {"substr", "part of a text"},
+    {"substring", "part of a text"},
+    {"trim", "a text without the characters around it"},
+    {"ltrim", "a text without the characters before it"},
+    {"rtrim", "a text without the characters after it"},
+    {"replace", "a text with a part replaced"},
+    {"instr", "where a text holds another"},
+    {"char", "the text of character codes"},
+    {"unicode", "the code of a text's first character"},
+    {"hex", "a value's bytes as hexadecimal digits"},
+    {"zeroblob", "bytes of zeros, to compare byte fields with"},
+    {"randomblob", "random bytes"},
+    {"random", "a random number (a random order)"},
+    // Numbers.
+    {"abs", "the absolute value"},
+    {"round", "a number rounded"},
+    {"sign", "the sign of a number"},
+    {"ceil", "the next whole number up"},
+    {"ceiling", "the next whole number up"},
+    {"floor", "the next whole number down"},
+    {"trunc", "the whole part of a number"},
+    {"mod", "the remainder of a division"},
+    {"pow", "a power"},
+    {"power", "a power"},
+    {"sqrt", "a square root"},
+    {"exp", "e to a power"},
+    {"ln", "a natural logarithm"},
+    {"log", "a logarithm"},
+    {"log10", "a logarithm to base 10"},
+    {"log2", "a logarithm to base 2"},
+    {"pi", "the number pi"},
+    {"degrees", "radians in degrees"},
+    {"radians", "degrees in radians"},
+    {"sin", "trigonometry"},
+    {"cos", "trigonometry"},
+    {"tan", "trigonometry"},
+    {"asin", "trigonometry"},
+    {"acos", "trigonometry"},
+    {"atan", "trigonometry"},
+    {"atan2", "trigonometry"},
+    {"sinh", "trigonometry"},
+    {"cosh", "trigonometry"},
+    {"tanh", "trigonometry"},
+    {"asinh", "trigonometry"},
+    {"acosh", "trigonometry"},
+    {"atanh", "trigonometry"},
+    // Dates and times (the CURRENT_... keywords are the functions of that name).
+    {"date", "a date's text"},
+    {"time", "a time's text"},
+    {"datetime", "a time stamp's text"},
+    {"julianday", "a date as a Julian day"},
+    {"unixepoch", "a date as seconds since 1970"},
+    {"strftime", "a date in a given format"},
+    {"current_date", "today's date"},
+    {"current_time", "the time of day"},
+    {"current_timestamp", "the date and time"},
+};
+
+bool AllowedFunctionName(const char* name) {
+  if (!name) return false;
+  for (const AllowedFunction& f : kAllowedFunctions)
+    if (sqlite3_stricmp(f.name, name) == 0) return true;
+  return false;
+}
+}  // namespace
+
 int SqlSession::Authorize(void* context, int action, const char* a, const char* b, const char* db,
                           const char*) {
   auto* s = static_cast<SqlSession*>(context);
@@ -560,20 +595,33 @@ int SqlSession::Authorize(void* context, int action, const char* a, const char* 
     case SQLITE_RECURSIVE:
       return SQLITE_OK;
     case SQLITE_READ:
-      // Only the engine tables, which live in the temp schema under their own names (a count of
-      // rows names no schema; no engine table bears the name of one of the server's own).
-      if ((!db || std::strcmp(db, "temp") == 0) && a && s->table_names_.count(Upper(a)) != 0)
+      // The engine tables live in the temp schema under their own names (no engine table bears
+      // the name of one of the server's own). A read of no columns (a count of rows) names the
+      // schema only as the statement wrote it, so no schema there is either a table named
+      // without one or a WITH table of the statement's own.
+      if (a && s->table_names_.count(Upper(a)) != 0 && (!db || std::strcmp(db, "temp") == 0))
         return SQLITE_OK;
+      if (!db && a && !ServerOwnTableName(Upper(a))) return SQLITE_OK;
       return s->Deny(kErrorTableAccessDenied, std::string("The statement reads \"") + (a ? a : "") +
                                                   "\", which is not a table of the database.");
     case SQLITE_FUNCTION:
+      if (AllowedFunctionName(b)) return SQLITE_OK;
       if (b && Upper(b) == "LOAD_EXTENSION")
         return s->Deny(kErrorDatabaseAccessDenied, "The statement may not load code into the server.");
-      return SQLITE_OK;
-    case SQLITE_INSERT:
+      return s->Deny(kErrorDatabaseAccessDenied, std::string("The statement calls the function \"") +
+                                                     (b ? b : "") +
+                                                     "\", which the server does not offer to statements.");
     case SQLITE_UPDATE:
+      // Alone (no INSERT or CREATE before it), a change of the schema's own table is SQLite
+      // making the table of a table-valued function on its first use in a statement.
+      if (a && Upper(a).rfind("SQLITE_", 0) == 0)
+        return s->Deny(kErrorTableAccessDenied,
+                       "The statement reads a table-valued function, which is not a table of the database.");
+      return s->Deny(kErrorNoRightToChange,
+                     "Only queries can be run as statements: records are changed through table cursors.");
+    case SQLITE_INSERT:
     case SQLITE_DELETE:
-      // A change of the schema's own table is the first step of a CREATE, DROP or ALTER.
+      // A change of the schema's own table is the first step of a CREATE or DROP.
       if (a && Upper(a).rfind("SQLITE_", 0) == 0)
         return s->Deny(kErrorNoRightToCreate, "A statement cannot create, change or drop tables.");
       return s->Deny(kErrorNoRightToChange,
@@ -675,10 +723,7 @@ void SqlSession::Refresh() {
     // A table named as one of the server's own is left out of SQL, so that no statement can
     // reach the server's own through its name.
     const std::string upper = Upper(t.name);
-    const bool own = upper == "JZ_TABLES" || upper == "JZ_BLOBS" || upper.rfind("SQLITE_", 0) == 0 ||
-                     (upper.rfind("JZR", 0) == 0 && upper.size() > 3 &&
-                      upper.find_first_not_of("0123456789", 3) == std::string::npos);
-    if (own) continue;
+    if (ServerOwnTableName(upper) && !ResultTableName(upper)) continue;
     table_names_.insert(upper);
     auto it = present.find(t.name);
     if (it != present.end() && it->second == t.tid) continue;
@@ -738,6 +783,12 @@ class Confinement {
   int saved_length_ = 0;
 };
 
+// A value past kMaxValueBytes, made by the statement or written in it.
+SqlError TooBig() {
+  return SqlError(kErrorStoreFailed, "A value of the statement is longer than the server allows (" +
+                                         std::to_string(kMaxValueBytes) + " bytes).");
+}
+
 bool OnlySpace(const char* tail) {
   for (; tail && *tail; ++tail)
     if (*tail != ' ' && *tail != '\t' && *tail != '\r' && *tail != '\n' && *tail != ';') return false;
@@ -762,8 +813,11 @@ sqlite3_stmt* SqlSession::Compile(const std::string& text) {
     if (why.find("may not be modified") != std::string::npos)
       throw SqlError(kErrorNoRightToChange,
                      "Only queries can be run as statements: records are changed through table cursors.");
-    if (why.rfind("no such table", 0) == 0)
-      throw SqlError(kErrorUnknownTable, "The statement names " + why.substr(9) + ".");
+    if ((rc & 0xFF) == SQLITE_TOOBIG) throw TooBig();
+    const std::string unknown = "no such table: ";
+    if (why.rfind(unknown, 0) == 0)
+      throw SqlError(kErrorUnknownTable,
+                     "The statement names a table that does not exist: " + why.substr(unknown.size()) + ".");
     throw SqlError(kErrorStatementSyntax, "The statement cannot be compiled: " + why + ".");
   }
   if (!s) throw SqlError(kErrorStatementEmpty, "The statement is empty.");
@@ -865,6 +919,7 @@ std::shared_ptr<SqlResultSet> SqlSession::Run(const std::string& text,
         throw SqlError(kErrorStoreFailed, "The statement ran longer than the server allows (" +
                                               std::to_string(time_limit_ms_) + " ms).");
       if (denied_code_ != 0) throw SqlError(denied_code_, denied_text_);
+      if ((rc & 0xFF) == SQLITE_TOOBIG) throw TooBig();
       throw SqlError(kErrorStatementSyntax, std::string("The statement failed: ") + sqlite3_errmsg(db) + ".");
     }
     // The result's dictionary: a field a column, of the column's engine field when every value

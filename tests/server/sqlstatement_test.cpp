@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "server/srvengine.h"
 #include "server/tablelayout.h"
 #include "tests/server/table_fixture.h"
+#include "tests/support/bytes.h"
 
 namespace jzserver {
 namespace {
@@ -248,7 +250,22 @@ TEST_F(SqlStatementTest, StatementsThatAreNotQueriesOfTheTablesAreRefusedWithThe
       {"select * from temp.sqlite_master", 10497},
       {"select rec from jzr1", 10497},
       {"select * from jz_blobs", 10497},
-      {"select * from pragma_table_info('jz_tables')", 10501},
+      // A count of rows, or a read of no columns, is a read of the table too.
+      {"select count(*) from jz_tables", 10497},
+      {"select 1 from jzr1", 10497},
+      {"with c as (select 1) select count(*) from c, sqlite_master", 10497},
+      {"select count(*) from main.Zbozi", 11792},
+      // Table-valued functions are not tables of the database: on their first use in the
+      // connection (the prepare) and on a later one (the direct run) alike.
+      {"select * from pragma_table_info('jz_tables')", 10497},
+      {"select * from json_each('[1]')", 10497},
+      {"select key from json_tree('{}') where key in (select KOD from Zbozi)", 10497},
+      // Functions not on the server's list: the tokenizer's value is a pointer into the server.
+      {"select hex(fts3_tokenizer('simple'))", 10498},
+      {"select upper(KOD) from Zbozi where length(sqlite_version()) > 0", 10498},
+      {"select changes()", 10498},
+      {"select printf('%d', POCET) from Zbozi", 10498},
+      {"select json('{}')", 10498},
       {"select * from Chybi", 11792},
       {"select 1; delete from Zbozi", 11778},
       {"select from where", 11778},
@@ -268,12 +285,199 @@ TEST_F(SqlStatementTest, StatementsThatAreNotQueriesOfTheTablesAreRefusedWithThe
     EXPECT_EQ(engine_->ExecSQLDirect(0, db_, c.sql, 0, 0, cursor, &direct), c.code);
     EXPECT_EQ(cursor, 0u);
   }
+  // A result set's rows are its cursor's only.
+  TMemoryStream first;
+  TjzHandle result = 0;
+  ASSERT_EQ(engine_->ExecSQLDirect(0, db_, "select KOD from Zbozi", 0, 0, result, &first), 0)
+      << ErrorText(first);
+  for (const char* sql : {"select count(*) from q1", "select * from jzscratch.q1", "select 1 from Q1"}) {
+    SCOPED_TRACE(sql);
+    TMemoryStream reply;
+    EXPECT_EQ(Prepare(sql, reply), 10497);
+  }
+  // The texts name what was refused.
+  TMemoryStream unknown;
+  EXPECT_EQ(Prepare("select * from Chybi", unknown), 11792);
+  EXPECT_EQ(ErrorText(unknown), "The statement names a table that does not exist: Chybi.");
+  TMemoryStream function;
+  EXPECT_EQ(Prepare("select Sqlite_Version()", function), 10498);
+  EXPECT_NE(ErrorText(function).find("\"sqlite_version\""), std::string::npos) << ErrorText(function);
+  TMemoryStream tvf;
+  EXPECT_EQ(Prepare("select * from json_each('[2]')", tvf), 10497);
+  EXPECT_NE(ErrorText(tvf).find("table-valued function"), std::string::npos) << ErrorText(tvf);
   // Nothing changed, and a refused prepare leaves nothing to run.
   EXPECT_EQ(Count(), 5);
   TMemoryStream reply;
   TjzHandle cursor = 0;
   EXPECT_EQ(engine_->ExecSQL(statement_, 0, cursor, &reply), 11777);
   EXPECT_FALSE(ErrorText(reply).empty());
+}
+
+TEST_F(SqlStatementTest, WithTablesSubqueriesAndTheListedFunctionsServeAQuery) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> rows;  // the first column of each row, as text
+  };
+  const Case cases[] = {
+      {"with c as (select 1 as x) select count(*) from c", {"1"}},
+      {"with c as (select KOD from Zbozi where POCET > 2) select count(*) from c", {"3"}},
+      {"select count(*) from (select KOD from Zbozi)", {"5"}},
+      {"select count(*) from Zbozi", {"5"}},
+      {"select upper(KOD) || '/' || lower(NAZEV) from Zbozi where NAZEV like 'g%' or NAZEV glob 'E*'",
+       {"C/gama", "E/epsilon"}},
+      {"select coalesce(CENA, -1) from Zbozi where KOD in ('C', 'D') order by KOD", {"30.0", "-1.0"}},
+      {"select sum(CENA) || ' ' || total(POCET) || ' ' || max(POCET) || ' ' || group_concat(KOD, '') from "
+       "Zbozi",
+       {"110.5 15.0 5 ABCDe"}},
+      {"select KOD from (select KOD, row_number() over (order by POCET desc) as N from Zbozi) where N = 2",
+       {"D"}},
+      {"select round(CENA) || ' ' || abs(-POCET) || ' ' || substr(NAZEV, 2, 2) from Zbozi where KOD = 'A'",
+       {"11.0 1 lf"}},
+      {"select strftime('%d.%m.%Y', '2024-02-29') || ' ' || date('2024-02-29', '+1 day')",
+       {"29.02.2024 2024-03-01"}},
+      {"select hex(zeroblob(2)) || typeof(randomblob(1)) || iif(random() = random() and 0, 'x', 'y')",
+       {"0000bloby"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TMemoryStream reply;
+    TjzHandle cursor = 0;
+    ASSERT_EQ(engine_->ExecSQLDirect(0, db_, c.sql, 0, 0, cursor, &reply), 0) << ErrorText(reply);
+    ASSERT_NE(cursor, 0u);
+    const Bytes b = BytesOf(reply);
+    TMemoryStream rest;
+    rest.WriteBuffer(b.data() + 4, static_cast<std::int32_t>(b.size() - 4));
+    rest.SetPosition(0);
+    TjzDataDictionary dict(65536);
+    dict.ReadFromStream(rest);
+    const FieldDescriptor& f = dict.GetField(0);
+    Bytes r(static_cast<std::size_t>(dict.PhysicalRecordLength()));
+    std::vector<std::string> rows;
+    while (engine_->FetchNextRecord(cursor, 0, r.data()) == 0) {
+      const std::uint8_t* v = r.data() + f.Offset;
+      switch (f.FieldType) {
+        case 13:
+          rows.push_back(std::to_string(jzbytes::GetI64(v)));
+          break;
+        case 46:
+          rows.emplace_back(reinterpret_cast<const char*>(v + 1), v[0]);
+          break;
+        case 48:
+          rows.emplace_back(reinterpret_cast<const char*>(v),
+                            strnlen(reinterpret_cast<const char*>(v), f.Length));
+          break;
+        case 11: {
+          char text[32];
+          std::snprintf(text, sizeof text, "%.1f", jzbytes::GetF64(v));
+          rows.emplace_back(text);
+          break;
+        }
+        default:
+          rows.push_back("<type " + std::to_string(f.FieldType) + ">");
+      }
+    }
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
+// A table of one record whose fields are of the numeric types that are not plain integers.
+TEST_F(SqlStatementTest, NumbersAreTheirValuesInSqlAndTheirStoredFormsInTheResult) {
+  using jztest::Hex;
+  TjzDataDictionary numbers(4096);
+  numbers.AddField("MENA", "", 14, 0, 0, false, nullptr);
+  numbers.AddField("JEDNO", "", 10, 0, 0, false, nullptr);
+  numbers.AddField("ROZSIR", "", 12, 0, 0, false, nullptr);
+  numbers.AddField("PRAVDA", "", 0, 0, 0, false, nullptr);
+  ASSERT_EQ(engine_->CreateTableFromStream(db_, true, "Cisla", StreamOf(numbers)), 0);
+  Bytes record(static_cast<std::size_t>(numbers.PhysicalRecordLength()));
+  numbers.InitRecord(record.data());
+  const Bytes mena = Hex("48 E8 01 00 00 00 00 00");          // 12.5 as currency: 125000
+  const Bytes jedno = Hex("00 00 C0 3F");                     // 1.5
+  const Bytes rozsir = Hex("00 00 00 00 00 00 00 A0 00 40");  // 2.5
+  const Bytes pravda = Hex("01");
+  numbers.SetRecordField(0, record.data(), mena.data());
+  numbers.SetRecordField(1, record.data(), jedno.data());
+  numbers.SetRecordField(2, record.data(), rozsir.data());
+  numbers.SetRecordField(3, record.data(), pravda.data());
+  TMemoryStream opened;
+  TjzHandle table = 0;
+  ASSERT_EQ(engine_->OpenTableCursor(db_, "Cisla", 0, "", 0, 1, 1, 0, table, &opened), 0);
+  ASSERT_EQ(engine_->InsertCursorRecord(table, 0, record.data()), 0);
+
+  TMemoryStream reply;
+  ASSERT_EQ(
+      Prepare("select MENA, MENA * 2 as DVA, (select sum(MENA) from Cisla) as SOUCET, JEDNO, ROZSIR, "
+              "PRAVDA, MENA + JEDNO + ROZSIR + PRAVDA as VSE, ? * 1 as PARAM from Cisla where MENA = 12.5",
+              reply),
+      0)
+      << ErrorText(reply);
+  // A currency parameter is its value too.
+  ASSERT_EQ(Bind(Params().Add(14, Hex("10 27 00 00 00 00 00 00")), reply), 0) << ErrorText(reply);
+  TjzDataDictionary dict(65536);
+  const TjzHandle cursor = Exec(dict);
+  ASSERT_EQ(dict.FieldCount(), 8);
+  const std::shared_ptr<const TableLayout> layout = LayoutOfDictionary(StreamOf(dict));
+  Bytes r(static_cast<std::size_t>(layout->RecordLength()));
+  ASSERT_EQ(engine_->FetchNextRecord(cursor, 0, r.data()), 0);
+  auto value = [&](int f) {
+    const KeyField& field = layout->Field(f);
+    return Bytes(r.begin() + field.offset, r.begin() + field.offset + field.length);
+  };
+  struct Column {
+    int type;
+    Bytes stored;
+  };
+  const Column columns[] = {
+      {14, mena},                            // a field of the table keeps its type and form
+      {11, Hex("00 00 00 00 00 00 39 40")},  // 25.0
+      {11, Hex("00 00 00 00 00 00 29 40")},  // 12.5
+      {10, jedno},
+      {12, rozsir},
+      {0, pravda},
+      {11, Hex("00 00 00 00 00 80 31 40")},  // 12.5 + 1.5 + 2.5 + 1 = 17.5
+      {11, Hex("00 00 00 00 00 00 F0 3F")},  // the parameter: 1.0
+  };
+  for (int f = 0; f < 8; ++f) {
+    SCOPED_TRACE(dict.GetFieldName(f));
+    EXPECT_EQ(dict.GetField(f).FieldType, columns[f].type);
+    EXPECT_EQ(value(f), columns[f].stored);
+  }
+}
+
+TEST_F(SqlStatementTest, AValuePastOneMebibyteStopsTheStatementWithTheStoreCode) {
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {"bytes of exactly 1 MiB", "select length(zeroblob(1048576))", 0},
+      {"bytes of 1 MiB and 1", "select length(zeroblob(1048577))", kErrorStoreFailed},
+      {"random bytes", "select randomblob(2000000)", kErrorStoreFailed},
+      {"texts joined by the operator",
+       "with recursive r(s) as (select 'x' union all select s || s from r where length(s) < 2000000) "
+       "select length(s) from r",
+       kErrorStoreFailed},
+      {"a text replaced", "select length(replace(hex(zeroblob(400000)), '0', 'ab'))", kErrorStoreFailed},
+      {"a group joined",
+       "with recursive r(n) as (select 1 union all select n + 1 from r where n < 70000) "
+       "select length(group_concat('abcdefghijklmnop', '')) from r",
+       kErrorStoreFailed},
+      {"a literal of the text", "select length('" + std::string(1100000, 'x') + "')", kErrorStoreFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMemoryStream reply;
+    TjzHandle cursor = 0;
+    EXPECT_EQ(engine_->ExecSQLDirect(0, db_, c.sql, 0, 0, cursor, &reply), c.code) << ErrorText(reply);
+    if (c.code != 0) {
+      EXPECT_EQ(cursor, 0u);
+      EXPECT_NE(ErrorText(reply).find("longer than the server allows (1048576 bytes)"), std::string::npos)
+          << ErrorText(reply);
+    }
+  }
+  // The engine serves on.
+  EXPECT_EQ(Count(), 5);
 }
 
 TEST_F(SqlStatementTest, ParameterBlocksAreCheckedAtTheirEdges) {

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <random>
 
 #include "engine/jzllexcp.h"
+#include "engine/jzlldict.h"
+#include "platform/bytes.h"
+#include "server/tablelayout.h"
 #include "tests/server/table_fixture.h"
 
 namespace jzserver {
@@ -101,6 +107,81 @@ TEST_F(TableStoreTest, AutoIncrementNumbersGrowAndUniqueKeysAreKept) {
   ASSERT_TRUE(store_->Delete(t, store_->Count(t, 0, {}, nullptr) + ra - 1));
   std::vector<std::uint8_t> d = GoodsRecord({0, "D", "", 1, 1});
   EXPECT_GT(store_->Insert(t, d), rb + 1);
+}
+
+// A unique index compares keys as the engine does: a NULL key field equals another NULL, a NaN
+// equals every value. So it holds one NULL key at most, and a NaN key only alone.
+TEST_F(TableStoreTest, AUniqueIndexTakesOneNullKeyAndANanKeyOnlyAlone) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto dictionary = [](bool unique) {
+    TjzDataDictionary d(4096);
+    d.AddField("KOD", "", 46, 4, 0, false, nullptr);
+    d.AddField("CENA", "", 11, 0, 0, false, nullptr);
+    const std::int32_t kod[] = {0}, cena[] = {1};
+    d.AddIndex("Kod", "", 0, kod, {}, !unique, true, false);
+    d.AddIndex("Cena", "", 0, cena, {}, !unique, true, false);
+    return StreamOf(d);
+  };
+  // KOD nullptr for NULL; CENA std::nullopt for NULL.
+  auto record = [](const StoredTable& t, const char* kod, std::optional<double> cena) {
+    std::vector<std::uint8_t> r(static_cast<std::size_t>(t.layout->RecordLength()), 0);
+    if (kod) {
+      r[0] = static_cast<std::uint8_t>(std::strlen(kod));
+      std::memcpy(r.data() + 1, kod, std::strlen(kod));
+    }
+    if (cena) jzbytes::PutF64(r.data() + 5, *cena);
+    t.layout->SetFieldNull(r.data(), 0, kod == nullptr);
+    t.layout->SetFieldNull(r.data(), 1, !cena);
+    return r;
+  };
+  struct Step {
+    const char* what;
+    int modify;  // 0: insert; n: modify the record the n-th step inserted
+    const char* kod;
+    std::optional<double> cena;
+    std::int32_t code;
+  };
+  const Step unique_steps[] = {
+      {"a NULL key", 0, nullptr, 1, 0},
+      {"a second NULL key", 0, nullptr, 2, kErrorKeyViolation},
+      {"another key", 0, "A", 2, 0},
+      {"modified to the NULL key", 3, nullptr, 2, kErrorKeyViolation},
+      {"a NaN key", 0, "B", nan, kErrorKeyViolation},
+      {"modified to a NaN key", 3, "A", nan, kErrorKeyViolation},
+      {"modified to keys of its own", 3, "C", 3, 0},
+  };
+  const StoredTable t = store_->CreateTable("Jedinecne", dictionary(true));
+  std::vector<std::int64_t> rids;
+  for (const Step& step : unique_steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<std::uint8_t> r = record(t, step.kod, step.cena);
+    rids.push_back(0);
+    EXPECT_EQ(CodeOf([&] {
+                if (step.modify)
+                  store_->Update(t, rids[static_cast<std::size_t>(step.modify - 1)], r);
+                else
+                  rids.back() = store_->Insert(t, r);
+              }),
+              step.code);
+  }
+  EXPECT_EQ(store_->Count(t, 0, {}, nullptr), 2);
+  const std::vector<std::uint8_t> modified = store_->Get(t, 0, rids[2])->record;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(modified.data() + 1), modified[0]), "C");
+
+  // Alone, a NaN key is taken; then it equals every other.
+  const StoredTable alone = store_->CreateTable("Osamele", dictionary(true));
+  std::vector<std::uint8_t> first = record(alone, "N", nan), second = record(alone, "M", 5);
+  EXPECT_EQ(CodeOf([&] { store_->Insert(alone, first); }), 0);
+  EXPECT_EQ(CodeOf([&] { store_->Insert(alone, second); }), kErrorKeyViolation);
+
+  // An index that allows duplicates keeps them all.
+  const StoredTable dups = store_->CreateTable("Duplicitni", dictionary(false));
+  for (auto [kod, cena] : std::vector<std::pair<const char*, std::optional<double>>>{
+           {nullptr, 1}, {nullptr, std::nullopt}, {"A", nan}, {"A", std::nullopt}, {"B", 1}}) {
+    std::vector<std::uint8_t> r = record(dups, kod, cena);
+    EXPECT_EQ(CodeOf([&] { store_->Insert(dups, r); }), 0);
+  }
+  EXPECT_EQ(store_->Count(dups, 0, {}, nullptr), 5);
 }
 
 TEST_F(TableStoreTest, EveryIndexScansInTheOrderOfItsKeysBothWays) {

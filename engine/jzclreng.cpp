@@ -298,13 +298,14 @@ std::int32_t TJZRemoteServerEngine::Exchange(TJZProxyClient& client, std::int32_
 
 std::int32_t TJZRemoteServerEngine::Call(TJZProxyClient& client, std::int32_t msg_id, std::int32_t timeout,
                                          const TjzRecordValues& request, TjzRecordValues* reply,
-                                         TStream* stream) {
+                                         TStream* stream, std::int32_t* server_code) {
   const TjzMessageLayout* layout = FindMessageLayout(msg_id);
   TjzRecord bytes;
   if (const std::int32_t rc = EncodeRecord(layout->request, request, bytes); rc != 0) return rc;
   TjzRecord answer;
   const std::int32_t code = Exchange(client, msg_id, timeout, bytes.empty() ? nullptr : bytes.data(),
                                      static_cast<std::int32_t>(bytes.size()), answer);
+  if (server_code != nullptr) *server_code = code;
   if (stream != nullptr) {
     // Written from position 0 without truncating: a caller that reuses a stream reads only the
     // reply's length.
@@ -1034,19 +1035,24 @@ std::int32_t TJZRemoteServerEngine::OpenTableCursor(TjzHandle database, std::str
         .Set("share mode", share_mode)
         .Set("time-out", timeout);
     TjzRecordValues reply = Rep(1280);
-    const std::int32_t code = Call(*d->client_, 1280, timeout, request, &reply, stream);
-    if (code != 0) return code;
+    std::int32_t server_code = -1;
+    const std::int32_t code = Call(*d->client_, 1280, timeout, request, &reply, stream, &server_code);
+    // A reply whose dictionary does not decode still opened the cursor on the server.
+    if (code != 0 && server_code != 0) return code;
     c->server_id_ = reply["cursor id"].I();
-    ReadDictionary(*c->dictionary_, reply["dictionary"].bytes);
-    c->index_id_ = reply["index id"].I();
-    c->index_name_ = c->dictionary_->GetIndexName(c->index_id_);  // 320 for an index it lacks
-    c->record_length_ = c->dictionary_->PhysicalRecordLength();
-    std::unique_lock write(registry_lock_);
-    if (registry_.find(d->client_->Handle()) == registry_.end()) return kErrorConnectionLost;
-    const TjzHandle h = Register(c);
-    d->cursors_.push_back(h);
-    cursor = h;
-    return 0;
+    return FinishCursorProxy(*c, [&] {
+      if (code != 0) return code;
+      ReadDictionary(*c->dictionary_, reply["dictionary"].bytes);
+      c->index_id_ = reply["index id"].I();
+      c->index_name_ = c->dictionary_->GetIndexName(c->index_id_);  // 320 for an index it lacks
+      c->record_length_ = c->dictionary_->PhysicalRecordLength();
+      std::unique_lock write(registry_lock_);
+      if (registry_.find(d->client_->Handle()) == registry_.end()) return kErrorConnectionLost;
+      const TjzHandle h = Register(c);
+      d->cursors_.push_back(h);
+      cursor = h;
+      return 0;
+    });
   });
 }
 
@@ -1163,12 +1169,24 @@ std::int32_t TJZRemoteServerEngine::CloneServerCursor(TjzHandle cursor, std::uin
              Req(1802).Set("cursor id", c->ServerID()).Set("open mode", open_mode), &reply);
     if (code != 0) return code;
     clone->server_id_ = reply["cursor id"].I();
-    // A clone is in no database's cursor list.
-    std::unique_lock write(registry_lock_);
-    if (registry_.find(c->client_->Handle()) == registry_.end()) return kErrorConnectionLost;
-    new_cursor = Register(clone);
-    return 0;
+    return FinishCursorProxy(*clone, [&] {
+      // A clone is in no database's cursor list.
+      std::unique_lock write(registry_lock_);
+      if (registry_.find(c->client_->Handle()) == registry_.end()) return kErrorConnectionLost;
+      new_cursor = Register(clone);
+      return 0;
+    });
   });
+}
+
+std::int32_t TJZRemoteServerEngine::FinishCursorProxy(TJZProxyCursor& cursor,
+                                                      const std::function<std::int32_t()>& finish) {
+  const std::int32_t code = Guarded(finish);
+  // The server holds the cursor from its reply on; a proxy that was never built cannot close it
+  // later, and the server would keep it open until the link ends.
+  if (code != 0 && cursor.ServerID() != 0)
+    Send(*cursor.client_, 1794, cursor.Timeout(), Req(1794).Set("cursor id", cursor.ServerID()));
+  return code;
 }
 
 void TJZRemoteServerEngine::CloseCursorProxy(const std::shared_ptr<TJZProxyCursor>& cursor) {
@@ -1691,18 +1709,20 @@ std::int32_t TJZRemoteServerEngine::MakeResultSet(const std::shared_ptr<TJZProxy
     c->timeout_.store(timeout);
     c->dictionary_ = new TjzDataDictionary(65536);
     c->server_id_ = static_cast<std::int32_t>(jzbytes::GetI32(reply.data()));
-    ReadDictionary(*c->dictionary_, TjzRecord(reply.begin() + 4, reply.end()));
-    c->index_id_ = 0;
-    c->index_name_ = c->dictionary_->GetIndexName(0);
-    c->record_length_ = c->dictionary_->PhysicalRecordLength();
-    std::unique_lock write(registry_lock_);
-    if (registry_.find(client->Handle()) == registry_.end()) return kErrorConnectionLost;
-    const TjzHandle h = Register(c);
-    const auto it = registry_.find(database);
-    if (it != registry_.end() && it->second->Kind() == TjzProxyKind::Database)
-      static_cast<TJZProxyDatabase&>(*it->second).cursors_.push_back(h);
-    cursor = h;
-    return 0;
+    return FinishCursorProxy(*c, [&] {
+      ReadDictionary(*c->dictionary_, TjzRecord(reply.begin() + 4, reply.end()));
+      c->index_id_ = 0;
+      c->index_name_ = c->dictionary_->GetIndexName(0);
+      c->record_length_ = c->dictionary_->PhysicalRecordLength();
+      std::unique_lock write(registry_lock_);
+      if (registry_.find(client->Handle()) == registry_.end()) return kErrorConnectionLost;
+      const TjzHandle h = Register(c);
+      const auto it = registry_.find(database);
+      if (it != registry_.end() && it->second->Kind() == TjzProxyKind::Database)
+        static_cast<TJZProxyDatabase&>(*it->second).cursors_.push_back(h);
+      cursor = h;
+      return 0;
+    });
   });
   // A server id is never handed out as a handle.
   if (code != 0) cursor = kNilHandle;

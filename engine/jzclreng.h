@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -369,8 +370,11 @@ class TJZRemoteServerEngine : public TjzIntermediateServerEngine {
   // Encodes the message's request, sends it and, on code 0, decodes the reply into *reply (when
   // given). stream receives the raw reply from position 0 (reply kind 1). REQUIRES: the client's
   // request lock is held.
+  // server_code, when given, receives the server's own code (0 also for a reply that then does
+  // not decode), or the transport's when no reply came.
   std::int32_t Call(TJZProxyClient& client, std::int32_t msg_id, std::int32_t timeout,
-                    const TjzRecordValues& request, TjzRecordValues* reply, TStream* stream = nullptr);
+                    const TjzRecordValues& request, TjzRecordValues* reply, TStream* stream = nullptr,
+                    std::int32_t* server_code = nullptr);
   std::int32_t Send(TJZProxyClient& client, std::int32_t msg_id, std::int32_t timeout,
                     const TjzRecordValues& request, TjzRecordValues* reply = nullptr,
                     TStream* stream = nullptr);
@@ -412,6 +416,10 @@ class TJZRemoteServerEngine : public TjzIntermediateServerEngine {
                       TjzHandle& cursor, TStream* stream);
   // Frees a cursor, database, statement or session proxy with its closing messages.
   void CloseCursorProxy(const std::shared_ptr<TJZProxyCursor>& cursor);
+  // Runs the rest of a cursor proxy's build once the server has given its cursor id; when that
+  // fails (what it raises becomes its code), the half-built proxy closes the server's cursor
+  // (1794, its code not reported). REQUIRES: the cursor's client's request lock is held.
+  std::int32_t FinishCursorProxy(TJZProxyCursor& cursor, const std::function<std::int32_t()>& finish);
 
   std::atomic<TjzBaseTransport*> transport_{nullptr};  // not owned; this engine is its dependent
   std::atomic<std::int32_t> timeout_{0};

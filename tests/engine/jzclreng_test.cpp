@@ -1511,6 +1511,54 @@ TEST(RemoteEngineProxies, TheDatabaseListsItsCursorsAndStatements) {
   EXPECT_EQ(c.engine->DatabaseCursors(c.database), std::vector<TjzHandle>{result});
 }
 
+// A cursor the server opened but the proxy cannot be built around (an index id the dictionary
+// lacks, a dictionary that does not read) is closed again on the server with its own time-out;
+// no handle is given and nothing is listed.
+TEST(RemoteEngineProxies, ACursorTheProxyCannotBeBuiltAroundIsClosedOnTheServer) {
+  struct Case {
+    const char* name;
+    std::int32_t msg_id;  // 1280 a table cursor, 2305 a result set
+    Bytes reply;
+    std::int32_t code;
+    Bytes closed;  // the 1794 request written out, or empty when none is sent
+    std::int32_t timeout;
+  };
+  Ctx probe;
+  const Bytes dict = probe.dict;
+  const Case cases[] = {
+      {"index id not in the dictionary", 1280, Concat({I32(30), dict, I32(5)}), 320, I32(30), 100},
+      {"dictionary that does not read", 1280, Concat({I32(31), Bytes{8, 2}, I32(1)}), 338, I32(31), 100},
+      {"result set whose dictionary does not read", 2305, Concat({I32(32), Bytes{8, 2}}), 338, I32(32),
+       kStatementTimeout},
+      {"a table cursor built", 1280, Concat({I32(33), dict, I32(1)}), 0, {}, 100},
+      {"a result set built", 2305, Concat({I32(34), dict}), 0, {}, kStatementTimeout},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Ctx c;
+    c.transport->replies[k.msg_id] = {0, k.reply};
+    TjzHandle handle = 55;
+    const std::int32_t code =
+        k.msg_id == 1280 ? c.engine->OpenTableCursor(c.database, "T", 0, "", 1, 1, 1, 100, handle, &c.stream)
+                         : c.engine->ExecSQL(c.statement, 1, handle, &c.stream);
+    EXPECT_EQ(code, k.code);
+    std::vector<TjzHandle> listed = {c.cursor};
+    if (k.code != 0) {
+      EXPECT_EQ(handle, k.msg_id == 1280 ? 55 : kNilHandle);
+    } else {
+      listed.push_back(handle);
+    }
+    EXPECT_EQ(c.engine->DatabaseCursors(c.database), listed);
+    ASSERT_EQ(c.transport->requests.size(), k.closed.empty() ? 1u : 2u);
+    EXPECT_EQ(c.transport->requests[0].msg_id, k.msg_id);
+    if (!k.closed.empty()) {
+      EXPECT_EQ(c.transport->requests[1].msg_id, 1794);
+      EXPECT_EQ(c.transport->requests[1].data, k.closed);
+      EXPECT_EQ(c.transport->requests[1].timeout, k.timeout);
+    }
+  }
+}
+
 TEST(RemoteEngineProxies, ClosingADatabaseInATransactionRollsBackFirst) {
   Ctx c;
   ASSERT_EQ(c.engine->StartTransaction(c.database, true), 0);

@@ -42,6 +42,7 @@ DWORD ErrorFromErrno(int error) {
     case EROFS:
     case EISDIR:
     case ETXTBSY:
+    case ENXIO:  // a FIFO opened for writing without a reader, a device that is not there
       return ERROR_ACCESS_DENIED;
     case EBADF:
       return ERROR_INVALID_HANDLE;
@@ -117,6 +118,9 @@ HANDLE CreateFile(const char* path, DWORD access, DWORD share_mode, DWORD creati
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  // Opened without waiting: a FIFO of that name would otherwise block the open until a peer
+  // comes. The flag changes nothing for a plain file, the only kind kept below.
+  flags |= O_NONBLOCK;
   int fd = -1;
   do {
     fd = Os().file_open(path, flags, 0666);
@@ -126,9 +130,11 @@ HANDLE CreateFile(const char* path, DWORD access, DWORD share_mode, DWORD creati
     return nullptr;
   }
   std::int64_t size = 0;
-  bool is_directory = false;
-  if (Os().file_stat(fd, &size, &is_directory) != 0 || is_directory) {
-    int error = is_directory ? EISDIR : errno;
+  OsFileKind kind = OsFileKind::Other;
+  const int stat_result = Os().file_stat(fd, &size, &kind);
+  if (stat_result != 0 || kind != OsFileKind::Regular) {
+    // A directory, a FIFO, a device or a socket is no file of this API.
+    const int error = stat_result != 0 ? errno : EISDIR;
     Os().file_close(fd);
     FailFromErrno(error);
     return nullptr;
@@ -208,8 +214,8 @@ BOOL GetFileSizeEx(HANDLE handle, std::int64_t* size) {
   if (size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   auto file = FindFile(handle);
   if (file == nullptr) return FALSE;
-  bool is_directory = false;
-  if (Os().file_stat(file->fd, size, &is_directory) != 0) return FailFromErrno(errno);
+  OsFileKind kind = OsFileKind::Other;
+  if (Os().file_stat(file->fd, size, &kind) != 0) return FailFromErrno(errno);
   return TRUE;
 }
 

@@ -28,8 +28,9 @@ constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
 
-// Opens or creates the file at a UTF-8 path (created files get mode 0666 less the umask). A
-// directory is refused with ERROR_ACCESS_DENIED. Close the handle with CloseHandle.
+// Opens or creates the file at a UTF-8 path (created files get mode 0666 less the umask). Only
+// plain files open: a directory, FIFO, device or socket is refused with ERROR_ACCESS_DENIED, and
+// the open never waits for a peer. Close the handle with CloseHandle.
 // Returns nullptr and sets the last error on failure.
 HANDLE CreateFile(const char* path, DWORD access, DWORD share_mode, DWORD creation);
 // Reads up to count bytes at the file pointer; *read is 0 at the end of the file.

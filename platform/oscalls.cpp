@@ -128,11 +128,13 @@ std::int64_t RealFileSeek(int fd, std::int64_t offset, int whence) {
 int RealFileTruncate(int fd, std::int64_t length) {
   return ::ftruncate(fd, static_cast<off_t>(length));
 }
-int RealFileStat(int fd, std::int64_t* size, bool* is_directory) {
+int RealFileStat(int fd, std::int64_t* size, OsFileKind* kind) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -1;
   *size = static_cast<std::int64_t>(st.st_size);
-  *is_directory = S_ISDIR(st.st_mode);
+  *kind = S_ISREG(st.st_mode)   ? OsFileKind::Regular
+          : S_ISDIR(st.st_mode) ? OsFileKind::Directory
+                                : OsFileKind::Other;
   return 0;
 }
 int RealFileUnlink(const char* path) {

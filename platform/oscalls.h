@@ -12,6 +12,8 @@
 // reaches its callers.
 enum class OsSockFamily { Inet, Ipx };
 enum class OsSockType { Stream, Datagram };
+// What an open descriptor of file_stat is.
+enum class OsFileKind { Regular, Directory, Other };
 enum class OsSockOption {
   Type,
   Error,
@@ -96,14 +98,14 @@ struct OsCalls {
   bool (*start_thread)(void (*entry)(void* argument), void* argument);
   // Files, for platform/files.cpp. Each behaves as the POSIX call of its name (open, close, read,
   // write, lseek, ftruncate, unlink) and sets errno on failure; file_stat gives the size and
-  // whether the descriptor is a directory.
+  // what kind of object the descriptor is.
   int (*file_open)(const char* path, int flags, unsigned mode);
   int (*file_close)(int fd);
   std::int64_t (*file_read)(int fd, void* buffer, std::size_t count);
   std::int64_t (*file_write)(int fd, const void* buffer, std::size_t count);
   std::int64_t (*file_seek)(int fd, std::int64_t offset, int whence);
   int (*file_truncate)(int fd, std::int64_t length);
-  int (*file_stat)(int fd, std::int64_t* size, bool* is_directory);
+  int (*file_stat)(int fd, std::int64_t* size, OsFileKind* kind);
   int (*file_unlink)(const char* path);
   // Wake descriptors of the thread message queues: an eventfd (non-blocking, close-on-exec) that
   // polls readable while its counter is above 0. wake_fd_open returns -1 and the others false on

@@ -1,5 +1,7 @@
 #include "updater/DataUnit.h"
 
+#include <cstdio>
+
 #include "classlib/forms/formres.h"
 #include "classlib/sysutils.h"
 #include "updater/TrovenaIni.h"
@@ -169,6 +171,9 @@ bool TData::IniPrepare() {
   IniServerName = config.server_name;
   if (config.protocol) jzCommsEngine1->SetProtocol(*config.protocol);
   if (!config.found) ShowMessage(MissingTrovenaIniMessage(ExeDir));
+  // Found but unreadable: the window opens on the defaults, and the reason goes to the console.
+  if (config.found && !config.readable)
+    std::fprintf(stderr, "tarvo-updater: %s\n", UnreadableTrovenaIniMessage(config).c_str());
   jzCommsEngine1->SetServerName(config.ServerNameAtHost());
   jzDatabase->SetAliasName(IniAliasName);
   return config.found;

@@ -31,6 +31,7 @@ TTrovenaConfig ReadTrovenaConfig(const std::string& exe_dir) {
   config.file_name = FindTrovenaIni(exe_dir);
   if (config.file_name.empty()) return config;
   TIniFile ini(config.file_name);
+  config.readable = ini.State() != TIniFile::TState::kUnreadable;
   config.shop_code = ini.ReadString(kSection, "Trovena", "0001");
   config.host = Trim(ini.ReadString(kSection, "Host", "127.0.0.1"));
   config.alias_name = Trim(ini.ReadString(kSection, "AliasName", "0001"));
@@ -42,6 +43,12 @@ TTrovenaConfig ReadTrovenaConfig(const std::string& exe_dir) {
   config.private_dir = ini.ReadString(kSection, "CestaPrivate", exe_dir + "Private/");
   config.found = true;
   return config;
+}
+
+std::string UnreadableTrovenaIniMessage(const TTrovenaConfig& config) {
+  return "the configuration file " + config.file_name +
+         " cannot be read (it is not a plain readable file of at most 1 MiB); its keys take their "
+         "default values";
 }
 
 std::string MissingTrovenaIniMessage(const std::string& exe_dir) {

@@ -10,8 +10,9 @@
 
 // What the configuration gives. The defaults are the built-in ones that a missing file leaves.
 struct TTrovenaConfig {
-  bool found = false;               // the file exists and was read
-  std::string file_name;            // the file read; empty when missing
+  bool found = false;               // the file exists (whether or not it could be read)
+  bool readable = true;             // false: it exists but cannot be read; every key is its default
+  std::string file_name;            // the file found; empty when missing
   std::string shop_code = "0001";   // "Trovena", as read; not used by the updater
   std::string host = "127.0.0.1";   // "Host", trimmed
   std::string alias_name = "0001";  // "AliasName", trimmed
@@ -38,9 +39,13 @@ inline constexpr const char* kTrovenaIniName = "Trovena.ini";
 std::string FindTrovenaIni(const std::string& directory);
 
 // Reads the configuration from the program's directory `exe_dir` (with its trailing separator).
-// A missing file gives the defaults with found false. Raises EIniFileException when the file
-// exists but cannot be read.
+// A missing file gives the defaults with found false. A file that exists but cannot be read (not
+// a plain file, too large, refused) reads as the profile functions read it: found, every key its
+// default, readable false. Never waits for a peer; never throws for the file's sake.
 TTrovenaConfig ReadTrovenaConfig(const std::string& exe_dir);
+
+// The line for standard error when the file was found but could not be read.
+std::string UnreadableTrovenaIniMessage(const TTrovenaConfig& config);
 
 // The text of the box that reports a missing file: "Konfigurační soubor ", the directory the file
 // was looked for in (without its trailing separator), "\Trovena.ini nenalezen !".

@@ -1,12 +1,17 @@
 #include "classlib/inifiles.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+
+#include "platform/oscalls_testing.h"
 
 namespace {
 
@@ -41,8 +46,15 @@ TEST_F(IniFileTest, ReadsValuesByTheProfileRules) {
             "ServerName=ZEV\r\n"
             "ServerName=second\r\n"
             "Path=C:\\data\\=x\r\n"
+            "Quoted=\"TCPIP\"\r\n"
+            "Single=  'a b' \r\n"
+            "Inner=\"x\" and \"y\"\r\n"
+            "Unpaired=\"x'\r\n"
+            "Lone=\"\r\n"
+            "Empty=\"\"\r\n"
             "[Trovena]\r\n"
-            "Late=yes\r\n"));
+            "Late=yes\r\n"
+            "Host=10.0.0.10\r\n"));
   struct Case {
     const char* key;
     const char* expected;
@@ -54,7 +66,13 @@ TEST_F(IniFileTest, ReadsValuesByTheProfileRules) {
       {"Protocol", "TCPIP"},     //
       {"ServerName", "ZEV"},     // the first of equal keys holds
       {"Path", "C:\\data\\=x"},  // the value runs from the first '='
-      {"Late", "yes"},           // a section may be opened again
+      {"Quoted", "TCPIP"},       // one pair of equal quotes around a value goes
+      {"Single", "a b"},         // of either kind, blanks outside them first
+      {"Inner", "x\" and \"y"},  // only the outer pair
+      {"Unpaired", "\"x'"},      //
+      {"Lone", "\""},            //
+      {"Empty", ""},             //
+      {"Late", "default"},       // only the first section of the name is read
       {"Missing", "default"},    //
   };
   for (const Case& c : cases) {
@@ -80,13 +98,54 @@ TEST_F(IniFileTest, EachReadSeesTheFileAsItIsThen) {
   EXPECT_EQ(ini.ReadString("S", "K", ""), "2");
 }
 
-TEST_F(IniFileTest, AFileThatCannotBeAConfigurationIsRefused) {
-  TIniFile directory(dir_.string());
-  EXPECT_THROW(directory.ReadString("S", "K", ""), EIniFileException);
-  const std::string path = Write(std::string(TIniFile::kMaxIniFileSize, 'x'));
-  EXPECT_NO_THROW(TIniFile(path).ReadString("S", "K", ""));
-  Write(std::string(TIniFile::kMaxIniFileSize + 1, 'x'));
-  EXPECT_THROW(TIniFile(path).ReadString("S", "K", ""), EIniFileException);
+// Every key of a file that cannot be read reads as its default, and a read never waits.
+TEST_F(IniFileTest, AFileThatCannotBeReadGivesTheDefaults) {
+  const std::string path = (dir_ / "Trovena.ini").string();
+  const std::string padding(TIniFile::kMaxIniFileSize - 8, ';');  // a comment line after 8 bytes
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    TIniFile::TState state;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"exactly the largest size", [&] { Write("[S]\nK=1\n" + padding); }, TIniFile::TState::kReadable, "1"},
+      {"a byte more", [&] { Write("[S]\nK=1\n" + padding + ";"); }, TIniFile::TState::kUnreadable, "d"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, TIniFile::TState::kUnreadable, "d"},
+      {"directory", [&] { std::filesystem::create_directory(path); }, TIniFile::TState::kMissing, "d"},
+      {"missing", [] {}, TIniFile::TState::kMissing, "d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    TIniFile ini(path);
+    EXPECT_EQ(ini.State(), c.state);
+    EXPECT_EQ(ini.ReadString("S", "K", "d"), c.value);
+  }
+}
+
+// The system's refusals, at the seam: to open (as for a file without read permission) or to read.
+TEST_F(IniFileTest, ASystemRefusalGivesTheDefaults) {
+  const std::string path = Write("[S]\nK=1\n");
+  {
+    ScopedOsHook<int (*)(const char*, int, unsigned)> hook(&OsCalls::file_open,
+                                                           [](const char*, int, unsigned) {
+                                                             errno = EACCES;
+                                                             return -1;
+                                                           });
+    EXPECT_EQ(TIniFile(path).State(), TIniFile::TState::kUnreadable);
+    EXPECT_EQ(TIniFile(path).ReadString("S", "K", "d"), "d");
+  }
+  {
+    ScopedOsHook<std::int64_t (*)(int, void*, std::size_t)> hook(&OsCalls::file_read,
+                                                                 [](int, void*, std::size_t) -> std::int64_t {
+                                                                   errno = EIO;
+                                                                   return -1;
+                                                                 });
+    EXPECT_EQ(TIniFile(path).ReadString("S", "K", "d"), "d");
+  }
+  EXPECT_EQ(TIniFile(path).ReadString("S", "K", "d"), "1");
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // tarvo-updater program run to its first activation against the sample, as scripts/run-updater
 // runs it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -367,8 +369,7 @@ ProgramRun RunIn(const std::string& dir, const std::vector<std::string>& argv,
 TEST(TarvoSampleProgram, BuildsBothShopsOnTheServer) {
   auto server = StartServer(95);
   jztest::TempDir dir;
-  const ProgramRun run =
-      RunIn(dir.path(), {JZ_SAMPLE_PROGRAM, "--address", server->Address()});
+  const ProgramRun run = RunIn(dir.path(), {JZ_SAMPLE_PROGRAM, "--address", server->Address()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "tarvo-sample: built the sample in aliases 0001 and 0002 at " + server->Address() + "\n");
@@ -384,8 +385,7 @@ TEST(TarvoSampleProgram, BuildsBothShopsOnTheServer) {
 
 TEST(TarvoSampleProgram, FailsWithAMessageWithoutAServerSlow) {
   jztest::TempDir dir;
-  const ProgramRun none =
-      RunIn(dir.path(), {JZ_SAMPLE_PROGRAM, "--address", e2e::TestAddress(96)});
+  const ProgramRun none = RunIn(dir.path(), {JZ_SAMPLE_PROGRAM, "--address", e2e::TestAddress(96)});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err.rfind("tarvo-sample: ", 0), 0u) << none.err;
   EXPECT_EQ(RunIn(dir.path(), {JZ_SAMPLE_PROGRAM, "--bogus"}).status, 2);
@@ -403,13 +403,21 @@ class UpdaterProgram : public testing::Test {
     tarvo::BuildSampleOnServer("Jazmer@" + server_->Address(), "0002", shop2);
   }
   ProgramRun RunUpdater(const std::string& host) {
+    return RunUpdaterWith([&](const std::string& ini) {
+      std::ofstream(ini) << "[Trovena]\nTrovena=0001\nServerName=ZEV\nHost=" << host
+                         << "\nAliasName=0001\nProtocol=TCPIP\n";
+    });
+  }
+  // The program run with the "Trovena.ini" that make_ini makes at the path it is given.
+  ProgramRun RunUpdaterWith(const std::function<void(const std::string& ini)>& make_ini) {
     const std::string program = dir_.path() + "/tarvo-updater";
     std::error_code error;
     std::filesystem::copy_file(JZ_UPDATER_PROGRAM, program, std::filesystem::copy_options::overwrite_existing,
                                error);
     EXPECT_FALSE(error) << error.message();
-    std::ofstream(dir_.path() + "/Trovena.ini")
-        << "[Trovena]\nTrovena=0001\nServerName=ZEV\nHost=" << host << "\nAliasName=0001\nProtocol=TCPIP\n";
+    const std::string ini = dir_.path() + "/Trovena.ini";
+    std::filesystem::remove(ini, error);
+    make_ini(ini);
     return RunIn(dir_.path(), {program, "--until-activated"},
                  {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir_.path()});
   }
@@ -442,6 +450,34 @@ TEST_F(UpdaterProgram, FirstActivationWithoutAServerFailsWithoutABoxSlow) {
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("tarvo-updater: the first activation failed: "), std::string::npos) << none.err;
   EXPECT_EQ(Lines(none.out), (std::vector<std::string>{""}));
+}
+
+// A "Trovena.ini" that is there but cannot be read neither stops nor holds up the start: the
+// reason on standard error, and the window opens on the defaults (the same-machine protocol,
+// where no server answers, so the first activation fails).
+TEST_F(UpdaterProgram, AnUnreadableConfigurationOpensTheWindowOnTheDefaultsSlow) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } const cases[] = {
+      {"FIFO", [](const std::string& ini) { ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0); }},
+      {"over 1 MiB",
+       [](const std::string& ini) {
+         std::ofstream(ini) << "[Trovena]\nProtocol=TCPIP\n" << std::string(1 << 20, ';');
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = RunUpdaterWith(c.make);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_GE(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], "tarvo-updater: the configuration file " + dir_.path() +
+                            "/Trovena.ini cannot be read (it is not a plain readable file of at most 1 MiB); "
+                            "its keys take their default values");
+    EXPECT_EQ(lines[1].rfind("tarvo-updater: the first activation failed: ", 0), 0u) << run.err;
+    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{""}));
+  }
 }
 
 }  // namespace

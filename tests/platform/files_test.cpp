@@ -1,7 +1,10 @@
 #include "platform/files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -141,6 +144,42 @@ TEST_F(FilesTest, RefusalsSetTheLastError) {
   EXPECT_TRUE(DeleteFile(file.c_str()));
   EXPECT_FALSE(DeleteFile(file.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FilesTest, OnlyPlainFilesOpenAndNoOpenWaitsForAPeer) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    DWORD access;
+    DWORD creation;
+    bool peer;  // the test holds the FIFO's other end open while CreateFile runs
+  };
+  const Case cases[] = {
+      // With a peer a blocking open would return at once: these catch a FIFO that is let through.
+      {"FIFO to read, a writer there", fifo, GENERIC_READ, OPEN_EXISTING, true},
+      {"FIFO to write, a reader there", fifo, GENERIC_WRITE, OPEN_EXISTING, true},
+      {"FIFO opened always", fifo, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, true},
+      // Without one a blocking open would never return.
+      {"FIFO to read, no writer", fifo, GENERIC_READ, OPEN_EXISTING, false},
+      {"FIFO to write, no reader", fifo, GENERIC_WRITE, OPEN_EXISTING, false},
+      {"character device", "/dev/null", GENERIC_READ, OPEN_EXISTING, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // O_RDWR on a FIFO never waits and counts as reader and writer.
+    const int peer = c.peer ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK) : -1;
+    ASSERT_EQ(c.peer, peer >= 0);
+    SetLastError(0);
+    HANDLE h = Open(c.path, c.access, c.creation);
+    const DWORD error = GetLastError();
+    if (h != nullptr) CloseHandle(h);
+    if (peer >= 0) ::close(peer);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+  }
+  EXPECT_EQ(GetFileAttributes(fifo.c_str()), FILE_ATTRIBUTE_NORMAL);  // it is there all the same
 }
 
 TEST_F(FilesTest, FilePointerAndEndOfFile) {

@@ -1,13 +1,17 @@
 #include "updater/TrovenaIni.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "classlib/inifiles.h"
 
 namespace {
 
@@ -65,6 +69,11 @@ TEST_F(TrovenaIniTest, ProtocolSelectsTcpIpOnlyForExactlyTcpip) {
       {"empty value", "Protocol=\n", ptSingleUser},
       {"key missing", "Host=10.0.0.1\n", ptSingleUser},
       {"longer", "Protocol=TCPIPX\n", ptSingleUser},
+      {"quoted", "Protocol=\"TCPIP\"\n", ptTCPIP},
+      {"quoted with blanks inside", "Protocol=\" TCPIP \"\n", ptTCPIP},
+      {"single quotes", "Protocol='TCPIP'\n", ptTCPIP},
+      {"one quote", "Protocol=\"TCPIP\n", ptSingleUser},
+      {"in a second section only", "Host=1.2.3.4\n[Trovena]\nProtocol=TCPIP\n", ptSingleUser},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +101,11 @@ TEST_F(TrovenaIniTest, ServerNameHostAndAliasAreTrimmedAndEmptyValuesStayEmpty) 
       {"padded server", "[Trovena]\nServerName=\x09 ZEV2 \nHost= 10.0.0.7\x0b\n", "ZEV2@10.0.0.7", "0001"},
       {"section and keys in other case", "[TROVENA]\nhost=10.0.0.8\nALIASNAME=0009\n", "ZEV@10.0.0.8",
        "0009"},
+      {"quoted values", "[Trovena]\nServerName=\"SRV\"\nHost='10.0.0.6'\nAliasName=\" 0003 \"\n",
+       "SRV@10.0.0.6", "0003"},
+      {"a second section of the name is not read",
+       "[Trovena]\nHost=10.0.0.1\n[Jinde]\nAliasName=0008\n[Trovena]\nAliasName=0009\nHost=10.0.0.2\n",
+       "ZEV@10.0.0.1", "0001"},
       {"unused keys change nothing",
        "[Trovena]\nTrovena=9999\nCestaData=I:\\data\\\nCestaPrivate=I:\\Private\\\n", "ZEV@127.0.0.1",
        "0001"},
@@ -104,6 +118,41 @@ TEST_F(TrovenaIniTest, ServerNameHostAndAliasAreTrimmedAndEmptyValuesStayEmpty) 
     EXPECT_EQ(config.ServerNameAtHost(), c.server);
     EXPECT_EQ(config.alias_name, c.alias);
   }
+}
+
+// A file that is there but cannot be read is read as the profile functions read it: every key its
+// default (so the protocol is the same-machine one), and the start goes on.
+TEST_F(TrovenaIniTest, AFileThatCannotBeReadGivesEveryDefaultWithoutWaiting) {
+  const std::string path = exe_dir_ + kTrovenaIniName;
+  const std::string good = "[Trovena]\nHost=10.0.0.1\nProtocol=TCPIP\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } const cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"over 1 MiB", [&] { Write(good + std::string(TIniFile::kMaxIniFileSize, ';')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    const TTrovenaConfig config = ReadTrovenaConfig(exe_dir_);
+    EXPECT_TRUE(config.found);
+    EXPECT_FALSE(config.readable);
+    EXPECT_EQ(config.file_name, path);
+    EXPECT_EQ(config.ServerNameAtHost(), "ZEV@127.0.0.1");
+    EXPECT_EQ(config.alias_name, "0001");
+    EXPECT_EQ(config.protocol, std::optional<TjzProtocolType>(ptSingleUser));
+    EXPECT_EQ(UnreadableTrovenaIniMessage(config),
+              "the configuration file " + path +
+                  " cannot be read (it is not a plain readable file of at most 1 MiB); its keys take their "
+                  "default values");
+  }
+  std::filesystem::remove_all(path);
+  Write(good);
+  const TTrovenaConfig config = ReadTrovenaConfig(exe_dir_);
+  EXPECT_TRUE(config.readable);
+  EXPECT_EQ(config.protocol, std::optional<TjzProtocolType>(ptTCPIP));
 }
 
 TEST_F(TrovenaIniTest, UnusedValuesAreReadAsTheyStand) {

@@ -173,6 +173,11 @@ class TForm1 : public TForm {
   void Button8Click(TObject* sender);
 };
 
+// `done` out of `total` as a whole per cent, rounded to the nearest with halves to the even
+// neighbour, computed exactly (a quotient in floating point misses halves such as 23 of 40, which
+// it makes 57.49999...). A total of 0 or less gives 100: nothing was counted, so all is done.
+int PercentDone(std::int64_t done, std::int64_t total);
+
 // The text every batch handler shows when anything fails.
 inline constexpr const char* kGeneralFailureText = "Špatně nastavený server nebo alias";
 

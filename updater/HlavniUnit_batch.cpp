@@ -2,8 +2,10 @@
 // busy flag, the connection prologue first, any failure told with the general message. None asks
 // for confirmation and none pumps messages while it works.
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -253,6 +255,15 @@ void TForm1::Button13Click(TObject*) {
   });
 }
 
+int PercentDone(std::int64_t done, std::int64_t total) {
+  if (total <= 0) return 100;
+  const std::int64_t scaled = done * 100;
+  std::int64_t quotient = scaled / total;
+  const std::int64_t twice_rest = (scaled % total) * 2;
+  if (twice_rest > total || (twice_rest == total && quotient % 2 != 0)) ++quotient;
+  return static_cast<int>(std::clamp<std::int64_t>(quotient, 0, std::numeric_limits<int>::max()));
+}
+
 void TForm1::Button14Click(TObject*) {
   RunBatchOperation([this] {
     ConnectionPrologue();
@@ -263,13 +274,12 @@ void TForm1::Button14Click(TObject*) {
     // The gauge shows a percentage, moved before each record's change is posted.
     items.First();
     const int count = items.RecordCount();
-    double done = 0;
+    int done = 0;
     ForEachRecord(items, [&] {
       EditRecord(items, [&] {
         items.FieldByName("SOR_PC6")->SetAsFloat(items.FieldByName("SOR_PC3")->AsFloat());
         items.FieldByName("SOR_PC7")->SetAsFloat(items.FieldByName("SOR_PC4")->AsFloat());
-        done += 1.0 / count;
-        Gauge1->SetProgress(static_cast<int>(RoundHalfEven(done * 100)));
+        Gauge1->SetProgress(PercentDone(++done, count));
         Gauge1->Repaint();
       });
     });

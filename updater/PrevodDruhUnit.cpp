@@ -1,6 +1,5 @@
 #include "updater/PrevodDruhUnit.h"
 
-#include <cmath>
 #include <string>
 
 #include "classlib/db.h"
@@ -86,8 +85,7 @@ void TPrevodDruh::Copy() {
       target->FieldByName("SOR_PSK")->SetAsString(psk);
       target->Post();
     }
-    // Halves to the even neighbour, the processor's default rounding.
-    ProgressBar1->SetPosition(static_cast<int>(std::nearbyint(static_cast<double>(done) / count * 100)));
+    ProgressBar1->SetPosition(PercentDone(done, count));
     ProgressBar1->Repaint();
     Application->ProcessMessages();
     source->Next();

@@ -298,12 +298,20 @@ TEST_F(UpdaterBatchTest, TheCopyOfPriceLevelsShowsItsShareOfRecordsDoneRoundedHa
     std::vector<int> shown;
   };
   const Case cases[] = {
-      {3, {33, 67, 100}}, {7, {14, 29, 43, 57, 71, 86, 100}}, {8, {12, 25, 38, 50, 62, 75, 88, 100}}};
+      {3, {33, 67, 100}},
+      {7, {14, 29, 43, 57, 71, 86, 100}},
+      {8, {12, 25, 38, 50, 62, 75, 88, 100}},
+      // Every second value an exact half; 23 of 40 is 57.5 and shows 58.
+      {40, {2,  5,  8,  10, 12, 15, 18, 20, 22, 25, 28, 30, 32, 35, 38, 40, 42, 45, 48, 50,
+            52, 55, 58, 60, 62, 65, 68, 70, 72, 75, 78, 80, 82, 85, 88, 90, 92, 95, 98, 100}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.records);
     Start({}, [&] {
       SampleTable sor = SampleTableNamed("SOR0001");
+      // Copies of the first item, each on a card of its own.
       sor.rows.resize(static_cast<std::size_t>(c.records), sor.rows[0]);
+      for (std::size_t r = 1; r < sor.rows.size(); ++r)
+        sor.rows[r][static_cast<std::size_t>(sor.FieldNo("SOR_KAV"))] = Variant("T" + std::to_string(r));
       BuildTable(sor);
     });
     Click(Form1->Button14);

@@ -541,4 +541,36 @@ TEST_F(MigrationTest, TheReclassificationCopiesKindGroupAndSubgroupByCardWithIts
   EXPECT_EQ(inspector_->Rows("SOR0001", fields), source);
 }
 
+// The dialog's bar shows each item's share of the source exactly, halves to even: of 40 items
+// the 23rd is 57.5 per cent and shows 58.
+TEST_F(MigrationTest, TheReclassificationsBarRoundsExactHalvesToEven) {
+  Start();
+  for (tarvo::SampleTable& table : tarvo::SampleTables()) {
+    if (table.name != "SOR0001") continue;
+    // Copies of the first item, each on a card of its own.
+    table.rows.resize(40, table.rows[0]);
+    for (std::size_t r = 1; r < table.rows.size(); ++r)
+      table.rows[r][static_cast<std::size_t>(table.FieldNo("SOR_KAV"))] = Variant("T" + std::to_string(r));
+    tarvo::BuildSampleTable(inspector_->database(), table);
+  }
+  ASSERT_EQ(inspector_->Rows("SOR0001").size(), 40u);
+  std::vector<int> progress;
+  ui_.ClearBoxes();
+  ui_.QueueAnswers({mrOk});
+  ui_.Schedule([&] {
+    auto* dialog = dynamic_cast<TPrevodDruh*>(Application->ActiveForm());
+    ASSERT_NE(dialog, nullptr);
+    dialog->ComboBoxPelto1->SetText("0001");
+    dialog->ComboBoxPelto2->SetText("0002");
+    ui_.Click(*dialog->Button1);
+    progress = ui_.ShownValues(*dialog->ProgressBar1);
+  });
+  ui_.Click(*Form1->Button3);
+  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Převod údajů dokončen !"}));
+  progress.erase(std::unique(progress.begin(), progress.end()), progress.end());
+  EXPECT_EQ(progress, (std::vector<int>{2,  5,  8,  10, 12, 15, 18, 20, 22, 25, 28, 30, 32, 35,
+                                        38, 40, 42, 45, 48, 50, 52, 55, 58, 60, 62, 65, 68, 70,
+                                        72, 75, 78, 80, 82, 85, 88, 90, 92, 95, 98, 100}));
+}
+
 }  // namespace

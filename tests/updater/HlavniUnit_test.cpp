@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "classlib/forms/headless.h"
@@ -163,6 +164,52 @@ TEST(PrevodDruhTest, TheDialogAndEveryControlAsLaidOut) {
   EXPECT_EQ(dialog->ComboBoxPelto1->Items().Count(), 0);
   EXPECT_EQ(dialog->ComboBoxPelto2->Items().Count(), 0);
   dialog->Free();
+}
+
+// The progress of the price-level copy and of the reclassification: done out of total as a whole
+// per cent, the exact halves to the even neighbour.
+TEST(PercentDoneTest, RoundsTheExactShareHalvesToEven) {
+  struct Case {
+    std::int64_t done;
+    std::int64_t total;
+    int percent;
+  } const cases[] = {
+      {23, 40, 58},  // 57.5: a quotient in floating point gives 57.4999...
+      {1, 40, 2},    // 2.5
+      {3, 40, 8},    // 7.5
+      {1, 8, 12},    // 12.5
+      {3, 8, 38},    // 37.5
+      {1, 200, 0},   // 0.5
+      {3, 200, 2},   // 1.5
+      {1, 3, 33},
+      {2, 3, 67},
+      {3, 3, 100},
+      {1, 7, 14},
+      {4, 7, 57},
+      {0, 5, 0},
+      {5, 5, 100},
+      {6, 5, 120},  // more than counted (records added meanwhile)
+      {1, 0, 100},
+      {0, -1, 100},  // nothing counted
+      {0x7FFFFFFF, 0x7FFFFFFF, 100},
+      {0x7FFFFFFE, 0x7FFFFFFF, 100},  // 99.99999995
+      {0x7FFFFFFF, 1, 0x7FFFFFFF},    // clamped to the type
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.done) + " of " + std::to_string(c.total));
+    EXPECT_EQ(PercentDone(c.done, c.total), c.percent);
+  }
+  // Every exact half up to a total of 1000, k + 0.5 per cent, shows the even one of k and k + 1.
+  int halves = 0;
+  for (std::int64_t total = 1; total <= 1000; ++total) {
+    for (std::int64_t done = 0; done <= total; ++done) {
+      if ((done * 200) % total != 0 || (done * 200 / total) % 2 == 0) continue;
+      const int k = static_cast<int>(done * 100 / total);
+      ASSERT_EQ(PercentDone(done, total), k % 2 == 0 ? k : k + 1) << done << " of " << total;
+      ++halves;
+    }
+  }
+  EXPECT_GT(halves, 0);
 }
 
 }  // namespace

@@ -11,11 +11,8 @@ TjzThreadList* IndexHelperRegistry = nullptr;
 
 namespace {
 
-constexpr EngineFieldType kShortString = 46;
-constexpr EngineFieldType kShortStringLocale = 47;
-
 bool IsShortString(EngineFieldType type) {
-  return type == kShortString || type == kShortStringLocale;
+  return type == kFieldShortString || type == kFieldShortStringLocale;
 }
 
 // Holds the registry's write side for a scope.
@@ -41,18 +38,18 @@ constexpr TjzSrIndexHelperClass kDefaultHelperClass = {"TjzSrIndexHelper", nullp
 constexpr TjzSrIndexHelperClass kNumbersOnlyHelperClass = {"TjzSrNumbersOnlyIH", &kDefaultHelperClass,
                                                            CreateNumbersOnlyHelper};
 
-// Types 0 ... 17 and 45 ... 50: every field type but the BLOB kinds.
+// Every field type but the BLOB kinds.
 EngineFieldTypeSet DefaultHelperTypes() {
   EngineFieldTypeSet set;
-  for (int t = 0; t <= 17; ++t) set.set(static_cast<std::size_t>(t));
-  for (int t = 45; t <= 50; ++t) set.set(static_cast<std::size_t>(t));
+  for (int t = kFieldBoolean; t <= kFieldDateTime; ++t) set.set(static_cast<std::size_t>(t));
+  for (int t = kFieldBytes; t <= kFieldWideZString; ++t) set.set(static_cast<std::size_t>(t));
   return set;
 }
 
 EngineFieldTypeSet NumbersOnlyHelperTypes() {
   EngineFieldTypeSet set;
-  set.set(kShortString);
-  set.set(kShortStringLocale);
+  set.set(kFieldShortString);
+  set.set(kFieldShortStringLocale);
   return set;
 }
 

@@ -14,7 +14,7 @@
 class TjzSrIndexHelper;
 
 // A set of engine field type codes 0 ... 50, bit n for type n.
-using EngineFieldTypeSet = std::bitset<51>;
+using EngineFieldTypeSet = std::bitset<kFieldWideZString + 1>;
 
 // The class of a helper: how to make one, and what it descends from (for unregistration by class).
 struct TjzSrIndexHelperClass {

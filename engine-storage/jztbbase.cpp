@@ -58,66 +58,66 @@ std::int32_t CompareFieldValues(const void* a, const void* b, EngineFieldType fi
   const auto* x = static_cast<const unsigned char*>(a);
   const auto* y = static_cast<const unsigned char*>(b);
   switch (fieldType) {
-    case 0: {
+    case kFieldBoolean: {
       const bool tx = x[0] != 0;
       const bool ty = y[0] != 0;
       return tx == ty ? 0 : (tx ? 1 : -1);
     }
-    case 1:
+    case kFieldChar:
       return noCase ? CompareByte(AsciiUpCase(x[0]), AsciiUpCase(y[0])) : CompareByte(x[0], y[0]);
-    case 2:
+    case kFieldWideChar:
       info.FullLength = 1;
       return KeyCompareWideChar(a, b, info);
-    case 3:
+    case kFieldUInt8:
       return CompareByte(x[0], y[0]);
-    case 4:
+    case kFieldUInt16:
       return CompareWord(jzbytes::GetU16(x), jzbytes::GetU16(y));
-    case 5:
-    case 9:
+    case kFieldUInt32:
+    case kFieldAutoInc:
       return CompareDWord(jzbytes::GetU32(x), jzbytes::GetU32(y));
-    case 6:
+    case kFieldInt8:
       return CompareShortInt(static_cast<std::int8_t>(x[0]), static_cast<std::int8_t>(y[0]));
-    case 7:
+    case kFieldInt16:
       return CompareSmallInt(jzbytes::GetI16(x), jzbytes::GetI16(y));
-    case 8:
-    case 15:
-    case 16:
+    case kFieldInt32:
+    case kFieldDate:
+    case kFieldTime:
       return CompareInteger(jzbytes::GetI32(x), jzbytes::GetI32(y));
-    case 10:
+    case kFieldSingle:
       return CompareFloat(jzbytes::GetF32(x), jzbytes::GetF32(y));
-    case 11:
-    case 17:
+    case kFieldDouble:
+    case kFieldDateTime:
       return CompareFloat(jzbytes::GetF64(x), jzbytes::GetF64(y));
-    case 12:
+    case kFieldExtended:
       return CompareExtended(x, y);
-    case 13:
-    case 14:
+    case kFieldComp:
+    case kFieldCurrency:
       return CompareInt64(jzbytes::GetI64(x), jzbytes::GetI64(y));
-    case 18:
-    case 19:
-    case 20:
-    case 21:
-    case 22:
-    case 23:
-    case 24:
-    case 25:
+    case kFieldBlob:
+    case kFieldMemo:
+    case kFieldFmtMemo:
+    case kFieldOleObject:
+    case kFieldGraphic:
+    case kFieldDBaseOle:
+    case kFieldTypedBinary:
+    case kFieldBinary:
       RaiseJzException<EjzServerException>(ServerStringTable, kErrorCompareBlob);
-    case 45:
+    case kFieldBytes:
       info.FullLength = length;
       return KeyCompareBytes(a, b, info);
-    case 46:
+    case kFieldShortString:
       info.FullLength = length - 1;
       return KeyCompareShortStr(a, b, info);
-    case 47:
+    case kFieldShortStringLocale:
       info.FullLength = length - 1;
       return KeyCompareShortStrLocale(a, b, info);
-    case 48:
+    case kFieldZString:
       info.FullLength = length;
       return KeyComparePChar(a, b, info);
-    case 49:
+    case kFieldZStringLocale:
       info.FullLength = length;
       return KeyComparePCharLocale(a, b, info);
-    case 50:
+    case kFieldWideZString:
       info.FullLength = length / 2;
       return KeyCompareWideStr(a, b, info);
     default:

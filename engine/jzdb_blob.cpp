@@ -306,7 +306,7 @@ std::int32_t TjzDataSet::ReleaseBlob(void* record, int field_no) {
 bool TjzDataSet::IsInlineTextField(int field_no) const {
   if (dictionary_ == nullptr || field_no < 1 || field_no > dictionary_->FieldCount()) return false;
   const int type = dictionary_->GetField(field_no - 1).FieldType;
-  return type == 48 || type == 49 || type == 50;
+  return type == kFieldZString || type == kFieldZStringLocale || type == kFieldWideZString;
 }
 
 std::int32_t TjzDataSet::GetInlineText(const void* record, int field_no, std::string& ansi,

@@ -299,7 +299,7 @@ void TjzQuery::BuildParamDescs(std::vector<std::uint8_t>& descriptors, std::vect
     p.type = MapClientFieldType(param->DataType(), param->GetDataSize());
     if (p.type.Type == kNoEngineType)
       DatabaseErrorFmt("Parameter '%s' has a type the server cannot take", {param->Name()}, this);
-    const bool blob = p.type.Type >= 18 && p.type.Type <= 24;
+    const bool blob = p.type.Type >= kFieldBlob && p.type.Type <= kFieldTypedBinary;
     // A NULL travels as a value of no bytes.
     p.size = param->IsNull() ? 0 : static_cast<std::size_t>(blob ? param->GetDataSize() : p.type.Size);
     p.offset = total;
@@ -324,7 +324,7 @@ void TjzQuery::BuildParamDescs(std::vector<std::uint8_t>& descriptors, std::vect
     if (p.size == 0) continue;
     std::vector<std::uint8_t> client(static_cast<std::size_t>(std::max(param->GetDataSize(), 1)), 0);
     param->GetData(client.data());
-    if (p.type.Type >= 18 && p.type.Type <= 24) {
+    if (p.type.Type >= kFieldBlob && p.type.Type <= kFieldTypedBinary) {
       std::memcpy(data.data() + p.offset, client.data(), p.size);
     } else if (!ConvertFromClientFormat(p.type.Type, static_cast<int>(p.size), client.data(),
                                         static_cast<int>(client.size()), data.data() + p.offset)) {

@@ -75,64 +75,64 @@ FieldDesc MakeClientFieldDesc(const FieldDesc& engine) {
 LogicalType MapFieldTypeToBDE(int t, int length) {
   using namespace logical;
   switch (t) {
-    case 0:
+    case kFieldBoolean:
       return {kBoolean, 2, 0};
-    case 1:
-    case 2:
+    case kFieldChar:
+    case kFieldWideChar:
       return {kText, 1, 0};
-    case 3:
-    case 4:
+    case kFieldUInt8:
+    case kFieldUInt16:
       return {kUInt16, 2, 0};
-    case 5:
-    case 8:
+    case kFieldUInt32:
+    case kFieldInt32:
       return {kInt32, 4, 0};
-    case 6:
-    case 7:
+    case kFieldInt8:
+    case kFieldInt16:
       return {kInt16, 2, 0};
-    case 9:
+    case kFieldAutoInc:
       return {kInt32, 4, kSubAutoInc};
-    case 10:
-    case 11:
-    case 12:
-    case 13:
+    case kFieldSingle:
+    case kFieldDouble:
+    case kFieldExtended:
+    case kFieldComp:
       return {kFloat, 8, 0};
-    case 14:
+    case kFieldCurrency:
       return {kFloat, 8, kSubMoney};
-    case 15:
+    case kFieldDate:
       return {kDate, 4, 0};
-    case 16:
+    case kFieldTime:
       return {kTime, 4, 0};
-    case 17:
+    case kFieldDateTime:
       return {kDateTime, 8, 0};
-    case 18:
-    case 25:
+    case kFieldBlob:
+    case kFieldBinary:
       return {kBlob, 4, kSubBinary};
-    case 19:
+    case kFieldMemo:
       return {kBlob, 4, kSubMemo};
-    case 20:
+    case kFieldFmtMemo:
       return {kBlob, 4, kSubFmtMemo};
-    case 21:
+    case kFieldOleObject:
       return {kBlob, 4, kSubOle};
-    case 22:
+    case kFieldGraphic:
       return {kBlob, 4, kSubGraphic};
-    case 23:
+    case kFieldDBaseOle:
       return {kBlob, 4, kSubOle2};
-    case 24:
+    case kFieldTypedBinary:
       return {kBlob, 4, kSubTypedBinary};
-    case 45:
+    case kFieldBytes:
       if (length >= 1) return {kBytes, length, 0};
       break;
-    case 46:
-    case 47:
+    case kFieldShortString:
+    case kFieldShortStringLocale:
       if (length >= 2) return {kText, length - 1, 0};
       break;
-    case 48:
-    case 49:
+    case kFieldZString:
+    case kFieldZStringLocale:
       if (length >= 2)
         return length <= kLongStringLimit ? LogicalType{kText, length - 1, 0}
                                           : LogicalType{kBlob, 4, kSubMemo};
       break;
-    case 50:
+    case kFieldWideZString:
       if (length >= 4)
         return length <= kLongStringLimit ? LogicalType{kText, length / 2 - 1, 0}
                                           : LogicalType{kBlob, 4, kSubMemo};
@@ -191,48 +191,48 @@ EngineType MapClientFieldType(TFieldType type, int size) {
     case ftString:
     case ftFixedChar:
     case ftGuid:
-      return {48, size};
+      return {kFieldZString, size};
     case ftSmallint:
-      return {7, 2};
+      return {kFieldInt16, 2};
     case ftInteger:
-      return {8, 4};
+      return {kFieldInt32, 4};
     case ftWord:
-      return {4, 2};
+      return {kFieldUInt16, 2};
     case ftBoolean:
-      return {0, 1};
+      return {kFieldBoolean, 1};
     case ftFloat:
-      return {11, 8};
+      return {kFieldDouble, 8};
     case ftCurrency:
     case ftBCD:
-      return {14, 8};
+      return {kFieldCurrency, 8};
     case ftDate:
-      return {15, 4};
+      return {kFieldDate, 4};
     case ftTime:
-      return {16, 4};
+      return {kFieldTime, 4};
     case ftDateTime:
-      return {17, 8};
+      return {kFieldDateTime, 8};
     case ftBytes:
-      return {45, size};
+      return {kFieldBytes, size};
     case ftVarBytes:
-      return size <= 256 ? EngineType{46, size} : EngineType{kNoEngineType, 0};
+      return size <= 256 ? EngineType{kFieldShortString, size} : EngineType{kNoEngineType, 0};
     case ftAutoInc:
-      return {9, 4};
+      return {kFieldAutoInc, 4};
     case ftBlob:
-      return {18, 8};
+      return {kFieldBlob, 8};
     case ftMemo:
-      return {19, 8};
+      return {kFieldMemo, 8};
     case ftGraphic:
-      return {22, 8};
+      return {kFieldGraphic, 8};
     case ftFmtMemo:
-      return {20, 8};
+      return {kFieldFmtMemo, 8};
     case ftParadoxOle:
-      return {21, 8};
+      return {kFieldOleObject, 8};
     case ftDBaseOle:
-      return {23, 8};
+      return {kFieldDBaseOle, 8};
     case ftTypedBinary:
-      return {24, 8};
+      return {kFieldTypedBinary, 8};
     case ftWideString:
-      return {50, size};
+      return {kFieldWideZString, size};
     default:
       return {kNoEngineType, 0};
   }
@@ -250,16 +250,16 @@ bool ConvertToClientFormat(int t, int length, const void* engine, void* client, 
     return length >= engine_bytes && client_size >= client_bytes;
   };
   switch (t) {
-    case 0:
+    case kFieldBoolean:
       if (!fits(1, 2)) return false;
       jzbytes::PutI16(c, e[0] != 0 ? -1 : 0);
       return true;
-    case 1:
+    case kFieldChar:
       if (!fits(1, 2)) return false;
       c[0] = e[0];
       c[1] = 0;
       return true;
-    case 2: {
+    case kFieldWideChar: {
       if (!fits(2, 2)) return false;
       const char16_t unit = static_cast<char16_t>(jzbytes::GetU16(e));
       if (unit == 0) return PutClientText({}, 0, c, client_size);
@@ -267,46 +267,46 @@ bool ConvertToClientFormat(int t, int length, const void* engine, void* client, 
       return PutClientText(Utf16ToCodePageOr(std::u16string_view(&unit, 1), '?', CP_ACP),
                            std::max(1, length - 1), c, client_size);
     }
-    case 3:
+    case kFieldUInt8:
       if (!fits(1, 2)) return false;
       jzbytes::PutU16(c, e[0]);
       return true;
-    case 6:
+    case kFieldInt8:
       if (!fits(1, 2)) return false;
       jzbytes::PutI16(c, static_cast<std::int8_t>(e[0]));
       return true;
-    case 4:
-    case 7:
+    case kFieldUInt16:
+    case kFieldInt16:
       if (!fits(2, 2)) return false;
       std::memcpy(c, e, 2);
       return true;
-    case 5:  // a value above 2^31-1 reads as the 32 bits it has, as the server gives it
-    case 8:
-    case 9:
+    case kFieldUInt32:  // a value above 2^31-1 reads as the 32 bits it has, as the server gives it
+    case kFieldInt32:
+    case kFieldAutoInc:
       if (!fits(4, 4)) return false;
       std::memcpy(c, e, 4);
       return true;
-    case 10:
+    case kFieldSingle:
       if (!fits(4, 8)) return false;
       jzbytes::PutF64(c, static_cast<double>(jzbytes::GetF32(e)));
       return true;
-    case 11:
+    case kFieldDouble:
       if (!fits(8, 8)) return false;
       std::memcpy(c, e, 8);
       return true;
-    case 12:
+    case kFieldExtended:
       if (!fits(10, 8)) return false;
       jzbytes::PutF64(c, jzbytes::GetF80(e));
       return true;
-    case 13:
+    case kFieldComp:
       if (!fits(8, 8)) return false;
       jzbytes::PutF64(c, static_cast<double>(jzbytes::GetI64(e)));
       return true;
-    case 14:
+    case kFieldCurrency:
       if (!fits(8, 8)) return false;
       jzbytes::PutF64(c, static_cast<double>(jzbytes::GetI64(e)) / 10000.0);
       return true;
-    case 15: {
+    case kFieldDate: {
       if (!fits(4, 4)) return false;
       // A day number past what dates are written with (3999) still reads, up to the year 9999.
       const DayNumber d = jzbytes::GetI32(e);
@@ -318,7 +318,7 @@ bool ConvertToClientFormat(int t, int length, const void* engine, void* client, 
       }
       return true;
     }
-    case 16: {
+    case kFieldTime: {
       if (!fits(4, 4)) return false;
       // A time the server holds past the day's end (86400 s and on) reads as its milliseconds;
       // only a negative one (kNoTime among them) or one whose milliseconds overflow fails.
@@ -327,31 +327,31 @@ bool ConvertToClientFormat(int t, int length, const void* engine, void* client, 
       jzbytes::PutI32(c, s * 1000);
       return true;
     }
-    case 17: {
+    case kFieldDateTime: {
       if (!fits(8, 8)) return false;
       const double ms = jzbytes::GetF64(e) * kMSecsPerDay;
       if (!std::isfinite(ms)) return false;
       jzbytes::PutF64(c, ms);
       return true;
     }
-    case 45:
+    case kFieldBytes:
       if (length < 1 || client_size < length) return false;
       std::memcpy(c, e, static_cast<std::size_t>(length));
       return true;
-    case 46:
-    case 47: {
+    case kFieldShortString:
+    case kFieldShortStringLocale: {
       if (length < 2) return false;
       const int n = std::min<int>(e[0], length - 1);
       return PutClientText(
           std::string_view(reinterpret_cast<const char*>(e + 1), static_cast<std::size_t>(n)), length - 1, c,
           client_size);
     }
-    case 48:
-    case 49: {
+    case kFieldZString:
+    case kFieldZStringLocale: {
       if (length < 2) return false;
       return PutClientText(ClientText(e, length), length - 1, c, client_size);
     }
-    case 50: {
+    case kFieldWideZString: {
       if (length < 4) return false;
       // The scan stops at the field's end even when the record holds no terminator.
       std::u16string units;
@@ -363,7 +363,7 @@ bool ConvertToClientFormat(int t, int length, const void* engine, void* client, 
       return PutClientText(Utf16ToCodePageOr(units, '?', CP_ACP), length / 2 - 1, c, client_size);
     }
     default:
-      if (t >= 18 && t <= 25) {
+      if (t >= kFieldBlob && t <= kFieldBinary) {
         if (!fits(8, 4)) return false;
         std::memcpy(c, e, 4);
         return true;
@@ -379,15 +379,15 @@ bool ConvertFromClientFormat(int t, int length, const void* client, int client_s
     return length >= engine_bytes && client_size >= client_bytes;
   };
   switch (t) {
-    case 0:
+    case kFieldBoolean:
       if (!fits(1, 2)) return false;
       e[0] = jzbytes::GetU16(c) != 0 ? 1 : 0;
       return true;
-    case 1:
+    case kFieldChar:
       if (!fits(1, 1)) return false;
       e[0] = c[0];
       return true;
-    case 2: {
+    case kFieldWideChar: {
       if (!fits(2, 1)) return false;
       const std::string_view text = ClientText(c, client_size);
       const std::u16string wide = CodePageToUtf16(text, CP_ACP);
@@ -395,62 +395,62 @@ bool ConvertFromClientFormat(int t, int length, const void* client, int client_s
       jzbytes::PutU16(e, wide.empty() ? 0 : static_cast<std::uint16_t>(wide[0]));
       return true;
     }
-    case 3: {
+    case kFieldUInt8: {
       if (!fits(1, 2)) return false;
       const std::uint16_t v = jzbytes::GetU16(c);
       if (v > 0xFF) return false;
       e[0] = static_cast<std::uint8_t>(v);
       return true;
     }
-    case 6: {
+    case kFieldInt8: {
       if (!fits(1, 2)) return false;
       const std::int16_t v = jzbytes::GetI16(c);
       if (v < -128 || v > 127) return false;
       e[0] = static_cast<std::uint8_t>(static_cast<std::int8_t>(v));
       return true;
     }
-    case 4:
-    case 7:
+    case kFieldUInt16:
+    case kFieldInt16:
       if (!fits(2, 2)) return false;
       std::memcpy(e, c, 2);
       return true;
-    case 5:
+    case kFieldUInt32:
       if (!fits(4, 4) || jzbytes::GetI32(c) < 0) return false;
       std::memcpy(e, c, 4);
       return true;
-    case 8:
-    case 9:
+    case kFieldInt32:
+    case kFieldAutoInc:
       if (!fits(4, 4)) return false;
       std::memcpy(e, c, 4);
       return true;
-    case 10: {
+    case kFieldSingle: {
       if (!fits(4, 8)) return false;
       const double v = jzbytes::GetF64(c);
       if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) return false;
       jzbytes::PutF32(e, static_cast<float>(v));
       return true;
     }
-    case 11:
+    case kFieldDouble:
       if (!fits(8, 8)) return false;
       std::memcpy(e, c, 8);
       return true;
-    case 12:
+    case kFieldExtended:
       if (!fits(10, 8)) return false;
       jzbytes::PutF80(e, jzbytes::GetF64(c));
       return true;
-    case 13: {
+    case kFieldComp: {
       std::int64_t v = 0;
       if (!fits(8, 8) || !RoundToInt64(jzbytes::GetF64(c), v)) return false;
       jzbytes::PutI64(e, v);
       return true;
     }
-    case 14: {
+    case kFieldCurrency: {
       std::int64_t v = 0;
       if (!fits(8, 8) || !RoundToInt64(jzbytes::GetF64(c) * 10000.0, v)) return false;
       jzbytes::PutI64(e, v);
       return true;
     }
-    case 15: {
+    case kFieldDate: {
       if (!fits(4, 4)) return false;
       DayNumber d = kNoDate;
       try {
@@ -462,26 +462,26 @@ bool ConvertFromClientFormat(int t, int length, const void* client, int client_s
       jzbytes::PutI32(e, d);
       return true;
     }
-    case 16: {
+    case kFieldTime: {
       if (!fits(4, 4)) return false;
       const std::int32_t ms = jzbytes::GetI32(c);
       if (ms < 0 || ms >= 86400000) return false;
       jzbytes::PutI32(e, ms / 1000);
       return true;
     }
-    case 17: {
+    case kFieldDateTime: {
       if (!fits(8, 8)) return false;
       const double ms = jzbytes::GetF64(c);
       if (!std::isfinite(ms)) return false;
       jzbytes::PutF64(e, ms / kMSecsPerDay);
       return true;
     }
-    case 45:
+    case kFieldBytes:
       if (length < 1 || client_size < length) return false;
       std::memcpy(e, c, static_cast<std::size_t>(length));
       return true;
-    case 46:
-    case 47: {
+    case kFieldShortString:
+    case kFieldShortStringLocale: {
       if (length < 2) return false;
       const std::string_view text = ClientText(c, client_size);
       const std::size_t n = std::min(text.size(), static_cast<std::size_t>(std::min(length - 1, 255)));
@@ -490,8 +490,8 @@ bool ConvertFromClientFormat(int t, int length, const void* client, int client_s
       if (n != 0) std::memcpy(e + 1, text.data(), n);
       return true;
     }
-    case 48:
-    case 49: {
+    case kFieldZString:
+    case kFieldZStringLocale: {
       if (length < 2) return false;
       const std::string_view text = ClientText(c, client_size);
       const std::size_t n = std::min(text.size(), static_cast<std::size_t>(length - 1));
@@ -499,7 +499,7 @@ bool ConvertFromClientFormat(int t, int length, const void* client, int client_s
       if (n != 0) std::memcpy(e, text.data(), n);
       return true;
     }
-    case 50: {
+    case kFieldWideZString: {
       if (length < 4) return false;
       const std::u16string wide = CodePageToUtf16(ClientText(c, client_size), CP_ACP);
       if (wide.find(u'\uFFFD') != std::u16string::npos) return false;
@@ -509,7 +509,7 @@ bool ConvertFromClientFormat(int t, int length, const void* client, int client_s
       return true;
     }
     default:
-      if (t >= 18 && t <= 25) {
+      if (t >= kFieldBlob && t <= kFieldBinary) {
         if (!fits(8, 4)) return false;
         std::memcpy(e, c, 4);
         return true;
@@ -632,11 +632,11 @@ IndexDefinition IndexDescToDef(const IndexDesc& desc, const TFieldDefs& defs) {
 }
 
 bool IsBlobEngineType(int t) {
-  return t >= 18 && t <= 25;
+  return t >= kFieldBlob && t <= kFieldBinary;
 }
 
 bool ReadInlineText(int t, int length, const void* engine, std::string& ansi) {
-  if (t != 48 && t != 49 && t != 50) return false;
+  if (t != kFieldZString && t != kFieldZStringLocale && t != kFieldWideZString) return false;
   std::vector<char> client(static_cast<std::size_t>(std::max(length, 1)) + 1, 0);
   if (!ConvertToClientFormat(t, length, engine, client.data(), static_cast<int>(client.size()))) return false;
   ansi.assign(client.data());
@@ -644,7 +644,7 @@ bool ReadInlineText(int t, int length, const void* engine, std::string& ansi) {
 }
 
 bool WriteInlineText(int t, int length, std::string_view ansi, void* engine) {
-  if (t != 48 && t != 49 && t != 50) return false;
+  if (t != kFieldZString && t != kFieldZStringLocale && t != kFieldWideZString) return false;
   std::string client(ansi);
   client.push_back('\0');
   return ConvertFromClientFormat(t, length, client.data(), static_cast<int>(client.size()), engine);
@@ -671,44 +671,44 @@ std::optional<StoredNumber> ReadStoredNumber(int t, int length, const void* valu
   const auto integer = [](std::int64_t x) { return StoredNumber{StoredNumber::kInteger, x, 0}; };
   const auto real = [](double x) { return StoredNumber{StoredNumber::kReal, 0, x}; };
   switch (t) {
-    case 0:
+    case kFieldBoolean:
       if (need(1)) return integer(v[0] != 0 ? 1 : 0);
       break;
-    case 3:
+    case kFieldUInt8:
       if (need(1)) return integer(v[0]);
       break;
-    case 4:
+    case kFieldUInt16:
       if (need(2)) return integer(jzbytes::GetU16(v));
       break;
-    case 5:
-    case 9:
+    case kFieldUInt32:
+    case kFieldAutoInc:
       if (need(4)) return integer(jzbytes::GetU32(v));
       break;
-    case 6:
+    case kFieldInt8:
       if (need(1)) return integer(static_cast<std::int8_t>(v[0]));
       break;
-    case 7:
+    case kFieldInt16:
       if (need(2)) return integer(jzbytes::GetI16(v));
       break;
-    case 8:
-    case 15:
-    case 16:
+    case kFieldInt32:
+    case kFieldDate:
+    case kFieldTime:
       if (need(4)) return integer(jzbytes::GetI32(v));
       break;
-    case 13:
+    case kFieldComp:
       if (need(8)) return integer(jzbytes::GetI64(v));
       break;
-    case 14:
+    case kFieldCurrency:
       if (need(8)) return StoredNumber{StoredNumber::kCurrency, jzbytes::GetI64(v), 0};
       break;
-    case 10:
+    case kFieldSingle:
       if (need(4)) return real(static_cast<double>(jzbytes::GetF32(v)));
       break;
-    case 11:
-    case 17:
+    case kFieldDouble:
+    case kFieldDateTime:
       if (need(8)) return real(jzbytes::GetF64(v));
       break;
-    case 12:
+    case kFieldExtended:
       if (need(10)) return real(jzbytes::GetF80(v));
       break;
   }
@@ -789,35 +789,35 @@ bool WriteStoredNumber(int t, int length, const StoredNumber& n, NumberFit fit, 
   };
   const double d = n.AsDouble();
   switch (t) {
-    case 0:
+    case kFieldBoolean:
       if (length < 1 || (n.kind == StoredNumber::kReal && std::isnan(n.real))) return false;
       if (fit == NumberFit::kExact && d != 0 && d != 1) return false;
       v[0] = d != 0 ? 1 : 0;
       return true;
-    case 3:
+    case kFieldUInt8:
       return put_whole(0, 0xFF, 1);
-    case 4:
+    case kFieldUInt16:
       return put_whole(0, 0xFFFF, 2);
-    case 5:
-    case 9:
+    case kFieldUInt32:
+    case kFieldAutoInc:
       return put_whole(0, 0xFFFFFFFFll, 4);
-    case 6:
+    case kFieldInt8:
       return put_whole(-128, 127, 1);
-    case 7:
+    case kFieldInt16:
       return put_whole(-32768, 32767, 2);
-    case 8:
-    case 15:
-    case 16:
+    case kFieldInt32:
+    case kFieldDate:
+    case kFieldTime:
       return put_whole(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), 4);
-    case 13:
+    case kFieldComp:
       return put_whole(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 8);
-    case 14: {
+    case kFieldCurrency: {
       std::int64_t scaled = 0;
       if (length < 8 || !CurrencyOf(n, fit, scaled)) return false;
       jzbytes::PutI64(v, scaled);
       return true;
     }
-    case 10: {
+    case kFieldSingle: {
       if (length < 4) return false;
       if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return false;
       const float f = static_cast<float>(d);
@@ -825,15 +825,15 @@ bool WriteStoredNumber(int t, int length, const StoredNumber& n, NumberFit fit, 
       jzbytes::PutF32(v, f);
       return true;
     }
-    case 11:
-    case 17:
-    case 12:
-      if (length < (t == 12 ? 10 : 8)) return false;
+    case kFieldDouble:
+    case kFieldDateTime:
+    case kFieldExtended:
+      if (length < (t == kFieldExtended ? 10 : 8)) return false;
       // A 64-bit integer beyond 2^53 may have no double of its own.
       if (fit == NumberFit::kExact && n.kind == StoredNumber::kInteger &&
           (d >= 9223372036854775808.0 || static_cast<std::int64_t>(d) != n.integer))
         return false;
-      if (t == 12)
+      if (t == kFieldExtended)
         jzbytes::PutF80(v, d);
       else
         jzbytes::PutF64(v, d);

@@ -54,33 +54,33 @@ Kind KindOf(const Operand& o) {
     }
   }
   switch (o.type) {
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 13:
+    case kFieldUInt8:
+    case kFieldUInt16:
+    case kFieldUInt32:
+    case kFieldInt8:
+    case kFieldInt16:
+    case kFieldInt32:
+    case kFieldAutoInc:
+    case kFieldComp:
       return Kind::kInt;
-    case 10:
-    case 11:
-    case 12:
-    case 14:
+    case kFieldSingle:
+    case kFieldDouble:
+    case kFieldExtended:
+    case kFieldCurrency:
       return Kind::kFloat;
-    case 15:
-    case 16:
-    case 17:
+    case kFieldDate:
+    case kFieldTime:
+    case kFieldDateTime:
       return Kind::kDays;
-    case 0:
+    case kFieldBoolean:
       return Kind::kBoolean;
-    case 1:
-    case 2:
-    case 46:
-    case 47:
-    case 48:
-    case 49:
-    case 50:
+    case kFieldChar:
+    case kFieldWideChar:
+    case kFieldShortString:
+    case kFieldShortStringLocale:
+    case kFieldZString:
+    case kFieldZStringLocale:
+    case kFieldWideZString:
       return Kind::kText;
     default:
       return Kind::kBytes;
@@ -109,21 +109,21 @@ std::optional<std::int64_t> AsInt64(const Operand& o) {
     return std::nullopt;
   }
   switch (o.type) {
-    case 3:
+    case kFieldUInt8:
       return need(1) ? std::optional<std::int64_t>(jzbytes::GetU8(v)) : std::nullopt;
-    case 4:
+    case kFieldUInt16:
       return need(2) ? std::optional<std::int64_t>(jzbytes::GetU16(v)) : std::nullopt;
-    case 5:
-    case 9:
+    case kFieldUInt32:
+    case kFieldAutoInc:
       return need(4) ? std::optional<std::int64_t>(jzbytes::GetU32(v)) : std::nullopt;
-    case 6:
+    case kFieldInt8:
       return need(1) ? std::optional<std::int64_t>(static_cast<std::int8_t>(jzbytes::GetU8(v)))
                      : std::nullopt;
-    case 7:
+    case kFieldInt16:
       return need(2) ? std::optional<std::int64_t>(jzbytes::GetI16(v)) : std::nullopt;
-    case 8:
+    case kFieldInt32:
       return need(4) ? std::optional<std::int64_t>(jzbytes::GetI32(v)) : std::nullopt;
-    case 13:
+    case kFieldComp:
       return need(8) ? std::optional<std::int64_t>(jzbytes::GetI64(v)) : std::nullopt;
   }
   return std::nullopt;
@@ -147,13 +147,13 @@ std::optional<double> AsDays(const Operand& o) {
   }
   try {
     switch (o.type) {
-      case 15:
+      case kFieldDate:
         if (o.size >= 4) return DayNumberToDateTime(jzbytes::GetI32(v)) + kDateDelta;
         break;
-      case 16:
+      case kFieldTime:
         if (o.size >= 4) return SecondsToDateTime(jzbytes::GetI32(v));
         break;
-      case 17:
+      case kFieldDateTime:
         if (o.size >= 8) return jzbytes::GetF64(v);
         break;
     }
@@ -168,7 +168,7 @@ std::optional<bool> AsBoolean(const Operand& o) {
     if (o.type == logical::kBoolean && o.size >= 2) return jzbytes::GetU16(o.value) != 0;
     return std::nullopt;
   }
-  if (o.type == 0 && o.size >= 1) return o.value[0] != 0;
+  if (o.type == kFieldBoolean && o.size >= 1) return o.value[0] != 0;
   return std::nullopt;
 }
 
@@ -194,16 +194,16 @@ std::optional<double> AsExtended(const Operand& o) {
     return std::nullopt;
   }
   switch (o.type) {
-    case 10:
+    case kFieldSingle:
       if (o.size >= 4) return static_cast<double>(jzbytes::GetF32(v));
       break;
-    case 11:
+    case kFieldDouble:
       if (o.size >= 8) return jzbytes::GetF64(v);
       break;
-    case 12:
+    case kFieldExtended:
       if (o.size >= 10) return jzbytes::GetF80(v);
       break;
-    case 14:
+    case kFieldCurrency:
       if (o.size >= 8) return static_cast<double>(jzbytes::GetI64(v)) / 10000.0;
       break;
   }
@@ -239,19 +239,19 @@ std::optional<std::string> AsText(const Operand& o) {
     return std::nullopt;
   }
   switch (o.type) {
-    case 1:
+    case kFieldChar:
       return o.size >= 1 ? ZeroTerminated(v, 1) : std::string();
-    case 46:
-    case 47: {
+    case kFieldShortString:
+    case kFieldShortStringLocale: {
       if (o.size < 1) return std::string();
       const int len = std::min<int>(v[0], o.size - 1);
       return std::string(reinterpret_cast<const char*>(v + 1), static_cast<std::size_t>(len));
     }
-    case 48:
-    case 49:
+    case kFieldZString:
+    case kFieldZStringLocale:
       return ZeroTerminated(v, o.size);
-    case 2:
-    case 50:
+    case kFieldWideChar:
+    case kFieldWideZString:
       return WideToAnsi(v, o.size / 2);
   }
   return std::nullopt;

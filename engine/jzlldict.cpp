@@ -85,52 +85,52 @@ struct TypeRule {
 // The type table; nullopt for a code that is not a field type.
 std::optional<TypeRule> RuleOf(int code) {
   switch (code) {
-    case 0:
+    case kFieldBoolean:
       return TypeRule{1, UnitsRule::Zero, 0, false, true};
-    case 1:
+    case kFieldChar:
       return TypeRule{1, UnitsRule::One, 0, false, true};
-    case 2:
+    case kFieldWideChar:
       return TypeRule{2, UnitsRule::One, 0, false, true};
-    case 3:
+    case kFieldUInt8:
       return TypeRule{1, UnitsRule::Clamp, 3, false, true};
-    case 4:
+    case kFieldUInt16:
       return TypeRule{2, UnitsRule::Clamp, 5, false, true};
-    case 5:
+    case kFieldUInt32:
       return TypeRule{4, UnitsRule::Clamp, 10, false, true};
-    case 6:
+    case kFieldInt8:
       return TypeRule{1, UnitsRule::Clamp, 3, false, true};
-    case 7:
+    case kFieldInt16:
       return TypeRule{2, UnitsRule::Clamp, 5, false, true};
-    case 8:
+    case kFieldInt32:
       return TypeRule{4, UnitsRule::Clamp, 10, false, true};
-    case 9:
+    case kFieldAutoInc:
       return TypeRule{4, UnitsRule::Ten, 0, false, false};
-    case 10:
+    case kFieldSingle:
       return TypeRule{4, UnitsRule::Callers, 0, true, true};
-    case 11:
+    case kFieldDouble:
       return TypeRule{8, UnitsRule::Callers, 0, true, true};
-    case 12:
+    case kFieldExtended:
       return TypeRule{10, UnitsRule::Callers, 0, true, true};
-    case 13:
+    case kFieldComp:
       return TypeRule{8, UnitsRule::Callers, 0, true, true};
-    case 14:
+    case kFieldCurrency:
       return TypeRule{8, UnitsRule::Callers, 0, true, true};
-    case 15:
+    case kFieldDate:
       return TypeRule{4, UnitsRule::Zero, 0, false, true};
-    case 16:
+    case kFieldTime:
       return TypeRule{4, UnitsRule::Zero, 0, false, true};
-    case 17:
+    case kFieldDateTime:
       return TypeRule{8, UnitsRule::Zero, 0, false, true};
-    case 45:
+    case kFieldBytes:
       return TypeRule{0, UnitsRule::Callers, 0, false, false};
-    case 46:
-    case 47:
-    case 48:
-    case 49:
-    case 50:
+    case kFieldShortString:
+    case kFieldShortStringLocale:
+    case kFieldZString:
+    case kFieldZStringLocale:
+    case kFieldWideZString:
       return TypeRule{0, UnitsRule::Callers, 0, false, true};
     default:
-      if (code >= 18 && code <= 25) return TypeRule{8, UnitsRule::Zero, 0, false, false};
+      if (code >= kFieldBlob && code <= kFieldBinary) return TypeRule{8, UnitsRule::Zero, 0, false, false};
       return std::nullopt;
   }
 }
@@ -176,15 +176,15 @@ int EngineFieldLength(int code, int units) {
   // The sized types: the length byte of a short string holds at most 255, and no record can hold
   // a field of more than 64 KB, which also keeps the sums below from overflowing.
   switch (code) {
-    case 45:
+    case kFieldBytes:
       return units >= 1 && units <= 65535 ? units : -1;
-    case 46:
-    case 47:
+    case kFieldShortString:
+    case kFieldShortStringLocale:
       return units >= 1 && units <= 255 ? units + 1 : -1;
-    case 48:
-    case 49:
+    case kFieldZString:
+    case kFieldZStringLocale:
       return units >= 1 && units <= 65535 ? units + 1 : -1;
-    case 50:
+    case kFieldWideZString:
       return units >= 1 && units <= 32767 ? (units + 1) * 2 : -1;
     default:
       return -1;
@@ -387,7 +387,7 @@ FieldDescriptor& TjzDataDictionary::AddFieldAnsi(std::string_view name, std::str
   field->Offset = offset;
   field->Length = length;
   field->FieldType = static_cast<EngineFieldType>(field_type);
-  field->Required = field_type == 9 ? false : required;
+  field->Required = field_type == kFieldAutoInc ? false : required;
   if (keep_default) {
     field->Validity = NewPooled<ValidityCheck>();
     field->Validity->HasDefault = true;

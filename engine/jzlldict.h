@@ -13,20 +13,52 @@
 
 class TStream;
 
-// Engine field types, one byte a field:
-//   0 Boolean; 1 character; 2 wide character; 3, 4, 5 unsigned and 6, 7, 8 signed integers of 1, 2
-//   and 4 bytes; 9 auto-increment (32-bit); 10 single, 11 double, 12 extended float; 13 comp;
-//   14 currency; 15 date (day number); 16 time; 17 date and time; 18 to 25 BLOB references;
-//   45 byte array; 46, 47 short strings; 48, 49 zero-terminated strings; 50 zero-terminated wide
-//   string. 26 to 44 and above 50 are not field types.
+// An engine field type: one byte a field, the same byte in the dictionary stream, on the wire and
+// in the table files. 26 to 44 and above 50 are not field types.
 using EngineFieldType = std::uint8_t;
+
+constexpr EngineFieldType kFieldBoolean = 0;
+constexpr EngineFieldType kFieldChar = 1;
+constexpr EngineFieldType kFieldWideChar = 2;
+constexpr EngineFieldType kFieldUInt8 = 3;
+constexpr EngineFieldType kFieldUInt16 = 4;
+constexpr EngineFieldType kFieldUInt32 = 5;
+constexpr EngineFieldType kFieldInt8 = 6;
+constexpr EngineFieldType kFieldInt16 = 7;
+constexpr EngineFieldType kFieldInt32 = 8;
+constexpr EngineFieldType kFieldAutoInc = 9;  // 32-bit
+constexpr EngineFieldType kFieldSingle = 10;
+constexpr EngineFieldType kFieldDouble = 11;
+constexpr EngineFieldType kFieldExtended = 12;  // 10-byte float
+constexpr EngineFieldType kFieldComp = 13;      // 64-bit integer
+constexpr EngineFieldType kFieldCurrency = 14;  // 64-bit, the value times 10000
+constexpr EngineFieldType kFieldDate = 15;      // day number (jzstdate)
+constexpr EngineFieldType kFieldTime = 16;
+constexpr EngineFieldType kFieldDateTime = 17;
+// BLOB references (8 bytes), kFieldBlob to kFieldBinary; the kinds differ only in how the dataset
+// layer presents them.
+constexpr EngineFieldType kFieldBlob = 18;
+constexpr EngineFieldType kFieldMemo = 19;
+constexpr EngineFieldType kFieldFmtMemo = 20;
+constexpr EngineFieldType kFieldOleObject = 21;
+constexpr EngineFieldType kFieldGraphic = 22;
+constexpr EngineFieldType kFieldDBaseOle = 23;
+constexpr EngineFieldType kFieldTypedBinary = 24;
+constexpr EngineFieldType kFieldBinary = 25;
+constexpr EngineFieldType kFieldBytes = 45;  // byte array of the field's units
+// Strings: each pair is stored alike; the second of a pair compares in the locale's order.
+constexpr EngineFieldType kFieldShortString = 46;  // length byte, then the characters
+constexpr EngineFieldType kFieldShortStringLocale = 47;
+constexpr EngineFieldType kFieldZString = 48;  // zero-terminated
+constexpr EngineFieldType kFieldZStringLocale = 49;
+constexpr EngineFieldType kFieldWideZString = 50;  // zero-terminated, 16-bit characters
 
 // True for the codes listed above.
 bool IsEngineFieldType(int code);
 
 // A field's storage length in bytes for its type and stored units, or -1 when the pair is not
-// valid: not a field type, or units outside what the sized types can hold (45: 1 ... 65535;
-// 46, 47: 1 ... 255; 48, 49: 1 ... 65535; 50: 1 ... 32767).
+// valid: not a field type, or units outside what the sized types can hold (bytes: 1 ... 65535;
+// short strings: 1 ... 255; zero-terminated strings: 1 ... 65535; wide: 1 ... 32767).
 int EngineFieldLength(int code, int units);
 
 // The minimum, maximum and default of a field, each the field's raw bytes (Length of the 256

@@ -75,7 +75,7 @@ struct SqlValue {
 };
 
 bool IsBlobRef(int type) {
-  return type >= 18 && type <= 25;
+  return type >= kFieldBlob && type <= kFieldBinary;
 }
 
 // The SQL value of a field's stored bytes (length bytes at v). Numbers are read by the one
@@ -94,26 +94,26 @@ SqlValue Decode(int type, int length, const std::uint8_t* v) {
     return out;
   }
   switch (type) {
-    case 1:
+    case kFieldChar:
       out.kind = SqlValue::kText;
       if (v[0] != 0) out.bytes.assign(1, static_cast<char>(v[0]));
       break;
-    case 45:
+    case kFieldBytes:
       out.kind = SqlValue::kBlob;
       out.bytes.assign(reinterpret_cast<const char*>(v), static_cast<std::size_t>(length));
       break;
-    case 46:
-    case 47:
+    case kFieldShortString:
+    case kFieldShortStringLocale:
       out.kind = SqlValue::kText;
       out.bytes.assign(reinterpret_cast<const char*>(v + 1), std::min<std::size_t>(v[0], length - 1));
       break;
-    case 48:
-    case 49:
+    case kFieldZString:
+    case kFieldZStringLocale:
       out.kind = SqlValue::kText;
       out.bytes.assign(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), length));
       break;
-    case 2:
-    case 50: {
+    case kFieldWideChar:
+    case kFieldWideZString: {
       // UTF-16 units up to the first zero, as bytes: SQL compares them, it does not read them.
       std::size_t n = 0;
       while (n + 1 < static_cast<std::size_t>(length) && (v[n] != 0 || v[n + 1] != 0)) n += 2;
@@ -149,27 +149,27 @@ bool Encode(const SqlValue& value, int type, int length, std::uint8_t* out) {
     return WriteStoredNumber(type, length, n, NumberFit::kExact, out);
   }
   switch (type) {
-    case 1:
+    case kFieldChar:
       if (value.kind != SqlValue::kText || value.bytes.size() > 1) return false;
       if (!value.bytes.empty()) out[0] = static_cast<std::uint8_t>(value.bytes[0]);
       return true;
-    case 46:
-    case 47:
+    case kFieldShortString:
+    case kFieldShortStringLocale:
       if (value.kind != SqlValue::kText || value.bytes.size() > static_cast<std::size_t>(length - 1))
         return false;
       out[0] = static_cast<std::uint8_t>(value.bytes.size());
       std::memcpy(out + 1, value.bytes.data(), value.bytes.size());
       return true;
-    case 48:
-    case 49:
+    case kFieldZString:
+    case kFieldZStringLocale:
       if (value.kind != SqlValue::kText || value.bytes.size() > static_cast<std::size_t>(length - 1) ||
           value.bytes.find('\0') != std::string::npos)
         return false;
       std::memcpy(out, value.bytes.data(), value.bytes.size());
       return true;
-    case 2:
-    case 45:
-    case 50:
+    case kFieldWideChar:
+    case kFieldBytes:
+    case kFieldWideZString:
       if (value.kind != SqlValue::kBlob || value.bytes.size() > static_cast<std::size_t>(length))
         return false;
       std::memcpy(out, value.bytes.data(), value.bytes.size());
@@ -248,9 +248,9 @@ SqlValue ColumnValue(sqlite3_stmt* s, int column) {
 std::string DeclaredType(const FieldDescriptor& f) {
   const int t = f.FieldType;
   const char* word = "INT";
-  if (t == 1 || (t >= 46 && t <= 49)) word = "TEXT";
-  if (t == 2 || t == 45 || t == 50) word = "BLOB";
-  if ((t >= 10 && t <= 12) || t == 14 || t == 17) word = "REAL";
+  if (t == kFieldChar || (t >= kFieldShortString && t <= kFieldZStringLocale)) word = "TEXT";
+  if (t == kFieldWideChar || t == kFieldBytes || t == kFieldWideZString) word = "BLOB";
+  if ((t >= kFieldSingle && t <= kFieldExtended) || t == kFieldCurrency || t == kFieldDateTime) word = "REAL";
   if (IsBlobRef(t)) word = "NONE";
   return "JZ" + std::to_string(t) + "_" + std::to_string(f.Units) + "_" + std::to_string(f.Decimals) + "_" +
          word;
@@ -290,12 +290,12 @@ std::vector<SqlParameter> DecodeSqlParameters(int count, const std::uint8_t* des
       throw SqlError(kErrorInvalidParameter, which + " lies outside the parameter data.");
     if (size > 0) {
       const int expected = IsBlobRef(p.type) ? static_cast<int>(size) : EngineFieldLength(p.type, 1);
-      const bool sized = p.type >= 45 && p.type <= 50;
+      const bool sized = p.type >= kFieldBytes && p.type <= kFieldWideZString;
       if (!IsBlobRef(p.type) && !sized && expected != static_cast<int>(size))
         throw SqlError(kErrorInvalidParameter, which + " has a size that does not fit its type.");
       if (!IsBlobRef(p.type) && !sized && expected < 0)
         throw SqlError(kErrorInvalidParameter, which + " has a type that no parameter can have.");
-      if ((p.type == 46 || p.type == 47) && size < 2)
+      if ((p.type == kFieldShortString || p.type == kFieldShortStringLocale) && size < 2)
         throw SqlError(kErrorInvalidParameter, which + " has a size that does not fit its type.");
       p.value.assign(data + offset, data + offset + size);
     }
@@ -310,7 +310,7 @@ SqlValue ParameterValue(const SqlParameter& p) {
   if (IsBlobRef(p.type)) {
     // A BLOB parameter carries its contents; memos are text.
     SqlValue v;
-    v.kind = (p.type == 19 || p.type == 20) ? SqlValue::kText : SqlValue::kBlob;
+    v.kind = (p.type == kFieldMemo || p.type == kFieldFmtMemo) ? SqlValue::kText : SqlValue::kBlob;
     v.bytes.assign(reinterpret_cast<const char*>(p.value.data()), p.value.size());
     return v;
   }
@@ -947,7 +947,7 @@ std::shared_ptr<SqlResultSet> SqlSession::Run(const std::string& text,
         units = 0;
         kind = kAsInteger;
       }
-      if ((type == 45 || type == 48) && units > 65535)
+      if ((type == kFieldBytes || type == kFieldZString) && units > 65535)
         throw SqlError(kErrorInvalidParameter, "A column of the result holds values too long for a field.");
       result->kinds_[static_cast<std::size_t>(i)] = kind;
       // Its name as SQL gives it, cut to a field name's length, made unique.

@@ -1886,7 +1886,7 @@ std::int32_t TjzStoreServerEngine::DeleteCursorRecord(TjzHandle cursor, void* bu
     // Its BLOBs go with it.
     for (int f = 0; f < layout.FieldCount(); ++f) {
       const KeyField& field = layout.Field(f);
-      if (field.type >= 18 && field.type <= 25 && !layout.IsFieldNull(row.record.data(), f))
+      if (field.type >= kFieldBlob && field.type <= kFieldBinary && !layout.IsFieldNull(row.record.data(), f))
         db.store->DeleteBlob(jzbytes::GetI64(row.record.data() + field.offset), c.table.tid);
     }
     // On the crack where the record was: next and prior give its neighbours.

@@ -46,7 +46,7 @@ TableLayout::TableLayout(const TjzDataDictionary& dictionary) {
       if (field_no < 0 || field_no >= FieldCount())
         throw LayoutError(kErrorBadIndexType, "an index names a field that does not exist");
       const KeyField& f = fields_[static_cast<std::size_t>(field_no)];
-      if (f.type >= 18 && f.type <= 25)
+      if (f.type >= kFieldBlob && f.type <= kFieldBinary)
         throw LayoutError(kErrorBadIndexType, "a BLOB field cannot be a key field");
       index.fields.push_back(f);
       length += f.length;

@@ -142,13 +142,14 @@ class Use {
 };
 
 bool IsIntegerType(int type) {
-  return type == 0 || (type >= 3 && type <= 9) || (type >= 13 && type <= 16);
+  return type == kFieldBoolean || (type >= kFieldUInt8 && type <= kFieldAutoInc) ||
+         (type >= kFieldComp && type <= kFieldTime);
 }
 bool IsFloatType(int type) {
-  return (type >= 10 && type <= 12) || type == 17;
+  return (type >= kFieldSingle && type <= kFieldExtended) || type == kFieldDateTime;
 }
 bool IsCharType(int type) {
-  return type >= 46 && type <= 49;
+  return type >= kFieldShortString && type <= kFieldZStringLocale;
 }
 
 }  // namespace
@@ -487,7 +488,7 @@ std::int64_t TableStore::Insert(const StoredTable& table, std::vector<std::uint8
     Fail(kErrorInvalidParameter, "the record length does not match the table");
   StoreSavepoint sp(*this);
   bool has_auto = false;
-  for (int f = 0; f < layout.FieldCount(); ++f) has_auto = has_auto || layout.Field(f).type == 9;
+  for (int f = 0; f < layout.FieldCount(); ++f) has_auto = has_auto || layout.Field(f).type == kFieldAutoInc;
   if (has_auto) {
     std::int64_t next = 0;
     {
@@ -497,7 +498,7 @@ std::int64_t TableStore::Insert(const StoredTable& table, std::vector<std::uint8
     }
     for (int f = 0; f < layout.FieldCount(); ++f) {
       const KeyField& field = layout.Field(f);
-      if (field.type != 9) continue;
+      if (field.type != kFieldAutoInc) continue;
       std::uint8_t* v = record.data() + field.offset;
       std::uint32_t given = layout.IsFieldNull(record.data(), f) ? 0 : jzbytes::GetU32(v);
       if (given == 0) {
@@ -782,21 +783,22 @@ std::map<int, int> RestructureFieldMap(const TableLayout& from, const TableLayou
 
 bool CanConvertField(int from, int to) {
   if (from == to) return true;
-  auto dated = [](int t) { return t == 15 || t == 16 || t == 17; };
+  auto dated = [](int t) { return t == kFieldDate || t == kFieldTime || t == kFieldDateTime; };
   const bool from_number = IsIntegerType(from) || IsFloatType(from);
   const bool to_number = IsIntegerType(to) || IsFloatType(to);
   // Day numbers, times and time stamps keep their meaning only among themselves.
   if (from_number && to_number) return dated(from) == dated(to) && (!dated(from) || from == to);
-  const bool from_chars = IsCharType(from) || from == 1;
-  const bool to_chars = IsCharType(to) || to == 1;
-  return (from_chars && to_chars) || (from == 45 && to == 45) || (from == 50 && to == 50);
+  const bool from_chars = IsCharType(from) || from == kFieldChar;
+  const bool to_chars = IsCharType(to) || to == kFieldChar;
+  return (from_chars && to_chars) || (from == kFieldBytes && to == kFieldBytes) ||
+         (from == kFieldWideZString && to == kFieldWideZString);
 }
 
 namespace {
 // The characters of a character field's value.
 std::string CharsOf(const KeyField& f, const std::uint8_t* v) {
-  if (f.type == 1) return std::string(1, static_cast<char>(v[0]));
-  if (f.type == 46 || f.type == 47) {
+  if (f.type == kFieldChar) return std::string(1, static_cast<char>(v[0]));
+  if (f.type == kFieldShortString || f.type == kFieldShortStringLocale) {
     const int n = std::min<int>(v[0], f.length - 1);
     return std::string(reinterpret_cast<const char*>(v + 1), static_cast<std::size_t>(n));
   }
@@ -809,7 +811,8 @@ std::string CharsOf(const KeyField& f, const std::uint8_t* v) {
 bool ConvertFieldValue(const KeyField& from, const std::uint8_t* value, const KeyField& to,
                        std::uint8_t* out) {
   std::memset(out, 0, static_cast<std::size_t>(to.length));
-  if (from.type == to.type && !IsCharType(from.type) && from.type != 45 && from.type != 50) {
+  if (from.type == to.type && !IsCharType(from.type) && from.type != kFieldBytes &&
+      from.type != kFieldWideZString) {
     if (from.length != to.length) return false;
     std::memcpy(out, value, static_cast<std::size_t>(to.length));
     return true;
@@ -818,27 +821,27 @@ bool ConvertFieldValue(const KeyField& from, const std::uint8_t* value, const Ke
   // (halves to even), refused out of its range.
   if (std::optional<StoredNumber> n = ReadStoredNumber(from.type, from.length, value))
     return WriteStoredNumber(to.type, to.length, *n, NumberFit::kRounded, out);
-  if (from.type == 45 && to.type == 45) {
+  if (from.type == kFieldBytes && to.type == kFieldBytes) {
     std::memcpy(out, value, static_cast<std::size_t>(std::min(from.length, to.length)));
     return true;
   }
-  if (from.type == 50 && to.type == 50) {
+  if (from.type == kFieldWideZString && to.type == kFieldWideZString) {
     std::memcpy(out, value, static_cast<std::size_t>(std::min(from.length, to.length) - 2));
     return true;
   }
-  if (IsCharType(from.type) || from.type == 1) {
+  if (IsCharType(from.type) || from.type == kFieldChar) {
     std::string chars = CharsOf(from, value);
-    if (to.type == 1) {
+    if (to.type == kFieldChar) {
       out[0] = chars.empty() ? 0 : static_cast<std::uint8_t>(chars[0]);
       return true;
     }
-    if (to.type == 46 || to.type == 47) {
+    if (to.type == kFieldShortString || to.type == kFieldShortStringLocale) {
       const std::size_t n = std::min<std::size_t>(chars.size(), static_cast<std::size_t>(to.length - 1));
       out[0] = static_cast<std::uint8_t>(n);
       std::memcpy(out + 1, chars.data(), n);
       return true;
     }
-    if (to.type == 48 || to.type == 49) {
+    if (to.type == kFieldZString || to.type == kFieldZStringLocale) {
       const std::size_t n = std::min<std::size_t>(chars.size(), static_cast<std::size_t>(to.length - 1));
       std::memcpy(out, chars.data(), n);
       return true;
@@ -961,7 +964,8 @@ StoredTable TableStore::Restructure(const StoredTable& table, const std::vector<
   std::shared_ptr<const TableLayout> layout = NewTableLayout(dictionary);
   const TableLayout& old_layout = *table.layout;
   for (const auto& [to, from] : field_map) {
-    if (to < 0 || to >= layout->FieldCount() || from < 0 || from >= old_layout.FieldCount())
+    if (to < kFieldBoolean || to >= layout->FieldCount() || from < kFieldBoolean ||
+        from >= old_layout.FieldCount())
       Fail(kErrorInvalidParameter, "the field map names a field that does not exist");
     if (!CanConvertField(old_layout.Field(from).type, layout->Field(to).type))
       Fail(kErrorInvalidParameter, "the field map converts between types that do not convert");

@@ -596,9 +596,9 @@ int SqlSession::Authorize(void* context, int action, const char* a, const char* 
       return SQLITE_OK;
     case SQLITE_READ:
       // The engine tables live in the temp schema under their own names (no engine table bears
-      // the name of one of the server's own). A read of no columns (a count of rows) names the
-      // schema only as the statement wrote it, so no schema there is either a table named
-      // without one or a WITH table of the statement's own.
+      // the name of one of the server's own). A read of no columns (a count of rows) gives the
+      // schema only as the statement wrote it: without one, the name is an engine table, a WITH
+      // table of the statement's own, or one of the server's own tables, refused by its name.
       if (a && s->table_names_.count(Upper(a)) != 0 && (!db || std::strcmp(db, "temp") == 0))
         return SQLITE_OK;
       if (!db && a && !ServerOwnTableName(Upper(a))) return SQLITE_OK;

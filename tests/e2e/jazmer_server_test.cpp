@@ -44,6 +44,7 @@
 #include "tests/support/wait.h"
 #include "tests/support/os_seam_settings.h"
 #include "tests/support/rendezvous.h"
+#include "tests/support/thread_waits.h"
 
 namespace {
 
@@ -893,18 +894,86 @@ long ResidentKiB(pid_t pid) {
   const std::size_t at = status.find("VmRSS:");
   return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
-double CpuSeconds(pid_t pid) {
-  // utime and stime: the 14th and 15th fields, counted after the command's closing parenthesis.
-  const std::string stat = ProcFile(pid, "stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+// The threads of an idle server, as their sleeps show them (nothing here measures time). Every
+// thread comes to sleep (one that spins never does), the main thread in a wait without a time
+// limit, and no wait whose call shows its time-out waits less than shortest_ms (the shortest
+// period the server has: its keep-alive interval while a client is logged in). Then, over a span
+// of the server's own periodic waits (until each that shows its time-out has woken kTicks times),
+// the main thread sleeps through and no thread wakes more often than one that waits shortest_ms
+// each time could: a wait that woke every millisecond would wake many times as often. Where no
+// wait shows its time-out, the slowest periodic wait is the span's clock. The thread checker's
+// own thread, which takes plain naps, is left out.
+void ExpectIdle(pid_t pid, int shortest_ms = 100) {
+  constexpr std::int64_t kTicks = 3;
+  constexpr int kSpanLimitMs = 60000;
+  auto server_threads = [pid] {
+    std::vector<jztest::ThreadWait> threads = jztest::ThreadWaits(pid);
+#if defined(__SANITIZE_THREAD__)
+    threads.erase(
+        std::remove_if(threads.begin(), threads.end(), [](const auto& t) { return t.runtime_sleep; }),
+        threads.end());
+#endif
+    return threads;
+  };
+  // Sleeps since `from` of the thread in `now`; -1 when it has gone.
+  auto woke = [](const std::vector<jztest::ThreadWait>& now, const jztest::ThreadWait& from) -> std::int64_t {
+    for (const auto& t : now)
+      if (t.tid == from.tid) return t.sleeps - from.sleeps;
+    return -1;
+  };
+
+  std::vector<jztest::ThreadWait> start;
+  ASSERT_TRUE(jztest::WaitUntil([&] {
+    start = server_threads();
+    return !start.empty() &&
+           std::all_of(start.begin(), start.end(), [](const auto& t) { return t.state == 'S'; });
+  })) << "not every thread of the server sleeps:\n"
+      << jztest::Describe(start);
+  ASSERT_EQ(start[0].tid, pid);
+  EXPECT_FALSE(start[0].limited) << "the main thread waits with a time-out:\n" << jztest::Describe(start);
+  std::vector<jztest::ThreadWait> clocks;
+  std::vector<jztest::ThreadWait> periodic;
+  for (const auto& t : start) {
+    if (!t.limited) continue;
+    periodic.push_back(t);
+    if (t.limit_ms >= 0) {
+      EXPECT_GE(t.limit_ms, shortest_ms) << "thread " << t.tid << ":\n" << jztest::Describe(start);
+      if (t.limit_ms >= shortest_ms) clocks.push_back(t);
+    }
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (periodic.empty()) return;  // nothing wakes by itself
+  if (clocks.empty()) clocks = periodic;
+
+  std::vector<jztest::ThreadWait> end;
+  ASSERT_TRUE(jztest::WaitUntil(
+      [&] {
+        end = server_threads();
+        return std::all_of(clocks.begin(), clocks.end(), [&](const auto& t) {
+          const std::int64_t n = woke(end, t);
+          return n < 0 || n >= kTicks;
+        });
+      },
+      kSpanLimitMs))
+      << "the periodic waits did not come round; at the start:\n"
+      << jztest::Describe(start) << "now:\n"
+      << jztest::Describe(end);
+  // The span in waits of shortest_ms, as the slowest clock tells it.
+  std::int64_t span = -1;
+  for (const auto& t : clocks) {
+    const std::int64_t n = woke(end, t);
+    const std::int64_t waits = t.limit_ms >= shortest_ms ? n * (t.limit_ms / shortest_ms) : n;
+    if (n >= 0 && (span < 0 || waits < span)) span = waits;
+  }
+  for (const auto& t : start) {
+    const std::int64_t n = woke(end, t);
+    EXPECT_LE(n, 2 * span + 2) << "thread " << t.tid << " woke " << n << " times in a span of " << span
+                               << " waits of " << shortest_ms << " ms; at the start:\n"
+                               << jztest::Describe(start) << "at the end:\n"
+                               << jztest::Describe(end);
+  }
+  EXPECT_LE(woke(end, start[0]), 1) << "the main thread woke; at the end:\n" << jztest::Describe(end);
 }
+
 int OpenDescriptors(pid_t pid) {
   int n = 0;
   for ([[maybe_unused]] const auto& entry :
@@ -934,12 +1003,13 @@ class GoodClient {
   Client client_;
 };
 
-// SIGTERM ends the program with status 0; the time it took.
-std::chrono::milliseconds Terminate(ServerProcess& server) {
-  const auto start = std::chrono::steady_clock::now();
+// SIGTERM ends the program with status 0. The limit is a bound a server that ends at all keeps,
+// not a measure: a server that waits for its clients to go never ends under clients that stay.
+void Terminate(ServerProcess& server) {
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.WaitExit(), 0);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  int code = -1;
+  ASSERT_TRUE(server.WaitExitWithin(kWaitMs, &code)) << "jazmer-server did not end on SIGTERM";
+  EXPECT_EQ(code, 0) << server.Errors();
 }
 
 TEST_F(JazmerServerTest, PartialRequestsGoWithTheirLinksAndEachLinkHasABudgetOfItsOwn) {
@@ -997,7 +1067,7 @@ TEST_F(JazmerServerTest, PartialRequestsGoWithTheirLinksAndEachLinkHasABudgetOfI
   EXPECT_TRUE(PumpUntil([&] { return ResidentKiB(server->Pid()) < baseline + 40 * 1024; }, 5000))
       << "resident " << ResidentKiB(server->Pid()) << " KiB, " << baseline << " KiB at the start";
 #endif
-  EXPECT_LT(Terminate(*server), std::chrono::milliseconds(5000));
+  Terminate(*server);
 }
 
 TEST_F(JazmerServerTest, AFloodOfTinyPartialRequestsIsCutOffAndCostsTheGoodClientNothing) {
@@ -1033,11 +1103,11 @@ TEST_F(JazmerServerTest, AFloodOfTinyPartialRequestsIsCutOffAndCostsTheGoodClien
   }
   for (int i = 0; i < 20; ++i) good.RoundTrip();
   EXPECT_TRUE(good.client().lost().empty());
-  EXPECT_LT(Terminate(*server), std::chrono::milliseconds(5000));
+  Terminate(*server);
 }
 
 // A logged-in raw link that sends requests back to back, its replies read and dropped, until it is
-// stopped, the server closes it, or 20 s have passed.
+// stopped or the server closes it.
 class StreamingLink {
  public:
   StreamingLink(const std::string& address, std::int32_t msg_id, const Bytes& data)
@@ -1051,14 +1121,14 @@ class StreamingLink {
     }
     if (!ok_) return;
     writer_ = std::make_unique<Caller>([this] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!stop_.load() && std::chrono::steady_clock::now() < end && link_.Send(batch_)) {
+      while (!stop_.load() && link_.Send(batch_)) {
       }
     });
     reader_ = std::make_unique<Caller>([this] {
       std::vector<std::uint8_t> buffer(65536);
       while (!stop_.load()) {
         const long r = link_.ReadSome(buffer.data(), buffer.size(), 100);
+        if (r == -1) closed_ = true;
         if (r < 0) break;
         received_ += r;
       }
@@ -1070,6 +1140,8 @@ class StreamingLink {
   }
   bool ok() const { return ok_; }
   long received() const { return received_.load(); }
+  // The server has closed the link (or reset it).
+  bool closed() const { return closed_.load(); }
 
  private:
   RawLink link_;
@@ -1077,12 +1149,14 @@ class StreamingLink {
   Bytes batch_;
   std::atomic<bool> stop_{false};
   std::atomic<long> received_{0};
+  std::atomic<bool> closed_{false};
   // Declared last: joined first, while the link still exists.
   std::unique_ptr<Caller> writer_;
   std::unique_ptr<Caller> reader_;
 };
 
-TEST_F(JazmerServerTest, SigtermEndsTheServerWithinSecondsUnderStreamingClients) {
+// The streams never stop by themselves: the server ends with them still sending, and closes them.
+TEST_F(JazmerServerTest, SigtermEndsTheServerUnderStreamingClients) {
   auto server = StartServer(Addr(18), HostileConfig());
   GoodClient good(*server);
   {
@@ -1104,8 +1178,8 @@ TEST_F(JazmerServerTest, SigtermEndsTheServerWithinSecondsUnderStreamingClients)
     for (const auto& stream : streams)
       EXPECT_TRUE(PumpUntil([&] { return stream->received() > (64L << 10); }));
     good.RoundTrip();
-    const auto took = Terminate(*server);
-    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    Terminate(*server);
+    for (const auto& stream : streams) EXPECT_TRUE(jztest::WaitUntil([&] { return stream->closed(); }));
   }
 }
 
@@ -1195,11 +1269,9 @@ TEST_F(JazmerServerTest, RunningOutOfDescriptorsDoesNotSpinTheServerSlow) {
     int closed = 0;
     for (auto& link : links) closed += link->ClosedByServer() ? 1 : 0;
     EXPECT_GE(closed, 8);
-    // Over the episode the server is idle, links still waiting or not.
-    const double before = CpuSeconds(pid);
-    PumpFor(2000);
-    const double used = CpuSeconds(pid) - before;
-    EXPECT_LT(used, 0.5) << "seconds of CPU in 2 s";
+    // Over the episode the server is idle, links still waiting or not: it does not spin on the
+    // listening socket that stays readable. Its shortest period is the keep-alive interval.
+    ExpectIdle(pid, 50);
     good.RoundTrip();
   }
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &old_limit, nullptr), 0);
@@ -1280,73 +1352,16 @@ TEST_F(JazmerServerTest, ALinkThatDoesNotReadItsRepliesIsDroppedPastItsSendQueue
 // ---------------------------------------------------------------------------------------------
 // An idle server
 
-// Nanoseconds the process's threads have run so far, from /proc (the scheduler's own count where
-// the kernel keeps it, else the tick-grained user and system times); -1 when unreadable.
-std::int64_t CpuNanoseconds(pid_t pid) {
-  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-  std::int64_t total = 0;
-  bool any = false;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator(task_dir, error)) {
-    std::ifstream schedstat(task.path() / "schedstat");
-    std::int64_t ns = 0;
-    if (!(schedstat >> ns)) {
-      any = false;
-      break;
-    }
-    total += ns;
-    any = true;
-  }
-  if (any) return total;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t end_of_name = text.rfind(')');
-  if (end_of_name == std::string::npos) return -1;
-  std::istringstream fields(text.substr(end_of_name + 2));
-  std::string field;
-  std::int64_t utime = 0;
-  std::int64_t stime = 0;
-  // Fields 3 .. 13 (state ... cmajflt) come before utime (14) and stime (15).
-  for (int i = 3; i <= 13; ++i) fields >> field;
-  if (!(fields >> utime >> stime)) return -1;
-  return (utime + stime) * (1000000000 / sysconf(_SC_CLK_TCK));
-}
-
-// How often the process's main thread has given up the processor so far (each sleep it woke
-// from), from /proc; -1 when unreadable.
-std::int64_t MainThreadSleeps(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
-  const std::string key = "voluntary_ctxt_switches:";
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
-  return -1;
-}
-
-// With no client a server only waits: its threads sleep until something comes, so over a span it
-// runs for no measurable time (a wait that woke every millisecond costs a few per cent of a CPU).
-// Its main thread, which only dispatches its windows' messages and waits for a stop signal,
-// sleeps through the span (a wait that looked for the signal 20 times a second cost a fifth of a
-// per cent).
-TEST_F(JazmerServerTest, AnIdleServerUsesNoMeasurableCpu) {
+// With no client a server only waits: its threads sleep until something comes, its main thread
+// (which only dispatches its windows' messages and waits for a stop signal) included.
+TEST_F(JazmerServerTest, AnIdleServerSleeps) {
   auto server = StartServer(Addr(16), "[server]\nallow_empty_user = yes\n");
   // Start-up is over once a client has logged in and out.
   {
     Client client(*server, Link::kTcpIp);
     ASSERT_EQ(client.LogIn("", ""), 0);
   }
-  constexpr int kSpanMs = 2000;
-  // At most 0.5 per cent of one CPU over the span.
-  constexpr std::int64_t kMostNs = std::int64_t{kSpanMs} * 1000000 / 200;
-  const std::int64_t before = CpuNanoseconds(server->Pid());
-  const std::int64_t main_before = MainThreadSleeps(server->Pid());
-  ASSERT_GE(before, 0);
-  ASSERT_GE(main_before, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kSpanMs));
-  const std::int64_t after = CpuNanoseconds(server->Pid());
-  const std::int64_t main_after = MainThreadSleeps(server->Pid());
-  ASSERT_GE(after, before);
-  EXPECT_LE(after - before, kMostNs) << "ran " << (after - before) / 1000 << " us in " << kSpanMs << " ms";
-  EXPECT_LE(main_after - main_before, 1) << "the main thread woke " << main_after - main_before << " times";
+  ExpectIdle(server->Pid());
 }
 
 }  // namespace

@@ -167,6 +167,10 @@ int ServerProcess::WaitExit() {
   return child_.Wait();
 }
 
+bool ServerProcess::WaitExitWithin(int limit_ms, int* code) {
+  return child_.WaitWithin(limit_ms, code);
+}
+
 std::string ServerProcess::Errors() const {
   std::ifstream file(err_path_, std::ios::binary);
   std::ostringstream text;

@@ -61,6 +61,8 @@ class ServerProcess {
   void Kill();    // SIGKILL, then waits for its end
   // Waits for the process to end; its exit status, or 128 + the signal that ended it.
   int WaitExit();
+  // As WaitExit, bounded: false (the process left running) when it has not ended within limit_ms.
+  bool WaitExitWithin(int limit_ms, int* code);
   // Starts the program again, as it was started, on the same data directory (which keeps what the
   // last run left there). REQUIRES: the last run has ended.
   void Restart();

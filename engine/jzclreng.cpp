@@ -435,8 +435,8 @@ bool TJZRemoteServerEngine::GetNoAutoSaveCfg() {
 }
 
 bool TJZRemoteServerEngine::GetIsReadOnly() {
-  TjzRecordValues reply = Rep(2816);
-  return ServerQuery(2816, Req(2816), reply) == 0 && reply["read only"].B();
+  TjzRecordValues reply = Rep(kMsgIsServerReadOnly);
+  return ServerQuery(kMsgIsServerReadOnly, Req(kMsgIsServerReadOnly), reply) == 0 && reply["read only"].B();
 }
 
 void TJZRemoteServerEngine::SetNoAutoSaveCfg(bool) {}
@@ -533,10 +533,11 @@ std::int32_t TJZRemoteServerEngine::OptionalCursorID(TjzHandle cursor) const {
 // Transactions
 
 std::int32_t TJZRemoteServerEngine::EndTransaction(TjzHandle database, bool commit) {
-  return Operate<TJZProxyDatabase>(database, 1025, [&](TJZProxyDatabase& d, TjzRecordValues& r) {
-    d.in_transaction_ = false;
-    r.Set("commit", commit ? 1 : 0);
-  });
+  return Operate<TJZProxyDatabase>(database, kMsgCommitTransaction,
+                                   [&](TJZProxyDatabase& d, TjzRecordValues& r) {
+                                     d.in_transaction_ = false;
+                                     r.Set("commit", commit ? 1 : 0);
+                                   });
 }
 
 std::int32_t TJZRemoteServerEngine::CommitTransaction(TjzHandle database) {
@@ -549,7 +550,8 @@ std::int32_t TJZRemoteServerEngine::RollbackTransaction(TjzHandle database) {
 
 std::int32_t TJZRemoteServerEngine::StartTransaction(TjzHandle database, bool fail_safe) {
   const std::int32_t code = Operate<TJZProxyDatabase>(
-      database, 1024, [&](TJZProxyDatabase&, TjzRecordValues& r) { r.Set("fail-safe", fail_safe ? 1 : 0); },
+      database, kMsgStartTransaction,
+      [&](TJZProxyDatabase&, TjzRecordValues& r) { r.Set("fail-safe", fail_safe ? 1 : 0); },
       [](TJZProxyDatabase& d) { d.in_transaction_ = true; });
   // The one operation that raises its code.
   if (code != 0) throw EjzDatabaseError::CreateForCode(code);
@@ -560,7 +562,7 @@ std::int32_t TJZRemoteServerEngine::StartTransactionWith(TjzHandle database, boo
                                                          const std::vector<TjzHandle>& cursors) {
   const auto d = Find<TJZProxyDatabase>(database);
   if (d == nullptr) return kErrorInvalidHandle;
-  TjzRecordValues request = Req(1026);
+  TjzRecordValues request = Req(kMsgStartTransactionWith);
   request.Set("database id", d->ServerID()).Set("fail-safe", fail_safe ? 1 : 0);
   for (TjzHandle cursor : cursors) {
     const auto c = Find<TJZProxyCursor>(cursor);
@@ -568,7 +570,7 @@ std::int32_t TJZRemoteServerEngine::StartTransactionWith(TjzHandle database, boo
     request["cursor ids"].ints.push_back(c->ServerID());
   }
   std::lock_guard lock(d->client_->request_lock_);
-  const std::int32_t code = Send(*d->client_, 1026, d->Timeout(), request);
+  const std::int32_t code = Send(*d->client_, kMsgStartTransactionWith, d->Timeout(), request);
   if (code == 0) d->in_transaction_ = true;
   return code;
 }
@@ -633,7 +635,7 @@ std::int32_t TJZRemoteServerEngine::SetClientTimeout(TjzHandle client, std::int3
   std::lock_guard lock(c->request_lock_);
   if (c->Timeout() == timeout) return 0;
   c->timeout_.store(timeout);
-  return Send(*c, 14, timeout, Req(14).Set("time-out", timeout));
+  return Send(*c, kMsgSetClientTimeout, timeout, Req(kMsgSetClientTimeout).Set("time-out", timeout));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -647,8 +649,9 @@ std::int32_t TJZRemoteServerEngine::AddSession(TjzHandle client, std::int32_t ti
     auto s = std::make_shared<TJZProxySession>();
     s->client_ = c;
     s->timeout_.store(timeout);
-    TjzRecordValues reply = Rep(512);
-    const std::int32_t code = Call(*c, 512, timeout, Req(512).Set("time-out", timeout), &reply);
+    TjzRecordValues reply = Rep(kMsgAddSession);
+    const std::int32_t code =
+        Call(*c, kMsgAddSession, timeout, Req(kMsgAddSession).Set("time-out", timeout), &reply);
     if (code != 0) return code;
     s->server_id_ = reply["session id"].I();
     std::unique_lock write(registry_lock_);
@@ -673,7 +676,8 @@ std::int32_t TJZRemoteServerEngine::SessionRequest517(TjzHandle client) {
   // Without a current session there is no id to name.
   const auto s = Find<TJZProxySession>(current);
   if (s == nullptr) return kErrorInvalidHandle;
-  return Send(*c, 517, s->Timeout(), Req(517).Set("session id", s->ServerID()));
+  return Send(*c, kMsgSessionRequest517, s->Timeout(),
+              Req(kMsgSessionRequest517).Set("session id", s->ServerID()));
 }
 
 std::int32_t TJZRemoteServerEngine::SessionCount(TjzHandle client, std::int32_t& count) {
@@ -699,7 +703,8 @@ std::int32_t TJZRemoteServerEngine::RemoveSession(TjzHandle client, TjzHandle se
   const auto s = Find<TJZProxySession>(session);
   if (s == nullptr || s->client_ != c) return kErrorInvalidHandle;
   std::lock_guard lock(c->request_lock_);
-  if (s->ServerID() != 0) Send(*c, 513, s->Timeout(), Req(513).Set("session id", s->ServerID()));
+  if (s->ServerID() != 0)
+    Send(*c, kMsgRemoveSession, s->Timeout(), Req(kMsgRemoveSession).Set("session id", s->ServerID()));
   std::unique_lock write(registry_lock_);
   registry_.erase(session);
   Erase(c->sessions_, session);
@@ -713,7 +718,8 @@ std::int32_t TJZRemoteServerEngine::SetCurrentSession(TjzHandle client, TjzHandl
   const auto s = Find<TJZProxySession>(session);
   if (s == nullptr || s->client_ != c) return kErrorInvalidHandle;
   std::lock_guard lock(c->request_lock_);
-  const std::int32_t code = Send(*c, 515, c->Timeout(), Req(515).Set("session id", s->ServerID()));
+  const std::int32_t code = Send(*c, kMsgSetCurrentSession, c->Timeout(),
+                                 Req(kMsgSetCurrentSession).Set("session id", s->ServerID()));
   std::unique_lock write(registry_lock_);
   if (registry_.count(session) != 0) c->current_session_ = session;
   return code;
@@ -728,7 +734,8 @@ std::int32_t TJZRemoteServerEngine::SetSessionTimeout(TjzHandle client, TjzHandl
   std::lock_guard lock(c->request_lock_);
   if (s->Timeout() == timeout) return 0;
   s->timeout_.store(timeout);
-  return Send(*c, 516, timeout, Req(516).Set("session id", s->ServerID()).Set("time-out", timeout));
+  return Send(*c, kMsgSetSessionTimeout, timeout,
+              Req(kMsgSetSessionTimeout).Set("session id", s->ServerID()).Set("time-out", timeout));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -743,17 +750,17 @@ std::int32_t TJZRemoteServerEngine::AliasCommon(std::int32_t msg_id, std::string
 
 std::int32_t TJZRemoteServerEngine::AddAlias(std::string_view alias, std::string_view path, std::uint8_t flag,
                                              TjzHandle client) {
-  return AliasCommon(260, alias, path, flag, client);
+  return AliasCommon(kMsgAddAlias, alias, path, flag, client);
 }
 
 std::int32_t TJZRemoteServerEngine::AliasRequest264(std::string_view alias, std::string_view path,
                                                     std::uint8_t flag, TjzHandle client) {
-  return AliasCommon(264, alias, path, flag, client);
+  return AliasCommon(kMsgAliasRequest264, alias, path, flag, client);
 }
 
 std::int32_t TJZRemoteServerEngine::ListAliases(TjzRecordList& list, TjzHandle client) {
   return Operate<TJZProxyClient>(
-      client, 258, [](TJZProxyClient&, TjzRecordValues&) {},
+      client, kMsgListAliases, [](TJZProxyClient&, TjzRecordValues&) {},
       [&](TJZProxyClient&, TjzRecordValues& reply) {
         const TjzRecord& bytes = reply["aliases"].bytes;
         list.clear();
@@ -776,9 +783,11 @@ std::int32_t TJZRemoteServerEngine::CloseDatabase(TjzHandle database) {
   // An open transaction is rolled back first; the codes are not reported.
   if (d->in_transaction_) {
     d->in_transaction_ = false;
-    Send(c, 1025, d->Timeout(), Req(1025).Set("database id", d->ServerID()).Set("commit", 0));
+    Send(c, kMsgCommitTransaction, d->Timeout(),
+         Req(kMsgCommitTransaction).Set("database id", d->ServerID()).Set("commit", 0));
   }
-  if (d->ServerID() != 0) Send(c, 257, d->Timeout(), Req(257).Set("database id", d->ServerID()));
+  if (d->ServerID() != 0)
+    Send(c, kMsgCloseDatabase, d->Timeout(), Req(kMsgCloseDatabase).Set("database id", d->ServerID()));
   std::unique_lock write(registry_lock_);
   registry_.erase(database);
   Erase(c.databases_, database);
@@ -786,27 +795,27 @@ std::int32_t TJZRemoteServerEngine::CloseDatabase(TjzHandle database) {
 }
 
 std::int32_t TJZRemoteServerEngine::DeleteAlias(std::string_view alias, TjzHandle client) {
-  return Operate<TJZProxyClient>(client, 263,
+  return Operate<TJZProxyClient>(client, kMsgDeleteAlias,
                                  [&](TJZProxyClient&, TjzRecordValues& r) { r.SetText("alias", alias); });
 }
 
 std::int32_t TJZRemoteServerEngine::GetAliasPath(std::string_view alias, std::string& path,
                                                  TjzHandle client) {
   return Operate<TJZProxyClient>(
-      client, 268, [&](TJZProxyClient&, TjzRecordValues& r) { r.SetText("alias", alias); },
+      client, kMsgGetAliasPath, [&](TJZProxyClient&, TjzRecordValues& r) { r.SetText("alias", alias); },
       [&](TJZProxyClient&, TjzRecordValues& reply) { path = reply["path"].text.substr(0, kAliasPathMax); });
 }
 
 std::int32_t TJZRemoteServerEngine::DatabaseQuery266(TjzHandle database, std::int32_t& value) {
   return Operate<TJZProxyDatabase>(
-      database, 266, [](TJZProxyDatabase&, TjzRecordValues&) {},
+      database, kMsgDatabaseQuery266, [](TJZProxyDatabase&, TjzRecordValues&) {},
       [&](TJZProxyDatabase&, TjzRecordValues& reply) { value = reply["value"].I(); });
 }
 
 std::int32_t TJZRemoteServerEngine::ModifyAlias(TjzHandle client, std::string_view alias,
                                                 std::string_view new_alias, std::string_view path,
                                                 std::uint8_t flag) {
-  return Operate<TJZProxyClient>(client, 267, [&](TJZProxyClient& c, TjzRecordValues& r) {
+  return Operate<TJZProxyClient>(client, kMsgModifyAlias, [&](TJZProxyClient& c, TjzRecordValues& r) {
     r.Set("client id", c.ServerID())
         .SetText("alias", alias)
         .SetText("new alias", new_alias)
@@ -827,7 +836,7 @@ std::int32_t TJZRemoteServerEngine::OpenDatabaseCommon(TjzHandle client, std::in
     d->client_ = c;
     d->timeout_.store(timeout);
     TjzRecordValues request = Req(msg_id);
-    request.SetText(msg_id == 256 ? "alias" : "path", name)
+    request.SetText(msg_id == kMsgOpenDatabase ? "alias" : "path", name)
         .Set("open mode", open_mode)
         .Set("share mode", share_mode)
         .Set("time-out", timeout);
@@ -847,13 +856,13 @@ std::int32_t TJZRemoteServerEngine::OpenDatabaseCommon(TjzHandle client, std::in
 std::int32_t TJZRemoteServerEngine::OpenDatabase(TjzHandle client, std::string_view alias,
                                                  std::uint8_t open_mode, std::uint8_t share_mode,
                                                  std::int32_t timeout, TjzHandle& database) {
-  return OpenDatabaseCommon(client, 256, alias, open_mode, share_mode, timeout, database);
+  return OpenDatabaseCommon(client, kMsgOpenDatabase, alias, open_mode, share_mode, timeout, database);
 }
 
 std::int32_t TJZRemoteServerEngine::OpenDatabaseByPath(TjzHandle client, std::string_view path,
                                                        std::uint8_t open_mode, std::uint8_t share_mode,
                                                        std::int32_t timeout, TjzHandle& database) {
-  return OpenDatabaseCommon(client, 261, path, open_mode, share_mode, timeout, database);
+  return OpenDatabaseCommon(client, kMsgOpenDatabaseByPath, path, open_mode, share_mode, timeout, database);
 }
 
 std::int32_t TJZRemoteServerEngine::SetDatabaseTimeout(TjzHandle database, std::int32_t timeout) {
@@ -862,7 +871,8 @@ std::int32_t TJZRemoteServerEngine::SetDatabaseTimeout(TjzHandle database, std::
   std::lock_guard lock(d->client_->request_lock_);
   if (d->Timeout() == timeout) return 0;
   d->timeout_.store(timeout);
-  return Send(*d->client_, 265, timeout, Req(265).Set("database id", d->ServerID()).Set("time-out", timeout));
+  return Send(*d->client_, kMsgSetDatabaseTimeout, timeout,
+              Req(kMsgSetDatabaseTimeout).Set("database id", d->ServerID()).Set("time-out", timeout));
 }
 
 std::int32_t TJZRemoteServerEngine::DatabaseTableCall(TjzHandle database, std::int32_t msg_id,
@@ -877,8 +887,8 @@ std::int32_t TJZRemoteServerEngine::DatabaseTableCall(TjzHandle database, std::i
 }
 
 std::int32_t TJZRemoteServerEngine::TableExists(TjzHandle database, std::string_view table, bool& exists) {
-  TjzRecordValues reply = Rep(269);
-  const std::int32_t code = DatabaseTableCall(database, 269, table, &reply);
+  TjzRecordValues reply = Rep(kMsgTableExists);
+  const std::int32_t code = DatabaseTableCall(database, kMsgTableExists, table, &reply);
   if (code == 0) exists = reply["exists"].B();
   return code;
 }
@@ -886,7 +896,8 @@ std::int32_t TJZRemoteServerEngine::TableExists(TjzHandle database, std::string_
 std::int32_t TJZRemoteServerEngine::ListTables(TjzHandle database, std::string_view name_mask,
                                                TjzRecordList& list) {
   return Operate<TJZProxyDatabase>(
-      database, 259, [&](TJZProxyDatabase&, TjzRecordValues& r) { r.SetText("name mask", name_mask); },
+      database, kMsgListTables,
+      [&](TJZProxyDatabase&, TjzRecordValues& r) { r.SetText("name mask", name_mask); },
       [&](TJZProxyDatabase&, TjzRecordValues& reply) {
         const TjzRecord& bytes = reply["tables"].bytes;
         list.clear();
@@ -898,8 +909,8 @@ std::int32_t TJZRemoteServerEngine::ListTables(TjzHandle database, std::string_v
 
 std::int32_t TJZRemoteServerEngine::TableQuery270(TjzHandle database, std::string_view table,
                                                   std::uint8_t& value) {
-  TjzRecordValues reply = Rep(270);
-  const std::int32_t code = DatabaseTableCall(database, 270, table, &reply);
+  TjzRecordValues reply = Rep(kMsgTableQuery270);
+  const std::int32_t code = DatabaseTableCall(database, kMsgTableQuery270, table, &reply);
   if (code == 0) value = static_cast<std::uint8_t>(reply["value"].num);
   return code;
 }
@@ -907,7 +918,7 @@ std::int32_t TJZRemoteServerEngine::TableQuery270(TjzHandle database, std::strin
 std::int32_t TJZRemoteServerEngine::GetTaskStatus(std::int32_t task_id, TjzHandle client, bool& found,
                                                   TjzTaskStatus& status) {
   return Operate<TJZProxyClient>(
-      client, 771, [&](TJZProxyClient&, TjzRecordValues& r) { r.Set("task id", task_id); },
+      client, kMsgGetTaskStatus, [&](TJZProxyClient&, TjzRecordValues& r) { r.Set("task id", task_id); },
       [&](TJZProxyClient&, TjzRecordValues& reply) {
         std::memcpy(status.data(), reply["status"].bytes.data(), 28);
         status[28] = static_cast<std::uint8_t>(reply["complete"].num);
@@ -920,7 +931,7 @@ std::int32_t TJZRemoteServerEngine::GetTaskStatus(std::int32_t task_id, TjzHandl
 
 std::int32_t TJZRemoteServerEngine::AddIndex(TjzHandle database, TjzHandle cursor, std::string_view table,
                                              const IndexDescriptor& index) {
-  return Operate<TJZProxyDatabase>(database, 1305, [&](TJZProxyDatabase&, TjzRecordValues& r) {
+  return Operate<TJZProxyDatabase>(database, kMsgAddIndex, [&](TJZProxyDatabase&, TjzRecordValues& r) {
     const std::int32_t cursor_id = OptionalCursorID(cursor);
     if (cursor_id < 0) return kErrorInvalidHandle;
     r.Set("cursor id", cursor_id)
@@ -936,20 +947,20 @@ std::int32_t TJZRemoteServerEngine::CreateTable(TjzHandle database, bool overwri
   if (d == nullptr) return kErrorInvalidHandle;
   std::lock_guard lock(d->client_->request_lock_);
   return Guarded([&] {
-    TjzRecordValues request = Req(1300);
+    TjzRecordValues request = Req(kMsgCreateTable);
     request.Set("database id", d->ServerID()).Set("overwrite", overwrite ? 1 : 0).SetText("table", table);
     request["dictionary"].bytes = DictionaryBytes(dictionary);
-    return Call(*d->client_, 1300, d->Timeout(), request, nullptr);
+    return Call(*d->client_, kMsgCreateTable, d->Timeout(), request, nullptr);
   });
 }
 
 std::int32_t TJZRemoteServerEngine::DeleteTable(TjzHandle database, std::string_view table) {
-  return DatabaseTableCall(database, 1301, table, nullptr);
+  return DatabaseTableCall(database, kMsgDeleteTable, table, nullptr);
 }
 
 std::int32_t TJZRemoteServerEngine::DropIndex(TjzHandle database, TjzHandle cursor, std::string_view table,
                                               std::string_view index_name, std::int32_t index_id) {
-  return Operate<TJZProxyDatabase>(database, 1306, [&](TJZProxyDatabase&, TjzRecordValues& r) {
+  return Operate<TJZProxyDatabase>(database, kMsgDropIndex, [&](TJZProxyDatabase&, TjzRecordValues& r) {
     const std::int32_t cursor_id = OptionalCursorID(cursor);
     if (cursor_id < 0) return kErrorInvalidHandle;
     r.Set("cursor id", cursor_id)
@@ -961,7 +972,7 @@ std::int32_t TJZRemoteServerEngine::DropIndex(TjzHandle database, TjzHandle curs
 }
 
 std::int32_t TJZRemoteServerEngine::EmptyTable(TjzHandle database, TjzHandle cursor, std::string_view table) {
-  return Operate<TJZProxyDatabase>(database, 1304, [&](TJZProxyDatabase&, TjzRecordValues& r) {
+  return Operate<TJZProxyDatabase>(database, kMsgEmptyTable, [&](TJZProxyDatabase&, TjzRecordValues& r) {
     const std::int32_t cursor_id = OptionalCursorID(cursor);
     if (cursor_id < 0) return kErrorInvalidHandle;
     r.Set("cursor id", cursor_id).SetText("table", table);
@@ -985,7 +996,7 @@ std::int32_t TJZRemoteServerEngine::CursorValue(TjzHandle cursor, std::int32_t m
 }
 
 std::int32_t TJZRemoteServerEngine::GetTableValue1308(TjzHandle cursor, std::int32_t& value) {
-  return CursorValue(cursor, 1308, value);
+  return CursorValue(cursor, kMsgGetTableValue1308, value);
 }
 
 std::int32_t TJZRemoteServerEngine::GetTableDictionary(TjzHandle database, std::string_view table,
@@ -996,18 +1007,20 @@ std::int32_t TJZRemoteServerEngine::GetTableDictionary(TjzHandle database, std::
   std::lock_guard lock(d->client_->request_lock_);
   return Guarded([&] {
     stream->SetPosition(0);
-    return Call(*d->client_, 1299, d->Timeout(),
-                Req(1299).Set("database id", d->ServerID()).SetText("table", ExtractBaseName(table).View()),
+    return Call(*d->client_, kMsgGetTableDictionary, d->Timeout(),
+                Req(kMsgGetTableDictionary)
+                    .Set("database id", d->ServerID())
+                    .SetText("table", ExtractBaseName(table).View()),
                 nullptr, stream);
   });
 }
 
 std::int32_t TJZRemoteServerEngine::GetTableRecordCount(TjzHandle cursor, std::int32_t& count) {
-  return CursorValue(cursor, 1303, count);
+  return CursorValue(cursor, kMsgGetTableRecordCount, count);
 }
 
 std::int32_t TJZRemoteServerEngine::GetTableValue1309(TjzHandle cursor, std::int32_t& value) {
-  return CursorValue(cursor, 1309, value);
+  return CursorValue(cursor, kMsgGetTableValue1309, value);
 }
 
 std::int32_t TJZRemoteServerEngine::OpenTableCursor(TjzHandle database, std::string_view table, std::uint8_t,
@@ -1026,7 +1039,7 @@ std::int32_t TJZRemoteServerEngine::OpenTableCursor(TjzHandle database, std::str
     c->table_name_ = table;
     c->timeout_.store(timeout);
     c->dictionary_ = new TjzDataDictionary(4096);
-    TjzRecordValues request = Req(1280);
+    TjzRecordValues request = Req(kMsgOpenTableCursor);
     request.Set("database id", d->ServerID())
         .SetText("table", ExtractBaseName(table).View())
         .SetText("index name", index_name)
@@ -1034,9 +1047,10 @@ std::int32_t TJZRemoteServerEngine::OpenTableCursor(TjzHandle database, std::str
         .Set("open mode", open_mode)
         .Set("share mode", share_mode)
         .Set("time-out", timeout);
-    TjzRecordValues reply = Rep(1280);
+    TjzRecordValues reply = Rep(kMsgOpenTableCursor);
     std::int32_t server_code = -1;
-    const std::int32_t code = Call(*d->client_, 1280, timeout, request, &reply, stream, &server_code);
+    const std::int32_t code =
+        Call(*d->client_, kMsgOpenTableCursor, timeout, request, &reply, stream, &server_code);
     // A reply whose dictionary does not decode still opened the cursor on the server.
     if (code != 0 && server_code != 0) return code;
     c->server_id_ = reply["cursor id"].I();
@@ -1060,8 +1074,8 @@ std::int32_t TJZRemoteServerEngine::PackTable(TjzHandle database, std::string_vi
                                               std::int32_t& task_id) {
   if (Find<TJZProxyDatabase>(database) == nullptr) return kErrorInvalidHandle;
   task_id = -1;
-  TjzRecordValues reply = Rep(769);
-  const std::int32_t code = DatabaseTableCall(database, 769, table, &reply);
+  TjzRecordValues reply = Rep(kMsgPackTable);
+  const std::int32_t code = DatabaseTableCall(database, kMsgPackTable, table, &reply);
   if (code == 0) task_id = reply["task id"].I();
   return code;
 }
@@ -1070,7 +1084,7 @@ std::int32_t TJZRemoteServerEngine::ReindexTable(TjzHandle database, std::string
                                                  std::string_view index_name, std::int32_t index_id,
                                                  std::int32_t& task_id) {
   return Operate<TJZProxyDatabase>(
-      database, 768,
+      database, kMsgReindexTable,
       [&](TJZProxyDatabase&, TjzRecordValues& r) {
         task_id = -1;
         r.SetText("table", table).SetText("index name", index_name).Set("index id", index_id);
@@ -1080,7 +1094,7 @@ std::int32_t TJZRemoteServerEngine::ReindexTable(TjzHandle database, std::string
 
 std::int32_t TJZRemoteServerEngine::RenameTable(TjzHandle database, std::string_view old_name,
                                                 std::string_view new_name) {
-  return Operate<TJZProxyDatabase>(database, 1302, [&](TJZProxyDatabase&, TjzRecordValues& r) {
+  return Operate<TJZProxyDatabase>(database, kMsgRenameTable, [&](TJZProxyDatabase&, TjzRecordValues& r) {
     r.SetText("old name", old_name).SetText("new name", new_name);
   });
 }
@@ -1091,7 +1105,7 @@ std::int32_t TJZRemoteServerEngine::RestructureTable(TjzHandle database, std::st
   const auto d = Find<TJZProxyDatabase>(database);
   if (d == nullptr) return kErrorInvalidHandle;
   task_id = -1;
-  TjzRecordValues request = Req(770);
+  TjzRecordValues request = Req(kMsgRestructureTable);
   request.Set("database id", d->ServerID()).SetText("table", table);
   if (field_map != nullptr) {
     for (int i = 0; i < field_map->Count(); ++i) {
@@ -1105,15 +1119,15 @@ std::int32_t TJZRemoteServerEngine::RestructureTable(TjzHandle database, std::st
   std::lock_guard lock(d->client_->request_lock_);
   return Guarded([&] {
     request["dictionary"].bytes = DictionaryBytes(dictionary);
-    TjzRecordValues reply = Rep(770);
-    const std::int32_t code = Call(*d->client_, 770, d->Timeout(), request, &reply);
+    TjzRecordValues reply = Rep(kMsgRestructureTable);
+    const std::int32_t code = Call(*d->client_, kMsgRestructureTable, d->Timeout(), request, &reply);
     if (code == 0) task_id = reply["task id"].I();
     return code;
   });
 }
 
 std::int32_t TJZRemoteServerEngine::SetTableValue1307(TjzHandle cursor, std::int32_t value) {
-  return Operate<TJZProxyCursor>(cursor, 1307,
+  return Operate<TJZProxyCursor>(cursor, kMsgSetTableValue1307,
                                  [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("value", value); });
 }
 
@@ -1121,25 +1135,26 @@ std::int32_t TJZRemoteServerEngine::TableQuery1310(TjzHandle database, std::stri
                                                    std::int32_t& value) {
   if (Find<TJZProxyDatabase>(database) == nullptr) return kErrorInvalidHandle;
   value = 0;
-  TjzRecordValues reply = Rep(1310);
-  const std::int32_t code = DatabaseTableCall(database, 1310, table, &reply, std::max(0, Timeout()));
+  TjzRecordValues reply = Rep(kMsgTableQuery1310);
+  const std::int32_t code =
+      DatabaseTableCall(database, kMsgTableQuery1310, table, &reply, std::max(0, Timeout()));
   if (code == 0) value = reply["value"].I();
   return code;
 }
 
 std::int32_t TJZRemoteServerEngine::IsTableLocked(TjzHandle cursor, std::uint8_t lock_type, bool& locked) {
   return Operate<TJZProxyCursor>(
-      cursor, 1298, [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("lock type", lock_type); },
+      cursor, kMsgIsTableLocked, [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("lock type", lock_type); },
       [&](TJZProxyCursor&, TjzRecordValues& reply) { locked = reply["locked"].B(); });
 }
 
 std::int32_t TJZRemoteServerEngine::AcquireTableLock(TjzHandle cursor, std::uint8_t lock_type) {
-  return Operate<TJZProxyCursor>(cursor, 1296,
+  return Operate<TJZProxyCursor>(cursor, kMsgAcquireTableLock,
                                  [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("lock type", lock_type); });
 }
 
 std::int32_t TJZRemoteServerEngine::ReleaseTableLock(TjzHandle cursor, std::uint8_t lock_type) {
-  return Operate<TJZProxyCursor>(cursor, 1297, [&](TJZProxyCursor&, TjzRecordValues& r) {
+  return Operate<TJZProxyCursor>(cursor, kMsgReleaseTableLock, [&](TJZProxyCursor&, TjzRecordValues& r) {
     r.Set("lock type", lock_type).Set("spare", 0);
   });
 }
@@ -1163,10 +1178,10 @@ std::int32_t TJZRemoteServerEngine::CloneServerCursor(TjzHandle cursor, std::uin
     clone->dictionary_ = new TjzDataDictionary(c->dictionary_->FileBlockSize());
     clone->dictionary_->Assign(c->dictionary_);
     clone->record_length_ = clone->dictionary_->PhysicalRecordLength();
-    TjzRecordValues reply = Rep(1802);
+    TjzRecordValues reply = Rep(kMsgCloneServerCursor);
     const std::int32_t code =
-        Call(*c->client_, 1802, c->Timeout(),
-             Req(1802).Set("cursor id", c->ServerID()).Set("open mode", open_mode), &reply);
+        Call(*c->client_, kMsgCloneServerCursor, c->Timeout(),
+             Req(kMsgCloneServerCursor).Set("cursor id", c->ServerID()).Set("open mode", open_mode), &reply);
     if (code != 0) return code;
     clone->server_id_ = reply["cursor id"].I();
     return FinishCursorProxy(*clone, [&] {
@@ -1185,14 +1200,16 @@ std::int32_t TJZRemoteServerEngine::FinishCursorProxy(TJZProxyCursor& cursor,
   // The server holds the cursor from its reply on; a proxy that was never built cannot close it
   // later, and the server would keep it open until the link ends.
   if (code != 0 && cursor.ServerID() != 0)
-    Send(*cursor.client_, 1794, cursor.Timeout(), Req(1794).Set("cursor id", cursor.ServerID()));
+    Send(*cursor.client_, kMsgCloseServerCursor, cursor.Timeout(),
+         Req(kMsgCloseServerCursor).Set("cursor id", cursor.ServerID()));
   return code;
 }
 
 void TJZRemoteServerEngine::CloseCursorProxy(const std::shared_ptr<TJZProxyCursor>& cursor) {
   // REQUIRES: the cursor's client's request lock is held.
   if (cursor->ServerID() != 0)
-    Send(*cursor->client_, 1794, cursor->Timeout(), Req(1794).Set("cursor id", cursor->ServerID()));
+    Send(*cursor->client_, kMsgCloseServerCursor, cursor->Timeout(),
+         Req(kMsgCloseServerCursor).Set("cursor id", cursor->ServerID()));
   std::unique_lock write(registry_lock_);
   registry_.erase(cursor->Handle());
   const auto it = registry_.find(cursor->database_);
@@ -1211,7 +1228,7 @@ std::int32_t TJZRemoteServerEngine::CloseServerCursor(TjzHandle cursor) {
 std::int32_t TJZRemoteServerEngine::CompareCursorBookmarks(TjzHandle cursor, const void* bookmark1,
                                                            const void* bookmark2, std::int32_t& comparison) {
   return Operate<TJZProxyCursor>(
-      cursor, 1801,
+      cursor, kMsgCompareCursorBookmarks,
       [&](TJZProxyCursor& c, TjzRecordValues& r) {
         if (bookmark1 == nullptr || bookmark2 == nullptr) return kErrorInvalidParameter;
         const std::int32_t size = c.BookmarkSize();
@@ -1229,20 +1246,20 @@ std::int32_t TJZRemoteServerEngine::CursorPairRequest1808(TjzHandle first, TjzHa
   const auto b = Find<TJZProxyCursor>(second);
   if (a == nullptr || b == nullptr) return kErrorInvalidHandle;
   std::lock_guard lock(b->client_->request_lock_);
-  return Send(*b->client_, 1808, b->Timeout(),
-              Req(1808)
+  return Send(*b->client_, kMsgCursorPairRequest1808, b->Timeout(),
+              Req(kMsgCursorPairRequest1808)
                   .Set("first cursor id", a->ServerID())
                   .Set("second cursor id", b->ServerID())
                   .Set("flag", flag));
 }
 
 std::int32_t TJZRemoteServerEngine::CursorRequest1809(TjzHandle cursor) {
-  return CursorCall(cursor, 1809);
+  return CursorCall(cursor, kMsgCursorRequest1809);
 }
 
 std::int32_t TJZRemoteServerEngine::GetCursorBookmark(TjzHandle cursor, void* bookmark) {
   return Operate<TJZProxyCursor>(
-      cursor, 1795,
+      cursor, kMsgGetCursorBookmark,
       [&](TJZProxyCursor& c, TjzRecordValues& r) {
         if (bookmark == nullptr) return kErrorInvalidParameter;
         r.Set("bookmark size", c.BookmarkSize());
@@ -1268,9 +1285,9 @@ std::int32_t TJZRemoteServerEngine::CursorStreamQuery1545(TjzHandle cursor, std:
   if (stream == nullptr) return kErrorInvalidParameter;
   std::lock_guard lock(c->client_->request_lock_);
   return Guarded([&] {
-    const std::int32_t code =
-        Call(*c->client_, 1545, c->Timeout(), Req(1545).Set("cursor id", c->ServerID()).Set("flag", flag),
-             nullptr, stream);
+    const std::int32_t code = Call(
+        *c->client_, kMsgCursorStreamQuery1545, c->Timeout(),
+        Req(kMsgCursorStreamQuery1545).Set("cursor id", c->ServerID()).Set("flag", flag), nullptr, stream);
     if (code == 0) stream->SetPosition(0);
     return code;
   });
@@ -1294,15 +1311,15 @@ std::int32_t TJZRemoteServerEngine::FilterCommon(TjzHandle cursor, std::int32_t 
 
 std::int32_t TJZRemoteServerEngine::OverrideCursorFilter(TjzHandle cursor, const void* block,
                                                          std::int32_t filter_timeout) {
-  return FilterCommon(cursor, 1805, block, filter_timeout);
+  return FilterCommon(cursor, kMsgOverrideCursorFilter, block, filter_timeout);
 }
 
 std::int32_t TJZRemoteServerEngine::ResetCursorRange(TjzHandle cursor) {
-  return CursorCall(cursor, 1800);
+  return CursorCall(cursor, kMsgResetCursorRange);
 }
 
 std::int32_t TJZRemoteServerEngine::RestoreCursorFilter(TjzHandle cursor) {
-  return CursorCall(cursor, 1806);
+  return CursorCall(cursor, kMsgRestoreCursorFilter);
 }
 
 std::int32_t TJZRemoteServerEngine::SetCursorRange(TjzHandle cursor, bool direct_key,
@@ -1310,7 +1327,7 @@ std::int32_t TJZRemoteServerEngine::SetCursorRange(TjzHandle cursor, bool direct
                                                    const void* start_key, bool start_inclusive,
                                                    std::int32_t end_fields, std::int32_t end_partial,
                                                    const void* end_key, bool end_inclusive) {
-  return Operate<TJZProxyCursor>(cursor, 1799, [&](TJZProxyCursor& c, TjzRecordValues& r) {
+  return Operate<TJZProxyCursor>(cursor, kMsgSetCursorRange, [&](TJZProxyCursor& c, TjzRecordValues& r) {
     const std::int32_t key_length = direct_key ? c.KeyLength() : c.RecordLength();
     const std::int32_t start_length = start_key != nullptr ? key_length : 0;
     const std::int32_t end_length = end_key != nullptr ? key_length : 0;
@@ -1334,15 +1351,16 @@ std::int32_t TJZRemoteServerEngine::SetCursorTimeout(TjzHandle cursor, std::int3
   std::lock_guard lock(c->client_->request_lock_);
   if (c->Timeout() == timeout) return 0;
   c->timeout_.store(timeout);
-  return Send(*c->client_, 1807, timeout, Req(1807).Set("cursor id", c->ServerID()).Set("time-out", timeout));
+  return Send(*c->client_, kMsgSetCursorTimeout, timeout,
+              Req(kMsgSetCursorTimeout).Set("cursor id", c->ServerID()).Set("time-out", timeout));
 }
 
 std::int32_t TJZRemoteServerEngine::SetToBegin(TjzHandle cursor) {
-  return CursorCall(cursor, 1792);
+  return CursorCall(cursor, kMsgSetToBegin);
 }
 
 std::int32_t TJZRemoteServerEngine::SetToBookmark(TjzHandle cursor, const void* bookmark) {
-  return Operate<TJZProxyCursor>(cursor, 1796, [&](TJZProxyCursor& c, TjzRecordValues& r) {
+  return Operate<TJZProxyCursor>(cursor, kMsgSetToBookmark, [&](TJZProxyCursor& c, TjzRecordValues& r) {
     if (bookmark == nullptr) return kErrorInvalidParameter;
     const std::int32_t size = c.BookmarkSize();
     r.Set("bookmark size", size).SetBytes("bookmark", bookmark, static_cast<std::size_t>(size));
@@ -1355,18 +1373,20 @@ std::int32_t TJZRemoteServerEngine::SetToCursor(TjzHandle destination, TjzHandle
   const auto s = Find<TJZProxyCursor>(source);
   if (d == nullptr || s == nullptr) return kErrorInvalidHandle;
   std::lock_guard lock(d->client_->request_lock_);
-  return Send(*d->client_, 1803, d->Timeout(),
-              Req(1803).Set("destination cursor id", d->ServerID()).Set("source cursor id", s->ServerID()));
+  return Send(*d->client_, kMsgSetToCursor, d->Timeout(),
+              Req(kMsgSetToCursor)
+                  .Set("destination cursor id", d->ServerID())
+                  .Set("source cursor id", s->ServerID()));
 }
 
 std::int32_t TJZRemoteServerEngine::SetToEnd(TjzHandle cursor) {
-  return CursorCall(cursor, 1793);
+  return CursorCall(cursor, kMsgSetToEnd);
 }
 
 std::int32_t TJZRemoteServerEngine::SetToKey(TjzHandle cursor, std::uint8_t search_action, bool direct_key,
                                              std::int32_t field_count, std::int32_t partial_length,
                                              const void* key) {
-  return Operate<TJZProxyCursor>(cursor, 1797, [&](TJZProxyCursor& c, TjzRecordValues& r) {
+  return Operate<TJZProxyCursor>(cursor, kMsgSetToKey, [&](TJZProxyCursor& c, TjzRecordValues& r) {
     if (key == nullptr) return kErrorInvalidParameter;
     const std::int32_t key_length = direct_key ? c.KeyLength() : c.RecordLength();
     r.Set("search action", search_action)
@@ -1382,7 +1402,7 @@ std::int32_t TJZRemoteServerEngine::SetToKey(TjzHandle cursor, std::uint8_t sear
 std::int32_t TJZRemoteServerEngine::SwitchToIndex(TjzHandle cursor, std::string_view index_name,
                                                   std::int32_t index_id, bool position_on_record) {
   return Operate<TJZProxyCursor>(
-      cursor, 1798,
+      cursor, kMsgSwitchToIndex,
       [&](TJZProxyCursor&, TjzRecordValues& r) {
         r.SetText("index name", index_name)
             .Set("index id", index_id)
@@ -1405,7 +1425,7 @@ std::int32_t TJZRemoteServerEngine::SwitchToIndex(TjzHandle cursor, std::string_
 
 std::int32_t TJZRemoteServerEngine::SetCursorFilter(TjzHandle cursor, const void* block,
                                                     std::int32_t filter_timeout) {
-  return FilterCommon(cursor, 1804, block, filter_timeout);
+  return FilterCommon(cursor, kMsgSetCursorFilter, block, filter_timeout);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1428,7 +1448,7 @@ std::int32_t TJZRemoteServerEngine::FetchCommon(TjzHandle cursor, std::int32_t m
 
 std::int32_t TJZRemoteServerEngine::DeleteCursorRecord(TjzHandle cursor, void* buffer) {
   return Operate<TJZProxyCursor>(
-      cursor, 2052,
+      cursor, kMsgDeleteCursorRecord,
       [&](TJZProxyCursor& c, TjzRecordValues& r) {
         r.Set("record length", buffer != nullptr ? c.RecordLength() : 0);
       },
@@ -1445,8 +1465,9 @@ std::int32_t TJZRemoteServerEngine::BatchCommon(TjzHandle cursor, std::int32_t m
         // Zero or negative sizes make no batch (and would divide by zero below).
         if (count <= 0 || length <= 0 || data == nullptr || codes == nullptr) return kErrorInvalidParameter;
         if (kMaxBatchBytes / length < count) return kErrorRowFetchLimit;
-        r.Set(msg_id == 2058 ? "record length" : "item length", length).Set("count", count);
-        r.SetBytes(msg_id == 2058 ? "records" : "items", data,
+        r.Set(msg_id == kMsgInsertCursorRecordBatch ? "record length" : "item length", length)
+            .Set("count", count);
+        r.SetBytes(msg_id == kMsgInsertCursorRecordBatch ? "records" : "items", data,
                    static_cast<std::size_t>(count) * static_cast<std::size_t>(length));
         return 0;
       },
@@ -1463,12 +1484,12 @@ std::int32_t TJZRemoteServerEngine::BatchCommon(TjzHandle cursor, std::int32_t m
 std::int32_t TJZRemoteServerEngine::RecordBatchRequest2061(TjzHandle cursor, std::int32_t count,
                                                            std::int32_t item_length, const void* items,
                                                            std::int32_t* codes) {
-  return BatchCommon(cursor, 2061, count, item_length, items, codes);
+  return BatchCommon(cursor, kMsgRecordBatchRequest2061, count, item_length, items, codes);
 }
 
 std::int32_t TJZRemoteServerEngine::RecordRequest2055(TjzHandle cursor, const void* record, void* output) {
   return Operate<TJZProxyCursor>(
-      cursor, 2055,
+      cursor, kMsgRecordRequest2055,
       [&](TJZProxyCursor& c, TjzRecordValues& r) {
         r.Set("key length", c.KeyLength()).Set("no record", record == nullptr);
         TjzRecord& image = r["record"].bytes;
@@ -1481,14 +1502,14 @@ std::int32_t TJZRemoteServerEngine::RecordRequest2055(TjzHandle cursor, const vo
 }
 
 std::int32_t TJZRemoteServerEngine::FetchRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
-  return FetchCommon(cursor, 2048, lock_type, buffer, true);
+  return FetchCommon(cursor, kMsgFetchRecord, lock_type, buffer, true);
 }
 
 std::int32_t TJZRemoteServerEngine::FetchRecordBatch(TjzHandle cursor, std::int32_t requested_count,
                                                      std::int32_t record_length, std::int32_t& returned_count,
                                                      void* buffer, std::int32_t& error) {
   return Operate<TJZProxyCursor>(
-      cursor, 2057,
+      cursor, kMsgFetchRecordBatch,
       [&](TJZProxyCursor&, TjzRecordValues& r) {
         returned_count = 0;
         if (requested_count < 0 || record_length <= 0 || (buffer == nullptr && requested_count > 0))
@@ -1512,7 +1533,7 @@ std::int32_t TJZRemoteServerEngine::FetchRecordForKey(TjzHandle cursor, bool dir
                                                       std::int32_t field_count, std::int32_t partial_length,
                                                       const void* key, void* buffer, bool) {
   return Operate<TJZProxyCursor>(
-      cursor, 2056,
+      cursor, kMsgFetchRecordForKey,
       [&](TJZProxyCursor& c, TjzRecordValues& r) {
         if (key == nullptr) return kErrorInvalidParameter;
         const std::int32_t key_length = direct_key ? c.KeyLength() : c.RecordLength();
@@ -1531,16 +1552,16 @@ std::int32_t TJZRemoteServerEngine::FetchRecordForKey(TjzHandle cursor, bool dir
 }
 
 std::int32_t TJZRemoteServerEngine::FetchNextRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
-  return FetchCommon(cursor, 2049, lock_type, buffer, false);
+  return FetchCommon(cursor, kMsgFetchNextRecord, lock_type, buffer, false);
 }
 
 std::int32_t TJZRemoteServerEngine::FetchPriorRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
-  return FetchCommon(cursor, 2050, lock_type, buffer, false);
+  return FetchCommon(cursor, kMsgFetchPriorRecord, lock_type, buffer, false);
 }
 
 std::int32_t TJZRemoteServerEngine::InsertCursorRecord(TjzHandle cursor, std::uint8_t lock_type,
                                                        const void* record) {
-  return Operate<TJZProxyCursor>(cursor, 2053, [&](TJZProxyCursor& c, TjzRecordValues& r) {
+  return Operate<TJZProxyCursor>(cursor, kMsgInsertCursorRecord, [&](TJZProxyCursor& c, TjzRecordValues& r) {
     if (record == nullptr) return kErrorInvalidParameter;
     r.Set("record length", c.RecordLength())
         .Set("bookmark size", c.BookmarkSize())
@@ -1553,18 +1574,18 @@ std::int32_t TJZRemoteServerEngine::InsertCursorRecord(TjzHandle cursor, std::ui
 std::int32_t TJZRemoteServerEngine::InsertCursorRecordBatch(TjzHandle cursor, std::int32_t count,
                                                             std::int32_t record_length, const void* records,
                                                             std::int32_t* codes) {
-  return BatchCommon(cursor, 2058, count, record_length, records, codes);
+  return BatchCommon(cursor, kMsgInsertCursorRecordBatch, count, record_length, records, codes);
 }
 
 std::int32_t TJZRemoteServerEngine::IsRecordLocked(TjzHandle cursor, std::uint8_t lock_type, bool& locked) {
   return Operate<TJZProxyCursor>(
-      cursor, 2062, [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("lock type", lock_type); },
+      cursor, kMsgIsRecordLocked, [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("lock type", lock_type); },
       [&](TJZProxyCursor&, TjzRecordValues& reply) { locked = reply["locked"].B(); });
 }
 
 std::int32_t TJZRemoteServerEngine::ModifyCursorRecord(TjzHandle cursor, const void* record,
                                                        bool release_lock) {
-  return Operate<TJZProxyCursor>(cursor, 2054, [&](TJZProxyCursor& c, TjzRecordValues& r) {
+  return Operate<TJZProxyCursor>(cursor, kMsgModifyCursorRecord, [&](TJZProxyCursor& c, TjzRecordValues& r) {
     if (record == nullptr) return kErrorInvalidParameter;
     r.Set("record length", c.RecordLength())
         .Set("bookmark size", c.BookmarkSize())
@@ -1575,22 +1596,23 @@ std::int32_t TJZRemoteServerEngine::ModifyCursorRecord(TjzHandle cursor, const v
 }
 
 std::int32_t TJZRemoteServerEngine::ReleaseRecordLock(TjzHandle cursor, bool all_locks) {
-  return Operate<TJZProxyCursor>(
-      cursor, 2051, [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("all locks", all_locks ? 1 : 0); });
+  return Operate<TJZProxyCursor>(cursor, kMsgReleaseRecordLock, [&](TJZProxyCursor&, TjzRecordValues& r) {
+    r.Set("all locks", all_locks ? 1 : 0);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
 // BLOBs
 
 std::int32_t TJZRemoteServerEngine::CreateBLOB(TjzHandle cursor, TjzBLOBNumber& blob) {
-  TjzRecordValues reply = Rep(1536);
-  const std::int32_t code = CursorCall(cursor, 1536, &reply);
+  TjzRecordValues reply = Rep(kMsgCreateBLOB);
+  const std::int32_t code = CursorCall(cursor, kMsgCreateBLOB, &reply);
   if (code == 0) blob = static_cast<TjzBLOBNumber>(reply["blob"].num);
   return code;
 }
 
 std::int32_t TJZRemoteServerEngine::DeleteBLOB(TjzHandle cursor, TjzBLOBNumber blob) {
-  return Operate<TJZProxyCursor>(cursor, 1537, [&](TJZProxyCursor&, TjzRecordValues& r) {
+  return Operate<TJZProxyCursor>(cursor, kMsgDeleteBLOB, [&](TJZProxyCursor&, TjzRecordValues& r) {
     r.Set("blob", static_cast<std::int64_t>(blob));
   });
 }
@@ -1601,10 +1623,11 @@ std::int32_t TJZRemoteServerEngine::ListBLOBSegments(TjzHandle cursor, TjzBLOBNu
   if (stream == nullptr) return kErrorInvalidParameter;
   std::lock_guard lock(c->client_->request_lock_);
   return Guarded([&] {
-    const std::int32_t code =
-        Call(*c->client_, 1546, c->Timeout(),
-             Req(1546).Set("cursor id", c->ServerID()).Set("blob", static_cast<std::int64_t>(blob)), nullptr,
-             stream);
+    const std::int32_t code = Call(*c->client_, kMsgListBLOBSegments, c->Timeout(),
+                                   Req(kMsgListBLOBSegments)
+                                       .Set("cursor id", c->ServerID())
+                                       .Set("blob", static_cast<std::int64_t>(blob)),
+                                   nullptr, stream);
     if (code == 0) stream->SetPosition(0);
     return code;
   });
@@ -1613,7 +1636,7 @@ std::int32_t TJZRemoteServerEngine::ListBLOBSegments(TjzHandle cursor, TjzBLOBNu
 std::int32_t TJZRemoteServerEngine::ReadBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t offset,
                                              std::int32_t length, void* buffer, std::int32_t& bytes_read) {
   return Operate<TJZProxyCursor>(
-      cursor, 1538,
+      cursor, kMsgReadBLOB,
       [&](TJZProxyCursor&, TjzRecordValues& r) {
         if (length < 0 || (buffer == nullptr && length > 0)) return kErrorInvalidParameter;
         r.Set("blob", static_cast<std::int64_t>(blob)).Set("offset", offset).Set("length", length);
@@ -1631,7 +1654,7 @@ std::int32_t TJZRemoteServerEngine::ReadBLOB(TjzHandle cursor, TjzBLOBNumber blo
 }
 
 std::int32_t TJZRemoteServerEngine::FreeBLOB(TjzHandle cursor, TjzBLOBNumber blob, bool read_only) {
-  return Operate<TJZProxyCursor>(cursor, 1544, [&](TJZProxyCursor&, TjzRecordValues& r) {
+  return Operate<TJZProxyCursor>(cursor, kMsgFreeBLOB, [&](TJZProxyCursor&, TjzRecordValues& r) {
     r.Set("blob", static_cast<std::int64_t>(blob)).Set("read only", read_only ? 1 : 0);
   });
 }
@@ -1639,20 +1662,20 @@ std::int32_t TJZRemoteServerEngine::FreeBLOB(TjzHandle cursor, TjzBLOBNumber blo
 std::int32_t TJZRemoteServerEngine::GetBLOBLength(TjzHandle cursor, TjzBLOBNumber blob,
                                                   std::int32_t& length) {
   return Operate<TJZProxyCursor>(
-      cursor, 1539,
+      cursor, kMsgGetBLOBLength,
       [&](TJZProxyCursor&, TjzRecordValues& r) { r.Set("blob", static_cast<std::int64_t>(blob)); },
       [&](TJZProxyCursor&, TjzRecordValues& reply) { length = reply["length"].I(); });
 }
 
 std::int32_t TJZRemoteServerEngine::TruncateBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t length) {
-  return Operate<TJZProxyCursor>(cursor, 1540, [&](TJZProxyCursor&, TjzRecordValues& r) {
+  return Operate<TJZProxyCursor>(cursor, kMsgTruncateBLOB, [&](TJZProxyCursor&, TjzRecordValues& r) {
     r.Set("blob", static_cast<std::int64_t>(blob)).Set("length", length);
   });
 }
 
 std::int32_t TJZRemoteServerEngine::WriteBLOB(TjzHandle cursor, TjzBLOBNumber blob, std::int32_t offset,
                                               std::int32_t length, const void* data) {
-  return Operate<TJZProxyCursor>(cursor, 1541, [&](TJZProxyCursor&, TjzRecordValues& r) {
+  return Operate<TJZProxyCursor>(cursor, kMsgWriteBLOB, [&](TJZProxyCursor&, TjzRecordValues& r) {
     if (length < 0 || (data == nullptr && length > 0)) return kErrorInvalidParameter;
     r.Set("blob", static_cast<std::int64_t>(blob))
         .Set("offset", offset)
@@ -1665,7 +1688,8 @@ std::int32_t TJZRemoteServerEngine::WriteBLOB(TjzHandle cursor, TjzBLOBNumber bl
 std::int32_t TJZRemoteServerEngine::AddFileBLOB(TjzHandle cursor, std::string_view file_name,
                                                 TjzBLOBNumber& blob) {
   return Operate<TJZProxyCursor>(
-      cursor, 1543, [&](TJZProxyCursor&, TjzRecordValues& r) { r.SetText("file name", file_name); },
+      cursor, kMsgAddFileBLOB,
+      [&](TJZProxyCursor&, TjzRecordValues& r) { r.SetText("file name", file_name); },
       [&](TJZProxyCursor&, TjzRecordValues& reply) { blob = static_cast<TjzBLOBNumber>(reply["blob"].num); });
 }
 
@@ -1682,10 +1706,10 @@ std::int32_t TJZRemoteServerEngine::AllocSQLStatement(TjzHandle, TjzHandle datab
     s->client_ = d->client_;
     s->database_ = database;
     s->timeout_.store(timeout);
-    TjzRecordValues reply = Rep(2304);
+    TjzRecordValues reply = Rep(kMsgAllocSQLStatement);
     const std::int32_t code =
-        Call(*d->client_, 2304, timeout, Req(2304).Set("database id", d->ServerID()).Set("time-out", timeout),
-             &reply);
+        Call(*d->client_, kMsgAllocSQLStatement, timeout,
+             Req(kMsgAllocSQLStatement).Set("database id", d->ServerID()).Set("time-out", timeout), &reply);
     if (code != 0) return code;
     s->server_id_ = reply["statement id"].I();
     std::unique_lock write(registry_lock_);
@@ -1759,8 +1783,8 @@ std::int32_t TJZRemoteServerEngine::ExecSQL(TjzHandle statement, std::uint8_t op
   if (s == nullptr) return kErrorInvalidHandle;
   Assert(stream != nullptr, "ExecSQL needs a stream");
   std::lock_guard lock(s->client_->request_lock_);
-  return RunSQL(s->client_, s->database_, 2305, s->Timeout(),
-                Req(2305).Set("statement id", s->ServerID()).Set("open mode", open_mode), s->Timeout(),
+  return RunSQL(s->client_, s->database_, kMsgExecSQL, s->Timeout(),
+                Req(kMsgExecSQL).Set("statement id", s->ServerID()).Set("open mode", open_mode), s->Timeout(),
                 cursor, stream);
 }
 
@@ -1771,8 +1795,8 @@ std::int32_t TJZRemoteServerEngine::ExecSQLDirect(TjzHandle, TjzHandle database,
   if (d == nullptr) return kErrorInvalidHandle;
   Assert(stream != nullptr, "ExecSQLDirect needs a stream");
   std::lock_guard lock(d->client_->request_lock_);
-  return RunSQL(d->client_, database, 2306, d->Timeout(),
-                Req(2306)
+  return RunSQL(d->client_, database, kMsgExecSQLDirect, d->Timeout(),
+                Req(kMsgExecSQLDirect)
                     .Set("database id", d->ServerID())
                     .Set("time-out", timeout)
                     .Set("open mode", open_mode)
@@ -1784,7 +1808,9 @@ std::int32_t TJZRemoteServerEngine::FreeSQLStatement(TjzHandle statement) {
   const auto s = Find<TjzProxySQLStmt>(statement);
   if (s == nullptr) return kErrorInvalidHandle;
   std::lock_guard lock(s->client_->request_lock_);
-  if (s->ServerID() != 0) Send(*s->client_, 2307, s->Timeout(), Req(2307).Set("statement id", s->ServerID()));
+  if (s->ServerID() != 0)
+    Send(*s->client_, kMsgFreeSQLStatement, s->Timeout(),
+         Req(kMsgFreeSQLStatement).Set("statement id", s->ServerID()));
   std::unique_lock write(registry_lock_);
   registry_.erase(statement);
   // The freed statement leaves its database's list too.
@@ -1799,8 +1825,8 @@ std::int32_t TJZRemoteServerEngine::PrepareSQL(TjzHandle statement, std::string_
   if (s == nullptr) return kErrorInvalidHandle;
   Assert(stream != nullptr, "PrepareSQL needs a stream");
   std::lock_guard lock(s->client_->request_lock_);
-  return Send(*s->client_, 2308, s->Timeout(),
-              Req(2308).Set("statement id", s->ServerID()).SetText("sql", sql), nullptr, stream);
+  return Send(*s->client_, kMsgPrepareSQL, s->Timeout(),
+              Req(kMsgPrepareSQL).Set("statement id", s->ServerID()).SetText("sql", sql), nullptr, stream);
 }
 
 std::int32_t TJZRemoteServerEngine::SetSQLParams(TjzHandle statement, std::int32_t count,
@@ -1815,8 +1841,8 @@ std::int32_t TJZRemoteServerEngine::SetSQLParams(TjzHandle statement, std::int32
     return kErrorInvalidParameter;
   std::lock_guard lock(s->client_->request_lock_);
   return Send(
-      *s->client_, 2309, s->Timeout(),
-      Req(2309)
+      *s->client_, kMsgSetSQLParams, s->Timeout(),
+      Req(kMsgSetSQLParams)
           .Set("statement id", s->ServerID())
           .Set("count", count)
           .SetBytes("descriptors", descriptors,
@@ -1840,16 +1866,16 @@ std::int32_t TJZRemoteServerEngine::ServerQuery(std::int32_t msg_id, const TjzRe
 std::int32_t TJZRemoteServerEngine::GetServerDateTime(TDateTime& value) {
   // The local time stands when the server cannot be asked.
   value = Now();
-  TjzRecordValues reply = Rep(12);
-  const std::int32_t code = ServerQuery(12, Req(12), reply);
+  TjzRecordValues reply = Rep(kMsgGetServerDateTime);
+  const std::int32_t code = ServerQuery(kMsgGetServerDateTime, Req(kMsgGetServerDateTime), reply);
   if (code == 0) value = reply["date time"].real;
   return code;
 }
 
 std::int32_t TJZRemoteServerEngine::GetServerSystemTime(SYSTEMTIME& value) {
   GetLocalTime(&value);
-  TjzRecordValues reply = Rep(16);
-  const std::int32_t code = ServerQuery(16, Req(16), reply);
+  TjzRecordValues reply = Rep(kMsgGetServerSystemTime);
+  const std::int32_t code = ServerQuery(kMsgGetServerSystemTime, Req(kMsgGetServerSystemTime), reply);
   if (code != 0) return code;
   jzbytes::Reader in(reply["system time"].bytes.data(), 16);
   value.wYear = in.U16();
@@ -1865,8 +1891,8 @@ std::int32_t TJZRemoteServerEngine::GetServerSystemTime(SYSTEMTIME& value) {
 
 std::int32_t TJZRemoteServerEngine::GenerateGUID(GUID& value) {
   CreateGuid(&value);
-  TjzRecordValues reply = Rep(17);
-  const std::int32_t code = ServerQuery(17, Req(17), reply);
+  TjzRecordValues reply = Rep(kMsgGenerateGUID);
+  const std::int32_t code = ServerQuery(kMsgGenerateGUID, Req(kMsgGenerateGUID), reply);
   if (code != 0) return code;
   jzbytes::Reader in(reply["guid"].bytes.data(), 16);
   value.Data1 = in.U32();
@@ -1877,30 +1903,33 @@ std::int32_t TJZRemoteServerEngine::GenerateGUID(GUID& value) {
 }
 
 std::int32_t TJZRemoteServerEngine::GetServerID(TjzServerID& value) {
-  TjzRecordValues reply = Rep(18);
-  const std::int32_t code = ServerQuery(18, Req(18), reply);
+  TjzRecordValues reply = Rep(kMsgGetServerID);
+  const std::int32_t code = ServerQuery(kMsgGetServerID, Req(kMsgGetServerID), reply);
   if (code == 0) std::copy_n(reply["server id"].bytes.begin(), value.size(), value.begin());
   return code;
 }
 
 std::int32_t TJZRemoteServerEngine::GetServerStatistics(TjzServerStatistics& value) {
-  TjzRecordValues reply = Rep(2817);
-  const std::int32_t code = ServerQuery(2817, Req(2817), reply);
+  TjzRecordValues reply = Rep(kMsgGetServerStatistics);
+  const std::int32_t code = ServerQuery(kMsgGetServerStatistics, Req(kMsgGetServerStatistics), reply);
   if (code == 0) std::copy_n(reply["statistics"].bytes.begin(), value.size(), value.begin());
   return code;
 }
 
 std::int32_t TJZRemoteServerEngine::StatisticsQuery2818(std::int32_t value, std::int32_t& result) {
-  TjzRecordValues reply = Rep(2818);
-  const std::int32_t code = ServerQuery(2818, Req(2818).Set("value", value), reply);
+  TjzRecordValues reply = Rep(kMsgStatisticsQuery2818);
+  const std::int32_t code =
+      ServerQuery(kMsgStatisticsQuery2818, Req(kMsgStatisticsQuery2818).Set("value", value), reply);
   if (code == 0) result = reply["result"].I();
   return code;
 }
 
 std::int32_t TJZRemoteServerEngine::StatisticsQuery2819(std::int32_t value1, std::int32_t value2,
                                                         TjzServerStatistics2819& value) {
-  TjzRecordValues reply = Rep(2819);
-  const std::int32_t code = ServerQuery(2819, Req(2819).Set("value 1", value1).Set("value 2", value2), reply);
+  TjzRecordValues reply = Rep(kMsgStatisticsQuery2819);
+  const std::int32_t code =
+      ServerQuery(kMsgStatisticsQuery2819,
+                  Req(kMsgStatisticsQuery2819).Set("value 1", value1).Set("value 2", value2), reply);
   if (code == 0) std::copy_n(reply["record"].bytes.begin(), value.size(), value.begin());
   return code;
 }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "classlib/strings.h"
+#include "engine/jzllcomm.h"
 #include "engine/jzlllog.h"
 #include "engine/jzllwsck.h"
 #include "platform/bytes.h"
@@ -54,7 +55,7 @@ constexpr UINT kHangUpHandOverMs = 5000;
 
 void ScrambleBytes(const std::uint8_t* table, void* message, int length) {
   if (length <= 8) return;
-  if (jzbytes::GetI32(message) == kLogInMessageID) return;
+  if (jzbytes::GetI32(message) == kAddClientMsgID) return;
   // A machine word at a time: the table followed by its own first word, so that a word taken at
   // any of its 256 positions reads on across the wrap without a test.
   constexpr int kWord = sizeof(std::uint64_t);

@@ -37,13 +37,12 @@ using TjzClientID = std::uint32_t;
 //   offset 4: length of the whole message in bytes, u32 LE, its 32-byte header included
 //   offset 8 ... : the rest of the header and the data; a protocol reads no other field
 // Bytes 8 to the end are scrambled: byte i is XORed with CodeTable[(i - 8) mod 256] of the
-// connection that sends or receives it. The log-in message (id 15) and messages of 8 bytes or
-// fewer travel in clear. The keep-alive token is a message of exactly 4 bytes holding 10; it is
-// never scrambled and never reaches the transport, so no message may have the id 10.
+// connection that sends or receives it. The log-in message (kAddClientMsgID, jzllcomm) and
+// messages of 8 bytes or fewer travel in clear. The keep-alive token is a message of exactly 4 bytes holding
+// 10; it is never scrambled and never reaches the transport, so no message may have the id 10.
 
 constexpr std::int32_t kKeepAliveToken = 10;
 constexpr int kKeepAliveTokenSize = 4;
-constexpr std::int32_t kLogInMessageID = 15;
 constexpr int kMessageHeaderSize = 32;
 // The largest message of the socket protocols.
 constexpr int kSocketMaxMessageSize = 0x6000;

@@ -94,12 +94,12 @@ std::map<std::int32_t, Routine> Routines() {
   using E = TjzStoreServerEngine;
   std::map<std::int32_t, Routine> m;
   // ----- The server as a whole
-  m[12] = [](Call& c) {
+  m[kMsgGetServerDateTime] = [](Call& c) {
     TDateTime t = 0;
     const std::int32_t rc = c.engine.GetServerDateTime(t);
     return Reply(c, rc, [&](TjzRecordValues& o) { o["date time"].real = t; });
   };
-  m[16] = [](Call& c) {
+  m[kMsgGetServerSystemTime] = [](Call& c) {
     SYSTEMTIME t{};
     const std::int32_t rc = c.engine.GetServerSystemTime(t);
     std::uint8_t b[16];
@@ -108,129 +108,135 @@ std::map<std::int32_t, Routine> Routines() {
     for (int i = 0; i < 8; ++i) jzbytes::PutU16(b + 2 * i, w[i]);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.SetBytes("system time", b, 16); });
   };
-  m[17] = [](Call& c) {
+  m[kMsgGenerateGUID] = [](Call& c) {
     GUID g{};
     const std::int32_t rc = c.engine.GenerateGUID(g);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.SetBytes("guid", &g, 16); });
   };
-  m[18] = [](Call& c) {
+  m[kMsgGetServerID] = [](Call& c) {
     TjzServerID id{};
     const std::int32_t rc = c.engine.GetServerID(id);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.SetBytes("server id", id.data(), id.size()); });
   };
-  m[2816] = [](Call& c) {
+  m[kMsgIsServerReadOnly] = [](Call& c) {
     const bool ro = c.engine.GetIsReadOnly();
     return Reply(c, 0, [&](TjzRecordValues& o) { o.Set("read only", ro); });
   };
-  m[2817] = [](Call& c) {
+  m[kMsgGetServerStatistics] = [](Call& c) {
     TjzServerStatistics st{};
     const std::int32_t rc = c.engine.GetServerStatistics(st);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.SetBytes("statistics", st.data(), st.size()); });
   };
-  m[2818] = [](Call& c) {
+  m[kMsgStatisticsQuery2818] = [](Call& c) {
     std::int32_t r = 0;
     return Reply(c, c.engine.StatisticsQuery2818(c.I("value"), r),
                  [&](TjzRecordValues& o) { o.Set("result", r); });
   };
-  m[2819] = [](Call& c) {
+  m[kMsgStatisticsQuery2819] = [](Call& c) {
     TjzServerStatistics2819 st{};
     const std::int32_t rc = c.engine.StatisticsQuery2819(c.I("value 1"), c.I("value 2"), st);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.SetBytes("record", st.data(), st.size()); });
   };
   // ----- Client, sessions, aliases
-  m[14] = [](Call& c) { return Reply(c, c.engine.SetClientTimeout(c.client, c.I("time-out"))); };
-  m[258] = [](Call& c) {
+  m[kMsgSetClientTimeout] = [](Call& c) {
+    return Reply(c, c.engine.SetClientTimeout(c.client, c.I("time-out")));
+  };
+  m[kMsgListAliases] = [](Call& c) {
     TjzRecordList list;
     const std::int32_t rc = c.engine.ListAliases(list, c.client);
     TjzRecord all;
     for (const TjzRecord& r : list) all.insert(all.end(), r.begin(), r.end());
     return Reply(c, rc, [&](TjzRecordValues& o) { o.SetBytes("aliases", all.data(), all.size()); });
   };
-  m[260] = [](Call& c) {
+  m[kMsgAddAlias] = [](Call& c) {
     return Reply(c, c.engine.AddAlias(c.Text("alias"), c.Text("path"), c.U8("flag"), c.client));
   };
-  m[264] = [](Call& c) {
+  m[kMsgAliasRequest264] = [](Call& c) {
     return Reply(c, c.engine.AliasRequest264(c.Text("alias"), c.Text("path"), c.U8("flag"), c.client));
   };
-  m[263] = [](Call& c) { return Reply(c, c.engine.DeleteAlias(c.Text("alias"), c.client)); };
-  m[267] = [](Call& c) {
+  m[kMsgDeleteAlias] = [](Call& c) { return Reply(c, c.engine.DeleteAlias(c.Text("alias"), c.client)); };
+  m[kMsgModifyAlias] = [](Call& c) {
     return Reply(c, c.engine.ModifyAlias(c.client, c.Text("alias"), c.Text("new alias"), c.Text("path"),
                                          c.U8("flag")));
   };
-  m[268] = [](Call& c) {
+  m[kMsgGetAliasPath] = [](Call& c) {
     std::string path;
     const std::int32_t rc = c.engine.GetAliasPath(c.Text("alias"), path, c.client);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.SetText("path", path); });
   };
-  m[512] = [](Call& c) {
+  m[kMsgAddSession] = [](Call& c) {
     TjzHandle s = 0;
     const std::int32_t rc = c.engine.AddSession(c.client, c.I("time-out"), s);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("session id", s); });
   };
-  m[513] = [](Call& c) { return Reply(c, c.engine.RemoveSession(c.client, c.Id("session id"))); };
-  m[515] = [](Call& c) { return Reply(c, c.engine.SetCurrentSession(c.client, c.Id("session id"))); };
-  m[516] = [](Call& c) {
+  m[kMsgRemoveSession] = [](Call& c) {
+    return Reply(c, c.engine.RemoveSession(c.client, c.Id("session id")));
+  };
+  m[kMsgSetCurrentSession] = [](Call& c) {
+    return Reply(c, c.engine.SetCurrentSession(c.client, c.Id("session id")));
+  };
+  m[kMsgSetSessionTimeout] = [](Call& c) {
     return Reply(c, c.engine.SetSessionTimeout(c.client, c.Id("session id"), c.I("time-out")));
   };
-  m[517] = [](Call& c) { return Reply(c, c.engine.SessionRequest517(c.client)); };
+  m[kMsgSessionRequest517] = [](Call& c) { return Reply(c, c.engine.SessionRequest517(c.client)); };
   // ----- Databases
-  m[256] = [](Call& c) {
+  m[kMsgOpenDatabase] = [](Call& c) {
     TjzHandle db = 0;
     const std::int32_t rc = c.engine.OpenDatabase(c.client, c.Text("alias"), c.U8("open mode"),
                                                   c.U8("share mode"), c.I("time-out"), db);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("database id", db); });
   };
-  m[261] = [](Call& c) {
+  m[kMsgOpenDatabaseByPath] = [](Call& c) {
     TjzHandle db = 0;
     return Reply(c, c.engine.OpenDatabaseByPath(c.client, c.Text("path"), c.U8("open mode"),
                                                 c.U8("share mode"), c.I("time-out"), db));
   };
-  m[257] = [](Call& c) { return Reply(c, c.engine.CloseDatabase(c.Id("database id"))); };
-  m[265] = [](Call& c) {
+  m[kMsgCloseDatabase] = [](Call& c) { return Reply(c, c.engine.CloseDatabase(c.Id("database id"))); };
+  m[kMsgSetDatabaseTimeout] = [](Call& c) {
     return Reply(c, c.engine.SetDatabaseTimeout(c.Id("database id"), c.I("time-out")));
   };
-  m[266] = [](Call& c) {
+  m[kMsgDatabaseQuery266] = [](Call& c) {
     std::int32_t v = 0;
     const std::int32_t rc = c.engine.DatabaseQuery266(c.Id("database id"), v);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("value", v); });
   };
-  m[259] = [](Call& c) {
+  m[kMsgListTables] = [](Call& c) {
     TjzRecordList list;
     const std::int32_t rc = c.engine.ListTables(c.Id("database id"), c.Text("name mask"), list);
     TjzRecord all;
     for (const TjzRecord& r : list) all.insert(all.end(), r.begin(), r.end());
     return Reply(c, rc, [&](TjzRecordValues& o) { o.SetBytes("tables", all.data(), all.size()); });
   };
-  m[269] = [](Call& c) {
+  m[kMsgTableExists] = [](Call& c) {
     bool exists = false;
     const std::int32_t rc = c.engine.TableExists(c.Id("database id"), c.Text("table"), exists);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("exists", exists); });
   };
-  m[270] = [](Call& c) {
+  m[kMsgTableQuery270] = [](Call& c) {
     std::uint8_t v = 0;
     const std::int32_t rc = c.engine.TableQuery270(c.Id("database id"), c.Text("table"), v);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("value", v); });
   };
   // ----- Tasks
-  m[768] = [](Call& c) {
+  m[kMsgReindexTable] = [](Call& c) {
     std::int32_t task = -1;
     const std::int32_t rc = c.engine.ReindexTable(c.Id("database id"), c.Text("table"), c.Text("index name"),
                                                   c.I("index id"), task);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("task id", task); });
   };
-  m[769] = [](Call& c) {
+  m[kMsgPackTable] = [](Call& c) {
     std::int32_t task = -1;
     const std::int32_t rc = c.engine.PackTable(c.Id("database id"), c.Text("table"), task);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("task id", task); });
   };
-  m[770] = [](Call& c) {
+  m[kMsgRestructureTable] = [](Call& c) {
     std::int32_t task = -1;
     const std::vector<std::string>& lines = c.in["field map"].lines;
     const std::int32_t rc = c.engine.RestructureTableFromStream(
         c.Id("database id"), c.Text("table"), c.Bytes("dictionary"), lines.empty() ? nullptr : &lines, task);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("task id", task); });
   };
-  m[771] = [](Call& c) {
+  m[kMsgGetTaskStatus] = [](Call& c) {
     bool found = false;
     TjzTaskStatus status{};
     const std::int32_t rc = c.engine.GetTaskStatus(c.I("task id"), c.client, found, status);
@@ -241,14 +247,14 @@ std::map<std::int32_t, Routine> Routines() {
     });
   };
   // ----- Transactions
-  m[1024] = [](Call& c) {
+  m[kMsgStartTransaction] = [](Call& c) {
     return Reply(c, c.engine.StartTransaction(c.Id("database id"), c.B("fail-safe")));
   };
-  m[1025] = [](Call& c) {
+  m[kMsgCommitTransaction] = [](Call& c) {
     const TjzHandle db = c.Id("database id");
     return Reply(c, c.B("commit") ? c.engine.CommitTransaction(db) : c.engine.RollbackTransaction(db));
   };
-  m[1026] = [](Call& c) {
+  m[kMsgStartTransactionWith] = [](Call& c) {
     std::vector<TjzHandle> cursors;
     for (std::int32_t id : c.in["cursor ids"].ints) {
       if (!c.engine.Owns(c.client, id)) return Error(kErrorInvalidHandle);
@@ -257,7 +263,7 @@ std::map<std::int32_t, Routine> Routines() {
     return Reply(c, c.engine.StartTransactionWith(c.Id("database id"), c.B("fail-safe"), cursors));
   };
   // ----- Tables
-  m[1280] = [](Call& c) {
+  m[kMsgOpenTableCursor] = [](Call& c) {
     TMemoryStream reply;
     TjzHandle cursor = 0;
     const std::int32_t rc = c.engine.OpenTableCursor(c.Id("database id"), c.Text("table"), 0,
@@ -265,64 +271,72 @@ std::map<std::int32_t, Routine> Routines() {
                                                      c.U8("share mode"), c.I("time-out"), cursor, &reply);
     return StreamReply(rc, reply);
   };
-  m[1296] = [](Call& c) { return Reply(c, c.engine.AcquireTableLock(c.Id("cursor id"), c.U8("lock type"))); };
-  m[1297] = [](Call& c) { return Reply(c, c.engine.ReleaseTableLock(c.Id("cursor id"), c.U8("lock type"))); };
-  m[1298] = [](Call& c) {
+  m[kMsgAcquireTableLock] = [](Call& c) {
+    return Reply(c, c.engine.AcquireTableLock(c.Id("cursor id"), c.U8("lock type")));
+  };
+  m[kMsgReleaseTableLock] = [](Call& c) {
+    return Reply(c, c.engine.ReleaseTableLock(c.Id("cursor id"), c.U8("lock type")));
+  };
+  m[kMsgIsTableLocked] = [](Call& c) {
     bool locked = false;
     const std::int32_t rc = c.engine.IsTableLocked(c.Id("cursor id"), c.U8("lock type"), locked);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("locked", locked); });
   };
-  m[1299] = [](Call& c) {
+  m[kMsgGetTableDictionary] = [](Call& c) {
     TMemoryStream reply;
     const std::int32_t rc = c.engine.GetTableDictionary(c.Id("database id"), c.Text("table"), 0, &reply);
     return StreamReply(rc, reply);
   };
-  m[1300] = [](Call& c) {
+  m[kMsgCreateTable] = [](Call& c) {
     return Reply(c, c.engine.CreateTableFromStream(c.Id("database id"), c.B("overwrite"), c.Text("table"),
                                                    c.Bytes("dictionary")));
   };
-  m[1301] = [](Call& c) { return Reply(c, c.engine.DeleteTable(c.Id("database id"), c.Text("table"))); };
-  m[1302] = [](Call& c) {
+  m[kMsgDeleteTable] = [](Call& c) {
+    return Reply(c, c.engine.DeleteTable(c.Id("database id"), c.Text("table")));
+  };
+  m[kMsgRenameTable] = [](Call& c) {
     return Reply(c, c.engine.RenameTable(c.Id("database id"), c.Text("old name"), c.Text("new name")));
   };
-  m[1303] = [](Call& c) {
+  m[kMsgGetTableRecordCount] = [](Call& c) {
     std::int32_t n = 0;
     const std::int32_t rc = c.engine.GetTableRecordCount(c.Id("cursor id"), n);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("count", n); });
   };
-  m[1304] = [](Call& c) {
+  m[kMsgEmptyTable] = [](Call& c) {
     return Reply(c, c.engine.EmptyTable(c.Id("database id"), c.Id("cursor id"), c.Text("table")));
   };
-  m[1305] = [](Call& c) {
+  m[kMsgAddIndex] = [](Call& c) {
     IndexDescriptor index;
     std::memcpy(static_cast<void*>(&index), c.Bytes("index descriptor").data(), kIndexDescriptorWireSize);
     return Reply(c, c.engine.AddIndex(c.Id("database id"), c.Id("cursor id"), c.Text("table"), index));
   };
-  m[1306] = [](Call& c) {
+  m[kMsgDropIndex] = [](Call& c) {
     return Reply(c, c.engine.DropIndex(c.Id("database id"), c.Id("cursor id"), c.Text("table"),
                                        c.Text("index name"), c.I("index id")));
   };
-  m[1307] = [](Call& c) { return Reply(c, c.engine.SetTableValue1307(c.Id("cursor id"), c.I("value"))); };
-  m[1308] = [](Call& c) {
+  m[kMsgSetTableValue1307] = [](Call& c) {
+    return Reply(c, c.engine.SetTableValue1307(c.Id("cursor id"), c.I("value")));
+  };
+  m[kMsgGetTableValue1308] = [](Call& c) {
     std::int32_t v = 0;
     const std::int32_t rc = c.engine.GetTableValue1308(c.Id("cursor id"), v);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("value", v); });
   };
-  m[1309] = [](Call& c) {
+  m[kMsgGetTableValue1309] = [](Call& c) {
     std::int32_t v = 0;
     const std::int32_t rc = c.engine.GetTableValue1309(c.Id("cursor id"), v);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("value", v); });
   };
-  m[1310] = [](Call& c) {
+  m[kMsgTableQuery1310] = [](Call& c) {
     std::int32_t v = 0;
     const std::int32_t rc = c.engine.TableQuery1310(c.Id("database id"), c.Text("table"), v);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("value", v); });
   };
   // ----- Cursors
-  m[1792] = [](Call& c) { return Reply(c, c.engine.SetToBegin(c.Id("cursor id"))); };
-  m[1793] = [](Call& c) { return Reply(c, c.engine.SetToEnd(c.Id("cursor id"))); };
-  m[1794] = [](Call& c) { return Reply(c, c.engine.CloseServerCursor(c.Id("cursor id"))); };
-  m[1795] = [](Call& c) {
+  m[kMsgSetToBegin] = [](Call& c) { return Reply(c, c.engine.SetToBegin(c.Id("cursor id"))); };
+  m[kMsgSetToEnd] = [](Call& c) { return Reply(c, c.engine.SetToEnd(c.Id("cursor id"))); };
+  m[kMsgCloseServerCursor] = [](Call& c) { return Reply(c, c.engine.CloseServerCursor(c.Id("cursor id"))); };
+  m[kMsgGetCursorBookmark] = [](Call& c) {
     Shape s;
     if (!ShapeOf(c, &s)) return Error(kErrorInvalidHandle);
     if (c.I("bookmark size") != s.bookmark_size) return Error(kErrorInvalidParameter);
@@ -330,21 +344,21 @@ std::map<std::int32_t, Routine> Routines() {
     const std::int32_t rc = c.engine.GetCursorBookmark(c.Id("cursor id"), mark.data());
     return rc != 0 ? Error(rc) : Raw(0, mark.data(), mark.size());
   };
-  m[1796] = [](Call& c) {
+  m[kMsgSetToBookmark] = [](Call& c) {
     Shape s;
     if (!ShapeOf(c, &s)) return Error(kErrorInvalidHandle);
     if (c.I("bookmark size") != s.bookmark_size) return Error(kErrorInvalidParameter);
     return Reply(c, c.engine.SetToBookmark(c.Id("cursor id"), c.Bytes("bookmark").data()));
   };
-  m[1797] = [](Call& c) {
+  m[kMsgSetToKey] = [](Call& c) {
     return Reply(c, c.engine.SetToKey(c.Id("cursor id"), c.U8("search action"), c.B("direct key"),
                                       c.I("field count"), c.I("partial length"), c.Bytes("key").data()));
   };
-  m[1798] = [](Call& c) {
+  m[kMsgSwitchToIndex] = [](Call& c) {
     return Reply(c, c.engine.SwitchToIndex(c.Id("cursor id"), c.Text("index name"), c.I("index id"),
                                            c.B("position on record")));
   };
-  m[1799] = [](Call& c) {
+  m[kMsgSetCursorRange] = [](Call& c) {
     Shape s;
     if (!ShapeOf(c, &s)) return Error(kErrorInvalidHandle);
     const bool direct = c.B("direct key");
@@ -357,8 +371,8 @@ std::map<std::int32_t, Routine> Routines() {
                                    c.B("start inclusive"), c.I("end field count"), c.I("end partial length"),
                                    end ? c.Bytes("end key").data() : nullptr, c.B("end inclusive")));
   };
-  m[1800] = [](Call& c) { return Reply(c, c.engine.ResetCursorRange(c.Id("cursor id"))); };
-  m[1801] = [](Call& c) {
+  m[kMsgResetCursorRange] = [](Call& c) { return Reply(c, c.engine.ResetCursorRange(c.Id("cursor id"))); };
+  m[kMsgCompareCursorBookmarks] = [](Call& c) {
     Shape s;
     if (!ShapeOf(c, &s)) return Error(kErrorInvalidHandle);
     if (c.I("bookmark size") != s.bookmark_size) return Error(kErrorInvalidParameter);
@@ -367,12 +381,12 @@ std::map<std::int32_t, Routine> Routines() {
                                                             c.Bytes("bookmark 2").data(), cmp);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("comparison", cmp); });
   };
-  m[1802] = [](Call& c) {
+  m[kMsgCloneServerCursor] = [](Call& c) {
     TjzHandle clone = 0;
     const std::int32_t rc = c.engine.CloneServerCursor(c.Id("cursor id"), c.U8("open mode"), clone);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("cursor id", clone); });
   };
-  m[1803] = [](Call& c) {
+  m[kMsgSetToCursor] = [](Call& c) {
     return Reply(c, c.engine.SetToCursor(c.Id("destination cursor id"), c.Id("source cursor id")));
   };
   auto filter = [](Call& c, bool override_filter) {
@@ -386,21 +400,27 @@ std::map<std::int32_t, Routine> Routines() {
             : c.engine.SetCursorFilter(c.Id("cursor id"), block.data(), c.I("filter time-out"));
     return Reply(c, rc);
   };
-  m[1804] = [filter](Call& c) { return filter(c, false); };
-  m[1805] = [filter](Call& c) { return filter(c, true); };
-  m[1806] = [](Call& c) { return Reply(c, c.engine.RestoreCursorFilter(c.Id("cursor id"))); };
-  m[1807] = [](Call& c) { return Reply(c, c.engine.SetCursorTimeout(c.Id("cursor id"), c.I("time-out"))); };
-  m[1808] = [](Call& c) {
+  m[kMsgSetCursorFilter] = [filter](Call& c) { return filter(c, false); };
+  m[kMsgOverrideCursorFilter] = [filter](Call& c) { return filter(c, true); };
+  m[kMsgRestoreCursorFilter] = [](Call& c) {
+    return Reply(c, c.engine.RestoreCursorFilter(c.Id("cursor id")));
+  };
+  m[kMsgSetCursorTimeout] = [](Call& c) {
+    return Reply(c, c.engine.SetCursorTimeout(c.Id("cursor id"), c.I("time-out")));
+  };
+  m[kMsgCursorPairRequest1808] = [](Call& c) {
     return Reply(
         c, c.engine.CursorPairRequest1808(c.Id("first cursor id"), c.Id("second cursor id"), c.U8("flag")));
   };
-  m[1809] = [](Call& c) { return Reply(c, c.engine.CursorRequest1809(c.Id("cursor id"))); };
+  m[kMsgCursorRequest1809] = [](Call& c) { return Reply(c, c.engine.CursorRequest1809(c.Id("cursor id"))); };
   // ----- Records
-  m[2048] = [](Call& c) { return Fetch(c, &E::FetchRecord); };
-  m[2049] = [](Call& c) { return Fetch(c, &E::FetchNextRecord); };
-  m[2050] = [](Call& c) { return Fetch(c, &E::FetchPriorRecord); };
-  m[2051] = [](Call& c) { return Reply(c, c.engine.ReleaseRecordLock(c.Id("cursor id"), c.B("all locks"))); };
-  m[2052] = [](Call& c) {
+  m[kMsgFetchRecord] = [](Call& c) { return Fetch(c, &E::FetchRecord); };
+  m[kMsgFetchNextRecord] = [](Call& c) { return Fetch(c, &E::FetchNextRecord); };
+  m[kMsgFetchPriorRecord] = [](Call& c) { return Fetch(c, &E::FetchPriorRecord); };
+  m[kMsgReleaseRecordLock] = [](Call& c) {
+    return Reply(c, c.engine.ReleaseRecordLock(c.Id("cursor id"), c.B("all locks")));
+  };
+  m[kMsgDeleteCursorRecord] = [](Call& c) {
     Shape s;
     if (!ShapeOf(c, &s)) return Error(kErrorInvalidHandle);
     const std::int32_t length = c.I("record length");
@@ -410,22 +430,24 @@ std::map<std::int32_t, Routine> Routines() {
     if (rc != 0) return Error(rc);
     return length == 0 ? ServerReply{} : Raw(0, record.data(), record.size());
   };
-  m[2053] = [](Call& c) {
+  m[kMsgInsertCursorRecord] = [](Call& c) {
     Shape s;
     if (!ShapeOf(c, &s)) return Error(kErrorInvalidHandle);
     if (c.I("record length") != s.record_length) return Error(kErrorInvalidParameter);
     return Reply(c,
                  c.engine.InsertCursorRecord(c.Id("cursor id"), c.U8("lock type"), c.Bytes("record").data()));
   };
-  m[2054] = [](Call& c) {
+  m[kMsgModifyCursorRecord] = [](Call& c) {
     Shape s;
     if (!ShapeOf(c, &s)) return Error(kErrorInvalidHandle);
     if (c.I("record length") != s.record_length) return Error(kErrorInvalidParameter);
     return Reply(
         c, c.engine.ModifyCursorRecord(c.Id("cursor id"), c.Bytes("record").data(), c.B("release lock")));
   };
-  m[2055] = [](Call& c) { return Reply(c, c.engine.RecordRequest2055(c.Id("cursor id"), nullptr, nullptr)); };
-  m[2056] = [](Call& c) {
+  m[kMsgRecordRequest2055] = [](Call& c) {
+    return Reply(c, c.engine.RecordRequest2055(c.Id("cursor id"), nullptr, nullptr));
+  };
+  m[kMsgFetchRecordForKey] = [](Call& c) {
     Shape s;
     if (!ShapeOf(c, &s)) return Error(kErrorInvalidHandle);
     const bool direct = c.B("direct key");
@@ -439,7 +461,7 @@ std::map<std::int32_t, Routine> Routines() {
     if (rc != 0) return Error(rc);
     return length == 0 ? ServerReply{} : Raw(0, record.data(), record.size());
   };
-  m[2057] = [](Call& c) {
+  m[kMsgFetchRecordBatch] = [](Call& c) {
     Shape s;
     if (!ShapeOf(c, &s)) return Error(kErrorInvalidHandle);
     const std::int32_t length = c.I("record length");
@@ -459,7 +481,7 @@ std::map<std::int32_t, Routine> Routines() {
       o.SetBytes("records", records.data(), records.size());
     });
   };
-  m[2058] = [](Call& c) {
+  m[kMsgInsertCursorRecordBatch] = [](Call& c) {
     Shape s;
     if (!ShapeOf(c, &s)) return Error(kErrorInvalidHandle);
     const std::int32_t length = c.I("record length"), count = c.I("count");
@@ -469,23 +491,23 @@ std::map<std::int32_t, Routine> Routines() {
                                                              c.Bytes("records").data(), codes.data());
     return Reply(c, rc, [&](TjzRecordValues& o) { o["codes"].ints = codes; });
   };
-  m[2061] = [](Call& c) {
+  m[kMsgRecordBatchRequest2061] = [](Call& c) {
     return Reply(c, c.engine.RecordBatchRequest2061(c.Id("cursor id"), 0, 0, nullptr, nullptr));
   };
-  m[2062] = [](Call& c) {
+  m[kMsgIsRecordLocked] = [](Call& c) {
     bool locked = false;
     const std::int32_t rc = c.engine.IsRecordLocked(c.Id("cursor id"), c.U8("lock type"), locked);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("locked", locked); });
   };
   // ----- BLOBs
   auto blob = [](const Call& c) { return static_cast<TjzBLOBNumber>(c.in["blob"].num); };
-  m[1536] = [](Call& c) {
+  m[kMsgCreateBLOB] = [](Call& c) {
     TjzBLOBNumber b = 0;
     const std::int32_t rc = c.engine.CreateBLOB(c.Id("cursor id"), b);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("blob", static_cast<std::int64_t>(b)); });
   };
-  m[1537] = [blob](Call& c) { return Reply(c, c.engine.DeleteBLOB(c.Id("cursor id"), blob(c))); };
-  m[1538] = [blob](Call& c) {
+  m[kMsgDeleteBLOB] = [blob](Call& c) { return Reply(c, c.engine.DeleteBLOB(c.Id("cursor id"), blob(c))); };
+  m[kMsgReadBLOB] = [blob](Call& c) {
     const std::int32_t length = c.I("length");
     if (length < 0 || length > kMaxMessageDataLen - 4) return Error(kErrorInvalidParameter);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
@@ -497,57 +519,57 @@ std::map<std::int32_t, Routine> Routines() {
       o.SetBytes("bytes", bytes.data(), static_cast<std::size_t>(read));
     });
   };
-  m[1539] = [blob](Call& c) {
+  m[kMsgGetBLOBLength] = [blob](Call& c) {
     std::int32_t length = 0;
     const std::int32_t rc = c.engine.GetBLOBLength(c.Id("cursor id"), blob(c), length);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("length", length); });
   };
-  m[1540] = [blob](Call& c) {
+  m[kMsgTruncateBLOB] = [blob](Call& c) {
     return Reply(c, c.engine.TruncateBLOB(c.Id("cursor id"), blob(c), c.I("length")));
   };
-  m[1541] = [blob](Call& c) {
+  m[kMsgWriteBLOB] = [blob](Call& c) {
     return Reply(c, c.engine.WriteBLOB(c.Id("cursor id"), blob(c), c.I("offset"), c.I("length"),
                                        c.Bytes("data").data()));
   };
-  m[1543] = [](Call& c) {
+  m[kMsgAddFileBLOB] = [](Call& c) {
     TjzBLOBNumber b = 0;
     return Reply(c, c.engine.AddFileBLOB(c.Id("cursor id"), c.Text("file name"), b));
   };
-  m[1544] = [blob](Call& c) {
+  m[kMsgFreeBLOB] = [blob](Call& c) {
     return Reply(c, c.engine.FreeBLOB(c.Id("cursor id"), blob(c), c.B("read only")));
   };
-  m[1545] = [](Call& c) {
+  m[kMsgCursorStreamQuery1545] = [](Call& c) {
     TMemoryStream out;
     return StreamReply(c.engine.CursorStreamQuery1545(c.Id("cursor id"), c.U8("flag"), &out), out);
   };
-  m[1546] = [blob](Call& c) {
+  m[kMsgListBLOBSegments] = [blob](Call& c) {
     TMemoryStream out;
     return StreamReply(c.engine.ListBLOBSegments(c.Id("cursor id"), blob(c), &out), out);
   };
   // ----- SQL statements: their error text travels with the error.
-  m[2304] = [](Call& c) {
+  m[kMsgAllocSQLStatement] = [](Call& c) {
     TjzHandle st = 0;
     const std::int32_t rc = c.engine.AllocSQLStatement(0, c.Id("database id"), c.I("time-out"), st);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("statement id", st); });
   };
-  m[2305] = [](Call& c) {
+  m[kMsgExecSQL] = [](Call& c) {
     TMemoryStream out;
     TjzHandle cursor = 0;
     return StreamReply(c.engine.ExecSQL(c.Id("statement id"), c.U8("open mode"), cursor, &out), out, true);
   };
-  m[2306] = [](Call& c) {
+  m[kMsgExecSQLDirect] = [](Call& c) {
     TMemoryStream out;
     TjzHandle cursor = 0;
     return StreamReply(c.engine.ExecSQLDirect(0, c.Id("database id"), c.Text("sql"), c.I("time-out"),
                                               c.U8("open mode"), cursor, &out),
                        out, true);
   };
-  m[2307] = [](Call& c) { return Reply(c, c.engine.FreeSQLStatement(c.Id("statement id"))); };
-  m[2308] = [](Call& c) {
+  m[kMsgFreeSQLStatement] = [](Call& c) { return Reply(c, c.engine.FreeSQLStatement(c.Id("statement id"))); };
+  m[kMsgPrepareSQL] = [](Call& c) {
     TMemoryStream out;
     return StreamReply(c.engine.PrepareSQL(c.Id("statement id"), c.Text("sql"), &out), out, true);
   };
-  m[2309] = [](Call& c) {
+  m[kMsgSetSQLParams] = [](Call& c) {
     TMemoryStream out;
     const TjzRecord& d = c.Bytes("descriptors");
     const TjzRecord& data = c.Bytes("data");

@@ -23,6 +23,7 @@
 #include "classlib/strings.h"
 #include "classlib/sysutils.h"
 #include "engine/jzcodetab.h"
+#include "engine/jzllcomm.h"
 #include "engine/jzllexcp.h"
 #include "engine/jzlllgcy.h"
 #include "engine/jzlllog.h"
@@ -211,10 +212,10 @@ class FakeServer {
         }
         Answer(d, copy_status, copy_result);
         if (log_in_error != 0 && d.lparam == kSingleUserData && d.data.size() >= 32 &&
-            jzbytes::GetI32(d.data.data()) == kLogInMessageID) {
+            jzbytes::GetI32(d.data.data()) == kAddClientMsgID) {
           // The refusal: a reply header (in clear, like every message 15) echoing the request id.
           Bytes reply(32, 0);
-          jzbytes::PutI32(reply.data(), kLogInMessageID);
+          jzbytes::PutI32(reply.data(), kAddClientMsgID);
           jzbytes::PutI32(reply.data() + 4, 32);
           jzbytes::PutU32(reply.data() + 12, static_cast<std::uint32_t>(d.wparam));
           std::memcpy(reply.data() + 16, d.data.data() + 16, 4);
@@ -444,7 +445,7 @@ TEST_F(SingleUserTest, EachMessageIsOneRecordScrambledByTheWireRules) {
   FakeServer* server = NewServer(kFakeA);
   const TjzClientID id = Connect();
   const Bytes token = {10, 0, 0, 0};
-  Bytes login = MakeMessage(kLogInMessageID, 1, 0, 72);
+  Bytes login = MakeMessage(kAddClientMsgID, 1, 0, 72);
   Bytes eight = MakeMessage(0x123, 0, 0, 8);
   Bytes nine = MakeMessage(0x124, 0, 0, 9);
   Bytes ordinary = MakeMessage(0x125, 7, 0, 300);

@@ -148,6 +148,7 @@ Configuration file (every line optional; the values shown are the defaults):
   ; stall_restructure = TABLE ; restructures of this table never end, the table unchanged
   ; kill_in_batch = TABLE    ; a batch insert into this table ends the server (SIGKILL) after its
                              ; first record, before the batch commits
+  ; foreign_task_status = TABLE ; the status of this table's tasks has all bits set in bytes 4 to 19
 
 The log-in scrambles the link; it does not encrypt it. Serve only on loopback or a trusted network.
 )";

@@ -220,6 +220,7 @@ class Parser {
     if (lower_key == "fail_restructure") out = &config_.fail_restructure;
     if (lower_key == "stall_restructure") out = &config_.stall_restructure;
     if (lower_key == "kill_in_batch") out = &config_.kill_in_batch;
+    if (lower_key == "foreign_task_status") out = &config_.foreign_task_status;
     if (out == nullptr) return SetError(n, "unknown key '" + std::string(key) + "' in [faults]");
     std::optional<std::string> ansi = Utf8ToCodePage(value, CP_ACP);
     if (value.empty() || !ansi || ansi->size() > 31)

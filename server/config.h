@@ -76,6 +76,10 @@ struct ServerConfig {
   // And one whose batch inserts end the process between their first two records, before the
   // batch commits (for tests of what a killed server leaves).
   std::string kill_in_batch;
+  // And one whose task status records carry all bits set in bytes 4 to 19, which the status
+  // record's definition leaves to each server (this one puts its kind and result there): for
+  // tests that a client reads only the per cent and the completion flag.
+  std::string foreign_task_status;
 };
 
 // The outcome of reading a configuration: the settings, or the first error as one line

@@ -59,6 +59,7 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
     settings.fail_restructure = config_.fail_restructure;
     settings.stall_restructure = config_.stall_restructure;
     settings.kill_in_batch = config_.kill_in_batch;
+    settings.foreign_task_status = config_.foreign_task_status;
     settings.log = [this](const std::string& line) { log_->WriteString(line); };
     engine_ = new TjzStoreServerEngine(nullptr, settings);
     engine_messages_ = new TjzMessageTablePlugin(nullptr);

@@ -850,6 +850,8 @@ std::int32_t TjzStoreServerEngine::GetTaskStatus(std::int32_t task_id, TjzHandle
   jzbytes::PutI32(status.data() + 0, task.id);
   jzbytes::PutI32(status.data() + 4, task.kind);
   jzbytes::PutI32(status.data() + 8, task.result.load());
+  if (!settings_.foreign_task_status.empty() && task.table_key == Upper(settings_.foreign_task_status))
+    std::fill(status.begin() + 4, status.begin() + 20, std::uint8_t{0xFF});
   jzbytes::PutI32(status.data() + 20, task.percent.load());
   status[28] = task.complete.load() ? 1 : 0;
   found = true;

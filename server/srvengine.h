@@ -60,6 +60,9 @@ struct EngineSettings {
   // A batch insert into this table ends the process (SIGKILL) after its first record is written,
   // before the batch commits: for tests of what a killed server leaves.
   std::string kill_in_batch;
+  // The task status records of this table's tasks carry all bits set in bytes 4 to 19 in place
+  // of this server's kind and result.
+  std::string foreign_task_status;
   // Writes one line per refused request (the file-naming messages); may be empty.
   std::function<void(const std::string&)> log;
 };

@@ -96,12 +96,11 @@ class TForm1 : public TForm {
     std::vector<TSchemaIndex> indexes;
     const char* failure_text;
   };
-  // Columns a migration appends to an existing table. Any of the presence names in the table
-  // means that the step was done before. With dictionary_only the open table's fields are not
-  // searched, only the server's dictionary.
+  // Columns a migration appends to an existing table. The step was done before when all of
+  // them are there; those missing are added. With dictionary_only the open table's fields are
+  // not searched, only the server's dictionary.
   struct TSchemaColumns {
     std::vector<TSchemaField> fields;
-    std::vector<std::string> presence;
     bool dictionary_only;
   };
 
@@ -127,25 +126,44 @@ class TForm1 : public TForm {
 
   // What adding columns to a table came to.
   enum class TAddColumns {
-    kPresent,  // a presence name was there already; nothing was asked of the server
-    kAdded,    // the server restructured the table and reported the task done without error
-    kFailed,   // adding the fields, the request, the task or its polling failed (or took too long)
+    kPresent,  // every column was there already; nothing was asked of the server
+    kAdded,    // the server restructured the table and its dictionary now holds every column
+    kFailed,   // adding the fields, the request, the task or its polling failed (or took too
+               // long), or the columns are not all in the dictionary after the task
   };
-  // Adds the columns to the table (jzCiselnik or jzSortiment, of jzDatabase) by a server
-  // restructure, following the task on Gauge1 and pumping messages between polls. Failures of
-  // the fields, the request and the task are kFailed; opening the table and fetching its
-  // dictionary raise. The table is left open when its open fields showed the columns, closed
-  // otherwise.
+  // Adds the columns that the table lacks (jzCiselnik or jzSortiment, of jzDatabase) by a server
+  // restructure, following the task on Gauge1 and pumping messages between polls, and checks the
+  // server's dictionary afterwards. Failures of the fields, the request and the task are kFailed;
+  // opening the table and fetching its dictionary beforehand raise. The table is left open when
+  // its open fields showed every column, closed otherwise.
   TAddColumns AddColumns(TjzTable* table, const TSchemaColumns& columns);
   // Whether the server's dictionary of the table holds every field of the columns (by name,
   // exactly). Raises as LoadTableDictionary.
   static bool ColumnsPresent(TjzDatabase* database, const std::string& table_name,
                              const TSchemaColumns& columns);
-  // Creates the table in the database. An existing table of the name is replaced only when it
-  // holds no records; one with records is kept. `probe` (a closed table component of the same
-  // database, jzTable) is used to look at an existing table and is left closed. Raises Exception
-  // with the table's failure text when the table could neither be created nor found.
-  static void CreateSchemaTable(TjzDatabase* database, TjzTable* probe, const TSchemaTable& table);
+
+  // A way in which a table that exists differs from the catalogue's layout, as a log line.
+  // Blocking: the table cannot serve as the catalogue's (a field or index missing, a field of
+  // another type or size, an index of another key, order, case or uniqueness); the others (a
+  // field or index of its own, another required flag) are told only.
+  struct TLayoutDifference {
+    std::string text;
+    bool blocking;
+  };
+  // How the dictionary differs from the catalogue's table; empty when it does not. Fields and
+  // indexes are matched by name (ASCII case aside), key fields by name.
+  static std::vector<TLayoutDifference> LayoutDifferences(const TjzDataDictionary& found,
+                                                          const TSchemaTable& table);
+
+  // Creates the table in the database. An existing table of the name is replaced when it holds
+  // no records. One with records is kept, and one that cannot be opened is kept when its layout
+  // is the catalogue's; either is compared with the catalogue and the differences go to `log`.
+  // One that cannot be opened and differs is replaced (the server refuses while a client uses
+  // it). `probe` (a closed table component of the same database, jzTable) is used to look at an
+  // existing table and is left closed. Raises Exception with the table's failure text when the
+  // table could not be created, or is kept but differs in a blocking way.
+  static void CreateSchemaTable(TjzDatabase* database, TjzTable* probe, const TSchemaTable& table,
+                                const std::function<void(const std::string&)>& log);
 
   // The longest the updater follows one restructure task before it gives up (a task that never
   // ends must not hold the window), and the pause between two polls.
@@ -158,7 +176,7 @@ class TForm1 : public TForm {
   void MigrateShortStep(const std::vector<std::string>& accepted, const char* new_version,
                         const TSchemaTable* table, const char* success, const char* refusal);
   // Adds the columns and logs the caller's success or failure line; true when every column is in
-  // the server's dictionary afterwards (nothing is logged when they were there already).
+  // the server's dictionary afterwards (nothing is logged when they were all there already).
   // pump_after_success: pending messages are processed once more after the success line.
   bool AddColumnsLogged(TjzTable* table, const TSchemaColumns& columns, const char* success,
                         const char* failure, bool pump_after_success);

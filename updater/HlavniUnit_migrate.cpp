@@ -74,7 +74,8 @@ void TForm1::MigrateShortStep(const std::vector<std::string>& accepted, const ch
     for (const std::string& v : accepted) accept = accept || v == version;
     if (accept) {
       if (table != nullptr) {
-        CreateSchemaTable(Data->jzDatabase, Data->jzTable, *table);
+        CreateSchemaTable(Data->jzDatabase, Data->jzTable, *table,
+                          [this](const std::string& line) { Log(line); });
         CheckTableExists(*table);
       }
       Data->jzVlastnik->Edit();
@@ -126,20 +127,20 @@ void TForm1::Button7Click(TObject*) {
         return;
       }
       const TAddColumns added = AddColumns(data->jzCiselnik, kColumnsCisKal);
-      if (added == TAddColumns::kFailed) ShowMessage("Chyba ??");
       if (added != TAddColumns::kPresent) {
+        if (added == TAddColumns::kFailed) ShowMessage("Chyba ??");
         Gauge1->SetMinValue(0);
         Gauge1->SetMaxValue(100);
         data->jzCiselnik->Open();
         data->jzCiselnik->Close();
       }
-      if (!ColumnsPresent(data->jzDatabase, data->jzCiselnik->TableName(), kColumnsCisKal)) {
-        // A restructure that reported success without the column is a failure all the same.
-        if (added != TAddColumns::kFailed) ShowMessage("Chyba ??");
+      if (added == TAddColumns::kFailed) {
+        // Without its column the step is not done: no table, no version.
         data->jzVlastnik->Close();
         return;
       }
-      CreateSchemaTable(data->jzDatabase, data->jzTable, kTableKAL0000);
+      CreateSchemaTable(data->jzDatabase, data->jzTable, kTableKAL0000,
+                        [this](const std::string& line) { Log(line); });
       CheckTableExists(kTableKAL0000);
       WriteVersion("4.00");
       ShowMessage("Přechod na 4.00 preveden !");
@@ -161,14 +162,13 @@ void TForm1::Log(const std::string& line) {
 bool TForm1::AddColumnsLogged(TjzTable* table, const TSchemaColumns& columns, const char* success,
                               const char* failure, bool pump_after_success) {
   const TAddColumns added = AddColumns(table, columns);
-  bool ok = added != TAddColumns::kFailed && ColumnsPresent(Data->jzDatabase, table->TableName(), columns);
-  if (added == TAddColumns::kAdded && ok) {
+  if (added == TAddColumns::kAdded) {
     Log(success);
     if (pump_after_success) Application->ProcessMessages();
-  } else if (!ok) {
+  } else if (added == TAddColumns::kFailed) {
     Log(failure);
   }
-  return ok;
+  return added != TAddColumns::kFailed;
 }
 
 void TForm1::Button8Click(TObject*) {
@@ -198,7 +198,8 @@ void TForm1::Button8Click(TObject*) {
                             const char* done) {
           Log(start);
           try {
-            CreateSchemaTable(data->jzDatabase, data->jzTable, table);
+            CreateSchemaTable(data->jzDatabase, data->jzTable, table,
+                              [this](const std::string& line) { Log(line); });
             CheckTableExists(table);
           } catch (const std::exception&) {
             Log(failure);
@@ -243,7 +244,7 @@ void TForm1::Button8Click(TObject*) {
         data->jzSortiment->Open();
         Log("Aktualizuji tabulku sortimentu.");
         // Columns already there (a run that restructured but stopped before writing the version)
-        // complete the step as well as columns added now.
+        // complete the step as well as columns added now; a part of them is completed.
         const bool ok =
             AddColumnsLogged(data->jzSortiment, kColumnsSor403, "Tabulka sortimentu aktualizována.",
                              "Chyba při aktualizaci tabulky sortimentu.", true);

@@ -2,6 +2,7 @@
 // columns they add, the server's dictionary of a table, adding columns by a server restructure
 // that the window follows, and creating a table from a dictionary of our own.
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "classlib/db.h"
@@ -12,6 +13,7 @@
 #include "engine/jzllexcp.h"
 #include "engine/jzlldict.h"
 #include "platform/bytes.h"
+#include "platform/codepage.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
 #include "updater/HlavniUnit.h"
@@ -30,8 +32,7 @@ constexpr int kString = 46;
 constexpr int kNewBlockSize = 8192;
 constexpr int kFetchedBlockSize = 4096;
 
-// The task status record: the task's result at offset 8, its per cent done at offset 20.
-constexpr std::size_t kTaskResultOffset = 8;
+// The task status record: its per cent done at offset 20 (the completion flag comes apart).
 constexpr std::size_t kTaskPercentOffset = 20;
 
 bool NameIn(const std::string& name, const std::vector<std::string>& names) {
@@ -137,7 +138,6 @@ const TForm1::TSchemaTable TForm1::kTablePBP0001 = {
 
 const TForm1::TSchemaColumns TForm1::kColumnsCisKal = {
     {{"CIS_KAL", kInt32, 10, false}},
-    {"CIS_KAL"},
     true,
 };
 
@@ -152,13 +152,11 @@ const TForm1::TSchemaColumns TForm1::kColumnsCis401 = {
         {"CIS_PBL", kString, 10, false},
         {"CIS_EXP", kDate, 0, false},
     },
-    {"CIS_USR"},
     false,
 };
 
 const TForm1::TSchemaColumns TForm1::kColumnsSorPbl = {
     {{"SOR_PBL", kDouble, 0, false}},
-    {"SOR_PBL"},
     false,
 };
 
@@ -167,7 +165,6 @@ const TForm1::TSchemaColumns TForm1::kColumnsSor403 = {
         {"SOR_MJK", kDouble, 0, false},
         {"SOR_MJ2", kString, 2, false},
     },
-    {"SOR_MJK", "SOR_MJ2"},
     false,
 };
 
@@ -228,21 +225,30 @@ TForm1::TAddColumns TForm1::AddColumns(TjzTable* table, const TSchemaColumns& co
   Gauge1->SetMaxValue(100);
 
   table->Open();
-  const int shown_fields = table->FieldCount();
   if (!columns.dictionary_only) {
-    // Exact names, letter case included.
-    for (int i = 0; i < shown_fields; ++i)
-      if (NameIn(table->Fields(i)->FieldName(), columns.presence)) return TAddColumns::kPresent;
+    // Exact names, letter case included. Only all of them make the step done: a run that added
+    // some and stopped is resumed below with the others.
+    std::vector<std::string> shown;
+    for (int i = 0; i < table->FieldCount(); ++i) shown.push_back(table->Fields(i)->FieldName());
+    const bool all_shown = std::all_of(columns.fields.begin(), columns.fields.end(),
+                                       [&](const TSchemaField& f) { return NameIn(f.name, shown); });
+    if (all_shown) return TAddColumns::kPresent;
   }
   table->Close();
 
   const std::unique_ptr<TjzDataDictionary> dictionary = LoadTableDictionary(database, table->TableName());
-  for (int i = 0; i < shown_fields && i < dictionary->FieldCount(); ++i)
-    if (NameIn(dictionary->GetFieldName(i), columns.presence)) return TAddColumns::kPresent;
+  std::vector<const TSchemaField*> missing;
+  for (const TSchemaField& field : columns.fields) {
+    bool found = false;
+    for (int i = 0; i < dictionary->FieldCount() && !found; ++i)
+      found = dictionary->GetFieldName(i) == field.name;
+    if (!found) missing.push_back(&field);
+  }
+  if (missing.empty()) return TAddColumns::kPresent;
 
   try {
-    for (const TSchemaField& field : columns.fields)
-      dictionary->AddField(field.name, "", field.type, field.units, 0, field.required, nullptr);
+    for (const TSchemaField* field : missing)
+      dictionary->AddField(field->name, "", field->type, field->units, 0, field->required, nullptr);
     std::int32_t task_id = -1;
     CheckResult(
         database->RestructureTable(table->TableName().substr(0, 255), dictionary.get(), task_id, &field_map));
@@ -257,16 +263,15 @@ TForm1::TAddColumns TForm1::AddColumns(TjzTable* table, const TSchemaColumns& co
       CheckResult(session->GetTaskStatus(task_id, completed, status));
       Application->ProcessMessages();
       Gauge1->SetProgress(jzbytes::GetI32(status.data() + kTaskPercentOffset));
-      if (completed) {
-        // A task that ended in failure has changed nothing; its result says why.
-        CheckResult(jzbytes::GetI32(status.data() + kTaskResultOffset));
-        break;
-      }
+      if (completed) break;
       if (GetTickCount() - started >= RestructureTimeoutMs)
         throw Exception("The server's restructure of " + table->TableName() + " did not end in time");
       Sleep(RestructurePollPauseMs);
     }
     table->Close();
+    // The status record tells only that the task has ended, not how: the columns in the server's
+    // dictionary are what counts.
+    if (!ColumnsPresent(database, table->TableName(), columns)) return TAddColumns::kFailed;
     return TAddColumns::kAdded;
   } catch (const std::exception&) {
     return TAddColumns::kFailed;
@@ -276,34 +281,153 @@ TForm1::TAddColumns TForm1::AddColumns(TjzTable* table, const TSchemaColumns& co
 // ---------------------------------------------------------------------------------------------
 // Creating tables
 
-void TForm1::CreateSchemaTable(TjzDatabase* database, TjzTable* probe, const TSchemaTable& table) {
-  std::int32_t result = 0;
-  {
-    const std::unique_ptr<TjzDataDictionary> dictionary = BuildDictionary(table);
-    result = database->CreateTable(false, table.name, dictionary.get());
-    if (result != 0) {
-      // Left behind by an interrupted run it is empty and is made again; with records it is a
-      // table in use, whose records a replacement would destroy, so it stays.
-      std::int32_t records = -1;
-      try {
-        probe->SetTableName(table.name);
-        probe->Open();
-        records = probe->RecordCount();
-        probe->Close();
-      } catch (const std::exception&) {
-        records = -1;
-      }
-      if (records < 0) {
-        try {
-          probe->Close();
-        } catch (const std::exception&) {
-        }
-      }
-      if (records == 0)
-        result = database->CreateTable(true, table.name, dictionary.get());
-      else if (records > 0)
-        result = 0;
+namespace {
+
+// A name of a dictionary (bytes of the ANSI code page) as the log shows it.
+std::string Shown(const std::string& held) {
+  std::optional<std::string> text = CodePageToUtf8(held);
+  return text ? *text : held;
+}
+
+std::string KeyNames(const TjzDataDictionary& dictionary, const IndexDescriptor& index) {
+  std::string names;
+  for (int k = 0; k < index.FieldCount && k < kMaxKeyFields; ++k) {
+    const int field = index.FieldNumbers[k];
+    if (!names.empty()) names += ",";
+    names += field >= 0 && field < dictionary.FieldCount() ? Shown(dictionary.GetFieldName(field)) : "?";
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<TForm1::TLayoutDifference> TForm1::LayoutDifferences(const TjzDataDictionary& found,
+                                                                 const TSchemaTable& table) {
+  const std::unique_ptr<TjzDataDictionary> wanted = BuildDictionary(table);
+  std::vector<TLayoutDifference> differences;
+  auto add = [&](std::string text, bool blocking) { differences.push_back({std::move(text), blocking}); };
+
+  for (int i = 0; i < wanted->FieldCount(); ++i) {
+    const FieldDescriptor& w = wanted->GetField(i);
+    const std::string name = w.Name.Str();
+    const int j = found.FindField(name);
+    if (j < 0) {
+      add("chybí pole " + name, true);
+      continue;
+    }
+    const FieldDescriptor& f = found.GetField(j);
+    if (f.FieldType != w.FieldType || f.Units != w.Units)
+      add("pole " + name + " má typ " + std::to_string(f.FieldType) + " s délkou " + std::to_string(f.Units) +
+              " místo typu " + std::to_string(w.FieldType) + " s délkou " + std::to_string(w.Units),
+          true);
+    if (f.Required != w.Required)
+      add("pole " + name + (f.Required ? " je povinné, nemá být" : " není povinné, má být"), false);
+  }
+  for (int j = 0; j < found.FieldCount(); ++j)
+    if (wanted->FindField(found.GetFieldName(j)) < 0)
+      add("pole " + Shown(found.GetFieldName(j)) + " navíc", false);
+
+  // Index 0, the sequential index, is in every dictionary.
+  for (int i = 1; i < wanted->IndexCount(); ++i) {
+    const IndexDescriptor& w = wanted->GetIndex(i);
+    const std::string name = w.Name.Str();
+    const int j = found.FindIndex(name);
+    if (j < 1) {
+      add("chybí index " + name, true);
+      continue;
+    }
+    const IndexDescriptor& f = found.GetIndex(j);
+    const std::string found_key = KeyNames(found, f);
+    const std::string wanted_key = KeyNames(*wanted, w);
+    if (!SameText(found_key, wanted_key))
+      add("index " + name + " má klíč " + found_key + " místo " + wanted_key, true);
+    if (f.AllowDups != w.AllowDups)
+      add("index " + name + (f.AllowDups ? " připouští stejné klíče, nemá" : " nepřipouští stejné klíče, má"),
+          true);
+    if (f.Ascending != w.Ascending)
+      add("index " + name + (f.Ascending ? " řadí vzestupně, má sestupně" : " řadí sestupně, má vzestupně"),
+          true);
+    if (f.CaseInsensitive != w.CaseInsensitive)
+      add("index " + name +
+              (f.CaseInsensitive ? " nerozlišuje velikost písmen, má" : " rozlišuje velikost písmen, nemá"),
+          true);
+  }
+  for (int j = 1; j < found.IndexCount(); ++j)
+    if (wanted->FindIndex(found.GetIndexName(j)) < 1)
+      add("index " + Shown(found.GetIndexName(j)) + " navíc", false);
+  return differences;
+}
+
+void TForm1::CreateSchemaTable(TjzDatabase* database, TjzTable* probe, const TSchemaTable& table,
+                               const std::function<void(const std::string&)>& log) {
+  auto tell = [&](const std::string& line) {
+    if (log) log(line);
+  };
+  const std::unique_ptr<TjzDataDictionary> dictionary = BuildDictionary(table);
+  if (database->CreateTable(false, table.name, dictionary.get()) == 0) return;
+  auto replace = [&] { return database->CreateTable(true, table.name, dictionary.get()) == 0; };
+
+  // There is a table of the name already, or the server refused: look at what is there.
+  std::unique_ptr<TjzDataDictionary> found;
+  try {
+    found = LoadTableDictionary(database, table.name);
+  } catch (const std::exception&) {
+    found = nullptr;
+  }
+  if (found == nullptr) {
+    // Nothing readable there to keep.
+    if (!replace()) throw Exception(table.failure_text);
+    return;
+  }
+  std::int32_t records = -1;
+  try {
+    probe->SetTableName(table.name);
+    probe->Open();
+    records = probe->RecordCount();
+    probe->Close();
+  } catch (const std::exception&) {
+    records = -1;
+    try {
+      probe->Close();
+    } catch (const std::exception&) {
     }
   }
-  if (result != 0) throw Exception(table.failure_text);
+  // Empty, as an interrupted run leaves it: made again from the catalogue.
+  if (records == 0) {
+    if (!replace()) throw Exception(table.failure_text);
+    return;
+  }
+  const std::vector<TLayoutDifference> differences = LayoutDifferences(*found, table);
+  const bool blocking = std::any_of(differences.begin(), differences.end(),
+                                    [](const TLayoutDifference& d) { return d.blocking; });
+  auto tell_differences = [&] {
+    for (const TLayoutDifference& d : differences) tell("- " + d.text);
+  };
+  const std::string name = table.name;
+  if (records > 0) {
+    // A table in use, whose records a replacement would destroy: it stays, and the step counts
+    // it only when it can serve as the catalogue's.
+    if (!differences.empty()) {
+      tell("Tabulka " + name + " obsahuje záznamy a zůstává; od požadované struktury se liší:");
+      tell_differences();
+    }
+    if (blocking) throw Exception(table.failure_text);
+    return;
+  }
+  // It cannot be opened now (another client may hold it for itself). With the catalogue's
+  // layout it is the table the step makes, records or not, and stays.
+  if (!blocking) {
+    tell("Tabulku " + name + " nelze otevřít; její struktura vyhovuje a zůstává.");
+    tell_differences();
+    return;
+  }
+  // Otherwise it is replaced, as the step replaces a table of the name; the server refuses that
+  // while a client uses the table, and a later run tries again.
+  tell("Tabulku " + name + " nelze otevřít a od požadované struktury se liší:");
+  tell_differences();
+  if (!replace()) {
+    tell("Tabulku " + name + " nelze nahradit.");
+    throw Exception(table.failure_text);
+  }
+  tell("Tabulka " + name + " byla vytvořena znovu.");
 }

@@ -12,6 +12,7 @@
 #include "tests/support/updater_fixture.h"
 #include "tests/migrations/catalogue_golden.h"
 #include "tests/migrations/migration_fixture.h"
+#include "tests/support/owned.h"
 #include "tests/support/wait.h"
 #include "updater/DataUnit.h"
 #include "updater/HlavniUnit.h"
@@ -571,6 +572,62 @@ TEST_F(MigrationTest, TheReclassificationsBarRoundsExactHalvesToEven) {
   EXPECT_EQ(progress, (std::vector<int>{2,  5,  8,  10, 12, 15, 18, 20, 22, 25, 28, 30, 32, 35,
                                         38, 40, 42, 45, 48, 50, 52, 55, 58, 60, 62, 65, 68, 70,
                                         72, 75, 78, 80, 82, 85, 88, 90, 92, 95, 98, 100}));
+}
+
+// A run that added only some of a step's columns: at 4.00 CIS_USR without the seven others, and
+// SOR_MJK without SOR_MJ2. The next run adds what is missing, with the steps' own lines, and
+// reaches 4.03.
+TEST_F(MigrationTest, ColumnsThatAStepAddedInPartAreCompletedAndTheRunGoesOn) {
+  Start();
+  MigrateTo400();
+  {
+    jztest::Owned<TjzTable> table(new TjzTable(nullptr));
+    table->SetSessionName(inspector_->database().SessionName());
+    table->SetDatabaseName(inspector_->database().DatabaseName());
+    const TForm1::TSchemaColumns usr = {{TForm1::kColumnsCis401.fields[0]}, false};
+    table->SetTableName("CIS0001");
+    ASSERT_EQ(Form1->AddColumns(table.get(), usr), TForm1::TAddColumns::kAdded);
+    const TForm1::TSchemaColumns mjk = {{TForm1::kColumnsSor403.fields[0]}, false};
+    table->SetTableName("SOR0001");
+    ASSERT_EQ(Form1->AddColumns(table.get(), mjk), TForm1::TAddColumns::kAdded);
+  }
+  EXPECT_TRUE(Click(Form1->Button8, 0).empty()) << BoxTexts()[0];
+  EXPECT_EQ(Memo(), kFullLog);
+  EXPECT_EQ(inspector_->Version(), "4.03");
+  std::vector<std::string> cis = old_cis_fields_;
+  for (const char* name :
+       {"CIS_KAL", "CIS_USR", "CIS_DRH", "CIS_SKU", "CIS_PSK", "CIS_VYR", "CIS_ODT", "CIS_PBL", "CIS_EXP"})
+    cis.push_back(name);
+  EXPECT_EQ(inspector_->FieldNames("CIS0001"), cis);
+  std::vector<std::string> sor = old_sor_fields_;
+  for (const char* name : {"SOR_MJK", "SOR_PBL", "SOR_MJ2"}) sor.push_back(name);
+  EXPECT_EQ(inspector_->FieldNames("SOR0001"), sor);
+  ExpectOldRecordsIntact("CIS0001", old_cis_fields_, old_cis_rows_);
+  ExpectOldRecordsIntact("SOR0001", old_sor_fields_, old_sor_rows_);
+}
+
+// A PBL0001 with records but without a field of the catalogue is kept and told in the log; the
+// step does not record 4.01 over it.
+TEST_F(MigrationTest, AKeptTableThatLacksAFieldIsToldAndStopsItsStep) {
+  Start();
+  MigrateTo400();
+  tarvo::SampleTable pbl{"PBL0001",
+                         {{"HLA_DAT", 15, 0, true}, {"HLA_DO1", 46, 10, false}},
+                         {{"DO1", "dle dokladu", {1}, false, true}},
+                         {{Variant::Date(EncodeDate(2004, 5, 6)), Variant("B1")}}};
+  tarvo::BuildSampleTable(inspector_->database(), pbl);
+  EXPECT_EQ(Click(Form1->Button8, 1), (std::vector<std::string>{kGeneral}));
+  std::vector<std::string> log(kFullLog.begin(), kFullLog.begin() + 7);
+  log.push_back("Tabulka PBL0001 obsahuje záznamy a zůstává; od požadované struktury se liší:");
+  for (const char* field : {"HLA_DO2", "HLA_ODB", "HLA_ODP", "HLA_NAC", "HLA_KDO", "HLA_EXP", "HLA_EDT",
+                            "HLA_PRN", "HLA_REF", "HLA_TSK", "HLA_CEN", "HLA_SLE"})
+    log.push_back(std::string("- chybí pole ") + field);
+  for (const char* index : {"NAC", "DAT", "ODB", "DO2", "EXP"})
+    log.push_back(std::string("- chybí index ") + index);
+  log.push_back("Generování tabulky neúspěšné. ");
+  EXPECT_EQ(Memo(), log);
+  EXPECT_EQ(inspector_->Version(), "4.00");
+  EXPECT_EQ(inspector_->Rows("PBL0001").size(), 1u);
 }
 
 }  // namespace

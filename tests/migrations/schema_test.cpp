@@ -3,6 +3,7 @@
 // restructure that the window follows.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,39 @@ class SchemaTest : public testing::Test {
     inspector_.reset();
     server_.reset();
   }
+  // Creates the table, its log lines kept in log_.
   void Create(const TForm1::TSchemaTable& table) {
-    TForm1::CreateSchemaTable(&inspector_->database(), probe_.get(), table);
+    TForm1::CreateSchemaTable(&inspector_->database(), probe_.get(), table,
+                              [this](const std::string& line) { log_.push_back(line); });
+  }
+  // The text the creation raises; empty when it raises nothing.
+  std::string CreateFails(const TForm1::TSchemaTable& table) {
+    try {
+      Create(table);
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return "";
+  }
+  // The sample's KAL0000 (two rows), changed by `change`, built in place of the one there.
+  void BuildKal(const std::function<void(tarvo::SampleTable&)>& change) {
+    tarvo::SampleOptions options;
+    options.migration_tables = true;
+    for (tarvo::SampleTable& table : tarvo::SampleTables(options)) {
+      if (table.name != "KAL0000") continue;
+      change(table);
+      tarvo::BuildSampleTable(inspector_->database(), table);
+    }
+  }
+  // A table component of the inspector's database that holds the table open for itself.
+  jztest::Owned<TjzTable> HoldExclusively(const std::string& name) {
+    jztest::Owned<TjzTable> holder(new TjzTable(nullptr));
+    holder->SetSessionName(inspector_->database().SessionName());
+    holder->SetDatabaseName(inspector_->database().DatabaseName());
+    holder->SetTableName(name);
+    holder->SetExclusive(true);
+    holder->Open();
+    return holder;
   }
   TForm1::TAddColumns Add(const std::string& table, const TForm1::TSchemaColumns& columns) {
     table_->SetTableName(table);
@@ -57,6 +89,7 @@ class SchemaTest : public testing::Test {
   TForm1* form_ = nullptr;
   jztest::Owned<TjzTable> table_;
   jztest::Owned<TjzTable> probe_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(SchemaTest, EachCreatedTableHasTheCataloguesDictionary) {
@@ -84,6 +117,7 @@ TEST_F(SchemaTest, AnExistingTableIsReplacedWhenEmptyAndKeptWithItsRecords) {
   Create(TForm1::kTableKAL0000);
   EXPECT_EQ(inspector_->Rows("DPR0001"), dpr_rows);
   EXPECT_EQ(inspector_->FieldNames("KAL0000"), kal_fields);
+  EXPECT_TRUE(log_.empty());  // the catalogue's layout: nothing to tell
 
   // An empty table of the name, as an interrupted run leaves it, is made again from the catalogue.
   TjzDataDictionary other(4096);
@@ -149,15 +183,25 @@ TEST_F(SchemaTest, AColumnTestedInTheDictionaryOnlyIsFoundThere) {
   EXPECT_EQ(d->FindField("CIS_KAL"), d->FieldCount() - 1);
 }
 
-TEST_F(SchemaTest, APartOfTheColumnsAlreadyThereFailsAndChangesNothing) {
+TEST_F(SchemaTest, APartOfTheColumnsAlreadyThereIsCompletedWithTheOthers) {
   Start();
-  // CIS_DRH without CIS_USR: the presence name is missing, and adding CIS_DRH again is refused.
-  const TForm1::TSchemaColumns drh_only = {{{"CIS_DRH", 7, 3, false}}, {"CIS_DRH"}, false};
+  const auto old_fields = inspector_->FieldNames("CIS0001");
+  const auto old_rows = inspector_->Rows("CIS0001");
+  // CIS_DRH alone, as a run that stopped part-way may leave it.
+  const TForm1::TSchemaColumns drh_only = {{{"CIS_DRH", 7, 3, false}}, false};
   ASSERT_EQ(Add("CIS0001", drh_only), TForm1::TAddColumns::kAdded);
-  const auto fields = inspector_->FieldNames("CIS0001");
-  EXPECT_EQ(Add("CIS0001", TForm1::kColumnsCis401), TForm1::TAddColumns::kFailed);
-  EXPECT_EQ(inspector_->FieldNames("CIS0001"), fields);
-  EXPECT_FALSE(TForm1::ColumnsPresent(&inspector_->database(), "CIS0001", TForm1::kColumnsCis401));
+  EXPECT_EQ(Add("CIS0001", TForm1::kColumnsCis401), TForm1::TAddColumns::kAdded);
+  std::vector<std::string> expected = old_fields;
+  for (const char* name :
+       {"CIS_DRH", "CIS_USR", "CIS_SKU", "CIS_PSK", "CIS_VYR", "CIS_ODT", "CIS_PBL", "CIS_EXP"})
+    expected.push_back(name);
+  EXPECT_EQ(inspector_->FieldNames("CIS0001"), expected);
+  EXPECT_EQ(inspector_->Rows("CIS0001", old_fields), old_rows);
+  EXPECT_TRUE(TForm1::ColumnsPresent(&inspector_->database(), "CIS0001", TForm1::kColumnsCis401));
+  // Now all are there: nothing more is asked of the server.
+  EXPECT_EQ(Add("CIS0001", TForm1::kColumnsCis401), TForm1::TAddColumns::kPresent);
+  table_->Close();
+  EXPECT_EQ(inspector_->FieldNames("CIS0001"), expected);
 }
 
 TEST_F(SchemaTest, ARestructureThatFailsOnTheServerIsAFailureAndTheTableStays) {
@@ -168,6 +212,18 @@ TEST_F(SchemaTest, ARestructureThatFailsOnTheServerIsAFailureAndTheTableStays) {
   EXPECT_EQ(inspector_->FieldNames("CIS0001"), fields);
   EXPECT_EQ(inspector_->Rows("CIS0001"), rows);
   EXPECT_EQ(Add("SOR0001", TForm1::kColumnsSorPbl), TForm1::TAddColumns::kAdded);
+}
+
+// The status record's definition gives only the per cent and the completion flag; a server that
+// fills its other bytes with anything (here every bit of the kind and the result) changes nothing.
+TEST_F(SchemaTest, OnlyThePerCentAndTheCompletionOfATaskStatusAreRead) {
+  Start({"foreign_task_status = CIS0001"});
+  const auto old_fields = inspector_->FieldNames("CIS0001");
+  EXPECT_EQ(Add("CIS0001", TForm1::kColumnsCis401), TForm1::TAddColumns::kAdded);
+  EXPECT_EQ(Ui().ShownValues(*form_->Gauge1).back(), 100);
+  std::unique_ptr<TjzDataDictionary> d = inspector_->Dictionary("CIS0001");
+  ASSERT_NE(d, nullptr);
+  migtest::ExpectAddedColumns(*d, static_cast<int>(old_fields.size()), migtest::kCis401);
 }
 
 TEST_F(SchemaTest, ATaskThatNeverEndsIsGivenUpAtTheDeadline) {
@@ -182,6 +238,97 @@ TEST_F(SchemaTest, ATaskThatNeverEndsIsGivenUpAtTheDeadline) {
   EXPECT_EQ(Ui().ShownValues(*form_->Gauge1).back(), 0);
   // The stalled task keeps the table from being opened; its dictionary is the old one.
   EXPECT_EQ(inspector_->Dictionary("CIS0001")->FieldCount(), static_cast<int>(fields.size()));
+}
+
+// A table with records that the step keeps is compared with the catalogue: what differs is told,
+// and a table that cannot serve as the catalogue's fails the step; the records stay either way.
+TEST_F(SchemaTest, AKeptTableIsComparedWithTheCatalogue) {
+  Start();
+  struct Case {
+    const char* name;
+    std::function<void(tarvo::SampleTable&)> change;
+    std::vector<std::string> log;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"blocking",
+       [](tarvo::SampleTable& t) {
+         t.fields[1].units = 20;  // KAL_NAC
+         t.fields.pop_back();     // KAL_MA5
+         for (auto& row : t.rows) row.pop_back();
+         t.indexes[1].allow_dups = false;  // DOD
+         t.indexes.pop_back();             // NAC
+       },
+       {"Tabulka KAL0000 obsahuje záznamy a zůstává; od požadované struktury se liší:",
+        "- pole KAL_NAC má typ 46 s délkou 20 místo typu 46 s délkou 30", "- chybí pole KAL_MA5",
+        "- index DOD nepřipouští stejné klíče, má", "- chybí index NAC"},
+       true},
+      {"told only",
+       [](tarvo::SampleTable& t) {
+         t.fields[0].required = false;
+         t.fields.push_back({"KAL_POZ", 46, 10, false});
+         for (auto& row : t.rows) row.push_back(Variant("x"));
+         t.indexes.push_back({"POZ", "", {11}, true, true});
+       },
+       {"Tabulka KAL0000 obsahuje záznamy a zůstává; od požadované struktury se liší:",
+        "- pole KAL_TYP není povinné, má být", "- pole KAL_POZ navíc", "- index POZ navíc"},
+       false},
+      {"another key",
+       [](tarvo::SampleTable& t) { t.indexes[0].fields = {1}; },
+       {"Tabulka KAL0000 obsahuje záznamy a zůstává; od požadované struktury se liší:",
+        "- index TYP má klíč KAL_NAC místo KAL_TYP"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildKal(c.change);
+    const auto fields = inspector_->FieldNames("KAL0000");
+    const auto rows = inspector_->Rows("KAL0000");
+    ASSERT_EQ(rows.size(), 2u);
+    log_.clear();
+    EXPECT_EQ(CreateFails(TForm1::kTableKAL0000), c.fails ? "Tabulka KAL nelze vytvořit" : "");
+    EXPECT_EQ(log_, c.log);
+    EXPECT_EQ(inspector_->FieldNames("KAL0000"), fields);
+    EXPECT_EQ(inspector_->Rows("KAL0000"), rows);
+    EXPECT_FALSE(probe_->Active());
+  }
+}
+
+// A table that cannot be opened (another client holds it for itself) blocks nothing for good:
+// with the catalogue's layout it stays and the step goes on; otherwise the replacement the server
+// refuses while it is held fails this run, and the next one, once it is free, makes it anew.
+TEST_F(SchemaTest, ATableThatCannotBeOpenedStaysWhenRightAndIsReplacedOnceFree) {
+  tarvo::SampleOptions options;
+  options.migration_tables = true;
+  Start({}, options);
+  const auto dpr_rows = inspector_->Rows("DPR0001");
+  {
+    jztest::Owned<TjzTable> holder = HoldExclusively("DPR0001");
+    EXPECT_EQ(CreateFails(TForm1::kTableDPR0001), "");
+  }
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{"Tabulku DPR0001 nelze otevřít; její struktura vyhovuje a zůstává."}));
+  EXPECT_EQ(inspector_->Rows("DPR0001"), dpr_rows);
+
+  TjzDataDictionary other(4096);
+  other.AddField("ODD_ONE", "", 46, 4, 0, false, nullptr);
+  ASSERT_EQ(inspector_->database().CreateTable(true, "PBL0001", &other), 0);
+  log_.clear();
+  {
+    jztest::Owned<TjzTable> holder = HoldExclusively("PBL0001");
+    EXPECT_EQ(CreateFails(TForm1::kTablePBL0001), "Tabulka PBL nelze vytvořit");
+  }
+  ASSERT_GE(log_.size(), 3u);
+  EXPECT_EQ(log_.front(), "Tabulku PBL0001 nelze otevřít a od požadované struktury se liší:");
+  EXPECT_EQ(log_[1], "- chybí pole HLA_DAT");
+  EXPECT_EQ(log_.back(), "Tabulku PBL0001 nelze nahradit.");
+  EXPECT_EQ(inspector_->FieldNames("PBL0001"), (std::vector<std::string>{"ODD_ONE"}));
+  EXPECT_FALSE(probe_->Active());
+  // Free again: empty, so made anew.
+  log_.clear();
+  EXPECT_EQ(CreateFails(TForm1::kTablePBL0001), "");
+  EXPECT_TRUE(log_.empty());
+  migtest::ExpectGoldenDictionary(*inspector_->Dictionary("PBL0001"), migtest::Golden("PBL0001"));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ TEST(ServerConfigTest, EmptyTextGivesTheDocumentedDefaults) {
   EXPECT_EQ(c.refuse_create, "");
   EXPECT_EQ(c.fail_restructure, "");
   EXPECT_EQ(c.stall_restructure, "");
+  EXPECT_EQ(c.foreign_task_status, "");
 }
 
 TEST(ServerConfigTest, EverySettingIsRead) {
@@ -66,7 +67,8 @@ TEST(ServerConfigTest, EverySettingIsRead) {
       "[faults]\n"
       "refuse_create = PBL0001\n"
       "Fail_Restructure = \xC4\x8D\xC3\xADs0001\n"
-      "stall_restructure = cis0001\n";
+      "stall_restructure = cis0001\n"
+      "foreign_task_status = SOR0001\n";
   ConfigResult r = ParseConfig(text, "x.ini");
   ASSERT_TRUE(r.config) << r.error;
   const ServerConfig& c = *r.config;
@@ -96,6 +98,7 @@ TEST(ServerConfigTest, EverySettingIsRead) {
   EXPECT_EQ(c.refuse_create, "PBL0001");
   EXPECT_EQ(c.fail_restructure, "\xE8\xEDs0001");  // as clients name tables: Windows-1250 bytes
   EXPECT_EQ(c.stall_restructure, "cis0001");
+  EXPECT_EQ(c.foreign_task_status, "SOR0001");
 }
 
 TEST(ServerConfigTest, BadLinesAreRefusedWithTheirLine) {

@@ -56,8 +56,8 @@ TjzMessageHeader ReadMessageHeader(const void* in) {
   return header;
 }
 
-int BuildMessagePart(const TjzMessageHeader& header, const void* data, std::int32_t total,
-                     std::int32_t offset, int max_message_size, void* out) {
+std::int32_t WriteMessagePartHeader(const TjzMessageHeader& header, std::int32_t total, std::int32_t offset,
+                                    int max_message_size, void* out) {
   const std::int32_t room = max_message_size - kMessageHeaderSize;
   const std::int32_t left = total - offset;
   const std::int32_t part = left < room ? left : room;
@@ -66,10 +66,16 @@ int BuildMessagePart(const TjzMessageHeader& header, const void* data, std::int3
   h.PartSize = part + kMessageHeaderSize;
   h.FirstPart = offset == 0 ? 1 : 0;
   h.LastPart = part == left ? 1 : 0;
+  WriteMessageHeader(h, out);
+  return part;
+}
+
+int BuildMessagePart(const TjzMessageHeader& header, const void* data, std::int32_t total,
+                     std::int32_t offset, int max_message_size, void* out) {
   auto* p = static_cast<std::uint8_t*>(out);
-  WriteMessageHeader(h, p);
+  const std::int32_t part = WriteMessagePartHeader(header, total, offset, max_message_size, p);
   if (part > 0) std::memcpy(p + kMessageHeaderSize, AsBytes(data) + offset, static_cast<std::size_t>(part));
-  return h.PartSize;
+  return part + kMessageHeaderSize;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -404,7 +410,6 @@ void TjzLegacyTransport::EnterInitializing() {
     if (listening) AssignServerName(protocol_->GetServerName());
     protocol_->SetSendQueueLimit(send_queue_limit_);
     max_message_size_ = protocol_->MaxMessageSize();
-    send_buffer_ = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(max_message_size_));
     links_.clear();
     unverified_.clear();
     CreateThread();
@@ -477,7 +482,6 @@ void TjzLegacyTransport::FreeProtocol() {
   // a worker.
   const std::lock_guard<std::mutex> hold(caller_send_lock_);
   const std::unique_lock<std::shared_mutex> readers(caller_read_lock_);
-  send_buffer_.reset();
   max_message_size_ = 0;
   if (received_ != nullptr) FreeAndNil(received_);
   links_.clear();

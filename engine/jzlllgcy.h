@@ -73,6 +73,10 @@ TjzMessageHeader ReadMessageHeader(const void* in);
 // out holds max_message_size bytes; max_message_size > 32.
 int BuildMessagePart(const TjzMessageHeader& header, const void* data, std::int32_t total,
                      std::int32_t offset, int max_message_size, void* out);
+// The header alone of that part, for a send that reads the part's data where it lies: returns
+// the part's data length (PartSize - 32). REQUIRES: as BuildMessagePart; out holds 32 bytes.
+std::int32_t WriteMessagePartHeader(const TjzMessageHeader& header, std::int32_t total, std::int32_t offset,
+                                    int max_message_size, void* out);
 
 // The most data a request may have to be sent from its caller's own thread (see
 // TjzLegacyTransport::SendFromCaller): a socket's buffer; a larger one is the worker's.
@@ -310,8 +314,9 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // id and code.
   void RunConnectStep(TjzRequest* request);
   void RunApplyLogInStep(TjzRequest* request);
-  // Sends a message in parts from the send buffer; 0 or the error code (exceptions mapped and
-  // logged). A pending_request goes into the pending list before its first part (*added).
+  // Sends a message in parts, each its header and its data read in place; 0 or the error code
+  // (exceptions mapped and logged). A pending_request goes into the pending list before its first
+  // part (*added).
   std::int32_t SendParts(const TjzMessageHeader& header, const void* data, std::int32_t data_len,
                          const char* routine, TjzRequest* pending_request, bool* added);
   std::int32_t SendReply(std::int32_t msg_id, TjzClientID client_id, std::uint32_t request_id,
@@ -360,7 +365,6 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // Made at Initializing, freed at Inactive (the driving thread); used by the worker in between.
   TjzBaseCommsProtocol* protocol_ = nullptr;
   TjzLegacyTransportThread* thread_ = nullptr;
-  std::unique_ptr<std::uint8_t[]> send_buffer_;  // the protocol's MaxMessageSize; the worker only
   int max_message_size_ = 0;
   // Held by the worker while it sends a request and by a caller's SendFromCaller (which only
   // tries it), so that no message goes out between the parts of another; FreeProtocol takes it

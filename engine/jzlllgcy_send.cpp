@@ -114,17 +114,21 @@ bool TjzLegacyTransport::SendFromCaller(TjzRequest* request) {
     return false;
   const TjzMessageHeader header = RequestHeader(*request);
   try {
-    // Every part of the message, as the worker would cut it.
-    std::vector<std::vector<std::uint8_t>> parts;
+    // Every part of the message, as the worker would cut it: its header, and its data read from
+    // the request where it lies.
+    const std::int32_t room = max_message_size_ - kMessageHeaderSize;
+    const std::size_t count = data_len == 0 ? 1 : static_cast<std::size_t>((data_len + room - 1) / room);
+    std::vector<std::uint8_t> headers(count * kMessageHeaderSize);
+    std::vector<TjzMessageView> parts(count);
+    const auto* data = static_cast<const std::uint8_t*>(request->Data());
     std::int32_t offset = 0;
-    do {
-      std::vector<std::uint8_t> part(static_cast<std::size_t>(max_message_size_));
-      const int size =
-          BuildMessagePart(header, request->Data(), data_len, offset, max_message_size_, part.data());
-      part.resize(static_cast<std::size_t>(size));
-      offset += size - kMessageHeaderSize;
-      parts.push_back(std::move(part));
-    } while (offset < data_len);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t* part_header = headers.data() + i * kMessageHeaderSize;
+      const std::int32_t part =
+          WriteMessagePartHeader(header, data_len, offset, max_message_size_, part_header);
+      parts[i] = TjzMessageView{part_header, kMessageHeaderSize, part > 0 ? data + offset : nullptr, part};
+      offset += part;
+    }
     // Logged before it leaves, so that its reply's line follows it; a link that is gone leaves
     // the request to the worker, which then logs it itself.
     if (protocol_->FindConnection(header.ClientID) == nullptr) return false;
@@ -220,10 +224,12 @@ std::int32_t TjzLegacyTransport::SendParts(const TjzMessageHeader& header, const
   if (data == nullptr) data_len = 0;
   try {
     std::int32_t offset = 0;
+    std::uint8_t part_header[kMessageHeaderSize];
     do {
-      const int size =
-          BuildMessagePart(header, data, data_len, offset, max_message_size_, send_buffer_.get());
-      const std::int32_t part = size - kMessageHeaderSize;
+      const std::int32_t part =
+          WriteMessagePartHeader(header, data_len, offset, max_message_size_, part_header);
+      const TjzMessageView view{part_header, kMessageHeaderSize,
+                                part > 0 ? static_cast<const std::uint8_t*>(data) + offset : nullptr, part};
       if (pending_request != nullptr && offset == 0) {
         // Pending before the first part leaves: the reply may come at once.
         AddPending(pending_request);
@@ -231,7 +237,7 @@ std::int32_t TjzLegacyTransport::SendParts(const TjzMessageHeader& header, const
       }
       offset += part;
       if (pending_request != nullptr) pending_request->CountSent(part);
-      code = protocol_->SendMsg(header.ClientID, send_buffer_.get(), size, true);
+      code = protocol_->SendMsgView(header.ClientID, view, true);
     } while (code == 0 && offset < data_len);
   } catch (const EjzWinsockException& e) {
     code = kErrorTransport;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "classlib/strings.h"
 #include "engine/jzllcomm.h"
@@ -53,27 +54,56 @@ constexpr UINT kHangUpHandOverMs = 5000;
 // ---------------------------------------------------------------------------------------------
 // Wire helpers
 
-void ScrambleBytes(const std::uint8_t* table, void* message, int length) {
-  if (length <= 8) return;
-  if (jzbytes::GetI32(message) == kAddClientMsgID) return;
-  // A machine word at a time: the table followed by its own first word, so that a word taken at
-  // any of its 256 positions reads on across the wrap without a test.
-  constexpr int kWord = sizeof(std::uint64_t);
-  std::uint8_t wrapped[kCodeTableSize + kWord];
-  std::memcpy(wrapped, table, kCodeTableSize);
-  std::memcpy(wrapped + kCodeTableSize, table, kWord);
-  auto* bytes = static_cast<std::uint8_t*>(message) + 8;
-  const std::size_t count = static_cast<std::size_t>(length - 8);
+namespace {
+
+// XORs n bytes from `from` into `to` with the table, the first byte taking entry `key` (mod 256).
+// Sixteen bytes a step once the key reaches a multiple of 16: a step then never crosses the table's
+// end, so the loop needs no wrap test and the compiler keeps each step in one vector register.
+void XorWithTable(const std::uint8_t* table, const std::uint8_t* from, std::uint8_t* to, std::size_t n,
+                  std::size_t key) {
+  using Chunk = std::uint8_t __attribute__((vector_size(16)));
+  constexpr std::size_t kChunk = sizeof(Chunk);
+  key %= kCodeTableSize;
   std::size_t i = 0;
-  for (; i + kWord <= count; i += kWord) {
-    std::uint64_t data;
-    std::uint64_t key;
-    std::memcpy(&data, bytes + i, kWord);
-    std::memcpy(&key, wrapped + (i % kCodeTableSize), kWord);
-    data ^= key;
-    std::memcpy(bytes + i, &data, kWord);
+  for (; i < n && key % kChunk != 0; ++i, key = (key + 1) % kCodeTableSize) to[i] = from[i] ^ table[key];
+  for (; i + kChunk <= n; i += kChunk, key = (key + kChunk) % kCodeTableSize) {
+    Chunk data;
+    Chunk code;
+    std::memcpy(&data, from + i, kChunk);
+    std::memcpy(&code, table + key, kChunk);
+    data ^= code;
+    std::memcpy(to + i, &data, kChunk);
   }
-  for (; i < count; ++i) bytes[i] ^= table[i % kCodeTableSize];
+  for (; i < n; ++i, key = (key + 1) % kCodeTableSize) to[i] = from[i] ^ table[key];
+}
+
+// The wire rules' exceptions: short messages and the log-in travel in clear.
+bool TravelsInClear(const void* message, int length) {
+  return length <= 8 || jzbytes::GetI32(message) == kAddClientMsgID;
+}
+
+}  // namespace
+
+void ScrambleBytes(const std::uint8_t* table, void* message, int length) {
+  if (TravelsInClear(message, length)) return;
+  auto* bytes = static_cast<std::uint8_t*>(message) + 8;
+  XorWithTable(table, bytes, bytes, static_cast<std::size_t>(length - 8), 0);
+}
+
+void ScrambleCopy(const std::uint8_t* table, const TjzMessageView& message, void* out) {
+  auto* to = static_cast<std::uint8_t*>(out);
+  const auto* head = static_cast<const std::uint8_t*>(message.head);
+  const auto* body = static_cast<const std::uint8_t*>(message.body);
+  const auto head_len = static_cast<std::size_t>(message.head_len);
+  const auto body_len = static_cast<std::size_t>(message.body_len);
+  if (TravelsInClear(head, message.Length())) {
+    if (head_len > 0) std::memcpy(to, head, head_len);
+    if (body_len > 0) std::memcpy(to + head_len, body, body_len);
+    return;
+  }
+  std::memcpy(to, head, 8);
+  XorWithTable(table, head + 8, to + 8, head_len - 8, 0);
+  if (body_len > 0) XorWithTable(table, body, to + head_len, body_len, head_len - 8);
 }
 
 void SplitServerName(std::string_view text, ShortStr<31>& name, ShortStr<31>& address) {
@@ -415,6 +445,26 @@ void TjzBaseCommsProtocol::ScrambleMessage(TjzConnection* connection, void* mess
     std::memcpy(table, connection->CodeTable(), sizeof table);
   }
   ScrambleBytes(table, message, length);
+}
+
+void TjzBaseCommsProtocol::CopyScrambled(TjzConnection* connection, const TjzMessageView& message,
+                                         void* out) {
+  std::uint8_t table[kCodeTableSize];
+  if (message.Length() > 8) {
+    TjzPadlockGuard guard(padlock_);
+    std::memcpy(table, connection->CodeTable(), sizeof table);
+  }
+  ScrambleCopy(table, message, out);
+}
+
+std::int32_t TjzBaseCommsProtocol::SendMsgView(TjzClientID client_id, const TjzMessageView& message,
+                                               bool need_lock) {
+  if (message.body_len <= 0) return SendMsg(client_id, message.head, message.head_len, need_lock);
+  std::vector<std::uint8_t> whole(static_cast<const std::uint8_t*>(message.head),
+                                  static_cast<const std::uint8_t*>(message.head) + message.head_len);
+  whole.insert(whole.end(), static_cast<const std::uint8_t*>(message.body),
+               static_cast<const std::uint8_t*>(message.body) + message.body_len);
+  return SendMsg(client_id, whole.data(), static_cast<int>(whole.size()), need_lock);
 }
 
 void TjzBaseCommsProtocol::HangUpByClientID(TjzClientID client_id) {

@@ -46,9 +46,11 @@ constexpr int kKeepAliveTokenSize = 4;
 constexpr int kMessageHeaderSize = 32;
 // The largest message of the socket protocols.
 constexpr int kSocketMaxMessageSize = 0x6000;
-// A stream link's receive buffer: room for many whole messages, so that one read notification
-// drains a burst of parts with few receives.
+// A stream link's receive buffer at its largest: room for many whole messages, so that one read
+// notification drains a burst of parts with few receives. It starts at one largest message and
+// grows towards this only while receives fill it (see TjzReceiveBuffer).
 constexpr int kSocketReceiveBufferSize = 16 * kSocketMaxMessageSize;
+constexpr int kSocketReceiveBufferStart = kSocketMaxMessageSize;
 // The most bytes that may wait in the send queue of one stream link: two replies of the largest
 // size and their part headers. A link whose peer does not read past this is dropped.
 constexpr std::int64_t kDefaultSendQueueLimit = 34 * 1024 * 1024;
@@ -72,6 +74,22 @@ constexpr std::int32_t kMaxIdleInterval = 3600000;
 // by the wire rules above. A length of 8 or less, or a first word of 15, leaves it as it is.
 // REQUIRES: message holds length bytes; table holds kCodeTableSize bytes.
 void ScrambleBytes(const std::uint8_t* table, void* message, int length);
+
+// A message given as two pieces that are read where they lie: its head (its header, or the whole
+// message) and the data that follows it.
+struct TjzMessageView {
+  const void* head = nullptr;
+  int head_len = 0;
+  const void* body = nullptr;  // may be null when body_len is 0
+  int body_len = 0;
+  int Length() const { return head_len + body_len; }
+};
+
+// Writes the message scrambled to out, in one pass over it: the bytes ScrambleBytes would make of
+// the two pieces put together.
+// REQUIRES: out holds message.Length() bytes and overlaps neither piece; head_len >= 8 unless
+// body_len is 0; table holds kCodeTableSize bytes.
+void ScrambleCopy(const std::uint8_t* table, const TjzMessageView& message, void* out);
 
 // Splits a server address "name@address" at its first at sign, each part cut to 31 characters.
 // Without an at sign, name and address are both the whole text (cut to 31).
@@ -280,6 +298,8 @@ class TjzBaseCommsProtocol : public TjzObject {
   // Scrambles or unscrambles a message of the connection in place (wire rules above), from a
   // copy of its table taken under the padlock. REQUIRES: message holds length bytes.
   virtual void ScrambleMessage(TjzConnection* connection, void* message, int length);
+  // The same for a message in two pieces, written scrambled to out (see ScrambleCopy).
+  void CopyScrambled(TjzConnection* connection, const TjzMessageView& message, void* out);
 
   // Hanging up. HangUpByClientID: HangingUp := True, then HangUp, on the owner thread (from
   // another thread the work is handed to it and done when it pumps; with no window, here).
@@ -293,13 +313,16 @@ class TjzBaseCommsProtocol : public TjzObject {
   // unknown id, or a socket error code; a length of 0 or less sends nothing.
   virtual std::int32_t Call(std::string_view server_address, TjzClientID& client_id, int timeout_ms) = 0;
   virtual std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) = 0;
+  // SendMsg of a message in two pieces, read where they lie. Here: the pieces put together, then
+  // SendMsg; a protocol that copies what it sends anyway reads them in place.
+  virtual std::int32_t SendMsgView(TjzClientID client_id, const TjzMessageView& message, bool need_lock);
   // Sends the parts of one message (each its own message on the link, one after the other) on a
   // link from a thread other than the owner's, when the link can take them all without the owner:
   // true, with *code 0 or the send's error (what the socket cannot take at once goes out from the
   // owner thread later, in order); false when nothing was sent and the owner must send it (no such
   // link, one that is going, a queue that cannot take them all, or none of this kind). Never pumps
   // messages, never frees or drops a link. None here.
-  virtual bool SendPartsFromCaller(TjzClientID client_id, const std::vector<std::vector<std::uint8_t>>& parts,
+  virtual bool SendPartsFromCaller(TjzClientID client_id, const std::vector<TjzMessageView>& parts,
                                    std::int32_t* code) {
     return false;
   }
@@ -495,6 +518,54 @@ std::string SocketAddressText(const TjzSocketAddress& address);
 
 class TjzWinsockProtocol;
 
+// What the front of a stream link's received bytes holds, by the wire rules: a keep-alive token, a
+// whole message, the start of one (Partial), or a length word outside kMessageHeaderSize ...
+// max_message_size (Malformed). One reading of the rules for the owner's reads and a caller's.
+enum class TjzFrameKind : std::uint8_t { Partial, Token, Message, Malformed };
+struct TjzFrame {
+  TjzFrameKind kind;
+  // The token's or the message's bytes; for Partial, the whole message's once its length word
+  // has come (0 before), for Malformed the length word.
+  std::int32_t length;
+};
+// REQUIRES: bytes holds held bytes (held >= 0).
+TjzFrame NextFrame(const std::uint8_t* bytes, int held, int max_message_size);
+
+// The bytes a stream link has received and not yet taken apart. The block is never zero-filled
+// (only received bytes are read) and grows with what the link receives: it starts at
+// kSocketReceiveBufferStart, doubles (up to kSocketReceiveBufferSize) after a receive that filled
+// all its room, grows at once to hold a message whose length word has come, and goes back to its
+// first size once a receive that did not fill it has been taken apart whole, so that an idle link
+// holds little. Bytes taken from the front are not moved until the room behind them runs short.
+// Thread: whoever holds the connection's read lock.
+class TjzReceiveBuffer {
+ public:
+  // The bytes held, from the front.
+  std::uint8_t* Data() { return block_.get() + begin_; }
+  int Held() const { return end_ - begin_; }
+  // The bytes of the block (0 before the first receive).
+  int Capacity() const { return capacity_; }
+  // Makes room for one receive, `need` the length of the message at the front when its length
+  // word has come (else 0): returns where to receive and sets *room (0 when the buffer is full at
+  // its largest). Raises EOutOfMemory (nothing held is lost).
+  std::uint8_t* PrepareReceive(int need, int* room);
+  // n bytes of the last PrepareReceive's room were received.
+  void Received(int n);
+  // The first n bytes held are taken.
+  void Consume(int n);
+  // After the held bytes were taken apart: an empty buffer whose last receive did not fill it
+  // goes back to its first size.
+  void Settle();
+
+ private:
+  std::unique_ptr<std::uint8_t[]> block_;
+  int capacity_ = 0;
+  int begin_ = 0;
+  int end_ = 0;
+  int last_room_ = 0;         // the room the last PrepareReceive gave
+  bool last_filled_ = false;  // the last receive took all of it: more may be waiting
+};
+
 // A link over a stream socket: a receive buffer that reassembles messages from the byte stream,
 // and a send queue that copes with a socket that cannot take more data.
 // Thread: the protocol's owner thread; besides, a caller's SendPartsFromCaller appends to the send
@@ -513,7 +584,7 @@ class TjzWinsockConnection : public TjzConnection {
   SOCKET Socket() const { return socket_; }
   std::uint8_t AddressKind() const { return address_kind_; }
   // Bytes received and not yet consumed.
-  int BytesHeld() const { return bytes_held_; }
+  int BytesHeld() const { return received_.Held(); }
   bool WouldBlock() const { return would_block_.load(std::memory_order_acquire); }
   void SetWouldBlock(bool value) { would_block_.store(value, std::memory_order_release); }
   // Messages waiting in the send queue (whole or in part).
@@ -523,14 +594,14 @@ class TjzWinsockConnection : public TjzConnection {
 
   // Selects FD_READ, FD_WRITE and FD_CLOSE to the window.
   void SelectEvents();
-  // Appends a scrambled private copy of the message to the send queue and drains the queue, with
-  // the padlock held throughout when need_lock. The copy is scrambled before the padlock is
-  // taken: the code table is read under the protocol's padlock, which is never taken while a
-  // connection's is held. 0, WSAEWOULDBLOCK, -1 or another socket error;
-  // WSAENOBUFS, with nothing queued, when the queue would hold more than the protocol's
-  // SendQueueLimit.
+  // Appends a scrambled private copy of the message to the send queue (made in one pass over the
+  // pieces, which are read where they lie) and drains the queue, with the padlock held throughout
+  // when need_lock. The copy is scrambled before the padlock is taken: the code table is read
+  // under the protocol's padlock, which is never taken while a connection's is held. 0,
+  // WSAEWOULDBLOCK, -1 or another socket error; WSAENOBUFS, with nothing queued, when the queue
+  // would hold more than the protocol's SendQueueLimit.
   // drain false only queues it (see TjzWinsockProtocol::SendMsg): 0 or WSAENOBUFS then.
-  int Send(const void* data, int length, bool need_lock, bool drain = true);
+  int Send(const TjzMessageView& message, bool need_lock, bool drain = true);
   // Writes the queue from its head while the socket takes data: 0 when the queue is empty (or the
   // socket would block already), WSAEWOULDBLOCK (WouldBlock set), -1 for a failure without a code,
   // or the socket error. A message leaves the queue only when all its bytes are written.
@@ -551,8 +622,7 @@ class TjzWinsockConnection : public TjzConnection {
   SOCKET socket_;
   std::uint8_t address_kind_;
   HWND notify_window_;
-  std::unique_ptr<std::uint8_t[]> receive_buffer_;  // kSocketReceiveBufferSize bytes
-  int bytes_held_ = 0;
+  TjzReceiveBuffer received_;  // guarded by read_lock_
   std::deque<SendQueueNode> send_queue_;
   std::int64_t queued_bytes_ = 0;         // unwritten bytes of send_queue_
   bool corked_ = false;                   // owner thread: in the protocol's list of links to write
@@ -560,7 +630,7 @@ class TjzWinsockConnection : public TjzConnection {
   bool reading_ = false;                  // ReadStream is working on this link
   bool read_again_ = false;               // a read notification came while it was
   // Held by whoever takes the received bytes apart: the owner's ReadStream or a caller's
-  // ReadRepliesFromCaller (the receive buffer and bytes_held_ are theirs while they hold it).
+  // ReadRepliesFromCaller (received_ is theirs while they hold it).
   std::mutex read_lock_;
   // A read notification the owner could not take because a caller held read_lock_: the caller
   // posts it again when it lets go.
@@ -595,11 +665,12 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // together just before it waits and whoever they wake does not wait for the rest of the pass; a
   // larger queue, and every send of a calling protocol, is written at once.
   std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) override;
+  std::int32_t SendMsgView(TjzClientID client_id, const TjzMessageView& message, bool need_lock) override;
   void FlushSends() override;
   static constexpr std::int64_t kCorkBytes = 64 * 1024;
   // A stream link's send from another thread: queued behind what the link holds and written as
   // far as the socket takes it; the rest leaves with the owner's write notification.
-  bool SendPartsFromCaller(TjzClientID client_id, const std::vector<std::vector<std::uint8_t>>& parts,
+  bool SendPartsFromCaller(TjzClientID client_id, const std::vector<TjzMessageView>& parts,
                            std::int32_t* code) override;
   // A caller's read of a stream link, on the caller's thread: one receive into the link's buffer,
   // and every whole message from the front that `take` accepts (handed the message's first
@@ -651,7 +722,9 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   void ReadStream(SOCKET socket);
   void ReadDatagram(SOCKET socket);
   void WriteReady(SOCKET socket);
+  // Accepts every link waiting (at most kMaxAcceptsPerNotification a call).
   void AcceptClient(SOCKET socket);
+  static constexpr int kMaxAcceptsPerNotification = 1024;
   // Pumps until a write notification or kWaitForWriteMs; true when it ran out.
   bool WaitForWrite();
 
@@ -661,9 +734,19 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // its events. Null when the registry refused it (it is freed). The socket belongs to the
   // connection from the call on: it is closed on every failure, and a failure raises.
   TjzWinsockConnection* AdoptSocket(SOCKET socket);
+  // One accept: true when a link was taken; false when none was waiting, the listener failed, or
+  // no descriptor was free (a waiting link is then closed at once).
+  bool AcceptOne(SOCKET socket);
   // The bytes held by the connection, taken apart into tokens and messages. False when the link
   // is to stop being read (gone, or a protocol error was found).
   bool FrameReceived(TjzWinsockConnection* connection);
+  // Receives into the link's buffer: once, and again into a larger block while a receive took
+  // all the room of a block that can still grow, so that a burst is taken at once while the buffer
+  // grows, and a link that keeps sending gets one receive a call once it is at its largest. The
+  // bytes received, 0 when the peer ended the link, SOCKET_ERROR (the error set), or kNoRoom when
+  // the buffer is full at its largest. REQUIRES: the link's read lock.
+  static constexpr int kNoRoom = -2;
+  int ReceiveMore(TjzWinsockConnection* connection);
   // A fresh socket of the kind: stream (SPX for IPX) or datagram (IPX for IPX).
   SOCKET NewSocket(bool stream) const;
   // The address of this host with a port (or IPX socket number) in host order.
@@ -695,6 +778,7 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // What the owner met of a link while a caller reads it (engine/jzllprot_testing.h).
   friend struct TjzWinsockProtocolTesting;
   void OwnerMet(TjzClientID client_id, bool* end, bool* read) const;
+  int ReceiveBufferBytes(TjzClientID client_id) const;
 };
 
 // TCP/IP: "TCP/IP (JZ)", supported when Winsock carries TCP.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "classlib/strings.h"
 #include "engine/jzllexcp.h"
@@ -55,6 +56,62 @@ std::string SocketAddressText(const TjzSocketAddress& address) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Framing and the receive buffer
+
+TjzFrame NextFrame(const std::uint8_t* bytes, int held, int max_message_size) {
+  if (held < kKeepAliveTokenSize) return {TjzFrameKind::Partial, 0};
+  if (jzbytes::GetI32(bytes) == kKeepAliveToken) return {TjzFrameKind::Token, kKeepAliveTokenSize};
+  if (held < 8) return {TjzFrameKind::Partial, 0};
+  const std::int32_t length = jzbytes::GetI32(bytes + 4);
+  if (length < kMessageHeaderSize || length > max_message_size) return {TjzFrameKind::Malformed, length};
+  if (held < length) return {TjzFrameKind::Partial, length};
+  return {TjzFrameKind::Message, length};
+}
+
+std::uint8_t* TjzReceiveBuffer::PrepareReceive(int need, int* room) {
+  if (begin_ == end_) begin_ = end_ = 0;
+  const int held = Held();
+  int wanted = capacity_ == 0 ? kSocketReceiveBufferStart : capacity_;
+  if (last_filled_ && capacity_ > 0) wanted = std::min(kSocketReceiveBufferSize, capacity_ * 2);
+  wanted = std::max(wanted, std::min(need, kSocketReceiveBufferSize));
+  std::unique_ptr<std::uint8_t[]> larger;
+  // Without memory for a larger block the receive takes what room the one it has gives.
+  if (wanted > capacity_) larger.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(wanted)]);
+  if (larger) {
+    if (held > 0) std::memcpy(larger.get(), Data(), static_cast<std::size_t>(held));
+    block_ = std::move(larger);
+    capacity_ = wanted;
+    begin_ = 0;
+    end_ = held;
+  } else if (begin_ > 0 && (capacity_ - end_ < capacity_ / 2 || capacity_ - begin_ < need)) {
+    // The taken bytes' room is given back only when the room behind runs short, so that most
+    // receives move nothing.
+    std::memmove(block_.get(), Data(), static_cast<std::size_t>(held));
+    begin_ = 0;
+    end_ = held;
+  }
+  last_room_ = capacity_ - end_;
+  *room = last_room_;
+  return block_ ? block_.get() + end_ : nullptr;
+}
+
+void TjzReceiveBuffer::Received(int n) {
+  last_filled_ = n > 0 && n >= last_room_;
+  if (n > 0) end_ += n;
+}
+
+void TjzReceiveBuffer::Consume(int n) {
+  begin_ += n;
+  if (begin_ >= end_) begin_ = end_ = 0;
+}
+
+void TjzReceiveBuffer::Settle() {
+  if (begin_ != end_ || last_filled_ || capacity_ <= kSocketReceiveBufferStart) return;
+  block_.reset(new (std::nothrow) std::uint8_t[kSocketReceiveBufferStart]);
+  capacity_ = block_ ? kSocketReceiveBufferStart : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // TjzWinsockConnection
 
 TjzWinsockConnection::TjzWinsockConnection(TjzWinsockProtocol* protocol, SOCKET socket,
@@ -72,7 +129,6 @@ TjzWinsockConnection::TjzWinsockConnection(TjzWinsockProtocol* protocol, SOCKET 
   std::int32_t size = kSocketBufferSize;
   WinsockSetSockOpt(socket_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   WinsockSetSockOpt(socket_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  receive_buffer_ = std::make_unique<std::uint8_t[]>(kSocketReceiveBufferSize);
 }
 
 TjzWinsockConnection::~TjzWinsockConnection() {
@@ -98,10 +154,12 @@ void TjzWinsockConnection::RemoveFromSocketList(TjzList* list) {
     list->DeleteAt(index);
 }
 
-int TjzWinsockConnection::Send(const void* data, int length, bool need_lock, bool drain) {
-  SendQueueNode node{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length)), length, 0};
-  std::memcpy(node.data.get(), data, static_cast<std::size_t>(length));
-  Protocol()->ScrambleMessage(this, node.data.get(), length);
+int TjzWinsockConnection::Send(const TjzMessageView& message, bool need_lock, bool drain) {
+  const int length = message.Length();
+  // Written whole by the scrambling copy: no zero-fill first.
+  SendQueueNode node{std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(length)), length,
+                     0};
+  Protocol()->CopyScrambled(this, message, node.data.get());
   if (need_lock) Lock();
   struct Unlocker {
     TjzWinsockConnection* connection;
@@ -284,7 +342,9 @@ void TjzWinsockProtocol::Listen() {
   if (!Listening()) throw EjzCommsException(GeneralStringTable, kErrorClientCannotListen);
   if (listen_started_) return;
   WinsockAsyncSelect(listen_socket_, NotifyWindow(), FD_ACCEPT);
-  WinsockCheck(Winsock().listen(listen_socket_, 5), false);
+  // The system's largest backlog: links that come faster than the owner thread takes them wait
+  // there, where a backlog of a few would drop them for the connecting side to try again later.
+  WinsockCheck(Winsock().listen(listen_socket_, SOMAXCONN), false);
   listen_started_ = true;
 }
 
@@ -383,7 +443,7 @@ void TjzWinsockProtocol::SocketClosed(SOCKET socket) {
   {
     std::unique_lock<std::mutex> buffer(connection->read_lock_, std::defer_lock);
     if (!OwnerTakesReadLock(buffer, connection->owner_close_missed_)) return;
-    held = connection->bytes_held_ > 0;
+    held = connection->received_.Held() > 0;
   }
   if (held) {
     ReadStream(socket);
@@ -457,22 +517,19 @@ void TjzWinsockProtocol::ReadStream(SOCKET socket) {
   connection->read_again_ = false;
   // A stop waits for no more than the message being read.
   if (!StopRequested()) {
+    TjzReceiveBuffer& received = connection->received_;
     // A caller's read may have left the buffer full: what it holds is framed first.
-    if (connection->bytes_held_ > 0 && !FrameReceived(connection)) {
+    if (received.Held() > 0 && !FrameReceived(connection)) {
       DropFailedConnection(connection);
       return;
     }
-    const int room = kSocketReceiveBufferSize - connection->bytes_held_;
-    if (room <= 0) {
+    if (ReceiveMore(connection) == kNoRoom) {
       // Only messages that the receiver refused can fill the buffer; the link can go no further.
       FailConnection(connection, "receive buffer full");
     } else {
-      const int received = Winsock().recv(
-          socket, reinterpret_cast<char*>(connection->receive_buffer_.get()) + connection->bytes_held_, room,
-          0);
-      if (received != SOCKET_ERROR && received > 0) connection->bytes_held_ += received;
       // What a caller's read left in the buffer is framed too, even when nothing new came.
-      if (connection->bytes_held_ > 0) FrameReceived(connection);
+      if (received.Held() > 0) FrameReceived(connection);
+      received.Settle();
     }
   }
   // A message handler pumped messages and took this link's notification meanwhile: it is given
@@ -482,45 +539,45 @@ void TjzWinsockProtocol::ReadStream(SOCKET socket) {
   DropFailedConnection(connection);
 }
 
-bool TjzWinsockProtocol::FrameReceived(TjzWinsockConnection* connection) {
-  std::uint8_t* const buffer = connection->receive_buffer_.get();
-  // Messages are taken from `start` on; what is left moves to the front once, at the end.
-  int start = 0;
-  struct Compact {
-    TjzWinsockConnection* connection;
-    std::uint8_t* buffer;
-    const int& start;
-    ~Compact() {
-      if (start == 0) return;
-      connection->bytes_held_ -= start;
-      std::memmove(buffer, buffer + start, static_cast<std::size_t>(connection->bytes_held_));
-    }
-  } compact{connection, buffer, start};
-  bool progress = true;
-  while (progress && !StopRequested()) {
-    progress = false;
-    while (connection->bytes_held_ - start >= kKeepAliveTokenSize &&
-           jzbytes::GetI32(buffer + start) == kKeepAliveToken) {
-      start += kKeepAliveTokenSize;
-      KeepAliveReceived(connection);
-      progress = true;
-    }
-    const int held = connection->bytes_held_ - start;
-    if (held >= kMessageHeaderSize) {
-      std::int32_t length = jzbytes::GetI32(buffer + start + 4);
-      if (length < kMessageHeaderSize || length > MaxMessageSize()) {
-        FailConnection(connection, Format("declared message length %d", {length}));
-        return false;
-      }
-      if (held >= length && ReceiveMessage(connection, buffer + start, length)) {
-        if (connection->Removed() || connection->Failed()) return false;
-        start += length;
-        progress = true;
-      }
-    }
-    if (connection->Removed() || connection->Failed()) return false;
+int TjzWinsockProtocol::ReceiveMore(TjzWinsockConnection* connection) {
+  TjzReceiveBuffer& received = connection->received_;
+  int total = 0;
+  for (;;) {
+    const TjzFrame front = NextFrame(received.Data(), received.Held(), MaxMessageSize());
+    int room = 0;
+    char* at = reinterpret_cast<char*>(
+        received.PrepareReceive(front.kind == TjzFrameKind::Partial ? front.length : 0, &room));
+    if (room <= 0) return total > 0 ? total : kNoRoom;
+    const bool can_grow = received.Capacity() < kSocketReceiveBufferSize;
+    const int got = Winsock().recv(connection->Socket(), at, room, 0);
+    received.Received(got == SOCKET_ERROR ? 0 : got);
+    // What this call received is reported first; an end or error behind it shows at the next.
+    if (got == SOCKET_ERROR || got == 0) return total > 0 ? total : got;
+    total += got;
+    if (got < room || !can_grow) return total;
   }
-  return true;
+}
+
+bool TjzWinsockProtocol::FrameReceived(TjzWinsockConnection* connection) {
+  TjzReceiveBuffer& received = connection->received_;
+  while (!StopRequested()) {
+    const TjzFrame frame = NextFrame(received.Data(), received.Held(), MaxMessageSize());
+    if (frame.kind == TjzFrameKind::Partial) break;
+    if (frame.kind == TjzFrameKind::Malformed) {
+      FailConnection(connection, Format("declared message length %d", {frame.length}));
+      return false;
+    }
+    if (frame.kind == TjzFrameKind::Token) {
+      received.Consume(kKeepAliveTokenSize);
+      KeepAliveReceived(connection);
+      continue;
+    }
+    // A message the receiver refused stays at the front.
+    if (!ReceiveMessage(connection, received.Data(), frame.length)) break;
+    if (connection->Removed() || connection->Failed()) return false;
+    received.Consume(frame.length);
+  }
+  return !connection->Removed() && !connection->Failed();
 }
 
 void TjzWinsockProtocol::ReadDatagram(SOCKET socket) {
@@ -547,20 +604,34 @@ void TjzWinsockProtocol::WriteReady(SOCKET socket) {
 }
 
 void TjzWinsockProtocol::AcceptClient(SOCKET socket) {
+  // Every link waiting at the notification is taken now, not one a notification: a burst of links
+  // then waits neither for the notifications of one another nor in a full backlog, whose links
+  // the connecting side's system only tries again a second or more later. The bound keeps a
+  // flood of links from holding the owner thread from everything else; the last accept enables
+  // the next notification, which takes the rest behind the other links' notifications.
+  for (int taken = 0; taken < kMaxAcceptsPerNotification; ++taken) {
+    if (!AcceptOne(socket)) return;
+  }
+}
+
+bool TjzWinsockProtocol::AcceptOne(SOCKET socket) {
   SOCKET accepted = Winsock().accept(socket, nullptr, nullptr);
   if (accepted == INVALID_SOCKET) {
+    // None waiting, or the listener failed; or no descriptor was free, and the socket layer closed
+    // a waiting link at once: the next notification (the socket stays ready while links wait)
+    // closes the next, as the system reports the shortage even with none waiting.
     if (Winsock().WSAGetLastError() == WSAEMFILE && !out_of_descriptors_) {
       out_of_descriptors_ = true;
       LogString("Out of descriptors: new links are closed at once until some are free.");
     }
-    return;
+    return false;
   }
   if (out_of_descriptors_) {
     out_of_descriptors_ = false;
     LogString("Descriptors are free again: new links are accepted.");
   }
   TjzWinsockConnection* connection = AdoptSocket(accepted);
-  if (connection == nullptr) return;
+  if (connection == nullptr) return true;
   const TjzClientID client_id = connection->ClientID();
   try {
     HandleClientAdded(client_id);
@@ -568,6 +639,7 @@ void TjzWinsockProtocol::AcceptClient(SOCKET socket) {
     RemoveConnection(client_id);
     throw;
   }
+  return true;
 }
 
 TjzWinsockConnection* TjzWinsockProtocol::AdoptSocket(SOCKET socket) {
@@ -648,8 +720,14 @@ std::int32_t TjzWinsockProtocol::Call(std::string_view server_address, TjzClient
 
 std::int32_t TjzWinsockProtocol::SendMsg(TjzClientID client_id, const void* data, int length,
                                          bool need_lock) {
+  return SendMsgView(client_id, TjzMessageView{data, length, nullptr, 0}, need_lock);
+}
+
+std::int32_t TjzWinsockProtocol::SendMsgView(TjzClientID client_id, const TjzMessageView& message,
+                                             bool need_lock) {
   auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
   if (connection == nullptr) return kErrorConnectionLost;
+  const int length = message.Length();
   if (length <= 0) return 0;
   PinConnection(connection);
   struct Unpin {
@@ -665,7 +743,7 @@ std::int32_t TjzWinsockProtocol::SendMsg(TjzClientID client_id, const void* data
     TjzPadlockGuard hold(connection->Padlock());
     connection->DrainQueue();
   }
-  int result = connection->Send(data, length, need_lock, now);
+  int result = connection->Send(message, need_lock, now);
   if (result == 0 && !now && !connection->corked_) {
     // Kept pinned until it is written, so that a link that changes its id or goes meanwhile is
     // still found (and, gone, freed then).
@@ -710,13 +788,12 @@ void TjzWinsockProtocol::FlushSends() {
   }
 }
 
-bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id,
-                                             const std::vector<std::vector<std::uint8_t>>& parts,
+bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id, const std::vector<TjzMessageView>& parts,
                                              std::int32_t* code) {
   std::int64_t total = 0;
-  for (const auto& part : parts) {
-    if (part.empty()) return false;
-    total += static_cast<std::int64_t>(part.size());
+  for (const TjzMessageView& part : parts) {
+    if (part.Length() <= 0) return false;
+    total += part.Length();
   }
   if (total == 0) return false;
   // The protocol's padlock keeps the connection in the lists while it is used here, and keeps the
@@ -730,8 +807,8 @@ bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id,
   if (connection->GoneNotified()) return false;
   // A queue that cannot take the whole message drops the link: the owner's business.
   if (connection->QueuedBytes() + total > SendQueueLimit()) return false;
-  for (const auto& part : parts) {
-    const int result = connection->Send(part.data(), static_cast<int>(part.size()), false);
+  for (const TjzMessageView& part : parts) {
+    const int result = connection->Send(part, false);
     // What the socket cannot take now stays queued and leaves with the owner's write notification.
     if (result == 0 || result == WSAEWOULDBLOCK) continue;
     LogStringFmt("Unhandled Winsock Exception   %d", {result});
@@ -755,6 +832,14 @@ void TjzWinsockProtocol::OwnerMet(TjzClientID client_id, bool* end, bool* read) 
   *read = connection != nullptr && connection->owner_read_missed_.load();
 }
 
+int TjzWinsockProtocol::ReceiveBufferBytes(TjzClientID client_id) const {
+  ProtocolLock lock(*this);
+  auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
+  if (connection == nullptr) return -1;
+  const std::lock_guard<std::mutex> buffer(connection->read_lock_);
+  return connection->received_.Capacity();
+}
+
 bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) {
   TjzWinsockConnection* connection = nullptr;
   {
@@ -770,54 +855,39 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
     std::unique_lock<std::mutex> buffer(connection->read_lock_, std::try_to_lock);
     if (buffer.owns_lock() && !connection->Removed() && !connection->Failed()) {
       read = true;
-      std::uint8_t* const bytes = connection->receive_buffer_.get();
-      const int room = kSocketReceiveBufferSize - connection->bytes_held_;
-      if (room > 0) {
-        const int received = Winsock().recv(
-            connection->Socket(), reinterpret_cast<char*>(bytes) + connection->bytes_held_, room, 0);
-        if (received != SOCKET_ERROR && received > 0) {
-          connection->bytes_held_ += received;
-        } else if (received == 0 || Winsock().WSAGetLastError() != WSAEWOULDBLOCK) {
-          // The link has ended (or failed): the owner hears of it from its own watch.
-          ended = true;
-        }
-      }
-      int start = 0;
+      TjzReceiveBuffer& received = connection->received_;
+      const int got = ReceiveMore(connection);
+      // The link has ended (or failed): the owner hears of it from its own watch.
+      if (got == 0 || (got == SOCKET_ERROR && Winsock().WSAGetLastError() != WSAEWOULDBLOCK)) ended = true;
       bool refused = false;
-      while (connection->bytes_held_ - start >= kKeepAliveTokenSize && !StopRequested()) {
-        // Keep-alive tokens are the owner's.
-        if (jzbytes::GetI32(bytes + start) == kKeepAliveToken) {
+      while (!StopRequested()) {
+        const TjzFrame frame = NextFrame(received.Data(), received.Held(), MaxMessageSize());
+        if (frame.kind == TjzFrameKind::Partial) break;
+        // Keep-alive tokens are the owner's, and so is a frame that breaks the rules: the owner
+        // finds the error when it reads on.
+        if (frame.kind != TjzFrameKind::Message) {
           refused = true;
           break;
         }
-        if (connection->bytes_held_ - start < kCallerHeaderBytes) break;
         std::uint8_t header[kCallerHeaderBytes];
-        std::memcpy(header, bytes + start, sizeof header);
-        const std::int32_t length = jzbytes::GetI32(header + 4);
-        if (length < kMessageHeaderSize || length > MaxMessageSize()) {
-          refused = true;
-          break;
-        }
-        if (connection->bytes_held_ - start < length) break;  // the rest comes with a later read
+        std::memcpy(header, received.Data(), sizeof header);
         ScrambleMessage(connection, header, sizeof header);
-        if (!take(header, length)) {
+        if (!take(header, frame.length)) {
           refused = true;
           break;
         }
-        std::uint8_t* message = bytes + start;
+        std::uint8_t* message = received.Data();
         {
           ProtocolLock lock(*this);
           connection->MessageReceived(false);
         }
-        ScrambleMessage(connection, message, length);
-        start += length;
-        if (OnReceiveMsg) OnReceiveMsg(this, client_id, message, length);
+        ScrambleMessage(connection, message, frame.length);
+        // Only the count moves: the bytes stay where they are until the next receive.
+        received.Consume(frame.length);
+        if (OnReceiveMsg) OnReceiveMsg(this, client_id, message, frame.length);
         if (connection->Removed() || connection->Failed()) break;
       }
-      if (start > 0) {
-        connection->bytes_held_ -= start;
-        std::memmove(bytes, bytes + start, static_cast<std::size_t>(connection->bytes_held_));
-      }
+      received.Settle();
       // A message refused, and all behind it, is the owner's; the start of one waits for the next read.
       leave_to_owner = refused || connection->Failed();
     }

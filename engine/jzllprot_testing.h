@@ -1,6 +1,6 @@
 #pragma once
-// Probes of a socket protocol's links, for tests that race a caller's read with the owner thread:
-// only tests include this header.
+// Probes of a socket protocol's links, for tests that race a caller's read with the owner thread
+// or count what a link holds: only tests include this header.
 
 #include "engine/jzllprot.h"
 
@@ -10,5 +10,10 @@ struct TjzWinsockProtocolTesting {
   // came, waits behind what the caller reads).
   static void OwnerMet(const TjzWinsockProtocol& protocol, TjzClientID client_id, bool* end, bool* read) {
     protocol.OwnerMet(client_id, end, read);
+  }
+  // The bytes the link's receive buffer holds from the heap (its block, whatever is in it); -1 for
+  // no such link.
+  static int ReceiveBufferBytes(const TjzWinsockProtocol& protocol, TjzClientID client_id) {
+    return protocol.ReceiveBufferBytes(client_id);
   }
 };

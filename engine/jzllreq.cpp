@@ -28,8 +28,13 @@ TjzRequest::TjzRequest(TjzClientID client_id, std::int32_t msg_id, const void* d
       data_len_(data_len > 0 ? data_len : 0),
       bytes_to_go_(data_len_) {
   if (data_len_ > 0) {
-    PoolGetZeroMem(data_, data_len_);
-    if (data != nullptr) std::memcpy(data_, data, static_cast<std::size_t>(data_len_));
+    // Zero-filled only when there is nothing to copy into it.
+    if (data != nullptr) {
+      PoolGetMem(data_, data_len_);
+      std::memcpy(data_, data, static_cast<std::size_t>(data_len_));
+    } else {
+      PoolGetZeroMem(data_, data_len_);
+    }
   }
 }
 

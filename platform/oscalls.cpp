@@ -233,6 +233,7 @@ int RealSockConnect(int fd, const OsSockAddr* address) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length);
 }
 int RealSockListen(int fd, int backlog) {
+  // The kernel cuts a backlog larger than its limit to the limit, so SOMAXCONN (INT_MAX) asks for it.
   return ::listen(fd, backlog);
 }
 int RealSockAccept(int fd, OsSockAddr* peer) {

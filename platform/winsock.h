@@ -54,6 +54,9 @@ constexpr int NSPROTO_IPX = 1000;
 constexpr int NSPROTO_SPX = 1256;
 constexpr int NSPROTO_SPXII = 1257;
 
+// The listen backlog that asks for the system's largest (see listen).
+constexpr int SOMAXCONN = 0x7FFFFFFF;
+
 // Socket options.
 constexpr int SOL_SOCKET = 0xFFFF;
 constexpr int SO_DEBUG = 0x0001;
@@ -278,6 +281,7 @@ std::uint32_t inet_addr(const char* text);
 char* inet_ntoa(in_addr address);
 // FIONREAD (bytes waiting: the next datagram's size for a datagram socket) and FIONBIO.
 int ioctlsocket(SOCKET s, LONG command, std::uint32_t* argument);
+// A backlog of SOMAXCONN (or any larger than the system allows) gives the system's largest.
 int listen(SOCKET s, int backlog);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* from_length);

@@ -42,6 +42,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 #include "tests/support/os_seam_settings.h"
+#include "engine/jzllprot_testing.h"
 #include "engine/jzllwsck_testing.h"
 #include "platform/oscalls_testing.h"
 #include "platform/winsock_testing.h"
@@ -172,6 +173,140 @@ TEST(ScrambleTest, MessagesLeftClear) {
   Bytes nine = {0x0D, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0xAB};
   ScrambleBytes(table.data(), nine.data(), 9);
   EXPECT_EQ(nine, (Bytes{0x0D, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x8E}));
+}
+
+// A send scrambles a copy of a message given as its header and its data in one pass: the bytes
+// must be those of the whole message scrambled in place, wherever the data starts in the table's
+// cycle, and a message that travels in clear is copied as it is.
+TEST(ScrambleTest, CopyOfTwoPiecesMatchesTheWholeScrambledInPlace) {
+  const Bytes table = jztest::CodeTable(123456789);
+  struct Case {
+    const char* name;
+    std::uint32_t id;
+    int head;
+    int body;
+  };
+  const Case cases[] = {
+      {"a header alone", 0x301, 32, 0},
+      {"a header and one byte", 0x301, 32, 1},
+      {"data across the table's end", 0x301, 32, 2 * kCodeTableSize + 17},
+      {"the largest part", 0x301, 32, kSocketMaxMessageSize - 32},
+      {"a head of eight bytes", 0x301, 8, 300},
+      {"a head of nine bytes", 0x301, 9, 300},
+      {"eight bytes in one piece", 0x301, 8, 0},
+      {"the log-in message", 15, 32, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes whole = Message(c.id, c.head + c.body);
+    const Bytes expected = jztest::Scrambled(whole, 123456789);
+    Bytes out(whole.size() + 1, 0xA5);  // one guard byte
+    ScrambleCopy(table.data(), TjzMessageView{whole.data(), c.head, whole.data() + c.head, c.body},
+                 out.data());
+    EXPECT_EQ(Bytes(out.begin(), out.end() - 1), expected);
+    EXPECT_EQ(out.back(), 0xA5);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framing
+
+// The one reading of the framing rules, for the owner's reads and a caller's: the front of the
+// bytes held, at the edges of every rule.
+TEST(FramingTest, TheFrontOfTheBytesHeld) {
+  const auto with_length = [](std::uint32_t length, int held) {
+    Bytes bytes(static_cast<std::size_t>(held), 0);
+    bytes[0] = 0x01;
+    bytes[1] = 0x03;
+    if (held >= 8) jzbytes::PutU32(bytes.data() + 4, length);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    TjzFrameKind kind;
+    std::int32_t length;
+  };
+  const Case cases[] = {
+      {"nothing", {}, TjzFrameKind::Partial, 0},
+      {"three bytes of a token", {0x0A, 0x00, 0x00}, TjzFrameKind::Partial, 0},
+      {"a token", {0x0A, 0x00, 0x00, 0x00}, TjzFrameKind::Token, 4},
+      {"a token and more", {0x0A, 0x00, 0x00, 0x00, 0x0A}, TjzFrameKind::Token, 4},
+      {"seven bytes of a message", with_length(0, 7), TjzFrameKind::Partial, 0},
+      {"length 0", with_length(0, 8), TjzFrameKind::Malformed, 0},
+      {"length 31", with_length(31, 40), TjzFrameKind::Malformed, 31},
+      {"a header alone", with_length(32, 32), TjzFrameKind::Message, 32},
+      {"a header, 31 bytes come", with_length(32, 31), TjzFrameKind::Partial, 32},
+      {"the largest, all but a byte come", with_length(kSocketMaxMessageSize, kSocketMaxMessageSize - 1),
+       TjzFrameKind::Partial, kSocketMaxMessageSize},
+      {"the largest", with_length(kSocketMaxMessageSize, kSocketMaxMessageSize), TjzFrameKind::Message,
+       kSocketMaxMessageSize},
+      {"one past the largest", with_length(kSocketMaxMessageSize + 1, 8), TjzFrameKind::Malformed,
+       kSocketMaxMessageSize + 1},
+      {"0x7FFFFFFF", with_length(0x7FFFFFFF, 8), TjzFrameKind::Malformed, 0x7FFFFFFF},
+      {"negative", with_length(0xFFFFFFF0u, 8), TjzFrameKind::Malformed, -16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TjzFrame frame = NextFrame(c.bytes.data(), static_cast<int>(c.bytes.size()), kSocketMaxMessageSize);
+    EXPECT_EQ(frame.kind, c.kind);
+    EXPECT_EQ(frame.length, c.length);
+  }
+}
+
+// A link's receive buffer: it starts small, grows while receives fill it or a message needs more,
+// keeps what it holds when it grows or moves it, and goes back to its first size when emptied by
+// a receive that did not fill it.
+TEST(ReceiveBufferTest, GrowsWithWhatIsReceivedAndShrinksWhenEmptied) {
+  TjzReceiveBuffer buffer;
+  EXPECT_EQ(buffer.Capacity(), 0);  // nothing before the first receive
+  int room = 0;
+  std::uint8_t* at = buffer.PrepareReceive(0, &room);
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(room, kSocketReceiveBufferStart);
+
+  // A receive that fills the room: the next one gets a block twice the size, the bytes kept.
+  for (int i = 0; i < room; ++i) at[i] = static_cast<std::uint8_t>(i);
+  buffer.Received(room);
+  buffer.Consume(100);
+  at = buffer.PrepareReceive(0, &room);
+  EXPECT_EQ(buffer.Capacity(), 2 * kSocketReceiveBufferStart);
+  EXPECT_EQ(room, kSocketReceiveBufferStart + 100);
+  ASSERT_EQ(buffer.Held(), kSocketReceiveBufferStart - 100);
+  EXPECT_EQ(buffer.Data()[0], 100);
+  EXPECT_EQ(buffer.Data()[buffer.Held() - 1], static_cast<std::uint8_t>(kSocketReceiveBufferStart - 1));
+
+  // It never grows past its largest.
+  for (int step = 0; step < 10; ++step) {
+    buffer.Received(room);
+    buffer.Consume(buffer.Held());
+    at = buffer.PrepareReceive(0, &room);
+  }
+  EXPECT_EQ(buffer.Capacity(), kSocketReceiveBufferSize);
+
+  // Emptied after a receive that did not fill it: back to the first size.
+  buffer.Received(10);
+  buffer.Consume(10);
+  buffer.Settle();
+  EXPECT_EQ(buffer.Capacity(), kSocketReceiveBufferStart);
+
+  // The start of a message: room for all of it, its bytes kept; what was taken from the front is
+  // not moved while the room behind is ample.
+  at = buffer.PrepareReceive(0, &room);
+  at[0] = 0x42;
+  buffer.Received(8);
+  buffer.Consume(4);
+  const std::uint8_t* front = buffer.Data();
+  buffer.PrepareReceive(0, &room);
+  EXPECT_EQ(buffer.Data(), front);
+  buffer.PrepareReceive(kSocketReceiveBufferStart + 1, &room);
+  EXPECT_GE(buffer.Capacity(), kSocketReceiveBufferStart + 1);
+  EXPECT_GE(buffer.Held() + room, kSocketReceiveBufferStart + 1);
+  EXPECT_EQ(buffer.Held(), 4);
+  // A buffer that still holds bytes keeps its size.
+  buffer.Received(0);
+  buffer.Settle();
+  EXPECT_GT(buffer.Capacity(), kSocketReceiveBufferStart);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1013,9 +1148,11 @@ std::int64_t RecvEverythingAskedFor(int fd, void* buffer, std::size_t count, int
   return got > 0 ? static_cast<std::int64_t>(got) : -1;
 }
 
-// A peer that keeps sending gets one receive per read notification, so that it never has more
-// than one notification queued and a quiet link's notification waits behind one of its at most.
-// (With receives repeated in one notification, each one left another behind.)
+// A peer that keeps sending gets one receive per read notification once the link's buffer is at
+// its largest, so that it never has more than one notification queued and a quiet link's
+// notification waits behind one of its at most. (With receives repeated in one notification, each
+// one left another behind.) Only the first notification receives again, into a larger block each
+// time, while its buffer grows to its largest.
 TEST_F(SocketProtocolTest, AReadNotificationTakesOneReceiveWhateverThePeerKeepsSending) {
   g_whole_recv = Os().sock_recv;
   g_full_receives = 0;
@@ -1064,9 +1201,11 @@ TEST_F(SocketProtocolTest, AReadNotificationTakesOneReceiveWhateverThePeerKeepsS
     }
   });
   ASSERT_EQ(after.size(), 3u);
-  // Each notification: one receive of one buffer, its whole parts framed (the cut one completes
-  // with the next).
-  EXPECT_EQ(receives, (std::vector<int>{1, 1, 1}));
+  // The first notification fills the buffer at its largest, the others take one receive each of
+  // one buffer; each frames its whole parts (the cut one completes with the next).
+  EXPECT_GT(receives[0], 1);
+  EXPECT_EQ(receives[1], 1);
+  EXPECT_EQ(receives[2], 1);
   EXPECT_EQ(after[0], static_cast<std::size_t>(kPerBuffer));
   EXPECT_LE(after[1], static_cast<std::size_t>(2 * kPerBuffer));
   EXPECT_GE(after[1], static_cast<std::size_t>(2 * kPerBuffer - 1));
@@ -1385,6 +1524,89 @@ TEST_F(SocketProtocolTest, AListenerOutOfDescriptorsClosesWaitingLinksAndTakesLi
   EXPECT_EQ(free_lines, 1);
   server->SetEventLog(nullptr);
   log->Free();
+}
+
+// Links that come faster than the owner thread takes them wait in the listener's backlog (the
+// system's largest, where it was 5) and are all taken at the next accept notification, so none
+// waits for its system to try again a second later. The links connect while the owner thread is
+// held in a task, so that it takes no notification before they are all waiting.
+TEST_F(SocketProtocolTest, AListenerTakesABurstOfLinksBeyondTheOldBacklogAtOneNotification) {
+  auto server = NewProtocol(Addr(42), "Epsilon", true);
+  Events events;
+  events.Wire(*server);
+  ProtocolWorker worker(*server);
+  worker.Run([&] { server->Listen(); });
+  constexpr int kLinks = 24;  // a backlog of 5 holds 6 links
+  std::vector<RawSocket> links;
+  const int taken = worker.Run([&] {
+    const sockaddr_in address = SocketAddress(Addr(42), kTCPStreamPort);
+    for (int i = 0; i < kLinks; ++i) {
+      links.emplace_back(ws2::socket(AF_INET, SOCK_STREAM, 0));
+      SetNonBlocking(links.back().get());
+      ws2::connect(links.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    // Every connect has ended: a link whose handshake the listener's system completed is in its
+    // queue (a full queue leaves the rest unanswered until their systems try again).
+    const std::uint64_t give_up = Os().monotonic_ms() + kWaitMs;
+    int connected = 0;
+    while (connected < kLinks && Os().monotonic_ms() < give_up) {
+      connected = 0;
+      for (const RawSocket& link : links) {
+        const bool done = ws2::connect(link.get(), reinterpret_cast<const sockaddr*>(&address),
+                                       sizeof address) == SOCKET_ERROR &&
+                          ws2::WSAGetLastError() == WSAEISCONN;
+        connected += done ? 1 : 0;
+      }
+      if (connected < kLinks) Sleep(1);
+    }
+    EXPECT_EQ(connected, kLinks);
+    // The first notification that accepts anything takes them all.
+    while (server->ConnectionCount() == 0 && Os().monotonic_ms() < give_up) {
+      MSG msg;
+      if (!PeekMessage(&msg, server->NotifyWindow(), 0, 0, PM_REMOVE)) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+        continue;
+      }
+      DispatchMessage(&msg);
+    }
+    return server->ConnectionCount();
+  });
+  EXPECT_EQ(taken, kLinks);
+  EXPECT_TRUE(
+      events.WaitFor([](Events& e) { return e.accepted_.size() == static_cast<std::size_t>(kLinks); }));
+}
+
+// An idle link holds little: no receive buffer before it receives anything, one of the first size
+// after a burst has been taken apart and a short message has come, however large the burst made it.
+TEST_F(SocketProtocolTest, AnIdleLinkHoldsASmallReceiveBuffer) {
+  auto client = NewProtocol(Addr(43));
+  Events events;
+  events.Wire(*client);
+  RawSocket listener = jztest::ListenOn(Addr(44), kTCPStreamPort);
+  ProtocolWorker worker(*client);
+  TjzClientID id = Connect(worker, *client, Addr(44));
+  ASSERT_NE(id, 0u);
+  RawSocket peer = Accept(listener);
+  client->SetConnectionCode(id, 777);
+  EXPECT_EQ(TjzWinsockProtocolTesting::ReceiveBufferBytes(*client, id), 0);
+
+  // A burst of 300 largest messages, sent while the owner is held, so that it is read in large
+  // receives.
+  constexpr int kBurst = 300;
+  Bytes wire;
+  for (int i = 0; i < kBurst; ++i) {
+    const Bytes scrambled = Scrambled(Message(0x700 + i % 100, kSocketMaxMessageSize), 777);
+    wire.insert(wire.end(), scrambled.begin(), scrambled.end());
+  }
+  std::thread sender([&] { SendAll(peer, wire); });
+  ASSERT_TRUE(
+      events.WaitFor([](Events& e) { return e.messages_.size() == static_cast<std::size_t>(kBurst); }));
+  sender.join();
+  SendAll(peer, Scrambled(Message(0x7FF, 64), 777));
+  ASSERT_TRUE(
+      events.WaitFor([](Events& e) { return e.messages_.size() == static_cast<std::size_t>(kBurst + 1); }));
+  EXPECT_EQ(TjzWinsockProtocolTesting::ReceiveBufferBytes(*client, id), kSocketReceiveBufferStart);
+  EXPECT_TRUE(events.Lost().empty());
 }
 
 TEST_F(SocketProtocolTest, ListeningProtocolAcceptsAndFramesBothWays) {

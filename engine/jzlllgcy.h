@@ -366,6 +366,22 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   TjzBaseCommsProtocol* protocol_ = nullptr;
   TjzLegacyTransportThread* thread_ = nullptr;
   int max_message_size_ = 0;
+  // Lock order of the link path, outermost first: a thread that holds one of these takes only
+  // those after it (a re-entrant padlock it holds already it may take again anywhere).
+  //   1. a request's padlock (TjzRequest::Padlock): the worker's, around its send of the request;
+  //   2. caller_send_lock_, then caller_read_lock_ (FreeProtocol takes both; a caller's send only
+  //      tries the first, and then takes the padlock of its own request, which no other thread
+  //      can reach before it is pending, so the two orders never meet);
+  //   3. a link's read lock (TjzWinsockConnection::read_lock_: a caller's read, or the owner's,
+  //      which only tries it);
+  //   4. the protocol's padlock (TjzBaseCommsProtocol: its lists, codes and pins);
+  //   5. a link's padlock (TjzConnection: a send on it, the announcement of its end, whose
+  //      callbacks take what follows here and the server's own locks); the protocol's padlock is
+  //      never taken under it unless held already (the keep-alive walk, a caller's send);
+  //   6. the transport's requests_lock_ (nothing is taken under it), then a request's own lock
+  //      (TjzRequest: its reply and hand-over);
+  //   7. the socket table's lock (platform/winsock_internal.h), then the kernel's
+  //      (platform/kernel.h), which a posted notification, a set event and a wake-up take.
   // Held by the worker while it sends a request and by a caller's SendFromCaller (which only
   // tries it), so that no message goes out between the parts of another; FreeProtocol takes it
   // before the protocol goes.

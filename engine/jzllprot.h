@@ -629,6 +629,9 @@ class TjzWinsockConnection : public TjzConnection {
   std::atomic<bool> would_block_{false};  // also read by senders of other threads
   bool reading_ = false;                  // ReadStream is working on this link
   bool read_again_ = false;               // a read notification came while it was
+  // Lock order (the whole link path's is written above TjzLegacyTransport's caller locks): this
+  // read lock, then the protocol's padlock, then the link's padlock, then the socket table's lock
+  // and the kernel's; never the reverse.
   // Held by whoever takes the received bytes apart: the owner's ReadStream or a caller's
   // ReadRepliesFromCaller (received_ is theirs while they hold it).
   std::mutex read_lock_;

@@ -286,10 +286,11 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // once on its link, all its parts, when nothing is queued before it and the worker is not
   // sending (see TjzBaseCommsProtocol::SendPartsFromCaller); the worker then only reads the reply.
   bool SendFromCaller(TjzRequest* request) override;
-  // The caller waits on its link's socket as well as on its request: a reply of one part for a
-  // pending request of the link, which it then finds at the front of what came, it delivers
-  // itself, so that the worker does not take part in the round at all; anything else (a reply in
-  // parts, a token, the log-in's reply, what breaks the rules) it leaves to the worker.
+  // The caller waits on its link's socket as well as on its request: the reply parts for pending
+  // requests of the link, which it then finds at the front of what came, it delivers itself (a
+  // reply of several parts as one of one part), so that the worker does not take part in the
+  // round at all; anything else (a token, the log-in's reply, what breaks the rules) it leaves to
+  // the worker.
   DWORD ReadWhileWaiting(TjzRequest* request, DWORD wait) override;
 
   // The protocol's receive callback: by MsgType, to ProcessReply (sending) or ProcessPeerRequest

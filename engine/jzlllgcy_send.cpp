@@ -210,11 +210,13 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
 
 bool TjzLegacyTransport::CallerMayTake(TjzClientID link, const std::uint8_t* header, int length) {
   const TjzMessageHeader h = ReadMessageHeader(header);
-  // One whole reply for this link, of a request still pending: what ProcessReply takes without
-  // a fault. Everything else is the worker's.
+  // A reply part for this link, of a request still pending, whether it is a whole reply or one
+  // part of several: the parts of a link are taken apart in order under its read lock by whoever
+  // holds it, so a caller may put a reply of parts together as the worker does (ProcessReply
+  // checks the parts' order and sizes, and a fault it finds drops the link through the worker).
+  // Everything else is the worker's.
   return h.MsgType == kMsgTypeReply && h.MsgID != kAddClientMsgID && h.ClientID == link &&
-         h.PartSize == length && length <= max_message_size_ && h.FirstPart != 0 && h.LastPart != 0 &&
-         h.TotalDataLen == length - kMessageHeaderSize && FindPending(h.RequestID, link) != nullptr;
+         h.PartSize == length && length <= max_message_size_ && FindPending(h.RequestID, link) != nullptr;
 }
 
 std::int32_t TjzLegacyTransport::SendParts(const TjzMessageHeader& header, const void* data,

@@ -766,7 +766,7 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   SOCKET listen_socket_ = INVALID_SOCKET;
   // The caller's thread opens and closes it; the layer never reuses a socket value, so a
   // notification of it that the owner thread still holds finds no socket.
-  SOCKET datagram_socket_ = INVALID_SOCKET;
+  std::atomic<SOCKET> datagram_socket_{INVALID_SOCKET};
   std::uint8_t datagram_buffer_[kDatagramBufferSize] = {};  // owner thread
   bool receiving_datagrams_ = false;
   bool connecting_ = false;  // owner thread

@@ -242,7 +242,7 @@ TjzWinsockProtocol::~TjzWinsockProtocol() {
   ReleaseCorked();
   delete server_names_;
   WinsockCloseSocket(listen_socket_);
-  WinsockCloseSocket(datagram_socket_);
+  WinsockCloseSocket(datagram_socket_.load());
 }
 
 void TjzWinsockProtocol::SetAddressKind(std::uint8_t kind) {
@@ -466,17 +466,12 @@ void TjzWinsockProtocol::HangUp(TjzConnection* connection) {
 }
 
 void TjzWinsockProtocol::ReadSocket(SOCKET socket) {
-  std::int32_t type = 0;
-  int length = sizeof type;
-  // A notification may name a socket closed meanwhile; it has nothing left to read.
-  if (Winsock().getsockopt(socket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) ==
-      SOCKET_ERROR) {
-    return;
-  }
-  if (type == SOCK_STREAM) {
-    ReadStream(socket);
-  } else if (type == SOCK_DGRAM) {
+  // Told apart by what this protocol knows of the socket, with no call to ask the socket itself: a
+  // notification may name a socket closed meanwhile, which has nothing left to read.
+  if (socket == datagram_socket_.load()) {
     ReadDatagram(socket);
+  } else if (FindConnectionBySocket(socket) != nullptr) {
+    ReadStream(socket);
   }
 }
 
@@ -925,19 +920,20 @@ void TjzWinsockProtocol::StartReceiveDatagrams() {
     }
     TjzSocketAddress local = LocalSocketAddress(port);
     WinsockCheck(Winsock().bind(socket, reinterpret_cast<const sockaddr*>(&local), local.length), false);
+    // Known before its first notification, which the owner thread tells by it.
+    datagram_socket_ = socket;
     WinsockAsyncSelect(socket, NotifyWindow(), FD_READ | FD_WRITE);
   } catch (...) {
+    datagram_socket_ = INVALID_SOCKET;
     WinsockCloseSocket(socket);
     throw;
   }
-  datagram_socket_ = socket;
   receiving_datagrams_ = true;
 }
 
 void TjzWinsockProtocol::StopReceiveDatagrams() {
   if (!receiving_datagrams_) return;
-  WinsockCloseSocket(datagram_socket_);
-  datagram_socket_ = INVALID_SOCKET;
+  WinsockCloseSocket(datagram_socket_.exchange(INVALID_SOCKET));
   receiving_datagrams_ = false;
 }
 

@@ -320,7 +320,9 @@ int PollWithSpin(SpinBeforeSleep& spin, std::vector<OsPollEntry>& entries, int t
     // may be among them (on a machine of one processor, always).
     for (;;) {
       polled = Os().sock_poll(entries.data(), entries.size(), 0);
-      if (polled != 0 || Os().spin_clock_us() - start >= spin_us) break;
+      const std::uint64_t spun = Os().spin_clock_us() - start;
+      if (polled > 0) spin.Caught(spun);
+      if (polled != 0 || spun >= spin_us) break;
       Os().yield_cpu();
     }
     if (polled != 0) return polled;  // what came, or a failure for the caller

@@ -42,25 +42,46 @@ inline void CpuRelax() {
 // wait that slept ended soon enough that a spin of kMaxUs would have caught it, doubles up to
 // kMaxUs while that goes on, and halves (ending below kStartUs) after each wait that was longer
 // or timed out, so a thread whose waits are long, or that waits for nothing, does not spin.
+// And it stops early when this wait runs long against the thread's short waits: it spins no more
+// than twice (at least kStartUs) what they took lately, so that a round which takes longer than
+// the thread's rounds do costs a sleep and a wake-up, not a processor for the whole round. kMaxUs
+// is about what a sleep and a wake-up cost both sides: a spin longer than that costs more
+// processor than it saves.
 class SpinBeforeSleep {
  public:
   static constexpr std::uint32_t kStartUs = 10;
-  static constexpr std::uint32_t kMaxUs = 100;
+  static constexpr std::uint32_t kMaxUs = 40;
 
-  std::uint32_t SpinUs() const { return spin_us_; }
+  std::uint32_t SpinUs() const {
+    if (spin_us_ == 0) return 0;
+    return std::min<std::uint32_t>(spin_us_, std::max<std::uint32_t>(kStartUs, TypicalUs() * 2));
+  }
+  // The short waits lately: a running mean, the last one weighing a quarter.
+  std::uint32_t TypicalUs() const { return (typical_sixteenths_ + 8) / 16; }
   // After a wait that slept after its spin: `waited_us` from the spin's start to the sleep's end;
   // `timed_out` when its time ran out rather than something coming.
   void AfterSleep(std::uint64_t waited_us, bool timed_out) {
     if (!timed_out && waited_us <= kMaxUs) {
       spin_us_ = spin_us_ == 0 ? kStartUs : std::min<std::uint32_t>(kMaxUs, spin_us_ * 2);
+      Note(waited_us);
       return;
     }
     spin_us_ /= 2;
     if (spin_us_ < kStartUs) spin_us_ = 0;
   }
+  // After a wait that the spin caught, `waited_us` into it.
+  void Caught(std::uint64_t waited_us) { Note(std::min<std::uint64_t>(waited_us, kMaxUs)); }
 
  private:
+  void Note(std::uint64_t waited_us) {
+    const auto waited = static_cast<std::uint32_t>(waited_us) * 16;
+    typical_sixteenths_ = noted_ ? (3 * typical_sixteenths_ + waited) / 4 : waited;
+    noted_ = true;
+  }
+
   std::uint32_t spin_us_ = 0;
+  std::uint32_t typical_sixteenths_ = 0;  // in 1/16 us, so that the mean reaches what it follows
+  bool noted_ = false;
 };
 
 enum class ObjectKind { Event, Semaphore, Thread, Other };

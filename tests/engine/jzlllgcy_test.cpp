@@ -505,11 +505,12 @@ TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
   }
 }
 
-// A caller that sent its request itself reads a reply of one part itself: the client's worker
-// takes no part in the round as a rule (it may when it was already asleep on the link's socket,
-// which it is now and then on a loaded machine; a caller that never read its own reply would take
-// none). A reply of several parts is left to the worker, which puts it together.
-TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOnePart) {
+// A caller that sent its request itself reads its reply itself, of one part or of several, which
+// it puts together: the client's worker takes no part in the round as a rule (it may when it was
+// already asleep on the link's socket, which it is now and then on a loaded machine; a caller that
+// never read its own reply would take none, and one that left a reply of parts to the worker would
+// have it receive in every round).
+TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOneOrMoreParts) {
   g_real_recv = Os().sock_recv;
   TakeSeamCalls();
   ScopedOsHook<decltype(OsCalls::sock_recv)> recording(&OsCalls::sock_recv, &RecordingRecv);
@@ -536,10 +537,13 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOnePart) {
     EXPECT_GE(mine, kRounds / 2);
 
     const std::int32_t big = 3 * 0x5FE0 + 17;
-    const Reply reply = Call(*client, id, kBigReplyMsg, Int32Bytes(big));
-    EXPECT_EQ(reply.error_code, 0);
-    EXPECT_EQ(reply.data, Pattern(static_cast<std::size_t>(big), 3));
-    EXPECT_GE(CallsOf(TakeSeamCalls(), worker), 1u);
+    constexpr int kBigRounds = 10;
+    for (int i = 0; i < kBigRounds; ++i) {
+      const Reply reply = Call(*client, id, kBigReplyMsg, Int32Bytes(big));
+      EXPECT_EQ(reply.error_code, 0);
+      EXPECT_EQ(reply.data, Pattern(static_cast<std::size_t>(big), 3));
+    }
+    EXPECT_LE(CallsOf(TakeSeamCalls(), worker), static_cast<std::size_t>(kBigRounds / 2));
     EXPECT_EQ(client->PendingCount(), 0);
   }
 }

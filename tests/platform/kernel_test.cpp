@@ -73,14 +73,12 @@ TEST(SpinBeforeSleep, GrowsWithShortWaitsAndFadesWithLongOnes) {
       {500, false, 0},                                              // a long wait starts nothing
       {SpinBeforeSleep::kMaxUs, false, SpinBeforeSleep::kStartUs},  // at the edge: caught by a full spin
       {3, false, 20},
-      {60, false, 40},
-      {1, false, 80},
-      {1, false, SpinBeforeSleep::kMaxUs},
+      {30, false, SpinBeforeSleep::kMaxUs},
       {1, false, SpinBeforeSleep::kMaxUs},       // no further than the most
-      {SpinBeforeSleep::kMaxUs + 1, false, 50},  // just too long: halves
-      {2, true, 25},                             // a time-out is a long wait, however short
-      {~std::uint64_t{0}, false, 12},
-      {1000, false, 0},  // below the start: ends
+      {1, false, 36},                            // the short waits lately (18 us) times two: stops early
+      {SpinBeforeSleep::kMaxUs + 1, false, 20},  // just too long: halves
+      {2, true, 10},                             // a time-out is a long wait, however short
+      {~std::uint64_t{0}, false, 0},             // below the start: ends
       {1000, false, 0},
   };
   SpinBeforeSleep spin;
@@ -91,6 +89,20 @@ TEST(SpinBeforeSleep, GrowsWithShortWaitsAndFadesWithLongOnes) {
     EXPECT_EQ(spin.SpinUs(), step.spin_after) << "after step " << at;
     ++at;
   }
+}
+
+// A spin that has grown to its most stops after twice what the waits it caught lately took: a
+// round that runs long against the thread's rounds is slept through.
+TEST(SpinBeforeSleep, StopsEarlyWhenAWaitRunsLongAgainstTheThreadsWaits) {
+  using jzkernel::SpinBeforeSleep;
+  SpinBeforeSleep spin;
+  for (int i = 0; i < 5; ++i) spin.AfterSleep(1, false);
+  EXPECT_EQ(spin.SpinUs(), SpinBeforeSleep::kStartUs);  // waits of 1 us: no shorter than the start
+  for (int i = 0; i < 20; ++i) spin.Caught(15);
+  EXPECT_EQ(spin.TypicalUs(), 15u);
+  EXPECT_EQ(spin.SpinUs(), 30u);
+  for (int i = 0; i < 20; ++i) spin.Caught(500);  // counted as the most a spin waits
+  EXPECT_EQ(spin.SpinUs(), SpinBeforeSleep::kMaxUs);
 }
 
 // A wait on descriptors of its own, with the seam's poll, spin clock and yield scripted: every poll

@@ -556,6 +556,8 @@ int TjzWinsockProtocol::ReceiveMore(TjzWinsockConnection* connection) {
 bool TjzWinsockProtocol::FrameReceived(TjzWinsockConnection* connection) {
   TjzReceiveBuffer& received = connection->received_;
   while (!StopRequested()) {
+    // A link a caller's read found at fault delivers nothing more: the owner drops it.
+    if (connection->Removed() || connection->Failed()) return false;
     const TjzFrame frame = NextFrame(received.Data(), received.Held(), MaxMessageSize());
     if (frame.kind == TjzFrameKind::Partial) break;
     if (frame.kind == TjzFrameKind::Malformed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "classlib/sysutils.h"
@@ -40,21 +41,27 @@ ServerReply DiagnosticEcho(const QueuedMessage& message) {
   if (length > kMaxEchoReplyLen) return {message.MsgID, kErrorBadRequestRecord, {}};
   const std::uint8_t* pattern = data + 4;
   const std::size_t pattern_len = static_cast<std::size_t>(message.DataLen) - 4;
-  ServerReply reply{message.MsgID, 0, std::vector<std::uint8_t>(length)};
-  std::uint8_t* out = reply.data.data();
-  // One period of the answer, then copies of what is there, doubling: each copy starts at a
-  // whole number of periods, so the answer stays periodic.
+  // Written once, never zero-filled first: a block of whole periods of the answer (one period,
+  // doubled up to 64 KiB or the answer's length), then copies of the block, so the answer stays
+  // periodic.
   const std::size_t period = pattern_len == 0 ? 251 : pattern_len;
-  const std::size_t first = std::min<std::size_t>(period, length);
+  std::vector<std::uint8_t> block;
   if (pattern_len == 0) {
-    for (std::size_t i = 0; i < first; ++i) out[i] = static_cast<std::uint8_t>(i);
-  } else if (first > 0) {
-    std::memcpy(out, pattern, first);
+    for (std::size_t i = 0; i < period; ++i) block.push_back(static_cast<std::uint8_t>(i));
+  } else {
+    block.assign(pattern, pattern + pattern_len);
   }
-  for (std::size_t done = first; done < length;) {
-    const std::size_t n = std::min<std::size_t>(done, length - done);
-    std::memcpy(out + done, out, n);
-    done += n;
+  constexpr std::size_t kBlockBytes = 64 * 1024;
+  while (block.size() < kBlockBytes && block.size() < length) {
+    const std::size_t n = block.size();
+    block.reserve(2 * n);  // no reallocation below: the bytes copied stay where they are
+    std::copy_n(block.begin(), n, std::back_inserter(block));
+  }
+  ServerReply reply{message.MsgID, 0, {}};
+  reply.data.reserve(length);
+  while (reply.data.size() < length) {
+    const std::size_t n = std::min<std::size_t>(block.size(), length - reply.data.size());
+    reply.data.insert(reply.data.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
   }
   return reply;
 }

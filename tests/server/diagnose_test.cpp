@@ -45,11 +45,16 @@ TEST(DiagnosticEchoTest, RepliesWithTheRequestedLength) {
   r = serve(EchoRequest(0));
   EXPECT_EQ(r.error_code, 0);
   EXPECT_TRUE(r.data.empty());
-  r = serve(EchoRequest(1000, {7, 8, 9}));
-  ASSERT_EQ(r.data.size(), 1000u);
-  bool periodic = true;
-  for (std::size_t i = 0; i < r.data.size(); ++i) periodic = periodic && r.data[i] == 7 + i % 3;
-  EXPECT_TRUE(periodic);
+  // Short, and longer than the block of periods the answer is copied from (so it crosses the
+  // block's ends).
+  for (std::uint32_t length : {1000u, 200003u}) {
+    SCOPED_TRACE(length);
+    r = serve(EchoRequest(length, {7, 8, 9}));
+    ASSERT_EQ(r.data.size(), length);
+    bool periodic = true;
+    for (std::size_t i = 0; i < r.data.size(); ++i) periodic = periodic && r.data[i] == 7 + i % 3;
+    EXPECT_TRUE(periodic);
+  }
   r = serve(EchoRequest(253));
   ASSERT_EQ(r.data.size(), 253u);
   EXPECT_EQ(r.data[0], 0);

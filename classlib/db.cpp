@@ -311,6 +311,20 @@ void TField::SetData(const void* buffer) {
   dataset_->SetFieldData(this, buffer);
 }
 
+Variant TField::OldValue() const {
+  if (dataset_ == nullptr) DatabaseErrorFmt("Field '%s' has no dataset", {field_name_});
+  const TDataSetState old = dataset_->SetTempState(dsOldValue);
+  Variant value;
+  try {
+    value = Value();
+  } catch (...) {
+    dataset_->RestoreState(old);
+    throw;
+  }
+  dataset_->RestoreState(old);
+  return value;
+}
+
 bool TField::IsNull() const {
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::max(DataSize(), 1)));
   return !GetData(IsBlob() ? nullptr : buffer.data());
@@ -1248,9 +1262,11 @@ void TDataSet::BindFields(bool binding) {
 }
 
 void TDataSet::GetCalcFields(TRecordBuffer buffer) {
+  // The buffer is the calculation buffer from here on also without calculated fields, so that
+  // the calculated-fields state reads the data fields of the buffer just computed.
+  calc_buffer_ = buffer;
   if (calc_fields_size_ <= 0) return;
   const TDataSetState old = SetTempState(dsCalcFields);
-  calc_buffer_ = buffer;
   try {
     ClearCalcFields(buffer);
     Fire(OnCalcFields, this);

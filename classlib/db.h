@@ -355,6 +355,9 @@ class TField : public TComponent {
   virtual Variant Value() const = 0;
   // Null or Empty clears the field.
   virtual void SetValue(const Variant& value) = 0;
+  // The value as it was before the record's edit began, read in the old-value state: Null
+  // where the dataset keeps no old record (outside an edit, or a dataset that keeps none).
+  Variant OldValue() const;
 
   // Copies the other field's value (null included).
   void Assign(const TField& source);

@@ -932,21 +932,32 @@ class TjzBaseTable : public TjzDataSet {
   explicit TjzBaseTable(TComponent* owner);
   ~TjzBaseTable() override;
 
+  // The index asked for; once open, the name of the index in use (empty when none was asked for).
   const std::string& IndexName() const { return index_name_; }
   void SetIndexName(const std::string& value);
   const std::string& IndexFieldNames() const { return index_field_names_; }
   void SetIndexFieldNames(const std::string& value);
+  // Read on demand (IndexDefs().Update()), a closed table's through a cursor opened for it; out
+  // of date at every open, a table name change and a property change.
   TIndexDefs& IndexDefs() { return index_defs_; }
   int IndexFieldCount() const { return index_field_count_; }
+  // Closes an open table first. Set by a database opened exclusively (read only), the table's
+  // own setting cannot clear it, except while streaming.
   bool Exclusive() const { return exclusive_; }
   void SetExclusive(bool value);
+  // An open table refuses (54557).
   bool ReadOnly() const { return read_only_; }
   void SetReadOnly(bool value);
+  void SetTableName(const std::string& value) override;
+  // Ignored after a lost connection; a property change makes the index definitions out of date.
+  void DataEvent(TDataEvent event, std::intptr_t info) override;
 
   // Key search on the current index: true and positioned on the first record whose leading key
   // fields equal the values.
   bool FindKey(const std::vector<Variant>& values);
   bool Locate(const std::string& key_fields, const Variant& key_values, TLocateOptions options) override;
+  // The result fields of the first record of the key values, read without moving the table:
+  // no scroll events, the active record kept. Null when none is found.
   Variant Lookup(const std::string& key_fields, const Variant& key_values,
                  const std::string& result_fields) override;
   // The range of the current index from the start to the end values (leading key fields), both
@@ -1005,6 +1016,7 @@ class TjzBaseTable : public TjzDataSet {
   bool GetIsIndexField(const TField* field) override;
 
  private:
+  bool Streaming() const;
   std::uint8_t* KeyBuffer(int n) { return key_buffers_[static_cast<std::size_t>(n)].data(); }
   void InitKeyBuffer(int n);
   std::int32_t KeyFieldCount(int n);

@@ -64,6 +64,7 @@ TjzDataSet::TjzDataSet(TComponent* owner)
 
 TjzDataSet::~TjzDataSet() {
   DetachBlobStreams();
+  std::free(old_record_);
 }
 
 void TjzDataSet::SetName(const std::string& name) {
@@ -573,7 +574,8 @@ void TjzDataSet::PostNewRecord(const void* record) {
   CheckResult(GetServerEngine()->ReleaseRecordLock(cursor_id_, false));
 }
 
-void TjzDataSet::InternalAddRecord(TRecordBuffer buffer, bool) {
+void TjzDataSet::InternalAddRecord(TRecordBuffer buffer, bool append) {
+  if (append) CheckResult(GetServerEngine()->SetToEnd(cursor_id_));
   PostNewRecord(buffer);
 }
 

@@ -1,6 +1,8 @@
 // A client's lost server connection: the tree marked closed without the server, the question,
 // the reconnection of the whole tree or its closing, and the nodes' and datasets' parts in it.
 
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 
@@ -217,6 +219,14 @@ void TjzTableProxy::MarkClosedAfterLoss() {
 void TjzDataSet::DataEvent(TDataEvent event, std::intptr_t info) {
   if (lost_connection_) return;
   TDataSet::DataEvent(event, info);
+  if (event != deUpdateState) return;
+  // While a record is edited its values as they were stay readable (the old-value state).
+  std::free(old_record_);
+  old_record_ = nullptr;
+  if (State() == dsEdit && ActiveBuffer() != nullptr) {
+    old_record_ = AllocRecordBuffer();
+    std::memcpy(old_record_, ActiveBuffer(), static_cast<std::size_t>(rec_buf_size_));
+  }
 }
 
 void TjzDataSet::ForgetCursor() {

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr int kTrailerSize = 6;
+constexpr std::uint8_t kNoLock = 0;
 
 std::vector<std::string> SplitNames(const std::string& names) {
   std::vector<std::string> out;
@@ -48,20 +49,44 @@ TjzBaseTable::TjzBaseTable(TComponent* owner) : TjzDataSet(owner), index_defs_(t
 
 TjzBaseTable::~TjzBaseTable() = default;
 
+bool TjzBaseTable::Streaming() const {
+  return HasState(csLoading) || HasState(csReading);
+}
+
 void TjzBaseTable::SetExclusive(bool value) {
-  if (value == exclusive_) return;
   if (Active()) Close();
+  // A database opened exclusively opens every table of its exclusively; streaming keeps what
+  // the resource says, as the database applies its own setting once it is read.
+  if (!Streaming()) {
+    const TjzBaseDatabase* database = GetDatabase();
+    if (database != nullptr && database->Exclusive()) value = true;
+  }
   exclusive_ = value;
 }
 
 void TjzBaseTable::SetReadOnly(bool value) {
   if (Active()) RaiseDBError(this, kErrorTableMustBeClosed);
+  if (!Streaming()) {
+    const TjzBaseDatabase* database = GetDatabase();
+    if (database != nullptr && database->ReadOnly()) value = true;
+  }
   read_only_ = value;
 }
 
 void TjzBaseTable::SetMasterSource(TDataSource* source) {
-  if (source != nullptr && IsLinkedTo(source)) RaiseDBError(this, kErrorCircularDataLink);
+  if (source != nullptr && IsLinkedTo(source))
+    RaiseDBErrorFmt(this, kErrorCircularDataLink, {source->Name()});
   master_link_.SetDataSource(source);
+}
+
+void TjzBaseTable::SetTableName(const std::string& value) {
+  TjzDataSet::SetTableName(value);
+  index_defs_.SetUpdated(false);
+}
+
+void TjzBaseTable::DataEvent(TDataEvent event, std::intptr_t info) {
+  if (event == dePropertyChange && !LostConnection()) index_defs_.SetUpdated(false);
+  TjzDataSet::DataEvent(event, info);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -90,7 +115,8 @@ TjzHandle TjzBaseTable::OpenCursorHandle() {
     CheckResult(kErrorOutOfRange);
   }
   index_no_ = index_no;
-  index_name_ = dictionary_->GetIndexName(index_no_);
+  // No index asked for reads as none, not as the sequential index's name.
+  index_name_ = index.empty() ? std::string() : dictionary_->GetIndexName(index_no_);
   field_descs_.Build(*dictionary_);
   index_defs_.SetUpdated(false);
   // Field-names mode: the index whose fields fit, chosen now that the dictionary is known.
@@ -211,13 +237,41 @@ bool TjzBaseTable::GetActiveRecBuf(TRecordBuffer& buffer) {
 }
 
 void TjzBaseTable::UpdateIndexDefs() {
-  if (!Active()) return;
-  index_defs_.Clear();
-  for (int i = 0; i < dictionary_->IndexCount(); ++i) {
-    const IndexDefinition def = IndexDescToDef(MakeIndexDesc(dictionary_->GetIndex(i)), FieldDefs());
-    index_defs_.Add(def.Name, def.Fields, def.Options);
+  if (index_defs_.Updated()) return;
+  const auto fill = [this] {
+    index_defs_.Clear();
+    for (int i = 0; i < dictionary_->IndexCount(); ++i) {
+      const IndexDefinition def = IndexDescToDef(MakeIndexDesc(dictionary_->GetIndex(i)), FieldDefs());
+      index_defs_.Add(def.Name, def.Fields, def.Options);
+    }
+    index_defs_.SetUpdated(true);
+  };
+  if (Active() && cursor_id_ != 0) {
+    fill();
+    return;
   }
-  index_defs_.SetUpdated(true);
+  // A closed table reads its definitions through a cursor of its own, opened for this only; what
+  // the open sets of the index in use is kept as the closed table had it.
+  CheckDatabase(true);
+  const std::string index_name = index_name_;
+  const std::int32_t index_no = index_no_;
+  OpenCursor(true);
+  std::exception_ptr failed;
+  try {
+    InternalInitFieldDefs();
+    fill();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  try {
+    CloseCursor();
+  } catch (...) {
+    if (!failed) failed = std::current_exception();
+  }
+  index_name_ = index_name;
+  index_no_ = index_no;
+  if (failed) std::rethrow_exception(failed);
+  CheckDatabase(false);
 }
 
 bool TjzBaseTable::GetIsIndexField(const TField* field) {
@@ -256,7 +310,7 @@ void TjzBaseTable::SwitchIndex(const std::string& name) {
   try {
     index_no_ = name.empty() ? 0 : dictionary_->FindIndex(name);
     if (index_no_ < 0) index_no_ = 0;
-    index_name_ = dictionary_->GetIndexName(index_no_);
+    index_name_ = name.empty() ? std::string() : dictionary_->GetIndexName(index_no_);
     GetIndexInfo();
     SetBookmarkSize(CursorBookmarkSize());
     CalcRecordLayout();
@@ -496,7 +550,29 @@ bool TjzBaseTable::Locate(const std::string& key_fields, const Variant& key_valu
 
 Variant TjzBaseTable::Lookup(const std::string& key_fields, const Variant& key_values,
                              const std::string& result_fields) {
-  return LookupByLocate(key_fields, key_values, result_fields);
+  CheckBrowseMode();
+  Variant result = Variant::Null();
+  // The search moves only the server's cursor (its position is marked changed, so the next move
+  // starts from the active record again); the found record is read into the spare buffer, and
+  // the active record, the scroll events and the controls are left alone.
+  const std::int32_t code = LocateRecord(key_fields, key_values, {});
+  if (code == kErrorFilterTimeout || code == kErrorReplyTimedOut || code == kErrorServerTimeout ||
+      code == kErrorOperationTimeout)
+    CheckResult(code);
+  if (code != 0) return result;
+  TRecordBuffer found = TempBuffer();
+  if (found == nullptr || GetCurrentFiltered(kNoLock, found) != 0) return result;
+  GetCalcFields(found);
+  // The calculated-fields state reads the fields from the buffer just filled.
+  const TDataSetState old = SetTempState(dsCalcFields);
+  try {
+    result = FieldValues(result_fields);
+  } catch (...) {
+    RestoreState(old);
+    throw;
+  }
+  RestoreState(old);
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------------

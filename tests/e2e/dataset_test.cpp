@@ -516,6 +516,147 @@ TEST_F(DataSetEndToEnd, ADetailFollowsItsMaster) {
   EXPECT_EQ(lines->RecordCount(), 7);
 }
 
+// The index asked for is what IndexName reads: none reads as none, open or after a switch.
+TEST_F(DataSetEndToEnd, IndexNameReadsTheIndexAskedFor) {
+  items_->SetIndexName("Kav");
+  EXPECT_EQ(items_->IndexName(), "KAV");
+  items_->SetIndexName("");
+  EXPECT_EQ(items_->IndexName(), "");
+  EXPECT_EQ(Ids(items_), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));  // in the order stored
+  TjzTable* plain = station_->Table("Items");
+  plain->Open();
+  EXPECT_EQ(plain->IndexName(), "");
+  plain->Close();
+  plain->SetIndexName("GRP");
+  plain->Open();
+  EXPECT_EQ(plain->IndexName(), "GRP");
+}
+
+// The index definitions are read on demand, a closed table's through a cursor of its own, and
+// a new table name makes them out of date.
+TEST_F(DataSetEndToEnd, IndexDefinitionsOfAClosedTableAndAfterANewTableName) {
+  TjzDataDictionary dict(4096);
+  dict.AddField("CODE", "", 48, 5, 0, false, nullptr);
+  dict.AddField("QTY", "", 5, 0, 0, false, nullptr);
+  const std::int32_t code[] = {0}, qty[] = {1, 0};
+  dict.AddIndex("CODE", "", 0, code, {}, false, true, false);
+  dict.AddIndex("BYQTY", "", 0, qty, {}, true, false, false);
+  ASSERT_EQ(station_->database().CreateTable(true, "Stock", &dict), 0);
+  const auto definitions = [](TjzTable* table) {
+    std::vector<std::string> out;
+    table->IndexDefs().Update();
+    for (int i = 0; i < table->IndexDefs().Count(); ++i) {
+      const TIndexDef* def = table->IndexDefs().Items(i);
+      out.push_back(def->Name() + ":" + def->Fields());
+    }
+    return out;
+  };
+  TjzTable* table = station_->Table("Items");
+  EXPECT_EQ(definitions(table),
+            (std::vector<std::string>{"Sequential Access Index:", "ID:ID", "KAV:KAV", "GRP:GROUPNO;ID"}));
+  EXPECT_FALSE(table->Active());
+  table->SetTableName("Stock");
+  EXPECT_FALSE(table->IndexDefs().Updated());
+  EXPECT_EQ(definitions(table),
+            (std::vector<std::string>{"Sequential Access Index:", "CODE:CODE", "BYQTY:QTY;CODE"}));
+  EXPECT_FALSE(table->Active());
+  // Open, the definitions come from the table's own cursor.
+  table->SetTableName("Items");
+  table->Open();
+  EXPECT_EQ(definitions(table).size(), 4u);
+}
+
+// A database opened read only or exclusively opens every table of its so; the table's own setter
+// cannot clear it while the database keeps it.
+TEST_F(DataSetEndToEnd, ExclusiveAndReadOnlyFollowTheDatabase) {
+  TjzDatabase& database = station_->database();
+  TjzTable* table = station_->Table("Items");
+  database.Close();
+  database.SetReadOnly(true);
+  database.SetExclusive(true);
+  table->SetReadOnly(false);
+  table->SetExclusive(false);
+  EXPECT_TRUE(table->ReadOnly());
+  EXPECT_TRUE(table->Exclusive());
+  database.SetReadOnly(false);
+  database.SetExclusive(false);
+  table->SetReadOnly(false);
+  table->SetExclusive(false);
+  EXPECT_FALSE(table->ReadOnly());
+  EXPECT_FALSE(table->Exclusive());
+  table->SetReadOnly(true);
+  EXPECT_TRUE(table->ReadOnly());
+}
+
+// A master source that leads back to the table is refused with its name in the message.
+TEST_F(DataSetEndToEnd, ACircularMasterSourceIsRefusedByName) {
+  Owned<TDataSource> own(new TDataSource(nullptr));
+  own->SetName("Vlastni");
+  own->SetDataSet(items_);
+  try {
+    items_->SetMasterSource(own.get());
+    ADD_FAILURE() << "a circular link was taken";
+  } catch (const EjzDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), 54576);
+    EXPECT_NE(e.Message().find("Circular data link with data source [Vlastni]"), std::string::npos)
+        << e.Message();
+  }
+  EXPECT_EQ(items_->MasterSource(), nullptr);
+}
+
+// While a record is edited the values it had stay readable; outside an edit there are none.
+TEST_F(DataSetEndToEnd, OldValuesWhileARecordIsEdited) {
+  items_->SetIndexName("ID");
+  ASSERT_TRUE(items_->FindKey({Variant(4)}));
+  TField* name = items_->FieldByName("NAME");
+  EXPECT_TRUE(VarIsNull(name->OldValue()));
+  items_->Edit();
+  name->SetAsString("Leipa vaalea");
+  EXPECT_EQ(name->OldValue().AsString(), "Leipa ruis");
+  EXPECT_EQ(name->AsString(), "Leipa vaalea");
+  items_->Post();
+  EXPECT_TRUE(VarIsNull(name->OldValue()));
+  items_->Edit();
+  EXPECT_EQ(name->OldValue().AsString(), "Leipa vaalea");
+  items_->Cancel();
+  EXPECT_TRUE(VarIsNull(name->OldValue()));
+}
+
+// Lookup reads the record it finds without moving the table: no scroll events, the active record
+// kept, and the next move goes on from it; by an index and by a filter alike.
+TEST_F(DataSetEndToEnd, LookupLeavesTheTableWhereItIs) {
+  items_->SetIndexName("ID");
+  ASSERT_TRUE(items_->FindKey({Variant(3)}));
+  int scrolls = 0;
+  items_->BeforeScroll = [&](TDataSet*) { ++scrolls; };
+  items_->AfterScroll = [&](TDataSet*) { ++scrolls; };
+  struct Case {
+    const char* fields;
+    Variant key;
+    const char* result;  // nullptr: not found
+  } cases[] = {
+      {"ID", Variant(8), "Suola"},         // the current index
+      {"KAV", Variant("Ban"), "Banaani"},  // another field, by a filter
+      {"NAME", Variant("Omena"), "Omena"},
+      {"KAV", Variant("Nope"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const Variant found = items_->Lookup(c.fields, c.key, "NAME");
+    if (c.result == nullptr) {
+      EXPECT_TRUE(VarIsNull(found));
+    } else {
+      EXPECT_EQ(found.AsString(), c.result);
+    }
+    EXPECT_EQ(scrolls, 0);
+    EXPECT_EQ(CurrentId(), 3);
+  }
+  items_->Next();
+  EXPECT_EQ(CurrentId(), 4);
+  items_->BeforeScroll = nullptr;
+  items_->AfterScroll = nullptr;
+}
+
 TEST_F(DataSetEndToEnd, ARecordLockedByOneClientIsRefusedToAnotherUntilCancelled) {
   Workstation other(*server_, "B");
   TjzTable* theirs = other.Table("Items");
@@ -721,6 +862,22 @@ class FaultyEngine : public TJZRemoteServerEngine {
     ++filter_restores;
     return TJZRemoteServerEngine::RestoreCursorFilter(cursor);
   }
+  std::vector<std::string> inserts;  // SetToEnd and InsertCursorRecord, in order
+  std::int32_t SetToEnd(TjzHandle cursor) override {
+    inserts.push_back("SetToEnd");
+    return TJZRemoteServerEngine::SetToEnd(cursor);
+  }
+  std::int32_t InsertCursorRecord(TjzHandle cursor, std::uint8_t lock_type, const void* buffer) override {
+    inserts.push_back("Insert");
+    return TJZRemoteServerEngine::InsertCursorRecord(cursor, lock_type, buffer);
+  }
+};
+
+// A table that lets the test add a record through the dataset's hook, as the class library may.
+class AddingTable : public TjzTable {
+ public:
+  using TjzTable::TjzTable;
+  void AddRecord(bool append) { InternalAddRecord(ActiveBuffer(), append); }
 };
 
 class FaultyDataSetEndToEnd : public testing::Test {
@@ -824,6 +981,32 @@ TEST_F(FaultyDataSetEndToEnd, LocateRaisesTimeOutsOnBothPaths) {
       EXPECT_TRUE(table_->Locate("KAV", Variant("Suo"), {}));
     }
   }
+}
+
+// A record added by appending goes to the end of the cursor first; one inserted does not.
+TEST_F(FaultyDataSetEndToEnd, AnAppendedRecordIsAddedAtTheEnd) {
+  Owned<AddingTable> adding(new AddingTable(nullptr));
+  adding->SetSessionName("SF");
+  adding->SetDatabaseName("DBF");
+  adding->SetTableName("Items");
+  adding->Open();
+  for (bool append : {true, false}) {
+    SCOPED_TRACE(append ? "append" : "insert");
+    const int id = append ? 21 : 22;
+    adding->Append();
+    adding->FieldByName("ID")->SetAsInteger(id);
+    engine_->inserts.clear();
+    adding->AddRecord(append);
+    EXPECT_EQ(engine_->inserts,
+              append ? (std::vector<std::string>{"SetToEnd", "Insert"}) : std::vector<std::string>{"Insert"});
+    adding->Cancel();
+  }
+  adding->Close();
+  adding->SetIndexName("ID");
+  adding->Open();
+  EXPECT_TRUE(adding->FindKey({Variant(21)}));
+  EXPECT_TRUE(adding->FindKey({Variant(22)}));
+  EXPECT_EQ(adding->RecordCount(), 12);
 }
 
 TEST_F(FaultyDataSetEndToEnd, CloseSendsTheCursorCloseEvenWhenTheLockReleaseFails) {

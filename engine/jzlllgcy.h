@@ -225,6 +225,11 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // link is hung up at its verification whatever it sends, just as a wrong password is; so the
   // wire does not tell an unknown user name from a wrong password. Set before the start.
   void SetConcealUnknownUsers(bool value) { conceal_unknown_users_ = value; }
+  // Listening side: a client that OnAddClient admitted sent its verification: passed (its
+  // password was right), or not (anything else, or the verification under a wrong code: a wrong
+  // password; the link is then hung up, and OnRemoveClient follows as for any admitted client).
+  // Runs on the worker thread; an exception from it is logged.
+  std::function<void(TjzBaseTransport* listener, TjzClientID client_id, bool passed)> OnClientVerified;
 
   // The server-name part and the address part of ServerName.
   std::string ServerNamePart() const { return server_name_part_.Str(); }
@@ -332,12 +337,18 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // Every request pending on the link ends with 292 (aborted ones are freed). With post_loss,
   // kConnectionLostMessage is posted first, unless the one caller waiting is the verification.
   void EndPendingOfClient(TjzClientID client_id, bool post_loss);
-  // A protocol error on a link: logged, and the link is dropped as lost once the read ends.
+  // A protocol error on a link: logged, and the link is dropped as lost once the read ends. On a
+  // link awaiting its verification it is the verification failed: told to OnClientVerified
+  // instead of logged.
   void ProtocolError(TjzClientID client_id, const std::string& why);
+  // The link is dropped as ProtocolError drops it, without its log line.
+  void DropLink(TjzClientID client_id, const std::string& why);
 
   // Listening side.
   void HandleAddClient(const QueuedMessage& message);
   void HandleVerifyClient(const QueuedMessage& message);
+  // Tells OnClientVerified.
+  void ClientVerified(TjzClientID client_id, bool passed);
   void HandleRemoveClient(const QueuedMessage& message);
   void RemoveClient(TjzClientID client_id);
   // Hangs up the links that are past their log-in deadline (a few times a second at most).

@@ -187,7 +187,17 @@ void TjzLegacyTransport::HandleVerifyClient(const QueuedMessage& message) {
   // Admitted only under the id the link was given, so it read the code right.
   links_[message.ClientID] = LinkState::LoggedIn;
   unverified_.erase(message.ClientID);
+  ClientVerified(message.ClientID, true);
   SendReply(kVerifyClientMsgID, message.ClientID, message.RequestID, 0, nullptr, 0);
+}
+
+void TjzLegacyTransport::ClientVerified(TjzClientID client_id, bool passed) {
+  if (!OnClientVerified) return;
+  try {
+    OnClientVerified(this, client_id, passed);
+  } catch (const std::exception& e) {
+    LogString(Format("OnClientVerified raised: %s", {std::string(e.what())}));
+  }
 }
 
 void TjzLegacyTransport::ClearPartialsOf(TjzClientID client_id) {

@@ -432,12 +432,27 @@ void TjzLegacyTransport::HungUp(TjzBaseCommsProtocol* protocol, TjzClientID clie
 }
 
 void TjzLegacyTransport::ProtocolError(TjzClientID client_id, const std::string& why) {
+  if (GetCurrentThreadId() == WorkerThreadID()) {
+    // A link admitted by name whose verification does not come right did not know the password
+    // (under a wrong code the message reads as garbage): a refused log-in, not a protocol error.
+    // Admitted at its log-in, it is still told gone (OnRemoveClient) when it goes.
+    if (const auto link = links_.find(client_id);
+        link != links_.end() && link->second == LinkState::AwaitingVerify) {
+      ClientVerified(client_id, false);
+      DropLink(client_id, why);
+      return;
+    }
+    LogStringFmt("Protocol error on link %d: %s; the link is dropped.", {client_id, why});
+  }
+  DropLink(client_id, why);
+}
+
+void TjzLegacyTransport::DropLink(TjzClientID client_id, const std::string& why) {
   if (GetCurrentThreadId() != WorkerThreadID()) {
     // Found by a caller's read: the worker drops the link as lost when it reads it next.
     protocol_->FailLinkFromCaller(client_id, why);
     return;
   }
-  LogStringFmt("Protocol error on link %d: %s; the link is dropped.", {client_id, why});
   // On the worker inside the protocol's read of the link: the link is taken out at once and freed
   // when the read lets it go, so nothing of the message is read again.
   dropping_.insert(client_id);

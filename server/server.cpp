@@ -143,19 +143,52 @@ void JazmerServer::Configure(TjzLegacyTransport& transport) {
     server_version = kServerVersion;
     // The user name only: never the password's hash, nor the code.
     const std::string user = PrintableUserName(user_id.Str());
-    if (decision.error_code == 0)
-      log_->WriteString(Format("client %u: log-in of user \"%s\" accepted", {client_id, user}));
-    else
+    if (decision.error_code == 0) {
+      // Accepted once the password is proved by the verification that follows.
+      std::lock_guard<std::mutex> guard(unverified_lock_);
+      unverified_users_[{listener, client_id}] = Unverified{user, false};
+    } else {
       log_->WriteString(Format("log-in of user \"%s\" refused", {user}));
+    }
+  };
+  transport.OnClientVerified = [this](TjzBaseTransport* listener, TjzClientID client_id, bool passed) {
+    std::lock_guard<std::mutex> guard(unverified_lock_);
+    const auto it = unverified_users_.find({listener, client_id});
+    if (it == unverified_users_.end() || it->second.refused) return;
+    if (passed) {
+      log_->WriteString(Format("client %u: log-in of user \"%s\" accepted", {client_id, it->second.user}));
+      unverified_users_.erase(it);
+    } else {
+      // Kept until it is gone, which then needs no line of its own.
+      log_->WriteString(Format("client %u: log-in of user \"%s\" refused", {client_id, it->second.user}));
+      it->second.refused = true;
+    }
   };
   transport.OnRemoveClient = [this](TjzBaseTransport* listener, TjzClientID client_id,
                                     std::int32_t& error_code) {
-    log_->WriteString(Format("client %u: gone", {client_id}));
+    Unverified unverified;
+    if (!TakeUnverified(listener, client_id, &unverified)) {
+      log_->WriteString(Format("client %u: gone", {client_id}));
+    } else if (!unverified.refused) {
+      // Gone before it sent its verification: the log-in was never finished.
+      log_->WriteString(
+          Format("client %u: log-in of user \"%s\" not finished; gone", {client_id, unverified.user}));
+    }
     // Everything the client held (locks, cursors, transactions) goes with its link.
     engine_->LinkGone(client_id);
   };
   transport.SetCommandHandler(handler_);
   transport.SetEnabled(true);
+}
+
+bool JazmerServer::TakeUnverified(const TjzBaseTransport* transport, TjzClientID client_id,
+                                  Unverified* unverified) {
+  std::lock_guard<std::mutex> guard(unverified_lock_);
+  const auto it = unverified_users_.find({transport, client_id});
+  if (it == unverified_users_.end()) return false;
+  *unverified = std::move(it->second);
+  unverified_users_.erase(it);
+  return true;
 }
 
 bool JazmerServer::Start(std::string* error) {

@@ -4,11 +4,15 @@
 // around it; tests start it in-process on a loopback address of their own.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "server/config.h"
 
+class TjzBaseTransport;
 class TjzLegacyTransport;
 
 namespace jzserver {
@@ -79,6 +83,17 @@ class JazmerServer {
   TjzMessageTablePlugin* engine_messages_ = nullptr;
   TjzLegacyTransport* tcpip_ = nullptr;         // nullptr unless TCP/IP is on
   TjzLegacyTransport* same_machine_ = nullptr;  // nullptr unless on and available here
+  // Users admitted by name whose link has not passed its verification (yet, or refused at it and
+  // not gone yet), by transport and client id (each transport numbers its own clients).
+  struct Unverified {
+    std::string user;
+    bool refused = false;
+  };
+  std::mutex unverified_lock_;
+  std::map<std::pair<const TjzBaseTransport*, std::uint32_t>, Unverified>
+      unverified_users_;  // guarded by unverified_lock_
+  // The link's entry, taken out of unverified_users_; false when it has none.
+  bool TakeUnverified(const TjzBaseTransport* transport, std::uint32_t client_id, Unverified* unverified);
 };
 
 }  // namespace jzserver

@@ -314,6 +314,9 @@ class TestServer {
       ++added;
     };
     transport_->OnRemoveClient = [this](TjzBaseTransport*, TjzClientID, std::int32_t&) { ++removed; };
+    transport_->OnClientVerified = [this](TjzBaseTransport*, TjzClientID, bool passed) {
+      ++(passed ? verified : failed_verifications);
+    };
   }
   ~TestServer() { Stop(); }
 
@@ -332,6 +335,8 @@ class TestServer {
   TestCommandHandler& handler() { return handler_; }
   std::atomic<int> added{0};
   std::atomic<int> removed{0};
+  std::atomic<int> verified{0};
+  std::atomic<int> failed_verifications{0};
 
  private:
   std::map<std::string, TestUser> users_;
@@ -1400,6 +1405,9 @@ TEST_F(TransportLoopbackTest, ListeningSideHangsUpALinkThatBreaksTheRules) {
   EXPECT_TRUE(WaitUntil([&] { return server.transport().ConnectionCount() == 0; }));
   // Every client that was admitted at log-in was told gone again.
   EXPECT_TRUE(WaitUntil([&] { return server.removed.load() == server.added.load(); }));
+  // Whatever comes in place of a right verification is a failed one (a wrong password reads so).
+  EXPECT_EQ(server.verified.load(), 3);
+  EXPECT_EQ(server.failed_verifications.load(), 3);
 }
 
 // ---------------------------------------------------------------------------------------------

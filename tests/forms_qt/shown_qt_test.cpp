@@ -32,18 +32,21 @@ class ShownTest : public testing::Test {
   // it is shown, and gives it the focus only then. Bounded, so that a window that never becomes
   // active fails the test instead of hanging it.
   void WhenActive(TForm& form, std::function<void()> steps) {
-    auto spins = std::make_shared<int>(0);
-    auto wait = std::make_shared<std::function<void()>>();
-    *wait = [this, &form, spins, wait, steps] {
-      if (!qt_backend->ShownActive(form) && ++*spins < 200000) {
-        qt_backend->Schedule(*wait);
+    spins_ = 0;
+    wait_ = [this, &form, steps = std::move(steps)] {
+      if (!qt_backend->ShownActive(form) && ++spins_ < 200000) {
+        qt_backend->Schedule([this] { wait_(); });
         return;
       }
       EXPECT_TRUE(qt_backend->ShownActive(form)) << "the window never became active";
       steps();
     };
-    qt_backend->Schedule(*wait);
+    qt_backend->Schedule([this] { wait_(); });
   }
+
+ private:
+  std::function<void()> wait_;
+  int spins_ = 0;
 };
 
 // At start the keyboard belongs to Button1 (the form's ActiveControl): it shows its focus frame,

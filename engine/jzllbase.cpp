@@ -15,7 +15,9 @@
 #include <system_error>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "platform/sanitizers.h"
+
+#if JZ_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -120,7 +122,7 @@ static_assert(alignof(std::max_align_t) >= kItemAlign, "heap blocks must be 16-b
 // Under AddressSanitizer the pools mark what a caller may not touch: slot headers, free items,
 // and the bytes of an item past the size that was asked for. Use after free and overruns of pooled
 // blocks are then reported as they are for heap blocks.
-#if defined(__SANITIZE_ADDRESS__)
+#if JZ_ASAN
 void Poison(const void* p, std::size_t n) {
   ASAN_POISON_MEMORY_REGION(p, n);
 }

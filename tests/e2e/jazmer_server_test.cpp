@@ -30,6 +30,7 @@
 #include "engine/jzlllgcy.h"
 #include "engine/jzllwsck.h"
 #include "platform/messages.h"
+#include "platform/sanitizers.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
 #include "platform/winsock.h"
@@ -1091,7 +1092,7 @@ TEST_F(JazmerServerTest, PartialRequestsGoWithTheirLinksAndEachLinkHasABudgetOfI
   // Every client's multi-part requests are still served, and the memory is back.
   for (int i = 0; i < 3; ++i) good.RoundTrip();
   EXPECT_TRUE(good.client().lost().empty());
-#if !defined(__SANITIZE_ADDRESS__)
+#if !JZ_ASAN
   // (The address sanitizer keeps freed blocks in quarantine.)
   EXPECT_TRUE(PumpUntil([&] { return ResidentKiB(server->Pid()) < baseline + 40 * 1024; }, 5000))
       << "resident " << ResidentKiB(server->Pid()) << " KiB, " << baseline << " KiB at the start";

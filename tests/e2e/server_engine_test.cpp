@@ -22,6 +22,7 @@
 #include "engine/jzlldict.h"
 #include "engine/jzlllgcy.h"
 #include "platform/bytes.h"
+#include "platform/sanitizers.h"
 #include "server/tablelayout.h"
 #include "tests/support/remote_client.h"
 #include "tests/support/server_process.h"
@@ -35,7 +36,7 @@ using e2e::StreamBytes;
 
 constexpr std::int32_t kTimeout = e2e::kEngineTimeout;
 // The sanitizer builds run every round trip several times slower: their tables are smaller.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if JZ_ASAN || JZ_TSAN
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

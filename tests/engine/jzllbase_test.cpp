@@ -18,6 +18,7 @@
 
 #include "classlib/sysutils.h"
 #include "engine/jzinit.h"
+#include "platform/sanitizers.h"
 #include "platform/codepage.h"
 #include "platform/oscalls.h"
 #include "platform/threads.h"
@@ -553,7 +554,7 @@ TEST(PoolRoutinesTest, ManyThreadsKeepEveryBlockIntact) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if JZ_ASAN
 // Under AddressSanitizer the pools mark free items and the bytes past the requested size.
 TEST(PoolSanitizerDeathTest, OverrunAndUseAfterFreeOfPooledBlocksAreReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

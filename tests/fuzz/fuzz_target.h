@@ -1,0 +1,44 @@
+#pragma once
+// The fuzz targets of the decoders: one entry a target, each taking any bytes and checking the
+// oracle its comment promises. libFuzzer drives each through its own program (libfuzzer_main.cpp);
+// the replay test runs the committed seeds and the crashes found through the same entries.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace jzfuzz {
+
+// Every entry returns 0; a broken oracle goes to the failure handler, a fault of memory to the
+// sanitizers.
+using FuzzEntry = int (*)(const std::uint8_t* data, std::size_t size);
+
+struct FuzzTarget {
+  const char* name;  // also the folder of its seeds (corpus/NAME) and crashes (crashes/NAME)
+  FuzzEntry entry;
+};
+
+// A message record of each layout: a record that decodes re-encodes to its bytes (canonical
+// kinds), and the re-encoded record always decodes to the same values.
+int FuzzMessageRecord(const std::uint8_t* data, std::size_t size);
+// A dictionary stream: a dictionary that reads writes back the same dictionary, a stream that
+// reads whole and writes the same bytes again.
+int FuzzDictionaryStream(const std::uint8_t* data, std::size_t size);
+// A filter block against a fixed dictionary and record: a block found sound never evaluates to
+// kInvalid, and evaluating never reads outside the block.
+int FuzzFilterBlock(const std::uint8_t* data, std::size_t size);
+
+// All of the above, by name.
+extern const FuzzTarget kFuzzTargets[];
+extern const std::size_t kFuzzTargetCount;
+
+// What a broken oracle calls: by default it prints what and aborts, which ends a fuzzing run
+// with the input kept; the replay test records it as a failure instead.
+using FailureHandler = void (*)(const char* what);
+void SetFailureHandler(FailureHandler handler);
+void Check(bool ok, const char* what);
+
+// Starts the forms and the engine's units once, before a target's first input.
+void EnsureUnits();
+
+}  // namespace jzfuzz

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "classlib/db.h"
+#include "classlib/filterexpr.h"
 #include "engine/jzclreng.h"
 #include "engine/jzdb.h"
 #include "engine/jzlllgcy.h"
@@ -514,6 +516,37 @@ TEST_F(DataSetEndToEnd, ADetailFollowsItsMaster) {
   lines->SetMasterSource(nullptr);
   lines->CancelRange();
   EXPECT_EQ(lines->RecordCount(), 7);
+}
+
+// A table that lets the test hand the dataset a filter block of its own making.
+class BlockFilteredTable : public TjzTable {
+ public:
+  using TjzTable::TjzTable;
+  void AddFilterBlock(const std::vector<std::uint8_t>& block) { ActivateFilterItem(AddExprFilter(block)); }
+};
+
+// A local filter block the evaluator cannot take (a field the table does not have) is refused
+// when it is set, as the server refuses it, rather than rejecting every record without a word.
+TEST_F(DataSetEndToEnd, ALocalFilterTheEvaluatorCannotTakeIsRefusedWhenSet) {
+  Owned<BlockFilteredTable> table(new BlockFilteredTable(nullptr));
+  table->SetSessionName("SA");
+  table->SetDatabaseName("DBA");
+  table->SetTableName("Items");
+  table->Open();
+  const auto lookup = [](std::string_view name) -> std::optional<TFilterFieldInfo> {
+    return TFilterFieldInfo{name == "ID" ? 1 : 0, ftInteger, std::string(name)};
+  };
+  const std::vector<std::uint8_t> ghost = ParseFilterExpression("GHOST > 3", {}, lookup);
+  try {
+    table->AddFilterBlock(ghost);
+    ADD_FAILURE() << "an unsound block was taken";
+  } catch (const EjzDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), 10050);
+  }
+  EXPECT_EQ(table->RecordCount(), 10);
+  // The same filter over a field the table has is taken.
+  table->AddFilterBlock(ParseFilterExpression("ID > 3", {}, lookup));
+  EXPECT_EQ(table->RecordCount(), 7);
 }
 
 // The index asked for is what IndexName reads: none reads as none, open or after a switch.

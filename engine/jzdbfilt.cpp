@@ -9,6 +9,7 @@
 
 #include "classlib/db.h"
 #include "classlib/filterexpr.h"
+#include "engine/jzdbcnv.h"
 #include "engine/jzllbase.h"
 #include "engine/jzlldict.h"
 #include "engine/jzstdate.h"
@@ -91,7 +92,14 @@ bool IsNumeric(Kind k) {
   return k == Kind::kInt || k == Kind::kFloat || k == Kind::kDays || k == Kind::kBoolean;
 }
 
+// A field's number as the engine's one numeric view of stored values reads it; nullopt for a
+// value too short for its type or a type that holds no number.
+std::optional<StoredNumber> FieldNumber(const Operand& o) {
+  return ReadStoredNumber(o.type, o.size, o.value);
+}
+
 // Each reader gives nullopt when the value is too short for its type or holds no value of it.
+// Constants are in the block's logical types; fields in their stored forms.
 std::optional<std::int64_t> AsInt64(const Operand& o) {
   const auto need = [&](int n) { return o.size >= n; };
   const std::uint8_t* v = o.value;
@@ -108,27 +116,13 @@ std::optional<std::int64_t> AsInt64(const Operand& o) {
     }
     return std::nullopt;
   }
-  switch (o.type) {
-    case kFieldUInt8:
-      return need(1) ? std::optional<std::int64_t>(jzbytes::GetU8(v)) : std::nullopt;
-    case kFieldUInt16:
-      return need(2) ? std::optional<std::int64_t>(jzbytes::GetU16(v)) : std::nullopt;
-    case kFieldUInt32:
-    case kFieldAutoInc:
-      return need(4) ? std::optional<std::int64_t>(jzbytes::GetU32(v)) : std::nullopt;
-    case kFieldInt8:
-      return need(1) ? std::optional<std::int64_t>(static_cast<std::int8_t>(jzbytes::GetU8(v)))
-                     : std::nullopt;
-    case kFieldInt16:
-      return need(2) ? std::optional<std::int64_t>(jzbytes::GetI16(v)) : std::nullopt;
-    case kFieldInt32:
-      return need(4) ? std::optional<std::int64_t>(jzbytes::GetI32(v)) : std::nullopt;
-    case kFieldComp:
-      return need(8) ? std::optional<std::int64_t>(jzbytes::GetI64(v)) : std::nullopt;
-  }
-  return std::nullopt;
+  if (KindOf(o) != Kind::kInt) return std::nullopt;
+  const std::optional<StoredNumber> n = FieldNumber(o);
+  return n ? std::optional<std::int64_t>(n->integer) : std::nullopt;
 }
 
+// Days on the scale of the block's date constants (1 January of year 1 = day 1); a time of day
+// as its fraction.
 std::optional<double> AsDays(const Operand& o) {
   const std::uint8_t* v = o.value;
   if (o.constant) {
@@ -145,17 +139,18 @@ std::optional<double> AsDays(const Operand& o) {
     }
     return std::nullopt;
   }
+  if (KindOf(o) != Kind::kDays) return std::nullopt;
+  const std::optional<StoredNumber> n = FieldNumber(o);
+  if (!n) return std::nullopt;
   try {
+    // A date's day number and a time's seconds are 32-bit stored values, so the casts are exact.
     switch (o.type) {
       case kFieldDate:
-        if (o.size >= 4) return DayNumberToDateTime(jzbytes::GetI32(v)) + kDateDelta;
-        break;
+        return DayNumberToDateTime(static_cast<DayNumber>(n->integer)) + kDateDelta;
       case kFieldTime:
-        if (o.size >= 4) return SecondsToDateTime(jzbytes::GetI32(v));
-        break;
+        return SecondsToDateTime(static_cast<SecondsOfDay>(n->integer));
       case kFieldDateTime:
-        if (o.size >= 8) return jzbytes::GetF64(v);
-        break;
+        return n->AsDouble();
     }
   } catch (const EConvertError&) {
     // A day number or time that gives no date: a corrupt record, which no constant matches.
@@ -168,18 +163,24 @@ std::optional<bool> AsBoolean(const Operand& o) {
     if (o.type == logical::kBoolean && o.size >= 2) return jzbytes::GetU16(o.value) != 0;
     return std::nullopt;
   }
-  if (o.type == kFieldBoolean && o.size >= 1) return o.value[0] != 0;
-  return std::nullopt;
+  if (o.type != kFieldBoolean) return std::nullopt;
+  const std::optional<StoredNumber> n = FieldNumber(o);
+  return n ? std::optional<bool>(n->integer != 0) : std::nullopt;
 }
 
 std::optional<double> AsExtended(const Operand& o) {
-  switch (KindOf(o)) {
+  const Kind kind = KindOf(o);
+  if (kind == Kind::kDays) return AsDays(o);
+  if (!o.constant) {
+    if (!IsNumeric(kind)) return std::nullopt;
+    const std::optional<StoredNumber> n = FieldNumber(o);
+    return n ? std::optional<double>(n->AsDouble()) : std::nullopt;
+  }
+  switch (kind) {
     case Kind::kInt: {
       auto v = AsInt64(o);
       return v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt;
     }
-    case Kind::kDays:
-      return AsDays(o);
     case Kind::kBoolean: {
       auto v = AsBoolean(o);
       return v ? std::optional<double>(*v ? 1.0 : 0.0) : std::nullopt;
@@ -187,26 +188,8 @@ std::optional<double> AsExtended(const Operand& o) {
     default:
       break;
   }
-  const std::uint8_t* v = o.value;
-  if (o.constant) {
-    if (o.type == logical::kFloat && o.size >= 8) return jzbytes::GetF64(v);
-    if (o.type == logical::kFloat80 && o.size >= 10) return jzbytes::GetF80(v);
-    return std::nullopt;
-  }
-  switch (o.type) {
-    case kFieldSingle:
-      if (o.size >= 4) return static_cast<double>(jzbytes::GetF32(v));
-      break;
-    case kFieldDouble:
-      if (o.size >= 8) return jzbytes::GetF64(v);
-      break;
-    case kFieldExtended:
-      if (o.size >= 10) return jzbytes::GetF80(v);
-      break;
-    case kFieldCurrency:
-      if (o.size >= 8) return static_cast<double>(jzbytes::GetI64(v)) / 10000.0;
-      break;
-  }
+  if (o.type == logical::kFloat && o.size >= 8) return jzbytes::GetF64(o.value);
+  if (o.type == logical::kFloat80 && o.size >= 10) return jzbytes::GetF80(o.value);
   return std::nullopt;
 }
 

@@ -29,7 +29,8 @@ bool IsEmptyFilterBlock(std::span<const std::uint8_t> block);
 // fault gives kInvalid. A record shorter than the dictionary's PhysicalRecordLength gives kInvalid.
 // An empty block accepts every record.
 //
-// Values are compared in their engine form. Operands of different kinds compare in a common kind:
+// Values are compared in their engine form; a field's number is the one ReadStoredNumber gives
+// (currency as its value, not its stored integer). Operands of different kinds compare in a common kind:
 // numbers of any kind as extended floats, wide texts as texts of the ANSI code page; anything else
 // bytewise over the shorter value. A null first operand is below any value and equal to null.
 // A field node whose number and name match no field of the dictionary evaluates to False; one
@@ -48,4 +49,4 @@ bool IsSoundFilterBlock(std::span<std::uint8_t> block, const TjzDataDictionary& 
 
 // Limits of one evaluation.
 constexpr int kMaxFilterDepth = filterblock::kMaxDepth;  // nesting of nodes
-constexpr int kMaxFilterVisits = 0x10000;  // nodes visited in one evaluation
+constexpr int kMaxFilterVisits = 0x10000;                // nodes visited in one evaluation

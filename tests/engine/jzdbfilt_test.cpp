@@ -21,6 +21,7 @@ namespace {
 using filter_golden::SingleCompare;
 using jztest::Bytes;
 using jztest::F64;
+using jztest::I16;
 using jztest::I32;
 using jztest::I64;
 using jztest::U16;
@@ -38,6 +39,7 @@ class FilterTable {
         {"A", 8, 10},   {"NAME", 48, 20}, {"PRICE", 11, 0}, {"FLAG", 0, 0}, {"D", 15, 0},  {"T", 16, 0},
         {"DT", 17, 0},  {"S", 7, 5},      {"W", 4, 5},      {"U", 5, 10},   {"C", 13, 0},  {"WS", 50, 10},
         {"CUR", 14, 0}, {"SS", 46, 10},   {"X", 12, 0},     {"SG", 10, 0},  {"BY", 45, 3}, {"CH", 1, 1},
+        {"I8", 6, 0},   {"U8", 3, 0},     {"AI", 9, 0},
     };
     for (const auto& f : fields) dict_.AddField(f.name, "", f.type, f.units, 0, false, nullptr);
   }
@@ -169,6 +171,77 @@ TEST_F(FilterEvalTest, ComparesEveryKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Eval(c.block, t, r), c.verdict);
+  }
+}
+
+Bytes F32(float v) {
+  Bytes b(4);
+  jzbytes::PutF32(b.data(), v);
+  return b;
+}
+Bytes F80(double v) {
+  Bytes b(10);
+  jzbytes::PutF80(b.data(), v);
+  return b;
+}
+
+// Stored numbers of every numeric field type against constants on both sides of the value:
+// currency as its stored integer divided by 10000, signed and unsigned integers at their edges,
+// floats widened as they are, dates and times that give no value matching nothing.
+TEST_F(FilterEvalTest, StoredNumbersCompareOnBothSidesOfTheirValue) {
+  struct Case {
+    const char* name;
+    const char* field;
+    Bytes stored;
+    std::uint16_t op;  // 3 =, 4 <>, 5 >, 6 <, 7 >=, 8 <=
+    std::uint16_t logical_type;
+    Bytes constant;
+    V verdict;
+  } cases[] = {
+      {"currency above a float just below", "CUR", I64(123456), 5, 7, F64(12.3455), V::kAccepted},
+      {"currency not above itself", "CUR", I64(123456), 5, 7, F64(12.3456), V::kRejected},
+      {"currency below a float just above", "CUR", I64(123456), 6, 7, F64(12.3457), V::kAccepted},
+      {"currency not below itself", "CUR", I64(123456), 6, 7, F64(12.3456), V::kRejected},
+      {"currency above the whole number below", "CUR", I64(123456), 5, 6, I32(12), V::kAccepted},
+      {"currency below the whole number above", "CUR", I64(123456), 6, 6, I32(13), V::kAccepted},
+      {"negative currency equal", "CUR", I64(-75000), 3, 7, F64(-7.5), V::kAccepted},
+      {"negative currency below -7", "CUR", I64(-75000), 6, 6, I32(-7), V::kAccepted},
+      {"negative currency above -8", "CUR", I64(-75000), 5, 6, I32(-8), V::kAccepted},
+      {"negative currency above a float just below", "CUR", I64(-75000), 5, 7, F64(-7.5001), V::kAccepted},
+      {"signed 8 at its lowest", "I8", {0x80}, 3, 5, I16(-128), V::kAccepted},
+      {"signed 8 below zero", "I8", {0x80}, 6, 5, I16(0), V::kAccepted},
+      {"unsigned 8 at its highest", "U8", {0xFF}, 3, 5, I16(255), V::kAccepted},
+      {"unsigned 8 above zero", "U8", {0xFF}, 5, 5, I16(0), V::kAccepted},
+      {"signed 16 at its lowest", "S", I16(-32768), 6, 5, I16(-32767), V::kAccepted},
+      {"unsigned 16 at its highest", "W", U16(65535), 3, 12, U16(65535), V::kAccepted},
+      {"unsigned 16 above an int32 just below", "W", U16(65535), 5, 6, I32(65534), V::kAccepted},
+      {"unsigned 32 at its highest", "U", I32(-1), 3, 13, I32(-1), V::kAccepted},
+      {"unsigned 32 above zero", "U", I32(-1), 5, 6, I32(0), V::kAccepted},
+      {"auto-increment above 2^31", "AI", I32(-2147483647 - 1), 5, 6, I32(2147483647), V::kAccepted},
+      {"comp below the lowest int32", "C", I64(-2147483649ll), 6, 6, I32(-2147483647 - 1), V::kAccepted},
+      {"comp above a float just below", "C", I64(40), 5, 7, F64(39.999), V::kAccepted},
+      {"int32 above a float just below", "A", I32(5), 5, 7, F64(4.5), V::kAccepted},
+      {"single widened: 0.1f above 0.1", "SG", F32(0.1f), 5, 7, F64(0.1), V::kAccepted},
+      {"single widened: 0.1f not equal to 0.1", "SG", F32(0.1f), 3, 7, F64(0.1), V::kRejected},
+      {"single below a float just above", "SG", F32(1.5f), 6, 7, F64(1.5000001), V::kAccepted},
+      {"extended negative below zero", "X", F80(-0.25), 6, 7, F64(0), V::kAccepted},
+      {"extended against an extended constant", "X", F80(0.25), 3, 14, F80(0.25), V::kAccepted},
+      {"extended above an extended constant", "X", F80(0.25), 5, 14, F80(0.125), V::kAccepted},
+      {"Boolean: any non-zero byte is True", "FLAG", {7}, 3, 4, U16(0xFFFF), V::kAccepted},
+      {"Boolean True above False", "FLAG", {1}, 5, 4, U16(0), V::kAccepted},
+      {"Boolean True as the number 1", "FLAG", {1}, 3, 6, I32(1), V::kAccepted},
+      {"date a day after a date constant", "D", I32(109574), 5, 2, I32(693596), V::kAccepted},
+      {"date not after itself", "D", I32(109573), 5, 2, I32(693596), V::kRejected},
+      {"date that gives no date matches nothing", "D", I32(-2), 4, 2, I32(693596), V::kRejected},
+      {"time a second before the day's end", "T", I32(86399), 6, 10, I32(86399001), V::kAccepted},
+      {"time not before itself", "T", I32(86399), 6, 10, I32(86399000), V::kRejected},
+      {"time past the day's end matches nothing", "T", I32(86400), 4, 10, I32(0), V::kRejected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes r = t.Record();
+    t.Set(r, c.field, c.stored);
+    EXPECT_EQ(Eval(SingleCompare(c.op, 0, c.field, c.logical_type, c.constant), t, r), c.verdict);
   }
 }
 

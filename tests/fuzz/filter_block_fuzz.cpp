@@ -1,6 +1,5 @@
 // Filter blocks: a 16-bit little-endian size, the block of that size as a peer or a dataset's filter
-// gives it, then the record image (cut or zero-filled to the record's length) of the filter
-// tests' dictionary: the fields the golden blocks name, then a field of every other kind.
+// gives it, then the record image (cut or zero-filled to the record's length) of FilterDictionary.
 
 #include <algorithm>
 #include <memory>
@@ -12,42 +11,9 @@
 
 namespace jzfuzz {
 
-namespace {
-
-const TjzDataDictionary& Dictionary() {
-  static const std::unique_ptr<TjzDataDictionary> dictionary = [] {
-    auto d = std::make_unique<TjzDataDictionary>(4096);
-    struct Field {
-      const char* name;
-      int type;
-      int units;
-    };
-    const Field fields[] = {
-        {"A", kFieldInt32, 10},         {"NAME", kFieldZString, 20},
-        {"PRICE", kFieldDouble, 0},     {"FLAG", kFieldBoolean, 0},
-        {"D", kFieldDate, 0},           {"T", kFieldTime, 0},
-        {"DT", kFieldDateTime, 0},      {"S", kFieldInt16, 5},
-        {"W", kFieldUInt16, 5},         {"U", kFieldUInt32, 10},
-        {"C", kFieldComp, 0},           {"WS", kFieldWideZString, 10},
-        {"CUR", kFieldCurrency, 0},     {"SS", kFieldShortString, 10},
-        {"X", kFieldExtended, 0},       {"SG", kFieldSingle, 0},
-        {"BY", kFieldBytes, 3},         {"CH", kFieldChar, 1},
-        {"MEMO", kFieldMemo, 0},        {"SL", kFieldShortStringLocale, 5},
-        {"ZL", kFieldZStringLocale, 5}, {"WC", kFieldWideChar, 0},
-        {"B8", kFieldUInt8, 0},         {"I8", kFieldInt8, 0},
-        {"AUTO", kFieldAutoInc, 0},
-    };
-    for (const Field& f : fields) d->AddField(f.name, "", f.type, f.units, 0, false, nullptr);
-    return d;
-  }();
-  return *dictionary;
-}
-
-}  // namespace
-
 int FuzzFilterBlock(const std::uint8_t* data, std::size_t size) {
   EnsureUnits();
-  const TjzDataDictionary& dictionary = Dictionary();
+  const TjzDataDictionary& dictionary = FilterDictionary();
   if (size < 2 || size > 0x20000) return 0;
   const std::size_t block_size = std::min<std::size_t>(data[0] | (data[1] << 8), size - 2);
   // The block alone in its buffer, so that a read past its end is one the sanitizers see.

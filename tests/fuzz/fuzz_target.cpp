@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "classlib/forms/forms.h"
 #include "engine/jzinit.h"
+#include "engine/jzlldict.h"
 
 namespace jzfuzz {
 
@@ -23,6 +25,7 @@ const FuzzTarget kFuzzTargets[] = {
     {"message_record", FuzzMessageRecord},
     {"dictionary_stream", FuzzDictionaryStream},
     {"filter_block", FuzzFilterBlock},
+    {"filter_text", FuzzFilterText},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 
@@ -42,6 +45,35 @@ void EnsureUnits() {
     return true;
   }();
   (void)started;
+}
+
+const TjzDataDictionary& FilterDictionary() {
+  static const std::unique_ptr<TjzDataDictionary> dictionary = [] {
+    auto d = std::make_unique<TjzDataDictionary>(4096);
+    struct Field {
+      const char* name;
+      int type;
+      int units;
+    };
+    const Field fields[] = {
+        {"A", kFieldInt32, 10},         {"NAME", kFieldZString, 20},
+        {"PRICE", kFieldDouble, 0},     {"FLAG", kFieldBoolean, 0},
+        {"D", kFieldDate, 0},           {"T", kFieldTime, 0},
+        {"DT", kFieldDateTime, 0},      {"S", kFieldInt16, 5},
+        {"W", kFieldUInt16, 5},         {"U", kFieldUInt32, 10},
+        {"C", kFieldComp, 0},           {"WS", kFieldWideZString, 10},
+        {"CUR", kFieldCurrency, 0},     {"SS", kFieldShortString, 10},
+        {"X", kFieldExtended, 0},       {"SG", kFieldSingle, 0},
+        {"BY", kFieldBytes, 3},         {"CH", kFieldChar, 1},
+        {"MEMO", kFieldMemo, 0},        {"SL", kFieldShortStringLocale, 5},
+        {"ZL", kFieldZStringLocale, 5}, {"WC", kFieldWideChar, 0},
+        {"B8", kFieldUInt8, 0},         {"I8", kFieldInt8, 0},
+        {"AUTO", kFieldAutoInc, 0},
+    };
+    for (const Field& f : fields) d->AddField(f.name, "", f.type, f.units, 0, false, nullptr);
+    return d;
+  }();
+  return *dictionary;
 }
 
 }  // namespace jzfuzz

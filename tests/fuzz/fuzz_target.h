@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+class TjzDataDictionary;
+
 namespace jzfuzz {
 
 // Every entry returns 0; a broken oracle goes to the failure handler, a fault of memory to the
@@ -27,6 +29,10 @@ int FuzzDictionaryStream(const std::uint8_t* data, std::size_t size);
 // A filter block against a fixed dictionary and record: a block found sound never evaluates to
 // kInvalid, and evaluating never reads outside the block.
 int FuzzFilterBlock(const std::uint8_t* data, std::size_t size);
+// A filter text as a user writes it (after one byte of options: bit 0 case-insensitive, bit 1 no
+// partial compare), parsed against FilterDictionary: text the parser takes gives a block found
+// sound that evaluates, and anything else is refused with the class library's error.
+int FuzzFilterText(const std::uint8_t* data, std::size_t size);
 
 // All of the above, by name.
 extern const FuzzTarget kFuzzTargets[];
@@ -40,5 +46,10 @@ void Check(bool ok, const char* what);
 
 // Starts the forms and the engine's units once, before a target's first input.
 void EnsureUnits();
+
+// The dictionary of the filter targets: the fields the filter tests' golden blocks name (1 to 9:
+// A, NAME, PRICE, FLAG, D, T, DT, S, W), then a field of every other kind a filter compares.
+// REQUIRES: EnsureUnits has run.
+const TjzDataDictionary& FilterDictionary();
 
 }  // namespace jzfuzz

@@ -606,8 +606,29 @@ std::uint32_t TjzBaseTransport::CurrentRequestID() {
 
 TjzThreadedTransport::TjzThreadedTransport(TComponent* owner) : TjzBaseTransport(owner) {}
 
+void TjzThreadedTransport::SetThreadPool(TjzThreadPool* pool) {
+  TjzThreadPool* old = ThreadPool();
+  if (old == pool) return;
+  if (old != nullptr) old->RemoveDependent(this);
+  thread_pool_.store(nullptr, std::memory_order_release);
+  if (pool == nullptr) return;
+  pool->AddDependent(this);
+  thread_pool_.store(pool, std::memory_order_release);
+}
+
+void TjzThreadedTransport::ReceiveNotification(NotifyOperation operation, TjzComponent* sender,
+                                               std::intptr_t data) {
+  TjzBaseTransport::ReceiveNotification(operation, sender, data);
+  if (operation != kNotifyGoingAway && operation != kNotifyDestroying) return;
+  TjzThreadPool* pool = ThreadPool();
+  if (sender == nullptr || sender != static_cast<TjzComponent*>(pool)) return;
+  thread_pool_.store(nullptr, std::memory_order_release);
+  pool->RemoveDependent(this);
+}
+
 void TjzThreadedTransport::BeforeDestruction() {
   NotifyDependents(kNotifyDestroying);
+  SetThreadPool(nullptr);
   // The concrete transport has stopped its worker: whatever is left is freed here, once.
   for (TjzRequest* request : TakeAllRequests()) FailRequest(request, kErrorConnectionLost, true);
   TjzBaseTransport::BeforeDestruction();

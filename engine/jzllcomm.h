@@ -19,6 +19,7 @@
 #include "engine/jzllbase.h"
 #include "engine/jzllcomp.h"
 #include "engine/jzllreq.h"
+#include "engine/jzllthrd.h"
 #include "platform/messages.h"
 
 class TjzBaseCommandHandler;
@@ -510,6 +511,15 @@ class TjzThreadedTransport : public TjzBaseTransport {
   int QueuedCount() const;
   int PendingCount() const;
 
+  // Listening side: the pool whose workers run the received requests (nullptr: the worker thread
+  // runs them itself). Not owned: the transport becomes the pool's dependent and forgets it when
+  // it goes. A listening transport takes the pool in force at each start for that run; the pool
+  // must not go while the transport is started.
+  TjzThreadPool* ThreadPool() const { return thread_pool_.load(std::memory_order_acquire); }
+  virtual void SetThreadPool(TjzThreadPool* pool);
+  // Forgets the thread pool when it goes away (after the base's handling).
+  void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
+
  protected:
   void BeforeDestruction() override;
 
@@ -559,6 +569,8 @@ class TjzThreadedTransport : public TjzBaseTransport {
   // The aborted-wait line.
   void LogAborted(std::uint32_t request_id, TjzClientID client_id, std::int32_t error_code,
                   std::int32_t timeout) noexcept;
+
+  std::atomic<TjzThreadPool*> thread_pool_{nullptr};  // not owned; set on the driving thread
 
   // Lock order: requests_lock_ before a request's own locks; nothing is called out under it.
   mutable std::mutex requests_lock_;

@@ -356,8 +356,21 @@ bool TjzLegacyTransport::IsConnected() const {
 }
 
 void TjzLegacyTransport::HangUpClient(TjzClientID client_id) {
+  if (protocol_ == nullptr) return;
+  if (GetCurrentThreadId() != WorkerThreadID()) {
+    // Behind the link's messages that the worker has still to send.
+    const std::lock_guard<std::mutex> hold(handover_lock_);
+    auto it = handed_over_counts_.find(client_id);
+    if (it != handed_over_counts_.end()) {
+      ++it->second;
+      handed_over_.push_back(HandedOver{client_id, {}, true});
+      handover_waiting_.store(true, std::memory_order_release);
+      if (const HWND window = protocol_->NotifyWindow(); window != nullptr) PostMessage(window, WM_NULL, 0, 0);
+      return;
+    }
+  }
   // The protocol hands the hang-up to the worker, which alone closes and frees links.
-  if (protocol_ != nullptr) protocol_->HangUpByClientID(client_id);
+  protocol_->HangUpByClientID(client_id);
 }
 
 HWND TjzLegacyTransport::WakeWindow() const {
@@ -409,6 +422,8 @@ void TjzLegacyTransport::EnterInitializing() {
     protocol_->SetKeepAliveRetries(keep_alive_retries_);
     if (listening) AssignServerName(protocol_->GetServerName());
     protocol_->SetSendQueueLimit(send_queue_limit_);
+    // The pool serves this run's requests; a later change of the property waits for the next start.
+    run_pool_ = listening ? ThreadPool() : nullptr;
     max_message_size_ = protocol_->MaxMessageSize();
     links_.clear();
     unverified_.clear();
@@ -470,6 +485,9 @@ void TjzLegacyTransport::StopThread() {
   // protocol is never freed under a live worker.
   thread_->Free();
   thread_ = nullptr;
+  // The requests the pool still serves (the links' ends among them, which the worker's last pass
+  // handed on) finish before anything they use goes.
+  WaitForStrands();
 }
 
 void TjzLegacyTransport::EndAllRequests() {
@@ -483,9 +501,17 @@ void TjzLegacyTransport::FreeProtocol() {
   const std::lock_guard<std::mutex> hold(caller_send_lock_);
   const std::unique_lock<std::shared_mutex> readers(caller_read_lock_);
   max_message_size_ = 0;
+  {
+    // What no worker sent any more goes with its links.
+    const std::lock_guard<std::mutex> hold(handover_lock_);
+    handed_over_.clear();
+    handed_over_counts_.clear();
+    handover_waiting_.store(false, std::memory_order_release);
+  }
   if (received_ != nullptr) FreeAndNil(received_);
   links_.clear();
   unverified_.clear();
+  run_pool_ = nullptr;
   if (protocol_ != nullptr) {
     protocol_->SetEventLog(nullptr);
     FreeAndNil(protocol_);

@@ -4,7 +4,9 @@
 // the listening side that a server uses.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -81,6 +83,17 @@ std::int32_t WriteMessagePartHeader(const TjzMessageHeader& header, std::int32_t
 // The most data a request may have to be sent from its caller's own thread (see
 // TjzLegacyTransport::SendFromCaller): a socket's buffer; a larger one is the worker's.
 constexpr std::int32_t kCallerSendMaxData = 256 * 1024;
+
+// Listening side with a thread pool: the most requests, and request bytes, that may wait for
+// their link's earlier requests to be served. A link past either is dropped: a client that sends
+// without reading its replies would otherwise make the server keep whatever it sends.
+constexpr int kMaxWaitingRequests = 1024;
+constexpr std::int64_t kMaxWaitingRequestBytes = 32 * 1024 * 1024;
+// Well before that, the link's reading is paused (where its protocol can hold a link, see
+// TjzBaseCommsProtocol::PauseReading), so that a client that sends ahead waits in its own sends;
+// it resumes once half of it is served.
+constexpr int kPauseWaitingRequests = 64;
+constexpr std::int64_t kPauseWaitingRequestBytes = 4 * 1024 * 1024;
 
 // ---------------------------------------------------------------------------------------------
 // The log-in records
@@ -183,9 +196,20 @@ class TjzLegacyTransportThread : public TjzThread {
 // OnAddClient and is answered with a fresh client id (high bit set), a random connection code
 // (combined with the password hash when secure) and the keep-alive settings, after which the link
 // goes by the new id and code; the verification (message 9) is answered 0 when it arrives under
-// the new id; any other request goes to Process (the command handler) on the worker. Before its
-// verification a link may only send these, and afterwards every request must carry its client
-// id; otherwise the link is hung up. Message 2 logs the client out.
+// the new id; any other request goes to Process (the command handler). Before its verification
+// a link may only send these, and afterwards every request must carry its client id; otherwise
+// the link is hung up. Message 2 logs the client out.
+//
+// Serving requests: without a thread pool the worker processes each request as it completes. With
+// one (ThreadPool, taken at the start), the log-in messages stay on the worker, and every other
+// request joins its link's strand: the requests of one link run one at a time, in the order they
+// came, on a worker of the pool, while the strands of different links run side by side. A link's
+// log-out and its end reach OnRemoveClient through its strand too, after what it sent before. So a
+// request that waits (for another connection's write, a long statement) holds only its own link's
+// strand: the worker goes on reading every link, answering keep-alive tokens and log-ins, and the
+// other links' requests run. Replies leave from the thread that serves the request (the link's own
+// send, see TjzBaseCommsProtocol::SendPartsFromCaller) or, when the link cannot take them from
+// there, from the worker, in order.
 //
 // Thread: the settings, the life cycle, EstablishConnection, GetServerNames and destruction on
 // the thread that created the transport (its window lives there, and it must dispatch messages
@@ -252,12 +276,22 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   std::string GetProtocolName() const override;
   bool Supported() const override;
   // Asks the worker to hang the link up (it closes and frees it). No callback reaches
-  // OnConnectionLost; requests still pending on the link get 292.
+  // OnConnectionLost; requests still pending on the link get 292. Asked by a thread that serves a
+  // request, it follows what that thread sent on the link before.
   void HangUpClient(TjzClientID client_id) override;
   void Work() override;
   // Sends a reply to the request being processed on this thread. Raises 1286 unless started.
-  // REQUIRES: on the worker, inside the processing of a request (Process).
+  // REQUIRES: inside the processing of a request (Process), on the thread that runs it.
   void Reply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::int32_t data_len) override;
+  // Listening side: sends whole messages on a link as they are (each scrambled as the link
+  // scrambles), in order, after what the link's replies sent before. From the worker they go out
+  // at once; from a thread that serves a request, by the link's own send when it can take them
+  // now and nothing handed to the worker waits before them, else through the worker. Returns 0
+  // or the send's error (a message handed to the worker counts as sent).
+  std::int32_t SendOnLink(TjzClientID client_id, std::vector<std::vector<std::uint8_t>> messages);
+  // Listening side: requests of links that wait in a strand or run there now (diagnostics and
+  // tests).
+  int StrandRequests() const;
 
   // Connect, log in, verify (see the log-in records above). On entry client_id is the caller's
   // current id (0 for a new client); on success it is the id the server gave. Returns 0, the
@@ -350,7 +384,26 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // Tells OnClientVerified.
   void ClientVerified(TjzClientID client_id, bool passed);
   void HandleRemoveClient(const QueuedMessage& message);
+  // The link is logged out: forgotten at once (the worker's own state); OnRemoveClient follows
+  // through its strand when there is a pool, else here.
   void RemoveClient(TjzClientID client_id);
+  void CallRemoveClient(TjzClientID client_id);
+  // A complete request of a link that has logged in, served by the pool (Strand) or here.
+  void ServeRequest(QueuedMessagePtr message);
+  // Into the link's strand (message nullptr: the link's client is gone); a strand that was idle
+  // gets a worker of the pool. False (nothing kept) when the link has too much waiting.
+  bool JoinStrand(TjzClientID client_id, QueuedMessagePtr message);
+  // A pool worker's job: the strand's items, one after the other, until it is empty.
+  static void StrandJob(void* transport, std::intptr_t client_id);
+  void RunStrand(TjzClientID client_id);
+  // Waits until no strand holds or runs anything (the stop, once the worker has ended).
+  void WaitForStrands();
+  // Tells the protocol whether the link's reading is to be paused now, as its strand says (an
+  // ended strand: not paused).
+  void ApplyReadPause(TjzClientID client_id);
+  // The worker sends what threads serving requests handed it.
+  void SendHandedOver();
+  bool HandOverWaiting();
   // Hangs up the links that are past their log-in deadline (a few times a second at most).
   void CheckLogInDeadlines();
   // A link's partial requests go with it, or with its old id when it takes a new one.
@@ -417,6 +470,42 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   std::int32_t login_deadline_ms_ = 0;
   std::int64_t send_queue_limit_ = kDefaultSendQueueLimit;
   bool conceal_unknown_users_ = false;
+
+  // Listening side with a thread pool. A strand exists while it holds or runs something; while it
+  // exists exactly one job of the pool serves it. Lock order: pause_lock_ before strands_lock_
+  // (and the protocol's padlock); strands_lock_ and handover_lock_ are otherwise taken alone, never
+  // while the other is held, and nothing is called out under them.
+  struct StrandItem {
+    QueuedMessagePtr message;  // nullptr: the link's client is gone (OnRemoveClient)
+    std::int64_t bytes = 0;
+  };
+  struct Strand {
+    std::deque<StrandItem> items;  // oldest first; the one being served has left it
+    std::int64_t bytes = 0;        // of items
+    bool paused = false;           // the link's reading is to be paused
+  };
+  // The pool of this run: set at Initializing on the driving thread, before the worker starts.
+  TjzThreadPool* run_pool_ = nullptr;
+  // Held while the pause of a link's reading is told to the protocol (whose padlock is taken
+  // inside); taken with no other lock held, and it takes strands_lock_ only for a moment. So the
+  // last state a strand wanted is the one the protocol is told last.
+  std::mutex pause_lock_;
+  mutable std::mutex strands_lock_;
+  std::condition_variable strands_empty_;
+  std::map<TjzClientID, Strand> strands_;  // guarded by strands_lock_
+  int strand_requests_ = 0;                // guarded by strands_lock_; waiting or being served
+  int strand_jobs_ = 0;                    // guarded by strands_lock_; jobs made and not yet ended
+  // Messages of links that threads serving requests could not send themselves, for the worker,
+  // oldest first; and how many of them each link has (its later ones must queue behind them).
+  struct HandedOver {
+    TjzClientID client_id;
+    std::vector<std::vector<std::uint8_t>> messages;
+    bool hang_up = false;  // then the link is hung up
+  };
+  std::mutex handover_lock_;
+  std::deque<HandedOver> handed_over_;              // guarded by handover_lock_
+  std::map<TjzClientID, int> handed_over_counts_;   // guarded by handover_lock_
+  std::atomic<bool> handover_waiting_{false};       // handed_over_ is not empty
 
   std::mt19937 random_;  // connection codes; the worker only
   // Links being dropped for a protocol error (the worker only): their hang-up counts as a loss.

@@ -4,11 +4,15 @@
 #include "engine/jzlllgcy.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "classlib/sysutils.h"
 #include "engine/jzlllgcy_internal.h"
 #include "engine/jzllwsck.h"
+#include "platform/messages.h"
+#include "platform/threads.h"
 #include "platform/tick.h"
 
 using namespace jzlllgcy_internal;
@@ -80,8 +84,148 @@ bool TjzLegacyTransport::ProcessPeerRequest(TjzBaseCommsProtocol* protocol, TjzC
     ProtocolError(client_id, "request parts that do not make a message");
     return true;
   }
-  if (complete) ProcessRequestMsg(std::move(complete));
+  if (complete) ServeRequest(std::move(complete));
   return true;
+}
+
+void TjzLegacyTransport::ServeRequest(QueuedMessagePtr message) {
+  // The log-in messages change the worker's own state of the link; they are quick and stay here.
+  if (run_pool_ == nullptr || message->MsgID == kAddClientMsgID || message->MsgID == kVerifyClientMsgID ||
+      message->MsgID == kRemoveClientMsgID) {
+    ProcessRequestMsg(std::move(message));
+    return;
+  }
+  const TjzClientID client_id = message->ClientID;
+  if (!JoinStrand(client_id, std::move(message)))
+    ProtocolError(client_id, "more requests waiting to be served than a link may have");
+}
+
+bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr message) {
+  bool made = false;
+  bool pause = false;
+  {
+    const std::lock_guard<std::mutex> hold(strands_lock_);
+    auto [it, fresh] = strands_.try_emplace(client_id);
+    Strand& strand = it->second;
+    std::int64_t bytes = 0;
+    if (message) {
+      bytes = static_cast<std::int64_t>(sizeof(QueuedMessage)) + message->DataLen;
+      // The gone marker (no message) is always taken: it frees what the client holds.
+      if (static_cast<int>(strand.items.size()) >= kMaxWaitingRequests ||
+          strand.bytes + bytes > kMaxWaitingRequestBytes) {
+        if (fresh) strands_.erase(it);
+        return false;
+      }
+      ++strand_requests_;
+    }
+    strand.items.push_back(StrandItem{std::move(message), bytes});
+    strand.bytes += bytes;
+    made = fresh;
+    if (fresh) ++strand_jobs_;
+    if (!strand.paused && (static_cast<int>(strand.items.size()) >= kPauseWaitingRequests ||
+                           strand.bytes >= kPauseWaitingRequestBytes)) {
+      strand.paused = true;
+      pause = true;
+    }
+  }
+  if (pause) ApplyReadPause(client_id);
+  // A strand that existed already has its job, which takes this item in its turn.
+  if (!made) return true;
+  try {
+    run_pool_->ProcessThreaded(static_cast<std::intptr_t>(client_id), &TjzLegacyTransport::StrandJob, this);
+  } catch (const std::exception& e) {
+    // No worker could be had: served here rather than never.
+    LogString(Format("No worker of the pool took the requests of link %d (%s); the transport's thread serves them",
+                     {client_id, std::string(e.what())}));
+    RunStrand(client_id);
+  }
+  return true;
+}
+
+void TjzLegacyTransport::StrandJob(void* transport, std::intptr_t client_id) {
+  static_cast<TjzLegacyTransport*>(transport)->RunStrand(static_cast<TjzClientID>(client_id));
+}
+
+void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
+  for (;;) {
+    StrandItem item;
+    bool ended = false;
+    bool resume = false;
+    {
+      const std::lock_guard<std::mutex> hold(strands_lock_);
+      auto it = strands_.find(client_id);
+      if (it == strands_.end()) return;
+      Strand& strand = it->second;
+      if (strand.items.empty()) {
+        // Done: the next item of the link makes the strand anew, with a job of its own.
+        resume = strand.paused;
+        ended = true;
+        strands_.erase(it);
+      } else {
+        item = std::move(strand.items.front());
+        strand.items.pop_front();
+        strand.bytes -= item.bytes;
+        if (strand.paused && static_cast<int>(strand.items.size()) <= kPauseWaitingRequests / 2 &&
+            strand.bytes <= kPauseWaitingRequestBytes / 2) {
+          strand.paused = false;
+          resume = true;
+        }
+      }
+    }
+    if (resume) ApplyReadPause(client_id);
+    if (ended) {
+      // Counted out last, after the resume: the stop waits for this before the protocol goes.
+      const std::lock_guard<std::mutex> hold(strands_lock_);
+      if (--strand_jobs_ == 0) strands_empty_.notify_all();
+      return;
+    }
+    // Nothing may leave the job: the strand would never end.
+    try {
+      if (item.message) {
+        ProcessRequestMsg(std::move(item.message));
+      } else {
+        CallRemoveClient(client_id);
+      }
+    } catch (const std::exception& e) {
+      LogString(Format("Serving link %d failed: %s", {client_id, std::string(e.what())}));
+    } catch (...) {
+      LogString(Format("Serving link %d failed", {client_id}));
+    }
+    if (item.bytes > 0) {
+      const std::lock_guard<std::mutex> hold(strands_lock_);
+      --strand_requests_;
+    }
+  }
+}
+
+void TjzLegacyTransport::ApplyReadPause(TjzClientID client_id) {
+  const std::lock_guard<std::mutex> telling(pause_lock_);
+  bool paused = false;
+  {
+    const std::lock_guard<std::mutex> hold(strands_lock_);
+    auto it = strands_.find(client_id);
+    paused = it != strands_.end() && it->second.paused;
+  }
+  try {
+    if (paused) {
+      protocol_->PauseReading(client_id);
+    } else {
+      protocol_->ResumeReading(client_id);
+    }
+  } catch (const std::exception& e) {
+    LogString(Format("The reading of link %d could not be %s: %s",
+                     {client_id, std::string(paused ? "paused" : "resumed"), std::string(e.what())}));
+  }
+}
+
+void TjzLegacyTransport::WaitForStrands() {
+  std::unique_lock<std::mutex> hold(strands_lock_);
+  strands_empty_.wait(hold, [&] { return strand_jobs_ == 0; });
+}
+
+int TjzLegacyTransport::StrandRequests() const {
+  const std::lock_guard<std::mutex> hold(strands_lock_);
+  return strand_requests_;
 }
 
 void TjzLegacyTransport::ProcessRequestMsg(QueuedMessagePtr message) {
@@ -235,6 +379,15 @@ void TjzLegacyTransport::RemoveClient(TjzClientID client_id) {
   // Logged out: it has to log in again before anything else.
   links_.erase(link);
   if (!admitted) return;
+  // After the requests the link sent before, which may still be waiting for their turn.
+  if (run_pool_ != nullptr) {
+    JoinStrand(client_id, nullptr);
+    return;
+  }
+  CallRemoveClient(client_id);
+}
+
+void TjzLegacyTransport::CallRemoveClient(TjzClientID client_id) {
   if (OnRemoveClient) {
     std::int32_t error_code = 0;
     try {
@@ -279,6 +432,84 @@ std::uint32_t TjzLegacyTransport::NewConnectionCode(TjzWord32 password_hash, boo
   }
 }
 
+std::int32_t TjzLegacyTransport::SendOnLink(TjzClientID client_id,
+                                            std::vector<std::vector<std::uint8_t>> messages) {
+  if (messages.empty() || protocol_ == nullptr) return 0;
+  if (GetCurrentThreadId() == WorkerThreadID()) {
+    for (const std::vector<std::uint8_t>& m : messages) {
+      const std::int32_t code = protocol_->SendMsg(client_id, m.data(), static_cast<int>(m.size()), true);
+      if (code != 0) return code;
+    }
+    return 0;
+  }
+  bool behind = false;
+  {
+    // Behind what the worker still has of the link: the link's messages leave in order.
+    const std::lock_guard<std::mutex> hold(handover_lock_);
+    auto it = handed_over_counts_.find(client_id);
+    if (it != handed_over_counts_.end()) {
+      ++it->second;
+      handed_over_.push_back(HandedOver{client_id, std::move(messages)});
+      handover_waiting_.store(true, std::memory_order_release);
+      behind = true;
+    }
+  }
+  if (!behind) {
+    std::int32_t code = 0;
+    bool sent = false;
+    try {
+      sent = protocol_->SendPartsFromCaller(client_id, messages, &code);
+    } catch (...) {
+      sent = false;
+    }
+    if (sent) return code;
+    const std::lock_guard<std::mutex> hold(handover_lock_);
+    ++handed_over_counts_[client_id];
+    handed_over_.push_back(HandedOver{client_id, std::move(messages)});
+    handover_waiting_.store(true, std::memory_order_release);
+  }
+  // The worker sleeps until its window has input (none once it has ended: what is left goes
+  // with the protocol).
+  if (const HWND window = protocol_->NotifyWindow(); window != nullptr) PostMessage(window, WM_NULL, 0, 0);
+  return 0;
+}
+
+bool TjzLegacyTransport::HandOverWaiting() {
+  return handover_waiting_.load(std::memory_order_acquire);
+}
+
+void TjzLegacyTransport::SendHandedOver() {
+  if (!HandOverWaiting()) return;
+  for (;;) {
+    HandedOver next;
+    {
+      const std::lock_guard<std::mutex> hold(handover_lock_);
+      if (handed_over_.empty()) {
+        handover_waiting_.store(false, std::memory_order_release);
+        return;
+      }
+      next = std::move(handed_over_.front());
+      handed_over_.pop_front();
+    }
+    // The link's count falls only once its messages are out, so that none of its later ones
+    // overtakes them by the link's own send meanwhile.
+    for (const std::vector<std::uint8_t>& m : next.messages) {
+      std::int32_t code = 0;
+      try {
+        code = protocol_->SendMsg(next.client_id, m.data(), static_cast<int>(m.size()), true);
+      } catch (const std::exception& e) {
+        LogStringFmt("Transport failure on link %d: %s", {next.client_id, std::string(e.what())});
+        code = kErrorTransport;
+      }
+      if (code != 0) break;
+    }
+    if (next.hang_up) protocol_->HangUpByClientID(next.client_id);
+    const std::lock_guard<std::mutex> hold(handover_lock_);
+    auto it = handed_over_counts_.find(next.client_id);
+    if (it != handed_over_counts_.end() && --it->second <= 0) handed_over_counts_.erase(it);
+  }
+}
+
 void TjzLegacyTransport::Reply(std::int32_t msg_id, std::int32_t error_code, const void* data,
                                std::int32_t data_len) {
   TjzThreadedTransport::Reply(msg_id, error_code, data, data_len);
@@ -300,8 +531,33 @@ std::int32_t TjzLegacyTransport::SendReply(std::int32_t msg_id, TjzClientID clie
   header.ClientID = client_id;
   header.RequestID = request_id;
   header.ErrorCode = error_code;
-  bool added = false;
-  const std::int32_t code = SendParts(header, data, data_len, "tpSendReply", nullptr, &added);
+  std::int32_t code = 0;
+  if (GetCurrentThreadId() == WorkerThreadID()) {
+    bool added = false;
+    code = SendParts(header, data, data_len, "tpSendReply", nullptr, &added);
+  } else {
+    // A thread of the pool: the parts as the worker would cut them, sent on the link in one go.
+    const int max_size = max_message_size_;
+    if (data == nullptr) data_len = 0;
+    try {
+      std::vector<std::vector<std::uint8_t>> parts;
+      std::int32_t offset = 0;
+      do {
+        std::vector<std::uint8_t> part(static_cast<std::size_t>(max_size));
+        const int size = BuildMessagePart(header, data, data_len, offset, max_size, part.data());
+        part.resize(static_cast<std::size_t>(size));
+        offset += size - kMessageHeaderSize;
+        parts.push_back(std::move(part));
+      } while (offset < data_len);
+      code = SendOnLink(client_id, std::move(parts));
+    } catch (const std::exception& e) {
+      code = kErrorTransport;
+      LogStringFmt("%s general exception %s:", {std::string("tpSendReply"), std::string(e.what())});
+    }
+    if (code != 0)
+      LogStringFmt("Snd Err %d: %s, Req %d, Clnt %d, Msg %d, Len %d, Tmout %d",
+                   {code, std::string("tpSendReply"), -1, client_id, msg_id, data_len, 0});
+  }
   if (code == 0) LogOutgoingReply(request_id, client_id, msg_id, data_len, error_code);
   return code;
 }

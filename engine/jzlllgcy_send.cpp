@@ -44,8 +44,11 @@ void TjzLegacyTransport::Work() {
   // With nothing queued the worker sleeps until its window has input: a socket notification, a
   // timer, or the wake that comes with every queued request and with the stop request. The bound
   // only limits what a lost wake-up could cost.
-  protocol_->PumpMessages(QueuedCount() > 0 ? 0 : kIdleWaitMs);
-  if (protocol_->Listening()) CheckLogInDeadlines();
+  protocol_->PumpMessages(QueuedCount() > 0 || HandOverWaiting() ? 0 : kIdleWaitMs);
+  if (protocol_->Listening()) {
+    CheckLogInDeadlines();
+    SendHandedOver();
+  }
   SendNextRequest();
 }
 

@@ -331,6 +331,13 @@ class TjzBaseCommsProtocol : public TjzObject {
   using CallerTake = std::function<bool(const std::uint8_t* header, int length)>;
   virtual bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) { return false; }
   virtual SOCKET SocketOf(TjzClientID client_id) const { return INVALID_SOCKET; }
+  // A listener's hold on what a link sends: while paused, the owner takes no more of the link's
+  // messages (neither what it holds already nor new bytes; from inside the receive callback, none
+  // after the message being taken), so the peer's own sends wait; ResumeReading takes them up
+  // again. PauseReading is false when this kind of link cannot be held (none here). Thread: any;
+  // unknown ids are ignored.
+  virtual bool PauseReading(TjzClientID client_id) { return false; }
+  virtual void ResumeReading(TjzClientID client_id) {}
   // A protocol error found by a caller's read (see TjzWinsockProtocol::ReadRepliesFromCaller): the
   // link is marked failed (logged as FailConnection logs it), and the owner drops it as lost when it
   // reads it next. Thread: any.
@@ -640,6 +647,10 @@ class TjzWinsockConnection : public TjzConnection {
   std::atomic<bool> owner_read_missed_{false};
   // The same for the link's end (FD_CLOSE): the bytes before the end may be in the caller's hands.
   std::atomic<bool> owner_close_missed_{false};
+  // PauseReading: the owner takes nothing more of the link; a read it left meanwhile is held, and
+  // ResumeReading asks for it again.
+  std::atomic<bool> read_paused_{false};
+  std::atomic<bool> read_held_{false};
 };
 
 // The socket protocols' common logic: links over stream sockets, framing by the messages'
@@ -686,6 +697,8 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   static constexpr int kCallerHeaderBytes = 32;
   bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) override;
   SOCKET SocketOf(TjzClientID client_id) const override;
+  bool PauseReading(TjzClientID client_id) override;
+  void ResumeReading(TjzClientID client_id) override;
   // Broadcasts the request and collects the answers until the time-out (one pump when it is 0 or
   // less); the list gets them sorted, each once. Thread: any but the owner's pending callers; the
   // answers are dispatched on the owner thread.
@@ -743,6 +756,8 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // The bytes held by the connection, taken apart into tokens and messages. False when the link
   // is to stop being read (gone, or a protocol error was found).
   bool FrameReceived(TjzWinsockConnection* connection);
+  // True when the link's reading is paused: the read is held for ResumeReading. Owner thread.
+  static bool ReadHeld(TjzWinsockConnection* connection);
   // Receives into the link's buffer: once, and again into a larger block while a receive took
   // all the room of a block that can still grow, so that a burst is taken at once while the buffer
   // grows, and a link that keeps sending gets one receive a call once it is at its largest. The

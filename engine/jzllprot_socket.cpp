@@ -518,7 +518,9 @@ void TjzWinsockProtocol::ReadStream(SOCKET socket) {
       DropFailedConnection(connection);
       return;
     }
-    if (ReceiveMore(connection) == kNoRoom) {
+    if (ReadHeld(connection)) {
+      // Paused: the peer's bytes stay in the socket until the reading resumes.
+    } else if (ReceiveMore(connection) == kNoRoom) {
       // Only messages that the receiver refused can fill the buffer; the link can go no further.
       FailConnection(connection, "receive buffer full");
     } else {
@@ -555,7 +557,7 @@ int TjzWinsockProtocol::ReceiveMore(TjzWinsockConnection* connection) {
 
 bool TjzWinsockProtocol::FrameReceived(TjzWinsockConnection* connection) {
   TjzReceiveBuffer& received = connection->received_;
-  while (!StopRequested()) {
+  while (!StopRequested() && !ReadHeld(connection)) {
     // A link a caller's read found at fault delivers nothing more: the owner drops it.
     if (connection->Removed() || connection->Failed()) return false;
     const TjzFrame frame = NextFrame(received.Data(), received.Held(), MaxMessageSize());
@@ -814,6 +816,33 @@ bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id, const std::v
   }
   *code = 0;
   return true;
+}
+
+bool TjzWinsockProtocol::ReadHeld(TjzWinsockConnection* connection) {
+  if (!connection->read_paused_.load(std::memory_order_acquire)) return false;
+  connection->read_held_.store(true, std::memory_order_release);
+  // A resume between the two looks may not have seen the hold: it is looked at again, and a
+  // notification asked for twice finds nothing the second time.
+  if (connection->read_paused_.load(std::memory_order_acquire)) return true;
+  connection->read_held_.store(false, std::memory_order_release);
+  return false;
+}
+
+bool TjzWinsockProtocol::PauseReading(TjzClientID client_id) {
+  ProtocolLock lock(*this);
+  auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
+  if (connection == nullptr || connection->Removed()) return false;
+  connection->read_paused_.store(true, std::memory_order_release);
+  return true;
+}
+
+void TjzWinsockProtocol::ResumeReading(TjzClientID client_id) {
+  ProtocolLock lock(*this);
+  auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
+  if (connection == nullptr) return;
+  connection->read_paused_.store(false, std::memory_order_release);
+  if (connection->read_held_.exchange(false, std::memory_order_acq_rel) && !connection->Removed())
+    PostMessage(NotifyWindow(), SocketNotifyMessage, static_cast<WPARAM>(connection->Socket()), FD_READ);
 }
 
 SOCKET TjzWinsockProtocol::SocketOf(TjzClientID client_id) const {

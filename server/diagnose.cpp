@@ -134,12 +134,12 @@ void TjzFaultPlugin::Process(QueuedMessage& message, bool& handled) {
       jzbytes::PutU32(frame.data() + 16, message.RequestID);
     if ((argument & kFaultFrameClientID) != 0 && frame.size() >= 16)
       jzbytes::PutU32(frame.data() + 12, message.ClientID);
-    const std::int32_t sent =
-        protocol->SendMsg(message.ClientID, frame.data(), static_cast<int>(frame.size()), true);
-    if (sent != 0) {
-      LogString(Format("A fault frame could not be sent (%d)", {sent}));
-      return;
-    }
+  }
+  // By the transport, which sends them from whichever thread serves the request, in order.
+  const std::int32_t sent = transport->SendOnLink(message.ClientID, std::move(frames));
+  if (sent != 0) {
+    LogString(Format("A fault frame could not be sent (%d)", {sent}));
+    return;
   }
   if ((argument & kFaultFrameThenAnswer) != 0) answer(0);
 }

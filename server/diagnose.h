@@ -27,8 +27,9 @@ ServerReply DiagnosticEcho(const QueuedMessage& message);
 // Fault, message 32001: the server misbehaves on the requesting client's own link, as a test asks.
 //   request: offset 0: action, u32 LE; offset 4: argument, u32 LE; offset 8 ...: the action's data
 //   The answer, where an action gives one, is message 32001 with error 0 and no data.
-//   1 delay: the answer after `argument` ms (at most kMaxFaultDelayMs). The transport's thread
-//     waits meanwhile: nothing else on that transport moves, keep-alive answers included.
+//   1 delay: the answer after `argument` ms (at most kMaxFaultDelayMs). The thread that serves
+//     the request waits meanwhile: the link's later requests wait behind it (with a thread pool
+//     only they; without one, everything on that transport, keep-alive answers included).
 //   2 drop: no answer at all.
 //   3 duplicate: the answer twice.
 //   4 close before: the link is hung up; no answer.
@@ -52,8 +53,8 @@ constexpr std::uint32_t kFaultFrameThenAnswer = 4;
 constexpr std::uint32_t kMaxFaultDelayMs = 10000;
 constexpr int kMaxFaultFrameBytes = 0x6000;  // the socket protocols' largest message
 
-// The plug-in handler of the fault message. Its Process runs on the transport's thread with the
-// transport current there (as every plug-in's), and acts on that transport's link.
+// The plug-in handler of the fault message. Its Process runs on the thread that serves the request
+// with the transport current there (as every plug-in's), and acts on that transport's link.
 class TjzFaultPlugin : public TjzBasePluginCommandHandler {
  public:
   explicit TjzFaultPlugin(TComponent* owner);

@@ -4,6 +4,7 @@
 
 #include "classlib/sysutils.h"
 #include "engine/jzlllgcy.h"
+#include "engine/jzllthrd.h"
 #include "platform/codepage.h"
 #include "platform/crossproc.h"
 #include "server/diagnose.h"
@@ -62,6 +63,11 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
     settings.foreign_task_status = config_.foreign_task_status;
     settings.log = [this](const std::string& line) { log_->WriteString(line); };
     engine_ = new TjzStoreServerEngine(nullptr, settings);
+    pool_ = new TjzThreadPool(nullptr);
+    pool_->SetEventLog(log_);
+    pool_->SetEventLogEnabled(true);
+    // No workers ahead of need: each is made when a request finds none idle, and stays.
+    pool_->SetMaxCount(kMaxServingThreads);
     engine_messages_ = new TjzMessageTablePlugin(nullptr);
     engine_messages_->SetEventLog(log_);
     engine_messages_->SetEventLogEnabled(true);
@@ -101,6 +107,7 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
     FreeComponent(diagnostics_);
     FreeComponent(engine_messages_);
     FreeComponent(handler_);
+    FreeComponent(pool_);
     FreeComponent(engine_);
     FreeComponent(log_);
     throw;
@@ -115,6 +122,7 @@ JazmerServer::~JazmerServer() {
   FreeComponent(diagnostics_);
   FreeComponent(engine_messages_);
   FreeComponent(handler_);
+  FreeComponent(pool_);
   FreeComponent(engine_);
   FreeComponent(log_);
 }
@@ -177,6 +185,7 @@ void JazmerServer::Configure(TjzLegacyTransport& transport) {
     // Everything the client held (locks, cursors, transactions) goes with its link.
     engine_->LinkGone(client_id);
   };
+  transport.SetThreadPool(pool_);
   transport.SetCommandHandler(handler_);
   transport.SetEnabled(true);
 }

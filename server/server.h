@@ -14,6 +14,7 @@
 
 class TjzBaseTransport;
 class TjzLegacyTransport;
+class TjzThreadPool;
 
 namespace jzserver {
 
@@ -25,6 +26,10 @@ class TjzStoreServerEngine;
 
 // The version the log-in reply names (clients do not read it).
 constexpr std::int32_t kServerVersion = 21300;
+// The most threads that serve requests at once. A thread is taken only while a link has a request
+// to serve, so this many links must wait (another connection's write lock, a long statement) at
+// the same moment before a further link's requests wait for a thread.
+constexpr int kMaxServingThreads = 4096;
 
 // What the log-in of one user name gets: admitted (error 0) with the password hash and the secure
 // flag, or refused with an error code (10036 for every refusal, so a client cannot tell an unknown
@@ -43,8 +48,10 @@ LogInDecision DecideLogIn(const ServerConfig& config, const std::string& user_na
 // message tables the configuration enables.
 //
 // Thread: construction, Start, Stop and destruction on one thread, which should dispatch its
-// messages while the server runs (the transports' own windows live there). Log-ins and requests
-// are served on the transports' worker threads.
+// messages while the server runs (the transports' own windows live there). Each transport's worker
+// thread reads its links and serves the log-ins; the requests run on the workers of the server's
+// thread pool, one link's one at a time and in order, different links' side by side (see
+// TjzLegacyTransport).
 // REQUIRES: the engine's units are started (InitializeUnits) for the server's whole life.
 class JazmerServer {
  public:
@@ -81,6 +88,8 @@ class JazmerServer {
   TjzFaultPlugin* faults_ = nullptr;              // nullptr unless diagnostics are on
   TjzStoreServerEngine* engine_ = nullptr;        // the tables of the configured aliases
   TjzMessageTablePlugin* engine_messages_ = nullptr;
+  // The workers that serve the transports' requests; it outlives the transports.
+  TjzThreadPool* pool_ = nullptr;
   TjzLegacyTransport* tcpip_ = nullptr;         // nullptr unless TCP/IP is on
   TjzLegacyTransport* same_machine_ = nullptr;  // nullptr unless on and available here
   // Users admitted by name whose link has not passed its verification (yet, or refused at it and

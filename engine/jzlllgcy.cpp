@@ -365,7 +365,8 @@ void TjzLegacyTransport::HangUpClient(TjzClientID client_id) {
       ++it->second;
       handed_over_.push_back(HandedOver{client_id, {}, true});
       handover_waiting_.store(true, std::memory_order_release);
-      if (const HWND window = protocol_->NotifyWindow(); window != nullptr) PostMessage(window, WM_NULL, 0, 0);
+      if (const HWND window = protocol_->NotifyWindow(); window != nullptr)
+        PostMessage(window, WM_NULL, 0, 0);
       return;
     }
   }

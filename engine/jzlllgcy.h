@@ -289,9 +289,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // now and nothing handed to the worker waits before them, else through the worker. Returns 0
   // or the send's error (a message handed to the worker counts as sent).
   std::int32_t SendOnLink(TjzClientID client_id, std::vector<std::vector<std::uint8_t>> messages);
-  // Listening side: requests of links that wait in a strand or run there now (diagnostics and
-  // tests).
+  // Listening side: requests of links that wait in a strand or run there now, and those of them
+  // that wait behind an earlier request of their link (diagnostics and tests).
   int StrandRequests() const;
+  int StrandRequestsWaiting() const;
 
   // Connect, log in, verify (see the log-in records above). On entry client_id is the caller's
   // current id (0 for a new client); on success it is the id the server gave. Returns 0, the
@@ -503,9 +504,9 @@ class TjzLegacyTransport : public TjzThreadedTransport {
     bool hang_up = false;  // then the link is hung up
   };
   std::mutex handover_lock_;
-  std::deque<HandedOver> handed_over_;              // guarded by handover_lock_
-  std::map<TjzClientID, int> handed_over_counts_;   // guarded by handover_lock_
-  std::atomic<bool> handover_waiting_{false};       // handed_over_ is not empty
+  std::deque<HandedOver> handed_over_;             // guarded by handover_lock_
+  std::map<TjzClientID, int> handed_over_counts_;  // guarded by handover_lock_
+  std::atomic<bool> handover_waiting_{false};      // handed_over_ is not empty
 
   std::mt19937 random_;  // connection codes; the worker only
   // Links being dropped for a protocol error (the worker only): their hang-up counts as a loss.

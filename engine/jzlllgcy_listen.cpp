@@ -135,8 +135,9 @@ bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr mess
     run_pool_->ProcessThreaded(static_cast<std::intptr_t>(client_id), &TjzLegacyTransport::StrandJob, this);
   } catch (const std::exception& e) {
     // No worker could be had: served here rather than never.
-    LogString(Format("No worker of the pool took the requests of link %d (%s); the transport's thread serves them",
-                     {client_id, std::string(e.what())}));
+    LogString(
+        Format("No worker of the pool took the requests of link %d (%s); the transport's thread serves them",
+               {client_id, std::string(e.what())}));
     RunStrand(client_id);
   }
   return true;
@@ -226,6 +227,14 @@ void TjzLegacyTransport::WaitForStrands() {
 int TjzLegacyTransport::StrandRequests() const {
   const std::lock_guard<std::mutex> hold(strands_lock_);
   return strand_requests_;
+}
+
+int TjzLegacyTransport::StrandRequestsWaiting() const {
+  const std::lock_guard<std::mutex> hold(strands_lock_);
+  int waiting = 0;
+  for (const auto& [id, strand] : strands_)
+    for (const StrandItem& item : strand.items) waiting += item.message ? 1 : 0;
+  return waiting;
 }
 
 void TjzLegacyTransport::ProcessRequestMsg(QueuedMessagePtr message) {

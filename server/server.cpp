@@ -291,4 +291,18 @@ int JazmerServer::ConnectionCount() const {
   return count;
 }
 
+int JazmerServer::RequestsInService() const {
+  int count = 0;
+  if (tcpip_ != nullptr) count += tcpip_->StrandRequests();
+  if (same_machine_ != nullptr) count += same_machine_->StrandRequests();
+  return count;
+}
+
+int JazmerServer::RequestsWaiting() const {
+  int count = 0;
+  if (tcpip_ != nullptr) count += tcpip_->StrandRequestsWaiting();
+  if (same_machine_ != nullptr) count += same_machine_->StrandRequestsWaiting();
+  return count;
+}
+
 }  // namespace jzserver

@@ -73,6 +73,11 @@ class JazmerServer {
   const ServerConfig& Config() const { return config_; }
   // Links open now, on every transport.
   int ConnectionCount() const;
+  // Requests of the links that wait for their turn or are being served now, on every transport
+  // (tests make an interleaving certain with it).
+  int RequestsInService() const;
+  // Of those, the ones that wait behind an earlier request of their link.
+  int RequestsWaiting() const;
   TjzServerLog& Log() { return *log_; }
   TjzStoreServerEngine& Engine() { return *engine_; }
 

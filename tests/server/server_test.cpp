@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "classlib/streams.h"
+#include "engine/jzclreng.h"
 #include "engine/jzhash.h"
 #include "engine/jzlllgcy.h"
 #include "engine/jzllwsck.h"
@@ -17,9 +21,12 @@
 #include "platform/tick.h"
 #include "server/diagnose.h"
 #include "server/handler.h"
+#include "server/srvengine.h"
+#include "tests/server/table_fixture.h"
 #include "tests/support/address.h"
 #include "tests/support/client.h"
 #include "tests/support/loopback.h"
+#include "tests/support/owned.h"
 #include "tests/support/reply.h"
 #include "tests/support/wait.h"
 
@@ -138,6 +145,238 @@ TEST_F(EmbeddedServerTest, AStartThatCannotListenSaysWhy) {
   JazmerServer elsewhere(TestConfig("198.51.100.77"));
   EXPECT_FALSE(elsewhere.Start(&why));
   EXPECT_EQ(why.rfind("cannot listen on TCP/IP 198.51.100.77:25445: ", 0), 0u) << why;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clients side by side: the server on a data directory of two aliases, its clients through the
+// client library's remote engine, each on a link of its own.
+
+constexpr std::int32_t kEngineTimeout = 20000;
+
+// A server with the aliases TARVO (tables Zbozi and Druhy) and SKLAD (table Zbozi), both goods
+// tables (tests/server/table_fixture.h).
+class StoreServer {
+ public:
+  explicit StoreServer(const std::string& address) : address_(address) {
+    ServerConfig config = TestConfig(address);
+    config.data_dir = dir_.path();
+    config.aliases = {{"TARVO", "tarvo.jzdb"}, {"SKLAD", "sklad.jzdb"}};
+    server_ = std::make_unique<JazmerServer>(config);
+    TjzStoreServerEngine& engine = server_->Engine();
+    TjzHandle client = 0, session = 0;
+    const std::uint32_t hash = 0;
+    EXPECT_EQ(engine.AddClient(client, "", "", 0, hash), 0);
+    EXPECT_EQ(engine.AddSession(client, 0, session), 0);
+    for (const auto& [alias, table] : {std::pair{"TARVO", "Zbozi"}, {"TARVO", "Druhy"}, {"SKLAD", "Zbozi"}}) {
+      TjzHandle db = 0;
+      EXPECT_EQ(engine.OpenDatabase(client, alias, 1, 1, 0, db), 0);
+      EXPECT_EQ(engine.CreateTableFromStream(db, true, table, GoodsDictionary()), 0);
+      EXPECT_EQ(engine.CloseDatabase(db), 0);
+    }
+    EXPECT_EQ(engine.RemoveClient(client), 0);
+    std::string why;
+    EXPECT_TRUE(server_->Start(&why)) << why;
+  }
+  JazmerServer& server() { return *server_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  ScratchDir dir_;
+  std::string address_;
+  std::unique_ptr<JazmerServer> server_;
+};
+
+// A client through the remote engine on a transport of its own (made on the test's thread),
+// logged in as the empty user with a session and an alias open.
+class RemoteClient {
+ public:
+  RemoteClient(const std::string& address, const char* alias) : transport_(new TjzLegacyTransport(nullptr)) {
+    transport_->SetProtocol(ptTCPIP);
+    transport_->SetServerName("Jazmer@" + address);
+    transport_->SetEventLogOptions(TransportLogBit(jztpLogErrors));
+    transport_->Startup();
+    engine_ = new TJZRemoteServerEngine(nullptr);
+    engine_->SetTransport(transport_.get());
+    const std::uint32_t hash = 0;
+    EXPECT_EQ(engine_->AddClient(client_, "", "", kEngineTimeout, hash), 0);
+    EXPECT_EQ(engine_->AddSession(client_, kEngineTimeout, session_), 0);
+    db_ = OpenDatabase(alias);
+  }
+  ~RemoteClient() {
+    engine_->SetTransport(nullptr);
+    engine_->Free();
+  }
+  RemoteClient(const RemoteClient&) = delete;
+  RemoteClient& operator=(const RemoteClient&) = delete;
+
+  TJZRemoteServerEngine& engine() { return *engine_; }
+  TjzHandle client() const { return client_; }
+  TjzHandle db() const { return db_; }
+  // The link's client id, for requests of its own on the transport.
+  TjzClientID link() const { return transport_->GetConnectionID(0); }
+  TjzLegacyTransport& transport() { return *transport_; }
+
+  TjzHandle OpenDatabase(const char* alias) {
+    TjzHandle db = 0;
+    EXPECT_EQ(engine_->OpenDatabase(client_, alias, 1, 1, kEngineTimeout, db), 0);
+    return db;
+  }
+  TjzHandle Open(TjzHandle db, const char* table) {
+    TMemoryStream reply;
+    TjzHandle cursor = 0;
+    EXPECT_EQ(engine_->OpenTableCursor(db, table, 0, "", 0, 1, 1, kEngineTimeout, cursor, &reply), 0);
+    return cursor;
+  }
+  std::int32_t Insert(TjzHandle cursor, const std::string& kod) {
+    const std::vector<std::uint8_t> r = GoodsRecord({0, kod, kod, 1, 1});
+    return engine_->InsertCursorRecord(cursor, 0, r.data());
+  }
+  // The codes of the table's records, in the order of its first index.
+  std::vector<std::string> Codes(TjzHandle cursor) {
+    std::vector<std::string> codes;
+    EXPECT_EQ(engine_->SetToBegin(cursor), 0);
+    std::vector<std::uint8_t> r(49);
+    while (engine_->FetchNextRecord(cursor, 0, r.data()) == 0) codes.push_back(KodOf(r));
+    return codes;
+  }
+
+ private:
+  jztest::Owned<TjzLegacyTransport> transport_;
+  TJZRemoteServerEngine* engine_ = nullptr;
+  TjzHandle client_ = 0, session_ = 0, db_ = 0;
+};
+
+// A thread joined when it goes, so that a failed assertion cannot leave it running.
+class Joined {
+ public:
+  explicit Joined(std::function<void()> work) : thread_(std::move(work)) {}
+  ~Joined() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+using Codes = std::vector<std::string>;
+
+// A writes in a transaction; B's write waits for A's in the store. While B waits, C is answered
+// on the same alias (a read, the server's time, a task poll, a new client's log-in) and on another
+// alias (a write), and so is A's commit, which lets B's write through. B waits all along: with a
+// lock or a thread that B's wait held, C would be answered only once B's wait had ended.
+TEST_F(EmbeddedServerTest, AWriteThatWaitsForAnotherHoldsNoOtherClientAndEndsAtItsCommit) {
+  StoreServer store(TestAddress(5));
+  JazmerServer& server = store.server();
+  RemoteClient a(store.address(), "TARVO"), b(store.address(), "TARVO"), c(store.address(), "TARVO");
+  const TjzHandle goods_a = a.Open(a.db(), "Zbozi");
+  const TjzHandle kinds_b = b.Open(b.db(), "Druhy");
+  const TjzHandle goods_c = c.Open(c.db(), "Zbozi");
+  const TjzHandle kinds_c = c.Open(c.db(), "Druhy");
+  const TjzHandle store_c = c.Open(c.OpenDatabase("SKLAD"), "Zbozi");
+
+  ASSERT_EQ(a.engine().StartTransaction(a.db(), false), 0);
+  ASSERT_EQ(a.Insert(goods_a, "A1"), 0);
+  std::atomic<std::int32_t> b_result{-1};
+  Joined writer([&] { b_result = b.Insert(kinds_b, "B1"); });
+  ASSERT_TRUE(jztest::WaitUntil([&] { return server.Engine().WriteWaiters() == 1; }));
+
+  // C on the same alias: what was committed (not A's record), the time, a poll, a new client.
+  EXPECT_EQ(c.Codes(goods_c), Codes{});
+  EXPECT_EQ(b_result.load(), -1);
+  TDateTime now = 0;
+  EXPECT_EQ(c.engine().GetServerDateTime(now), 0);
+  bool found = true;
+  TjzTaskStatus status{};
+  EXPECT_EQ(c.engine().GetTaskStatus(77, c.client(), found, status), 0);
+  EXPECT_FALSE(found);
+  {
+    RemoteClient d(store.address(), "TARVO");
+    EXPECT_NE(d.db(), 0u);
+  }
+  EXPECT_EQ(b_result.load(), -1);
+  // C on the other alias: a write of its own goes through.
+  EXPECT_EQ(c.Insert(store_c, "C1"), 0);
+  EXPECT_EQ(c.Codes(store_c), Codes{"C1"});
+
+  // B has waited all along (its reply would have set the result); A's commit ends its wait.
+  EXPECT_EQ(b_result.load(), -1);
+  EXPECT_EQ(a.engine().CommitTransaction(a.db()), 0);
+  writer.Join();
+  EXPECT_EQ(b_result.load(), 0);
+  EXPECT_EQ(c.Codes(goods_c), Codes{"A1"});
+  EXPECT_EQ(c.Codes(kinds_c), Codes{"B1"});
+}
+
+// A link's requests keep their order: B's write waits for A's, and B's next request (an echo,
+// which needs nothing of the store) waits behind it, answered only after the write.
+TEST_F(EmbeddedServerTest, ALinksRequestsAreAnsweredInTheOrderTheyCame) {
+  StoreServer store(TestAddress(6));
+  JazmerServer& server = store.server();
+  RemoteClient a(store.address(), "TARVO"), b(store.address(), "TARVO");
+  const TjzHandle goods_a = a.Open(a.db(), "Zbozi");
+  const TjzHandle kinds_b = b.Open(b.db(), "Druhy");
+  ASSERT_EQ(a.engine().StartTransaction(a.db(), false), 0);
+  ASSERT_EQ(a.Insert(goods_a, "A1"), 0);
+
+  std::atomic<int> answered{0};
+  std::atomic<std::int32_t> write_result{-1};
+  Joined writer([&] {
+    write_result = b.Insert(kinds_b, "B1");
+    ++answered;
+  });
+  ASSERT_TRUE(jztest::WaitUntil([&] { return server.Engine().WriteWaiters() == 1; }));
+  Reply echo;
+  Joined echoer([&] {
+    Bytes request(4);
+    jzbytes::PutU32(request.data(), 16);
+    b.transport().Request(b.link(), kDiagnosticEchoMsgID, kEngineTimeout, request.data(), 4,
+                          jztest::CaptureReply, reinterpret_cast<std::intptr_t>(&echo));
+    ++answered;
+  });
+  // Both of B's requests are at the server: the write waiting in the store, the echo behind it.
+  ASSERT_TRUE(jztest::WaitUntil([&] { return server.RequestsWaiting() == 1; }));
+  EXPECT_EQ(server.RequestsInService(), 2);
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(a.engine().CommitTransaction(a.db()), 0);
+  writer.Join();
+  echoer.Join();
+  EXPECT_EQ(write_result.load(), 0);
+  EXPECT_EQ(echo.error_code, 0);
+  EXPECT_EQ(echo.data.size(), 16u);
+  EXPECT_EQ(answered.load(), 2);
+}
+
+// One client's long SQL statement holds only its own link: another client on the same alias is
+// answered while it runs.
+TEST_F(EmbeddedServerTest, AClientsLongStatementDoesNotHoldAnotherClientsRequests) {
+  StoreServer store(TestAddress(7));
+  JazmerServer& server = store.server();
+  RemoteClient a(store.address(), "TARVO"), b(store.address(), "TARVO");
+  const TjzHandle goods_b = b.Open(b.db(), "Zbozi");
+  ASSERT_EQ(b.Insert(goods_b, "B1"), 0);
+
+  std::atomic<bool> a_done{false};
+  std::atomic<std::int32_t> a_result{-1};
+  Joined statement([&] {
+    TMemoryStream reply;
+    TjzHandle cursor = 0;
+    // Some seconds of work on any machine, well within the statement's time limit.
+    a_result = a.engine().ExecSQLDirect(
+        0, a.db(),
+        "with recursive r(n) as (select 1 union all select n + 1 from r where n < 2000000) "
+        "select n from r where n = 2000000",
+        kEngineTimeout, 0, cursor, &reply);
+    a_done = true;
+  });
+  ASSERT_TRUE(jztest::WaitUntil([&] { return server.RequestsInService() == 1; }));
+  TDateTime now = 0;
+  EXPECT_EQ(b.engine().GetServerDateTime(now), 0);
+  EXPECT_EQ(b.Codes(goods_b), Codes{"B1"});
+  EXPECT_EQ(b.Insert(goods_b, "B2"), 0);
+  EXPECT_FALSE(a_done.load());
+  statement.Join();
+  EXPECT_EQ(a_result.load(), 0);
 }
 
 }  // namespace

@@ -288,7 +288,7 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // at once; from a thread that serves a request, by the link's own send when it can take them
   // now and nothing handed to the worker waits before them, else through the worker. Returns 0
   // or the send's error (a message handed to the worker counts as sent).
-  std::int32_t SendOnLink(TjzClientID client_id, std::vector<std::vector<std::uint8_t>> messages);
+  std::int32_t SendOnLink(TjzClientID client_id, const std::vector<TjzMessageView>& messages);
   // Listening side: requests of links that wait in a strand or run there now, and those of them
   // that wait behind an earlier request of their link (diagnostics and tests).
   int StrandRequests() const;

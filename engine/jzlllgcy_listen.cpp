@@ -3,6 +3,7 @@
 
 #include "engine/jzlllgcy.h"
 
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -442,15 +443,28 @@ std::uint32_t TjzLegacyTransport::NewConnectionCode(TjzWord32 password_hash, boo
 }
 
 std::int32_t TjzLegacyTransport::SendOnLink(TjzClientID client_id,
-                                            std::vector<std::vector<std::uint8_t>> messages) {
+                                            const std::vector<TjzMessageView>& messages) {
   if (messages.empty() || protocol_ == nullptr) return 0;
   if (GetCurrentThreadId() == WorkerThreadID()) {
-    for (const std::vector<std::uint8_t>& m : messages) {
-      const std::int32_t code = protocol_->SendMsg(client_id, m.data(), static_cast<int>(m.size()), true);
+    for (const TjzMessageView& m : messages) {
+      const std::int32_t code = protocol_->SendMsgView(client_id, m, true);
       if (code != 0) return code;
     }
     return 0;
   }
+  // What the worker is handed is a copy of its own: the views' bytes are the caller's.
+  auto copies = [&] {
+    std::vector<std::vector<std::uint8_t>> owned;
+    owned.reserve(messages.size());
+    for (const TjzMessageView& m : messages) {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(m.Length()));
+      if (m.head_len > 0) std::memcpy(bytes.data(), m.head, static_cast<std::size_t>(m.head_len));
+      if (m.body_len > 0)
+        std::memcpy(bytes.data() + m.head_len, m.body, static_cast<std::size_t>(m.body_len));
+      owned.push_back(std::move(bytes));
+    }
+    return owned;
+  };
   bool behind = false;
   {
     // Behind what the worker still has of the link: the link's messages leave in order.
@@ -458,7 +472,7 @@ std::int32_t TjzLegacyTransport::SendOnLink(TjzClientID client_id,
     auto it = handed_over_counts_.find(client_id);
     if (it != handed_over_counts_.end()) {
       ++it->second;
-      handed_over_.push_back(HandedOver{client_id, std::move(messages)});
+      handed_over_.push_back(HandedOver{client_id, copies()});
       handover_waiting_.store(true, std::memory_order_release);
       behind = true;
     }
@@ -472,9 +486,10 @@ std::int32_t TjzLegacyTransport::SendOnLink(TjzClientID client_id,
       sent = false;
     }
     if (sent) return code;
+    std::vector<std::vector<std::uint8_t>> owned = copies();
     const std::lock_guard<std::mutex> hold(handover_lock_);
     ++handed_over_counts_[client_id];
-    handed_over_.push_back(HandedOver{client_id, std::move(messages)});
+    handed_over_.push_back(HandedOver{client_id, std::move(owned)});
     handover_waiting_.store(true, std::memory_order_release);
   }
   // The worker sleeps until its window has input (none once it has ended: what is left goes
@@ -545,20 +560,24 @@ std::int32_t TjzLegacyTransport::SendReply(std::int32_t msg_id, TjzClientID clie
     bool added = false;
     code = SendParts(header, data, data_len, "tpSendReply", nullptr, &added);
   } else {
-    // A thread of the pool: the parts as the worker would cut them, sent on the link in one go.
+    // A thread of the pool: the parts as the worker would cut them, their headers here and their
+    // data read where it lies, sent on the link in one go.
     const int max_size = max_message_size_;
     if (data == nullptr) data_len = 0;
     try {
-      std::vector<std::vector<std::uint8_t>> parts;
+      const std::int32_t room = max_size - kMessageHeaderSize;
+      const std::size_t count = data_len == 0 ? 1 : static_cast<std::size_t>((data_len + room - 1) / room);
+      std::vector<std::uint8_t> headers(count * kMessageHeaderSize);
+      std::vector<TjzMessageView> parts(count);
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
       std::int32_t offset = 0;
-      do {
-        std::vector<std::uint8_t> part(static_cast<std::size_t>(max_size));
-        const int size = BuildMessagePart(header, data, data_len, offset, max_size, part.data());
-        part.resize(static_cast<std::size_t>(size));
-        offset += size - kMessageHeaderSize;
-        parts.push_back(std::move(part));
-      } while (offset < data_len);
-      code = SendOnLink(client_id, std::move(parts));
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t* part_header = headers.data() + i * kMessageHeaderSize;
+        const std::int32_t part = WriteMessagePartHeader(header, data_len, offset, max_size, part_header);
+        parts[i] = TjzMessageView{part_header, kMessageHeaderSize, part > 0 ? bytes + offset : nullptr, part};
+        offset += part;
+      }
+      code = SendOnLink(client_id, parts);
     } catch (const std::exception& e) {
       code = kErrorTransport;
       LogStringFmt("%s general exception %s:", {std::string("tpSendReply"), std::string(e.what())});

@@ -136,7 +136,10 @@ void TjzFaultPlugin::Process(QueuedMessage& message, bool& handled) {
       jzbytes::PutU32(frame.data() + 12, message.ClientID);
   }
   // By the transport, which sends them from whichever thread serves the request, in order.
-  const std::int32_t sent = transport->SendOnLink(message.ClientID, std::move(frames));
+  std::vector<TjzMessageView> views;
+  for (const std::vector<std::uint8_t>& frame : frames)
+    views.push_back(TjzMessageView{frame.data(), static_cast<int>(frame.size()), nullptr, 0});
+  const std::int32_t sent = transport->SendOnLink(message.ClientID, views);
   if (sent != 0) {
     LogString(Format("A fault frame could not be sent (%d)", {sent}));
     return;

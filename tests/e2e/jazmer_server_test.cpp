@@ -924,17 +924,22 @@ long ResidentKiB(pid_t pid) {
   const std::size_t at = status.find("VmRSS:");
   return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
+// What the idle check may read in a wait's time-out.
+enum class TimeOuts {
+  kWholePeriods,  // no timer runs (no client): a time-out a wait shows is its whole period
+  kRemainders,    // timers run (a client's keep-alive): a time-out shown may be what is left of one
+};
+
 // The threads of an idle server, as their sleeps show them (nothing here measures time). Every
 // thread comes to sleep (one that spins never does), the main thread in a wait without a time
-// limit, and no wait whose call shows its time-out waits less than shortest_ms (the shortest
-// period the server has: its keep-alive interval while a client is logged in). Then, over a span
-// of the server's own periodic waits (until each that shows its time-out has woken kTicks times),
-// the main thread sleeps through and no thread wakes more often than one that waits shortest_ms
-// each time could: a wait that woke every millisecond would wake many times as often. Where no
-// wait shows its time-out, the slowest periodic wait is the span's clock. The thread checker's
-// own thread, which takes plain naps, is left out.
-void ExpectIdle(pid_t pid, int shortest_ms = 100) {
+// limit; with whole periods, no wait whose call shows its time-out waits less than 100 ms. Then,
+// over a span of the server's own periodic waits (until each has woken kTicks times), the main
+// thread sleeps through and no thread wakes more than twice as often as the slowest periodic
+// wait: a wait that woke every millisecond would wake hundreds of times to each of theirs, which
+// come round once a second. The thread checker's own thread, which takes plain naps, is left out.
+void ExpectIdle(pid_t pid, TimeOuts time_outs) {
   constexpr std::int64_t kTicks = 3;
+  constexpr int kShortestMs = 100;
   constexpr int kSpanLimitMs = 60000;
   auto server_threads = [pid] {
     std::vector<jztest::ThreadWait> threads = jztest::ThreadWaits(pid);
@@ -961,24 +966,21 @@ void ExpectIdle(pid_t pid, int shortest_ms = 100) {
       << jztest::Describe(start);
   ASSERT_EQ(start[0].tid, pid);
   EXPECT_FALSE(start[0].limited) << "the main thread waits with a time-out:\n" << jztest::Describe(start);
-  std::vector<jztest::ThreadWait> clocks;
   std::vector<jztest::ThreadWait> periodic;
   for (const auto& t : start) {
     if (!t.limited) continue;
     periodic.push_back(t);
-    if (t.limit_ms >= 0) {
-      EXPECT_GE(t.limit_ms, shortest_ms) << "thread " << t.tid << ":\n" << jztest::Describe(start);
-      if (t.limit_ms >= shortest_ms) clocks.push_back(t);
+    if (time_outs == TimeOuts::kWholePeriods && t.limit_ms >= 0) {
+      EXPECT_GE(t.limit_ms, kShortestMs) << "thread " << t.tid << ":\n" << jztest::Describe(start);
     }
   }
   if (periodic.empty()) return;  // nothing wakes by itself
-  if (clocks.empty()) clocks = periodic;
 
   std::vector<jztest::ThreadWait> end;
   ASSERT_TRUE(jztest::WaitUntil(
       [&] {
         end = server_threads();
-        return std::all_of(clocks.begin(), clocks.end(), [&](const auto& t) {
+        return std::all_of(periodic.begin(), periodic.end(), [&](const auto& t) {
           const std::int64_t n = woke(end, t);
           return n < 0 || n >= kTicks;
         });
@@ -987,19 +989,18 @@ void ExpectIdle(pid_t pid, int shortest_ms = 100) {
       << "the periodic waits did not come round; at the start:\n"
       << jztest::Describe(start) << "now:\n"
       << jztest::Describe(end);
-  // The span in waits of shortest_ms, as the slowest clock tells it.
-  std::int64_t span = -1;
-  for (const auto& t : clocks) {
+  std::int64_t slowest = -1;
+  for (const auto& t : periodic) {
     const std::int64_t n = woke(end, t);
-    const std::int64_t waits = t.limit_ms >= shortest_ms ? n * (t.limit_ms / shortest_ms) : n;
-    if (n >= 0 && (span < 0 || waits < span)) span = waits;
+    if (n >= 0 && (slowest < 0 || n < slowest)) slowest = n;
   }
   for (const auto& t : start) {
     const std::int64_t n = woke(end, t);
-    EXPECT_LE(n, 2 * span + 2) << "thread " << t.tid << " woke " << n << " times in a span of " << span
-                               << " waits of " << shortest_ms << " ms; at the start:\n"
-                               << jztest::Describe(start) << "at the end:\n"
-                               << jztest::Describe(end);
+    EXPECT_LE(n, 2 * slowest + 2) << "thread " << t.tid << " woke " << n
+                                  << " times to the slowest periodic wait's " << slowest
+                                  << "; at the start:\n"
+                                  << jztest::Describe(start) << "at the end:\n"
+                                  << jztest::Describe(end);
   }
   EXPECT_LE(woke(end, start[0]), 1) << "the main thread woke; at the end:\n" << jztest::Describe(end);
 }
@@ -1019,11 +1020,11 @@ class GoodClient {
     EXPECT_EQ(client_.LogIn("alice", kAlicePassword), 0);
   }
   // An echo of several parts each way.
-  void RoundTrip() {
+  void RoundTrip(std::int32_t timeout = kTimeout) {
     Bytes pattern(3 * kPartData, 0);
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7);
     const Reply reply =
-        client_.Call(kEchoMsg, EchoRequest(static_cast<std::uint32_t>(pattern.size()), pattern));
+        client_.Call(kEchoMsg, EchoRequest(static_cast<std::uint32_t>(pattern.size()), pattern), timeout);
     EXPECT_EQ(reply.error_code, 0);
     EXPECT_EQ(reply.data, pattern);
   }
@@ -1207,7 +1208,9 @@ TEST_F(JazmerServerTest, SigtermEndsTheServerUnderStreamingClients) {
     // The streams are being served, and so is the good client.
     for (const auto& stream : streams)
       EXPECT_TRUE(PumpUntil([&] { return stream->received() > (64L << 10); }));
-    good.RoundTrip();
+    // (Served between the streams' passes, which the thread checker makes slow enough to outlast
+    // the usual time-out on a loaded machine.)
+    good.RoundTrip(kLongTimeout);
     Terminate(*server);
     for (const auto& stream : streams) EXPECT_TRUE(jztest::WaitUntil([&] { return stream->closed(); }));
   }
@@ -1300,8 +1303,8 @@ TEST_F(JazmerServerTest, RunningOutOfDescriptorsDoesNotSpinTheServerSlow) {
     for (auto& link : links) closed += link->ClosedByServer() ? 1 : 0;
     EXPECT_GE(closed, 8);
     // Over the episode the server is idle, links still waiting or not: it does not spin on the
-    // listening socket that stays readable. Its shortest period is the keep-alive interval.
-    ExpectIdle(pid, 50);
+    // listening socket that stays readable. The good client's keep-alive timers run.
+    ExpectIdle(pid, TimeOuts::kRemainders);
     good.RoundTrip();
   }
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &old_limit, nullptr), 0);
@@ -1391,7 +1394,7 @@ TEST_F(JazmerServerTest, AnIdleServerSleeps) {
     Client client(*server, Link::kTcpIp);
     ASSERT_EQ(client.LogIn("", ""), 0);
   }
-  ExpectIdle(server->Pid());
+  ExpectIdle(server->Pid(), TimeOuts::kWholePeriods);
 }
 
 }  // namespace

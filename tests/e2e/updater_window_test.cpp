@@ -345,6 +345,9 @@ TEST_F(UpdaterLogOnTest, TheAnswerToTheLogOnDialogOfAButtonLogsInOnce) {
   EXPECT_TRUE(ui_.Boxes().empty()) << BoxTexts()[0];
   EXPECT_TRUE(Data->jzCommsEngine1->IsConnected());
   EXPECT_EQ(MemoLines(), kShopLines);
+  // One answer, one log-in: the server accepted two (its line is written before it answers the
+  // verification), not a third beside the button's.
+  EXPECT_EQ(LogIns(), 2);
 }
 
 }  // namespace

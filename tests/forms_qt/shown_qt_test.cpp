@@ -208,4 +208,68 @@ TEST_F(ShownTest, BordersShowOnlyTheirButtons) {
   }
 }
 
+// The close box of the main window, used while a box or a modal form of a running handler blocks
+// it (the toolkit drops such a request), is carried out: deferred while the handler runs, done when
+// it returns. On a real display only: elsewhere no window manager asks.
+TEST_F(ShownTest, ACloseAskedForUnderAModalWindowIsCarriedOutWhenTheHandlerReturns) {
+  if (!qt_backend->OnXDisplay()) GTEST_SKIP() << "not on an X display";
+  for (const bool modal_form : {false, true}) {
+    SCOPED_TRACE(modal_form ? "under the reclassification dialog" : "under a box");
+    auto* form = new TForm1(Application);
+    form->OnActivate = nullptr;
+    Form1 = form;
+    int queries = 0;
+    const auto query = form->OnCloseQuery;
+    form->OnCloseQuery = [&](TObject* sender, bool& can_close) {
+      ++queries;
+      query(sender, can_close);
+    };
+    bool sent = false;
+    bool held = false;
+    bool showing_after_modal = false;
+    bool done = false;
+    int spins = 0;
+    std::function<void()> end_modal;
+    std::function<void()> wait_held = [&] {
+      held = qt_backend->CloseHeld(*form);
+      if (!held && ++spins < 200000) {
+        qt_backend->Schedule(wait_held);
+        return;
+      }
+      end_modal();
+    };
+    form->Button1->OnClick = [&](TObject*) {
+      TUpdaterBusy::Run([&] {
+        qt_backend->Schedule([&] { sent = qt_backend->AskCloseThroughDisplay(*form); });
+        qt_backend->Schedule(wait_held);
+        if (modal_form) {
+          auto* dialog = new TPrevodDruh(Application);
+          dialog->OnActivate = nullptr;
+          end_modal = [dialog] { dialog->SetModalResult(mrOk); };
+          dialog->ShowModal();
+          dialog->Free();
+        } else {
+          end_modal = [] { qt_backend->AnswerBox(mrOk); };
+          ShowMessage("Kopíruje se");
+        }
+        // The handler goes on pumping, as the copy and the migrations' polls do: the close comes
+        // now, and waits for the handler.
+        for (int i = 0; i < 100000 && queries == 0; ++i) Application->ProcessMessages();
+        showing_after_modal = form->Showing();
+      });
+      qt_backend->Schedule([&] { done = true; });
+    };
+    WhenActive(*form, [&] { qt_backend->Click(*form->Button1); });
+    form->Show();
+    for (int i = 0; i < 1000000 && !done; ++i) Application->HandleMessage();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(queries, 2);  // refused while the handler ran, then carried out
+    EXPECT_TRUE(showing_after_modal);
+    EXPECT_FALSE(form->Showing());
+    Form1 = nullptr;
+    form->Free();
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "classlib/forms/qt/qtbackend.h"
 
 #include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -24,9 +25,15 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 #include "platform/messages.h"
 
@@ -116,10 +123,35 @@ Qt::Key QtKey(std::uint16_t key) {
   }
 }
 
+// The X display's atoms of a window manager's close request (zero when not on X11).
+struct CloseAtoms {
+  xcb_atom_t protocols = 0;
+  xcb_atom_t delete_window = 0;
+};
+
+xcb_connection_t* XConnection() {
+  auto* x11 = qGuiApp == nullptr ? nullptr : qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 == nullptr ? nullptr : x11->connection();
+}
+
+xcb_atom_t InternAtom(xcb_connection_t* connection, const char* name) {
+  const xcb_intern_atom_cookie_t cookie =
+      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+  if (reply == nullptr) return 0;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
 }  // namespace
 
-struct TQtBackend::Impl : public QObject {
+struct TQtBackend::Impl : public QObject, public QAbstractNativeEventFilter {
   std::unique_ptr<QApplication> own_app;
+  CloseAtoms close_atoms;
+  // Forms whose close box was used while a modal window (a box, a modal form) blocked them; the
+  // toolkit drops such a close, so it is carried out here once no modal window is open.
+  std::unordered_set<TForm*> held_closes;
   std::unique_ptr<QSocketNotifier> queue_notifier;
   QTimer queue_timer;  // the platform queue's timers do not wake its descriptor
   QTimer step_timer;
@@ -128,6 +160,41 @@ struct TQtBackend::Impl : public QObject {
   std::unordered_map<const QObject*, TForm*> forms;        // window -> form
   std::vector<QMessageBox*> open_boxes;
   bool setting_focus = false;
+
+  // The window manager's close request arrives as a client message; a window that a modal window
+  // blocks never hears of it from the toolkit, so it is held here.
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (close_atoms.protocols == 0 || type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
+    const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+    if (client->format != 32 || client->type != close_atoms.protocols ||
+        client->data.data32[0] != close_atoms.delete_window)
+      return false;
+    for (const auto& [window, form] : forms) {
+      auto* widget = static_cast<const QWidget*>(window);
+      if (widget->windowHandle() == nullptr || widget->windowHandle()->winId() != client->window) continue;
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal != nullptr && modal != widget) held_closes.insert(form);
+      break;
+    }
+    return false;
+  }
+
+  // Carries out the held closes once no modal window is open (after the event that ended one).
+  void FlushHeldClosesLater() {
+    if (held_closes.empty()) return;
+    QTimer::singleShot(0, this, [this] {
+      if (QApplication::activeModalWidget() != nullptr) return;
+      std::vector<TForm*> held(held_closes.begin(), held_closes.end());
+      held_closes.clear();
+      for (TForm* form : held) {
+        bool alive = false;
+        for (const auto& [window, f] : forms) alive = alive || f == form;
+        if (alive && form->Showing()) form->DispatchClose();
+      }
+    });
+  }
 
   TControl* ControlOf(const QObject* widget) const {
     const auto it = controls.find(widget);
@@ -469,9 +536,17 @@ TQtBackend::TQtBackend(int& argc, char** argv) : impl_(std::make_unique<Impl>())
   impl_->step_timer.setSingleShot(true);
   QObject::connect(&impl_->step_timer, &QTimer::timeout, impl_.get(),
                    [impl = impl_.get()] { impl->RunStep(); });
+  if (xcb_connection_t* connection = XConnection()) {
+    impl_->close_atoms.protocols = InternAtom(connection, "WM_PROTOCOLS");
+    impl_->close_atoms.delete_window = InternAtom(connection, "WM_DELETE_WINDOW");
+    QCoreApplication::instance()->installNativeEventFilter(impl_.get());
+  }
 }
 
 TQtBackend::~TQtBackend() {
+  if (QCoreApplication::instance() != nullptr)
+    QCoreApplication::instance()->removeNativeEventFilter(impl_.get());
+  impl_->held_closes.clear();
   // Controls and forms that outlive the backend keep no pointer to its widgets.
   for (auto& [widget, control] : impl_->controls) control->SetPeer(nullptr);
   impl_->controls.clear();
@@ -527,6 +602,7 @@ void TQtBackend::ShowForm(TForm& form) {
 
 void TQtBackend::HideForm(TForm& form) {
   if (FormWindow* window = Impl::WindowOf(form)) window->hide();
+  if (form.Modal()) impl_->FlushHeldClosesLater();
 }
 
 void TQtBackend::FormFreed(TForm& form) {
@@ -534,6 +610,7 @@ void TQtBackend::FormFreed(TForm& form) {
   form.SetPeer(nullptr);
   if (window == nullptr) return;
   impl_->forms.erase(window);
+  impl_->held_closes.erase(&form);
   window->Forget();
   window->hide();
   window->deleteLater();
@@ -612,6 +689,7 @@ TModalResult TQtBackend::MessageBox(const TMessageBoxRequest& request) {
   impl_->ArmQueueTimer();
   const int answer = box.exec();
   impl_->open_boxes.pop_back();
+  impl_->FlushHeldClosesLater();
   switch (answer) {
     case QMessageBox::Ok:
       return mrOk;
@@ -699,6 +777,32 @@ void TQtBackend::PressKeyOnWindow(TForm& form, std::uint16_t key) {
   FormWindow* window = Impl::WindowOf(form);
   if (window == nullptr || window->windowHandle() == nullptr) return;
   QTest::keyClick(window->windowHandle(), QtKey(key));
+}
+
+bool TQtBackend::AskCloseThroughDisplay(TForm& form) {
+  FormWindow* window = Impl::WindowOf(form);
+  xcb_connection_t* connection = XConnection();
+  if (window == nullptr || window->windowHandle() == nullptr || connection == nullptr ||
+      impl_->close_atoms.protocols == 0)
+    return false;
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = static_cast<xcb_window_t>(window->windowHandle()->winId());
+  event.type = impl_->close_atoms.protocols;
+  event.data.data32[0] = impl_->close_atoms.delete_window;
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  xcb_flush(connection);
+  return true;
+}
+
+bool TQtBackend::OnXDisplay() {
+  return XConnection() != nullptr;
+}
+
+bool TQtBackend::CloseHeld(TForm& form) {
+  return impl_->held_closes.count(&form) != 0;
 }
 
 bool TQtBackend::ShownActive(TForm& form) {

@@ -62,6 +62,13 @@ class TQtBackend : public TFormsBackend, public TFormsDriver {
   // A key pressed as the platform delivers it: to the form's window, whose focus widget the
   // toolkit gives it to (PressKey gives it to the core's focused control's widget).
   void PressKeyOnWindow(TForm& form, std::uint16_t key);
+  // The window manager's close request sent to the form's window through the X display, as a
+  // desktop's close box sends it (arriving a little later); false when not on X11.
+  bool AskCloseThroughDisplay(TForm& form);
+  // A close asked for while a modal window blocked the form, to be carried out once none does.
+  bool CloseHeld(TForm& form);
+  // Whether the windows are on an X display.
+  bool OnXDisplay();
   // Whether the form's window is the active one (a real display activates it a little later).
   bool ShownActive(TForm& form);
   // The caret stops blinking: an edit with the focus shows it steadily, so what a test sees does

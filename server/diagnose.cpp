@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "classlib/sysutils.h"
@@ -42,26 +42,30 @@ ServerReply DiagnosticEcho(const QueuedMessage& message) {
   const std::uint8_t* pattern = data + 4;
   const std::size_t pattern_len = static_cast<std::size_t>(message.DataLen) - 4;
   // Written once, never zero-filled first: a block of whole periods of the answer (one period,
-  // doubled up to 64 KiB or the answer's length), then copies of the block, so the answer stays
-  // periodic.
+  // doubled up to about 64 KiB or the answer's length), then copies of the block, so the answer
+  // stays periodic.
   const std::size_t period = pattern_len == 0 ? 251 : pattern_len;
-  std::vector<std::uint8_t> block;
-  if (pattern_len == 0) {
-    for (std::size_t i = 0; i < period; ++i) block.push_back(static_cast<std::uint8_t>(i));
-  } else {
-    block.assign(pattern, pattern + pattern_len);
-  }
   constexpr std::size_t kBlockBytes = 64 * 1024;
-  while (block.size() < kBlockBytes && block.size() < length) {
-    const std::size_t n = block.size();
-    block.reserve(2 * n);  // no reallocation below: the bytes copied stay where they are
-    std::copy_n(block.begin(), n, std::back_inserter(block));
+  const std::size_t block_len =
+      std::min<std::size_t>(length, std::max(period, kBlockBytes / period * period));
+  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(block_len, 1));
+  std::uint8_t* out = block.get();
+  const std::size_t first = std::min(period, block_len);
+  if (pattern_len == 0) {
+    for (std::size_t i = 0; i < first; ++i) out[i] = static_cast<std::uint8_t>(i);
+  } else if (first > 0) {
+    std::memcpy(out, pattern, first);
+  }
+  for (std::size_t done = first; done < block_len;) {
+    const std::size_t n = std::min(done, block_len - done);
+    std::memcpy(out + done, out, n);
+    done += n;
   }
   ServerReply reply{message.MsgID, 0, {}};
   reply.data.reserve(length);
   while (reply.data.size() < length) {
-    const std::size_t n = std::min<std::size_t>(block.size(), length - reply.data.size());
-    reply.data.insert(reply.data.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::size_t n = std::min<std::size_t>(block_len, length - reply.data.size());
+    reply.data.insert(reply.data.end(), out, out + n);
   }
   return reply;
 }

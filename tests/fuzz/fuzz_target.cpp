@@ -26,6 +26,9 @@ const FuzzTarget kFuzzTargets[] = {
     {"dictionary_stream", FuzzDictionaryStream},
     {"filter_block", FuzzFilterBlock},
     {"filter_text", FuzzFilterText},
+    {"batch", FuzzBatch},
+    {"bus_datagram", FuzzBusDatagram},
+    {"server_config", FuzzServerConfig},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 

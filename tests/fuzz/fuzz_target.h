@@ -33,6 +33,15 @@ int FuzzFilterBlock(const std::uint8_t* data, std::size_t size);
 // partial compare), parsed against FilterDictionary: text the parser takes gives a block found
 // sound that evaluates, and anything else is refused with the class library's error.
 int FuzzFilterText(const std::uint8_t* data, std::size_t size);
+// A batch reply of the data message queue (after one byte: the size of its parts, less one), added
+// in parts and unpacked: the sub-messages are the batch's heads and data, as many as
+// CheckBatchLayout finds, and a batch of none is one message of kErrorTransport.
+int FuzzBatch(const std::uint8_t* data, std::size_t size);
+// A datagram of the same-machine bus: a datagram that decodes re-encodes to its bytes.
+int FuzzBusDatagram(const std::uint8_t* data, std::size_t size);
+// The server's configuration text: read or refused with a line that names the file, the same
+// way each time.
+int FuzzServerConfig(const std::uint8_t* data, std::size_t size);
 
 // All of the above, by name.
 extern const FuzzTarget kFuzzTargets[];

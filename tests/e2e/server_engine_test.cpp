@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,6 +533,67 @@ TEST(ServerEngineEndToEnd, StatementsKeysIndexesAndStatisticsThroughTheClientEng
 // A batch insert is one transaction: the server, killed between two of its records (by its fault
 // setting, at a certain place), leaves none of them; records acknowledged before stay. The same
 // batch without the fault goes in whole with a code per record.
+// Several clients write at once, each its own records into one table of the alias, each write
+// acknowledged or not; the server is killed while they write. After a restart every acknowledged
+// record of every client is there, and of the rest at most the one each client had in flight.
+TEST(ServerEngineEndToEnd, NothingAcknowledgedIsLostWhenTheServerIsKilledUnderSeveralWriters) {
+  constexpr int kWriters = 4;
+  auto server = StartServer(39);
+  CodesTable codes;
+  {
+    Remote remote(*server);
+    ASSERT_EQ(remote.engine().CreateTable(remote.db(), true, "Kody", 0, codes.dict), 0);
+  }
+  // Read only once the writers have ended; meanwhile the counts tell how far each has come.
+  std::vector<std::vector<std::string>> acknowledged(kWriters);
+  std::vector<std::atomic<int>> counts(kWriters);
+  {
+    std::vector<std::unique_ptr<e2e::Caller>> writers;
+    for (int w = 0; w < kWriters; ++w)
+      writers.push_back(std::make_unique<e2e::Caller>([&, w] {
+        // Made and freed on the writer's own thread, whose messages nobody else dispatches.
+        Remote remote(*server);
+        const TjzHandle cursor = remote.Open("Kody");
+        for (int n = 0;; ++n) {
+          const std::string kod = "w" + std::to_string(w) + "-" + std::to_string(n);
+          const Bytes r = codes.Record(kod, n);
+          if (remote.engine().InsertCursorRecord(cursor, 0, r.data()) != 0) break;
+          acknowledged[static_cast<std::size_t>(w)].push_back(kod);
+          ++counts[static_cast<std::size_t>(w)];
+        }
+      }));
+    // Every writer has had its writes acknowledged before the kill.
+    const bool written = e2e::PumpUntil([&] {
+      int total = 0;
+      for (const std::atomic<int>& count : counts) {
+        if (count.load() < 20) return false;
+        total += count.load();
+      }
+      return total >= 200;
+    });
+    // Killed whatever came: the writers end with the server.
+    server->Kill();
+    ASSERT_TRUE(written);
+  }
+  server->Restart();
+  std::string why;
+  ASSERT_TRUE(server->WaitReady(&why)) << why;
+  Remote again(*server);
+  const TjzHandle cursor = again.Open("Kody");
+  std::set<std::string> stored;
+  Bytes r(static_cast<std::size_t>(codes.dict.PhysicalRecordLength()));
+  while (again.engine().FetchNextRecord(cursor, 0, r.data()) == 0) stored.insert(codes.Kod(r));
+  std::size_t kept = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE(w);
+    for (const std::string& kod : acknowledged[static_cast<std::size_t>(w)])
+      EXPECT_EQ(stored.count(kod), 1u) << kod;
+    kept += acknowledged[static_cast<std::size_t>(w)].size();
+  }
+  EXPECT_GE(stored.size(), kept);
+  EXPECT_LE(stored.size(), kept + kWriters);
+}
+
 TEST(ServerEngineEndToEnd, ABatchInsertKilledBetweenItsRecordsLeavesNoneOfThem) {
   auto server =
       e2e::StartServer(e2e::TestAddress(38), std::string(kConfig) + "[faults]\nkill_in_batch = Kody\n");

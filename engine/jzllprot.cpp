@@ -57,23 +57,33 @@ constexpr UINT kHangUpHandOverMs = 5000;
 namespace {
 
 // XORs n bytes from `from` into `to` with the table, the first byte taking entry `key` (mod 256).
-// Sixteen bytes a step once the key reaches a multiple of 16: a step then never crosses the table's
-// end, so the loop needs no wrap test and the compiler keeps each step in one vector register.
+// Sixteen bytes a step once the key reaches a multiple of 16, and four such steps at a time once
+// it reaches a multiple of 64: a step then never crosses the table's end, so the loops need no
+// wrap test and the compiler keeps each step in vector registers.
 void XorWithTable(const std::uint8_t* table, const std::uint8_t* from, std::uint8_t* to, std::size_t n,
                   std::size_t key) {
   using Chunk = std::uint8_t __attribute__((vector_size(16)));
   constexpr std::size_t kChunk = sizeof(Chunk);
+  constexpr std::size_t kRun = 4 * kChunk;
+  const auto step = [&](std::size_t at, std::size_t code_at) {
+    Chunk data;
+    Chunk code;
+    std::memcpy(&data, from + at, kChunk);
+    std::memcpy(&code, table + code_at, kChunk);
+    data ^= code;
+    std::memcpy(to + at, &data, kChunk);
+  };
   key %= kCodeTableSize;
   std::size_t i = 0;
   for (; i < n && key % kChunk != 0; ++i, key = (key + 1) % kCodeTableSize) to[i] = from[i] ^ table[key];
-  for (; i + kChunk <= n; i += kChunk, key = (key + kChunk) % kCodeTableSize) {
-    Chunk data;
-    Chunk code;
-    std::memcpy(&data, from + i, kChunk);
-    std::memcpy(&code, table + key, kChunk);
-    data ^= code;
-    std::memcpy(to + i, &data, kChunk);
+  for (; i + kChunk <= n && key % kRun != 0; i += kChunk, key = (key + kChunk) % kCodeTableSize) step(i, key);
+  for (; i + kRun <= n; i += kRun, key = (key + kRun) % kCodeTableSize) {
+    step(i, key);
+    step(i + kChunk, key + kChunk);
+    step(i + 2 * kChunk, key + 2 * kChunk);
+    step(i + 3 * kChunk, key + 3 * kChunk);
   }
+  for (; i + kChunk <= n; i += kChunk, key = (key + kChunk) % kCodeTableSize) step(i, key);
   for (; i < n; ++i, key = (key + 1) % kCodeTableSize) to[i] = from[i] ^ table[key];
 }
 

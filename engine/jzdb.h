@@ -941,7 +941,7 @@ class TjzBaseTable : public TjzDataSet {
   // of date at every open, a table name change and a property change.
   TIndexDefs& IndexDefs() { return index_defs_; }
   int IndexFieldCount() const { return index_field_count_; }
-  // Closes an open table first. Set by a database opened exclusively (read only), the table's
+  // A change closes an open table first. Set by a database opened exclusively (read only), the table's
   // own setting cannot clear it, except while streaming.
   bool Exclusive() const { return exclusive_; }
   void SetExclusive(bool value);

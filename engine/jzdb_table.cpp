@@ -54,13 +54,14 @@ bool TjzBaseTable::Streaming() const {
 }
 
 void TjzBaseTable::SetExclusive(bool value) {
-  if (Active()) Close();
   // A database opened exclusively opens every table of its exclusively; streaming keeps what
   // the resource says, as the database applies its own setting once it is read.
   if (!Streaming()) {
     const TjzBaseDatabase* database = GetDatabase();
     if (database != nullptr && database->Exclusive()) value = true;
   }
+  if (value == exclusive_) return;
+  if (Active()) Close();
   exclusive_ = value;
 }
 
@@ -246,7 +247,8 @@ void TjzBaseTable::UpdateIndexDefs() {
     }
     index_defs_.SetUpdated(true);
   };
-  if (Active() && cursor_id_ != 0) {
+  // A table that is open, or opening, has its cursor.
+  if (cursor_id_ != 0) {
     fill();
     return;
   }

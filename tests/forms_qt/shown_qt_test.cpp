@@ -3,6 +3,7 @@
 // the buttons of the borders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,12 +15,19 @@
 #include "engine/jzsrvdlg.h"
 #include "tests/forms_qt/qt_fixture.h"
 #include "tests/support/dialog_scripts.h"
+#include "tests/support/wait.h"
 #include "updater/HlavniUnit.h"
 #include "updater/PrevodDruhUnit.h"
 
 namespace {
 
 using Image = std::vector<std::uint32_t>;
+
+// The bound of a wait for the display (a window's activation, a request's way through the X
+// server): a test that reaches it has failed; it measures nothing.
+bool Late(std::chrono::steady_clock::time_point since) {
+  return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(jztest::kWaitMs);
+}
 
 class ShownTest : public testing::Test {
  protected:
@@ -32,9 +40,9 @@ class ShownTest : public testing::Test {
   // it is shown, and gives it the focus only then. Bounded, so that a window that never becomes
   // active fails the test instead of hanging it.
   void WhenActive(TForm& form, std::function<void()> steps) {
-    spins_ = 0;
+    start_ = std::chrono::steady_clock::now();
     wait_ = [this, &form, steps = std::move(steps)] {
-      if (!qt_backend->ShownActive(form) && ++spins_ < 200000) {
+      if (!qt_backend->ShownActive(form) && !Late(start_)) {
         qt_backend->Schedule([this] { wait_(); });
         return;
       }
@@ -46,7 +54,7 @@ class ShownTest : public testing::Test {
 
  private:
   std::function<void()> wait_;
-  int spins_ = 0;
+  std::chrono::steady_clock::time_point start_;
 };
 
 // At start the keyboard belongs to Button1 (the form's ActiveControl): it shows its focus frame,
@@ -228,11 +236,11 @@ TEST_F(ShownTest, ACloseAskedForUnderAModalWindowIsCarriedOutWhenTheHandlerRetur
     bool held = false;
     bool showing_after_modal = false;
     bool done = false;
-    int spins = 0;
+    const auto start = std::chrono::steady_clock::now();
     std::function<void()> end_modal;
     std::function<void()> wait_held = [&] {
       held = qt_backend->CloseHeld(*form);
-      if (!held && ++spins < 200000) {
+      if (!held && !Late(start)) {
         qt_backend->Schedule(wait_held);
         return;
       }
@@ -254,14 +262,14 @@ TEST_F(ShownTest, ACloseAskedForUnderAModalWindowIsCarriedOutWhenTheHandlerRetur
         }
         // The handler goes on pumping, as the copy and the migrations' polls do: the close comes
         // now, and waits for the handler.
-        for (int i = 0; i < 100000 && queries == 0; ++i) Application->ProcessMessages();
+        while (queries == 0 && !Late(start)) Application->ProcessMessages();
         showing_after_modal = form->Showing();
       });
       qt_backend->Schedule([&] { done = true; });
     };
     WhenActive(*form, [&] { qt_backend->Click(*form->Button1); });
     form->Show();
-    for (int i = 0; i < 1000000 && !done; ++i) Application->HandleMessage();
+    while (!done && !Late(start)) Application->HandleMessage();
     EXPECT_TRUE(sent);
     EXPECT_TRUE(held);
     EXPECT_EQ(queries, 2);  // refused while the handler ran, then carried out

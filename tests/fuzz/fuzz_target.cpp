@@ -29,6 +29,7 @@ const FuzzTarget kFuzzTargets[] = {
     {"batch", FuzzBatch},
     {"bus_datagram", FuzzBusDatagram},
     {"server_config", FuzzServerConfig},
+    {"form_text", FuzzFormText},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 

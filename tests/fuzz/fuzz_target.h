@@ -42,6 +42,8 @@ int FuzzBusDatagram(const std::uint8_t* data, std::size_t size);
 // The server's configuration text: read or refused with a line that names the file, the same
 // way each time.
 int FuzzServerConfig(const std::uint8_t* data, std::size_t size);
+// A form description: a form that parses, written out plainly, parses to the same form.
+int FuzzFormText(const std::uint8_t* data, std::size_t size);
 
 // All of the above, by name.
 extern const FuzzTarget kFuzzTargets[];

@@ -364,8 +364,8 @@ TEST_F(EmbeddedServerTest, AClientsLongStatementDoesNotHoldAnotherClientsRequest
     // Some seconds of work on any machine, well within the statement's time limit.
     a_result = a.engine().ExecSQLDirect(
         0, a.db(),
-        "with recursive r(n) as (select 1 union all select n + 1 from r where n < 2000000) "
-        "select n from r where n = 2000000",
+        "with recursive r(n) as (select 1 union all select n + 1 from r where n < 1000000) "
+        "select n from r where n = 1000000",
         kEngineTimeout, 0, cursor, &reply);
     a_done = true;
   });

@@ -289,6 +289,11 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // now and nothing handed to the worker waits before them, else through the worker. Returns 0
   // or the send's error (a message handed to the worker counts as sent).
   std::int32_t SendOnLink(TjzClientID client_id, const std::vector<TjzMessageView>& messages);
+  // Listening side with a thread pool: the messages that cannot wait for anything (no store, no
+  // other connection) and that the worker therefore serves itself when their link has nothing
+  // waiting or being served, saving the hand-over to the pool; none by default. Set before the
+  // start.
+  void SetServedOnWorker(std::set<std::int32_t> msg_ids) { served_on_worker_ = std::move(msg_ids); }
   // Listening side: requests of links that wait in a strand or run there now, and those of them
   // that wait behind an earlier request of their link (diagnostics and tests).
   int StrandRequests() const;
@@ -487,6 +492,7 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   };
   // The pool of this run: set at Initializing on the driving thread, before the worker starts.
   TjzThreadPool* run_pool_ = nullptr;
+  std::set<std::int32_t> served_on_worker_;  // set while inactive; read by the worker
   // Held while the pause of a link's reading is told to the protocol (whose padlock is taken
   // inside); taken with no other lock held, and it takes strands_lock_ only for a moment. So the
   // last state a strand wanted is the one the protocol is told last.

@@ -97,6 +97,19 @@ void TjzLegacyTransport::ServeRequest(QueuedMessagePtr message) {
     return;
   }
   const TjzClientID client_id = message->ClientID;
+  if (served_on_worker_.count(message->MsgID) != 0) {
+    bool idle = false;
+    {
+      // Only behind nothing of its link: a strand exists while the link has a request waiting or
+      // being served.
+      const std::lock_guard<std::mutex> hold(strands_lock_);
+      idle = strands_.count(client_id) == 0;
+    }
+    if (idle) {
+      ProcessRequestMsg(std::move(message));
+      return;
+    }
+  }
   if (!JoinStrand(client_id, std::move(message)))
     ProtocolError(client_id, "more requests waiting to be served than a link may have");
 }

@@ -1,8 +1,10 @@
 #include "server/server.h"
 
+#include <set>
 #include <utility>
 
 #include "classlib/sysutils.h"
+#include "engine/jzclrec.h"
 #include "engine/jzlllgcy.h"
 #include "engine/jzllthrd.h"
 #include "platform/codepage.h"
@@ -186,6 +188,12 @@ void JazmerServer::Configure(TjzLegacyTransport& transport) {
     engine_->LinkGone(client_id);
   };
   transport.SetThreadPool(pool_);
+  // What needs nothing of the store is answered at once, without a hand-over to the pool.
+  std::set<std::int32_t> quick = {kMsgGetServerDateTime,   kMsgGetServerSystemTime, kMsgGenerateGUID,
+                                  kMsgGetServerID,         kMsgGetTaskStatus,       kMsgIsServerReadOnly,
+                                  kMsgGetServerStatistics, kMsgStatisticsQuery2818, kMsgStatisticsQuery2819};
+  if (config_.diagnostics) quick.insert(kDiagnosticEchoMsgID);
+  transport.SetServedOnWorker(std::move(quick));
   transport.SetCommandHandler(handler_);
   transport.SetEnabled(true);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "classlib/forms/forms.h"
+#include "engine-storage/jzstorage.h"
 #include "engine/jzinit.h"
 #include "engine/jzlldict.h"
 
@@ -30,6 +31,7 @@ const FuzzTarget kFuzzTargets[] = {
     {"bus_datagram", FuzzBusDatagram},
     {"server_config", FuzzServerConfig},
     {"form_text", FuzzFormText},
+    {"server_request", FuzzServerRequest},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 
@@ -45,6 +47,7 @@ void EnsureUnits() {
   // The units stay up for the whole run: a fuzzing process ends without an exit of its own.
   static const bool started = [] {
     InitializeForms();
+    InstallStorageUnits();  // the server's side too, as the server program has it
     InitializeUnits();
     return true;
   }();

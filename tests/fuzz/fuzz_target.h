@@ -44,6 +44,9 @@ int FuzzBusDatagram(const std::uint8_t* data, std::size_t size);
 int FuzzServerConfig(const std::uint8_t* data, std::size_t size);
 // A form description: a form that parses, written out plainly, parses to the same form.
 int FuzzFormText(const std::uint8_t* data, std::size_t size);
+// A run of requests of one link to a server engine of its own: each is answered exactly once,
+// and afterwards another link is still served.
+int FuzzServerRequest(const std::uint8_t* data, std::size_t size);
 
 // All of the above, by name.
 extern const FuzzTarget kFuzzTargets[];
@@ -55,7 +58,8 @@ using FailureHandler = void (*)(const char* what);
 void SetFailureHandler(FailureHandler handler);
 void Check(bool ok, const char* what);
 
-// Starts the forms and the engine's units once, before a target's first input.
+// Starts the forms and the engine's units (the storage side's among them) once, before a
+// target's first input.
 void EnsureUnits();
 
 // The dictionary of the filter targets: the fields the filter tests' golden blocks name (1 to 9:

@@ -937,6 +937,7 @@ enum class TimeOuts {
 // thread sleeps through and no thread wakes more than twice as often as the slowest periodic
 // wait: a wait that woke every millisecond would wake hundreds of times to each of theirs, which
 // come round once a second. The thread checker's own thread, which takes plain naps, is left out.
+// The test thread's messages are dispatched meanwhile: its clients answer the server's keep-alive.
 void ExpectIdle(pid_t pid, TimeOuts time_outs) {
   constexpr std::int64_t kTicks = 3;
   constexpr int kShortestMs = 100;
@@ -958,7 +959,7 @@ void ExpectIdle(pid_t pid, TimeOuts time_outs) {
   };
 
   std::vector<jztest::ThreadWait> start;
-  ASSERT_TRUE(jztest::WaitUntil([&] {
+  ASSERT_TRUE(PumpUntil([&] {
     start = server_threads();
     return !start.empty() &&
            std::all_of(start.begin(), start.end(), [](const auto& t) { return t.state == 'S'; });
@@ -977,7 +978,7 @@ void ExpectIdle(pid_t pid, TimeOuts time_outs) {
   if (periodic.empty()) return;  // nothing wakes by itself
 
   std::vector<jztest::ThreadWait> end;
-  ASSERT_TRUE(jztest::WaitUntil(
+  ASSERT_TRUE(PumpUntil(
       [&] {
         end = server_threads();
         return std::all_of(periodic.begin(), periodic.end(), [&](const auto& t) {

@@ -1383,6 +1383,42 @@ TEST_F(JazmerServerTest, ALinkThatDoesNotReadItsRepliesIsDroppedPastItsSendQueue
   EXPECT_TRUE(good.client().lost().empty());
 }
 
+// A link that sends far ahead of its replies waits in its own sends rather than being dropped:
+// behind a request that takes its time (the fault's delay), twice as many requests as a link may
+// have waiting are all answered, in the order they came, and the link stays.
+TEST_F(JazmerServerTest, ALinkThatSendsFarAheadIsHeldBackNotDropped) {
+  auto server = StartServer(Addr(23), HostileConfig());
+  GoodClient good(*server);
+  RawLink link(Addr(23), 20000);
+  LoggedIn in;
+  ASSERT_TRUE(LogInAndVerifyRaw(link, &in));
+  constexpr int kAhead = 2048;
+  Bytes requests = Message(kFaultMsg, in.client_id, 9, 1, FaultRequest(1, 1000));
+  Scramble(requests, in.table);
+  for (int r = 0; r < kAhead; ++r) {
+    Bytes m = Message(kEchoMsg, in.client_id, static_cast<std::uint32_t>(100 + r), 1, EchoRequest(0));
+    Scramble(m, in.table);
+    requests.insert(requests.end(), m.begin(), m.end());
+  }
+  ASSERT_TRUE(link.Send(requests));
+  // Others are served meanwhile.
+  good.RoundTrip();
+  Bytes replies;
+  ASSERT_TRUE(link.Receive(32u * (kAhead + 1), &replies)) << server->Errors();
+  std::vector<std::uint32_t> order;
+  for (int r = 0; r <= kAhead; ++r) {
+    Bytes reply(replies.begin() + 32 * r, replies.begin() + 32 * (r + 1));
+    Scramble(reply, in.table);
+    EXPECT_EQ(jzbytes::GetU32(reply.data() + 20), 0u) << r;
+    order.push_back(jzbytes::GetU32(reply.data() + 16));
+  }
+  std::vector<std::uint32_t> sent = {9};
+  for (int r = 0; r < kAhead; ++r) sent.push_back(static_cast<std::uint32_t>(100 + r));
+  EXPECT_EQ(order, sent);
+  EXPECT_EQ(server->Errors().find("Protocol error"), std::string::npos) << server->Errors();
+  good.RoundTrip();
+}
+
 // ---------------------------------------------------------------------------------------------
 // An idle server
 

@@ -32,6 +32,7 @@ const FuzzTarget kFuzzTargets[] = {
     {"server_config", FuzzServerConfig},
     {"form_text", FuzzFormText},
     {"server_request", FuzzServerRequest},
+    {"ini_file", FuzzIniFile},
 };
 const std::size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
 

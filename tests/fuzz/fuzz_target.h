@@ -47,6 +47,9 @@ int FuzzFormText(const std::uint8_t* data, std::size_t size);
 // A run of requests of one link to a server engine of its own: each is answered exactly once,
 // and afterwards another link is still served.
 int FuzzServerRequest(const std::uint8_t* data, std::size_t size);
+// An ini file's text between two sections of the target's own: the text never changes what the
+// section before it reads, nor (unless it has one of the name) the section after it.
+int FuzzIniFile(const std::uint8_t* data, std::size_t size);
 
 // All of the above, by name.
 extern const FuzzTarget kFuzzTargets[];

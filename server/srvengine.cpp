@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <list>
 
 #include "classlib/streams.h"
 #include "classlib/strings.h"
@@ -236,17 +237,18 @@ TjzStoreServerEngine::TjzStoreServerEngine(TComponent* owner, EngineSettings set
         std::make_shared<StoreCatalog>((std::filesystem::path(settings_.data_dir) / entry.file).string());
     aliases_.push_back(std::move(alias));
   }
-  task_thread_ = std::thread([this] { TaskLoop(); });
 }
 
 TjzStoreServerEngine::~TjzStoreServerEngine() {
+  std::list<std::thread> threads;
   {
     std::lock_guard<std::mutex> hold(task_lock_);
     stopping_ = true;
-    queue_.clear();
+    threads.swap(task_threads_);
   }
   task_wake_.notify_all();
-  task_thread_.join();
+  // A task under way finishes its work (a stalled one ends at the stop).
+  for (std::thread& thread : threads) thread.join();
   // Each client goes as its link's would: its cursors (result sets among them) before their
   // databases, whose connections close (rolling back what is open) as they go.
   std::vector<TjzHandle> clients;
@@ -868,16 +870,29 @@ std::int32_t TjzStoreServerEngine::StartTask(EngineDatabase& db, const std::stri
   task->alias = db.alias;
   task->table_key = table_key;
   task->job = std::move(job);
+  std::list<std::thread> ended;
   {
     std::lock_guard<std::mutex> hold(task_lock_);
     do {
       next_task_ = next_task_ >= 0x7FFFFFFF ? 1 : next_task_ + 1;
     } while (tasks_.count(next_task_) != 0);
     task->id = next_task_;
+    // A thread of its own: a task that waits (for another connection's write, or stalled by the
+    // faults setting) keeps no other task of any client from running.
+    task_threads_.emplace_back([this, task] { RunTask(task); });
     tasks_[task->id] = task;
-    queue_.push_back(task);
     ++busy_tasks_;
+    // The threads of tasks that have ended are joined here, outside the lock.
+    for (auto it = task_threads_.begin(); it != task_threads_.end();) {
+      if (ended_tasks_.count(it->get_id()) != 0) {
+        ended_tasks_.erase(it->get_id());
+        ended.splice(ended.end(), task_threads_, it++);
+      } else {
+        ++it;
+      }
+    }
   }
+  for (std::thread& thread : ended) thread.join();
   {
     std::lock_guard<std::mutex> hold(registry_lock_);
     if (EngineClient* client = Live<EngineClient>(objects_, db.client)) client->tasks.insert(task->id);
@@ -887,31 +902,23 @@ std::int32_t TjzStoreServerEngine::StartTask(EngineDatabase& db, const std::stri
   return kOk;
 }
 
-void TjzStoreServerEngine::TaskLoop() {
-  for (;;) {
-    std::shared_ptr<EngineTask> task;
-    {
-      std::unique_lock<std::mutex> hold(task_lock_);
-      task_wake_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = queue_.front();
-      queue_.pop_front();
-    }
-    const std::int32_t rc = Guard([&] {
-      TableStore store(task->catalog, settings_.busy_timeout_ms);
-      task->job(*task, store);
-      return kOk;
-    });
-    ReleaseTable(*task->alias, task->table_key);
-    {
-      std::lock_guard<std::mutex> hold(task_lock_);
-      task->result = rc;
-      task->percent = 100;
-      task->complete = true;
-      --busy_tasks_;
-    }
-    task_wake_.notify_all();
+void TjzStoreServerEngine::RunTask(const std::shared_ptr<EngineTask>& task) {
+  const std::int32_t rc = Guard([&] {
+    TableStore store(task->catalog, settings_.busy_timeout_ms);
+    task->job(*task, store);
+    return kOk;
+  });
+  ReleaseTable(*task->alias, task->table_key);
+  {
+    std::lock_guard<std::mutex> hold(task_lock_);
+    task->result = rc;
+    task->percent = 100;
+    task->complete = true;
+    --busy_tasks_;
+    // Nothing of the engine is touched after this: the thread only returns.
+    ended_tasks_.insert(std::this_thread::get_id());
   }
+  task_wake_.notify_all();
 }
 
 int TjzStoreServerEngine::WriteWaiters() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,8 @@ struct EngineSettings {
 // run side by side: each handle is one connection to its alias's file, and only its own lock is
 // held while it waits in the store (another connection's write, a long statement), so the owner of
 // a write can always commit while others wait for it. Calls on one handle run one at a time.
-// Restructure, pack and reindex run on the engine's task thread with a connection of their own,
-// and their progress is read without any of the handles' locks.
+// Restructure, pack and reindex run each on a thread of its own with a connection of its own, and
+// their progress is read without any of the handles' locks.
 class TjzStoreServerEngine : public TjzIntermediateServerEngine {
  public:
   TjzStoreServerEngine(TComponent* owner, EngineSettings settings);
@@ -331,7 +332,8 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   std::int32_t OpenCursor(EngineDatabase& database, const StoredTable& table, int index, bool writable,
                           bool exclusive, TjzHandle& cursor, TjzHandle sibling = 0,
                           EngineCursor** made = nullptr);
-  void TaskLoop();
+  // A task's work on a thread of its own, then its result.
+  void RunTask(const std::shared_ptr<EngineTask>& task);
 
   const EngineSettings settings_;
   // Lock order: a database's lock (EngineDatabase::lock), then an alias's (EngineAlias::lock),
@@ -345,14 +347,15 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   std::vector<std::unique_ptr<EngineAlias>> aliases_;  // fixed at construction
   std::atomic<bool> read_only_;
 
-  std::mutex task_lock_;  // the task registry and queue
+  std::mutex task_lock_;  // the task registry and the tasks' threads
   std::condition_variable task_wake_;
   std::map<std::int32_t, std::shared_ptr<EngineTask>> tasks_;
-  std::deque<std::shared_ptr<EngineTask>> queue_;
   std::int32_t next_task_ = 0;
   int busy_tasks_ = 0;
   bool stopping_ = false;
-  std::thread task_thread_;
+  // One thread a running task; an ended task's thread is joined at the next start or at the end.
+  std::list<std::thread> task_threads_;
+  std::set<std::thread::id> ended_tasks_;
 };
 
 }  // namespace jzserver

@@ -281,6 +281,35 @@ TEST_F(ServerEngineTest, ARecordLockHoldsAgainstOtherClientsUntilItsClientGoes) 
   EXPECT_EQ(same, r);
 }
 
+// A task that does not end (stalled by the faults setting until the engine stops) keeps no other
+// task from running: a restructure of another table, and one of a table on another alias, end
+// while it stalls.
+TEST_F(ServerEngineTest, AStalledTaskKeepsNoOtherTaskFromRunning) {
+  Stop();
+  EngineSettings settings;
+  settings.aliases = {{"SKLAD", "sklad.jzdb"}};
+  settings.stall_restructure = "Zbozi";
+  Start(settings);
+  CreateGoods();
+  ASSERT_EQ(engine_->CreateTableFromStream(db_, true, "Druhy", GoodsDictionary()), 0);
+  TjzHandle store_db = 0;
+  ASSERT_EQ(engine_->OpenDatabase(client_, "SKLAD", 1, 1, 0, store_db), 0);
+  ASSERT_EQ(engine_->CreateTableFromStream(store_db, true, "Druhy", GoodsDictionary()), 0);
+  std::int32_t stalled = -1, kinds = -1, store_kinds = -1;
+  ASSERT_EQ(engine_->RestructureTableFromStream(db_, "Zbozi", GoodsDictionary(true), nullptr, stalled), 0);
+  ASSERT_EQ(engine_->RestructureTableFromStream(db_, "Druhy", GoodsDictionary(true), nullptr, kinds), 0);
+  ASSERT_EQ(
+      engine_->RestructureTableFromStream(store_db, "Druhy", GoodsDictionary(true), nullptr, store_kinds), 0);
+  auto complete = [&](std::int32_t task) {
+    bool found = false;
+    TjzTaskStatus status{};
+    EXPECT_EQ(engine_->GetTaskStatus(task, client_, found, status), 0);
+    return found && status[28] == 1 && jzbytes::GetI32(status.data() + 8) == 0;
+  };
+  EXPECT_TRUE(jztest::WaitUntil([&] { return complete(kinds) && complete(store_kinds); }));
+  EXPECT_FALSE(complete(stalled));
+}
+
 TEST_F(ServerEngineTest, ARestructureReportsItsProgressToCompletionAndKeepsEveryRecord) {
   CreateGoods();
   TjzHandle cursor = Open();

@@ -14,7 +14,7 @@
 #include "server/handler.h"
 #include "server/srvengine.h"
 #include "tests/fuzz/fuzz_target.h"
-#include "tests/server/reply_recorder.h"
+#include "tests/support/reply_recorder.h"
 
 namespace jzfuzz {
 

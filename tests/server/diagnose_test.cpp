@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
-#include "tests/server/reply_recorder.h"
+#include "tests/support/reply_recorder.h"
 
 namespace jzserver {
 namespace {

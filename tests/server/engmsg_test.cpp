@@ -4,7 +4,7 @@
 
 #include "platform/bytes.h"
 #include "server/srvengine.h"
-#include "tests/server/reply_recorder.h"
+#include "tests/support/reply_recorder.h"
 #include "tests/server/table_fixture.h"
 
 namespace jzserver {

@@ -10,7 +10,7 @@
 
 #include "engine/jzllexcp.h"
 
-#include "tests/server/reply_recorder.h"
+#include "tests/support/reply_recorder.h"
 
 namespace jzserver {
 namespace {

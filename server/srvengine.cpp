@@ -17,6 +17,7 @@
 #include "platform/codepage.h"
 #include "platform/guid.h"
 #include "platform/systime.h"
+#include "platform/threads.h"
 #include "server/sqlstatement.h"
 #include "server/tablestore.h"
 
@@ -871,6 +872,9 @@ std::int32_t TjzStoreServerEngine::StartTask(EngineDatabase& db, const std::stri
   task->table_key = table_key;
   task->job = std::move(job);
   std::list<std::thread> ended;
+  // The engine's pools and padlocks act only once the process counts as multi-threaded: so it
+  // must before a task's thread uses them.
+  SetMultiThread();
   {
     std::lock_guard<std::mutex> hold(task_lock_);
     do {

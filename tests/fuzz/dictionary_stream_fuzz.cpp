@@ -5,6 +5,7 @@
 
 #include "classlib/streams.h"
 #include "classlib/sysutils.h"
+#include "engine/jzllexcp.h"
 #include "engine/jzlldict.h"
 #include "tests/fuzz/fuzz_target.h"
 
@@ -21,6 +22,13 @@ int FuzzDictionaryStream(const std::uint8_t* data, std::size_t size) {
     dictionary.ReadFromStream(in);
   } catch (const Exception&) {
     return 0;  // refused, as it may be
+  }
+  // The reader takes what the layout allows and leaves the writer's checks (names given twice, a
+  // record too long for its blocks, ...) to CheckValid: such a dictionary is not written.
+  try {
+    dictionary.CheckValid();
+  } catch (const EjzException&) {
+    return 0;
   }
   TMemoryStream out;
   try {

@@ -23,8 +23,8 @@ struct FuzzTarget {
 // A message record of each layout: a record that decodes re-encodes to its bytes (canonical
 // kinds), and the re-encoded record always decodes to the same values.
 int FuzzMessageRecord(const std::uint8_t* data, std::size_t size);
-// A dictionary stream: a dictionary that reads writes back the same dictionary, a stream that
-// reads whole and writes the same bytes again.
+// A dictionary stream: a dictionary that reads and passes CheckValid writes back the same
+// dictionary, a stream that reads whole and writes the same bytes again.
 int FuzzDictionaryStream(const std::uint8_t* data, std::size_t size);
 // A filter block against a fixed dictionary and record: a block found sound never evaluates to
 // kInvalid, and evaluating never reads outside the block.

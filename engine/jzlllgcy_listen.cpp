@@ -459,11 +459,7 @@ std::int32_t TjzLegacyTransport::SendOnLink(TjzClientID client_id,
                                             const std::vector<TjzMessageView>& messages) {
   if (messages.empty() || protocol_ == nullptr) return 0;
   if (GetCurrentThreadId() == WorkerThreadID()) {
-    for (const TjzMessageView& m : messages) {
-      const std::int32_t code = protocol_->SendMsgView(client_id, m, true);
-      if (code != 0) return code;
-    }
-    return 0;
+    return protocol_->SendMsgParts(client_id, messages.data(), messages.size(), true);
   }
   // What the worker is handed is a copy of its own: the views' bytes are the caller's.
   auto copies = [&] {

@@ -228,22 +228,29 @@ std::int32_t TjzLegacyTransport::SendParts(const TjzMessageHeader& header, const
   std::int32_t code = 0;
   if (data == nullptr) data_len = 0;
   try {
+    // Every part, its header and its data where it lies, handed to the link together so that it
+    // can write them in one go.
+    const std::int32_t room = max_message_size_ - kMessageHeaderSize;
+    const std::size_t count =
+        data_len <= 0 || room <= 0 ? 1 : static_cast<std::size_t>((data_len + room - 1) / room);
+    std::vector<std::uint8_t> headers(count * kMessageHeaderSize);
+    std::vector<TjzMessageView> parts(count);
     std::int32_t offset = 0;
-    std::uint8_t part_header[kMessageHeaderSize];
-    do {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t* part_header = headers.data() + i * kMessageHeaderSize;
       const std::int32_t part =
           WriteMessagePartHeader(header, data_len, offset, max_message_size_, part_header);
-      const TjzMessageView view{part_header, kMessageHeaderSize,
+      parts[i] = TjzMessageView{part_header, kMessageHeaderSize,
                                 part > 0 ? static_cast<const std::uint8_t*>(data) + offset : nullptr, part};
-      if (pending_request != nullptr && offset == 0) {
-        // Pending before the first part leaves: the reply may come at once.
-        AddPending(pending_request);
-        *added = true;
-      }
       offset += part;
-      if (pending_request != nullptr) pending_request->CountSent(part);
-      code = protocol_->SendMsgView(header.ClientID, view, true);
-    } while (code == 0 && offset < data_len);
+    }
+    if (pending_request != nullptr) {
+      // Pending before the first part leaves: the reply may come at once.
+      AddPending(pending_request);
+      *added = true;
+      pending_request->CountSent(offset);
+    }
+    code = protocol_->SendMsgParts(header.ClientID, parts.data(), parts.size(), true);
   } catch (const EjzWinsockException& e) {
     code = kErrorTransport;
     LogStringFmt("Transport failure %d: %s", {e.ErrorCode(), e.Message()});

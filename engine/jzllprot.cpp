@@ -477,6 +477,15 @@ std::int32_t TjzBaseCommsProtocol::SendMsgView(TjzClientID client_id, const TjzM
   return SendMsg(client_id, whole.data(), static_cast<int>(whole.size()), need_lock);
 }
 
+std::int32_t TjzBaseCommsProtocol::SendMsgParts(TjzClientID client_id, const TjzMessageView* parts,
+                                                std::size_t count, bool need_lock) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int32_t code = SendMsgView(client_id, parts[i], need_lock);
+    if (code != 0) return code;
+  }
+  return 0;
+}
+
 void TjzBaseCommsProtocol::HangUpByClientID(TjzClientID client_id) {
   HWND window = NotifyWindow();
   DWORD owner = OwnerThread();

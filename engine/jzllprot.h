@@ -316,6 +316,10 @@ class TjzBaseCommsProtocol : public TjzObject {
   // SendMsg of a message in two pieces, read where they lie. Here: the pieces put together, then
   // SendMsg; a protocol that copies what it sends anyway reads them in place.
   virtual std::int32_t SendMsgView(TjzClientID client_id, const TjzMessageView& message, bool need_lock);
+  // The parts of one message (each its own message on the link), in order: the first error ends
+  // it. Here: SendMsgView of each; a protocol that queues its sends writes them together.
+  virtual std::int32_t SendMsgParts(TjzClientID client_id, const TjzMessageView* parts, std::size_t count,
+                                    bool need_lock);
   // Sends the parts of one message (each its own message on the link, one after the other) on a
   // link from a thread other than the owner's, when the link can take them all without the owner:
   // true, with *code 0 or the send's error (what the socket cannot take at once goes out from the
@@ -580,11 +584,11 @@ class TjzReceiveBuffer {
 class TjzWinsockConnection : public TjzConnection {
  public:
   // Sets TCP_NODELAY (TCP/IP), so that the last, short part of a message of several parts leaves at
-  // once rather than waiting for the peer to acknowledge the parts before it; each part is one
-  // write, so no small writes are made that Nagle's rule would have gathered. Asks for both socket
-  // buffers of kSocketBufferSize bytes.
-  // Raises EjzWinsockException when an option call fails; the caller still owns the socket then.
-  // REQUIRES: socket is a connected stream socket; the connection owns it from here on.
+  // once rather than waiting for the peer to acknowledge the parts before it; the parts queued
+  // together leave in one write, so no small writes are made that Nagle's rule would have gathered. Asks for
+  // both socket buffers of kSocketBufferSize bytes. Raises EjzWinsockException when an option call fails; the
+  // caller still owns the socket then. REQUIRES: socket is a connected stream socket; the connection owns it
+  // from here on.
   TjzWinsockConnection(TjzWinsockProtocol* protocol, SOCKET socket, std::uint8_t address_kind, HWND window);
   ~TjzWinsockConnection() override;
 
@@ -609,7 +613,11 @@ class TjzWinsockConnection : public TjzConnection {
   // would hold more than the protocol's SendQueueLimit.
   // drain false only queues it (see TjzWinsockProtocol::SendMsg): 0 or WSAENOBUFS then.
   int Send(const TjzMessageView& message, bool need_lock, bool drain = true);
-  // Writes the queue from its head while the socket takes data: 0 when the queue is empty (or the
+  // The same for several messages queued together (all or, with WSAENOBUFS, none of them), so that
+  // one drain writes them together.
+  int SendParts(const TjzMessageView* parts, std::size_t count, bool need_lock, bool drain = true);
+  // Writes the queue from its head while the socket takes data, with Winsock's gathering send
+  // everything queued (up to kGatheredParts messages) in one call: 0 when the queue is empty (or the
   // socket would block already), WSAEWOULDBLOCK (WouldBlock set), -1 for a failure without a code,
   // or the socket error. A message leaves the queue only when all its bytes are written.
   int DrainQueue();
@@ -619,6 +627,9 @@ class TjzWinsockConnection : public TjzConnection {
 
  private:
   friend class TjzWinsockProtocol;
+
+  // The most queued messages one gathering send is handed (the socket layer's own limit).
+  static constexpr DWORD kGatheredParts = 64;
 
   struct SendQueueNode {
     std::unique_ptr<std::uint8_t[]> data;  // the scrambled copy
@@ -680,6 +691,10 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // larger queue, and every send of a calling protocol, is written at once.
   std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) override;
   std::int32_t SendMsgView(TjzClientID client_id, const TjzMessageView& message, bool need_lock) override;
+  // All parts queued together and written in one gathering send (a message that would not fit the
+  // link's cap beside what waits goes part by part, as single sends do).
+  std::int32_t SendMsgParts(TjzClientID client_id, const TjzMessageView* parts, std::size_t count,
+                            bool need_lock) override;
   void FlushSends() override;
   static constexpr std::int64_t kCorkBytes = 64 * 1024;
   // A stream link's send from another thread: queued behind what the link holds and written as

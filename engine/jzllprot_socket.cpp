@@ -155,11 +155,23 @@ void TjzWinsockConnection::RemoveFromSocketList(TjzList* list) {
 }
 
 int TjzWinsockConnection::Send(const TjzMessageView& message, bool need_lock, bool drain) {
-  const int length = message.Length();
-  // Written whole by the scrambling copy: no zero-fill first.
-  SendQueueNode node{std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(length)), length,
-                     0};
-  Protocol()->CopyScrambled(this, message, node.data.get());
+  return SendParts(&message, 1, need_lock, drain);
+}
+
+int TjzWinsockConnection::SendParts(const TjzMessageView* parts, std::size_t count, bool need_lock,
+                                    bool drain) {
+  std::int64_t total = 0;
+  std::vector<SendQueueNode> nodes;
+  nodes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int length = parts[i].Length();
+    if (length <= 0) continue;
+    // Written whole by the scrambling copy: no zero-fill first.
+    nodes.push_back(SendQueueNode{
+        std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(length)), length, 0});
+    Protocol()->CopyScrambled(this, parts[i], nodes.back().data.get());
+    total += length;
+  }
   if (need_lock) Lock();
   struct Unlocker {
     TjzWinsockConnection* connection;
@@ -169,19 +181,34 @@ int TjzWinsockConnection::Send(const TjzMessageView& message, bool need_lock, bo
     }
   } unlocker{this, need_lock};
   // A peer that does not read cannot make this side hold its replies without bound.
-  if (queued_bytes_ + length > Protocol()->SendQueueLimit()) return WSAENOBUFS;
-  send_queue_.push_back(std::move(node));
-  queued_bytes_ += length;
+  if (queued_bytes_ + total > Protocol()->SendQueueLimit()) return WSAENOBUFS;
+  for (SendQueueNode& node : nodes) send_queue_.push_back(std::move(node));
+  queued_bytes_ += total;
   return drain ? DrainQueue() : 0;
 }
 
 int TjzWinsockConnection::DrainQueue() {
+  const auto gather = Winsock().WSASend;
   while (!would_block_ && !send_queue_.empty()) {
-    SendQueueNode& node = send_queue_.front();
     int written = SOCKET_ERROR;
     try {
-      written = Winsock().send(socket_, reinterpret_cast<const char*>(node.data.get()) + node.sent,
-                               node.size - node.sent, 0);
+      if (gather != nullptr && send_queue_.size() > 1) {
+        // Everything queued (as far as one call takes) in one system call.
+        WSABUF buffers[kGatheredParts];
+        DWORD count = 0;
+        for (auto it = send_queue_.begin(); it != send_queue_.end() && count < kGatheredParts;
+             ++it, ++count) {
+          buffers[count].buf = reinterpret_cast<char*>(it->data.get()) + it->sent;
+          buffers[count].len = static_cast<std::uint32_t>(it->size - it->sent);
+        }
+        DWORD sent = 0;
+        if (gather(socket_, buffers, count, &sent, 0, nullptr, nullptr) != SOCKET_ERROR)
+          written = static_cast<int>(sent);
+      } else {
+        SendQueueNode& node = send_queue_.front();
+        written = Winsock().send(socket_, reinterpret_cast<const char*>(node.data.get()) + node.sent,
+                                 node.size - node.sent, 0);
+      }
     } catch (...) {
       written = SOCKET_ERROR;
     }
@@ -193,9 +220,15 @@ int TjzWinsockConnection::DrainQueue() {
       }
       return error == 0 ? -1 : error;
     }
-    node.sent += written;
     queued_bytes_ -= written;
-    if (node.sent >= node.size) send_queue_.pop_front();
+    // The bytes written leave the queue from its head: whole messages, and part of the next.
+    while (written > 0 && !send_queue_.empty()) {
+      SendQueueNode& node = send_queue_.front();
+      const int taken = std::min(written, node.size - node.sent);
+      node.sent += taken;
+      written -= taken;
+      if (node.sent >= node.size) send_queue_.pop_front();
+    }
   }
   return 0;
 }
@@ -724,9 +757,16 @@ std::int32_t TjzWinsockProtocol::SendMsg(TjzClientID client_id, const void* data
 
 std::int32_t TjzWinsockProtocol::SendMsgView(TjzClientID client_id, const TjzMessageView& message,
                                              bool need_lock) {
+  return SendMsgParts(client_id, &message, 1, need_lock);
+}
+
+std::int32_t TjzWinsockProtocol::SendMsgParts(TjzClientID client_id, const TjzMessageView* parts,
+                                              std::size_t count, bool need_lock) {
   auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
   if (connection == nullptr) return kErrorConnectionLost;
-  const int length = message.Length();
+  std::int64_t length = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (parts[i].Length() > 0) length += parts[i].Length();
   if (length <= 0) return 0;
   PinConnection(connection);
   struct Unpin {
@@ -734,15 +774,25 @@ std::int32_t TjzWinsockProtocol::SendMsgView(TjzClientID client_id, const TjzMes
     TjzWinsockConnection* connection;
     ~Unpin() { protocol->UnpinConnection(connection); }
   } unpin{this, connection};
-  // Corked only well within the link's cap; otherwise what waits is written first, as every
-  // send did before, so that the cap counts what the socket could not take.
+  if (count > 1 && connection->QueuedBytes() + length > SendQueueLimit()) {
+    // Too much to queue at once: part by part, each written as far as the socket takes it, as a
+    // part that fits the cap alone always was.
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int32_t code = SendMsgParts(client_id, parts + i, 1, need_lock);
+      if (code != 0) return code;
+    }
+    return 0;
+  }
+  // Corked only well within the link's cap; otherwise the message is queued behind what waits and
+  // all of it written together. What waits is written first only when the message would not fit
+  // the cap beside it, so that the cap counts what the socket could not take.
   const std::int64_t cork = std::min<std::int64_t>(kCorkBytes, SendQueueLimit() / 2);
   const bool now = !Listening() || connection->QueuedBytes() + length > cork;
-  if (now && connection->QueuedBytes() > 0) {
+  if (now && connection->QueuedBytes() > 0 && connection->QueuedBytes() + length > SendQueueLimit()) {
     TjzPadlockGuard hold(connection->Padlock());
     connection->DrainQueue();
   }
-  int result = connection->Send(message, need_lock, now);
+  int result = connection->SendParts(parts, count, need_lock, now);
   if (result == 0 && !now && !connection->corked_) {
     // Kept pinned until it is written, so that a link that changes its id or goes meanwhile is
     // still found (and, gone, freed then).
@@ -806,15 +856,15 @@ bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id, const std::v
   if (connection->GoneNotified()) return false;
   // A queue that cannot take the whole message drops the link: the owner's business.
   if (connection->QueuedBytes() + total > SendQueueLimit()) return false;
-  for (const TjzMessageView& part : parts) {
-    const int result = connection->Send(part, false);
-    // What the socket cannot take now stays queued and leaves with the owner's write notification.
-    if (result == 0 || result == WSAEWOULDBLOCK) continue;
-    LogStringFmt("Unhandled Winsock Exception   %d", {result});
-    *code = result;
+  // All parts queued together and written in one gathering send as far as the socket takes them;
+  // what it cannot take now stays queued and leaves with the owner's write notification.
+  const int result = connection->SendParts(parts.data(), parts.size(), false);
+  if (result == 0 || result == WSAEWOULDBLOCK) {
+    *code = 0;
     return true;
   }
-  *code = 0;
+  LogStringFmt("Unhandled Winsock Exception   %d", {result});
+  *code = result;
   return true;
 }
 

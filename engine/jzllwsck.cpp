@@ -181,6 +181,8 @@ bool LoadWinsock() {
   // A missing entry point leaves the library loaded until the unit's exit, unusable.
   TjzWinsockEntryPoints api{};
   if (!ResolveAll(loader.library, taken->version == 2, api)) return false;
+  // Optional: without it the slot stays null and the links send one buffer a call.
+  if (taken->version == 2) Resolve(loader.library, "WSASend", api.WSASend);
   loader.api = api;
   WSADATA data;
   if (loader.api.WSAStartup(taken->requested, &data) != 0) return false;

@@ -69,6 +69,9 @@ struct TjzWinsockEntryPoints {
   Stub WSAAsyncGetHostByAddr;
   Stub WSACancelAsyncRequest;
   decltype(&ws2::WSAAsyncSelect) WSAAsyncSelect;
+  // Not among the required ones: the gathering send, taken when a Winsock 2.2 module has it; null
+  // otherwise, and the links then send one buffer a call.
+  decltype(&ws2::WSASend) WSASend = nullptr;
 };
 
 // The resolved entry points. Every member is set once LoadWinsock has returned True.

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <sys/eventfd.h>
@@ -253,6 +254,18 @@ int RealSockName(int fd, bool peer, OsSockAddr* address) {
 }
 std::int64_t RealSockSend(int fd, const void* buffer, std::size_t count, int flags) {
   return ::send(fd, buffer, count, KernelFlags(flags));
+}
+std::int64_t RealSockSendMsg(int fd, const OsIoSlice* slices, std::size_t count, int flags) {
+  iovec vectors[kOsMaxIoSlices];
+  if (count > kOsMaxIoSlices) count = kOsMaxIoSlices;
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i].iov_base = const_cast<void*>(slices[i].data);
+    vectors[i].iov_len = slices[i].length;
+  }
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
+  return ::sendmsg(fd, &message, KernelFlags(flags));
 }
 std::int64_t RealSockSendTo(int fd, const void* buffer, std::size_t count, int flags, const OsSockAddr* to) {
   sockaddr_storage storage;
@@ -641,6 +654,7 @@ constinit OsCalls g_table{RealMonotonicMs,
                           RealSockAccept,
                           RealSockName,
                           RealSockSend,
+                          RealSockSendMsg,
                           RealSockSendTo,
                           RealSockRecv,
                           RealSockRecvFrom,

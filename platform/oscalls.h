@@ -30,6 +30,13 @@ enum class OsSockOption {
 constexpr int kOsMsgPeek = 0x1;
 constexpr int kOsMsgOob = 0x2;
 constexpr int kOsMsgDontRoute = 0x4;
+// One buffer of a gathering send (sock_sendmsg).
+struct OsIoSlice {
+  const void* data = nullptr;
+  std::size_t length = 0;
+};
+// The most buffers one sock_sendmsg writes; the real entry takes the first ones of a longer list.
+constexpr std::size_t kOsMaxIoSlices = 64;
 // A socket address. IPv4 address and port (or IPX socket number) in network order.
 struct OsSockAddr {
   OsSockFamily family = OsSockFamily::Inet;
@@ -127,6 +134,9 @@ struct OsCalls {
   int (*sock_accept)(int fd, OsSockAddr* peer);
   int (*sock_name)(int fd, bool peer, OsSockAddr* address);
   std::int64_t (*sock_send)(int fd, const void* buffer, std::size_t count, int flags);
+  // sendmsg of the buffers in order, as one send of their bytes one after the other: the number
+  // of bytes written (from the front, possibly fewer than all), -1 with errno.
+  std::int64_t (*sock_sendmsg)(int fd, const OsIoSlice* slices, std::size_t count, int flags);
   std::int64_t (*sock_sendto)(int fd, const void* buffer, std::size_t count, int flags, const OsSockAddr* to);
   std::int64_t (*sock_recv)(int fd, void* buffer, std::size_t count, int flags);
   std::int64_t (*sock_recvfrom)(int fd, void* buffer, std::size_t count, int flags, OsSockAddr* from);

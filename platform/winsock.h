@@ -249,6 +249,12 @@ struct WSAPROTOCOL_INFOA {
 };
 static_assert(sizeof(WSAPROTOCOL_INFOA) == 372, "protocol records are 372 bytes");
 
+// One buffer of WSASend: its length, then its bytes (Winsock's order of the two).
+struct WSABUF {
+  std::uint32_t len;
+  char* buf;
+};
+
 // The entry points, by their Winsock names. The engine reaches them through the module table
 // (GetProcAddress); they are declared here for their types and for this layer's tests.
 namespace ws2 {
@@ -312,6 +318,14 @@ int WSACleanup();
 int WSAEnumProtocolsA(int* protocols, WSAPROTOCOL_INFOA* buffer, DWORD* buffer_length);
 void WSASetLastError(int error);
 int WSAGetLastError();
+// A gathering send (Winsock 2.2 only): the buffers' bytes in order, as one send of them one after
+// the other, in one system call. *bytes_sent gets what was written: on a non-blocking socket it may
+// be fewer than all (the rest is the caller's to send again), and when nothing could be written the
+// call fails with WSAEWOULDBLOCK and arms FD_WRITE, as send does. At most kOsMaxIoSlices buffers
+// and INT_MAX bytes are taken in one call; the ones behind count as not written. No overlapped
+// I/O: `overlapped` and `completion` must be null (WSAEINVAL), `bytes_sent` given (WSAEFAULT).
+int WSASend(SOCKET s, WSABUF* buffers, DWORD buffer_count, DWORD* bytes_sent, DWORD flags, void* overlapped,
+            void* completion);
 // Makes the socket non-blocking and replaces its selection (see the top of this file).
 // WSAEINVAL for an unknown event bit, or a mask with no window.
 int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events);
@@ -342,10 +356,9 @@ void LeaveReadsToOwner(SOCKET s);
 // A procedure address as GetProcAddress hands it out; cast it to the entry point's own type.
 using FARPROC = void (*)();
 
-// The modules "ws2_32.dll" (Winsock 2.2, 47 entry points) and "wsock32.dll" (1.1, the same
-// without WSAEnumProtocolsA). Names compare without regard to ASCII letter case. Nothing is
-// loaded from disk.
-// True when a module of that name exists.
+// The modules "ws2_32.dll" (Winsock 2.2, 47 entry points and WSASend) and "wsock32.dll" (1.1,
+// the same without WSAEnumProtocolsA and WSASend). Names compare without regard to ASCII letter case. Nothing
+// is loaded from disk. True when a module of that name exists.
 bool LibraryExists(const char* name);
 // A handle of the module (its value is never reused), or null with ERROR_MOD_NOT_FOUND (126).
 HMODULE LoadLibrary(const char* name);

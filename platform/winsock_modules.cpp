@@ -76,8 +76,10 @@ const Export kExports[] = {
     {"WSAAsyncGetHostByAddr", Proc(&ws2::NotProvided), false},
     {"WSACancelAsyncRequest", Proc(&ws2::NotProvided), false},
     {"WSAAsyncSelect", Proc(&ws2::WSAAsyncSelect), false},
+    // Beyond the 47 the loader requires: it takes the gathering send when the module has it.
+    {"WSASend", Proc(&ws2::WSASend), true},
 };
-static_assert(sizeof kExports / sizeof kExports[0] == 47, "ws2_32 exports 47 entry points");
+static_assert(sizeof kExports / sizeof kExports[0] == 48, "ws2_32 exports 47 entry points and WSASend");
 
 }  // namespace
 

@@ -657,6 +657,40 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
   return static_cast<int>(sent);
 }
 
+int WSASend(SOCKET s, WSABUF* buffers, DWORD buffer_count, DWORD* bytes_sent, DWORD flags, void* overlapped,
+            void* completion) {
+  SocketUse use(s);
+  if (!use.Ok()) return SOCKET_ERROR;
+  if (overlapped != nullptr || completion != nullptr) return Fail(WSAEINVAL);
+  int error = 0;
+  const int os_flags = OsFlags(static_cast<int>(flags), false, &error);
+  if (os_flags < 0) return Fail(error);
+  if (bytes_sent == nullptr || (buffers == nullptr && buffer_count > 0)) return Fail(WSAEFAULT);
+  // What one call takes: the count in DWORD, the bytes in the int a send reports.
+  OsIoSlice slices[kOsMaxIoSlices];
+  std::size_t count = 0;
+  std::uint64_t total = 0;
+  for (DWORD i = 0; i < buffer_count && count < kOsMaxIoSlices; ++i) {
+    const WSABUF& buffer = buffers[i];
+    if (buffer.buf == nullptr && buffer.len > 0) return Fail(WSAEFAULT);
+    if (buffer.len == 0) continue;
+    const std::uint64_t room = 0x7FFFFFFFu - total;
+    if (room == 0) break;
+    slices[count].data = buffer.buf;
+    slices[count].length = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.len, room));
+    total += slices[count].length;
+    ++count;
+  }
+  std::int64_t sent = 0;
+  if (count > 0) {
+    sent = Os().sock_sendmsg(use.fd(), slices, count, os_flags);
+    if (sent < 0) return SendFailed(use.entry(), errno);
+    if (static_cast<std::uint64_t>(sent) > total) sent = static_cast<std::int64_t>(total);
+  }
+  *bytes_sent = static_cast<DWORD>(sent);
+  return 0;
+}
+
 int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int to_length) {
   SocketUse use(s);
   if (!use.Ok()) return SOCKET_ERROR;

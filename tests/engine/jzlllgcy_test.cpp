@@ -445,6 +445,13 @@ std::int64_t RecordingSend(int fd, const void* buffer, std::size_t count, int fl
   RecordSeamCall(count);
   return g_real_send(fd, buffer, count, flags);
 }
+decltype(OsCalls::sock_sendmsg) g_real_sendmsg = nullptr;
+std::int64_t RecordingSendMsg(int fd, const OsIoSlice* slices, std::size_t count, int flags) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += slices[i].length;
+  RecordSeamCall(size);
+  return g_real_sendmsg(fd, slices, count, flags);
+}
 decltype(OsCalls::sock_recv) g_real_recv = nullptr;
 std::int64_t RecordingRecv(int fd, void* buffer, std::size_t count, int flags) {
   RecordSeamCall(count);
@@ -464,12 +471,14 @@ std::size_t CallsOf(const std::vector<SeamCall>& calls, DWORD thread) {
 
 // A request leaves from its caller's own thread, all its parts, so that the worker need not be
 // woken for it; one larger than a socket's buffer (and a posted one) is the worker's to send. The
-// replies come alike.
+// replies come alike. A message of several parts that the socket takes whole is one system call.
 TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
   // Set before the transports' threads start and put back after they end.
   g_real_send = Os().sock_send;
+  g_real_sendmsg = Os().sock_sendmsg;
   TakeSeamCalls();
   ScopedOsHook<decltype(OsCalls::sock_send)> recording(&OsCalls::sock_send, &RecordingSend);
+  ScopedOsHook<decltype(OsCalls::sock_sendmsg)> gathering(&OsCalls::sock_sendmsg, &RecordingSendMsg);
   {
     TestServer server(Loopback(53), {{"", {0, false}}});
     server.Start();
@@ -488,18 +497,27 @@ TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
     const bool whole = !sends.empty() && sends[0].thread == me && sends[0].size == 32u + 3u;
     EXPECT_TRUE(whole) << "the request went out as one write of its one part";
 
-    // Three parts, in order, from the caller.
+    // Three parts, in order, from the caller, in one write; the server's reply of three parts too.
+    const DWORD server_worker = server.transport().WorkerThreadID();
     const Bytes three = Pattern(3 * 0x5FE0, 4);
     EXPECT_EQ(Call(*client, id, kEchoMsg, three).data, three);
     sends = TakeSeamCalls();
     EXPECT_EQ(CallsOf(sends, worker), 0u);
-    EXPECT_GE(CallsOf(sends, me), 1u);
+    EXPECT_EQ(CallsOf(sends, me), 1u);
+    EXPECT_EQ(CallsOf(sends, server_worker), 1u);
+    std::size_t written = 0;
+    for (const SeamCall& call : sends) written += call.thread == me ? call.size : 0;
+    EXPECT_EQ(written, 3u * (0x5FE0 + 32));
 
+    // The worker's parts go out together too: as many writes as the socket's buffer needs, never
+    // one a part.
     const Bytes large = Pattern(kCallerSendMaxData + 1, 5);
+    const std::size_t large_parts = (large.size() + 0x5FDF) / 0x5FE0;
     EXPECT_EQ(Call(*client, id, kEchoMsg, large).data, large);
     sends = TakeSeamCalls();
     EXPECT_EQ(CallsOf(sends, me), 0u);
-    EXPECT_GE(CallsOf(sends, worker), 11u);
+    EXPECT_GE(CallsOf(sends, worker), 1u);
+    EXPECT_LT(CallsOf(sends, worker), large_parts);
 
     EXPECT_EQ(client->Post(id, kPostedMsg, nullptr, 0, kTimeout, kReplyModePostAndWait), 0);
     sends = TakeSeamCalls();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -1248,3 +1249,167 @@ TEST_F(WinsockTest, TheSocketsOfAThreadThatPollsItsQueueDescriptorAreThePollThre
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The gathering send
+
+// A stand-in for the kernel's sendmsg that takes at most g_take bytes (none: it would block) and
+// keeps what it was handed.
+std::size_t g_take = 0;
+int g_sendmsg_calls = 0;
+std::vector<std::size_t> g_slice_lengths;
+std::string g_taken;
+std::int64_t TakingSendMsg(int, const OsIoSlice* slices, std::size_t count, int) {
+  ++g_sendmsg_calls;
+  g_slice_lengths.clear();
+  for (std::size_t i = 0; i < count; ++i) g_slice_lengths.push_back(slices[i].length);
+  if (g_take == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < count && taken < g_take; ++i) {
+    const std::size_t n = std::min(slices[i].length, g_take - taken);
+    // Huge slices point at no real bytes: only their lengths are looked at.
+    if (slices[i].length <= 4096) g_taken.append(static_cast<const char*>(slices[i].data), n);
+    taken += n;
+  }
+  return static_cast<std::int64_t>(taken);
+}
+
+class GatheringSendTest : public WinsockTest {
+ protected:
+  void SetUp() override {
+    WinsockTest::SetUp();
+    g_take = 0;
+    g_sendmsg_calls = 0;
+    g_slice_lengths.clear();
+    g_taken.clear();
+  }
+  int Send(SOCKET s, std::vector<WSABUF> buffers, DWORD* sent, DWORD flags = 0) {
+    return ws2::WSASend(s, buffers.data(), static_cast<DWORD>(buffers.size()), sent, flags, nullptr, nullptr);
+  }
+};
+
+TEST_F(GatheringSendTest, TheBuffersLeaveInOrderInOneSystemCall) {
+  SOCKET client, server;
+  ConnectPair(&client, &server);
+  decltype(OsCalls::sock_sendmsg) real = Os().sock_sendmsg;
+  static decltype(OsCalls::sock_sendmsg) s_real;
+  s_real = real;
+  ScopedOsHook<decltype(OsCalls::sock_sendmsg)> counting(
+      &OsCalls::sock_sendmsg,
+      [](int fd, const OsIoSlice* slices, std::size_t count, int flags) -> std::int64_t {
+        ++g_sendmsg_calls;
+        return s_real(fd, slices, count, flags);
+      });
+  char a[] = "head", b[] = "", c[] = "-body-", d[] = "tail";
+  DWORD sent = 0;
+  ASSERT_EQ(Send(client, {{4, a}, {0, b}, {6, c}, {4, d}}, &sent), 0);
+  EXPECT_EQ(sent, 14u);
+  EXPECT_EQ(g_sendmsg_calls, 1);
+  std::string got;
+  char buffer[64];
+  while (got.size() < 14) {
+    const int n = ws2::recv(server, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, "head-body-tail");
+}
+
+// A partial write reports what was taken and arms nothing; a write that takes nothing fails with
+// WSAEWOULDBLOCK and brings FD_WRITE once the socket has room, as a single send does.
+TEST_F(GatheringSendTest, PartialWritesAndWouldBlockAreASingleSendsOwn) {
+  SOCKET client, server;
+  ConnectPair(&client, &server);
+  ASSERT_TRUE(WaitFor(client, FD_WRITE));
+  ScopedOsHook<decltype(OsCalls::sock_sendmsg)> taking(&OsCalls::sock_sendmsg, &TakingSendMsg);
+  char a[] = "0123", b[] = "456789";
+  DWORD sent = 0;
+  g_take = 6;  // the first buffer and part of the second
+  ASSERT_EQ(Send(client, {{4, a}, {6, b}}, &sent), 0);
+  EXPECT_EQ(sent, 6u);
+  EXPECT_EQ(g_taken, "012345");
+  // The rest, handed again by the caller from where it stopped.
+  g_take = 100;
+  ASSERT_EQ(Send(client, {{4, b + 2}}, &sent), 0);
+  EXPECT_EQ(sent, 4u);
+  EXPECT_EQ(g_taken, "0123456789");
+  Settle();
+  EXPECT_EQ(Count(client, FD_WRITE), 1);  // partial writes arm no FD_WRITE
+
+  g_take = 0;
+  sent = 77;
+  EXPECT_EQ(Send(client, {{4, a}}, &sent), SOCKET_ERROR);
+  EXPECT_EQ(ws2::WSAGetLastError(), WSAEWOULDBLOCK);
+  EXPECT_EQ(sent, 77u);  // not written on failure
+  ASSERT_TRUE(WaitFor(client, FD_WRITE, 2));
+  Settle();
+  EXPECT_EQ(Count(client, FD_WRITE), 2);
+}
+
+// What a call is handed, at its accepted edges and beyond them.
+TEST_F(GatheringSendTest, ArgumentsAreCheckedAndOneCallTakesWhatItCan) {
+  SOCKET client, server;
+  ConnectPair(&client, &server);
+  ScopedOsHook<decltype(OsCalls::sock_sendmsg)> taking(&OsCalls::sock_sendmsg, &TakingSendMsg);
+  g_take = ~std::size_t{0};
+  char byte[] = "x";
+  WSABUF one{1, byte};
+  DWORD sent = 0;
+  int overlapped = 0;
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int error;
+  };
+  const Case cases[] = {
+      {"overlapped", [&] { return ws2::WSASend(client, &one, 1, &sent, 0, &overlapped, nullptr); },
+       WSAEINVAL},
+      {"completion", [&] { return ws2::WSASend(client, &one, 1, &sent, 0, nullptr, &overlapped); },
+       WSAEINVAL},
+      {"no count", [&] { return ws2::WSASend(client, &one, 1, nullptr, 0, nullptr, nullptr); }, WSAEFAULT},
+      {"no buffers", [&] { return ws2::WSASend(client, nullptr, 1, &sent, 0, nullptr, nullptr); }, WSAEFAULT},
+      {"a buffer without bytes",
+       [&] {
+         WSABUF none{5, nullptr};
+         return ws2::WSASend(client, &none, 1, &sent, 0, nullptr, nullptr);
+       },
+       WSAEFAULT},
+      {"a receive flag", [&] { return ws2::WSASend(client, &one, 1, &sent, MSG_PEEK, nullptr, nullptr); },
+       WSAEOPNOTSUPP},
+      {"a closed socket",
+       [&] {
+         SOCKET gone = Open();
+         ws2::closesocket(gone);
+         return ws2::WSASend(gone, &one, 1, &sent, 0, nullptr, nullptr);
+       },
+       WSAENOTSOCK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), SOCKET_ERROR);
+    EXPECT_EQ(ws2::WSAGetLastError(), c.error);
+  }
+  EXPECT_EQ(g_sendmsg_calls, 0);
+
+  // Nothing to write: nothing asked of the kernel.
+  sent = 9;
+  EXPECT_EQ(ws2::WSASend(client, nullptr, 0, &sent, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(Send(client, {{0, byte}, {0, nullptr}}, &sent), 0);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(g_sendmsg_calls, 0);
+
+  // More buffers than one call takes: the first kOsMaxIoSlices, the rest is the caller's again.
+  std::vector<WSABUF> many(kOsMaxIoSlices + 5, WSABUF{1, byte});
+  ASSERT_EQ(Send(client, many, &sent), 0);
+  EXPECT_EQ(sent, kOsMaxIoSlices);
+  EXPECT_EQ(g_slice_lengths.size(), kOsMaxIoSlices);
+
+  // Huge lengths: one call takes at most INT_MAX bytes, so the count always fits.
+  ASSERT_EQ(Send(client, {{1, byte}, {0xFFFFFFFFu, byte}, {0xFFFFFFFFu, byte}}, &sent), 0);
+  EXPECT_EQ(sent, 0x7FFFFFFFu);
+  EXPECT_EQ(g_slice_lengths, (std::vector<std::size_t>{1, 0x7FFFFFFEu}));
+}

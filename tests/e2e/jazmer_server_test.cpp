@@ -1279,9 +1279,12 @@ TEST_F(JazmerServerTest, AnUnknownUserCannotBeToldFromAWrongPasswordOnTheWire) {
 TEST_F(JazmerServerTest, RunningOutOfDescriptorsDoesNotSpinTheServerSlow) {
   auto server = StartServer(Addr(20), HostileConfig());
   GoodClient good(*server);
-  // A link is dropped before the shortage, as links are on any server. (The sanitized build needs
-  // this: its check of an object's type opens a pipe the first time it meets that type, and with
-  // no descriptor free the check fails and reports a sound object as invalid.)
+  // The good client is served and a link is dropped before the shortage, as on any server that
+  // has run a while. (The sanitized build needs this: its check of an object's type opens a pipe
+  // the first time it meets that type, and with no descriptor free the check fails, reports a
+  // sound object as invalid and ends the server. Whatever serves the round trip below, a worker
+  // of the pool or the transport's own thread, has been met here.)
+  good.RoundTrip();
   {
     // A frame too short to be a message: the server drops the link, and frees it before it closes.
     RawLink early(Addr(20), kWaitMs);

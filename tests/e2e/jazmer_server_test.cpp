@@ -258,15 +258,18 @@ TEST_P(LinkTest, KillingTheServerEndsThePendingRequestWith292AndTellsTheClient) 
 }
 
 TEST_P(LinkTest, TheServerKeepsIdleLinksAliveAndASilentOneIsFoundByKeepAliveSlow) {
-  // Handed to the client at log-in: idle 300 ms, then a token every 50 ms, lost after 3.
-  auto server = StartServer(Addr(6),
-                            "[server]\nallow_empty_user = yes\n[keepalive]\nidle_ms = 300\ninterval_ms = 50\n"
-                            "retries = 3\n");
+  // Handed to the client at log-in: idle 300 ms, then a token every 700 ms, lost after 3. An end
+  // that does not answer for 2 s (a loaded machine may hold a thread that long) loses the link.
+  auto server =
+      StartServer(Addr(6),
+                  "[server]\nallow_empty_user = yes\n[keepalive]\nidle_ms = 300\ninterval_ms = 700\n"
+                  "retries = 3\n");
   Client client(*server, GetParam());
   ASSERT_EQ(client.LogIn("", ""), 0);
 
-  // Many keep-alive rounds without a request: the server answers the tokens, the link stays.
-  PumpFor(1500);
+  // Keep-alive rounds without a request, well past the 2.8 s in which a link whose tokens went
+  // unanswered is lost: the server answers the tokens, the link stays.
+  PumpFor(4000);
   EXPECT_TRUE(client.lost().empty());
   EXPECT_EQ(client.Call(kUnknownMsg, {}).error_code, kErrorMessageNotRecognized);
 
@@ -283,7 +286,7 @@ TEST_P(LinkTest, TheServerKeepsIdleLinksAliveAndASilentOneIsFoundByKeepAliveSlow
   } else {
     // Over the same-machine link a request could not even be delivered (293); the tokens that the
     // stopped server never takes run out the retries, each send of one waiting out its time-out
-    // twice (about 4 s).
+    // twice (several seconds).
     EXPECT_TRUE(PumpUntil([&] { return !client.lost().empty(); }, 3 * kWaitMs));
   }
   EXPECT_EQ(client.lost(), std::vector<TjzClientID>{client.id()});

@@ -199,6 +199,10 @@ TEST_P(RemoteEngineTest, AClientSessionDatabaseCursorAndRecordRoundTrip) {
         other.engine().FetchRecordForKey(theirs, false, 0, 5, goods.Make("mouka", 0).data(), r.data(), true),
         0);
     EXPECT_EQ(r, changed);
+    // Closed by a request, which frees it before its answer: the server learns of a link's end
+    // (its client's log-out too) only when it handles that end, which no request of the first
+    // client's link waits for. So below only the first client's cursor holds the table.
+    ASSERT_EQ(other.engine().CloseServerCursor(theirs), 0);
   }
 
   // Deleted: the neighbours remain.

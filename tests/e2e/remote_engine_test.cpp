@@ -34,9 +34,12 @@ using e2e::PumpUntil;
 using e2e::RemoteEngine;
 using e2e::ServerProcess;
 
-// Short keep-alive rounds: a link with no request in flight hears of a dead server from them.
+// Short keep-alive rounds: a link with no request in flight hears of a dead server from them, by
+// the first token that cannot be delivered. The most retries: a live peer that is slow to answer
+// (a loaded machine, a stopped server) is never taken for lost within a test, which only a token
+// left unanswered that many times (over 8 minutes) would do.
 const char* const kConfig =
-    "[server]\nallow_empty_user = yes\n[keepalive]\nidle_ms = 300\ninterval_ms = 50\nretries = 3\n"
+    "[server]\nallow_empty_user = yes\n[keepalive]\nidle_ms = 300\ninterval_ms = 50\nretries = 10000\n"
     "[aliases]\nTARVO = tarvo.jzdb\n";
 const std::uint32_t kNoPassword = 0;
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/rawtcp.h"
+#include "bench/units.h"
 #include "engine/jzhash.h"
 #include "engine/jzinit.h"
 #include "engine/jzlllgcy.h"
@@ -189,7 +190,8 @@ bool Measure(const char* what, int rounds, TjzLegacyTransport& client, TjzClient
               raw_answer);
   for (const Side& side : sides)
     std::printf("  %-30s %10.1f us  %8.2f   cpu %8.1f us (client %.1f, server %.1f)\n", side.name.c_str(),
-                side.Us(), side.Us() / best->Us(), side.CpuUs(), side.client_cpu / static_cast<double>(side.rounds),
+                side.Us(), side.Us() / best->Us(), side.CpuUs(),
+                side.client_cpu / static_cast<double>(side.rounds),
                 side.server_cpu / static_cast<double>(side.rounds));
   out->stack_us = sides[0].Us();
   out->stack_cpu_us = sides[0].CpuUs();
@@ -332,10 +334,11 @@ bool MeasureParallel(const std::string& address, int server_pid, const bench::Ra
   const double stack_rate = static_cast<double>(stack) / seconds;
   const double raw_rate = static_cast<double>(raw) / seconds;
   const std::string name = std::to_string(count) + (count == 1 ? " client" : " clients") + " in parallel";
-  std::printf("%-24s stack %8.0f /s, raw TCP blocking %8.0f /s: share %.2f; cpu per round %.1f us vs %.1f us\n",
-              name.c_str(), stack_rate, raw_rate, raw_rate > 0 ? stack_rate / raw_rate : 0.0,
-              stack > 0 ? stack_cpu / static_cast<double>(stack) : 0.0,
-              raw > 0 ? raw_cpu / static_cast<double>(raw) : 0.0);
+  std::printf(
+      "%-24s stack %8.0f /s, raw TCP blocking %8.0f /s: share %.2f; cpu per round %.1f us vs %.1f us\n",
+      name.c_str(), stack_rate, raw_rate, raw_rate > 0 ? stack_rate / raw_rate : 0.0,
+      stack > 0 ? stack_cpu / static_cast<double>(stack) : 0.0,
+      raw > 0 ? raw_cpu / static_cast<double>(raw) : 0.0);
   std::fflush(stdout);
   return true;
 }
@@ -355,7 +358,8 @@ int Run(const Options& options) {
     return 1;
   }
   std::printf("address %s; raw TCP echo in process %d (port %u), jazmer-server in process %d\n",
-              options.address.c_str(), raw_server.Pid(), static_cast<unsigned>(raw_server.port()), server.Pid());
+              options.address.c_str(), raw_server.Pid(), static_cast<unsigned>(raw_server.port()),
+              server.Pid());
 
   if (options.clients > 0)
     return MeasureParallel(options.address, server.Pid(), raw_server, options.clients, options.size,
@@ -367,9 +371,10 @@ int Run(const Options& options) {
   anchors.server_pid = raw_server.Pid();
   anchors.cpu = options.cpu >= 0 ? options.cpu : sched_getcpu();
   anchors.blocking = std::make_unique<bench::RawEchoClient>(options.address, raw_server.port());
-  anchors.pinned =
-      std::make_unique<bench::RawEchoClient>(options.address, raw_server.port(), bench::RawMode::kPinned, anchors.cpu);
-  anchors.busy = std::make_unique<bench::RawEchoClient>(options.address, raw_server.port(), bench::RawMode::kBusyPoll);
+  anchors.pinned = std::make_unique<bench::RawEchoClient>(options.address, raw_server.port(),
+                                                          bench::RawMode::kPinned, anchors.cpu);
+  anchors.busy =
+      std::make_unique<bench::RawEchoClient>(options.address, raw_server.port(), bench::RawMode::kBusyPoll);
   if (!anchors.blocking->connected() || !anchors.pinned->connected() || !anchors.busy->connected()) {
     std::fprintf(stderr, "link_bench: a raw client could not connect\n");
     return 1;
@@ -383,26 +388,27 @@ int Run(const Options& options) {
   Result small, bulk, two_part;
   const std::string small_name = "ping-pong, " + std::to_string(options.size) + " data bytes";
   const std::string bulk_name = "transfer, " + std::to_string(options.bulk_size) + "-byte reply";
-  if (!Measure(small_name.c_str(), options.rounds, *client, id, server.Pid(), EchoRequest(options.size, options.size),
-               options.size, anchors, &small))
+  if (!Measure(small_name.c_str(), options.rounds, *client, id, server.Pid(),
+               EchoRequest(options.size, options.size), options.size, anchors, &small))
     return 1;
-  if (!Measure(bulk_name.c_str(), options.bulk_rounds, *client, id, server.Pid(), EchoRequest(4, options.bulk_size),
-               options.bulk_size, anchors, &bulk))
+  if (!Measure(bulk_name.c_str(), options.bulk_rounds, *client, id, server.Pid(),
+               EchoRequest(4, options.bulk_size), options.bulk_size, anchors, &bulk))
     return 1;
   // One byte more than a part holds: a part of 0x6000 bytes and one of 33, each way.
-  if (!Measure("two-part echo, 24545 data bytes", std::max(options.rounds / 20, 50), *client, id, server.Pid(),
-               EchoRequest(kPartData + 1, kPartData + 1), kPartData + 1, anchors, &two_part))
+  if (!Measure("two-part echo, 24545 data bytes", std::max(options.rounds / 20, 50), *client, id,
+               server.Pid(), EchoRequest(kPartData + 1, kPartData + 1), kPartData + 1, anchors, &two_part))
     return 1;
   client.reset();
   anchors = Anchors{};
   for (int count : {1, 4, 16})
     if (!MeasureParallel(options.address, server.Pid(), raw_server, count, options.size, options.parallel_ms))
       return 1;
-  std::printf("summary: ping-pong %.2f of the best raw (goal <= 2, aim 1.5), CPU %.2f of blocking raw's (<= 1.5); "
-              "transfer %.2f of the best raw (<= 2), CPU %.2f (<= 3); two-part echo %.2f of blocking raw (<= 3)\n",
-              small.stack_us / small.best_raw_us, small.stack_cpu_us / small.blocking_cpu_us,
-              bulk.stack_us / bulk.best_raw_us, bulk.stack_cpu_us / bulk.blocking_cpu_us,
-              two_part.stack_us / two_part.blocking_us);
+  std::printf(
+      "summary: ping-pong %.2f of the best raw (goal <= 2, aim 1.5), CPU %.2f of blocking raw's (<= 1.5); "
+      "transfer %.2f of the best raw (<= 2), CPU %.2f (<= 3); two-part echo %.2f of blocking raw (<= 3)\n",
+      small.stack_us / small.best_raw_us, small.stack_cpu_us / small.blocking_cpu_us,
+      bulk.stack_us / bulk.best_raw_us, bulk.stack_cpu_us / bulk.blocking_cpu_us,
+      two_part.stack_us / two_part.blocking_us);
   return 0;
 }
 
@@ -413,20 +419,12 @@ int main(int argc, char** argv) {
   if (bench::RunRawEchoServerIfAsked(argc, argv, &exit_code)) return exit_code;
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: link_bench [--address A] [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES] "
-                 "[--parallel-ms MS] [--clients N] [--cpu N]\n");
+    std::fprintf(
+        stderr,
+        "usage: link_bench [--address A] [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES] "
+        "[--parallel-ms MS] [--clients N] [--cpu N]\n");
     return 2;
   }
   if (options.address.empty()) options.address = bench::DefaultAddress();
-  InitializeUnits();
-  SetMultiThread();
-  int result = 1;
-  if (!LoadWinsock()) {
-    std::fprintf(stderr, "link_bench: no sockets\n");
-  } else {
-    result = Run(options);
-  }
-  FinalizeUnits();
-  return result;
+  return bench::RunWithUnits("link_bench", [&] { return Run(options); });
 }

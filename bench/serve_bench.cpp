@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/rawtcp.h"
+#include "bench/units.h"
 #include "classlib/streams.h"
 #include "engine/jzclreng.h"
 #include "engine/jzinit.h"
@@ -303,14 +304,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.address.empty()) options.address = bench::DefaultAddress();
-  InitializeUnits();
-  SetMultiThread();
-  int result = 1;
-  if (!LoadWinsock()) {
-    std::fprintf(stderr, "serve_bench: no sockets\n");
-  } else {
-    result = Run(options);
-  }
-  FinalizeUnits();
-  return result;
+  return bench::RunWithUnits("serve_bench", [&] { return Run(options); });
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/rawtcp.h"
+#include "bench/units.h"
 #include "engine/jzclreng.h"
 #include "engine/jzdb.h"
 #include "engine/jzinit.h"
@@ -276,8 +277,9 @@ int Run(const std::string& address, int items, const std::string& conninfo) {
   std::printf("%-40s %12.1f %12.1f %8.2f   (client %.1f + server %.1f; client %.1f + backend %.1f)\n",
               "CPU per item, both sides", (jazmer_cpu.client + jazmer_cpu.server) / items,
               (pg_cpu.client + pg_cpu.server) / items,
-              (jazmer_cpu.client + jazmer_cpu.server) / (pg_cpu.client + pg_cpu.server), jazmer_cpu.client / items,
-              jazmer_cpu.server / items, pg_cpu.client / items, pg_cpu.server / items);
+              (jazmer_cpu.client + jazmer_cpu.server) / (pg_cpu.client + pg_cpu.server),
+              jazmer_cpu.client / items, jazmer_cpu.server / items, pg_cpu.client / items,
+              pg_cpu.server / items);
   std::printf("client resident memory: %ld KiB before the loop, %ld KiB after\n", rss_before, rss_after);
   std::printf("goal: ratio <= 1.0, memory flat\n");
   return 0;
@@ -303,18 +305,5 @@ int main(int argc, char** argv) {
     }
   }
   if (address.empty()) address = bench::DefaultAddress();
-  InitializeUnits();
-  SetMultiThread();
-  int result = 1;
-  if (!LoadWinsock()) {
-    std::fprintf(stderr, "vat_bench: no sockets\n");
-  } else {
-    try {
-      result = Run(address, items, conninfo);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "vat_bench: %s\n", e.what());
-    }
-  }
-  FinalizeUnits();
-  return result;
+  return bench::RunWithUnits("vat_bench", [&] { return Run(address, items, conninfo); });
 }

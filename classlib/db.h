@@ -359,7 +359,8 @@ class TField : public TComponent {
   // where the dataset keeps no old record (outside an edit, or a dataset that keeps none).
   Variant OldValue() const;
 
-  // Copies the other field's value (null included).
+  // Copies the other field's value (null included). The persistent Assign stays callable too.
+  using TComponent::Assign;
   void Assign(const TField& source);
   void AssignValue(const Variant& value) { SetValue(value); }
 

@@ -94,7 +94,8 @@ class TjzDBListItem : public TjzComponent {
   int Level() const { return level_; }
   bool IsTopLevel() const { return is_top_level_; }
   const std::string& DBNameProperty() const { return db_name_property_; }
-  bool Loading() const { return loading_; }
+  // Named apart from the component's Loading() notification, which it would hide.
+  bool IsLoading() const { return loading_; }
   void SetLoading(bool value) { loading_ = value; }
   bool DeferredOpen() const { return deferred_open_; }
   bool Activating() const { return activating_; }

@@ -106,8 +106,9 @@ struct TjzBatchLayout {
   bool well_formed = false;  // no fault met: the walk used up the data or ended at the error stop
 };
 // Walks a batch's data by the layout above without reading past data_len bytes. The walk ends
-// after a first sub-message with a non-zero error, and at the first fault: a head cut short, a
-// size below 12, or a size that runs past the data.
+// right after the first sub-message when that one carries a non-zero error (an error in a later
+// sub-message does not stop it), and at the first fault: a head cut short, a size below 12, or a
+// size that runs past the data.
 // REQUIRES: data holds data_len bytes (data may be nullptr when data_len is 0 or less).
 TjzBatchLayout CheckBatchLayout(const void* data, std::int32_t data_len);
 
@@ -127,11 +128,11 @@ TjzBatchLayout CheckBatchLayout(const void* data, std::int32_t data_len);
 // reaches the head, into its sub-messages, which take its place in batch order, ahead of
 // everything queued after it. Each takes ClientID, StartTime and Deadline from the batch,
 // RequestID 0, its id and unsigned 16-bit error from its head, and its data as a block (stream
-// flag 0) or a memory stream. After a first sub-message with a non-zero error nothing more is
-// unpacked. A malformed batch (see CheckBatchLayout) yields the sub-messages before its first
-// fault; one that yields none at all (empty, or faulty from its first head) becomes one message
-// with id kBatchMessageID, error kErrorTransport and no data, so the consumer of the reply
-// always finds a message and an error.
+// flag 0) or a memory stream. When the first sub-message carries a non-zero error, nothing after
+// it is unpacked (later sub-messages are unpacked whatever their error). A malformed batch (see
+// CheckBatchLayout) yields the sub-messages before its first fault; one that yields none at all
+// (empty, or faulty from its first head) becomes one message with id kBatchMessageID, error
+// kErrorTransport and no data, so the consumer of the reply always finds a message and an error.
 //
 // Thread: the queue takes no lock. A queue shared between threads is guarded by its portal's
 // write side (BeginWrite/EndWrite) around every call.

@@ -142,7 +142,13 @@ class TjzBaseServerEngine : public TjzStateComponent {
   virtual void RemoveInterest(TjzHashKey key, TjzHashKey value);
 
   virtual std::int32_t GetServerNames(TStrings* list, std::int32_t timeout);
+  // The engine's own log operation, a new one beside the loggable component's (which writes
+  // only while EventLogEnabled): hiding that one is meant, since a using-declaration would send
+  // a std::string argument to it instead.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
   virtual void LogString(std::string_view text);
+#pragma GCC diagnostic pop
   virtual void LogStrings(const std::vector<std::string>& texts);
   virtual void LogFormat(std::string_view format, const TVarRecs& args);
 
@@ -327,7 +333,9 @@ class TjzBaseServerEngine : public TjzStateComponent {
                                            TjzServerStatistics2819& value);
 
   // nullptr once the engine is being destroyed.
-  TjzInterestStructure* Interests() const { return interests_; }
+  TjzInterestStructure* Interests() const {
+    return interests_;
+  }
 
   int MonitorCount() const;
 

@@ -327,7 +327,6 @@ class TApplication : public TComponent {
   TFormsBackend* backend_ = nullptr;
   const std::type_info* deferring_ = nullptr;  // the class CreateForm is making
   int beeps_ = 0;
-  int dispatch_depth_ = 0;
 };
 
 // The application object; null outside InitializeForms .. FinalizeForms.

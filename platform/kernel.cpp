@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/errors.h"
 #include "platform/oscalls.h"
@@ -112,6 +113,10 @@ class Kernel {
   std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> handles;
   std::uintptr_t next_handle = 0x100;
   std::unordered_map<DWORD, ThreadWaiter*> waiters_by_thread;  // guarded by lock
+  // Threads interrupted before their first wait made their waiter; that wait takes it. (A socket
+  // selected from another thread for a thread that is just gathering its sockets for its first
+  // wait: without this the wait would sleep on the list gathered without it.) Guarded by lock.
+  std::unordered_set<DWORD> interrupted_before_first_wait;
 
   static void Register(KernelObject& object, ThreadWaiter* waiter) { object.waiters_.push_back(waiter); }
   static void Unregister(KernelObject& object, ThreadWaiter* waiter) {
@@ -161,6 +166,7 @@ ThreadWaiter* CurrentWaiterLocked() {
   if (t_waiter.waiter == nullptr) {
     auto* waiter = new ThreadWaiter;
     waiter->thread_id = CurrentThreadId();
+    waiter->interrupted = TheKernel().interrupted_before_first_wait.erase(waiter->thread_id) > 0;
     TheKernel().waiters_by_thread[waiter->thread_id] = waiter;
     t_waiter.waiter = waiter;
   }
@@ -293,7 +299,10 @@ void InterruptThreadWait(DWORD thread_id) {
   KernelGuard guard(TheKernel().lock);
   auto& map = TheKernel().waiters_by_thread;
   auto it = map.find(thread_id);
-  if (it == map.end()) return;
+  if (it == map.end()) {
+    TheKernel().interrupted_before_first_wait.insert(thread_id);
+    return;
+  }
   it->second->interrupted = true;
   it->second->Wake();
 }

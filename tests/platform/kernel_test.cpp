@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,6 +44,45 @@ TEST(KernelWaitSource, WakesAWaitingThreadWhenItBecomesReady) {
   }
   EXPECT_TRUE(jztest::WaitUntil([&] { return result != WAIT_FAILED; }));
   if (result == WAIT_FAILED) SetEvent(event);  // no wake-up came: the event lets the thread be joined
+  waiter.Join();
+  EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
+  CloseHandle(event);
+}
+
+// A source that offers descriptors of the thread's own to poll (here none yet), as a thread's
+// sockets are.
+class EmptyListSource : public jzkernel::WaitSource {
+ public:
+  bool ReadyLocked() override { return false; }
+  std::vector<OsPollEntry>* PollEntriesLocked() override { return &entries; }
+  std::vector<OsPollEntry> entries;
+};
+
+// Another thread changes what a new thread is to poll just before the new thread's first wait:
+// that wait ends at once, so that its caller gathers afresh, rather than sleeping on the old list.
+TEST(KernelWaitSource, AnInterruptionBeforeAThreadsFirstWaitEndsThatWait) {
+  HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool interrupted = false;
+  std::atomic<DWORD> result{WAIT_FAILED};
+  PlatformThread waiter([&] {
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      changed.wait(hold, [&] { return interrupted; });
+    }
+    EmptyListSource source;
+    jzkernel::KernelUniqueLock kernel(jzkernel::KernelLock());
+    result = jzkernel::WaitLocked(kernel, &event, 1, false, INFINITE, &source);
+  });
+  jzkernel::InterruptThreadWait(waiter.id());
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    interrupted = true;
+  }
+  changed.notify_one();
+  EXPECT_TRUE(jztest::WaitUntil([&] { return result != WAIT_FAILED; }));
+  if (result == WAIT_FAILED) SetEvent(event);  // the interruption was lost: the event ends the wait
   waiter.Join();
   EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
   CloseHandle(event);

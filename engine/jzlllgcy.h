@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <memory>
 #include <random>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -292,8 +293,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // Listening side with a thread pool: the messages that cannot wait for anything (no store, no
   // other connection) and that the worker therefore serves itself when their link has nothing
   // waiting or being served, saving the hand-over to the pool; none by default. Set before the
-  // start.
-  void SetServedOnWorker(std::set<std::int32_t> msg_ids) { served_on_worker_ = std::move(msg_ids); }
+  // start. The test sees the request as it came and must cost next to nothing.
+  void SetServedOnWorker(std::function<bool(const QueuedMessage&)> quick) {
+    served_on_worker_ = std::move(quick);
+  }
   // Listening side: requests of links that wait in a strand or run there now, and those of them
   // that wait behind an earlier request of their link (diagnostics and tests).
   int StrandRequests() const;
@@ -492,7 +495,7 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   };
   // The pool of this run: set at Initializing on the driving thread, before the worker starts.
   TjzThreadPool* run_pool_ = nullptr;
-  std::set<std::int32_t> served_on_worker_;  // set while inactive; read by the worker
+  std::function<bool(const QueuedMessage&)> served_on_worker_;  // set while inactive; read by the worker
   // Held while the pause of a link's reading is told to the protocol (whose padlock is taken
   // inside); taken with no other lock held, and it takes strands_lock_ only for a moment. So the
   // last state a strand wanted is the one the protocol is told last.

@@ -97,7 +97,7 @@ void TjzLegacyTransport::ServeRequest(QueuedMessagePtr message) {
     return;
   }
   const TjzClientID client_id = message->ClientID;
-  if (served_on_worker_.count(message->MsgID) != 0) {
+  if (served_on_worker_ && served_on_worker_(*message)) {
     bool idle = false;
     {
       // Only behind nothing of its link: a strand exists while the link has a request waiting or

@@ -7,6 +7,7 @@
 #include "engine/jzclrec.h"
 #include "engine/jzlllgcy.h"
 #include "engine/jzllthrd.h"
+#include "platform/bytes.h"
 #include "platform/codepage.h"
 #include "platform/crossproc.h"
 #include "server/diagnose.h"
@@ -18,6 +19,9 @@
 namespace jzserver {
 
 namespace {
+
+// The longest echo reply the worker builds itself: one part, as a ping-pong sends.
+constexpr std::uint32_t kQuickEchoReplyLen = 4096;
 
 // A user name from a log-in record as the log may show it: UTF-8, control characters replaced, so
 // that a peer's bytes cannot make lines of their own.
@@ -192,8 +196,15 @@ void JazmerServer::Configure(TjzLegacyTransport& transport) {
   std::set<std::int32_t> quick = {kMsgGetServerDateTime,   kMsgGetServerSystemTime, kMsgGenerateGUID,
                                   kMsgGetServerID,         kMsgGetTaskStatus,       kMsgIsServerReadOnly,
                                   kMsgGetServerStatistics, kMsgStatisticsQuery2818, kMsgStatisticsQuery2819};
-  if (config_.diagnostics) quick.insert(kDiagnosticEchoMsgID);
-  transport.SetServedOnWorker(std::move(quick));
+  // The diagnostic echo too, but only for a short reply: its length is the peer's to choose, and a
+  // worker busy building large replies would hold the reading of every other link.
+  const bool echo = config_.diagnostics;
+  transport.SetServedOnWorker([quick = std::move(quick), echo](const QueuedMessage& message) {
+    if (quick.count(message.MsgID) != 0) return true;
+    if (!echo || message.MsgID != kDiagnosticEchoMsgID) return false;
+    const std::uint8_t* data = message.Block();
+    return data != nullptr && message.DataLen >= 4 && jzbytes::GetU32(data) <= kQuickEchoReplyLen;
+  });
   transport.SetCommandHandler(handler_);
   transport.SetEnabled(true);
 }

@@ -351,11 +351,11 @@ struct ProgramRun {
 // that reaches the bound has failed).
 ProgramRun RunIn(const std::string& dir, const std::vector<std::string>& argv,
                  const std::vector<std::string>& env = {}) {
-  jztest::ChildSpec spec;
-  spec.argv = argv;
-  spec.env = env;
-  spec.dir = dir;
-  const jztest::ProgramResult result = jztest::RunProgram(spec);
+  jztest::ChildOptions options;
+  options.argv = argv;
+  options.env = env;
+  options.dir = dir;
+  const jztest::ProgramResult result = jztest::RunProgram(options);
   EXPECT_EQ(result.why, "");
   EXPECT_FALSE(result.timed_out) << argv[0] << " did not end";
   ProgramRun run;

@@ -75,15 +75,15 @@ std::string HolderLine(jztest::ChildProcess& holder) {
 // time-out kills it: the server, which the dead program can no longer stop, ends too.
 TEST(TestProgramEnd, AServerEndsWhenTheTestProgramThatStartedItIsKilled) {
   jztest::TempDir dir;
-  jztest::ChildSpec spec;
-  spec.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+  jztest::ChildOptions options;
+  options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
                "--gtest_filter=TestProgramEnd.DISABLED_HoldsAServer", "--gtest_also_run_disabled_tests"};
-  spec.env = {"JZ_SERVER_HOLDER=1"};
-  spec.input_pipe = true;
-  spec.err_path = dir.File("holder.err");
+  options.env = {"JZ_SERVER_HOLDER=1"};
+  options.input_pipe = true;
+  options.err_path = dir.File("holder.err");
   jztest::ChildProcess holder;
   std::string why;
-  ASSERT_TRUE(holder.Start(spec, &why)) << why;
+  ASSERT_TRUE(holder.Start(options, &why)) << why;
 
   std::istringstream line(HolderLine(holder));
   int server_pid = -1;

@@ -741,13 +741,13 @@ class PeerProcess {
  public:
   // The listening peer; or, with arguments, what they ask for.
   explicit PeerProcess(std::vector<std::string> arguments = {std::to_string(kCode)}) {
-    jztest::ChildSpec spec;
-    spec.argv = {JZ_SUP_PEER_PROGRAM};
-    spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-    spec.input_pipe = true;
-    spec.inherit_err = true;
+    jztest::ChildOptions options;
+    options.argv = {JZ_SUP_PEER_PROGRAM};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.input_pipe = true;
+    options.inherit_err = true;
     std::string why;
-    EXPECT_TRUE(child_.Start(spec, &why)) << why;
+    EXPECT_TRUE(child_.Start(options, &why)) << why;
   }
   // A peer that does not end in time is killed with its ChildProcess.
   ~PeerProcess() { Finish(); }

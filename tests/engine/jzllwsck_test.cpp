@@ -16,6 +16,7 @@
 #include "platform/oscalls.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "tests/support/address.h"
 #include "tests/support/os_seam_settings.h"
 #include "engine/jzllwsck_testing.h"
 #include "platform/oscalls_testing.h"
@@ -236,7 +237,7 @@ TEST_F(WinsockUnitTest, CloseSocketEndsTheStreamForThePeer) {
   const SOCKET listener = WinsockSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = ws2::inet_addr("127.0.0.12");
+  a.sin_addr.s_addr = ws2::inet_addr(jztest::TestAddressText(50, 120));
   WinsockCheck(Winsock().bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), false);
   WinsockCheck(Winsock().listen(listener, 5), false);
   int length = sizeof a;
@@ -388,7 +389,9 @@ TEST_F(WinsockHostTest, LookUpHostGivesTheFirstAddressAndTheNameCutTo31) {
 
 TEST_F(WinsockHostTest, LocalHostAddressPrefersTheNetworkOverThe127011Line) {
   g_official_name = "workstation";
-  g_answer = {ws2::inet_addr("127.0.1.1")};
+  // The host name answered with a loopback address, as a hosts file's 127.0.1.1 line answers it.
+  const std::string loopback = jztest::TestAddress(50, 121);
+  g_answer = {ws2::inet_addr(loopback.c_str())};
   g_interfaces = {ws2::inet_addr("192.0.2.5")};
   ShortStr<31> name;
   std::uint32_t address = 7;
@@ -398,14 +401,15 @@ TEST_F(WinsockHostTest, LocalHostAddressPrefersTheNetworkOverThe127011Line) {
   ASSERT_TRUE(GetLocalHostAddress(0, name, address));
   EXPECT_EQ(IPv4ToText(address).View(), "192.0.2.5");
   ASSERT_TRUE(GetLocalHostAddress(1, name, address));
-  EXPECT_EQ(IPv4ToText(address).View(), "127.0.1.1");
+  EXPECT_EQ(IPv4ToText(address).View(), loopback);
   EXPECT_FALSE(GetLocalHostAddress(2, name, address));
   EXPECT_FALSE(GetLocalHostAddress(-2, name, address));
 
   // Tests put their own loopback address first.
-  SetLocalAddressForTest(ws2::inet_addr("127.0.0.7"));
+  const std::string own = jztest::TestAddress(50, 122);
+  SetLocalAddressForTest(ws2::inet_addr(own.c_str()));
   ASSERT_TRUE(GetLocalHostAddress(0, name, address));
-  EXPECT_EQ(IPv4ToText(address).View(), "127.0.0.7");
+  EXPECT_EQ(IPv4ToText(address).View(), own);
   SetLocalAddressForTest(0);
 }
 

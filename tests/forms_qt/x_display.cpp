@@ -43,7 +43,7 @@ bool ReadLineWith(ChildProcess& child, const std::string& until, std::string* li
 bool XDisplay::Start(const std::string& xvfb, const std::string& wm, std::string* why) {
   // -displayfd: the server takes the first free display number and writes it there once it
   // accepts clients.
-  ChildSpec server;
+  ChildOptions server;
   server.argv = {xvfb, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
   server.err_path = "/dev/null";
   if (!server_.Start(server, why)) return false;
@@ -56,7 +56,7 @@ bool XDisplay::Start(const std::string& xvfb, const std::string& wm, std::string
   if (wm.empty()) return true;
   // The window manager runs the start-up command once it manages the screen.
   const std::string ready = "jz-window-manager-ready";
-  ChildSpec manager;
+  ChildOptions manager;
   manager.argv = {wm, "--sm-disable", "--startup", "echo " + ready};
   manager.env = {"DISPLAY=" + name_};
   manager.err_path = "/dev/null";

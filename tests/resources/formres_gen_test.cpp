@@ -51,10 +51,10 @@ class FormGeneratorTest : public testing::Test {
   }
   int Run() {
     const fs::path err = root_ / "stderr.txt";
-    jztest::ChildSpec spec;
-    spec.argv = {JZ_FORMRES_GEN, (root_ / "forms").string(), (root_ / "forms_gen.cpp").string()};
-    spec.err_path = err.string();
-    const jztest::ProgramResult run = jztest::RunProgram(spec);
+    jztest::ChildOptions options;
+    options.argv = {JZ_FORMRES_GEN, (root_ / "forms").string(), (root_ / "forms_gen.cpp").string()};
+    options.err_path = err.string();
+    const jztest::ProgramResult run = jztest::RunProgram(options);
     errors_ = ReadFile(err) + run.why;
     return run.timed_out ? -1 : run.exit_code;
   }

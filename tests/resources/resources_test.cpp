@@ -275,10 +275,10 @@ class GeneratorTest : public testing::Test {
   // Runs the generator; returns its exit status and keeps its standard error.
   int Run() {
     const fs::path err = root_ / "stderr.txt";
-    jztest::ChildSpec spec;
-    spec.argv = {JZ_STRTAB_GEN, (root_ / "strings").string(), (root_ / "out").string()};
-    spec.err_path = err.string();
-    const jztest::ProgramResult run = jztest::RunProgram(spec);
+    jztest::ChildOptions options;
+    options.argv = {JZ_STRTAB_GEN, (root_ / "strings").string(), (root_ / "out").string()};
+    options.err_path = err.string();
+    const jztest::ProgramResult run = jztest::RunProgram(options);
     errors_ = ReadFile(err) + run.why;
     return run.timed_out ? -1 : run.exit_code;
   }

@@ -34,7 +34,7 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// The environment the child gets: this process's, with the spec's entries set over it.
+// The environment the child gets: this process's, with the options's entries set over it.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& overrides) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -135,19 +135,19 @@ void ChildProcess::ClosePipes() {
   CloseFd(err_fd_);
 }
 
-bool ChildProcess::Start(const ChildSpec& spec, std::string* why) {
+bool ChildProcess::Start(const ChildOptions& options, std::string* why) {
   ClosePipes();
-  if (spec.argv.empty()) {
+  if (options.argv.empty()) {
     *why = "no program named";
     return false;
   }
   // Everything the child needs is made before the fork.
-  std::vector<std::string> args(spec.argv);
+  std::vector<std::string> args(options.argv);
   std::vector<char*> argv = Pointers(args);
-  std::vector<std::string> env = ChildEnvironment(spec.env);
+  std::vector<std::string> env = ChildEnvironment(options.env);
   std::vector<char*> envp = Pointers(env);
-  const bool out_pipe = spec.out_path.empty();
-  const bool err_pipe = spec.err_path.empty() && !spec.inherit_err;
+  const bool out_pipe = options.out_path.empty();
+  const bool err_pipe = options.err_path.empty() && !options.inherit_err;
 
   int status_pipe[2] = {-1, -1};
   int in_pipe[2] = {-1, -1};
@@ -159,7 +159,7 @@ bool ChildProcess::Start(const ChildSpec& spec, std::string* why) {
       CloseFd(p[1]);
     }
   };
-  if (pipe2(status_pipe, O_CLOEXEC) != 0 || (spec.input_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+  if (pipe2(status_pipe, O_CLOEXEC) != 0 || (options.input_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (out_pipe && pipe2(out, O_CLOEXEC) != 0) || (err_pipe && pipe2(err, O_CLOEXEC) != 0)) {
     *why = std::string("pipe: ") + std::strerror(errno);
     close_all();
@@ -176,19 +176,19 @@ bool ChildProcess::Start(const ChildSpec& spec, std::string* why) {
   if (pid == 0) {
     const int status_fd = status_pipe[1];
     EndWithParent(parent);
-    if (spec.input_pipe)
+    if (options.input_pipe)
       MoveTo(in_pipe[0], 0, status_fd);
     else
       OpenAs("/dev/null", O_RDONLY, 0, status_fd);
     if (out_pipe)
       MoveTo(out[1], 1, status_fd);
     else
-      OpenAs(spec.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 1, status_fd);
+      OpenAs(options.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 1, status_fd);
     if (err_pipe)
       MoveTo(err[1], 2, status_fd);
-    else if (!spec.inherit_err)
-      OpenAs(spec.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 2, status_fd);
-    if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) Fail(status_fd);
+    else if (!options.inherit_err)
+      OpenAs(options.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 2, status_fd);
+    if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) Fail(status_fd);
     // The pipes' other ends, and the status pipe once exec succeeds, close on exec.
     execve(argv[0], argv.data(), envp.data());
     Fail(status_fd);
@@ -211,7 +211,7 @@ bool ChildProcess::Start(const ChildSpec& spec, std::string* why) {
   if (n > 0) {
     Wait();
     ClosePipes();
-    *why = "cannot start " + spec.argv[0] + ": " + std::strerror(error);
+    *why = "cannot start " + options.argv[0] + ": " + std::strerror(error);
     return false;
   }
   return true;
@@ -284,10 +284,10 @@ bool ChildProcess::WaitStopped() {
   return true;
 }
 
-ProgramResult RunProgram(const ChildSpec& spec, const std::string& input, int limit_ms) {
+ProgramResult RunProgram(const ChildOptions& options, const std::string& input, int limit_ms) {
   ProgramResult result;
   ChildProcess child;
-  if (!child.Start(spec, &result.why)) return result;
+  if (!child.Start(options, &result.why)) return result;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
   auto left_ms = [&] {
     return std::max<long long>(

@@ -10,7 +10,7 @@
 namespace jztest {
 
 // What to start and with what standard streams.
-struct ChildSpec {
+struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
   // "NAME=value" entries set in the environment the child inherits (an entry replaces the
   // inherited variable of its name).
@@ -39,7 +39,7 @@ class ChildProcess {
 
   // Starts the program. False with the reason when it could not be started or exec'd (nothing
   // then runs). REQUIRES: no child of this object runs (a last one was waited for).
-  bool Start(const ChildSpec& spec, std::string* why);
+  bool Start(const ChildOptions& options, std::string* why);
 
   bool Running() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
@@ -73,16 +73,16 @@ class ChildProcess {
 // What a run of a program to its end gave.
 struct ProgramResult {
   int exit_code = -1;  // the exit status, or 128 + the signal that ended it; -1 when not started
-  std::string out;     // its standard output and error, unless the spec sent them to files
+  std::string out;     // its standard output and error, unless the options sent them to files
   std::string err;
   bool timed_out = false;  // killed at limit_ms
   std::string why;         // why it could not be started
 };
 
-// Runs the program to its end: the input written to its standard input (when the spec asks for
+// Runs the program to its end: the input written to its standard input (when the options ask for
 // the pipe), both outputs read as they come. A run not ended within limit_ms is killed: the limit
 // is a bound a test that reaches has failed, not a measure.
-ProgramResult RunProgram(const ChildSpec& spec, const std::string& input = "", int limit_ms = 120000);
+ProgramResult RunProgram(const ChildOptions& options, const std::string& input = "", int limit_ms = 120000);
 
 // For the child of a fork that goes on without exec: ends it (SIGKILL) when the test program
 // ends; parent is the pid the test program had before the fork. Only system calls: safe between

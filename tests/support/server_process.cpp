@@ -39,14 +39,14 @@ std::string TestAddress(int n) {
 
 RunResult RunServerProgram(const std::vector<std::string>& args, const std::string& input,
                            const std::string& su_dir) {
-  jztest::ChildSpec spec;
-  spec.argv.push_back(ServerProgram());
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  jztest::ChildOptions options;
+  options.argv.push_back(ServerProgram());
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
   // The same-machine bus's rendezvous directory when one is given; else the program keeps this
   // one's (the test program's own).
-  if (!su_dir.empty()) spec.env.push_back("JZ_SU_DIR=" + su_dir);
-  spec.input_pipe = true;
-  const jztest::ProgramResult run = jztest::RunProgram(spec, input);
+  if (!su_dir.empty()) options.env.push_back("JZ_SU_DIR=" + su_dir);
+  options.input_pipe = true;
+  const jztest::ProgramResult run = jztest::RunProgram(options, input);
   EXPECT_EQ(run.why, "");
   EXPECT_FALSE(run.timed_out) << "jazmer-server did not end; standard error: " << run.err;
   RunResult result;
@@ -65,13 +65,13 @@ ServerProcess::ServerProcess(std::string address, const std::string& config_text
 }
 
 void ServerProcess::Start() {
-  jztest::ChildSpec spec;
-  spec.argv = {ServerProgram(), "--data", DataDir(), "--address", address_};
-  spec.argv.insert(spec.argv.end(), extra_args_.begin(), extra_args_.end());
-  spec.env.push_back("JZ_SU_DIR=" + SameMachineDir());
-  spec.err_path = err_path_;
+  jztest::ChildOptions options;
+  options.argv = {ServerProgram(), "--data", DataDir(), "--address", address_};
+  options.argv.insert(options.argv.end(), extra_args_.begin(), extra_args_.end());
+  options.env.push_back("JZ_SU_DIR=" + SameMachineDir());
+  options.err_path = err_path_;
   start_error_.clear();
-  child_.Start(spec, &start_error_);
+  child_.Start(options, &start_error_);
 }
 
 void ServerProcess::Restart() {

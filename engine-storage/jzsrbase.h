@@ -77,7 +77,7 @@ class TjzTempStorage {
 constexpr std::uint32_t kFileInfoSignature = 0xFF15FABB;
 constexpr std::uint8_t kAttrTemporary = 2;
 constexpr int kFileHeaderCheckSize = 1036;
-constexpr std::int32_t kLibraryFileVersion = 21300;
+constexpr std::int32_t kLibraryFileVersion = kEngineVersion;
 // The longest full path a file record takes; longer ones are refused, never cut.
 constexpr int kMaxTablePath = 255;
 

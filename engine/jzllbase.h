@@ -575,6 +575,10 @@ class TjzHandleList : public TjzPersistent {
   int count_ = 0;
 };
 
+// The engine's version, 2.1300: the library, a client's log-in, the server's reply and the data
+// files all name this one.
+constexpr std::int32_t kEngineVersion = 21300;
+
 // The number of handles each pool is made with (and the semaphore pool refills with).
 constexpr int kSyncPoolSize = 250;
 // The maximum count of the pooled semaphores.

@@ -55,7 +55,7 @@ constexpr NotifyOperation kNotifyRenamed = 6;
 constexpr NotifyOperation kNotifyConnectionLost = 10;
 
 // The library's version number, 2.13 in ten-thousandths.
-constexpr std::int32_t kLibraryVersion = 21300;
+constexpr std::int32_t kLibraryVersion = kEngineVersion;
 
 // The base of the engine library's components: a class-library component with a list of
 // dependents, which it tells of its changes through ReceiveNotification.

@@ -125,7 +125,7 @@ constexpr std::int64_t kPauseWaitingRequestBytes = 4 * 1024 * 1024;
 constexpr int kConnectRecordSize = 32;
 constexpr int kLogInRecordSize = 72;
 constexpr int kLogInReplySize = 25;
-constexpr std::int32_t kClientVersion = 21300;
+constexpr std::int32_t kClientVersion = kEngineVersion;
 
 struct TjzLogInRecord {
   TjzName UserName;

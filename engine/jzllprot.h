@@ -477,8 +477,9 @@ class TjzBaseCommsProtocol : public TjzObject {
 // The socket protocols
 
 // Link numbers (16 bits, sent in network order).
-constexpr std::uint16_t kTCPStreamPort = 25445;          // stream links to a server
-constexpr std::uint16_t kTCPServerDatagramPort = 25445;  // discovery requests to servers
+constexpr std::uint16_t kTCPStreamPort = 25445;  // stream links to a server
+constexpr std::uint16_t kTCPServerDatagramPort =
+    kTCPStreamPort;                                      // discovery requests to servers (the same number)
 constexpr std::uint16_t kTCPClientDatagramPort = 25701;  // discovery answers to clients
 constexpr std::uint16_t kSPXStreamSocket = 0x6565;
 constexpr std::uint16_t kIPXServerDatagramSocket = 0x6365;

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/jzllbase.h"
 #include "server/config.h"
 
 class TjzBaseTransport;
@@ -25,7 +26,7 @@ class TjzServerLog;
 class TjzStoreServerEngine;
 
 // The version the log-in reply names (clients do not read it).
-constexpr std::int32_t kServerVersion = 21300;
+constexpr std::int32_t kServerVersion = kEngineVersion;
 // The most threads that serve requests at once. A thread is taken only while a link has a request
 // to serve, so this many links must wait (another connection's write lock, a long statement) at
 // the same moment before a further link's requests wait for a thread.

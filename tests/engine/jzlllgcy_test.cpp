@@ -528,15 +528,42 @@ TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
   }
 }
 
+// The client's worker, held at its next wait while `armed`: whatever the link receives meanwhile
+// is received by someone else.
+struct WorkerHold {
+  std::atomic<DWORD> worker{0};
+  std::atomic<int> held{0};
+  std::mutex lock;
+  std::condition_variable released;
+  bool armed = false;  // under lock
+};
+WorkerHold* g_worker_hold = nullptr;
+decltype(OsCalls::sock_poll) g_real_poll = nullptr;
+int HoldingPoll(OsPollEntry* entries, std::size_t count, int timeout_ms) {
+  WorkerHold& hold = *g_worker_hold;
+  if (GetCurrentThreadId() == hold.worker.load()) {
+    std::unique_lock<std::mutex> guard(hold.lock);
+    if (hold.armed) {
+      ++hold.held;
+      hold.released.wait(guard, [&] { return !hold.armed; });
+      --hold.held;
+    }
+  }
+  return g_real_poll(entries, count, timeout_ms);
+}
+
 // A caller that sent its request itself reads its reply itself, of one part or of several, which
-// it puts together: the client's worker takes no part in the round as a rule (it may when it was
-// already asleep on the link's socket, which it is now and then on a loaded machine; a caller that
-// never read its own reply would take none, and one that left a reply of parts to the worker would
-// have it receive in every round).
+// it puts together: with the client's worker held at its wait, every round still completes, and
+// every receive on the client's side is the caller's. (A caller that never read its own reply, or
+// one that left a reply of parts to the worker, would wait for the worker until its time-out.)
 TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOneOrMoreParts) {
   g_real_recv = Os().sock_recv;
+  g_real_poll = Os().sock_poll;
+  WorkerHold hold;
+  g_worker_hold = &hold;
   TakeSeamCalls();
   ScopedOsHook<decltype(OsCalls::sock_recv)> recording(&OsCalls::sock_recv, &RecordingRecv);
+  ScopedOsHook<decltype(OsCalls::sock_poll)> holding(&OsCalls::sock_poll, &HoldingPoll);
   {
     TestServer server(Loopback(54), {{"", {0, false}}});
     server.Start();
@@ -546,29 +573,46 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOneOrMoreParts) {
     const DWORD worker = client->WorkerThreadID();
     const DWORD me = GetCurrentThreadId();
     const DWORD server_worker = server.transport().WorkerThreadID();
-    constexpr int kRounds = 20;
+    ASSERT_NE(worker, 0u);
+    hold.worker = worker;
+    {
+      const std::lock_guard<std::mutex> guard(hold.lock);
+      hold.armed = true;
+    }
+    // A message wakes the worker from the wait it may be in already; its next wait is held.
+    ASSERT_TRUE(PostThreadMessage(worker, WM_NULL, 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return hold.held.load() == 1; }));
     TakeSeamCalls();
+
+    constexpr std::int32_t kRoundTimeout = 5000;
+    constexpr int kRounds = 5;
     for (int i = 0; i < kRounds; ++i) {
       const Bytes data = Pattern(static_cast<std::size_t>(10 + i), static_cast<unsigned>(i));
-      EXPECT_EQ(Call(*client, id, kEchoMsg, data).data, data);
+      EXPECT_EQ(Call(*client, id, kEchoMsg, data, kRoundTimeout).data, data);
+    }
+    const std::int32_t big = 3 * 0x5FE0 + 17;
+    for (int i = 0; i < kRounds; ++i) {
+      const Reply reply = Call(*client, id, kBigReplyMsg, Int32Bytes(big), kRoundTimeout);
+      EXPECT_EQ(reply.error_code, 0);
+      EXPECT_EQ(reply.data, Pattern(static_cast<std::size_t>(big), 3));
     }
     int mine = 0;
     for (const SeamCall& receive : TakeSeamCalls()) {
       if (receive.thread == me) ++mine;
-      EXPECT_TRUE(receive.thread == me || receive.thread == worker || receive.thread == server_worker);
+      EXPECT_TRUE(receive.thread == me || receive.thread == server_worker);
     }
-    EXPECT_GE(mine, kRounds / 2);
-
-    const std::int32_t big = 3 * 0x5FE0 + 17;
-    constexpr int kBigRounds = 10;
-    for (int i = 0; i < kBigRounds; ++i) {
-      const Reply reply = Call(*client, id, kBigReplyMsg, Int32Bytes(big));
-      EXPECT_EQ(reply.error_code, 0);
-      EXPECT_EQ(reply.data, Pattern(static_cast<std::size_t>(big), 3));
+    EXPECT_GE(mine, 2 * kRounds);
+    EXPECT_EQ(hold.held.load(), 1) << "the worker stayed at its wait throughout";
+    {
+      const std::lock_guard<std::mutex> guard(hold.lock);
+      hold.armed = false;
     }
-    EXPECT_LE(CallsOf(TakeSeamCalls(), worker), static_cast<std::size_t>(kBigRounds / 2));
+    hold.released.notify_all();
+    // The worker carries on: the link still serves a round it takes part in.
+    EXPECT_EQ(Call(*client, id, kEchoMsg, Hex("07")).data, Hex("07"));
     EXPECT_EQ(client->PendingCount(), 0);
   }
+  g_worker_hold = nullptr;
 }
 
 // A caller's receive of its reply, held (once armed) until the client's worker has met the link's

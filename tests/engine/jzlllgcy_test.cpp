@@ -528,29 +528,59 @@ TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
   }
 }
 
-// The client's worker, held at its next wait while `armed`: whatever the link receives meanwhile
-// is received by someone else.
-struct WorkerHold {
-  std::atomic<DWORD> worker{0};
-  std::atomic<int> held{0};
-  std::mutex lock;
-  std::condition_variable released;
-  bool armed = false;  // under lock
+// The client's worker, held at its next wait while armed: whatever the link receives meanwhile is
+// received by someone else. One for the program, so that no poll can meet it gone.
+class WorkerHold {
+ public:
+  void Arm(DWORD worker) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    worker_ = worker;
+    armed_ = true;
+  }
+  void Release() {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      armed_ = false;
+      worker_ = 0;
+    }
+    changed_.notify_all();
+  }
+  int Held() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return held_;
+  }
+  void AtPoll() {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!armed_ || GetCurrentThreadId() != worker_) return;
+    ++held_;
+    changed_.wait(guard, [&] { return !armed_; });
+    --held_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  DWORD worker_ = 0;
+  bool armed_ = false;
+  int held_ = 0;
 };
-WorkerHold* g_worker_hold = nullptr;
+WorkerHold g_worker_hold;
 decltype(OsCalls::sock_poll) g_real_poll = nullptr;
 int HoldingPoll(OsPollEntry* entries, std::size_t count, int timeout_ms) {
-  WorkerHold& hold = *g_worker_hold;
-  if (GetCurrentThreadId() == hold.worker.load()) {
-    std::unique_lock<std::mutex> guard(hold.lock);
-    if (hold.armed) {
-      ++hold.held;
-      hold.released.wait(guard, [&] { return !hold.armed; });
-      --hold.held;
-    }
-  }
+  g_worker_hold.AtPoll();
   return g_real_poll(entries, count, timeout_ms);
 }
+// Installed before any thread starts (the sockets' poll thread lives as long as the program and
+// polls all the time); it passes every poll through unless a test holds a worker.
+[[maybe_unused]] const bool g_holding_poll_installed = [] {
+  g_real_poll = Os().sock_poll;
+  Os().sock_poll = &HoldingPoll;
+  return true;
+}();
+// Releases the worker when the test leaves, before the transports go.
+struct ReleaseWorker {
+  ~ReleaseWorker() { g_worker_hold.Release(); }
+};
 
 // A caller that sent its request itself reads its reply itself, of one part or of several, which
 // it puts together: with the client's worker held at its wait, every round still completes, and
@@ -558,12 +588,8 @@ int HoldingPoll(OsPollEntry* entries, std::size_t count, int timeout_ms) {
 // one that left a reply of parts to the worker, would wait for the worker until its time-out.)
 TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOneOrMoreParts) {
   g_real_recv = Os().sock_recv;
-  g_real_poll = Os().sock_poll;
-  WorkerHold hold;
-  g_worker_hold = &hold;
   TakeSeamCalls();
   ScopedOsHook<decltype(OsCalls::sock_recv)> recording(&OsCalls::sock_recv, &RecordingRecv);
-  ScopedOsHook<decltype(OsCalls::sock_poll)> holding(&OsCalls::sock_poll, &HoldingPoll);
   {
     TestServer server(Loopback(54), {{"", {0, false}}});
     server.Start();
@@ -574,14 +600,11 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOneOrMoreParts) {
     const DWORD me = GetCurrentThreadId();
     const DWORD server_worker = server.transport().WorkerThreadID();
     ASSERT_NE(worker, 0u);
-    hold.worker = worker;
-    {
-      const std::lock_guard<std::mutex> guard(hold.lock);
-      hold.armed = true;
-    }
+    const ReleaseWorker release;
+    g_worker_hold.Arm(worker);
     // A message wakes the worker from the wait it may be in already; its next wait is held.
     ASSERT_TRUE(PostThreadMessage(worker, WM_NULL, 0, 0));
-    ASSERT_TRUE(WaitUntil([&] { return hold.held.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return g_worker_hold.Held() == 1; }));
     TakeSeamCalls();
 
     constexpr std::int32_t kRoundTimeout = 5000;
@@ -602,17 +625,12 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOneOrMoreParts) {
       EXPECT_TRUE(receive.thread == me || receive.thread == server_worker);
     }
     EXPECT_GE(mine, 2 * kRounds);
-    EXPECT_EQ(hold.held.load(), 1) << "the worker stayed at its wait throughout";
-    {
-      const std::lock_guard<std::mutex> guard(hold.lock);
-      hold.armed = false;
-    }
-    hold.released.notify_all();
+    EXPECT_EQ(g_worker_hold.Held(), 1) << "the worker stayed at its wait throughout";
+    g_worker_hold.Release();
     // The worker carries on: the link still serves a round it takes part in.
     EXPECT_EQ(Call(*client, id, kEchoMsg, Hex("07")).data, Hex("07"));
     EXPECT_EQ(client->PendingCount(), 0);
   }
-  g_worker_hold = nullptr;
 }
 
 // A caller's receive of its reply, held (once armed) until the client's worker has met the link's

@@ -545,8 +545,8 @@ TjzFrame NextFrame(const std::uint8_t* bytes, int held, int max_message_size);
 
 // The bytes a stream link has received and not yet taken apart. The block is never zero-filled
 // (only received bytes are read) and grows with what the link receives: it starts at
-// kSocketReceiveBufferStart, doubles (up to kSocketReceiveBufferSize) after a receive that filled
-// all its room, grows at once to hold a message whose length word has come, and goes back to its
+// kSocketReceiveBufferStart, goes to kSocketReceiveBufferSize after a receive that filled all its
+// room, grows at once to hold a message whose length word has come, and goes back to its
 // first size once a receive that did not fill it has been taken apart whole, so that an idle link
 // holds little. Bytes taken from the front are not moved until the room behind them runs short.
 // Thread: whoever holds the connection's read lock.
@@ -557,6 +557,8 @@ class TjzReceiveBuffer {
   int Held() const { return end_ - begin_; }
   // The bytes of the block (0 before the first receive).
   int Capacity() const { return capacity_; }
+  // The last receive took all the room it was given: more may be waiting.
+  bool LastFilled() const { return last_filled_; }
   // Makes room for one receive, `need` the length of the message at the front when its length
   // word has come (else 0): returns where to receive and sets *room (0 when the buffer is full at
   // its largest). Raises EOutOfMemory (nothing held is lost).
@@ -702,15 +704,17 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // far as the socket takes it; the rest leaves with the owner's write notification.
   bool SendPartsFromCaller(TjzClientID client_id, const std::vector<TjzMessageView>& parts,
                            std::int32_t* code) override;
-  // A caller's read of a stream link, on the caller's thread: one receive into the link's buffer,
+  // A caller's read of a stream link, on the caller's thread: a receive into the link's buffer,
   // and every whole message from the front that `take` accepts (handed the message's first
-  // kCallerHeaderBytes bytes unscrambled) is unscrambled and delivered (OnReceiveMsg) in order;
-  // the first one it refuses (a keep-alive token, anything that is not for it) and all behind it
-  // are left to the owner, whose read is asked for. True when the caller may read on; false when
-  // it left something to the owner, or the link is gone, or the owner is reading it (the owner
-  // then delivers): the caller then waits for its reply as the owner delivers it. Never drops or
-  // hangs up a link.
+  // kCallerHeaderBytes bytes unscrambled) is unscrambled and delivered (OnReceiveMsg) in order,
+  // then another receive and its messages while the receives fill their room (at most
+  // kCallerTurnsAtMost turns), so that what has come of a reply of many parts is taken in one
+  // wake-up; the first message `take` refuses (a keep-alive token, anything that is not for it) and all
+  // behind it are left to the owner, whose read is asked for. True when the caller may read on; false when it
+  // left something to the owner, or the link is gone, or the owner is reading it (the owner then delivers):
+  // the caller then waits for its reply as the owner delivers it. Never drops or hangs up a link.
   static constexpr int kCallerHeaderBytes = 32;
+  static constexpr int kCallerTurnsAtMost = 16;
   bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) override;
   SOCKET SocketOf(TjzClientID client_id) const override;
   bool PauseReading(TjzClientID client_id) override;

@@ -72,7 +72,9 @@ std::uint8_t* TjzReceiveBuffer::PrepareReceive(int need, int* room) {
   if (begin_ == end_) begin_ = end_ = 0;
   const int held = Held();
   int wanted = capacity_ == 0 ? kSocketReceiveBufferStart : capacity_;
-  if (last_filled_ && capacity_ > 0) wanted = std::min(kSocketReceiveBufferSize, capacity_ * 2);
+  // A receive that took all the room: the peer is sending a stream, so the block goes to its
+  // largest at once (growing by steps would copy what is held at every step).
+  if (last_filled_ && capacity_ > 0) wanted = kSocketReceiveBufferSize;
   wanted = std::max(wanted, std::min(need, kSocketReceiveBufferSize));
   std::unique_ptr<std::uint8_t[]> larger;
   // Without memory for a larger block the receive takes what room the one it has gives.
@@ -932,36 +934,45 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
     if (buffer.owns_lock() && !connection->Removed() && !connection->Failed()) {
       read = true;
       TjzReceiveBuffer& received = connection->received_;
-      const int got = ReceiveMore(connection);
-      // The link has ended (or failed): the owner hears of it from its own watch.
-      if (got == 0 || (got == SOCKET_ERROR && Winsock().WSAGetLastError() != WSAEWOULDBLOCK)) ended = true;
       bool refused = false;
-      while (!StopRequested()) {
-        const TjzFrame frame = NextFrame(received.Data(), received.Held(), MaxMessageSize());
-        if (frame.kind == TjzFrameKind::Partial) break;
-        // Keep-alive tokens are the owner's, and so is a frame that breaks the rules: the owner
-        // finds the error when it reads on.
-        if (frame.kind != TjzFrameKind::Message) {
-          refused = true;
+      // Received and taken apart in turns while the receives fill their room: a reply of many parts
+      // that has come is read in this one wake-up, and the buffer holds no more than one receive
+      // beside the start of a message. Bounded, so that a peer that keeps sending cannot keep the
+      // caller here; the caller's next wait finds the rest at once.
+      for (int turn = 0; turn < kCallerTurnsAtMost && !ended && !refused; ++turn) {
+        const int got = ReceiveMore(connection);
+        // The link has ended (or failed): the owner hears of it from its own watch.
+        if (got == 0 || (got == SOCKET_ERROR && Winsock().WSAGetLastError() != WSAEWOULDBLOCK)) ended = true;
+        while (!StopRequested()) {
+          const TjzFrame frame = NextFrame(received.Data(), received.Held(), MaxMessageSize());
+          if (frame.kind == TjzFrameKind::Partial) break;
+          // Keep-alive tokens are the owner's, and so is a frame that breaks the rules: the owner
+          // finds the error when it reads on.
+          if (frame.kind != TjzFrameKind::Message) {
+            refused = true;
+            break;
+          }
+          std::uint8_t header[kCallerHeaderBytes];
+          std::memcpy(header, received.Data(), sizeof header);
+          ScrambleMessage(connection, header, sizeof header);
+          if (!take(header, frame.length)) {
+            refused = true;
+            break;
+          }
+          std::uint8_t* message = received.Data();
+          {
+            ProtocolLock lock(*this);
+            connection->MessageReceived(false);
+          }
+          ScrambleMessage(connection, message, frame.length);
+          // Only the count moves: the bytes stay where they are until the next receive.
+          received.Consume(frame.length);
+          if (OnReceiveMsg) OnReceiveMsg(this, client_id, message, frame.length);
+          if (connection->Removed() || connection->Failed()) break;
+        }
+        if (got <= 0 || !received.LastFilled() || StopRequested() || connection->Removed() ||
+            connection->Failed())
           break;
-        }
-        std::uint8_t header[kCallerHeaderBytes];
-        std::memcpy(header, received.Data(), sizeof header);
-        ScrambleMessage(connection, header, sizeof header);
-        if (!take(header, frame.length)) {
-          refused = true;
-          break;
-        }
-        std::uint8_t* message = received.Data();
-        {
-          ProtocolLock lock(*this);
-          connection->MessageReceived(false);
-        }
-        ScrambleMessage(connection, message, frame.length);
-        // Only the count moves: the bytes stay where they are until the next receive.
-        received.Consume(frame.length);
-        if (OnReceiveMsg) OnReceiveMsg(this, client_id, message, frame.length);
-        if (connection->Removed() || connection->Failed()) break;
       }
       received.Settle();
       // A message refused, and all behind it, is the owner's; the start of one waits for the next read.

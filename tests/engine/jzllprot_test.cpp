@@ -254,9 +254,9 @@ TEST(FramingTest, TheFrontOfTheBytesHeld) {
   }
 }
 
-// A link's receive buffer: it starts small, grows while receives fill it or a message needs more,
-// keeps what it holds when it grows or moves it, and goes back to its first size when emptied by
-// a receive that did not fill it.
+// A link's receive buffer: it starts small, goes to its largest in one step once a receive fills
+// it (a message that needs more gets what it needs), keeps what it holds when it grows or moves
+// it, and goes back to its first size when emptied by a receive that did not fill it.
 TEST(ReceiveBufferTest, GrowsWithWhatIsReceivedAndShrinksWhenEmptied) {
   TjzReceiveBuffer buffer;
   EXPECT_EQ(buffer.Capacity(), 0);  // nothing before the first receive
@@ -265,13 +265,13 @@ TEST(ReceiveBufferTest, GrowsWithWhatIsReceivedAndShrinksWhenEmptied) {
   ASSERT_NE(at, nullptr);
   EXPECT_EQ(room, kSocketReceiveBufferStart);
 
-  // A receive that fills the room: the next one gets a block twice the size, the bytes kept.
+  // A receive that fills the room: the next one gets the largest block, the bytes kept.
   for (int i = 0; i < room; ++i) at[i] = static_cast<std::uint8_t>(i);
   buffer.Received(room);
   buffer.Consume(100);
   at = buffer.PrepareReceive(0, &room);
-  EXPECT_EQ(buffer.Capacity(), 2 * kSocketReceiveBufferStart);
-  EXPECT_EQ(room, kSocketReceiveBufferStart + 100);
+  EXPECT_EQ(buffer.Capacity(), kSocketReceiveBufferSize);
+  EXPECT_EQ(room, kSocketReceiveBufferSize - kSocketReceiveBufferStart + 100);
   ASSERT_EQ(buffer.Held(), kSocketReceiveBufferStart - 100);
   EXPECT_EQ(buffer.Data()[0], 100);
   EXPECT_EQ(buffer.Data()[buffer.Held() - 1], static_cast<std::uint8_t>(kSocketReceiveBufferStart - 1));
@@ -1151,8 +1151,8 @@ std::int64_t RecvEverythingAskedFor(int fd, void* buffer, std::size_t count, int
 // A peer that keeps sending gets one receive per read notification once the link's buffer is at
 // its largest, so that it never has more than one notification queued and a quiet link's
 // notification waits behind one of its at most. (With receives repeated in one notification, each
-// one left another behind.) Only the first notification receives again, into a larger block each
-// time, while its buffer grows to its largest.
+// one left another behind.) Only the first notification receives again, once, into the largest
+// block, after its first receive filled the small one.
 TEST_F(SocketProtocolTest, AReadNotificationTakesOneReceiveWhateverThePeerKeepsSending) {
   g_whole_recv = Os().sock_recv;
   g_full_receives = 0;
@@ -1203,7 +1203,7 @@ TEST_F(SocketProtocolTest, AReadNotificationTakesOneReceiveWhateverThePeerKeepsS
   ASSERT_EQ(after.size(), 3u);
   // The first notification fills the buffer at its largest, the others take one receive each of
   // one buffer; each frames its whole parts (the cut one completes with the next).
-  EXPECT_GT(receives[0], 1);
+  EXPECT_EQ(receives[0], 2);
   EXPECT_EQ(receives[1], 1);
   EXPECT_EQ(receives[2], 1);
   EXPECT_EQ(after[0], static_cast<std::size_t>(kPerBuffer));
@@ -1218,6 +1218,88 @@ TEST_F(SocketProtocolTest, AReadNotificationTakesOneReceiveWhateverThePeerKeepsS
   });
   sender.join();
   EXPECT_EQ(events.Messages().size(), static_cast<std::size_t>(3 * kPerBuffer + 10));
+  EXPECT_TRUE(events.Lost().empty());
+}
+
+// The socket seam's receive, on the caller's thread only, from a stream held here (the link's
+// real socket gets nothing): as much as is asked for while it lasts, then "would block"; an
+// endless one repeats its bytes. Counts those receives.
+struct HeldStream {
+  std::atomic<DWORD> thread{0};
+  Bytes bytes;
+  std::size_t at = 0;
+  bool endless = false;
+  int receives = 0;
+};
+HeldStream* g_held_stream = nullptr;
+std::int64_t RecvHeldStream(int fd, void* buffer, std::size_t count, int flags) {
+  HeldStream& held = *g_held_stream;
+  if ((flags & kOsMsgPeek) != 0 || GetCurrentThreadId() != held.thread)
+    return g_whole_recv(fd, buffer, count, flags);
+  ++held.receives;
+  auto* to = static_cast<std::uint8_t*>(buffer);
+  std::size_t got = 0;
+  while (got < count && (held.endless || held.at < held.bytes.size())) {
+    if (held.at == held.bytes.size()) held.at = 0;
+    const std::size_t n = std::min(count - got, held.bytes.size() - held.at);
+    std::memcpy(to + got, held.bytes.data() + held.at, n);
+    got += n;
+    held.at += n;
+  }
+  if (got > 0) return static_cast<std::int64_t>(got);
+  errno = EAGAIN;
+  return -1;
+}
+
+// A caller's read takes what has come of a reply of many parts in one wake-up, receiving and
+// taking apart in turns (its buffer goes to its largest after the first receive and holds one
+// receive at a time), as long as the receives fill their room; of a peer that never stops, it
+// takes a bounded amount and lets the caller wait again.
+TEST_F(SocketProtocolTest, ACallersReadTakesAReplyOfManyPartsInOneWakeUp) {
+  g_whole_recv = Os().sock_recv;
+  HeldStream held;  // outlives the hook and the protocol's threads
+  g_held_stream = &held;
+  ScopedOsHook<decltype(OsCalls::sock_recv)> hook(&OsCalls::sock_recv, &RecvHeldStream);
+  auto client = NewProtocol(Addr(37));
+  Events events;
+  events.Wire(*client);
+  RawSocket listener = jztest::ListenOn(Addr(38), kTCPStreamPort);
+  ProtocolWorker worker(*client);
+  TjzClientID id = Connect(worker, *client, Addr(38));
+  ASSERT_NE(id, 0u);
+  RawSocket peer = Accept(listener);
+  client->SetConnectionCode(id, 6161);
+  const TjzBaseCommsProtocol::CallerTake take_all = [](const std::uint8_t*, int) { return true; };
+
+  // 40 parts of the largest size: 960 KiB, two and a half buffers at their largest.
+  constexpr int kParts = 40;
+  std::vector<Bytes> parts;
+  for (int i = 0; i < kParts; ++i) {
+    parts.push_back(Message(0x800 + i, kSocketMaxMessageSize));
+    const Bytes scrambled = Scrambled(parts.back(), 6161);
+    held.bytes.insert(held.bytes.end(), scrambled.begin(), scrambled.end());
+  }
+  held.thread = GetCurrentThreadId();
+  EXPECT_TRUE(client->ReadRepliesFromCaller(id, take_all));
+  const std::vector<Bytes> delivered = events.Messages();
+  ASSERT_EQ(delivered.size(), parts.size());
+  EXPECT_TRUE(delivered == parts);
+  // One receive of the small block, then of the largest ones, the last of them short.
+  const int whole_buffers =
+      (kParts * kSocketMaxMessageSize - kSocketReceiveBufferStart) / kSocketReceiveBufferSize;
+  EXPECT_EQ(held.receives, 2 + whole_buffers);
+
+  // A peer that keeps sending: the read ends after its most turns (the first of two receives, into
+  // the small block and then the largest), every message it took whole.
+  held.receives = 0;
+  held.at = 0;
+  held.endless = true;
+  EXPECT_TRUE(client->ReadRepliesFromCaller(id, take_all));
+  constexpr int kTurns = TjzWinsockProtocol::kCallerTurnsAtMost;
+  EXPECT_EQ(held.receives, kTurns + 1);
+  EXPECT_EQ(events.Messages().size() - parts.size(),
+            static_cast<std::size_t>(kTurns * (kSocketReceiveBufferSize / kSocketMaxMessageSize)));
+  held.thread = 0;
   EXPECT_TRUE(events.Lost().empty());
 }
 

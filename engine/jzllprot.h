@@ -545,8 +545,8 @@ TjzFrame NextFrame(const std::uint8_t* bytes, int held, int max_message_size);
 
 // The bytes a stream link has received and not yet taken apart. The block is never zero-filled
 // (only received bytes are read) and grows with what the link receives: it starts at
-// kSocketReceiveBufferStart, goes to kSocketReceiveBufferSize after a receive that filled all its
-// room, grows at once to hold a message whose length word has come, and goes back to its
+// kSocketReceiveBufferStart, doubles (up to kSocketReceiveBufferSize) after a receive that filled
+// all its room, grows at once to hold a message whose length word has come, and goes back to its
 // first size once a receive that did not fill it has been taken apart whole, so that an idle link
 // holds little. Bytes taken from the front are not moved until the room behind them runs short.
 // Thread: whoever holds the connection's read lock.
@@ -778,13 +778,13 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   bool FrameReceived(TjzWinsockConnection* connection);
   // True when the link's reading is paused: the read is held for ResumeReading. Owner thread.
   static bool ReadHeld(TjzWinsockConnection* connection);
-  // Receives into the link's buffer: once, and again into a larger block while a receive took
-  // all the room of a block that can still grow, so that a burst is taken at once while the buffer
-  // grows, and a link that keeps sending gets one receive a call once it is at its largest. The
-  // bytes received, 0 when the peer ended the link, SOCKET_ERROR (the error set), or kNoRoom when
-  // the buffer is full at its largest. REQUIRES: the link's read lock.
+  // Receives into the link's buffer: once, and (again_while_growing) again into a larger block
+  // while a receive took all the room of a block that can still grow, so that a burst is taken at
+  // once while the buffer grows, and a link that keeps sending gets one receive a call once it is
+  // at its largest. The bytes received, 0 when the peer ended the link, SOCKET_ERROR (the error
+  // set), or kNoRoom when the buffer is full at its largest. REQUIRES: the link's read lock.
   static constexpr int kNoRoom = -2;
-  int ReceiveMore(TjzWinsockConnection* connection);
+  int ReceiveMore(TjzWinsockConnection* connection, bool again_while_growing = true);
   // A fresh socket of the kind: stream (SPX for IPX) or datagram (IPX for IPX).
   SOCKET NewSocket(bool stream) const;
   // The address of this host with a port (or IPX socket number) in host order.

@@ -72,9 +72,7 @@ std::uint8_t* TjzReceiveBuffer::PrepareReceive(int need, int* room) {
   if (begin_ == end_) begin_ = end_ = 0;
   const int held = Held();
   int wanted = capacity_ == 0 ? kSocketReceiveBufferStart : capacity_;
-  // A receive that took all the room: the peer is sending a stream, so the block goes to its
-  // largest at once (growing by steps would copy what is held at every step).
-  if (last_filled_ && capacity_ > 0) wanted = kSocketReceiveBufferSize;
+  if (last_filled_ && capacity_ > 0) wanted = std::min(kSocketReceiveBufferSize, capacity_ * 2);
   wanted = std::max(wanted, std::min(need, kSocketReceiveBufferSize));
   std::unique_ptr<std::uint8_t[]> larger;
   // Without memory for a larger block the receive takes what room the one it has gives.
@@ -571,7 +569,7 @@ void TjzWinsockProtocol::ReadStream(SOCKET socket) {
   DropFailedConnection(connection);
 }
 
-int TjzWinsockProtocol::ReceiveMore(TjzWinsockConnection* connection) {
+int TjzWinsockProtocol::ReceiveMore(TjzWinsockConnection* connection, bool again_while_growing) {
   TjzReceiveBuffer& received = connection->received_;
   int total = 0;
   for (;;) {
@@ -586,7 +584,7 @@ int TjzWinsockProtocol::ReceiveMore(TjzWinsockConnection* connection) {
     // What this call received is reported first; an end or error behind it shows at the next.
     if (got == SOCKET_ERROR || got == 0) return total > 0 ? total : got;
     total += got;
-    if (got < room || !can_grow) return total;
+    if (got < room || !can_grow || !again_while_growing) return total;
   }
 }
 
@@ -935,12 +933,12 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
       read = true;
       TjzReceiveBuffer& received = connection->received_;
       bool refused = false;
-      // Received and taken apart in turns while the receives fill their room: a reply of many parts
-      // that has come is read in this one wake-up, and the buffer holds no more than one receive
-      // beside the start of a message. Bounded, so that a peer that keeps sending cannot keep the
-      // caller here; the caller's next wait finds the rest at once.
+      // Received and taken apart in turns, one receive a turn, while the receives fill their room:
+      // a reply of many parts that has come is read in this one wake-up, and when the buffer grows
+      // it holds no more than the start of a message to carry over. Bounded, so that a peer that
+      // keeps sending cannot keep the caller here; the caller's next wait finds the rest at once.
       for (int turn = 0; turn < kCallerTurnsAtMost && !ended && !refused; ++turn) {
-        const int got = ReceiveMore(connection);
+        const int got = ReceiveMore(connection, false);
         // The link has ended (or failed): the owner hears of it from its own watch.
         if (got == 0 || (got == SOCKET_ERROR && Winsock().WSAGetLastError() != WSAEWOULDBLOCK)) ended = true;
         while (!StopRequested()) {

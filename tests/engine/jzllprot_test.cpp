@@ -254,9 +254,9 @@ TEST(FramingTest, TheFrontOfTheBytesHeld) {
   }
 }
 
-// A link's receive buffer: it starts small, goes to its largest in one step once a receive fills
-// it (a message that needs more gets what it needs), keeps what it holds when it grows or moves
-// it, and goes back to its first size when emptied by a receive that did not fill it.
+// A link's receive buffer: it starts small, grows while receives fill it or a message needs more,
+// keeps what it holds when it grows or moves it, and goes back to its first size when emptied by
+// a receive that did not fill it.
 TEST(ReceiveBufferTest, GrowsWithWhatIsReceivedAndShrinksWhenEmptied) {
   TjzReceiveBuffer buffer;
   EXPECT_EQ(buffer.Capacity(), 0);  // nothing before the first receive
@@ -265,13 +265,13 @@ TEST(ReceiveBufferTest, GrowsWithWhatIsReceivedAndShrinksWhenEmptied) {
   ASSERT_NE(at, nullptr);
   EXPECT_EQ(room, kSocketReceiveBufferStart);
 
-  // A receive that fills the room: the next one gets the largest block, the bytes kept.
+  // A receive that fills the room: the next one gets a block twice the size, the bytes kept.
   for (int i = 0; i < room; ++i) at[i] = static_cast<std::uint8_t>(i);
   buffer.Received(room);
   buffer.Consume(100);
   at = buffer.PrepareReceive(0, &room);
-  EXPECT_EQ(buffer.Capacity(), kSocketReceiveBufferSize);
-  EXPECT_EQ(room, kSocketReceiveBufferSize - kSocketReceiveBufferStart + 100);
+  EXPECT_EQ(buffer.Capacity(), 2 * kSocketReceiveBufferStart);
+  EXPECT_EQ(room, kSocketReceiveBufferStart + 100);
   ASSERT_EQ(buffer.Held(), kSocketReceiveBufferStart - 100);
   EXPECT_EQ(buffer.Data()[0], 100);
   EXPECT_EQ(buffer.Data()[buffer.Held() - 1], static_cast<std::uint8_t>(kSocketReceiveBufferStart - 1));
@@ -1151,8 +1151,8 @@ std::int64_t RecvEverythingAskedFor(int fd, void* buffer, std::size_t count, int
 // A peer that keeps sending gets one receive per read notification once the link's buffer is at
 // its largest, so that it never has more than one notification queued and a quiet link's
 // notification waits behind one of its at most. (With receives repeated in one notification, each
-// one left another behind.) Only the first notification receives again, once, into the largest
-// block, after its first receive filled the small one.
+// one left another behind.) Only the first notification receives again, into a larger block each
+// time, while its buffer grows to its largest.
 TEST_F(SocketProtocolTest, AReadNotificationTakesOneReceiveWhateverThePeerKeepsSending) {
   g_whole_recv = Os().sock_recv;
   g_full_receives = 0;
@@ -1203,7 +1203,7 @@ TEST_F(SocketProtocolTest, AReadNotificationTakesOneReceiveWhateverThePeerKeepsS
   ASSERT_EQ(after.size(), 3u);
   // The first notification fills the buffer at its largest, the others take one receive each of
   // one buffer; each frames its whole parts (the cut one completes with the next).
-  EXPECT_EQ(receives[0], 2);
+  EXPECT_GT(receives[0], 1);
   EXPECT_EQ(receives[1], 1);
   EXPECT_EQ(receives[2], 1);
   EXPECT_EQ(after[0], static_cast<std::size_t>(kPerBuffer));
@@ -1252,9 +1252,9 @@ std::int64_t RecvHeldStream(int fd, void* buffer, std::size_t count, int flags) 
 }
 
 // A caller's read takes what has come of a reply of many parts in one wake-up, receiving and
-// taking apart in turns (its buffer goes to its largest after the first receive and holds one
-// receive at a time), as long as the receives fill their room; of a peer that never stops, it
-// takes a bounded amount and lets the caller wait again.
+// taking apart in turns (one receive a turn, into a buffer that doubles while they fill it), as
+// long as the receives fill their room; of a peer that never stops, it takes a bounded amount
+// and lets the caller wait again.
 TEST_F(SocketProtocolTest, ACallersReadTakesAReplyOfManyPartsInOneWakeUp) {
   g_whole_recv = Os().sock_recv;
   HeldStream held;  // outlives the hook and the protocol's threads
@@ -1284,21 +1284,19 @@ TEST_F(SocketProtocolTest, ACallersReadTakesAReplyOfManyPartsInOneWakeUp) {
   const std::vector<Bytes> delivered = events.Messages();
   ASSERT_EQ(delivered.size(), parts.size());
   EXPECT_TRUE(delivered == parts);
-  // One receive of the small block, then of the largest ones, the last of them short.
-  const int whole_buffers =
-      (kParts * kSocketMaxMessageSize - kSocketReceiveBufferStart) / kSocketReceiveBufferSize;
-  EXPECT_EQ(held.receives, 2 + whole_buffers);
+  // Six receives: of 1, 2, 4, 8 and 16 parts' room (the buffer at its largest), then the short rest.
+  EXPECT_EQ(held.receives, 6);
 
-  // A peer that keeps sending: the read ends after its most turns (the first of two receives, into
-  // the small block and then the largest), every message it took whole.
+  // A peer that keeps sending: the read ends after its most turns, every message it took whole
+  // (the buffer went back to its first size after the reply and grows again: 1 + 2 + 4 + 8 parts,
+  // then 16 a turn).
   held.receives = 0;
   held.at = 0;
   held.endless = true;
   EXPECT_TRUE(client->ReadRepliesFromCaller(id, take_all));
   constexpr int kTurns = TjzWinsockProtocol::kCallerTurnsAtMost;
-  EXPECT_EQ(held.receives, kTurns + 1);
-  EXPECT_EQ(events.Messages().size() - parts.size(),
-            static_cast<std::size_t>(kTurns * (kSocketReceiveBufferSize / kSocketMaxMessageSize)));
+  EXPECT_EQ(held.receives, kTurns);
+  EXPECT_EQ(events.Messages().size() - parts.size(), static_cast<std::size_t>(15 + 16 * (kTurns - 4)));
   held.thread = 0;
   EXPECT_TRUE(events.Lost().empty());
 }

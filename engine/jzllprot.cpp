@@ -586,24 +586,43 @@ void TjzBaseCommsProtocol::KeepAliveReceived(TjzConnection* connection) {
 }
 
 void TjzBaseCommsProtocol::CheckKeepAlives() {
-  TjzPadlockGuard guard(padlock_);
-  for (int i = connections_->Count() - 1; i >= 0; --i) {
-    // A hang-up during the walk may have taken more than the visited connection.
-    if (i >= connections_->Count()) {
-      i = connections_->Count();
-      continue;
+  // The links that are due a token, pinned; the tokens go out after the walk, outside the
+  // padlock, so that a send that blocks (a same-machine peer that has stopped) holds no other
+  // link's sends and look-ups meanwhile.
+  std::vector<TjzConnection*> due;
+  {
+    TjzPadlockGuard guard(padlock_);
+    for (int i = connections_->Count() - 1; i >= 0; --i) {
+      // A hang-up during the walk may have taken more than the visited connection.
+      if (i >= connections_->Count()) {
+        i = connections_->Count();
+        continue;
+      }
+      auto* connection = static_cast<TjzConnection*>(connections_->Items(i));
+      if (!connection->Locked() && !connection->RetriesLeft()) {
+        connection->SetHangingUp(false);
+        HangUp(connection);
+      } else if (connection->TakeReplyDue() || !connection->IdleTimeLeft()) {
+        due.reserve(static_cast<std::size_t>(connections_->Count()));
+        PinConnection(connection);
+        due.push_back(connection);
+      }
     }
-    auto* connection = static_cast<TjzConnection*>(connections_->Items(i));
-    if (!connection->Locked() && !connection->RetriesLeft()) {
-      connection->SetHangingUp(false);
-      HangUp(connection);
-    } else if (connection->TakeReplyDue() || !connection->IdleTimeLeft()) {
-      std::uint8_t token[kKeepAliveTokenSize] = {kKeepAliveToken, 0, 0, 0};
-      PinConnection(connection);
-      SendMsg(connection->ClientID(), token, kKeepAliveTokenSize, false);
+  }
+  for (TjzConnection* connection : due) {
+    std::uint8_t token[kKeepAliveTokenSize] = {kKeepAliveToken, 0, 0, 0};
+    // Under the link's own padlock (need_lock), which every send of a whole message holds: a
+    // token goes between two messages, never inside one.
+    try {
+      if (!connection->Removed()) SendMsg(connection->ClientID(), token, kKeepAliveTokenSize, true);
+    } catch (...) {
+      // The walk must unpin every link it pinned; a link whose send failed is left to its rule.
+    }
+    {
+      TjzPadlockGuard guard(padlock_);
       if (!connection->Removed()) connection->KeepAliveSent();
-      UnpinConnection(connection);
     }
+    UnpinConnection(connection);
   }
 }
 

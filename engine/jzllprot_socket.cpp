@@ -630,8 +630,11 @@ void TjzWinsockProtocol::WriteReady(SOCKET socket) {
   waiting_for_write_ = false;
   TjzWinsockConnection* connection = FindConnectionBySocket(socket);
   if (connection == nullptr) return;
-  connection->SetWouldBlock(false);
+  // Under the padlock: a send of another thread that has just met the full socket sets the flag
+  // under it, and the notification its would-block armed may come before that; cleared first, the
+  // flag would be set again behind it and the queue left waiting for a notification that came.
   TjzPadlockGuard guard(connection->Padlock());
+  connection->SetWouldBlock(false);
   connection->DrainQueue();
 }
 
@@ -803,7 +806,10 @@ std::int32_t TjzWinsockProtocol::SendMsgParts(TjzClientID client_id, const TjzMe
   if (result == WSAEWOULDBLOCK) {
     if (WaitForWrite()) {
       waiting_for_write_ = false;
-      if (!connection->Removed()) connection->SetWouldBlock(false);
+      if (!connection->Removed()) {
+        TjzPadlockGuard hold(connection->Padlock());
+        connection->SetWouldBlock(false);
+      }
     }
     return 0;
   }
@@ -845,14 +851,25 @@ bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id, const std::v
     total += part.Length();
   }
   if (total == 0) return false;
-  // The protocol's padlock keeps the connection in the lists while it is used here, and keeps the
-  // keep-alive walk (whose sends take no connection padlock) off it meanwhile.
-  ProtocolLock lock(*this);
-  auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
-  if (connection == nullptr || connection->Removed() || connection->Failed()) return false;
+  // Pinned, the connection stays while it is used here; the protocol's padlock is held only for
+  // that, not across the send, so that the links' sends from their own threads do not queue on it.
+  TjzWinsockConnection* connection = nullptr;
+  {
+    ProtocolLock lock(*this);
+    connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
+    if (connection == nullptr || connection->Removed() || connection->Failed()) return false;
+    PinConnection(connection);
+  }
+  struct Unpin {
+    TjzWinsockProtocol* protocol;
+    TjzWinsockConnection* connection;
+    ~Unpin() { protocol->UnpinConnection(connection); }
+  } unpin{this, connection};
   // Under the connection's padlock the end of the link cannot slip in between: either its callback
   // has run (and this request, pending already, would never hear of it) or it runs after the send.
+  // Every send of a whole message holds it, the keep-alive walk's tokens too.
   TjzPadlockGuard hold(connection->Padlock());
+  if (connection->Removed() || connection->Failed()) return false;
   if (connection->GoneNotified()) return false;
   // A queue that cannot take the whole message drops the link: the owner's business.
   if (connection->QueuedBytes() + total > SendQueueLimit()) return false;

@@ -374,6 +374,7 @@ class RecordingProtocol : public TjzBaseCommsProtocol {
 
   std::int32_t Call(std::string_view, TjzClientID&, int) override { return 11278; }
   std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool) override {
+    if (on_send) on_send();
     if (FindConnection(client_id) == nullptr) return 292;
     if (length <= 0) return 0;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -397,6 +398,9 @@ class RecordingProtocol : public TjzBaseCommsProtocol {
   using TjzBaseCommsProtocol::HandleConnectionGone;
   using TjzBaseCommsProtocol::KeepAliveReceived;
   using TjzBaseCommsProtocol::ReceiveMessage;
+
+  // Called at the start of every send, on the sending thread (a test may hold the send there).
+  std::function<void()> on_send;
 
   std::vector<Sent> TakeSent() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -775,7 +779,7 @@ TEST_F(ProtocolBaseTest, LinkBeingSentOnIsNotLostUntilItsPadlockIsFree) {
   connection->Lock();
   for (int i = 0; i < 3; ++i) {
     ticks.Advance(10);
-    protocol_->CheckKeepAlives();  // tokens go out without the padlock
+    protocol_->CheckKeepAlives();  // tokens go out under the link's padlock, which this thread holds
   }
   EXPECT_TRUE(lost_.empty());
   EXPECT_EQ(connection->UnansweredKeepAlives(), 4);
@@ -784,6 +788,45 @@ TEST_F(ProtocolBaseTest, LinkBeingSentOnIsNotLostUntilItsPadlockIsFree) {
   protocol_->CheckKeepAlives();
   EXPECT_EQ(lost_.size(), 1u);
   EXPECT_TRUE(freed);
+}
+
+// A token whose send blocks (a same-machine peer that has stopped) holds nothing else of the
+// protocol: another thread's look-up of the link goes through while the send waits.
+TEST_F(ProtocolBaseTest, ATokenSendThatBlocksHoldsNoOtherThreadsLookUp) {
+  MultiThreadScope multi(true);
+  DrivenTicks ticks(1000);
+  protocol_->SetIdleInterval(10);
+  bool& freed = Flag();
+  TjzConnection* connection = Add(&freed);
+  const TjzClientID id = connection->ClientID();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_send = false, released = false;
+  protocol_->on_send = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    in_send = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  ticks.Advance(10);
+  std::thread walk([&] { protocol_->CheckKeepAlives(); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return in_send; });
+  }
+  std::atomic<bool> found{false};
+  std::thread look([&] { found = protocol_->FindConnection(id) == connection; });
+  EXPECT_TRUE(jztest::WaitUntil([&] { return found.load(); }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  walk.join();
+  look.join();
+  protocol_->on_send = nullptr;
+  EXPECT_EQ(protocol_->TakeSent().size(), 1u);
+  EXPECT_EQ(connection->UnansweredKeepAlives(), 1);
 }
 
 TEST_F(ProtocolBaseTest, OneTickLosesEverySilentLink) {

@@ -223,9 +223,17 @@ TjzLegacyTransport::TjzLegacyTransport(TComponent* owner)
     return WindowProcedure(message, wparam, lparam);
   });
   if (window_ == nullptr) RaiseJzException<EjzCommsException>(GeneralStringTable, kErrorNoNotifyWindow);
+  linger_stop_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  if (linger_stop_ == nullptr) {
+    DeallocateHWnd(window_);
+    window_ = nullptr;
+    RaiseJzException<EjzCommsException>(GeneralStringTable, kErrorNoNotifyWindow);
+  }
 }
 
-TjzLegacyTransport::~TjzLegacyTransport() = default;
+TjzLegacyTransport::~TjzLegacyTransport() {
+  if (linger_stop_ != nullptr) CloseHandle(linger_stop_);
+}
 
 void TjzLegacyTransport::BeforeDestruction() {
   NotifyDependents(kNotifyDestroying);
@@ -464,6 +472,7 @@ void TjzLegacyTransport::EnterInactive() {
 void TjzLegacyTransport::CreateThread() {
   StopThread();
   ResetEvent(startup_event_.Handle());
+  ResetEvent(linger_stop_);
   startup_ok_.store(false, std::memory_order_release);
   thread_ = TThread::Create<TjzLegacyTransportThread>(this);
 }
@@ -476,6 +485,8 @@ void TjzLegacyTransport::StopThread() {
     protocol_->AbortWaits();
     protocol_->RequestStop();
   }
+  // Threads of the pool staying on their links for a next request leave them.
+  SetEvent(linger_stop_);
   thread_->Terminate();
   // Wakes a worker that is inside a message-aware wait, so it looks at the stop now rather than
   // when its wait runs out.
@@ -512,6 +523,11 @@ void TjzLegacyTransport::FreeProtocol() {
   if (received_ != nullptr) FreeAndNil(received_);
   links_.clear();
   unverified_.clear();
+  last_quick_.clear();
+  {
+    const std::lock_guard<std::mutex> hold(strands_lock_);
+    logged_in_.clear();
+  }
   run_pool_ = nullptr;
   if (protocol_ != nullptr) {
     protocol_->SetEventLog(nullptr);

@@ -95,6 +95,9 @@ constexpr std::int64_t kMaxWaitingRequestBytes = 32 * 1024 * 1024;
 // it resumes once half of it is served.
 constexpr int kPauseWaitingRequests = 64;
 constexpr std::int64_t kPauseWaitingRequestBytes = 4 * 1024 * 1024;
+// Listening side with a thread pool: how long a thread that has served a link's requests stays on
+// the link for its next one by default (see TjzLegacyTransport::SetLingerMs).
+constexpr int kDefaultLingerMs = 2;
 
 // ---------------------------------------------------------------------------------------------
 // The log-in records
@@ -301,6 +304,21 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // that wait behind an earlier request of their link (diagnostics and tests).
   int StrandRequests() const;
   int StrandRequestsWaiting() const;
+  // Listening side with a thread pool: a thread of the pool that has served a link's requests
+  // stays on the link for up to ms for its next request, reading the link itself and serving what
+  // it finds in place, so that a client in a quick exchange has its requests read, served and
+  // answered by one thread with no hand-over (the worker then reads only the other links). It
+  // stays only while no job of another link waits for a thread of the pool, and leaves at the
+  // stop, at anything on the link that is not an ordinary request of one part (a keep-alive token,
+  // a log-in message: the worker's), and before it serves a request that is not one of the quick
+  // ones (SetServedOnWorker), whose wait must not keep the worker from the link's keep-alive
+  // tokens. 0: never. Set before the start; kDefaultLingerMs by default.
+  void SetLingerMs(int ms) { linger_ms_ = ms < 0 ? 0 : ms; }
+  int LingerMs() const { return linger_ms_; }
+  // Requests that threads staying on their links read and took, and the links that a thread
+  // stays on now (diagnostics and tests).
+  int RequestsTakenLingering() const { return taken_lingering_.load(std::memory_order_relaxed); }
+  int LinksLingeredOn() const;
 
   // Connect, log in, verify (see the log-in records above). On entry client_id is the caller's
   // current id (0 for a new client); on success it is the id the server gave. Returns 0, the
@@ -400,11 +418,20 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // A complete request of a link that has logged in, served by the pool (Strand) or here.
   void ServeRequest(QueuedMessagePtr message);
   // Into the link's strand (message nullptr: the link's client is gone); a strand that was idle
-  // gets a worker of the pool. False (nothing kept) when the link has too much waiting.
-  bool JoinStrand(TjzClientID client_id, QueuedMessagePtr message);
+  // gets a worker of the pool, or, with *run_here, is left to the calling thread (which is a job
+  // of the pool already) to run, and *run_here tells whether it must. False (nothing kept) when
+  // the link has too much waiting.
+  bool JoinStrand(TjzClientID client_id, QueuedMessagePtr message, bool* run_here = nullptr);
   // A pool worker's job: the strand's items, one after the other, until it is empty.
   static void StrandJob(void* transport, std::intptr_t client_id);
   void RunStrand(TjzClientID client_id);
+  // A job of the pool whose strand has ended stays on the link (see SetLingerMs). True when it
+  // took a request that made the link's strand anew, which it is then to run.
+  bool Linger(TjzClientID client_id);
+  // Whether a thread staying on the link may take this message (see SetLingerMs); under the link's
+  // read lock.
+  bool LingerMayTake(TjzClientID link, const std::uint8_t* header, int length);
+  bool LoggedIn(TjzClientID client_id) const;
   // Waits until no strand holds or runs anything (the stop, once the worker has ended).
   void WaitForStrands();
   // Tells the protocol whether the link's reading is to be paused now, as its strand says (an
@@ -449,9 +476,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   //   3. a link's read lock (TjzWinsockConnection::read_lock_: a caller's read, or the owner's,
   //      which only tries it);
   //   4. the protocol's padlock (TjzBaseCommsProtocol: its lists, codes and pins);
-  //   5. a link's padlock (TjzConnection: a send on it, the announcement of its end, whose
-  //      callbacks take what follows here and the server's own locks); the protocol's padlock is
-  //      never taken under it unless held already (the keep-alive walk, a caller's send);
+  //   5. a link's padlock (TjzConnection: a whole message's send on it, the keep-alive walk's
+  //      tokens, the announcement of its end, whose callbacks take what follows here and the
+  //      server's own locks); the protocol's padlock is taken under it only by the worker's
+  //      same-machine send, for the moment it copies the link's code table;
   //   6. the transport's requests_lock_ (nothing is taken under it), then a request's own lock
   //      (TjzRequest: its reply and hand-over);
   //   7. the socket table's lock (platform/winsock_internal.h), then the kernel's
@@ -503,8 +531,18 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   mutable std::mutex strands_lock_;
   std::condition_variable strands_empty_;
   std::map<TjzClientID, Strand> strands_;  // guarded by strands_lock_
-  int strand_requests_ = 0;                // guarded by strands_lock_; waiting or being served
-  int strand_jobs_ = 0;                    // guarded by strands_lock_; jobs made and not yet ended
+  // The links logged in (as links_ says), for the threads that stay on their links; guarded by
+  // strands_lock_, changed by the worker.
+  std::set<TjzClientID> logged_in_;
+  std::set<TjzClientID> lingering_;   // guarded by strands_lock_: the links a thread stays on
+  int linger_ms_ = kDefaultLingerMs;  // set while inactive
+  // Signalled (manual reset) at the stop: the threads staying on links leave them.
+  HANDLE linger_stop_ = nullptr;
+  std::atomic<int> taken_lingering_{0};
+  // The worker only: when each link's last quick request came (see ServeRequest).
+  std::map<TjzClientID, DWORD> last_quick_;
+  int strand_requests_ = 0;  // guarded by strands_lock_; waiting or being served
+  int strand_jobs_ = 0;      // guarded by strands_lock_; jobs made and not yet ended
   // Messages of links that threads serving requests could not send themselves, for the worker,
   // oldest first; and how many of them each link has (its later ones must queue behind them).
   struct HandedOver {

@@ -13,10 +13,24 @@
 #include "engine/jzlllgcy_internal.h"
 #include "engine/jzllwsck.h"
 #include "platform/messages.h"
+#include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
+#include "platform/winsock.h"
 
 using namespace jzlllgcy_internal;
+
+namespace {
+
+// A thread of the pool staying on a link (TjzLegacyTransport::Linger) while its read delivers
+// what it took: the request comes to ProcessPeerRequest on this thread, not the worker's.
+struct LingerRead {
+  TjzClientID link = 0;
+  bool run_strand = false;  // a request made the link's strand anew, for this thread to run
+};
+thread_local LingerRead* t_linger_read = nullptr;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The listening side
@@ -30,8 +44,13 @@ bool TjzLegacyTransport::ProcessPeerRequest(TjzBaseCommsProtocol* protocol, TjzC
                                     {length, header.PartSize, header.TotalDataLen}));
     return true;
   }
-  auto link = links_.find(client_id);
-  const LinkState state = link != links_.end() ? link->second : LinkState::AwaitingLogIn;
+  // A thread staying on the link took only an ordinary request of a logged-in link, under the
+  // link's read lock (LingerMayTake); links_ is the worker's.
+  LinkState state = LinkState::LoggedIn;
+  if (t_linger_read == nullptr || t_linger_read->link != client_id) {
+    auto link = links_.find(client_id);
+    state = link != links_.end() ? link->second : LinkState::AwaitingLogIn;
+  }
   // Before its log-in a link may only log in (under any id); then only verify, under the id it
   // was given; then anything, under that id.
   bool admitted;
@@ -97,6 +116,8 @@ void TjzLegacyTransport::ServeRequest(QueuedMessagePtr message) {
     return;
   }
   const TjzClientID client_id = message->ClientID;
+  LingerRead* const lingering =
+      t_linger_read != nullptr && t_linger_read->link == client_id ? t_linger_read : nullptr;
   if (served_on_worker_ && served_on_worker_(*message)) {
     bool idle = false;
     {
@@ -105,16 +126,30 @@ void TjzLegacyTransport::ServeRequest(QueuedMessagePtr message) {
       const std::lock_guard<std::mutex> hold(strands_lock_);
       idle = strands_.count(client_id) == 0;
     }
-    if (idle) {
+    // On the worker, a link whose quick requests follow one another closely goes to the pool
+    // instead, whose thread then stays on it (Linger) and reads and answers the next ones itself,
+    // so that the worker does not read and serve every link's exchange.
+    bool in_place = idle;
+    if (idle && lingering == nullptr && linger_ms_ > 0) {
+      const DWORD now = GetTickCount();
+      auto [last, fresh] = last_quick_.try_emplace(client_id, now);
+      in_place = fresh || now - last->second > static_cast<DWORD>(linger_ms_);
+      last->second = now;
+    }
+    if (in_place) {
       ProcessRequestMsg(std::move(message));
       return;
     }
   }
-  if (!JoinStrand(client_id, std::move(message)))
-    ProtocolError(client_id, "more requests waiting to be served than a link may have");
+  bool run_here = lingering != nullptr && !lingering->run_strand;
+  const bool joined = JoinStrand(client_id, std::move(message), lingering != nullptr ? &run_here : nullptr);
+  if (lingering != nullptr && run_here) lingering->run_strand = true;
+  if (!joined) ProtocolError(client_id, "more requests waiting to be served than a link may have");
 }
 
-bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr message) {
+bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr message, bool* run_here) {
+  const bool may_run_here = run_here != nullptr && *run_here;
+  if (run_here != nullptr) *run_here = false;
   bool made = false;
   bool pause = false;
   {
@@ -135,7 +170,8 @@ bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr mess
     strand.items.push_back(StrandItem{std::move(message), bytes});
     strand.bytes += bytes;
     made = fresh;
-    if (fresh) ++strand_jobs_;
+    // A thread that runs it here is a job counted already.
+    if (fresh && !may_run_here) ++strand_jobs_;
     if (!strand.paused && (static_cast<int>(strand.items.size()) >= kPauseWaitingRequests ||
                            strand.bytes >= kPauseWaitingRequestBytes)) {
       strand.paused = true;
@@ -145,6 +181,10 @@ bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr mess
   if (pause) ApplyReadPause(client_id);
   // A strand that existed already has its job, which takes this item in its turn.
   if (!made) return true;
+  if (may_run_here) {
+    *run_here = true;
+    return true;
+  }
   try {
     run_pool_->ProcessThreaded(static_cast<std::intptr_t>(client_id), &TjzLegacyTransport::StrandJob, this);
   } catch (const std::exception& e) {
@@ -189,6 +229,17 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
     }
     if (resume) ApplyReadPause(client_id);
     if (ended) {
+      // Still a job of the pool, counted: it may stay on the link for the next request, and take
+      // the link's strand up again with it.
+      bool again = false;
+      try {
+        again = Linger(client_id);
+      } catch (const std::exception& e) {
+        LogString(Format("Staying on link %d failed: %s", {client_id, std::string(e.what())}));
+      } catch (...) {
+        LogString(Format("Staying on link %d failed", {client_id}));
+      }
+      if (again) continue;
       // Counted out last, after the resume: the stop waits for this before the protocol goes.
       const std::lock_guard<std::mutex> hold(strands_lock_);
       if (--strand_jobs_ == 0) strands_empty_.notify_all();
@@ -211,6 +262,84 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
       --strand_requests_;
     }
   }
+}
+
+bool TjzLegacyTransport::LoggedIn(TjzClientID client_id) const {
+  const std::lock_guard<std::mutex> hold(strands_lock_);
+  return logged_in_.count(client_id) != 0;
+}
+
+bool TjzLegacyTransport::LingerMayTake(TjzClientID link, const std::uint8_t* header, int length) {
+  const TjzMessageHeader h = ReadMessageHeader(header);
+  // A whole request of one part under the link's own id, as the worker would admit it from a
+  // logged-in link; the log-in messages, tokens and everything else are the worker's. The
+  // log-in state is looked at under the link's read lock, under which the worker reads the
+  // log-out too, so a request behind a log-out is never taken here. Nor is one while the link
+  // has a strand (a request being served, or one taken just now): what follows it is read by the
+  // worker, whose reads of a link with much waiting can be paused.
+  if (!(h.MsgType == kMsgTypeRequest && h.MsgID != kAddClientMsgID && h.MsgID != kVerifyClientMsgID &&
+        h.MsgID != kRemoveClientMsgID && h.ClientID == link && h.PartSize == length &&
+        length <= max_message_size_ && h.FirstPart != 0 && h.LastPart != 0 &&
+        h.TotalDataLen == length - kMessageHeaderSize))
+    return false;
+  const std::lock_guard<std::mutex> hold(strands_lock_);
+  return logged_in_.count(link) != 0 && strands_.count(link) == 0;
+}
+
+bool TjzLegacyTransport::Linger(TjzClientID client_id) {
+  if (linger_ms_ <= 0 || run_pool_ == nullptr || protocol_ == nullptr) return false;
+  const SOCKET socket = protocol_->SocketOf(client_id);
+  // Only a socket link can be read from here.
+  if (socket == INVALID_SOCKET) return false;
+  {
+    // One thread stays on a link at a time (a second job of the link, from a request the worker
+    // read meanwhile, ends).
+    const std::lock_guard<std::mutex> hold(strands_lock_);
+    if (logged_in_.count(client_id) == 0 || !lingering_.insert(client_id).second) return false;
+  }
+  struct Leave {
+    TjzLegacyTransport* transport;
+    TjzClientID client_id;
+    ~Leave() {
+      const std::lock_guard<std::mutex> hold(transport->strands_lock_);
+      transport->lingering_.erase(client_id);
+    }
+  } leave{this, client_id};
+  const HANDLE events[2] = {linger_stop_, run_pool_->JobsWaitingEvent()};
+  const TjzBaseCommsProtocol::CallerTake take = [this, client_id](const std::uint8_t* header, int length) {
+    if (!LingerMayTake(client_id, header, length)) return false;
+    taken_lingering_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  };
+  LingerRead read;
+  read.link = client_id;
+  for (;;) {
+    // Every wait is a fresh bound: the link's next request within it keeps the thread here.
+    const int seen = ws2::WaitForReadOrEvents(socket, events, 2, static_cast<DWORD>(linger_ms_));
+    if (seen != 2) break;
+    bool read_on = false;
+    bool owner_reading = false;
+    t_linger_read = &read;
+    try {
+      read_on = protocol_->ReadRepliesFromCaller(client_id, take, &owner_reading);
+    } catch (...) {
+      read_on = false;
+    }
+    t_linger_read = nullptr;
+    if (read.run_strand) break;
+    // The worker was reading the link (what came, or its last bytes of the request just served):
+    // it delivers that, and this thread waits on.
+    if (!read_on && owner_reading) continue;
+    // Left to the worker (something not ours came, the link ended): it has the link's reads back
+    // already.
+    if (!read_on) return false;
+  }
+  // The worker watches the link's reads again, from its next gathering, which this brings about
+  // now: while the strand's request is served, or once nothing came, the link's tokens, log-out
+  // and end are read at once.
+  ws2::LeaveReadsToOwner(socket);
+  if (const HWND window = protocol_->NotifyWindow(); window != nullptr) PostMessage(window, WM_NULL, 0, 0);
+  return read.run_strand;
 }
 
 void TjzLegacyTransport::ApplyReadPause(TjzClientID client_id) {
@@ -241,6 +370,11 @@ void TjzLegacyTransport::WaitForStrands() {
 int TjzLegacyTransport::StrandRequests() const {
   const std::lock_guard<std::mutex> hold(strands_lock_);
   return strand_requests_;
+}
+
+int TjzLegacyTransport::LinksLingeredOn() const {
+  const std::lock_guard<std::mutex> hold(strands_lock_);
+  return static_cast<int>(lingering_.size());
 }
 
 int TjzLegacyTransport::StrandRequestsWaiting() const {
@@ -353,6 +487,10 @@ void TjzLegacyTransport::HandleAddClient(const QueuedMessage& message) {
 void TjzLegacyTransport::HandleVerifyClient(const QueuedMessage& message) {
   // Admitted only under the id the link was given, so it read the code right.
   links_[message.ClientID] = LinkState::LoggedIn;
+  {
+    const std::lock_guard<std::mutex> hold(strands_lock_);
+    logged_in_.insert(message.ClientID);
+  }
   unverified_.erase(message.ClientID);
   ClientVerified(message.ClientID, true);
   SendReply(kVerifyClientMsgID, message.ClientID, message.RequestID, 0, nullptr, 0);
@@ -396,6 +534,11 @@ void TjzLegacyTransport::HandleRemoveClient(const QueuedMessage& message) {
 }
 
 void TjzLegacyTransport::RemoveClient(TjzClientID client_id) {
+  last_quick_.erase(client_id);
+  {
+    const std::lock_guard<std::mutex> hold(strands_lock_);
+    logged_in_.erase(client_id);
+  }
   auto link = links_.find(client_id);
   if (link == links_.end()) return;
   const bool admitted = link->second == LinkState::AwaitingVerify || link->second == LinkState::LoggedIn;

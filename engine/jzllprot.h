@@ -333,7 +333,11 @@ class TjzBaseCommsProtocol : public TjzObject {
   // What a caller's read delivers (see TjzWinsockProtocol::ReadRepliesFromCaller), and the socket
   // a caller waits on; none here.
   using CallerTake = std::function<bool(const std::uint8_t* header, int length)>;
-  virtual bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) { return false; }
+  // *owner_reading (when given) tells a false that came because the owner was reading the link.
+  virtual bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take,
+                                     bool* owner_reading = nullptr) {
+    return false;
+  }
   virtual SOCKET SocketOf(TjzClientID client_id) const { return INVALID_SOCKET; }
   // A listener's hold on what a link sends: while paused, the owner takes no more of the link's
   // messages (neither what it holds already nor new bytes; from inside the receive callback, none
@@ -715,7 +719,8 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // the caller then waits for its reply as the owner delivers it. Never drops or hangs up a link.
   static constexpr int kCallerHeaderBytes = 32;
   static constexpr int kCallerTurnsAtMost = 16;
-  bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) override;
+  bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take,
+                             bool* owner_reading = nullptr) override;
   SOCKET SocketOf(TjzClientID client_id) const override;
   bool PauseReading(TjzClientID client_id) override;
   void ResumeReading(TjzClientID client_id) override;

@@ -933,7 +933,9 @@ int TjzWinsockProtocol::ReceiveBufferBytes(TjzClientID client_id) const {
   return connection->received_.Capacity();
 }
 
-bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take) {
+bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take,
+                                               bool* owner_reading) {
+  if (owner_reading != nullptr) *owner_reading = false;
   TjzWinsockConnection* connection = nullptr;
   {
     ProtocolLock lock(*this);
@@ -1004,6 +1006,7 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
   // The end, after what came before it.
   if (connection->owner_close_missed_.exchange(false) && !connection->Removed())
     PostMessage(NotifyWindow(), SocketNotifyMessage, static_cast<WPARAM>(connection->Socket()), FD_CLOSE);
+  if (owner_reading != nullptr) *owner_reading = !read && !connection->Removed() && !connection->Failed();
   {
     ProtocolLock lock(*this);
     UnpinConnection(connection);

@@ -79,9 +79,12 @@ TjzThreadPool::TjzThreadPool(TComponent* owner) : TjzLoggableComponent(owner) {
     busy_ = new TjzList();
     idle_ = new TjzList();
     queue_ = new TjzThreadQueue();
+    jobs_waiting_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    if (jobs_waiting_ == nullptr) throw EOutOfMemory();
   } catch (...) {
     FreeAndNil(busy_);
     FreeAndNil(idle_);
+    FreeAndNil(queue_);
     throw;
   }
   busy_->SetSorted(false);
@@ -91,6 +94,7 @@ TjzThreadPool::TjzThreadPool(TComponent* owner) : TjzLoggableComponent(owner) {
 TjzThreadPool::~TjzThreadPool() {
   // Deleted without Free: the workers must still end before the lists they use go.
   Shutdown();
+  CloseHandle(jobs_waiting_);
 }
 
 void TjzThreadPool::BeforeDestruction() {
@@ -223,6 +227,7 @@ void TjzThreadPool::ProcessThreaded(std::intptr_t argument, TjzThreadMethod code
         job->Free();  // neither queued nor run: nothing of it is kept
         throw;
       }
+      SetEvent(jobs_waiting_);
     }
   }
   // The worker is counted busy: nobody else can hand it a job.
@@ -234,6 +239,7 @@ void TjzThreadPool::ThreadDone(TjzPooledThread* worker) {
   {
     TjzPadlockGuard guard(padlock_);
     next = static_cast<TjzThreadRequestItem*>(queue_->Dequeue());
+    if (queue_->Count() == 0) ResetEvent(jobs_waiting_);
     if (next == nullptr) {
       const std::intptr_t key = WorkerKey(worker);
       TjzListItem* entry = busy_->Remove(&key);

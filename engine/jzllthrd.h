@@ -96,6 +96,11 @@ class TjzThreadPool : public TjzLoggableComponent {
   void ProcessThreaded(std::intptr_t argument, TjzThreadMethod code, void* object);
   // MaxCount minus the busy and idle workers.
   int Available() const;
+  // A manual-reset event, signalled while a job waits in the queue for a worker (MaxCount
+  // workers busy): a job that would only hold its worker for a while (waiting for more work of
+  // its own) waits on it too and gives the worker up when it is signalled. Valid for the pool's
+  // life.
+  HANDLE JobsWaitingEvent() const { return jobs_waiting_; }
 
   // Takes the last idle worker, or creates one while Available() > 0, and counts it busy; nullptr
   // when neither. The caller must give it a job (StartJob). Raises EThread as ProcessThreaded.
@@ -135,4 +140,5 @@ class TjzThreadPool : public TjzLoggableComponent {
   int max_count_ = 16;               // guarded by padlock_
   bool initial_created_ = false;
   bool shut_down_ = false;
+  HANDLE jobs_waiting_ = nullptr;  // owned; set and reset under padlock_ with the queue
 };

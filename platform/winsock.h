@@ -344,6 +344,9 @@ int NotProvided();
 // already asleep with the socket in its poll sees it once more), so the data wakes only the
 // caller; its end is still reported to the owner.
 int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms);
+// The same with several events (fewer than MAXIMUM_WAIT_OBJECTS): the index of the first one
+// signalled (and taken), count when the socket is ready, count + 1 when ms passed, or -1.
+int WaitForReadOrEvents(SOCKET s, const HANDLE* events, DWORD count, DWORD ms);
 // The caller is done reading the socket for now: its watcher takes the reads back at its next
 // gathering (without the one more gathering that WaitForReadOrEvent leaves to callers).
 void LeaveReadsToOwner(SOCKET s);

@@ -766,6 +766,11 @@ void LeaveReadsToOwner(SOCKET s) {
 }
 
 int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms) {
+  return WaitForReadOrEvents(s, &event, 1, ms);
+}
+
+int WaitForReadOrEvents(SOCKET s, const HANDLE* events, DWORD count, DWORD ms) {
+  if (events == nullptr || count == 0 || count >= MAXIMUM_WAIT_OBJECTS) return -1;
   SocketUse use(s);
   if (!use.Ok()) return -1;
   Layer& layer = TheLayer();
@@ -779,15 +784,15 @@ int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms) {
   DWORD waited;
   {
     jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
-    waited = jzkernel::WaitLocked(lock, &event, 1, FALSE, ms, &source);
+    waited = jzkernel::WaitLocked(lock, events, count, FALSE, ms, &source);
   }
   {
     std::lock_guard<std::mutex> guard(layer.lock);
     --use.entry().caller_readers;
   }
-  if (waited == WAIT_OBJECT_0) return 0;
-  if (waited == WAIT_OBJECT_0 + 1) return 1;
-  if (waited == WAIT_TIMEOUT) return 2;
+  if (waited >= WAIT_OBJECT_0 && waited <= WAIT_OBJECT_0 + count)
+    return static_cast<int>(waited - WAIT_OBJECT_0);
+  if (waited == WAIT_TIMEOUT) return static_cast<int>(count) + 1;
   return -1;
 }
 

@@ -324,4 +324,23 @@ int JazmerServer::RequestsWaiting() const {
   return count;
 }
 
+void JazmerServer::SetLingerMs(int ms) {
+  if (tcpip_ != nullptr) tcpip_->SetLingerMs(ms);
+  if (same_machine_ != nullptr) same_machine_->SetLingerMs(ms);
+}
+
+int JazmerServer::LinksLingeredOn() const {
+  int count = 0;
+  if (tcpip_ != nullptr) count += tcpip_->LinksLingeredOn();
+  if (same_machine_ != nullptr) count += same_machine_->LinksLingeredOn();
+  return count;
+}
+
+int JazmerServer::RequestsTakenLingering() const {
+  int count = 0;
+  if (tcpip_ != nullptr) count += tcpip_->RequestsTakenLingering();
+  if (same_machine_ != nullptr) count += same_machine_->RequestsTakenLingering();
+  return count;
+}
+
 }  // namespace jzserver

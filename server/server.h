@@ -79,6 +79,16 @@ class JazmerServer {
   int RequestsInService() const;
   // Of those, the ones that wait behind an earlier request of their link.
   int RequestsWaiting() const;
+  // How long a thread that has served a link's requests stays on the link for its next one
+  // (TjzLegacyTransport::SetLingerMs; the transport's default unless set). Set before Start: tests make
+  // the stay long, so that the next request certainly finds it.
+  void SetLingerMs(int ms);
+  // The links a serving thread stays on now, and the requests such threads have taken, on every
+  // transport (tests make an interleaving certain with them).
+  int LinksLingeredOn() const;
+  int RequestsTakenLingering() const;
+  // The workers that serve the requests (tests bound them).
+  TjzThreadPool& Pool() { return *pool_; }
   TjzServerLog& Log() { return *log_; }
   TjzStoreServerEngine& Engine() { return *engine_; }
 

@@ -159,17 +159,23 @@ TEST_F(ThreadPoolTest, RunsEveryJobOnAWorkerThread) {
   EXPECT_EQ(pool_->GetCounts().idle, static_cast<int>(distinct.size()));
 }
 
+// The jobs-waiting event is set exactly while the queue holds a job.
 TEST_F(ThreadPoolTest, QueuesJobsWhileMaxCountWorkersAreBusy) {
+  const auto waiting = [&] { return WaitForSingleObject(pool_->JobsWaitingEvent(), 0) == WAIT_OBJECT_0; };
   pool_->SetMaxCount(2);
   probe_.CloseGate();
-  for (int i = 1; i <= 5; ++i) Submit(i);
+  for (int i = 1; i <= 2; ++i) Submit(i);
   probe_.WaitStarted(2);
+  EXPECT_FALSE(waiting()) << "both jobs have a worker";
+  for (int i = 3; i <= 5; ++i) Submit(i);
   TjzThreadPool::Counts c = pool_->GetCounts();
   EXPECT_EQ(c.busy, 2);
   EXPECT_EQ(c.idle, 0);
   EXPECT_EQ(c.queued, 3);
   EXPECT_EQ(pool_->Available(), 0);
   EXPECT_EQ(probe_.Started(), 2);
+  EXPECT_TRUE(waiting());
+  EXPECT_TRUE(waiting()) << "a wait does not reset it";
 
   probe_.OpenGate();
   probe_.WaitFinished(5);
@@ -177,6 +183,7 @@ TEST_F(ThreadPoolTest, QueuesJobsWhileMaxCountWorkersAreBusy) {
   c = pool_->GetCounts();
   EXPECT_EQ(c.idle, 2);
   EXPECT_EQ(pool_->Available(), 0);
+  EXPECT_FALSE(waiting());
 }
 
 TEST_F(ThreadPoolTest, NoQueuedJobWaitsWhileAWorkerIdlesUnderStress) {

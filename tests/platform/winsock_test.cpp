@@ -913,6 +913,23 @@ TEST_F(WinsockTest, ACallerWaitsForAStreamsDataOrItsEvent) {
   EXPECT_FALSE(ReadsLeftToCallers(client));
   // The owner has the reads back: the data still waiting is its FD_READ.
   ASSERT_TRUE(WaitFor(client, FD_READ));
+  // With several events: each by its index, the socket and the time after them.
+  char buffer_for_events[4];
+  ASSERT_EQ(ws2::recv(client, buffer_for_events, sizeof buffer_for_events, 0), 1);
+  HANDLE second = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(second, nullptr);
+  const HANDLE both[2] = {event, second};
+  EXPECT_EQ(ws2::WaitForReadOrEvents(client, both, 2, 1), 3);
+  ASSERT_TRUE(SetEvent(second));
+  EXPECT_EQ(ws2::WaitForReadOrEvents(client, both, 2, INFINITE), 1);
+  EXPECT_EQ(WaitForSingleObject(second, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "manual reset: still set";
+  ASSERT_TRUE(ResetEvent(second));
+  ASSERT_TRUE(SetEvent(event));
+  EXPECT_EQ(ws2::WaitForReadOrEvents(client, both, 2, INFINITE), 0);
+  ASSERT_EQ(ws2::send(server, "y", 1, 0), 1);
+  EXPECT_EQ(ws2::WaitForReadOrEvents(client, both, 2, INFINITE), 2);
+  EXPECT_EQ(ws2::WaitForReadOrEvents(client, both, 0, 1), -1);
+  CloseHandle(second);
   // A socket that is not a connected stream cannot be waited on so.
   SOCKET datagram = Open(SOCK_DGRAM);
   EXPECT_EQ(ws2::WaitForReadOrEvent(datagram, event, 1), -1);

@@ -152,12 +152,14 @@ TEST_F(EmbeddedServerTest, AStartThatCannotListenSaysWhy) {
 // client library's remote engine, each on a link of its own.
 
 constexpr std::int32_t kEngineTimeout = 20000;
+// A stay of a serving thread on its link that no test outlasts: it ends only by what the test does.
+constexpr int kLongStayMs = 600000;
 
 // A server with the aliases TARVO (tables Zbozi and Druhy) and SKLAD (table Zbozi), both goods
 // tables (tests/server/table_fixture.h).
 class StoreServer {
  public:
-  explicit StoreServer(const std::string& address) : address_(address) {
+  explicit StoreServer(const std::string& address, int linger_ms = -1) : address_(address) {
     ServerConfig config = TestConfig(address);
     config.data_dir = dir_.path();
     config.aliases = {{"TARVO", "tarvo.jzdb"}, {"SKLAD", "sklad.jzdb"}};
@@ -174,6 +176,7 @@ class StoreServer {
       EXPECT_EQ(engine.CloseDatabase(db), 0);
     }
     EXPECT_EQ(engine.RemoveClient(client), 0);
+    if (linger_ms >= 0) server_->SetLingerMs(linger_ms);
     std::string why;
     EXPECT_TRUE(server_->Start(&why)) << why;
   }
@@ -311,7 +314,9 @@ TEST_F(EmbeddedServerTest, AWriteThatWaitsForAnotherHoldsNoOtherClientAndEndsAtI
 // A link's requests keep their order: B's write waits for A's, and B's next request (an echo,
 // which needs nothing of the store) waits behind it, answered only after the write.
 TEST_F(EmbeddedServerTest, ALinksRequestsAreAnsweredInTheOrderTheyCame) {
-  StoreServer store(TestAddress(6));
+  // With long stays, B's write is likely read and served by the thread that served B's last
+  // request: the worker still reads B's link while it waits.
+  StoreServer store(TestAddress(6), kLongStayMs);
   JazmerServer& server = store.server();
   RemoteClient a(store.address(), "TARVO"), b(store.address(), "TARVO");
   const TjzHandle goods_a = a.Open(a.db(), "Zbozi");
@@ -377,6 +382,95 @@ TEST_F(EmbeddedServerTest, AClientsLongStatementDoesNotHoldAnotherClientsRequest
   EXPECT_FALSE(a_done.load());
   statement.Join();
   EXPECT_EQ(a_result.load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A thread of the pool that has served a link stays on it for the link's next requests.
+
+// An echo request for a reply of reply_len bytes. Up to 4096 the worker answers it itself (when
+// the link's requests do not follow one another closely); a longer one goes to the pool.
+Bytes EchoRequest(std::uint32_t reply_len) {
+  Bytes request(4);
+  jzbytes::PutU32(request.data(), reply_len);
+  return request;
+}
+constexpr std::uint32_t kPoolEchoLen = 5000;
+
+TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsItself) {
+  JazmerServer server(TestConfig(TestAddress(8)));
+  server.SetLingerMs(kLongStayMs);
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
+  Client client(Link::kTcpIp, TestAddress(8));
+  ASSERT_EQ(client.LogIn("", ""), 0);
+  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return server.LinksLingeredOn() == 1; }));
+  EXPECT_EQ(server.RequestsTakenLingering(), 0);
+
+  // Short echoes, and long ones (served by that thread in turn), each answered whole.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint32_t len = i % 5 == 4 ? kPoolEchoLen : 64;
+    Reply reply = client.Call(kDiagnosticEchoMsgID, EchoRequest(len));
+    EXPECT_EQ(reply.error_code, 0);
+    EXPECT_EQ(reply.data.size(), len);
+  }
+  // The worker may still watch the link when a stay begins (its poll was asleep with the socket
+  // in it), and take the request that comes first; the others are the staying thread's.
+  EXPECT_GE(server.RequestsTakenLingering(), 10);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return server.LinksLingeredOn() == 1; }));
+}
+
+// The pool has one thread, which stays on A's link; B's request waits for a thread, and the
+// staying thread leaves A for it. Were it to stay, B would be answered only when its stay ended.
+TEST_F(EmbeddedServerTest, AThreadStayingOnALinkGivesWayToAnotherLinksRequest) {
+  JazmerServer server(TestConfig(TestAddress(9)));
+  server.SetLingerMs(kLongStayMs);
+  server.Pool().SetMaxCount(1);
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
+  Client a(Link::kTcpIp, TestAddress(9)), b(Link::kTcpIp, TestAddress(9));
+  ASSERT_EQ(a.LogIn("", ""), 0);
+  ASSERT_EQ(b.LogIn("", ""), 0);
+  EXPECT_EQ(a.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return server.LinksLingeredOn() == 1; }));
+
+  Reply reply = b.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen), 20000);
+  EXPECT_EQ(reply.error_code, 0);
+  EXPECT_EQ(reply.data.size(), kPoolEchoLen);
+  // A is served as before.
+  EXPECT_EQ(a.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen), 20000).data.size(), kPoolEchoLen);
+}
+
+// The stop does not wait out a stay.
+TEST_F(EmbeddedServerTest, AThreadStayingOnALinkLeavesItWhenTheServerStops) {
+  JazmerServer server(TestConfig(TestAddress(10)));
+  server.SetLingerMs(kLongStayMs);
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
+  Client client(Link::kTcpIp, TestAddress(10));
+  ASSERT_EQ(client.LogIn("", ""), 0);
+  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return server.LinksLingeredOn() == 1; }));
+  server.Stop();
+  EXPECT_FALSE(server.Running());
+}
+
+// Replies of 1 MiB built on threads of the pool, one after the other: each fills the socket's
+// buffer, and the rest leaves with the worker's write notification, which may come before the
+// serving thread has noted the full socket.
+TEST_F(EmbeddedServerTest, LargeRepliesOneAfterTheOtherAllArriveWhole) {
+  JazmerServer server(TestConfig(TestAddress(11)));
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
+  Client client(Link::kTcpIp, TestAddress(11));
+  ASSERT_EQ(client.LogIn("", ""), 0);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    Reply reply = client.Call(kDiagnosticEchoMsgID, EchoRequest(1048576));
+    ASSERT_EQ(reply.error_code, 0);
+    ASSERT_EQ(reply.data.size(), 1048576u);
+  }
 }
 
 }  // namespace

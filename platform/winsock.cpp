@@ -335,6 +335,13 @@ long PollThreadNotifications() {
   return layer.poll_thread_posts;
 }
 
+bool PollThreadWatches(SOCKET s) {
+  Layer& layer = TheLayer();
+  std::lock_guard<std::mutex> guard(layer.lock);
+  auto it = layer.sockets.find(s);
+  return it != layer.sockets.end() && it->second->in_poll_thread_set;
+}
+
 int OpenSocketCount() {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);

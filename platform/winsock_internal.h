@@ -72,6 +72,11 @@ struct SocketEntry {
   // to callers once more (one gather), so that a link whose callers take turns quickly does not
   // have its owner woken between their waits.
   bool caller_read_since_gather = false;
+  bool in_poll_thread_set = false;  // among the descriptors of the poll thread's current poll
+  // Counts the armings of events (a receive, an accept, a send that would block, a selection...). A
+  // poll gathered before the last one may have seen what that call has used up (the data it read,
+  // the link it took): what it saw is stale, and the watcher, woken by the arming, polls afresh.
+  std::uint64_t armings = 0;
 };
 
 // Who watches the sockets selected for a thread's windows. A thread that waits for its messages

@@ -155,6 +155,10 @@ bool EvaluateLocked(SocketEntry& entry, const OsPollEntry& seen) {
         // Readable while the end was watched for and not seen: data waits (how much does not
         // matter here), and the look at its amount is saved.
         pending = 1;
+      } else if (!seen.readable && !seen.peer_closed && !seen.hung_up && !seen.error) {
+        // Only writable: what waits to be read is the next poll's to see (and a watch that left
+        // the reads to callers must not post FD_READ here).
+        pending = 0;
       } else if (Os().sock_pending(fd, &pending) != 0) {
         pending = 0;
       }
@@ -214,6 +218,7 @@ void FinishConnectLocked(Layer& layer, SocketEntry& entry, int error) {
   if (error == 0) {
     entry.read_armed = true;
     entry.write_armed = true;
+    ++entry.armings;
   }
   WakeWatcherLocked(layer, entry);
 }
@@ -228,10 +233,12 @@ bool AnythingSeen(const OsPollEntry& seen) {
   return seen.readable || seen.writable || seen.peer_closed || seen.hung_up || seen.error || seen.invalid;
 }
 
-// What a poll saw of an entry, by whichever thread polled it. REQUIRES: the layer lock is held;
-// the entry's descriptor is the polled one.
-void ReportLocked(SocketEntry& entry, const OsPollEntry& seen) {
+// What a poll saw of an entry, by whichever thread polled it; `armings` is the entry's count when
+// the poll's watch was gathered. REQUIRES: the layer lock is held; the entry's descriptor is the
+// polled one.
+void ReportLocked(SocketEntry& entry, const OsPollEntry& seen, std::uint64_t armings) {
   if (!AnythingSeen(seen)) return;
+  if (entry.armings != armings) return;
   // Two polls may have seen one event (the poll thread's, still under way when the owner took its
   // sockets, and the owner's): the first report ended or disarmed what the second would repeat.
   OsPollEntry still;
@@ -255,6 +262,7 @@ class OwnSockets : public OwnDescriptorSource {
     std::lock_guard<std::mutex> guard(layer.lock);
     held.entries.clear();
     held.descriptors.clear();
+    held.armings.clear();
     ThreadService& service = layer.threads[self];
     if (!service.own) {
       service.own = true;
@@ -271,6 +279,7 @@ class OwnSockets : public OwnDescriptorSource {
       watches->push_back(watch);
       held.entries.push_back(entry);
       held.descriptors.push_back(entry->descriptor);
+      held.armings.push_back(entry->armings);
     }
   }
 
@@ -284,11 +293,12 @@ class OwnSockets : public OwnDescriptorSource {
       SocketEntry& entry = *held.entries[i];
       // Closed or given a fresh descriptor meanwhile: what was seen is about the old one.
       if (entry.descriptor != held.descriptors[i]) continue;
-      ReportLocked(entry, seen[i]);
+      ReportLocked(entry, seen[i], held.armings[i]);
     }
     const bool released = !held.descriptors.empty();
     held.entries.clear();
     held.descriptors.clear();
+    held.armings.clear();
     if (released) layer.poll_released.notify_all();
   }
 
@@ -302,6 +312,7 @@ class OwnSockets : public OwnDescriptorSource {
   struct Held {
     std::vector<std::shared_ptr<SocketEntry>> entries;
     std::vector<std::shared_ptr<Descriptor>> descriptors;
+    std::vector<std::uint64_t> armings;
   };
   static thread_local Held t_held;
 };
@@ -328,14 +339,17 @@ DWORD PollThread(void* parameter) {
   std::vector<OsPollEntry> watches;
   std::vector<std::shared_ptr<SocketEntry>> entries;
   std::vector<std::shared_ptr<Descriptor>> descriptors;
+  std::vector<std::uint64_t> armings;
   for (;;) {
     watches.clear();
     int wake_fd = -1;
     {
       std::lock_guard<std::mutex> guard(layer.lock);
       // Released under the lock, so that a closesocket waiting for its descriptor cannot miss it.
+      for (auto& entry : entries) entry->in_poll_thread_set = false;
       entries.clear();
       descriptors.clear();
+      armings.clear();
       layer.poll_released.notify_all();
       if (layer.running_generation != generation) break;
       wake_fd = layer.wake_fd;
@@ -350,8 +364,10 @@ DWORD PollThread(void* parameter) {
         if (entry->caller_readers == 0) entry->caller_read_since_gather = false;
         if (!watched) continue;
         watches.push_back(watch);
+        entry->in_poll_thread_set = true;
         entries.push_back(entry);
         descriptors.push_back(entry->descriptor);
+        armings.push_back(entry->armings);
       }
     }
     if (Os().sock_poll(watches.data(), watches.size(), -1) < 0) {
@@ -365,7 +381,7 @@ DWORD PollThread(void* parameter) {
       SocketEntry& entry = *entries[i];
       // Closed or given a fresh descriptor meanwhile: what was seen is about the old one.
       if (entry.descriptor != descriptors[i]) continue;
-      ReportLocked(entry, seen);
+      ReportLocked(entry, seen, armings[i]);
     }
   }
   return 0;
@@ -416,6 +432,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
   entry.read_armed = true;
   entry.accept_armed = true;
   entry.write_armed = entry.type == SOCK_DGRAM || entry.state == LinkState::Connected;
+  ++entry.armings;
   entry.idle_reports = 0;
   if (events != 0 && !StartPollerLocked(layer)) return Fail(WSAENOBUFS);
   WakeWatcherLocked(layer, entry);

@@ -326,6 +326,7 @@ int connect(SOCKET s, const sockaddr* name, int name_length) {
   if (entry.type == SOCK_DGRAM) {
     if (result != 0) return Fail(WinsockErrorOfErrno(saved));
     entry.write_armed = true;
+    ++entry.armings;
     WakeWatcherLocked(layer, entry);
     return 0;
   }
@@ -407,6 +408,7 @@ int listen(SOCKET s, int backlog) {
   std::lock_guard<std::mutex> guard(layer.lock);
   use.entry().state = LinkState::Listening;
   use.entry().accept_armed = true;
+  ++use.entry().armings;
   if (layer.reserve_fd < 0) layer.reserve_fd = OpenReserveDescriptor();
   WakeWatcherLocked(layer, use.entry());
   return 0;
@@ -430,6 +432,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* address_length) {
   std::lock_guard<std::mutex> guard(layer.lock);
   // Any accept call enables the next FD_ACCEPT.
   listener.accept_armed = true;
+  ++listener.armings;
   WakeWatcherLocked(layer, listener);
   if (fd < 0) {
     Fail(WinsockErrorOfErrno(saved));
@@ -587,6 +590,7 @@ void RearmRead(SocketEntry& entry) {
   std::lock_guard<std::mutex> guard(layer.lock);
   if (!entry.read_armed) {
     entry.read_armed = true;
+    ++entry.armings;
     WakeWatcherLocked(layer, entry);
   }
 }
@@ -598,6 +602,7 @@ int SendFailed(SocketEntry& entry, int saved_errno) {
     Layer& layer = TheLayer();
     std::lock_guard<std::mutex> guard(layer.lock);
     entry.write_armed = true;
+    ++entry.armings;
     WakeWatcherLocked(layer, entry);
   }
   return Fail(error);

@@ -24,3 +24,5 @@ bool ReadsLeftToCallers(SOCKET s);
 // How many notifications the layer's poll thread has posted so far (the rest were posted by the
 // threads that own the windows, in their own waits).
 long PollThreadNotifications();
+// Whether the poll thread's poll under way (or about to start) watches the socket.
+bool PollThreadWatches(SOCKET s);

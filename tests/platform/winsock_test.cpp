@@ -863,13 +863,15 @@ int CountingPending(int fd, int* count) {
 }
 
 // Readable while its end is watched for and not seen, a stream holds data: FD_READ comes without
-// a look at how much; the end still shows as FD_CLOSE once the data is read.
+// a look at how much, as do the connect and FD_WRITE (however many polls saw them); the end still
+// shows as FD_CLOSE once the data is read.
 TEST_F(WinsockTest, DataOnAStreamIsReportedWithoutALookAtItsAmount) {
   g_real_pending = Os().sock_pending;
   ScopedOsHook<decltype(OsCalls::sock_pending)> counting(&OsCalls::sock_pending, &CountingPending);
+  g_stream_looks = 0;
   SOCKET client, server;
   ConnectPair(&client, &server);
-  g_stream_looks = 0;
+  ASSERT_TRUE(WaitFor(client, FD_WRITE));
   ASSERT_EQ(ws2::send(server, "data", 4, 0), 4);
   ASSERT_TRUE(WaitFor(client, FD_READ));
   EXPECT_EQ(g_stream_looks.load(), 0);
@@ -1132,8 +1134,10 @@ TEST_F(WinsockTest, ReadinessWakesTheWaitingOwnerThreadItselfWithoutThePollThrea
   SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);
   OwnWaiter waiter([&](HWND window) { EXPECT_EQ(ws2::WSAAsyncSelect(rx, window, kNotify, FD_READ), 0); });
-  // It sleeps in a poll of its own socket.
+  // It sleeps in a poll of its own socket, and the poll thread, which watched the socket until
+  // the owner's first wait took it up, has let go of it.
   ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptors(waiter.id()) == 1; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return !PollThreadWatches(rx); }));
   const long by_poll_thread = PollThreadNotifications();
   const sockaddr_in to = NameOf(rx);
   for (int round = 1; round <= 3; ++round) {
@@ -1152,6 +1156,100 @@ TEST_F(WinsockTest, ReadinessWakesTheWaitingOwnerThreadItselfWithoutThePollThrea
   EXPECT_EQ(PollThreadNotifications(), by_poll_thread);
   ws2::closesocket(rx);
   ws2::closesocket(tx);
+}
+
+// The poll thread's poll, held once it has seen a socket ready (the poll thread's polls have its
+// wake descriptor first), until the test lets it go on to its report. The test's and the owner's
+// threads poll through here unheld.
+std::atomic<DWORD> g_unheld[2] = {0, 0};
+std::atomic<bool> g_poll_held{false};
+std::atomic<bool> g_poll_released{false};
+decltype(OsCalls::sock_poll) g_real_poll = nullptr;
+int HoldingPoll(OsPollEntry* entries, std::size_t count, int timeout_ms) {
+  const int result = g_real_poll(entries, count, timeout_ms);
+  const DWORD self = GetCurrentThreadId();
+  if (self == g_unheld[0].load() || self == g_unheld[1].load() || g_poll_held.load()) return result;
+  for (std::size_t i = 1; i < count; ++i) {
+    if (!entries[i].readable) continue;
+    g_poll_held = true;
+    while (!g_poll_released.load()) Sleep(1);
+    break;
+  }
+  return result;
+}
+
+// Two polls saw one datagram: the owner's, whose FD_READ was read at once, and the poll thread's,
+// still under way from before the owner took its sockets up. The receive enabled the next FD_READ,
+// but what the late poll saw is used up: it posts nothing.
+TEST_F(WinsockTest, AReadinessSeenBeforeTheReceiveThatEnabledTheNextReadPostsNothing) {
+  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET tx = Open(SOCK_DGRAM);
+  constexpr UINT kMarker = WM_USER + 7;
+  std::atomic<HWND> window{nullptr};
+  std::atomic<bool> owner_waits{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> markers{0};
+  g_real_poll = Os().sock_poll;
+  g_poll_held = false;
+  g_poll_released = false;
+  g_unheld[0] = GetCurrentThreadId();
+  g_unheld[1] = 0;
+  {
+    // Installed before the poll thread starts, and out again once the layer's cleanup has ended it.
+    ScopedOsHook<decltype(OsCalls::sock_poll)> holding(&OsCalls::sock_poll, &HoldingPoll);
+    PlatformThread owner([&] {
+      g_unheld[1] = GetCurrentThreadId();
+      HWND own = AllocateHWnd([&](HWND, UINT message, WPARAM, LPARAM lparam) -> LRESULT {
+        if (message == kNotify && (lparam & 0xFFFF) == FD_READ) ++reads;
+        if (message == kMarker) ++markers;
+        return 0;
+      });
+      // Selected before any wait of its own: the poll thread watches the socket for now.
+      EXPECT_EQ(ws2::WSAAsyncSelect(rx, own, kNotify, FD_READ), 0);
+      window = own;
+      while (!owner_waits.load()) Sleep(1);
+      while (!stop.load()) {
+        MSG msg;
+        while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+        if (stop.load()) break;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
+      }
+      DestroyWindow(own);
+    });
+    struct Ending {  // lets every thread go on should the test stop early
+      std::function<void()> run;
+      ~Ending() { run(); }
+    } ending{[&] {
+      g_poll_released = true;
+      owner_waits = true;
+      stop = true;
+      if (window.load() != nullptr) PostMessage(window.load(), WM_NULL, 0, 0);
+    }};
+    ASSERT_TRUE(jztest::WaitUntil([&] { return window.load() != nullptr && PollThreadWatches(rx); }));
+    const sockaddr_in to = NameOf(rx);
+    ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);
+    ASSERT_TRUE(jztest::WaitUntil([&] { return g_poll_held.load(); }));
+    // The owner's first wait takes the socket up and sees the datagram as well.
+    owner_waits = true;
+    ASSERT_TRUE(jztest::WaitUntil([&] { return reads.load() == 1; }));
+    char byte;
+    ASSERT_EQ(ws2::recvfrom(rx, &byte, 1, 0, nullptr, nullptr), 1);
+    // The late poll reports, and the poll thread gathers afresh, leaving the socket to its owner.
+    g_poll_released = true;
+    ASSERT_TRUE(jztest::WaitUntil([&] { return !PollThreadWatches(rx); }));
+    // Whatever that report posted is ahead of the marker.
+    ASSERT_TRUE(PostMessage(window.load(), kMarker, 0, 0));
+    ASSERT_TRUE(jztest::WaitUntil([&] { return markers.load() == 1; }));
+    EXPECT_EQ(reads.load(), 1);
+    ending.run();
+    owner.Join();
+    ws2::closesocket(rx);
+    ws2::closesocket(tx);
+    ASSERT_EQ(ws2::WSACleanup(), 0);
+  }
+  WSADATA data;
+  ASSERT_EQ(ws2::WSAStartup(MAKEWORD(2, 2), &data), 0);
 }
 
 TEST_F(WinsockTest, ASocketSelectedForAWaitingThreadFromAnotherIsPolledByThatThread) {

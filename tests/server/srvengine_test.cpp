@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <random>
 
@@ -631,8 +632,10 @@ TEST_F(ServerEngineTest, AWriteThatWaitsForAnotherHoldsNoOneElseAndEndsAtItsComm
   // C, on another alias: a write goes through.
   Insert(cursor_c2, {0, "C1", "c", 3, 3});
   EXPECT_EQ(Walk(cursor_c2, true), std::vector<std::string>{"C1"});
-  // B still waits; A commits, and B's write follows.
-  EXPECT_EQ(engine_->WriteWaiters(), 1);
+  // B still waits (between the steps of its wait it looks at the lock again, out of the count for
+  // a moment); A commits, and B's write follows.
+  EXPECT_EQ(b.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return engine_->WriteWaiters() == 1; }));
   EXPECT_EQ(engine_->CommitTransaction(db_), 0);
   EXPECT_EQ(b.get(), 0);
   EXPECT_EQ(Walk(cursor_c, true), std::vector<std::string>{"A1"});

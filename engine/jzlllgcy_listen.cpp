@@ -30,6 +30,12 @@ struct LingerRead {
 };
 thread_local LingerRead* t_linger_read = nullptr;
 
+// A reply larger than this, sent from a thread of the pool, leaves its rest from the worker as the
+// socket drains; the worker then watches the link anyway, and a thread staying on it would only
+// race the worker for the next request: its thread does not stay.
+constexpr std::int32_t kLingerReplyMax = 64 * 1024;
+thread_local bool t_large_reply = false;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -232,8 +238,10 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
       // Still a job of the pool, counted: it may stay on the link for the next request, and take
       // the link's strand up again with it.
       bool again = false;
+      const bool large_reply = t_large_reply;
+      t_large_reply = false;
       try {
-        again = Linger(client_id);
+        if (!large_reply) again = Linger(client_id);
       } catch (const std::exception& e) {
         LogString(Format("Staying on link %d failed: %s", {client_id, std::string(e.what())}));
       } catch (...) {
@@ -716,6 +724,7 @@ std::int32_t TjzLegacyTransport::SendReply(std::int32_t msg_id, TjzClientID clie
     // data read where it lies, sent on the link in one go.
     const int max_size = max_message_size_;
     if (data == nullptr) data_len = 0;
+    t_large_reply = data_len > kLingerReplyMax;
     try {
       const std::int32_t room = max_size - kMessageHeaderSize;
       const std::size_t count = data_len == 0 ? 1 : static_cast<std::size_t>((data_len + room - 1) / room);

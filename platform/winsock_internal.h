@@ -145,8 +145,15 @@ class SocketUse {
   }
   ~SocketUse() {
     if (!entry_) return;
-    std::lock_guard<std::mutex> guard(TheLayer().lock);
+    Layer& layer = TheLayer();
+    std::lock_guard<std::mutex> guard(layer.lock);
     --entry_->calls;
+    // Closed meanwhile: a closesocket waiting for the descriptor to be let go (a call that waited
+    // on it, ended by the close) hears of it now rather than at the end of its wait.
+    if (!entry_->descriptor) {
+      descriptor_.reset();
+      layer.poll_released.notify_all();
+    }
   }
   SocketUse(const SocketUse&) = delete;
   SocketUse& operator=(const SocketUse&) = delete;

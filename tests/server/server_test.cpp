@@ -456,6 +456,23 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnALinkLeavesItWhenTheServerStops) {
   EXPECT_FALSE(server.Running());
 }
 
+// After a reply larger than the socket takes at once (its rest leaves from the worker, which
+// watches the link meanwhile), the thread that sent it does not stay.
+TEST_F(EmbeddedServerTest, AThreadThatSentALargeReplyDoesNotStayOnItsLink) {
+  JazmerServer server(TestConfig(TestAddress(12)));
+  server.SetLingerMs(kLongStayMs);
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
+  Client client(Link::kTcpIp, TestAddress(12));
+  ASSERT_EQ(client.LogIn("", ""), 0);
+  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(1048576)).data.size(), 1048576u);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return server.Pool().GetCounts().busy == 0; }));
+  EXPECT_EQ(server.LinksLingeredOn(), 0);
+  // A short one after it: its thread stays.
+  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return server.LinksLingeredOn() == 1; }));
+}
+
 // Replies of 1 MiB built on threads of the pool, one after the other: each fills the socket's
 // buffer, and the rest leaves with the worker's write notification, which may come before the
 // serving thread has noted the full socket.

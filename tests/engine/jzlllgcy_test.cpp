@@ -780,7 +780,9 @@ TEST_F(TransportLoopbackTest, KilledServerCompletesThePendingRequestAtOnce) {
   EXPECT_TRUE(PumpUntil([&] { return !lost.ids.empty(); }));
   PumpPosted();
   EXPECT_EQ(lost.ids, std::vector<TjzClientID>{id});
-  EXPECT_EQ(client->ConnectionCount(), 0);
+  // The worker tells of the loss (the callers woken, the message posted) before it takes the link
+  // out of its list.
+  EXPECT_TRUE(WaitUntil([&] { return client->ConnectionCount() == 0; }));
 }
 
 TEST_F(TransportLoopbackTest, ASilentServerIsFoundByKeepAlive) {
@@ -800,7 +802,8 @@ TEST_F(TransportLoopbackTest, ASilentServerIsFoundByKeepAlive) {
   EXPECT_EQ(reply.error_code, kErrorConnectionLost);
   EXPECT_TRUE(PumpUntil([&] { return !lost.ids.empty(); }));
   EXPECT_EQ(lost.ids, std::vector<TjzClientID>{id});
-  EXPECT_EQ(client->ConnectionCount(), 0);
+  // Told of before the worker takes the link out of its list.
+  EXPECT_TRUE(WaitUntil([&] { return client->ConnectionCount() == 0; }));
 }
 
 TEST_F(TransportLoopbackTest, HangUpAndStopEndPendingRequests) {

@@ -304,21 +304,27 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // that wait behind an earlier request of their link (diagnostics and tests).
   int StrandRequests() const;
   int StrandRequestsWaiting() const;
-  // Listening side with a thread pool: a thread of the pool that has served a link's requests
-  // stays on the link for up to ms for its next request, reading the link itself and serving what
-  // it finds in place, so that a client in a quick exchange has its requests read, served and
-  // answered by one thread with no hand-over (the worker then reads only the other links). It
-  // stays only while no job of another link waits for a thread of the pool, and leaves at the
-  // stop, at anything on the link that is not an ordinary request of one part (a keep-alive token,
-  // a log-in message: the worker's), and before it serves a request that is not one of the quick
-  // ones (SetServedOnWorker), whose wait must not keep the worker from the link's keep-alive
-  // tokens. 0: never. Set before the start; kDefaultLingerMs by default.
+  // Listening side with a thread pool: a thread of the pool that has served a link's quick
+  // request (SetServedOnWorker) stays on the link for up to ms for its next request, reading the
+  // link itself and serving what it finds in place, so that a client in a quick exchange has its
+  // requests read, served and answered by one thread with no hand-over (the worker then reads
+  // only the other links; it hands a link's quick request to the pool when the link's previous
+  // one came within ms). It stays only while no job of another link waits for a thread of the
+  // pool, and leaves at the stop, at anything on the link that is not an ordinary request of one
+  // part (a keep-alive token, a log-in message: the worker's), and before it serves a request that
+  // is not a quick one, whose wait must not keep the worker from the link's keep-alive tokens (it
+  // serves that one and does not stay after it). 0: never. Set before the start;
+  // kDefaultLingerMs by default.
   void SetLingerMs(int ms) { linger_ms_ = ms < 0 ? 0 : ms; }
   int LingerMs() const { return linger_ms_; }
   // Requests that threads staying on their links read and took, and the links that a thread
   // stays on now (diagnostics and tests).
   int RequestsTakenLingering() const { return taken_lingering_.load(std::memory_order_relaxed); }
   int LinksLingeredOn() const;
+  // The most links that threads stay on at once, per transport: half the processors (at least
+  // 2). A staying thread polls its link for a moment before it sleeps, and more of them than
+  // processors would take them from the clients and the worker.
+  static int MaxLinksLingeredOn();
 
   // Connect, log in, verify (see the log-in records above). On entry client_id is the caller's
   // current id (0 for a new client); on success it is the id the server gave. Returns 0, the

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,12 +30,6 @@ struct LingerRead {
   bool run_strand = false;  // a request made the link's strand anew, for this thread to run
 };
 thread_local LingerRead* t_linger_read = nullptr;
-
-// A reply larger than this, sent from a thread of the pool, leaves its rest from the worker as the
-// socket drains; the worker then watches the link anyway, and a thread staying on it would only
-// race the worker for the next request: its thread does not stay.
-constexpr std::int32_t kLingerReplyMax = 64 * 1024;
-thread_local bool t_large_reply = false;
 
 }  // namespace
 
@@ -208,6 +203,12 @@ void TjzLegacyTransport::StrandJob(void* transport, std::intptr_t client_id) {
 }
 
 void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
+  // Whether the request served last was a quick one (SetServedOnWorker): only after such a one
+  // does the thread stay. A stay after any other serves the link's next request only after
+  // giving its reads back to the worker (whose wake-up and race for the link's next request cost
+  // more than they save), and a reply too large for the socket leaves its rest from the worker
+  // anyway.
+  bool last_quick = false;
   for (;;) {
     StrandItem item;
     bool ended = false;
@@ -238,10 +239,8 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
       // Still a job of the pool, counted: it may stay on the link for the next request, and take
       // the link's strand up again with it.
       bool again = false;
-      const bool large_reply = t_large_reply;
-      t_large_reply = false;
       try {
-        if (!large_reply) again = Linger(client_id);
+        if (last_quick) again = Linger(client_id);
       } catch (const std::exception& e) {
         LogString(Format("Staying on link %d failed: %s", {client_id, std::string(e.what())}));
       } catch (...) {
@@ -253,6 +252,7 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
       if (--strand_jobs_ == 0) strands_empty_.notify_all();
       return;
     }
+    last_quick = item.message && served_on_worker_ && served_on_worker_(*item.message);
     // Nothing may leave the job: the strand would never end.
     try {
       if (item.message) {
@@ -303,7 +303,9 @@ bool TjzLegacyTransport::Linger(TjzClientID client_id) {
     // One thread stays on a link at a time (a second job of the link, from a request the worker
     // read meanwhile, ends).
     const std::lock_guard<std::mutex> hold(strands_lock_);
-    if (logged_in_.count(client_id) == 0 || !lingering_.insert(client_id).second) return false;
+    if (logged_in_.count(client_id) == 0 || static_cast<int>(lingering_.size()) >= MaxLinksLingeredOn() ||
+        !lingering_.insert(client_id).second)
+      return false;
   }
   struct Leave {
     TjzLegacyTransport* transport;
@@ -378,6 +380,14 @@ void TjzLegacyTransport::WaitForStrands() {
 int TjzLegacyTransport::StrandRequests() const {
   const std::lock_guard<std::mutex> hold(strands_lock_);
   return strand_requests_;
+}
+
+int TjzLegacyTransport::MaxLinksLingeredOn() {
+  static const int most = [] {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors < 4 ? 2 : static_cast<int>(processors / 2);
+  }();
+  return most;
 }
 
 int TjzLegacyTransport::LinksLingeredOn() const {
@@ -724,7 +734,6 @@ std::int32_t TjzLegacyTransport::SendReply(std::int32_t msg_id, TjzClientID clie
     // data read where it lies, sent on the link in one go.
     const int max_size = max_message_size_;
     if (data == nullptr) data_len = 0;
-    t_large_reply = data_len > kLingerReplyMax;
     try {
       const std::int32_t room = max_size - kMessageHeaderSize;
       const std::size_t count = data_len == 0 ? 1 : static_cast<std::size_t>((data_len + room - 1) / room);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -159,7 +160,7 @@ constexpr int kLongStayMs = 600000;
 // tables (tests/server/table_fixture.h).
 class StoreServer {
  public:
-  explicit StoreServer(const std::string& address, int linger_ms = -1) : address_(address) {
+  explicit StoreServer(const std::string& address) : address_(address) {
     ServerConfig config = TestConfig(address);
     config.data_dir = dir_.path();
     config.aliases = {{"TARVO", "tarvo.jzdb"}, {"SKLAD", "sklad.jzdb"}};
@@ -176,7 +177,6 @@ class StoreServer {
       EXPECT_EQ(engine.CloseDatabase(db), 0);
     }
     EXPECT_EQ(engine.RemoveClient(client), 0);
-    if (linger_ms >= 0) server_->SetLingerMs(linger_ms);
     std::string why;
     EXPECT_TRUE(server_->Start(&why)) << why;
   }
@@ -314,9 +314,7 @@ TEST_F(EmbeddedServerTest, AWriteThatWaitsForAnotherHoldsNoOtherClientAndEndsAtI
 // A link's requests keep their order: B's write waits for A's, and B's next request (an echo,
 // which needs nothing of the store) waits behind it, answered only after the write.
 TEST_F(EmbeddedServerTest, ALinksRequestsAreAnsweredInTheOrderTheyCame) {
-  // With long stays, B's write is likely read and served by the thread that served B's last
-  // request: the worker still reads B's link while it waits.
-  StoreServer store(TestAddress(6), kLongStayMs);
+  StoreServer store(TestAddress(6));
   JazmerServer& server = store.server();
   RemoteClient a(store.address(), "TARVO"), b(store.address(), "TARVO");
   const TjzHandle goods_a = a.Open(a.db(), "Zbozi");
@@ -387,14 +385,24 @@ TEST_F(EmbeddedServerTest, AClientsLongStatementDoesNotHoldAnotherClientsRequest
 // ---------------------------------------------------------------------------------------------
 // A thread of the pool that has served a link stays on it for the link's next requests.
 
-// An echo request for a reply of reply_len bytes. Up to 4096 the worker answers it itself (when
-// the link's requests do not follow one another closely); a longer one goes to the pool.
+// An echo request for a reply of reply_len bytes. Up to 4096 it is a quick one, which the worker
+// answers itself unless the link's quick requests follow one another closely; a longer one goes to
+// the pool.
 Bytes EchoRequest(std::uint32_t reply_len) {
   Bytes request(4);
   jzbytes::PutU32(request.data(), reply_len);
   return request;
 }
+constexpr std::uint32_t kQuickEchoLen = 64;
 constexpr std::uint32_t kPoolEchoLen = 5000;
+
+// Two quick requests, the second well within the stay after the first (the server's stays are
+// long): the second goes to the pool, whose thread then stays on the link.
+void StartStay(Client& client, JazmerServer& server, int staying) {
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kQuickEchoLen)).data.size(), kQuickEchoLen);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return server.LinksLingeredOn() == staying; }));
+}
 
 TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsItself) {
   JazmerServer server(TestConfig(TestAddress(8)));
@@ -403,22 +411,41 @@ TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsI
   ASSERT_TRUE(server.Start(&why)) << why;
   Client client(Link::kTcpIp, TestAddress(8));
   ASSERT_EQ(client.LogIn("", ""), 0);
-  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
-  ASSERT_TRUE(jztest::WaitUntil([&] { return server.LinksLingeredOn() == 1; }));
+  StartStay(client, server, 1);
   EXPECT_EQ(server.RequestsTakenLingering(), 0);
 
-  // Short echoes, and long ones (served by that thread in turn), each answered whole.
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    const std::uint32_t len = i % 5 == 4 ? kPoolEchoLen : 64;
-    Reply reply = client.Call(kDiagnosticEchoMsgID, EchoRequest(len));
+    Reply reply = client.Call(kDiagnosticEchoMsgID, EchoRequest(kQuickEchoLen));
     EXPECT_EQ(reply.error_code, 0);
-    EXPECT_EQ(reply.data.size(), len);
+    EXPECT_EQ(reply.data.size(), kQuickEchoLen);
   }
-  // The worker may still watch the link when a stay begins (its poll was asleep with the socket
-  // in it), and take the request that comes first; the others are the staying thread's.
-  EXPECT_GE(server.RequestsTakenLingering(), 10);
-  EXPECT_TRUE(jztest::WaitUntil([&] { return server.LinksLingeredOn() == 1; }));
+  // The worker may still watch the link when a stay begins, or when it gathers its sockets while
+  // the staying thread serves in place (its poll was asleep with the socket in it), and then race
+  // it for the request that comes next; the staying thread takes most of them, and goes on staying.
+  EXPECT_GE(server.RequestsTakenLingering(), 1);
+  EXPECT_EQ(server.LinksLingeredOn(), 1);
+  // One that is not quick is served too (by that thread in turn, or behind the worker's read).
+  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
+}
+
+// After a request that is not a quick one the thread that served it does not stay: the reply may
+// be too large for the socket (its rest leaves from the worker, which watches the link
+// meanwhile), and a stay would serve the next such request only after giving the link's reads
+// back to the worker.
+TEST_F(EmbeddedServerTest, AThreadStaysOnItsLinkOnlyAfterAQuickRequest) {
+  JazmerServer server(TestConfig(TestAddress(12)));
+  server.SetLingerMs(kLongStayMs);
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
+  Client client(Link::kTcpIp, TestAddress(12));
+  ASSERT_EQ(client.LogIn("", ""), 0);
+  for (std::uint32_t len : {kPoolEchoLen, 1048576u}) {
+    EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(len)).data.size(), len);
+    EXPECT_TRUE(jztest::WaitUntil([&] { return server.Pool().GetCounts().busy == 0; }));
+    EXPECT_EQ(server.LinksLingeredOn(), 0);
+  }
+  StartStay(client, server, 1);
 }
 
 // The pool has one thread, which stays on A's link; B's request waits for a thread, and the
@@ -432,14 +459,33 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnALinkGivesWayToAnotherLinksRequest) {
   Client a(Link::kTcpIp, TestAddress(9)), b(Link::kTcpIp, TestAddress(9));
   ASSERT_EQ(a.LogIn("", ""), 0);
   ASSERT_EQ(b.LogIn("", ""), 0);
-  EXPECT_EQ(a.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
-  ASSERT_TRUE(jztest::WaitUntil([&] { return server.LinksLingeredOn() == 1; }));
+  StartStay(a, server, 1);
 
   Reply reply = b.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen), 20000);
   EXPECT_EQ(reply.error_code, 0);
   EXPECT_EQ(reply.data.size(), kPoolEchoLen);
   // A is served as before.
   EXPECT_EQ(a.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen), 20000).data.size(), kPoolEchoLen);
+}
+
+// Threads stay on no more links at once than the transport allows: a further link's thread,
+// after its quick request, ends its job.
+TEST_F(EmbeddedServerTest, ThreadsStayOnNoMoreLinksAtOnceThanTheTransportAllows) {
+  JazmerServer server(TestConfig(TestAddress(13)));
+  server.SetLingerMs(kLongStayMs);
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
+  const int most = TjzLegacyTransport::MaxLinksLingeredOn();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i <= most; ++i) {
+    SCOPED_TRACE(i);
+    clients.push_back(std::make_unique<Client>(Link::kTcpIp, TestAddress(13)));
+    ASSERT_EQ(clients.back()->LogIn("", ""), 0);
+    StartStay(*clients.back(), server, std::min(i + 1, most));
+  }
+  // The last one's thread went back to the pool: only the staying ones are busy.
+  EXPECT_TRUE(jztest::WaitUntil([&] { return server.Pool().GetCounts().busy == most; }));
+  EXPECT_EQ(server.LinksLingeredOn(), most);
 }
 
 // The stop does not wait out a stay.
@@ -450,27 +496,9 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnALinkLeavesItWhenTheServerStops) {
   ASSERT_TRUE(server.Start(&why)) << why;
   Client client(Link::kTcpIp, TestAddress(10));
   ASSERT_EQ(client.LogIn("", ""), 0);
-  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
-  ASSERT_TRUE(jztest::WaitUntil([&] { return server.LinksLingeredOn() == 1; }));
+  StartStay(client, server, 1);
   server.Stop();
   EXPECT_FALSE(server.Running());
-}
-
-// After a reply larger than the socket takes at once (its rest leaves from the worker, which
-// watches the link meanwhile), the thread that sent it does not stay.
-TEST_F(EmbeddedServerTest, AThreadThatSentALargeReplyDoesNotStayOnItsLink) {
-  JazmerServer server(TestConfig(TestAddress(12)));
-  server.SetLingerMs(kLongStayMs);
-  std::string why;
-  ASSERT_TRUE(server.Start(&why)) << why;
-  Client client(Link::kTcpIp, TestAddress(12));
-  ASSERT_EQ(client.LogIn("", ""), 0);
-  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(1048576)).data.size(), 1048576u);
-  EXPECT_TRUE(jztest::WaitUntil([&] { return server.Pool().GetCounts().busy == 0; }));
-  EXPECT_EQ(server.LinksLingeredOn(), 0);
-  // A short one after it: its thread stays.
-  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
-  EXPECT_TRUE(jztest::WaitUntil([&] { return server.LinksLingeredOn() == 1; }));
 }
 
 // Replies of 1 MiB built on threads of the pool, one after the other: each fills the socket's

@@ -28,6 +28,7 @@ struct ThreadWaiter {
   int poll_fd = -1;
   std::size_t polled = 0;    // descriptors of its own in the poll it sleeps in; 0: not polling
   bool interrupted = false;  // InterruptThreadWait since the last wait that took it
+  std::uint64_t waits = 0;   // waits begun (a probe for tests)
   SpinBeforeSleep spin;      // the thread's own; touched only by it
   std::atomic<int> refs{1};
 
@@ -282,6 +283,13 @@ ThreadSleep SleepOfThread(DWORD thread_id) {
   return it == map.end() ? ThreadSleep::Awake : it->second->sleep;
 }
 
+std::uint64_t WaitsOfThread(DWORD thread_id) {
+  KernelGuard guard(TheKernel().lock);
+  auto& map = TheKernel().waiters_by_thread;
+  auto it = map.find(thread_id);
+  return it == map.end() ? 0 : it->second->waits;
+}
+
 std::size_t PolledDescriptors(DWORD thread_id) {
   KernelGuard guard(TheKernel().lock);
   auto& map = TheKernel().waiters_by_thread;
@@ -410,6 +418,7 @@ DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, boo
   const bool infinite = ms == INFINITE;
   const std::uint64_t deadline = infinite ? 0 : Os().monotonic_ms() + ms;
   ThreadWaiter* waiter = CurrentWaiterLocked();
+  ++waiter->waits;
   Registration registration(objects, waiter);
   std::vector<OsPollEntry>* own = extra != nullptr ? extra->PollEntriesLocked() : nullptr;
   bool polled_once = false;

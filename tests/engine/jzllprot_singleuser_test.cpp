@@ -31,6 +31,7 @@
 #include "platform/bytes.h"
 #include "platform/crossproc.h"
 #include "platform/errors.h"
+#include "platform/kernel_testing.h"
 #include "platform/messages.h"
 #include "platform/oscalls.h"
 #include "platform/threads.h"
@@ -350,10 +351,17 @@ TEST_F(SingleUserTest, CallWithNoServerGives11278AfterItsTimeOutBroadcastingOnce
   recorder->answer_broadcasts = false;
   DriveClock(50000);
   std::atomic<bool> calling{true};
+  const DWORD caller = GetCurrentThreadId();
   std::thread clock([&] {
+    // 100 ms at a time, each once the caller sleeps in a wait begun after the last move: however
+    // slowly it runs, it sees every step (only a message that ends its wait between the count and
+    // the move can make it miss one, and four broadcasts leave it room for that).
     while (calling) {
+      const std::uint64_t waits = jzkernel::WaitsOfThread(caller);
       AdvanceClock(100);
-      Sleep(5);
+      WaitUntil([&] {
+        return !calling || (jzkernel::WaitsOfThread(caller) > waits && jzkernel::SleepsInWait(caller));
+      });
     }
   });
   TjzClientID id = 0;

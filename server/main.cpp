@@ -12,8 +12,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "engine-storage/jzstorage.h"
+#include "engine/jzdtmsgq.h"
 #include "engine/jzinit.h"
 #include "platform/codepage.h"
 #include "platform/console.h"
@@ -66,6 +70,21 @@ class StopSignals {
   std::atomic<bool> requested_{false};
   std::thread watcher_;
 };
+
+// A large reply allocates and frees its whole size every round (the answer, the scrambled copies
+// of its parts in the send queue). glibc's own thresholds follow the largest block freed: a
+// thread's arena then gives the freed top back to the system after each such reply and faults
+// it in again, zero-filled, for the next one, which costs the server several times the CPU of
+// the reply itself. The thresholds are fixed instead: a message buffer of any allowed size comes
+// from the heap, and an arena keeps a free top up to a largest message and its copies, which
+// bounds what each arena holds beyond its use.
+void SetAllocatorThresholds() {
+#if defined(__GLIBC__)
+  constexpr int kLargestBuffer = kMaxMessageDataLen + 1024 * 1024;  // the data and its headers
+  mallopt(M_MMAP_THRESHOLD, kLargestBuffer);
+  mallopt(M_TRIM_THRESHOLD, 2 * kLargestBuffer);
+#endif
+}
 
 void Error(const std::string& text) {
   std::cerr << "jazmer-server: " << text << std::endl;
@@ -151,6 +170,7 @@ int Serve(const jzserver::CommandLine& command) {
   jzserver::ServerConfig config = std::move(*loaded);
   if (command.address) config.address = *command.address;
 
+  SetAllocatorThresholds();
   StopSignals stop;
   // A reader of the ready line or of the log that goes away must not end the server.
   std::signal(SIGPIPE, SIG_IGN);

@@ -93,6 +93,7 @@ class JazmerServer {
   TjzStoreServerEngine& Engine() { return *engine_; }
 
  private:
+  friend struct JazmerServerTesting;
   void Configure(TjzLegacyTransport& transport);
 
   const ServerConfig config_;

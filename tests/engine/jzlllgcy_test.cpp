@@ -32,6 +32,7 @@
 #include "platform/tick.h"
 #include "platform/winsock.h"
 #include "tests/support/bytes.h"
+#include "tests/support/poll_hold.h"
 #include "tests/support/address.h"
 #include "tests/support/loopback.h"
 #include "tests/support/owned.h"
@@ -528,60 +529,6 @@ TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
   }
 }
 
-// The client's worker, held at its next wait while armed: whatever the link receives meanwhile is
-// received by someone else. One for the program, so that no poll can meet it gone.
-class WorkerHold {
- public:
-  void Arm(DWORD worker) {
-    const std::lock_guard<std::mutex> guard(lock_);
-    worker_ = worker;
-    armed_ = true;
-  }
-  void Release() {
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      armed_ = false;
-      worker_ = 0;
-    }
-    changed_.notify_all();
-  }
-  int Held() {
-    const std::lock_guard<std::mutex> guard(lock_);
-    return held_;
-  }
-  void AtPoll() {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (!armed_ || GetCurrentThreadId() != worker_) return;
-    ++held_;
-    changed_.wait(guard, [&] { return !armed_; });
-    --held_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  DWORD worker_ = 0;
-  bool armed_ = false;
-  int held_ = 0;
-};
-WorkerHold g_worker_hold;
-decltype(OsCalls::sock_poll) g_real_poll = nullptr;
-int HoldingPoll(OsPollEntry* entries, std::size_t count, int timeout_ms) {
-  g_worker_hold.AtPoll();
-  return g_real_poll(entries, count, timeout_ms);
-}
-// Installed before any thread starts (the sockets' poll thread lives as long as the program and
-// polls all the time); it passes every poll through unless a test holds a worker.
-[[maybe_unused]] const bool g_holding_poll_installed = [] {
-  g_real_poll = Os().sock_poll;
-  Os().sock_poll = &HoldingPoll;
-  return true;
-}();
-// Releases the worker when the test leaves, before the transports go.
-struct ReleaseWorker {
-  ~ReleaseWorker() { g_worker_hold.Release(); }
-};
-
 // A caller that sent its request itself reads its reply itself, of one part or of several, which
 // it puts together: with the client's worker held at its wait, every round still completes, and
 // every receive on the client's side is the caller's. (A caller that never read its own reply, or
@@ -600,11 +547,9 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOneOrMoreParts) {
     const DWORD me = GetCurrentThreadId();
     const DWORD server_worker = server.transport().WorkerThreadID();
     ASSERT_NE(worker, 0u);
-    const ReleaseWorker release;
-    g_worker_hold.Arm(worker);
-    // A message wakes the worker from the wait it may be in already; its next wait is held.
-    ASSERT_TRUE(PostThreadMessage(worker, WM_NULL, 0, 0));
-    ASSERT_TRUE(WaitUntil([&] { return g_worker_hold.Held() == 1; }));
+    const jztest::ReleaseHeldThreadAtEnd release;
+    jztest::HoldThreadAtPoll(worker);
+    ASSERT_TRUE(WaitUntil([&] { return jztest::ThreadsHeldAtPoll() == 1; }));
     TakeSeamCalls();
 
     constexpr std::int32_t kRoundTimeout = 5000;
@@ -625,8 +570,8 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOneOrMoreParts) {
       EXPECT_TRUE(receive.thread == me || receive.thread == server_worker);
     }
     EXPECT_GE(mine, 2 * kRounds);
-    EXPECT_EQ(g_worker_hold.Held(), 1) << "the worker stayed at its wait throughout";
-    g_worker_hold.Release();
+    EXPECT_EQ(jztest::ThreadsHeldAtPoll(), 1) << "the worker stayed at its wait throughout";
+    jztest::ReleaseHeldThread();
     // The worker carries on: the link still serves a round it takes part in.
     EXPECT_EQ(Call(*client, id, kEchoMsg, Hex("07")).data, Hex("07"));
     EXPECT_EQ(client->PendingCount(), 0);

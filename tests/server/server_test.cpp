@@ -22,12 +22,14 @@
 #include "platform/tick.h"
 #include "server/diagnose.h"
 #include "server/handler.h"
+#include "server/server_testing.h"
 #include "server/srvengine.h"
 #include "tests/server/table_fixture.h"
 #include "tests/support/address.h"
 #include "tests/support/client.h"
 #include "tests/support/loopback.h"
 #include "tests/support/owned.h"
+#include "tests/support/poll_hold.h"
 #include "tests/support/reply.h"
 #include "tests/support/wait.h"
 
@@ -414,17 +416,25 @@ TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsI
   StartStay(client, server, 1);
   EXPECT_EQ(server.RequestsTakenLingering(), 0);
 
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    Reply reply = client.Call(kDiagnosticEchoMsgID, EchoRequest(kQuickEchoLen));
-    EXPECT_EQ(reply.error_code, 0);
-    EXPECT_EQ(reply.data.size(), kQuickEchoLen);
+  // With the worker that reads the links held at its wait, every request is the staying thread's
+  // to read and answer: were it not, the rounds would wait for the worker until their time-out.
+  {
+    const DWORD worker = JazmerServerTesting::TcpWorkerThreadID(server);
+    ASSERT_NE(worker, 0u);
+    const jztest::ReleaseHeldThreadAtEnd release;
+    jztest::HoldThreadAtPoll(worker);
+    ASSERT_TRUE(jztest::WaitUntil([] { return jztest::ThreadsHeldAtPoll() == 1; }));
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {
+      SCOPED_TRACE(i);
+      Reply reply = client.Call(kDiagnosticEchoMsgID, EchoRequest(kQuickEchoLen), 5000);
+      EXPECT_EQ(reply.error_code, 0);
+      EXPECT_EQ(reply.data.size(), kQuickEchoLen);
+    }
+    EXPECT_EQ(server.RequestsTakenLingering(), kRounds);
+    EXPECT_EQ(server.LinksLingeredOn(), 1);
+    EXPECT_EQ(jztest::ThreadsHeldAtPoll(), 1) << "the worker stayed at its wait throughout";
   }
-  // The worker may still watch the link when a stay begins, or when it gathers its sockets while
-  // the staying thread serves in place (its poll was asleep with the socket in it), and then race
-  // it for the request that comes next; the staying thread takes most of them, and goes on staying.
-  EXPECT_GE(server.RequestsTakenLingering(), 1);
-  EXPECT_EQ(server.LinksLingeredOn(), 1);
   // One that is not quick is served too (by that thread in turn, or behind the worker's read).
   EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
 }

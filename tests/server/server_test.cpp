@@ -167,7 +167,7 @@ class StoreServer {
     config.data_dir = dir_.path();
     config.aliases = {{"TARVO", "tarvo.jzdb"}, {"SKLAD", "sklad.jzdb"}};
     server_ = std::make_unique<JazmerServer>(config);
-    TjzStoreServerEngine& engine = server_->Engine();
+    TjzStoreServerEngine& engine = JazmerServerTesting::Engine(*server_);
     TjzHandle client = 0, session = 0;
     const std::uint32_t hash = 0;
     EXPECT_EQ(engine.AddClient(client, "", "", 0, hash), 0);
@@ -284,7 +284,7 @@ TEST_F(EmbeddedServerTest, AWriteThatWaitsForAnotherHoldsNoOtherClientAndEndsAtI
   ASSERT_EQ(a.Insert(goods_a, "A1"), 0);
   std::atomic<std::int32_t> b_result{-1};
   Joined writer([&] { b_result = b.Insert(kinds_b, "B1"); });
-  ASSERT_TRUE(jztest::WaitUntil([&] { return server.Engine().WriteWaiters() == 1; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::Engine(server).WriteWaiters() == 1; }));
 
   // C on the same alias: what was committed (not A's record), the time, a poll, a new client.
   EXPECT_EQ(c.Codes(goods_c), Codes{});
@@ -330,7 +330,7 @@ TEST_F(EmbeddedServerTest, ALinksRequestsAreAnsweredInTheOrderTheyCame) {
     write_result = b.Insert(kinds_b, "B1");
     ++answered;
   });
-  ASSERT_TRUE(jztest::WaitUntil([&] { return server.Engine().WriteWaiters() == 1; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::Engine(server).WriteWaiters() == 1; }));
   Reply echo;
   Joined echoer([&] {
     Bytes request(4);
@@ -340,8 +340,8 @@ TEST_F(EmbeddedServerTest, ALinksRequestsAreAnsweredInTheOrderTheyCame) {
     ++answered;
   });
   // Both of B's requests are at the server: the write waiting in the store, the echo behind it.
-  ASSERT_TRUE(jztest::WaitUntil([&] { return server.RequestsWaiting() == 1; }));
-  EXPECT_EQ(server.RequestsInService(), 2);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::RequestsWaiting(server) == 1; }));
+  EXPECT_EQ(JazmerServerTesting::RequestsInService(server), 2);
   EXPECT_EQ(answered.load(), 0);
   EXPECT_EQ(a.engine().CommitTransaction(a.db()), 0);
   writer.Join();
@@ -374,7 +374,7 @@ TEST_F(EmbeddedServerTest, AClientsLongStatementDoesNotHoldAnotherClientsRequest
         kEngineTimeout, 0, cursor, &reply);
     a_done = true;
   });
-  ASSERT_TRUE(jztest::WaitUntil([&] { return server.RequestsInService() == 1; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::RequestsInService(server) == 1; }));
   TDateTime now = 0;
   EXPECT_EQ(b.engine().GetServerDateTime(now), 0);
   EXPECT_EQ(b.Codes(goods_b), Codes{"B1"});
@@ -403,18 +403,18 @@ constexpr std::uint32_t kPoolEchoLen = 5000;
 void StartStay(Client& client, JazmerServer& server, int staying) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kQuickEchoLen)).data.size(), kQuickEchoLen);
-  EXPECT_TRUE(jztest::WaitUntil([&] { return server.LinksLingeredOn() == staying; }));
+  EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::LinksLingeredOn(server) == staying; }));
 }
 
 TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsItself) {
   JazmerServer server(TestConfig(TestAddress(8)));
-  server.SetLingerMs(kLongStayMs);
+  JazmerServerTesting::SetLingerMs(server, kLongStayMs);
   std::string why;
   ASSERT_TRUE(server.Start(&why)) << why;
   Client client(Link::kTcpIp, TestAddress(8));
   ASSERT_EQ(client.LogIn("", ""), 0);
   StartStay(client, server, 1);
-  EXPECT_EQ(server.RequestsTakenLingering(), 0);
+  EXPECT_EQ(JazmerServerTesting::RequestsTakenLingering(server), 0);
 
   // With the worker that reads the links held at its wait, every request is the staying thread's
   // to read and answer: were it not, the rounds would wait for the worker until their time-out.
@@ -431,8 +431,8 @@ TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsI
       EXPECT_EQ(reply.error_code, 0);
       EXPECT_EQ(reply.data.size(), kQuickEchoLen);
     }
-    EXPECT_EQ(server.RequestsTakenLingering(), kRounds);
-    EXPECT_EQ(server.LinksLingeredOn(), 1);
+    EXPECT_EQ(JazmerServerTesting::RequestsTakenLingering(server), kRounds);
+    EXPECT_EQ(JazmerServerTesting::LinksLingeredOn(server), 1);
     EXPECT_EQ(jztest::ThreadsHeldAtPoll(), 1) << "the worker stayed at its wait throughout";
   }
   // One that is not quick is served too (by that thread in turn, or behind the worker's read).
@@ -445,15 +445,15 @@ TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsI
 // back to the worker.
 TEST_F(EmbeddedServerTest, AThreadStaysOnItsLinkOnlyAfterAQuickRequest) {
   JazmerServer server(TestConfig(TestAddress(12)));
-  server.SetLingerMs(kLongStayMs);
+  JazmerServerTesting::SetLingerMs(server, kLongStayMs);
   std::string why;
   ASSERT_TRUE(server.Start(&why)) << why;
   Client client(Link::kTcpIp, TestAddress(12));
   ASSERT_EQ(client.LogIn("", ""), 0);
   for (std::uint32_t len : {kPoolEchoLen, 1048576u}) {
     EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(len)).data.size(), len);
-    EXPECT_TRUE(jztest::WaitUntil([&] { return server.Pool().GetCounts().busy == 0; }));
-    EXPECT_EQ(server.LinksLingeredOn(), 0);
+    EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::Pool(server).GetCounts().busy == 0; }));
+    EXPECT_EQ(JazmerServerTesting::LinksLingeredOn(server), 0);
   }
   StartStay(client, server, 1);
 }
@@ -462,8 +462,8 @@ TEST_F(EmbeddedServerTest, AThreadStaysOnItsLinkOnlyAfterAQuickRequest) {
 // staying thread leaves A for it. Were it to stay, B would be answered only when its stay ended.
 TEST_F(EmbeddedServerTest, AThreadStayingOnALinkGivesWayToAnotherLinksRequest) {
   JazmerServer server(TestConfig(TestAddress(9)));
-  server.SetLingerMs(kLongStayMs);
-  server.Pool().SetMaxCount(1);
+  JazmerServerTesting::SetLingerMs(server, kLongStayMs);
+  JazmerServerTesting::Pool(server).SetMaxCount(1);
   std::string why;
   ASSERT_TRUE(server.Start(&why)) << why;
   Client a(Link::kTcpIp, TestAddress(9)), b(Link::kTcpIp, TestAddress(9));
@@ -482,7 +482,7 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnALinkGivesWayToAnotherLinksRequest) {
 // after its quick request, ends its job.
 TEST_F(EmbeddedServerTest, ThreadsStayOnNoMoreLinksAtOnceThanTheTransportAllows) {
   JazmerServer server(TestConfig(TestAddress(13)));
-  server.SetLingerMs(kLongStayMs);
+  JazmerServerTesting::SetLingerMs(server, kLongStayMs);
   std::string why;
   ASSERT_TRUE(server.Start(&why)) << why;
   const int most = TjzLegacyTransport::MaxLinksLingeredOn();
@@ -494,14 +494,14 @@ TEST_F(EmbeddedServerTest, ThreadsStayOnNoMoreLinksAtOnceThanTheTransportAllows)
     StartStay(*clients.back(), server, std::min(i + 1, most));
   }
   // The last one's thread went back to the pool: only the staying ones are busy.
-  EXPECT_TRUE(jztest::WaitUntil([&] { return server.Pool().GetCounts().busy == most; }));
-  EXPECT_EQ(server.LinksLingeredOn(), most);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::Pool(server).GetCounts().busy == most; }));
+  EXPECT_EQ(JazmerServerTesting::LinksLingeredOn(server), most);
 }
 
 // The stop does not wait out a stay.
 TEST_F(EmbeddedServerTest, AThreadStayingOnALinkLeavesItWhenTheServerStops) {
   JazmerServer server(TestConfig(TestAddress(10)));
-  server.SetLingerMs(kLongStayMs);
+  JazmerServerTesting::SetLingerMs(server, kLongStayMs);
   std::string why;
   ASSERT_TRUE(server.Start(&why)) << why;
   Client client(Link::kTcpIp, TestAddress(10));

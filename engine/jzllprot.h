@@ -608,7 +608,7 @@ class TjzWinsockConnection : public TjzConnection {
   // Messages waiting in the send queue (whole or in part).
   int QueuedMessages() const { return static_cast<int>(send_queue_.size()); }
   // Bytes waiting in the send queue, not yet written.
-  std::int64_t QueuedBytes() const { return queued_bytes_; }
+  std::int64_t QueuedBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
 
   // Selects FD_READ, FD_WRITE and FD_CLOSE to the window.
   void SelectEvents();
@@ -649,7 +649,9 @@ class TjzWinsockConnection : public TjzConnection {
   HWND notify_window_;
   TjzReceiveBuffer received_;  // guarded by read_lock_
   std::deque<SendQueueNode> send_queue_;
-  std::int64_t queued_bytes_ = 0;         // unwritten bytes of send_queue_
+  // Unwritten bytes of send_queue_: changed under the padlock, read also by a send that decides
+  // without it how to queue (the queue's cap is checked again under the padlock).
+  std::atomic<std::int64_t> queued_bytes_{0};
   bool corked_ = false;                   // owner thread: in the protocol's list of links to write
   std::atomic<bool> would_block_{false};  // also read by senders of other threads
   bool reading_ = false;                  // ReadStream is working on this link

@@ -442,6 +442,19 @@ class TjzBaseCommsProtocol : public TjzObject {
   // Keeps a connection alive across a step that may pump messages; see TjzConnection::pins_.
   void PinConnection(TjzConnection* connection);
   void UnpinConnection(TjzConnection* connection);
+  // Unpins, when the scope ends, a connection pinned before.
+  class Unpin {
+   public:
+    Unpin(TjzBaseCommsProtocol* protocol, TjzConnection* connection)
+        : protocol_(protocol), connection_(connection) {}
+    ~Unpin() { protocol_->UnpinConnection(connection_); }
+    Unpin(const Unpin&) = delete;
+    Unpin& operator=(const Unpin&) = delete;
+
+   private:
+    TjzBaseCommsProtocol* protocol_;
+    TjzConnection* connection_;
+  };
 
   void SetMaxMessageSize(int size) { max_message_size_ = size; }
   // Under the padlock: the connection at an index of Connections, or nullptr.

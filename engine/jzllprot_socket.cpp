@@ -772,11 +772,7 @@ std::int32_t TjzWinsockProtocol::SendMsgParts(TjzClientID client_id, const TjzMe
     if (parts[i].Length() > 0) length += parts[i].Length();
   if (length <= 0) return 0;
   PinConnection(connection);
-  struct Unpin {
-    TjzWinsockProtocol* protocol;
-    TjzWinsockConnection* connection;
-    ~Unpin() { protocol->UnpinConnection(connection); }
-  } unpin{this, connection};
+  const Unpin unpin(this, connection);
   if (count > 1 && connection->QueuedBytes() + length > SendQueueLimit()) {
     // Too much to queue at once: part by part, each written as far as the socket takes it, as a
     // part that fits the cap alone always was.
@@ -860,11 +856,7 @@ bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id, const std::v
     if (connection == nullptr || connection->Removed() || connection->Failed()) return false;
     PinConnection(connection);
   }
-  struct Unpin {
-    TjzWinsockProtocol* protocol;
-    TjzWinsockConnection* connection;
-    ~Unpin() { protocol->UnpinConnection(connection); }
-  } unpin{this, connection};
+  const Unpin unpin(this, connection);
   // Under the connection's padlock the end of the link cannot slip in between: either its callback
   // has run (and this request, pending already, would never hear of it) or it runs after the send.
   // Every send of a whole message holds it, the keep-alive walk's tokens too.

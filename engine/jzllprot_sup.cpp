@@ -280,11 +280,7 @@ std::int32_t TjzSingleUserProtocol::SendMsg(TjzClientID client_id, const void* d
     return kErrorTransport;
   }
   PinConnection(connection);
-  struct Unpin {
-    TjzSingleUserProtocol* protocol;
-    TjzSingleUserConnection* connection;
-    ~Unpin() { protocol->UnpinConnection(connection); }
-  } unpin{this, connection};
+  const Unpin unpin(this, connection);
   const std::int32_t result = connection->Send(data, length, need_lock);
   if (result == kErrorConnectionLost && !connection->Removed()) {
     // The partner is gone: the link is lost now, not after the keep-alive runs out.
@@ -387,11 +383,7 @@ void TjzSingleUserProtocol::ReceiveCopyData(WPARAM client_id, const COPYDATASTRU
     return;
   }
   PinConnection(connection);
-  struct Unpin {
-    TjzSingleUserProtocol* protocol;
-    TjzSingleUserConnection* connection;
-    ~Unpin() { protocol->UnpinConnection(connection); }
-  } unpin{this, connection};
+  const Unpin unpin(this, connection);
   ReceiveMessage(connection, data, static_cast<int>(length));
   DropFailedConnection(connection);
 }

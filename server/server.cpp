@@ -303,25 +303,23 @@ std::string JazmerServer::Endpoints() const {
   return text.empty() ? "no protocol" : text;
 }
 
+int JazmerServer::SumOverTransports(int (TjzLegacyTransport::*count)() const) const {
+  int sum = 0;
+  if (tcpip_ != nullptr) sum += (tcpip_->*count)();
+  if (same_machine_ != nullptr) sum += (same_machine_->*count)();
+  return sum;
+}
+
 int JazmerServer::ConnectionCount() const {
-  int count = 0;
-  if (tcpip_ != nullptr) count += tcpip_->ConnectionCount();
-  if (same_machine_ != nullptr) count += same_machine_->ConnectionCount();
-  return count;
+  return SumOverTransports(&TjzLegacyTransport::ConnectionCount);
 }
 
 int JazmerServer::RequestsInService() const {
-  int count = 0;
-  if (tcpip_ != nullptr) count += tcpip_->StrandRequests();
-  if (same_machine_ != nullptr) count += same_machine_->StrandRequests();
-  return count;
+  return SumOverTransports(&TjzLegacyTransport::StrandRequests);
 }
 
 int JazmerServer::RequestsWaiting() const {
-  int count = 0;
-  if (tcpip_ != nullptr) count += tcpip_->StrandRequestsWaiting();
-  if (same_machine_ != nullptr) count += same_machine_->StrandRequestsWaiting();
-  return count;
+  return SumOverTransports(&TjzLegacyTransport::StrandRequestsWaiting);
 }
 
 void JazmerServer::SetLingerMs(int ms) {
@@ -330,17 +328,11 @@ void JazmerServer::SetLingerMs(int ms) {
 }
 
 int JazmerServer::LinksLingeredOn() const {
-  int count = 0;
-  if (tcpip_ != nullptr) count += tcpip_->LinksLingeredOn();
-  if (same_machine_ != nullptr) count += same_machine_->LinksLingeredOn();
-  return count;
+  return SumOverTransports(&TjzLegacyTransport::LinksLingeredOn);
 }
 
 int JazmerServer::RequestsTakenLingering() const {
-  int count = 0;
-  if (tcpip_ != nullptr) count += tcpip_->RequestsTakenLingering();
-  if (same_machine_ != nullptr) count += same_machine_->RequestsTakenLingering();
-  return count;
+  return SumOverTransports(&TjzLegacyTransport::RequestsTakenLingering);
 }
 
 }  // namespace jzserver

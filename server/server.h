@@ -95,6 +95,8 @@ class JazmerServer {
   TjzStoreServerEngine& Engine() { return *engine_; }
 
   void Configure(TjzLegacyTransport& transport);
+  // A count of each transport's, summed over the transports that are on.
+  int SumOverTransports(int (TjzLegacyTransport::*count)() const) const;
 
   const ServerConfig config_;
   bool running_ = false;

@@ -183,7 +183,7 @@ TEST_F(FormsTest, ACloseRefusedByOnCloseQueryLeavesTheFormAsItIs) {
   EXPECT_EQ(std::count(log_.begin(), log_.end(), "closed"), 1);
 }
 
-constexpr UINT kEngineMessage = WM_USER + 5105 - WM_USER;
+constexpr UINT kEngineMessage = WM_USER + 17;  // as a unit above the forms posts its own
 
 TEST_F(FormsTest, ProcessMessagesAndTheModalLoopsDispatchThePlatformQueue) {
   std::vector<std::string> seen;

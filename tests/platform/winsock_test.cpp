@@ -20,6 +20,7 @@
 #include "platform/oscalls.h"
 #include "tests/platform/thread_helpers.h"
 #include "tests/support/os_seam_settings.h"
+#include "tests/support/address.h"
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 #include "platform/kernel_testing.h"
@@ -31,7 +32,16 @@ namespace {
 using jztest::Ip;
 using jztest::SocketAddress;
 
-constexpr UINT kNotify = 5105;
+// This program's own loopback addresses, apart from every other test program's.
+const char* Local(int n) {
+  return jztest::TestAddressText(50, n);
+}
+// A loopback address as a resolver gives it for the host's own name (the usual 127.0.1.1 line).
+const char* HostsLine() {
+  return Local(1);
+}
+
+constexpr UINT kNotify = WM_USER + 17;  // any message of the program's own
 
 const sockaddr* Sa(const sockaddr_in& a) {
   return reinterpret_cast<const sockaddr*>(&a);
@@ -120,7 +130,7 @@ class WinsockTest : public testing::Test {
   // that an earlier round posted, and two markers span at least one full round.
   void Settle() {
     if (marker_rx_ == INVALID_SOCKET) {
-      marker_rx_ = Bound("127.0.0.9", SOCK_DGRAM);
+      marker_rx_ = Bound(Local(9), SOCK_DGRAM);
       marker_tx_ = Open(SOCK_DGRAM);
       Select(marker_rx_, FD_READ);
     }
@@ -136,7 +146,7 @@ class WinsockTest : public testing::Test {
   // A connected pair: a client selected for `events` and the accepted server side (blocking,
   // not selected).
   void ConnectPair(SOCKET* client, SOCKET* server, long events = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) {
-    SOCKET listener = Listener("127.0.0.9", 0);
+    SOCKET listener = Listener(Local(9), 0);
     *client = Open();
     Select(*client, events);
     sockaddr_in to = NameOf(listener);
@@ -500,23 +510,23 @@ TEST_F(WinsockTest, OwnHostNameListsTheNetworkAddressesBeforeALoopbackLine) {
     std::vector<std::string> expected;
   } const cases[] = {
       {"the usual 127.0.1.1 line",
-       {Ip("127.0.1.1")},
+       {Ip(HostsLine())},
        {Ip("192.0.2.5"), Ip("198.51.100.7")},
        0,
-       {"192.0.2.5", "198.51.100.7", "127.0.1.1"}},
-      {"no interface but loopback", {Ip("127.0.1.1")}, {}, 0, {"127.0.1.1"}},
+       {"192.0.2.5", "198.51.100.7", HostsLine()}},
+      {"no interface but loopback", {Ip(HostsLine())}, {}, 0, {HostsLine()}},
       {"a real address first",
-       {Ip("192.0.2.9"), Ip("127.0.1.1")},
+       {Ip("192.0.2.9"), Ip(HostsLine())},
        {Ip("192.0.2.5")},
        0,
-       {"192.0.2.9", "127.0.1.1"}},
+       {"192.0.2.9", HostsLine()}},
       {"the name does not resolve", {}, {Ip("192.0.2.5")}, 0, {"192.0.2.5"}},
       {"nothing at all", {}, {}, 0, {"127.0.0.1"}},
       {"the test override",
-       {Ip("127.0.1.1")},
+       {Ip(HostsLine())},
        {Ip("192.0.2.5")},
-       Ip("127.0.0.7"),
-       {"127.0.0.7", "192.0.2.5", "127.0.1.1"}},
+       Ip(Local(7)),
+       {Local(7), "192.0.2.5", HostsLine()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,11 +542,11 @@ TEST_F(WinsockTest, OwnHostNameListsTheNetworkAddressesBeforeALoopbackLine) {
     }
   }
   // Another name is answered as the resolver answers it.
-  g_lookup_answer = {Ip("127.0.1.1")};
+  g_lookup_answer = {Ip(HostsLine())};
   const hostent* other = ws2::gethostbyname("other");
   ASSERT_NE(other, nullptr);
   EXPECT_STREQ(other->h_name, "other.example");
-  EXPECT_EQ(AddressesOf(other), std::vector<std::string>{"127.0.1.1"});
+  EXPECT_EQ(AddressesOf(other), std::vector<std::string>{HostsLine()});
   g_lookup_answer.clear();
   EXPECT_EQ(ws2::gethostbyname("other"), nullptr);
   EXPECT_EQ(ws2::WSAGetLastError(), WSAHOST_NOT_FOUND);
@@ -583,14 +593,14 @@ TEST_F(WinsockTest, SocketValuesAreNeverReused) {
 }
 
 TEST_F(WinsockTest, StaleNotificationOfAClosedSocketNamesNoNewSocket) {
-  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET rx = Bound(Local(9), SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);
   Select(rx, FD_READ);
   sockaddr_in to = NameOf(rx);
   ASSERT_EQ(ws2::sendto(tx, "abc", 3, 0, Sa(to), sizeof to), 3);
   ASSERT_TRUE(WaitFor(rx, FD_READ));
   ASSERT_EQ(ws2::closesocket(rx), 0);
-  SOCKET next = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET next = Bound(Local(9), SOCK_DGRAM);
   EXPECT_NE(next, rx);
   std::uint32_t pending = 7;
   EXPECT_EQ(ws2::ioctlsocket(rx, FIONREAD, &pending), SOCKET_ERROR);
@@ -715,7 +725,7 @@ int ConnectAtOnce(int fd, const OsSockAddr* address) {
 }
 
 TEST_F(WinsockTest, ConnectThatCompletesAtOnceIsStillReported) {
-  SOCKET listener = Listener("127.0.0.9", 0);
+  SOCKET listener = Listener(Local(9), 0);
   SOCKET client = Open();
   Select(client, FD_CONNECT | FD_WRITE);
   sockaddr_in to = NameOf(listener);
@@ -732,7 +742,7 @@ TEST_F(WinsockTest, ConnectThatCompletesAtOnceIsStillReported) {
 
 TEST_F(WinsockTest, RefusedConnectReportsItsErrorAndTheSameSocketConnectsLater) {
   // A port with nothing listening: bind a socket to learn a free one, then close it.
-  SOCKET probe = Bound("127.0.0.10");
+  SOCKET probe = Bound(Local(10));
   sockaddr_in to = NameOf(probe);
   ws2::closesocket(probe);
 
@@ -959,7 +969,7 @@ TEST_F(WinsockTest, ResetIsReportedAtOnceAndSendsNoSignal) {
 }
 
 TEST_F(WinsockTest, AcceptIsReArmedByAccept) {
-  SOCKET listener = Listener("127.0.0.9");
+  SOCKET listener = Listener(Local(9));
   sockaddr_in to = NameOf(listener);
   SOCKET first = Open();
   SOCKET second = Open();
@@ -989,14 +999,14 @@ TEST_F(WinsockTest, AcceptIsReArmedByAccept) {
 }
 
 TEST_F(WinsockTest, DatagramsNotifyReadAndWriteAndBroadcastNeedsTheOption) {
-  SOCKET rx = Bound("127.0.0.11", SOCK_DGRAM);
+  SOCKET rx = Bound(Local(11), SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);
   Select(rx, FD_READ | FD_WRITE);
   ASSERT_TRUE(WaitFor(rx, FD_WRITE));  // writable once selected
   sockaddr_in to = NameOf(rx);
 
   // A broadcast goes to the redirect's addresses, and only with the broadcast option.
-  SetBroadcastRedirectForTest({Ip("127.0.0.11")});
+  SetBroadcastRedirectForTest({Ip(Local(11))});
   sockaddr_in broadcast = SocketAddress("255.255.255.255", ws2::ntohs(to.sin_port));
   EXPECT_EQ(ws2::sendto(tx, "\x06\0\0\0", 4, 0, Sa(broadcast), sizeof broadcast), SOCKET_ERROR);
   EXPECT_EQ(ws2::WSAGetLastError(), WSAEACCES);
@@ -1024,7 +1034,7 @@ TEST_F(WinsockTest, DatagramsNotifyReadAndWriteAndBroadcastNeedsTheOption) {
 
 TEST_F(WinsockTest, SelectionToAWindowThatGoesAwayStops) {
   HWND gone = AllocateHWnd([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
-  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET rx = Bound(Local(9), SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);
   ASSERT_EQ(ws2::WSAAsyncSelect(rx, gone, kNotify, FD_READ), 0);
   DestroyWindow(gone);
@@ -1043,7 +1053,7 @@ TEST_F(WinsockTest, SelectionToAWindowThatGoesAwayStops) {
 TEST_F(WinsockTest, AddressOfAClosedSelectedSocketIsFreeAtOnce) {
   // Discovery binds its answer socket to the same address at every refresh: the address of the
   // last one must be free as soon as closesocket has returned, even while the poll thread watched it.
-  SOCKET first = Bound("127.0.0.12", SOCK_DGRAM);
+  SOCKET first = Bound(Local(12), SOCK_DGRAM);
   const sockaddr_in address = NameOf(first);
   Select(first, FD_READ);
   Settle();  // the poll thread now watches it
@@ -1058,7 +1068,7 @@ TEST_F(WinsockTest, AddressOfAClosedSelectedSocketIsFreeAtOnce) {
 }
 
 TEST_F(WinsockTest, ClosingASocketEndsACallBlockedOnItOnAnotherThread) {
-  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET rx = Bound(Local(9), SOCK_DGRAM);
   int result = 0;
   HANDLE started = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   PlatformThread reader([&] {
@@ -1131,7 +1141,7 @@ class OwnWaiter {
 };
 
 TEST_F(WinsockTest, ReadinessWakesTheWaitingOwnerThreadItselfWithoutThePollThread) {
-  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET rx = Bound(Local(9), SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);
   OwnWaiter waiter([&](HWND window) { EXPECT_EQ(ws2::WSAAsyncSelect(rx, window, kNotify, FD_READ), 0); });
   // It sleeps in a poll of its own socket, and the poll thread, which watched the socket until
@@ -1182,7 +1192,7 @@ int HoldingPoll(OsPollEntry* entries, std::size_t count, int timeout_ms) {
 // still under way from before the owner took its sockets up. The receive enabled the next FD_READ,
 // but what the late poll saw is used up: it posts nothing.
 TEST_F(WinsockTest, AReadinessSeenBeforeTheReceiveThatEnabledTheNextReadPostsNothing) {
-  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET rx = Bound(Local(9), SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);
   constexpr UINT kMarker = WM_USER + 7;
   std::atomic<HWND> window{nullptr};
@@ -1253,7 +1263,7 @@ TEST_F(WinsockTest, AReadinessSeenBeforeTheReceiveThatEnabledTheNextReadPostsNot
 }
 
 TEST_F(WinsockTest, ASocketSelectedForAWaitingThreadFromAnotherIsPolledByThatThread) {
-  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET rx = Bound(Local(9), SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);
   OwnWaiter waiter;
   ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::SleepsInWait(waiter.id()); }));
@@ -1278,7 +1288,7 @@ TEST_F(WinsockTest, ASocketSelectedForAWaitingThreadFromAnotherIsPolledByThatThr
 }
 
 TEST_F(WinsockTest, APeekLeavesTheOwnSocketsToTheWaitsAndAWaitOfNoTimeLooksOnce) {
-  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET rx = Bound(Local(9), SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);
   // A thread of its own: one whose queue descriptor was asked for would leave its sockets to the
   // poll thread.
@@ -1312,7 +1322,7 @@ int NoWakeDescriptor() {
 }
 
 TEST_F(WinsockTest, AnOwnerThatGetsNoWakeDescriptorStillSeesItsSockets) {
-  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET rx = Bound(Local(9), SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);
   Select(rx, FD_READ);  // the poll thread runs (it has its wake descriptor)
   Select(rx, 0);
@@ -1328,7 +1338,7 @@ TEST_F(WinsockTest, AnOwnerThatGetsNoWakeDescriptorStillSeesItsSockets) {
 }
 
 TEST_F(WinsockTest, TheSocketsOfAThreadThatPollsItsQueueDescriptorAreThePollThreads) {
-  SOCKET rx = Bound("127.0.0.9", SOCK_DGRAM);
+  SOCKET rx = Bound(Local(9), SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);
   std::atomic<bool> ready{false};
   std::atomic<bool> readable{false};

@@ -406,11 +406,17 @@ void StartStay(Client& client, JazmerServer& server, int staying) {
   EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::LinksLingeredOn(server) == staying; }));
 }
 
-TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsItself) {
-  JazmerServer server(TestConfig(TestAddress(8)));
+// Starts a server whose threads stay long on the links they served, so that the next request
+// certainly finds the stay.
+void StartWithLongStays(JazmerServer& server) {
   JazmerServerTesting::SetLingerMs(server, kLongStayMs);
   std::string why;
   ASSERT_TRUE(server.Start(&why)) << why;
+}
+
+TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsItself) {
+  JazmerServer server(TestConfig(TestAddress(8)));
+  ASSERT_NO_FATAL_FAILURE(StartWithLongStays(server));
   Client client(Link::kTcpIp, TestAddress(8));
   ASSERT_EQ(client.LogIn("", ""), 0);
   StartStay(client, server, 1);
@@ -445,9 +451,7 @@ TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsI
 // back to the worker.
 TEST_F(EmbeddedServerTest, AThreadStaysOnItsLinkOnlyAfterAQuickRequest) {
   JazmerServer server(TestConfig(TestAddress(12)));
-  JazmerServerTesting::SetLingerMs(server, kLongStayMs);
-  std::string why;
-  ASSERT_TRUE(server.Start(&why)) << why;
+  ASSERT_NO_FATAL_FAILURE(StartWithLongStays(server));
   Client client(Link::kTcpIp, TestAddress(12));
   ASSERT_EQ(client.LogIn("", ""), 0);
   for (std::uint32_t len : {kPoolEchoLen, 1048576u}) {
@@ -462,10 +466,8 @@ TEST_F(EmbeddedServerTest, AThreadStaysOnItsLinkOnlyAfterAQuickRequest) {
 // staying thread leaves A for it. Were it to stay, B would be answered only when its stay ended.
 TEST_F(EmbeddedServerTest, AThreadStayingOnALinkGivesWayToAnotherLinksRequest) {
   JazmerServer server(TestConfig(TestAddress(9)));
-  JazmerServerTesting::SetLingerMs(server, kLongStayMs);
   JazmerServerTesting::Pool(server).SetMaxCount(1);
-  std::string why;
-  ASSERT_TRUE(server.Start(&why)) << why;
+  ASSERT_NO_FATAL_FAILURE(StartWithLongStays(server));
   Client a(Link::kTcpIp, TestAddress(9)), b(Link::kTcpIp, TestAddress(9));
   ASSERT_EQ(a.LogIn("", ""), 0);
   ASSERT_EQ(b.LogIn("", ""), 0);
@@ -482,9 +484,7 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnALinkGivesWayToAnotherLinksRequest) {
 // after its quick request, ends its job.
 TEST_F(EmbeddedServerTest, ThreadsStayOnNoMoreLinksAtOnceThanTheTransportAllows) {
   JazmerServer server(TestConfig(TestAddress(13)));
-  JazmerServerTesting::SetLingerMs(server, kLongStayMs);
-  std::string why;
-  ASSERT_TRUE(server.Start(&why)) << why;
+  ASSERT_NO_FATAL_FAILURE(StartWithLongStays(server));
   const int most = TjzLegacyTransport::MaxLinksLingeredOn();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i <= most; ++i) {
@@ -501,9 +501,7 @@ TEST_F(EmbeddedServerTest, ThreadsStayOnNoMoreLinksAtOnceThanTheTransportAllows)
 // The stop does not wait out a stay.
 TEST_F(EmbeddedServerTest, AThreadStayingOnALinkLeavesItWhenTheServerStops) {
   JazmerServer server(TestConfig(TestAddress(10)));
-  JazmerServerTesting::SetLingerMs(server, kLongStayMs);
-  std::string why;
-  ASSERT_TRUE(server.Start(&why)) << why;
+  ASSERT_NO_FATAL_FAILURE(StartWithLongStays(server));
   Client client(Link::kTcpIp, TestAddress(10));
   ASSERT_EQ(client.LogIn("", ""), 0);
   StartStay(client, server, 1);

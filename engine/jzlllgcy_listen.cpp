@@ -203,12 +203,11 @@ void TjzLegacyTransport::StrandJob(void* transport, std::intptr_t client_id) {
 }
 
 void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
-  // Whether the request served last was a quick one (SetServedOnWorker): only after such a one
-  // does the thread stay. A stay after any other serves the link's next request only after
-  // giving its reads back to the worker (whose wake-up and race for the link's next request cost
-  // more than they save), and a reply too large for the socket leaves its rest from the worker
-  // anyway.
-  bool last_quick = false;
+  // Whether the thread stays on the link once its strand has run dry: after a request of one part
+  // (a quick one or any other). A request of several parts is the worker's to read (LingerMayTake
+  // takes only whole one-part ones), and so, most likely, is the link's next one: a stay would
+  // hold the link's reads from the worker only to give them back.
+  bool stay = false;
   for (;;) {
     StrandItem item;
     bool ended = false;
@@ -240,7 +239,7 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
       // the link's strand up again with it.
       bool again = false;
       try {
-        if (last_quick) again = Linger(client_id);
+        if (stay) again = Linger(client_id);
       } catch (const std::exception& e) {
         LogString(Format("Staying on link %d failed: %s", {client_id, std::string(e.what())}));
       } catch (...) {
@@ -252,7 +251,7 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
       if (--strand_jobs_ == 0) strands_empty_.notify_all();
       return;
     }
-    last_quick = item.message && served_on_worker_ && served_on_worker_(*item.message);
+    stay = item.message && item.message->DataLen <= max_message_size_ - kMessageHeaderSize;
     // Nothing may leave the job: the strand would never end.
     try {
       if (item.message) {
@@ -336,7 +335,14 @@ bool TjzLegacyTransport::Linger(TjzClientID client_id) {
       read_on = false;
     }
     t_linger_read = nullptr;
-    if (read.run_strand) break;
+    // A request that is not a quick one: served on this thread by the strand it made, with the
+    // link's reads still left to callers. The worker takes them back at its gathering after next,
+    // which anything that wakes it brings about, and at the latest its idle wait's bound twice
+    // over, so the link's tokens and log-out are read while a long request runs (its end is
+    // watched by the worker all along); a request that is soon
+    // done finds this thread back at the link's socket with the worker not woken for it (a wake
+    // now would only race this thread for the link's next request).
+    if (read.run_strand) return true;
     // The worker was reading the link (what came, or its last bytes of the request just served):
     // it delivers that, and this thread waits on.
     if (!read_on && owner_reading) continue;
@@ -344,12 +350,11 @@ bool TjzLegacyTransport::Linger(TjzClientID client_id) {
     // already.
     if (!read_on) return false;
   }
-  // The worker watches the link's reads again, from its next gathering, which this brings about
-  // now: while the strand's request is served, or once nothing came, the link's tokens, log-out
-  // and end are read at once.
+  // Nothing came: the worker watches the link's reads again, from its next gathering, which this
+  // brings about now.
   ws2::LeaveReadsToOwner(socket);
   if (const HWND window = protocol_->NotifyWindow(); window != nullptr) PostMessage(window, WM_NULL, 0, 0);
-  return read.run_strand;
+  return false;
 }
 
 void TjzLegacyTransport::ApplyReadPause(TjzClientID client_id) {

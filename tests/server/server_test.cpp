@@ -16,6 +16,7 @@
 #include "engine/jzhash.h"
 #include "engine/jzlllgcy.h"
 #include "engine/jzllwsck.h"
+#include "platform/kernel_testing.h"
 #include "platform/messages.h"
 #include "platform/oscalls.h"
 #include "platform/threads.h"
@@ -162,11 +163,13 @@ constexpr int kLongStayMs = 600000;
 // tables (tests/server/table_fixture.h).
 class StoreServer {
  public:
-  explicit StoreServer(const std::string& address) : address_(address) {
+  // linger_ms: the serving threads' stay on their links (the server's own when negative).
+  explicit StoreServer(const std::string& address, int linger_ms = -1) : address_(address) {
     ServerConfig config = TestConfig(address);
     config.data_dir = dir_.path();
     config.aliases = {{"TARVO", "tarvo.jzdb"}, {"SKLAD", "sklad.jzdb"}};
     server_ = std::make_unique<JazmerServer>(config);
+    if (linger_ms >= 0) JazmerServerTesting::SetLingerMs(*server_, linger_ms);
     TjzStoreServerEngine& engine = JazmerServerTesting::Engine(*server_);
     TjzHandle client = 0, session = 0;
     const std::uint32_t hash = 0;
@@ -445,21 +448,59 @@ TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsI
   EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
 }
 
-// After a request that is not a quick one the thread that served it does not stay: the reply may
-// be too large for the socket (its rest leaves from the worker, which watches the link
-// meanwhile), and a stay would serve the next such request only after giving the link's reads
-// back to the worker.
-TEST_F(EmbeddedServerTest, AThreadStaysOnItsLinkOnlyAfterAQuickRequest) {
+// After a request of several parts the thread that served it does not stay: only the worker reads
+// such requests, and so, most likely, the link's next one. A stay would hold the pool's thread for
+// as long as it lasts (the server's stays are long here), which the pool's busy count shows. After
+// one of one part, quick or not, however long its reply, it stays.
+TEST_F(EmbeddedServerTest, AThreadStaysOnItsLinkOnlyAfterARequestOfOnePart) {
   JazmerServer server(TestConfig(TestAddress(12)));
   ASSERT_NO_FATAL_FAILURE(StartWithLongStays(server));
   Client client(Link::kTcpIp, TestAddress(12));
   ASSERT_EQ(client.LogIn("", ""), 0);
-  for (std::uint32_t len : {kPoolEchoLen, 1048576u}) {
-    EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(len)).data.size(), len);
-    EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::Pool(server).GetCounts().busy == 0; }));
-    EXPECT_EQ(JazmerServerTesting::LinksLingeredOn(server), 0);
+  // A request of two parts (a pattern a part's room long) for a reply that is not quick.
+  Bytes two_parts = EchoRequest(kPoolEchoLen);
+  two_parts.resize(4 + kSocketMaxMessageSize, 7);
+  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, two_parts, 20000).data.size(), kPoolEchoLen);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::Pool(server).GetCounts().busy == 0; }));
+  EXPECT_EQ(JazmerServerTesting::LinksLingeredOn(server), 0);
+  // Far more than the socket's buffers on both ends take at once.
+  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(1048576u), 20000).data.size(), 1048576u);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::LinksLingeredOn(server) == 1; }));
+}
+
+// A thread staying on a link serves the store requests it reads where it is and waits on for the
+// next: the worker, which the stay leaves asleep, is not woken for them. Were it woken for each
+// (the link's reads given back to it before the request is served), it would wait anew at least
+// once a request, and race the staying thread for the next one.
+TEST_F(EmbeddedServerTest, AThreadStayingOnALinkServesItsStoreRequestsWithoutWakingTheWorker) {
+  StoreServer store(TestAddress(14), kLongStayMs);
+  JazmerServer& server = store.server();
+  RemoteClient client(store.address(), "TARVO");
+  const TjzHandle goods = client.Open(client.db(), "Zbozi");
+  ASSERT_NE(goods, 0u);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::LinksLingeredOn(server) == 1; }));
+  const DWORD worker = JazmerServerTesting::TcpWorkerThreadID(server);
+  ASSERT_NE(worker, 0u);
+  const std::uint64_t waits = jzkernel::WaitsOfThread(worker);
+  const int taken = JazmerServerTesting::RequestsTakenLingering(server);
+
+  constexpr int kInserts = 20;
+  Codes written;
+  for (int i = 0; i < kInserts; ++i) {
+    written.push_back("K" + std::to_string(100 + i));
+    EXPECT_EQ(client.Insert(goods, written.back()), 0) << written.back();
   }
-  StartStay(client, server, 1);
+  // SetToBegin, a fetch of each record and the one that finds the end.
+  EXPECT_EQ(client.Codes(goods), written);
+  constexpr int kRequests = kInserts + 1 + kInserts + 1;
+  // A wait of the worker's a request at least were it woken for each. It wakes on its own now and
+  // then (its idle wait's bound, a poll of its still under way when the stay came back to the
+  // socket), and may then read one of the link's requests and be woken again by the staying
+  // thread's next receive before it leaves the reads to the stay again: a few waits in all.
+  EXPECT_LT(jzkernel::WaitsOfThread(worker) - waits, static_cast<std::uint64_t>(kRequests / 2));
+  EXPECT_GT(JazmerServerTesting::RequestsTakenLingering(server) - taken, kRequests * 3 / 4);
+  // Back at the socket after its last reply (while it serves, the link counts as stayed on by none).
+  EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::LinksLingeredOn(server) == 1; }));
 }
 
 // The pool has one thread, which stays on A's link; B's request waits for a thread, and the

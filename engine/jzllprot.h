@@ -47,10 +47,11 @@ constexpr int kMessageHeaderSize = 32;
 // The largest message of the socket protocols.
 constexpr int kSocketMaxMessageSize = 0x6000;
 // A stream link's receive buffer at its largest: room for many whole messages, so that one read
-// notification drains a burst of parts with few receives. It starts at one largest message and
-// grows towards this only while receives fill it (see TjzReceiveBuffer).
+// notification drains a burst of parts with few receives. It starts at two largest messages, so
+// that a message one part longer than a part (a full part and a short one) comes in one receive,
+// and grows towards this only while receives fill it (see TjzReceiveBuffer).
 constexpr int kSocketReceiveBufferSize = 16 * kSocketMaxMessageSize;
-constexpr int kSocketReceiveBufferStart = kSocketMaxMessageSize;
+constexpr int kSocketReceiveBufferStart = 2 * kSocketMaxMessageSize;
 // The most bytes that may wait in the send queue of one stream link: two replies of the largest
 // size and their part headers. A link whose peer does not read past this is dropped.
 constexpr std::int64_t kDefaultSendQueueLimit = 34 * 1024 * 1024;

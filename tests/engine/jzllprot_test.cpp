@@ -1294,10 +1294,10 @@ std::int64_t RecvHeldStream(int fd, void* buffer, std::size_t count, int flags) 
   return -1;
 }
 
-// A caller's read takes what has come of a reply of many parts in one wake-up, receiving and
-// taking apart in turns (one receive a turn, into a buffer that doubles while they fill it), as
-// long as the receives fill their room; of a peer that never stops, it takes a bounded amount
-// and lets the caller wait again.
+// A caller's read takes a full part and the short one behind it in one receive, and what has come
+// of a reply of many parts in one wake-up, receiving and taking apart in turns (one receive a
+// turn, into a buffer that doubles while they fill it), as long as the receives fill their room;
+// of a peer that never stops, it takes a bounded amount and lets the caller wait again.
 TEST_F(SocketProtocolTest, ACallersReadTakesAReplyOfManyPartsInOneWakeUp) {
   g_whole_recv = Os().sock_recv;
   HeldStream held;  // outlives the hook and the protocol's threads
@@ -1314,24 +1314,36 @@ TEST_F(SocketProtocolTest, ACallersReadTakesAReplyOfManyPartsInOneWakeUp) {
   client->SetConnectionCode(id, 6161);
   const TjzBaseCommsProtocol::CallerTake take_all = [](const std::uint8_t*, int) { return true; };
 
+  // A message one byte longer than a part holds: a part of the largest size and a short one come
+  // in one receive.
+  const std::vector<Bytes> two_parts = {Message(0x7FF, kSocketMaxMessageSize), Message(0x7FF, 33)};
+  held.bytes = Concat({Scrambled(two_parts[0], 6161), Scrambled(two_parts[1], 6161)});
+  held.thread = GetCurrentThreadId();
+  EXPECT_TRUE(client->ReadRepliesFromCaller(id, take_all));
+  EXPECT_TRUE(events.Messages() == two_parts);
+  EXPECT_EQ(held.receives, 1);
+
   // 40 parts of the largest size: 960 KiB, two and a half buffers at their largest.
   constexpr int kParts = 40;
   std::vector<Bytes> parts;
+  held.bytes.clear();
+  held.at = 0;
+  held.receives = 0;
   for (int i = 0; i < kParts; ++i) {
     parts.push_back(Message(0x800 + i, kSocketMaxMessageSize));
     const Bytes scrambled = Scrambled(parts.back(), 6161);
     held.bytes.insert(held.bytes.end(), scrambled.begin(), scrambled.end());
   }
-  held.thread = GetCurrentThreadId();
   EXPECT_TRUE(client->ReadRepliesFromCaller(id, take_all));
-  const std::vector<Bytes> delivered = events.Messages();
+  const std::vector<Bytes> all = events.Messages();
+  const std::vector<Bytes> delivered(all.begin() + static_cast<std::ptrdiff_t>(two_parts.size()), all.end());
   ASSERT_EQ(delivered.size(), parts.size());
   EXPECT_TRUE(delivered == parts);
-  // Six receives: of 1, 2, 4, 8 and 16 parts' room (the buffer at its largest), then the short rest.
-  EXPECT_EQ(held.receives, 6);
+  // Five receives: of 2, 4, 8 and 16 parts' room (the buffer at its largest), then the short rest.
+  EXPECT_EQ(held.receives, 5);
 
   // A peer that keeps sending: the read ends after its most turns, every message it took whole
-  // (the buffer went back to its first size after the reply and grows again: 1 + 2 + 4 + 8 parts,
+  // (the buffer went back to its first size after the reply and grows again: 2 + 4 + 8 parts,
   // then 16 a turn).
   held.receives = 0;
   held.at = 0;
@@ -1339,7 +1351,8 @@ TEST_F(SocketProtocolTest, ACallersReadTakesAReplyOfManyPartsInOneWakeUp) {
   EXPECT_TRUE(client->ReadRepliesFromCaller(id, take_all));
   constexpr int kTurns = TjzWinsockProtocol::kCallerTurnsAtMost;
   EXPECT_EQ(held.receives, kTurns);
-  EXPECT_EQ(events.Messages().size() - parts.size(), static_cast<std::size_t>(15 + 16 * (kTurns - 4)));
+  EXPECT_EQ(events.Messages().size() - two_parts.size() - parts.size(),
+            static_cast<std::size_t>(14 + 16 * (kTurns - 3)));
   held.thread = 0;
   EXPECT_TRUE(events.Lost().empty());
 }

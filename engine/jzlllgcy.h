@@ -370,6 +370,9 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   virtual bool RouteMessage(TjzBaseCommsProtocol* protocol, TjzClientID client_id, void* message, int length);
   // A reply part for a pending request. Always true.
   virtual bool ProcessReply(TjzBaseCommsProtocol* protocol, TjzClientID client_id, void* message, int length);
+  // The same for a part whose header is given and whose data `part` writes where it goes.
+  void ProcessReplyPart(TjzClientID client_id, const std::uint8_t* header, int length,
+                        const TjzReplyPartSource& part);
   // Listening side: a request part. Always true (a bad one drops the link).
   virtual bool ProcessPeerRequest(TjzBaseCommsProtocol* protocol, TjzClientID client_id, void* message,
                                   int length);

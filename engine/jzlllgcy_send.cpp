@@ -189,6 +189,13 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
   const TjzBaseCommsProtocol::CallerTake take = [this, link](const std::uint8_t* header, int length) {
     return CallerMayTake(link, header, length);
   };
+  // A part's data is unscrambled straight into the request's reply buffer.
+  const TjzBaseCommsProtocol::CallerDeliver deliver = [this, link](const TjzCallerMessage& message) {
+    const TjzReplyPartSource part(&message, [](const void* context, void* to, std::int32_t n) {
+      static_cast<const TjzCallerMessage*>(context)->CopyData(to, n);
+    });
+    ProcessReplyPart(link, message.Header(), message.Length(), part);
+  };
   for (;;) {
     // Time up: the ordinary wait ends it at once.
     if (limited && GetTickCount() - started >= wait) return 1;
@@ -201,7 +208,7 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
     if (seen != 1) return rest();
     bool read_on = false;
     try {
-      read_on = protocol_->ReadRepliesFromCaller(link, take);
+      read_on = protocol_->ReadRepliesFromCaller(link, take, nullptr, deliver);
     } catch (...) {
       read_on = false;
     }
@@ -360,58 +367,63 @@ bool TjzLegacyTransport::RouteMessage(TjzBaseCommsProtocol* protocol, TjzClientI
 
 bool TjzLegacyTransport::ProcessReply(TjzBaseCommsProtocol* protocol, TjzClientID client_id, void* message,
                                       int length) {
+  const std::uint8_t* bytes = AsBytes(message);
+  ProcessReplyPart(client_id, bytes, length, TjzReplyPartSource(bytes + kMessageHeaderSize));
+  return true;
+}
+
+void TjzLegacyTransport::ProcessReplyPart(TjzClientID client_id, const std::uint8_t* header_bytes, int length,
+                                          const TjzReplyPartSource& part) {
   if (length > max_message_size_) {
     ProtocolError(client_id, Format("a reply part of %d bytes", {length}));
-    return true;
+    return;
   }
-  const TjzMessageHeader header = ReadMessageHeader(message);
+  const TjzMessageHeader header = ReadMessageHeader(header_bytes);
   if (header.PartSize != length) {
     ProtocolError(client_id, Format("a reply part of %d bytes that says %d", {length, header.PartSize}));
-    return true;
+    return;
   }
   // The log-in reply still carries the server's own id for the link.
   if (header.MsgID != kAddClientMsgID && header.ClientID != client_id) {
     ProtocolError(client_id, Format("a reply for client %d", {header.ClientID}));
-    return true;
+    return;
   }
   if (header.TotalDataLen < 0 || header.TotalDataLen > kMaxMessageDataLen) {
     ProtocolError(client_id, Format("a reply of %d bytes", {header.TotalDataLen}));
-    return true;
+    return;
   }
   const std::int32_t part_len = length - kMessageHeaderSize;
-  const std::uint8_t* part = AsBytes(message) + kMessageHeaderSize;
   TjzRequest* request = FindPending(header.RequestID, client_id);
   if (request == nullptr) {
     LogStringFmt("Could not find Request %d, msgID %d", {header.RequestID, header.MsgID});
-    return true;
+    return;
   }
   if (header.FirstPart != 0) {
     if (part_len > header.TotalDataLen ||
         !request->StartReply(header.MsgID, header.ErrorCode, part, header.TotalDataLen, part_len)) {
       ProtocolError(client_id,
                     Format("a first reply part of %d bytes of %d", {part_len, header.TotalDataLen}));
-      return true;
+      return;
     }
   } else {
     const std::int32_t total = request->ReplyDataLen();
     if (total < 0 || header.TotalDataLen != total || part_len > total - request->ReplyBytesReceived() ||
         !request->AppendReplyPart(part, part_len)) {
       ProtocolError(client_id, Format("a further reply part of %d bytes that does not fit", {part_len}));
-      return true;
+      return;
     }
   }
-  if (header.LastPart == 0) return true;
+  if (header.LastPart == 0) return;
   if (request->ReplyBytesReceived() != request->ReplyDataLen()) {
     ProtocolError(client_id, Format("a last reply part with %d bytes missing",
                                     {request->ReplyDataLen() - request->ReplyBytesReceived()}));
-    return true;
+    return;
   }
-  if (!RemovePending(request)) return true;
+  if (!RemovePending(request)) return;
   // Logged from what this thread wrote: the caller may be reading the request at this moment.
   LogReply(header.RequestID, client_id, header.MsgID, header.TotalDataLen, header.ErrorCode,
            request->ReplyData());
   FinishRequest(request);
-  return true;
 }
 
 void TjzLegacyTransport::EndPendingOfClient(TjzClientID client_id, bool post_loss) {

@@ -116,6 +116,20 @@ void ScrambleCopy(const std::uint8_t* table, const TjzMessageView& message, void
   if (body_len > 0) XorWithTable(table, body, to + head_len, body_len, head_len - 8);
 }
 
+void ScrambleRange(const std::uint8_t* table, const void* from, void* to, std::size_t n, std::size_t at) {
+  XorWithTable(table, static_cast<const std::uint8_t*>(from), static_cast<std::uint8_t*>(to), n, at - 8);
+}
+
+void TjzCallerMessage::CopyData(void* to, int n) const {
+  if (n <= 0) return;
+  const std::uint8_t* data = received_ + kMessageHeaderSize;
+  if (TravelsInClear(received_, length_)) {
+    std::memcpy(to, data, static_cast<std::size_t>(n));
+  } else {
+    ScrambleRange(table_, data, to, static_cast<std::size_t>(n), kMessageHeaderSize);
+  }
+}
+
 void SplitServerName(std::string_view text, ShortStr<31>& name, ShortStr<31>& address) {
   std::size_t at = text.find('@');
   if (at == std::string_view::npos) {

@@ -92,6 +92,40 @@ struct TjzMessageView {
 // body_len is 0; table holds kCodeTableSize bytes.
 void ScrambleCopy(const std::uint8_t* table, const TjzMessageView& message, void* out);
 
+// Writes n bytes of a scrambled message, those from its offset `at` on, unscrambled from `from` to
+// `to` in one pass (or scrambled: the operation is the same): the bytes ScrambleBytes would make
+// of them in place.
+// REQUIRES: at >= 8; the message does not travel in clear; the ranges do not overlap; table holds
+// kCodeTableSize bytes.
+void ScrambleRange(const std::uint8_t* table, const void* from, void* to, std::size_t n, std::size_t at);
+
+// A whole message a caller's read took from a link's receive buffer, its bytes still as they came:
+// its header unscrambled, and its data written out unscrambled, in one pass, wherever its taker
+// puts it (a reply's part straight into the reply). Valid during the delivery only.
+class TjzCallerMessage {
+ public:
+  // REQUIRES: header holds kMessageHeaderSize unscrambled bytes; received holds the message's
+  // length bytes as received; length >= kMessageHeaderSize; table is the link's code table (a
+  // message that travels in clear is copied as it is).
+  TjzCallerMessage(const std::uint8_t* header, const std::uint8_t* received, int length,
+                   const std::uint8_t* table)
+      : header_(header), received_(received), length_(length), table_(table) {}
+  const std::uint8_t* Header() const { return header_; }
+  // The message's bytes as they were received.
+  const std::uint8_t* Received() const { return received_; }
+  int Length() const { return length_; }
+  int DataLength() const { return length_ - kMessageHeaderSize; }
+  // Writes the first n bytes of the data to `to`, unscrambled.
+  // REQUIRES: 0 <= n <= DataLength(); `to` holds n bytes and is not the receive buffer.
+  void CopyData(void* to, int n) const;
+
+ private:
+  const std::uint8_t* header_;
+  const std::uint8_t* received_;
+  int length_;
+  const std::uint8_t* table_;
+};
+
 // Splits a server address "name@address" at its first at sign, each part cut to 31 characters.
 // Without an at sign, name and address are both the whole text (cut to 31).
 void SplitServerName(std::string_view text, ShortStr<31>& name, ShortStr<31>& address);
@@ -334,9 +368,13 @@ class TjzBaseCommsProtocol : public TjzObject {
   // What a caller's read delivers (see TjzWinsockProtocol::ReadRepliesFromCaller), and the socket
   // a caller waits on; none here.
   using CallerTake = std::function<bool(const std::uint8_t* header, int length)>;
+  // A message taken is handed to `deliver` when one is given, its data still scrambled in the
+  // buffer (see TjzCallerMessage), else unscrambled in place to OnReceiveMsg.
+  using CallerDeliver = std::function<void(const TjzCallerMessage& message)>;
   // *owner_reading (when given) tells a false that came because the owner was reading the link.
   virtual bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take,
-                                     bool* owner_reading = nullptr) {
+                                     bool* owner_reading = nullptr,
+                                     const CallerDeliver& deliver = CallerDeliver()) {
     return false;
   }
   virtual SOCKET SocketOf(TjzClientID client_id) const { return INVALID_SOCKET; }
@@ -726,17 +764,18 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
                            std::int32_t* code) override;
   // A caller's read of a stream link, on the caller's thread: a receive into the link's buffer,
   // and every whole message from the front that `take` accepts (handed the message's first
-  // kCallerHeaderBytes bytes unscrambled) is unscrambled and delivered (OnReceiveMsg) in order,
-  // then another receive and its messages while the receives fill their room (at most
-  // kCallerTurnsAtMost turns), so that what has come of a reply of many parts is taken in one
-  // wake-up; the first message `take` refuses (a keep-alive token, anything that is not for it) and all
-  // behind it are left to the owner, whose read is asked for. True when the caller may read on; false when it
-  // left something to the owner, or the link is gone, or the owner is reading it (the owner then delivers):
-  // the caller then waits for its reply as the owner delivers it. Never drops or hangs up a link.
+  // kCallerHeaderBytes bytes unscrambled) is delivered in order (to `deliver`, or unscrambled in
+  // place to OnReceiveMsg), then another receive and its messages while the receives fill their
+  // room (at most kCallerTurnsAtMost turns), so that what has come of a reply of many parts is
+  // taken in one wake-up; the first message `take` refuses (a keep-alive token, anything that is
+  // not for it) and all behind it are left to the owner, whose read is asked for. True when the
+  // caller may read on; false when it left something to the owner, or the link is gone, or the
+  // owner is reading it (the owner then delivers): the caller then waits for its reply as the
+  // owner delivers it. Never drops or hangs up a link.
   static constexpr int kCallerHeaderBytes = 32;
   static constexpr int kCallerTurnsAtMost = 16;
-  bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take,
-                             bool* owner_reading = nullptr) override;
+  bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take, bool* owner_reading = nullptr,
+                             const CallerDeliver& deliver = CallerDeliver()) override;
   SOCKET SocketOf(TjzClientID client_id) const override;
   bool PauseReading(TjzClientID client_id) override;
   void ResumeReading(TjzClientID client_id) override;

@@ -926,7 +926,7 @@ int TjzWinsockProtocol::ReceiveBufferBytes(TjzClientID client_id) const {
 }
 
 bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take,
-                                               bool* owner_reading) {
+                                               bool* owner_reading, const CallerDeliver& deliver) {
   if (owner_reading != nullptr) *owner_reading = false;
   TjzWinsockConnection* connection = nullptr;
   {
@@ -961,9 +961,15 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
             refused = true;
             break;
           }
+          // One copy of the code table for the message's header and its data.
+          std::uint8_t table[kCodeTableSize];
+          {
+            ProtocolLock lock(*this);
+            std::memcpy(table, connection->CodeTable(), sizeof table);
+          }
           std::uint8_t header[kCallerHeaderBytes];
           std::memcpy(header, received.Data(), sizeof header);
-          ScrambleMessage(connection, header, sizeof header);
+          ScrambleBytes(table, header, sizeof header);
           if (!take(header, frame.length)) {
             refused = true;
             break;
@@ -973,10 +979,15 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
             ProtocolLock lock(*this);
             connection->MessageReceived(false);
           }
-          ScrambleMessage(connection, message, frame.length);
           // Only the count moves: the bytes stay where they are until the next receive.
           received.Consume(frame.length);
-          if (OnReceiveMsg) OnReceiveMsg(this, client_id, message, frame.length);
+          if (deliver) {
+            // Unscrambled on the way to where the taker puts the data: no pass over it in place.
+            deliver(TjzCallerMessage(header, message, frame.length, table));
+          } else {
+            ScrambleBytes(table, message, frame.length);
+            if (OnReceiveMsg) OnReceiveMsg(this, client_id, message, frame.length);
+          }
           if (connection->Removed() || connection->Failed()) break;
         }
         if (got <= 0 || !received.LastFilled() || StopRequested() || connection->Removed() ||

@@ -62,14 +62,24 @@ void TjzRequest::FreeReplyLocked() {
   reply_bytes_received_ = 0;
 }
 
-bool TjzRequest::StartReply(std::int32_t reply_msg_id, std::int32_t error_code, const void* data,
-                            std::int32_t total_len, std::int32_t part_len) {
+void TjzReplyPartSource::WriteTo(void* to, std::int32_t n) const {
+  if (n <= 0) return;
+  if (write_ != nullptr) {
+    write_(data_, to, n);
+  } else {
+    std::memcpy(to, data_, static_cast<std::size_t>(n));
+  }
+}
+
+bool TjzRequest::StartReply(std::int32_t reply_msg_id, std::int32_t error_code,
+                            const TjzReplyPartSource& part, std::int32_t total_len, std::int32_t part_len) {
   if (total_len < 0 || total_len > kMaxMessageDataLen || part_len < 0) return false;
-  if (part_len > 0 && data == nullptr) return false;
+  if (part_len > 0 && part.Empty()) return false;
   const std::int32_t n = part_len < total_len ? part_len : total_len;
   void* buffer = nullptr;
   if (total_len > 0) PoolGetMem(buffer, total_len);
-  if (n > 0) std::memcpy(buffer, data, static_cast<std::size_t>(n));
+  // The block is this call's own until it is put in below: written without the lock.
+  part.WriteTo(buffer, n);
   const std::lock_guard<std::mutex> hold(lock_);
   FreeReplyLocked();
   reply_msg_id_ = reply_msg_id;
@@ -80,15 +90,15 @@ bool TjzRequest::StartReply(std::int32_t reply_msg_id, std::int32_t error_code, 
   return true;
 }
 
-bool TjzRequest::AppendReplyPart(const void* data, std::int32_t len) {
-  if (len < 0 || (len > 0 && data == nullptr)) return false;
+bool TjzRequest::AppendReplyPart(const TjzReplyPartSource& part, std::int32_t len) {
+  if (len < 0 || (len > 0 && part.Empty())) return false;
+  // Written under the lock: a failure of the request from another thread frees the block under it.
   const std::lock_guard<std::mutex> hold(lock_);
   if (reply_data_len_ < 0) return false;
   const std::int32_t room = reply_data_len_ - reply_bytes_received_;
   const std::int32_t n = len < room ? len : room;
   if (n > 0) {
-    std::memcpy(static_cast<std::uint8_t*>(reply_data_) + reply_bytes_received_, data,
-                static_cast<std::size_t>(n));
+    part.WriteTo(static_cast<std::uint8_t*>(reply_data_) + reply_bytes_received_, n);
     reply_bytes_received_ += n;
   }
   return true;

@@ -49,6 +49,24 @@ class TjzReplyResult {
   std::vector<std::uint8_t> copy_;  // the bytes that had arrived (aborted waits)
 };
 
+// Where the bytes of a reply part come from: read where they lie, or written by a routine of the
+// receiver's (a caller's read unscrambles a part from its receive buffer straight into the reply).
+class TjzReplyPartSource {
+ public:
+  using Write = void (*)(const void* context, void* to, std::int32_t n);
+  // data may be nullptr only for a part of no bytes.
+  explicit TjzReplyPartSource(const void* data) : data_(data) {}
+  // write(context, to, n) writes the part's first n bytes to `to`.
+  TjzReplyPartSource(const void* context, Write write) : data_(context), write_(write) {}
+  bool Empty() const { return data_ == nullptr && write_ == nullptr; }
+  // Writes the part's first n bytes to `to`. REQUIRES: !Empty() unless n is 0.
+  void WriteTo(void* to, std::int32_t n) const;
+
+ private:
+  const void* data_;
+  Write write_ = nullptr;
+};
+
 // One request and its reply.
 //
 // Ownership, the one rule both threads follow: the request has exactly one owner at any time.
@@ -86,11 +104,18 @@ class TjzRequest : public TjzObject {
   // nothing, for a total outside 0 ... kMaxMessageDataLen, a negative part, or no data for a
   // positive part (a protocol error). A reply buffer from an earlier first part is freed.
   // Raises EOutOfMemory (the request keeps no reply then).
-  virtual bool StartReply(std::int32_t reply_msg_id, std::int32_t error_code, const void* data,
+  virtual bool StartReply(std::int32_t reply_msg_id, std::int32_t error_code, const TjzReplyPartSource& part,
                           std::int32_t total_len, std::int32_t part_len);
+  bool StartReply(std::int32_t reply_msg_id, std::int32_t error_code, const void* data,
+                  std::int32_t total_len, std::int32_t part_len) {
+    return StartReply(reply_msg_id, error_code, TjzReplyPartSource(data), total_len, part_len);
+  }
   // A further part: copies min(len, the bytes still missing). False, changing nothing, when no
-  // first part has arrived, len is negative, or data is null for a positive len.
-  virtual bool AppendReplyPart(const void* data, std::int32_t len);
+  // first part has arrived, len is negative, or the source is empty for a positive len.
+  virtual bool AppendReplyPart(const TjzReplyPartSource& part, std::int32_t len);
+  bool AppendReplyPart(const void* data, std::int32_t len) {
+    return AppendReplyPart(TjzReplyPartSource(data), len);
+  }
   // The worker's end of the hand-over (see the class comment). True: the request is completed and
   // signalled and stays with its caller. False: the caller had given up; the worker must free the
   // request (after releasing its padlock). Call it once, and touch the request no more after true.

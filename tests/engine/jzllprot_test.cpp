@@ -208,6 +208,30 @@ TEST(ScrambleTest, CopyOfTwoPiecesMatchesTheWholeScrambledInPlace) {
   }
 }
 
+// A range of a message from any offset on, scrambled (or unscrambled) into another buffer, takes
+// the table entries of its offset as the wire rules put them, across the table's end and at
+// every alignment of the steps.
+TEST(ScrambleTest, RangeFromAnOffsetTakesItsOffsetsEntries) {
+  const Bytes table = jztest::CodeTable(123456789);
+  struct Case {
+    std::size_t at;
+    std::size_t n;
+  };
+  const Case cases[] = {{8, 0},  {8, 1},      {8, 700},  {9, 63},   {31, 65},  {32, 0},
+                        {32, 1}, {32, 24544}, {47, 300}, {72, 129}, {263, 64}, {264, 257}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("at " + std::to_string(c.at) + ", " + std::to_string(c.n) + " bytes");
+    Bytes from(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) from[i] = static_cast<std::uint8_t>(i * 5 + 1);
+    Bytes expected = from;
+    for (std::size_t i = 0; i < c.n; ++i) expected[i] ^= table[(c.at + i - 8) % kCodeTableSize];
+    Bytes out(c.n + 1, 0xA5);  // one guard byte
+    ScrambleRange(table.data(), from.data(), out.data(), c.n, c.at);
+    EXPECT_EQ(Bytes(out.begin(), out.end() - 1), expected);
+    EXPECT_EQ(out.back(), 0xA5);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Framing
 
@@ -1354,6 +1378,67 @@ TEST_F(SocketProtocolTest, ACallersReadTakesAReplyOfManyPartsInOneWakeUp) {
   EXPECT_EQ(events.Messages().size() - two_parts.size() - parts.size(),
             static_cast<std::size_t>(14 + 16 * (kTurns - 3)));
   held.thread = 0;
+  EXPECT_TRUE(events.Lost().empty());
+}
+
+// A caller's read given somewhere to deliver hands each message over as it came: its header
+// unscrambled, its bytes in the buffer still scrambled (no pass over them in place), and its data
+// unscrambled only as the taker copies it out, as much as it asks for; a message that travels in
+// clear is copied as it is. Nothing goes to OnReceiveMsg.
+TEST_F(SocketProtocolTest, ACallersReadHandsItsMessagesOverUnscrambledOnlyAsTheyAreCopied) {
+  g_whole_recv = Os().sock_recv;
+  HeldStream held;  // outlives the hook and the protocol's threads
+  g_held_stream = &held;
+  ScopedOsHook<decltype(OsCalls::sock_recv)> hook(&OsCalls::sock_recv, &RecvHeldStream);
+  auto client = NewProtocol(Addr(45));
+  Events events;
+  events.Wire(*client);
+  RawSocket listener = jztest::ListenOn(Addr(46), kTCPStreamPort);
+  ProtocolWorker worker(*client);
+  TjzClientID id = Connect(worker, *client, Addr(46));
+  ASSERT_NE(id, 0u);
+  RawSocket peer = Accept(listener);
+  client->SetConnectionCode(id, 6161);
+  const std::vector<Bytes> messages = {Message(0x901, kSocketMaxMessageSize), Message(0x902, 33),
+                                       Message(0x903, 32), Message(15, 72)};
+  for (const Bytes& m : messages) {
+    const Bytes scrambled = Scrambled(m, 6161);
+    held.bytes.insert(held.bytes.end(), scrambled.begin(), scrambled.end());
+  }
+  struct Seen {
+    Bytes header;
+    Bytes received;
+    Bytes data;
+    Bytes start;  // the first 5 bytes of the data, copied alone
+  };
+  std::vector<Seen> seen;
+  const TjzBaseCommsProtocol::CallerTake take_all = [](const std::uint8_t*, int) { return true; };
+  const TjzBaseCommsProtocol::CallerDeliver deliver = [&seen](const TjzCallerMessage& m) {
+    Seen s;
+    s.header.assign(m.Header(), m.Header() + kMessageHeaderSize);
+    s.received.assign(m.Received(), m.Received() + m.Length());
+    s.data.assign(static_cast<std::size_t>(m.DataLength()), 0);
+    m.CopyData(s.data.data(), m.DataLength());
+    const int start = std::min(m.DataLength(), 5);
+    s.start.assign(static_cast<std::size_t>(start), 0);
+    m.CopyData(s.start.data(), start);
+    seen.push_back(std::move(s));
+  };
+  held.thread = GetCurrentThreadId();
+  EXPECT_TRUE(client->ReadRepliesFromCaller(id, take_all, nullptr, deliver));
+  held.thread = 0;
+  ASSERT_EQ(seen.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const Bytes& m = messages[i];
+    EXPECT_EQ(seen[i].header, Bytes(m.begin(), m.begin() + kMessageHeaderSize));
+    EXPECT_EQ(seen[i].received, Scrambled(m, 6161));
+    EXPECT_EQ(seen[i].data, Bytes(m.begin() + kMessageHeaderSize, m.end()));
+    EXPECT_EQ(seen[i].start,
+              Bytes(m.begin() + kMessageHeaderSize,
+                    m.begin() + kMessageHeaderSize + static_cast<std::ptrdiff_t>(seen[i].start.size())));
+  }
+  EXPECT_TRUE(events.Messages().empty());
   EXPECT_TRUE(events.Lost().empty());
 }
 

@@ -95,6 +95,31 @@ TEST(TjzRequestTest, ReplyPartsFillExactlyTheAnnouncedTotal) {
   EXPECT_EQ(r.ReplyBytesReceived(), 0);
 }
 
+// A part whose source writes it (a caller's read unscrambling into the reply) is asked for the
+// part's bytes once, cut to what the reply still misses, and they go where a copy would put them.
+TEST(TjzRequestTest, ReplyPartsWrittenByTheirSourceGoWhereACopyWould) {
+  struct Writes {
+    std::vector<std::int32_t> asked;
+    std::uint8_t next = 1;  // as Sequence counts
+  } writes;
+  const TjzReplyPartSource source(&writes, [](const void* context, void* to, std::int32_t n) {
+    auto* w = static_cast<Writes*>(const_cast<void*>(context));
+    w->asked.push_back(n);
+    auto* bytes = static_cast<std::uint8_t*>(to);
+    for (std::int32_t i = 0; i < n; ++i) bytes[i] = w->next++;
+  });
+  TjzRequest r(1, 1280, nullptr, 0, 0, kReplyModeRequest);
+  ASSERT_TRUE(r.StartReply(1280, 0, source, 25, 10));
+  ASSERT_TRUE(r.AppendReplyPart(source, 10));
+  ASSERT_TRUE(r.AppendReplyPart(source, 10));  // 5 bytes missing: only they are asked for
+  ASSERT_TRUE(r.AppendReplyPart(source, 3));   // none missing: nothing is asked
+  EXPECT_EQ(writes.asked, (std::vector<std::int32_t>{10, 10, 5}));
+  EXPECT_EQ(ReplyOf(r), Sequence(25));
+  // An empty source for a part with bytes is refused, as a null pointer is.
+  EXPECT_FALSE(r.AppendReplyPart(TjzReplyPartSource(nullptr), 2));
+  EXPECT_FALSE(r.StartReply(1280, 0, TjzReplyPartSource(nullptr), 8, 2));
+}
+
 TEST(TjzRequestTest, RefusesReplyLengthsOutOfBounds) {
   const Bytes part = Sequence(8);
   const struct {

@@ -191,9 +191,13 @@ TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID c
     message = NewQueuedMessage();
     node->Message = message;
     if (total_len > 0) {
-      PoolGetZeroMem(message->Data, total_len);
+      // Zero-filled only where no part has been written yet.
+      PoolGetMem(message->Data, total_len);
       message->DataKind = TjzMessageData::Block;
       if (n > 0) std::memcpy(message->Data, data, static_cast<std::size_t>(n));
+      if (n < total_len)
+        std::memset(static_cast<std::uint8_t*>(message->Data) + n, 0,
+                    static_cast<std::size_t>(total_len - n));
     }
     if (!complete) {
       // Room in the account first, so that adding the node to it cannot fail.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -178,38 +179,68 @@ TjzClientID TjzConnection::AssignIssuedClientID() {
   return client_id_;
 }
 
+std::int32_t TjzConnection::ConnectionCode() const {
+  const std::lock_guard<std::mutex> hold(state_lock_);
+  return connection_code_;
+}
+
+void TjzConnection::CopyCodeTable(std::uint8_t* out) const {
+  const std::lock_guard<std::mutex> hold(state_lock_);
+  std::memcpy(out, code_table_, sizeof code_table_);
+}
+
 void TjzConnection::SetCode(std::int32_t code) {
-  if (code != 0) {
-    connection_code_ = code;
-  } else {
-    connection_code_ = static_cast<std::int32_t>(GetTickCount());
-    if (connection_code_ == 0) connection_code_ = kCodeTableFallbackCode;
+  if (code == 0) {
+    code = static_cast<std::int32_t>(GetTickCount());
+    if (code == 0) code = kCodeTableFallbackCode;
   }
-  GenerateCodeTable(connection_code_, code_table_);
+  std::uint8_t table[kCodeTableSize];
+  GenerateCodeTable(code, table);
+  const std::lock_guard<std::mutex> hold(state_lock_);
+  connection_code_ = code;
+  std::memcpy(code_table_, table, sizeof table);
 }
 
 void TjzConnection::MessageReceived(bool was_token) {
+  TickTimer idle;
+  StartTimer(idle, protocol_->IdleInterval());
+  const std::lock_guard<std::mutex> hold(state_lock_);
   unanswered_keep_alives_ = 0;
-  StartIdleTimer();
+  idle_timer_ = idle;
   keep_alive_reply_due_ = was_token;
 }
 
+void TjzConnection::KeepAliveSent() {
+  const std::lock_guard<std::mutex> hold(state_lock_);
+  ++unanswered_keep_alives_;
+}
+
+int TjzConnection::UnansweredKeepAlives() const {
+  const std::lock_guard<std::mutex> hold(state_lock_);
+  return unanswered_keep_alives_;
+}
+
 bool TjzConnection::RetriesLeft() const {
-  return unanswered_keep_alives_ < protocol_->KeepAliveRetries();
+  return UnansweredKeepAlives() < protocol_->KeepAliveRetries();
 }
 
 bool TjzConnection::IdleTimeLeft() const {
+  const std::lock_guard<std::mutex> hold(state_lock_);
   return !TimerExpired(idle_timer_);
 }
 
 bool TjzConnection::TakeReplyDue() {
-  bool due = keep_alive_reply_due_;
+  const std::lock_guard<std::mutex> hold(state_lock_);
+  const bool due = keep_alive_reply_due_;
   keep_alive_reply_due_ = false;
   return due;
 }
 
 void TjzConnection::StartIdleTimer() {
-  StartTimer(idle_timer_, protocol_->IdleInterval());
+  TickTimer idle;
+  StartTimer(idle, protocol_->IdleInterval());
+  const std::lock_guard<std::mutex> hold(state_lock_);
+  idle_timer_ = idle;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -349,6 +380,7 @@ bool TjzBaseCommsProtocol::AddConnection(TjzConnection* connection) {
   try {
     auto* item = new TjzIntListItem(key, false);
     item->SetExtraData(connection);
+    const std::lock_guard<std::shared_mutex> index(index_lock_);
     if (!client_index_->InsertOrFree(item)) {
       connections_->Remove(connection->Key());
       return false;
@@ -361,8 +393,11 @@ bool TjzBaseCommsProtocol::AddConnection(TjzConnection* connection) {
     try {
       connection->AddToSocketList(socket_index_);
     } catch (...) {
-      const int index = client_index_->IndexOf(&key);
-      if (index >= 0) client_index_->DeleteAt(index);
+      {
+        const std::lock_guard<std::shared_mutex> index(index_lock_);
+        const int at = client_index_->IndexOf(&key);
+        if (at >= 0) client_index_->DeleteAt(at);
+      }
       connections_->Remove(connection->Key());
       throw;
     }
@@ -371,20 +406,25 @@ bool TjzBaseCommsProtocol::AddConnection(TjzConnection* connection) {
 }
 
 void TjzBaseCommsProtocol::RemoveConnectionLocked(TjzConnection* connection) {
-  std::intptr_t key = IndexKey(connection->ClientID());
-  int index = client_index_->IndexOf(&key);
-  if (index < 0 || static_cast<TjzIntListItem*>(client_index_->Items(index))->ExtraData() != connection) {
-    // Its ClientID was changed behind the index's back: find its entry by the connection.
-    index = -1;
-    for (int i = 0; i < client_index_->Count(); ++i) {
-      if (static_cast<TjzIntListItem*>(client_index_->Items(i))->ExtraData() == connection) index = i;
+  {
+    const std::lock_guard<std::shared_mutex> hold(index_lock_);
+    std::intptr_t key = IndexKey(connection->ClientID());
+    int index = client_index_->IndexOf(&key);
+    if (index < 0 || static_cast<TjzIntListItem*>(client_index_->Items(index))->ExtraData() != connection) {
+      // Its ClientID was changed behind the index's back: find its entry by the connection.
+      index = -1;
+      for (int i = 0; i < client_index_->Count(); ++i) {
+        if (static_cast<TjzIntListItem*>(client_index_->Items(i))->ExtraData() == connection) index = i;
+      }
     }
+    if (index >= 0) client_index_->DeleteAt(index);
+    // Under the index lock: a PinLink either pinned it before, or finds it no more.
+    connection->removed_.store(true, std::memory_order_release);
   }
-  if (index >= 0) client_index_->DeleteAt(index);
   connections_->Remove(connection->Key());
   if (socket_index_ != nullptr) connection->RemoveFromSocketList(socket_index_);
-  connection->removed_.store(true, std::memory_order_release);
-  if (connection->pins_ == 0) connection->Free();
+  // The registry's hold goes; a step that still pins it frees it when it lets go.
+  UnpinConnection(connection);
 }
 
 void TjzBaseCommsProtocol::RemoveConnection(TjzClientID client_id) {
@@ -448,6 +488,7 @@ bool TjzBaseCommsProtocol::ChangeClientID(TjzClientID old_id, TjzClientID new_id
       static_cast<TjzConnection*>(static_cast<TjzIntListItem*>(client_index_->Items(index))->ExtraData());
   auto* item = new TjzIntListItem(new_key, false);
   item->SetExtraData(connection);
+  const std::lock_guard<std::shared_mutex> hold(index_lock_);
   // The entry taken out leaves room: this insertion never grows the array, so it cannot raise.
   client_index_->DeleteAt(index);
   if (!client_index_->InsertOrFree(item)) {
@@ -464,20 +505,14 @@ bool TjzBaseCommsProtocol::ChangeClientID(TjzClientID old_id, TjzClientID new_id
 void TjzBaseCommsProtocol::ScrambleMessage(TjzConnection* connection, void* message, int length) {
   if (length <= 8) return;
   std::uint8_t table[kCodeTableSize];
-  {
-    TjzPadlockGuard guard(padlock_);
-    std::memcpy(table, connection->CodeTable(), sizeof table);
-  }
+  connection->CopyCodeTable(table);
   ScrambleBytes(table, message, length);
 }
 
 void TjzBaseCommsProtocol::CopyScrambled(TjzConnection* connection, const TjzMessageView& message,
                                          void* out) {
   std::uint8_t table[kCodeTableSize];
-  if (message.Length() > 8) {
-    TjzPadlockGuard guard(padlock_);
-    std::memcpy(table, connection->CodeTable(), sizeof table);
-  }
+  if (message.Length() > 8) connection->CopyCodeTable(table);
   ScrambleCopy(table, message, out);
 }
 
@@ -632,10 +667,7 @@ void TjzBaseCommsProtocol::CheckKeepAlives() {
     } catch (...) {
       // The walk must unpin every link it pinned; a link whose send failed is left to its rule.
     }
-    {
-      TjzPadlockGuard guard(padlock_);
-      if (!connection->Removed()) connection->KeepAliveSent();
-    }
+    if (!connection->Removed()) connection->KeepAliveSent();
     UnpinConnection(connection);
   }
 }
@@ -659,11 +691,22 @@ void TjzBaseCommsProtocol::DropFailedConnection(TjzConnection* connection) {
 }
 
 void TjzBaseCommsProtocol::PinConnection(TjzConnection* connection) {
-  TjzPadlockGuard guard(padlock_);
-  ++connection->pins_;
+  connection->holds_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TjzBaseCommsProtocol::UnpinConnection(TjzConnection* connection) {
-  TjzPadlockGuard guard(padlock_);
-  if (--connection->pins_ == 0 && connection->Removed()) connection->Free();
+  // The last hold can only be a pin of a removed connection: nobody else can reach it any more.
+  if (connection->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) connection->Free();
+}
+
+TjzConnection* TjzBaseCommsProtocol::PinLink(TjzClientID client_id) const {
+  const std::shared_lock<std::shared_mutex> hold(index_lock_);
+  std::intptr_t key = IndexKey(client_id);
+  const int index = client_index_->IndexOf(&key);
+  if (index < 0) return nullptr;
+  auto* connection =
+      static_cast<TjzConnection*>(static_cast<TjzIntListItem*>(client_index_->Items(index))->ExtraData());
+  if (connection->Removed() || connection->Failed()) return nullptr;
+  connection->holds_.fetch_add(1, std::memory_order_relaxed);
+  return connection;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,8 +148,10 @@ TjzClientID IssueClientID();
 //
 // Thread: a connection is created, used and freed on the thread that owns the protocol's
 // notification window (the transport's worker); the protocol's padlock guards the lists that hold
-// it and its code table, and its own padlock is held while a message is sent on it and while its
-// end is announced. Locked() may be read from any thread.
+// it, its own padlock is held while a message is sent on it and while its end is announced, and
+// its state lock guards its code table and keep-alive bookkeeping, which the threads that read and
+// send on the link themselves use (so that a round of one link takes no lock that every link's
+// rounds take). Locked() may be read from any thread.
 class TjzConnection : public TjzSelfListItem {
  public:
   // REQUIRES: protocol outlives the connection.
@@ -161,12 +164,11 @@ class TjzConnection : public TjzSelfListItem {
   // Gives the connection a fresh id from IssueClientID as its ClientID, held until it is freed.
   TjzClientID AssignIssuedClientID();
 
-  std::int32_t ConnectionCode() const { return connection_code_; }
-  // The code table; guarded by the protocol's padlock (read it through ScrambleMessage).
-  const std::uint8_t* CodeTable() const { return code_table_; }
+  std::int32_t ConnectionCode() const;
+  // Copies the code table (kCodeTableSize bytes) to out.
+  void CopyCodeTable(std::uint8_t* out) const;
   // A code other than 0 becomes ConnectionCode; 0 takes the tick count (or, when that reads 0,
-  // kCodeTableFallbackCode). Then the code table is generated from it. Call it through the
-  // protocol (AddConnection, SetConnectionCode), which holds its padlock.
+  // kCodeTableFallbackCode). Then the code table is generated from it. Thread: any.
   void SetCode(std::int32_t code);
 
   bool HangingUp() const { return hanging_up_; }
@@ -174,18 +176,19 @@ class TjzConnection : public TjzSelfListItem {
   bool GoneNotified() const { return gone_notified_; }
   TjzBaseCommsProtocol* Protocol() const { return protocol_; }
 
-  // The keep-alive bookkeeping (the owner thread only).
+  // The keep-alive bookkeeping. Thread: any (the owner's keep-alive walk, and a thread that reads
+  // the link itself).
   // Anything received: no tokens unanswered, the idle timer restarted with the protocol's
   // IdleInterval, and one token owed in answer when it was a token.
   void MessageReceived(bool was_token);
-  void KeepAliveSent() { ++unanswered_keep_alives_; }
+  void KeepAliveSent();
   // Fewer tokens unanswered than the protocol's KeepAliveRetries.
   bool RetriesLeft() const;
   // The idle timer has not run out.
   bool IdleTimeLeft() const;
   // Whether a token is owed, clearing it.
   bool TakeReplyDue();
-  int UnansweredKeepAlives() const { return unanswered_keep_alives_; }
+  int UnansweredKeepAlives() const;
   // Starts the idle timer with the protocol's IdleInterval (AddConnection does).
   void StartIdleTimer();
 
@@ -210,18 +213,21 @@ class TjzConnection : public TjzSelfListItem {
   TjzBaseCommsProtocol* protocol_;  // owner; not owned
   TjzClientID client_id_ = 0;
   TjzClientID issued_id_ = 0;  // the id from IssueClientID, released when freed; 0 when none
-  std::uint8_t code_table_[kCodeTableSize] = {};  // guarded by the protocol's padlock
-  std::int32_t connection_code_ = 0;              // guarded by the protocol's padlock
   bool hanging_up_ = true;
   bool gone_notified_ = false;
   TjzPadlock padlock_;
-  int unanswered_keep_alives_ = 0;
-  TickTimer idle_timer_;
-  bool keep_alive_reply_due_ = false;
-  // Guarded by the protocol's padlock: steps on the owner thread that use the connection across
-  // a call that may pump messages (and so run a hang-up) pin it; a removal while pinned takes it
-  // out of the lists at once and frees it when the last pin goes.
-  int pins_ = 0;
+  // Taken alone, for a few steps: never held across a call out.
+  mutable std::mutex state_lock_;
+  std::uint8_t code_table_[kCodeTableSize] = {};  // guarded by state_lock_
+  std::int32_t connection_code_ = 0;              // guarded by state_lock_
+  int unanswered_keep_alives_ = 0;                // guarded by state_lock_
+  TickTimer idle_timer_;                          // guarded by state_lock_
+  bool keep_alive_reply_due_ = false;             // guarded by state_lock_
+  // The registry's hold (from the start until the protocol removes the connection) and one for
+  // each pin: steps that use the connection across a call that may pump messages (and so run a
+  // hang-up), or from another thread, pin it; a removal while pinned takes it out of the lists at
+  // once, and whoever lets go of the last hold frees it.
+  std::atomic<int> holds_{1};
   std::atomic<bool> removed_{false};  // also read by a caller's read of the link
   // A protocol error was found on the link: it is to be dropped (by the owner; a caller's read may
   // find the error too).
@@ -478,9 +484,17 @@ class TjzBaseCommsProtocol : public TjzObject {
   // HangUp). Owner thread only.
   void DropFailedConnection(TjzConnection* connection);
 
-  // Keeps a connection alive across a step that may pump messages; see TjzConnection::pins_.
+  // Keeps a connection alive across a step that may pump messages; see TjzConnection::holds_.
+  // Pin: REQUIRES the connection is registered (found under the padlock, or on the owner thread)
+  // or pinned already. Neither takes the padlock; the unpin that lets go of the last hold of a
+  // removed connection frees it.
   void PinConnection(TjzConnection* connection);
   void UnpinConnection(TjzConnection* connection);
+  // The registered connection of the id, pinned, for a thread that sends or reads on the link
+  // itself; nullptr when none, or when it is removed or failed. Takes only the client index's
+  // shared lock, never the padlock, so that the links' threads do not queue on one another's
+  // look-ups. Unpin it with UnpinConnection.
+  TjzConnection* PinLink(TjzClientID client_id) const;
   // Unpins, when the scope ends, a connection pinned before.
   class Unpin {
    public:
@@ -507,7 +521,11 @@ class TjzBaseCommsProtocol : public TjzObject {
   // Unlinks and (unless pinned) frees; REQUIRES: padlock_ held.
   void RemoveConnectionLocked(TjzConnection* connection);
 
-  mutable TjzPadlock padlock_;  // guards the three lists and every connection's code and pins
+  mutable TjzPadlock padlock_;  // guards the three lists
+  // Held (exclusively) besides the padlock by every change of the client index and of a
+  // connection's removal, so that PinLink can look up and pin under it (shared) alone. Taken
+  // after the padlock, never before it.
+  mutable std::shared_mutex index_lock_;
   bool listening_;
   std::atomic<TjzBaseLog*> event_log_{nullptr};
   std::atomic<bool> event_log_enabled_{false};

@@ -847,15 +847,10 @@ bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id, const std::v
     total += part.Length();
   }
   if (total == 0) return false;
-  // Pinned, the connection stays while it is used here; the protocol's padlock is held only for
-  // that, not across the send, so that the links' sends from their own threads do not queue on it.
-  TjzWinsockConnection* connection = nullptr;
-  {
-    ProtocolLock lock(*this);
-    connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
-    if (connection == nullptr || connection->Removed() || connection->Failed()) return false;
-    PinConnection(connection);
-  }
+  // Pinned, the connection stays while it is used here; found without the protocol's padlock, so
+  // that the links' sends from their own threads do not queue on it.
+  auto* connection = static_cast<TjzWinsockConnection*>(PinLink(client_id));
+  if (connection == nullptr) return false;
   const Unpin unpin(this, connection);
   // Under the connection's padlock the end of the link cannot slip in between: either its callback
   // has run (and this request, pending already, would never hear of it) or it runs after the send.
@@ -928,13 +923,8 @@ int TjzWinsockProtocol::ReceiveBufferBytes(TjzClientID client_id) const {
 bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take,
                                                bool* owner_reading, const CallerDeliver& deliver) {
   if (owner_reading != nullptr) *owner_reading = false;
-  TjzWinsockConnection* connection = nullptr;
-  {
-    ProtocolLock lock(*this);
-    connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
-    if (connection == nullptr || connection->Removed() || connection->Failed()) return false;
-    PinConnection(connection);
-  }
+  auto* connection = static_cast<TjzWinsockConnection*>(PinLink(client_id));
+  if (connection == nullptr) return false;
   bool read = false;
   bool leave_to_owner = false;
   bool ended = false;
@@ -963,10 +953,7 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
           }
           // One copy of the code table for the message's header and its data.
           std::uint8_t table[kCodeTableSize];
-          {
-            ProtocolLock lock(*this);
-            std::memcpy(table, connection->CodeTable(), sizeof table);
-          }
+          connection->CopyCodeTable(table);
           std::uint8_t header[kCallerHeaderBytes];
           std::memcpy(header, received.Data(), sizeof header);
           ScrambleBytes(table, header, sizeof header);
@@ -975,10 +962,7 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
             break;
           }
           std::uint8_t* message = received.Data();
-          {
-            ProtocolLock lock(*this);
-            connection->MessageReceived(false);
-          }
+          connection->MessageReceived(false);
           // Only the count moves: the bytes stay where they are until the next receive.
           received.Consume(frame.length);
           if (deliver) {
@@ -1010,10 +994,7 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
   if (connection->owner_close_missed_.exchange(false) && !connection->Removed())
     PostMessage(NotifyWindow(), SocketNotifyMessage, static_cast<WPARAM>(connection->Socket()), FD_CLOSE);
   if (owner_reading != nullptr) *owner_reading = !read && !connection->Removed() && !connection->Failed();
-  {
-    ProtocolLock lock(*this);
-    UnpinConnection(connection);
-  }
+  UnpinConnection(connection);
   return read && !leave_to_owner && !ended;
 }
 

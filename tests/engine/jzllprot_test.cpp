@@ -419,6 +419,8 @@ class RecordingProtocol : public TjzBaseCommsProtocol {
 
   using TjzBaseCommsProtocol::CheckKeepAlives;
   using TjzBaseCommsProtocol::DropFailedConnection;
+  using TjzBaseCommsProtocol::PinLink;
+  using TjzBaseCommsProtocol::UnpinConnection;
   using TjzBaseCommsProtocol::HandleConnectionGone;
   using TjzBaseCommsProtocol::KeepAliveReceived;
   using TjzBaseCommsProtocol::ReceiveMessage;
@@ -530,6 +532,42 @@ TEST_F(ProtocolBaseTest, RegistryFindsReKeysAndRemoves) {
   protocol_->RemoveConnection(12345);
   EXPECT_EQ(protocol_->ConnectionCount(), 1);
   EXPECT_FALSE(freed_b);
+}
+
+// A link's own thread pins its connection without the padlock: a removal meanwhile takes it out of
+// every list at once, and the last pin to go frees it. Removed, failed and unknown links are not
+// pinned.
+TEST_F(ProtocolBaseTest, APinnedLinkOutlivesItsRemovalUntilItsLastPinGoes) {
+  bool& freed = Flag();
+  TjzConnection* connection = Add(&freed);
+  const TjzClientID id = connection->ClientID();
+  EXPECT_EQ(protocol_->PinLink(id), connection);
+  EXPECT_EQ(protocol_->PinLink(id), connection);
+  protocol_->RemoveConnection(id);
+  EXPECT_FALSE(freed);
+  EXPECT_TRUE(connection->Removed());
+  EXPECT_EQ(protocol_->FindConnection(id), nullptr);
+  EXPECT_EQ(protocol_->PinLink(id), nullptr);
+  EXPECT_EQ(protocol_->ConnectionCount(), 0);
+  protocol_->UnpinConnection(connection);
+  EXPECT_FALSE(freed);
+  protocol_->UnpinConnection(connection);
+  EXPECT_TRUE(freed);
+
+  // Unpinned, a removal frees at once.
+  bool& freed_now = Flag();
+  TjzConnection* other = Add(&freed_now);
+  protocol_->UnpinConnection(protocol_->PinLink(other->ClientID()));
+  protocol_->RemoveConnection(other->ClientID());
+  EXPECT_TRUE(freed_now);
+
+  bool& freed_failed = Flag();
+  TjzConnection* failed = Add(&freed_failed);
+  protocol_->FailLinkFromCaller(failed->ClientID(), "a test");
+  EXPECT_EQ(protocol_->PinLink(failed->ClientID()), nullptr);
+  EXPECT_EQ(protocol_->PinLink(12345), nullptr);
+  protocol_->RemoveConnection(failed->ClientID());
+  EXPECT_TRUE(freed_failed);
 }
 
 TEST_F(ProtocolBaseTest, AConnectionTheIndexCannotTakeIsInNoList) {
@@ -1439,6 +1477,68 @@ TEST_F(SocketProtocolTest, ACallersReadHandsItsMessagesOverUnscrambledOnlyAsThey
                     m.begin() + kMessageHeaderSize + static_cast<std::ptrdiff_t>(seen[i].start.size())));
   }
   EXPECT_TRUE(events.Messages().empty());
+  EXPECT_TRUE(events.Lost().empty());
+}
+
+// A thread that sends and reads on its link itself (a caller, a server's thread staying on its
+// link) takes no lock that every link's rounds take: with the protocol's padlock held by another
+// thread throughout, its send and its read of the reply both finish.
+TEST_F(SocketProtocolTest, ACallersSendAndReadTakeNotTheProtocolsPadlock) {
+  g_whole_recv = Os().sock_recv;
+  HeldStream held;  // outlives the hook and the protocol's threads
+  g_held_stream = &held;
+  ScopedOsHook<decltype(OsCalls::sock_recv)> hook(&OsCalls::sock_recv, &RecvHeldStream);
+  auto client = NewProtocol(Addr(47));
+  Events events;
+  events.Wire(*client);
+  RawSocket listener = jztest::ListenOn(Addr(48), kTCPStreamPort);
+  ProtocolWorker worker(*client);
+  TjzClientID id = Connect(worker, *client, Addr(48));
+  ASSERT_NE(id, 0u);
+  RawSocket peer = Accept(listener);
+  client->SetConnectionCode(id, 4321);
+  const Bytes request = Message(0x901, 64);
+  const Bytes reply = Message(0x902, 64);
+  held.bytes = Scrambled(reply, 4321);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  std::thread holder([&] {
+    client->Lock();
+    std::unique_lock<std::mutex> lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    client->Unlock();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  auto round = std::async(std::launch::async, [&] {
+    const std::vector<TjzMessageView> parts{TjzMessageView{request.data(), static_cast<int>(request.size())}};
+    std::int32_t code = -1;
+    const bool sent = client->SendPartsFromCaller(id, parts, &code) && code == 0;
+    held.thread = GetCurrentThreadId();
+    const bool read = client->ReadRepliesFromCaller(id, [](const std::uint8_t*, int) { return true; });
+    held.thread = 0;
+    return sent && read;
+  });
+  // Only a round stuck on the padlock takes this long; the padlock is let go then, so the test ends.
+  const bool finished = round.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  holder.join();
+  EXPECT_TRUE(finished) << "the round waited for the protocol's padlock";
+  EXPECT_TRUE(round.get());
+  EXPECT_EQ(events.Messages(), std::vector<Bytes>{reply});
+  Bytes received;
+  ASSERT_TRUE(ReceiveExactly(peer, received, request.size()));
+  EXPECT_EQ(received, Scrambled(request, 4321));
   EXPECT_TRUE(events.Lost().empty());
 }
 

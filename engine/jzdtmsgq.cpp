@@ -80,6 +80,27 @@ void DisposeQueuedMessage(QueuedMessage* message) {
   PoolFreeMem(message, sizeof(QueuedMessage));
 }
 
+QueuedMessagePtr NewWholeMessage(std::int32_t msg_id, TjzClientID client_id, std::uint32_t request_id,
+                                 std::int32_t timeout, std::int32_t error_code, const void* data,
+                                 std::int32_t len) {
+  if (len < 0 || len > kMaxMessageDataLen || (len > 0 && data == nullptr)) return nullptr;
+  QueuedMessagePtr message(NewQueuedMessage());
+  if (len > 0) {
+    // Written whole at once: no zero-fill.
+    PoolGetMem(message->Data, len);
+    message->DataKind = TjzMessageData::Block;
+    std::memcpy(message->Data, data, static_cast<std::size_t>(len));
+  }
+  message->MsgID = msg_id;
+  message->ClientID = client_id;
+  message->RequestID = request_id;
+  message->ErrorCode = error_code;
+  message->StartTime = GetTickCount();
+  message->Deadline = message->StartTime + static_cast<DWORD>(timeout);
+  message->DataLen = len;
+  return message;
+}
+
 TjzBatchLayout CheckBatchLayout(const void* data, std::int32_t data_len) {
   TjzBatchLayout layout;
   layout.well_formed = WalkBatch(static_cast<const std::uint8_t*>(data), data_len,
@@ -141,6 +162,7 @@ TjzDataMessageQueue::PartialKey TjzDataMessageQueue::KeyOf(const QueuedMessage& 
 void TjzDataMessageQueue::UnlinkPartial(QueuedMessageNode* node) {
   const QueuedMessage& message = *node->Message;
   partials_.erase(KeyOf(message));
+  CountPartials();
   partial_data_len_ -= message.DataLen;
   auto client = partial_clients_.find(message.ClientID);
   if (client == partial_clients_.end()) return;
@@ -227,6 +249,7 @@ TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID c
   }
   try {
     partials_.emplace(PartialKey{client_id, request_id, msg_id}, node);
+    CountPartials();
   } catch (...) {
     DisposeNode(node);
     if (account->Nodes.empty()) partial_clients_.erase(client_id);
@@ -372,6 +395,7 @@ QueuedMessagePtr TjzDataMessageQueue::Remove(QueuedMessageNode* node, bool dispo
 void TjzDataMessageQueue::ClearPartials() {
   for (auto& [key, node] : partials_) DisposeNode(node);
   partials_.clear();
+  CountPartials();
   partial_clients_.clear();
   partial_data_len_ = 0;
 }
@@ -381,6 +405,7 @@ void TjzDataMessageQueue::ClearPartialsOf(TjzClientID client_id) {
   if (client == partial_clients_.end()) return;
   for (QueuedMessageNode* node : client->second.Nodes) {
     partials_.erase(KeyOf(*node->Message));
+    CountPartials();
     partial_data_len_ -= node->Message->DataLen;
     DisposeNode(node);
   }

@@ -2,6 +2,7 @@
 // The data message queue: received messages assembled from their parts and held until their
 // consumer takes them, with batch replies unpacked into their sub-messages on the way out.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -79,6 +80,15 @@ struct QueuedMessageDeleter {
 };
 // A record handed to its consumer, with its data.
 using QueuedMessagePtr = std::unique_ptr<QueuedMessage, QueuedMessageDeleter>;
+
+// A message of len data bytes received whole in one part, made as a queue's AddMessage makes a
+// complete one, but in no queue: for a receiver whose queue holds no partial message that the
+// part would replace (TjzDataMessageQueue::AnyPartials). nullptr for a length outside 0 ...
+// kMaxMessageDataLen or data missing. Raises EOutOfMemory (nothing is kept then).
+// REQUIRES: data holds len bytes (may be nullptr when len is 0).
+QueuedMessagePtr NewWholeMessage(std::int32_t msg_id, TjzClientID client_id, std::uint32_t request_id,
+                                 std::int32_t timeout, std::int32_t error_code, const void* data,
+                                 std::int32_t len);
 
 class TjzDataMessageQueue;
 
@@ -175,6 +185,10 @@ class TjzDataMessageQueue : public TjzObject {
   // Complete messages.
   int Count() const { return count_; }
   int PartialCount() const { return static_cast<int>(partials_.size()); }
+  // Whether any partial message is kept, read without the portal: a receiver that alone adds the
+  // partial messages of its client id (one reader a link) sees its own, so that false tells it
+  // that none of its id waits. Thread: any.
+  bool AnyPartials() const { return partials_kept_.load(std::memory_order_acquire) != 0; }
   int PartialCountOf(TjzClientID client_id) const;
   // The totals that the partial messages announce, together.
   std::int64_t PartialDataLen() const { return partial_data_len_; }
@@ -205,6 +219,8 @@ class TjzDataMessageQueue : public TjzObject {
   // Takes a partial message out of the index and its client's account (the node is not freed).
   void UnlinkPartial(QueuedMessageNode* node);
   void ExpandBatchMessage();
+  // After every change of partials_.
+  void CountPartials() { partials_kept_.store(partials_.size(), std::memory_order_release); }
 
   int count_ = 0;
   std::int64_t partial_data_len_ = 0;  // the DataLen of every partial message together
@@ -213,4 +229,5 @@ class TjzDataMessageQueue : public TjzObject {
   QueuedMessageNode* tail_ = nullptr;
   std::unordered_map<PartialKey, QueuedMessageNode*, PartialKeyHash> partials_;
   std::unordered_map<TjzClientID, ClientPartials> partial_clients_;
+  std::atomic<std::size_t> partials_kept_{0};  // partials_.size(), for AnyPartials
 };

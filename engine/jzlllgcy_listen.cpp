@@ -90,7 +90,12 @@ bool TjzLegacyTransport::ProcessPeerRequest(TjzBaseCommsProtocol* protocol, TjzC
   QueuedMessageNode* node = nullptr;
   TjzPartStatus status;
   QueuedMessagePtr complete;
-  {
+  if (header.FirstPart != 0 && header.LastPart != 0 && !received_->AnyPartials()) {
+    // A whole request in one part, and no partial message kept that it would replace: made here,
+    // without the queue's portal, which every link's reading thread would take.
+    complete = NewWholeMessage(header.MsgID, client_id, header.RequestID, header.Timeout, 0, part, part_len);
+    status = complete ? TjzPartStatus::Complete : TjzPartStatus::Refused;
+  } else {
     TjzPortalWriteGuard write(&received_->Portal());
     if (header.FirstPart != 0) {
       status = received_->AddMessage(header.MsgID, client_id, header.RequestID, header.Timeout, 0, part,

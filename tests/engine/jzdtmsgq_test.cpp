@@ -227,6 +227,63 @@ TEST_F(DataMessageQueueTest, AClientsPartialMessagesGoWithItAlone) {
             TjzPartStatus::Partial);
 }
 
+// A request received whole in one part is made without the queue, as the queue makes it.
+TEST_F(DataMessageQueueTest, AWholeMessageIsMadeWithoutTheQueueAsTheQueueMakesIt) {
+  DriveClock(0xFFFFFF00u);
+  const Bytes data = Sequence(40);
+  QueuedMessagePtr m = NewWholeMessage(12, kClient, 77, 0x200, 3, data.data(), 40);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->MsgID, 12);
+  EXPECT_EQ(m->ClientID, kClient);
+  EXPECT_EQ(m->RequestID, 77u);
+  EXPECT_EQ(m->ErrorCode, 3);
+  EXPECT_EQ(m->StartTime, 0xFFFFFF00u);
+  EXPECT_EQ(m->Deadline, 0x100u);
+  EXPECT_EQ(m->DataLen, 40);
+  EXPECT_EQ(m->DataKind, TjzMessageData::Block);
+  EXPECT_EQ(DataOf(*m), data);
+  // Heap-sized, so that a buffer left behind would show as a leak.
+  const Bytes large = Sequence(40000);
+  EXPECT_EQ(DataOf(*NewWholeMessage(1, kClient, 1, 0, 0, large.data(), 40000)), large);
+
+  QueuedMessagePtr empty = NewWholeMessage(5, kClient, 1, 0, 0, nullptr, 0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->DataLen, 0);
+  EXPECT_EQ(empty->Data, nullptr);
+  EXPECT_EQ(empty->DataKind, TjzMessageData::None);
+
+  EXPECT_EQ(NewWholeMessage(1, kClient, 1, 0, 0, data.data(), -1), nullptr);
+  EXPECT_EQ(NewWholeMessage(1, kClient, 1, 0, 0, data.data(), kMaxMessageDataLen + 1), nullptr);
+  EXPECT_EQ(NewWholeMessage(1, kClient, 1, 0, 0, nullptr, 4), nullptr);
+  EXPECT_EQ(queue_.Count(), 0);
+}
+
+// Whether any partial message is kept, as a reader asks before it makes a whole one without the
+// queue: through every way a partial message comes and goes.
+TEST_F(DataMessageQueueTest, AnyPartialsFollowsThePartialMessages) {
+  const Bytes part = Sequence(4);
+  EXPECT_FALSE(queue_.AnyPartials());
+  EXPECT_EQ(AddWhole(1, part), TjzPartStatus::Complete);
+  EXPECT_FALSE(queue_.AnyPartials());
+  ASSERT_EQ(queue_.AddMessage(1, kClient, 1, 0, 0, part.data(), 4, 8), TjzPartStatus::Partial);
+  EXPECT_TRUE(queue_.AnyPartials());
+  // Replaced by a first part that completes at once: none left.
+  ASSERT_EQ(queue_.AddMessage(1, kClient, 1, 0, 0, part.data(), 4, 4), TjzPartStatus::Complete);
+  EXPECT_FALSE(queue_.AnyPartials());
+  ASSERT_EQ(queue_.AddMessage(1, kClient, 2, 0, 0, part.data(), 4, 8), TjzPartStatus::Partial);
+  ASSERT_EQ(queue_.AppendMessagePart(1, kClient, 2, part.data(), 4), TjzPartStatus::Complete);
+  EXPECT_FALSE(queue_.AnyPartials());
+  ASSERT_EQ(queue_.AddMessage(1, kClient, 3, 0, 0, part.data(), 4, 8), TjzPartStatus::Partial);
+  ASSERT_EQ(queue_.AddMessage(1, kClient + 1, 3, 0, 0, part.data(), 4, 8), TjzPartStatus::Partial);
+  queue_.ClearPartialsOf(kClient);
+  EXPECT_TRUE(queue_.AnyPartials());
+  queue_.ClearPartialsOf(kClient + 1);
+  EXPECT_FALSE(queue_.AnyPartials());
+  ASSERT_EQ(queue_.AddMessage(1, kClient, 4, 0, 0, part.data(), 4, 8), TjzPartStatus::Partial);
+  queue_.ClearPartials();
+  EXPECT_FALSE(queue_.AnyPartials());
+}
+
 TEST_F(DataMessageQueueTest, TimesComeFromTheTickCountAndWrap) {
   DriveClock(0xFFFFFF00u);
   ASSERT_EQ(queue_.AddMessage(1, kClient, 1, 0x200, 0, nullptr, 0, 0), TjzPartStatus::Complete);

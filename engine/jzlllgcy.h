@@ -435,8 +435,12 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   static void StrandJob(void* transport, std::intptr_t client_id);
   void RunStrand(TjzClientID client_id);
   // A job of the pool whose strand has ended stays on the link (see SetLingerMs). True when it
-  // took a request that made the link's strand anew, which it is then to run.
-  bool Linger(TjzClientID client_id);
+  // took a request that made the link's strand anew, which it is then to run, with the link's
+  // reads still left to callers (reads_held set). False when it gave the reads back, or when it
+  // could not stay at all (reads_held then as it was: the caller gives them back if held).
+  bool Linger(TjzClientID client_id, bool& reads_held);
+  // The worker watches the link's reads again from its next gathering, which this brings about.
+  void LeaveReadsToWorker(SOCKET socket);
   // Whether a thread staying on the link may take this message (see SetLingerMs); under the link's
   // read lock.
   bool LingerMayTake(TjzClientID link, const std::uint8_t* header, int length);

@@ -213,6 +213,8 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
   // takes only whole one-part ones), and so, most likely, is the link's next one: a stay would
   // hold the link's reads from the worker only to give them back.
   bool stay = false;
+  // This thread took the link's last request itself and has not given the link's reads back.
+  bool reads_held = false;
   for (;;) {
     StrandItem item;
     bool ended = false;
@@ -244,13 +246,23 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
       // the link's strand up again with it.
       bool again = false;
       try {
-        if (stay) again = Linger(client_id);
+        if (stay) again = Linger(client_id, reads_held);
       } catch (const std::exception& e) {
         LogString(Format("Staying on link %d failed: %s", {client_id, std::string(e.what())}));
       } catch (...) {
         LogString(Format("Staying on link %d failed", {client_id}));
       }
       if (again) continue;
+      // No stay after a request this thread read (the most links are stayed on already, the link
+      // is going): the worker reads the link from now on, not only from its next gatherings but one.
+      if (reads_held) {
+        try {
+          if (const SOCKET socket = protocol_->SocketOf(client_id); socket != INVALID_SOCKET)
+            LeaveReadsToWorker(socket);
+        } catch (...) {
+          // The link went with its protocol: nothing is left to read.
+        }
+      }
       // Counted out last, after the resume: the stop waits for this before the protocol goes.
       const std::lock_guard<std::mutex> hold(strands_lock_);
       if (--strand_jobs_ == 0) strands_empty_.notify_all();
@@ -298,7 +310,12 @@ bool TjzLegacyTransport::LingerMayTake(TjzClientID link, const std::uint8_t* hea
   return logged_in_.count(link) != 0 && strands_.count(link) == 0;
 }
 
-bool TjzLegacyTransport::Linger(TjzClientID client_id) {
+void TjzLegacyTransport::LeaveReadsToWorker(SOCKET socket) {
+  ws2::LeaveReadsToOwner(socket);
+  if (const HWND window = protocol_->NotifyWindow(); window != nullptr) PostMessage(window, WM_NULL, 0, 0);
+}
+
+bool TjzLegacyTransport::Linger(TjzClientID client_id, bool& reads_held) {
   if (linger_ms_ <= 0 || run_pool_ == nullptr || protocol_ == nullptr) return false;
   const SOCKET socket = protocol_->SocketOf(client_id);
   // Only a socket link can be read from here.
@@ -319,6 +336,8 @@ bool TjzLegacyTransport::Linger(TjzClientID client_id) {
       transport->lingering_.erase(client_id);
     }
   } leave{this, client_id};
+  // From here every way out gives the reads back but the one that keeps them for the strand.
+  reads_held = false;
   const HANDLE events[2] = {linger_stop_, run_pool_->JobsWaitingEvent()};
   const TjzBaseCommsProtocol::CallerTake take = [this, client_id](const std::uint8_t* header, int length) {
     if (!LingerMayTake(client_id, header, length)) return false;
@@ -347,7 +366,10 @@ bool TjzLegacyTransport::Linger(TjzClientID client_id) {
     // watched by the worker all along); a request that is soon
     // done finds this thread back at the link's socket with the worker not woken for it (a wake
     // now would only race this thread for the link's next request).
-    if (read.run_strand) return true;
+    if (read.run_strand) {
+      reads_held = true;
+      return true;
+    }
     // The worker was reading the link (what came, or its last bytes of the request just served):
     // it delivers that, and this thread waits on.
     if (!read_on && owner_reading) continue;
@@ -355,10 +377,8 @@ bool TjzLegacyTransport::Linger(TjzClientID client_id) {
     // already.
     if (!read_on) return false;
   }
-  // Nothing came: the worker watches the link's reads again, from its next gathering, which this
-  // brings about now.
-  ws2::LeaveReadsToOwner(socket);
-  if (const HWND window = protocol_->NotifyWindow(); window != nullptr) PostMessage(window, WM_NULL, 0, 0);
+  // Nothing came.
+  LeaveReadsToWorker(socket);
   return false;
 }
 

@@ -303,10 +303,13 @@ bool MeasureParallel(const std::string& address, int server_pid, const bench::Ra
   std::vector<Bytes> answers(static_cast<std::size_t>(count));
   auto stack_round = [&](int t) {
     const auto at = static_cast<std::size_t>(t);
-    return clients[at]->Request(ids[at], kEchoMsg, kTimeout, request.data(),
-                                static_cast<std::int32_t>(request.size()), CaptureReply,
-                                reinterpret_cast<std::intptr_t>(&replies[at])) == 0 &&
-           replies[at].data.size() == static_cast<std::size_t>(size);
+    const std::int32_t code = clients[at]->Request(ids[at], kEchoMsg, kTimeout, request.data(),
+                                                   static_cast<std::int32_t>(request.size()), CaptureReply,
+                                                   reinterpret_cast<std::intptr_t>(&replies[at]));
+    if (code == 0 && replies[at].data.size() == static_cast<std::size_t>(size)) return true;
+    std::fprintf(stderr, "link_bench: client %d: request code %d, reply error %d, %zu reply bytes\n", t, code,
+                 replies[at].error_code, replies[at].data.size());
+    return false;
   };
   auto raw_round = [&](int t) {
     const auto at = static_cast<std::size_t>(t);

@@ -321,9 +321,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // stays on now (diagnostics and tests).
   int RequestsTakenLingering() const { return taken_lingering_.load(std::memory_order_relaxed); }
   int LinksLingeredOn() const;
-  // The most links that threads stay on at once, per transport: half the processors (at least
-  // 2). A staying thread polls its link for a moment before it sleeps, and more of them than
-  // processors would take them from the clients and the worker.
+  // The most links that threads stay on at once, per transport: twice the processors (at least
+  // 4). A staying thread takes no lock that the other links' threads take and sleeps in its poll
+  // once its link's waits run long, so a stay costs little beyond its thread; the bound keeps a
+  // burst of clients from holding a thread each for nothing.
   static int MaxLinksLingeredOn();
 
   // Connect, log in, verify (see the log-in records above). On entry client_id is the caller's

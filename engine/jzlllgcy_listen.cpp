@@ -415,7 +415,7 @@ int TjzLegacyTransport::StrandRequests() const {
 int TjzLegacyTransport::MaxLinksLingeredOn() {
   static const int most = [] {
     const unsigned processors = std::thread::hardware_concurrency();
-    return processors < 4 ? 2 : static_cast<int>(processors / 2);
+    return processors < 2 ? 4 : static_cast<int>(2 * processors);
   }();
   return most;
 }

@@ -214,10 +214,12 @@ int WSACleanup() {
     if (layer.started == 0) return Fail(WSANOTINITIALISED);
     if (--layer.started > 0) return 0;
     // The last start ends: every socket still open is closed and the poll thread stops.
+    const std::lock_guard<std::shared_mutex> table(layer.table_lock);
     closing.swap(layer.sockets);
     for (auto& [handle, entry] : closing) {
-      if (entry->calls > 0) Os().sock_shutdown(entry->descriptor->fd, 2);
+      if (entry->calls.load(std::memory_order_relaxed) > 0) Os().sock_shutdown(entry->descriptor->fd, 2);
       entry->descriptor.reset();
+      entry->closed.store(true, std::memory_order_seq_cst);
       entry->window = nullptr;
       entry->events = 0;
     }
@@ -340,6 +342,14 @@ bool PollThreadWatches(SOCKET s) {
   std::lock_guard<std::mutex> guard(layer.lock);
   auto it = layer.sockets.find(s);
   return it != layer.sockets.end() && it->second->in_poll_thread_set;
+}
+
+void LockSocketLayerForTest() {
+  TheLayer().lock.lock();
+}
+
+void UnlockSocketLayerForTest() {
+  TheLayer().lock.unlock();
 }
 
 int OpenSocketCount() {

@@ -3,11 +3,13 @@
 // winsock_notify.cpp, winsock_names.cpp, winsock_modules.cpp): the socket table, its lock and the
 // helpers every entry point uses. Nothing outside the layer includes this.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,8 +44,9 @@ enum class LinkState { Idle, Connecting, Connected, Failed, Listening };
 
 struct SocketEntry {
   SOCKET handle = INVALID_SOCKET;
-  std::shared_ptr<Descriptor> descriptor;  // null once closed
-  int family = AF_INET;                    // Winsock's values
+  // Null once closed. Changed only under both of the layer's locks (see Layer::table_lock).
+  std::shared_ptr<Descriptor> descriptor;
+  int family = AF_INET;  // Winsock's values
   int type = SOCK_STREAM;
   bool nonblocking = false;
   LinkState state = LinkState::Idle;
@@ -52,7 +55,10 @@ struct SocketEntry {
   std::map<OsSockOption, int> options;  // as set, replayed on a fresh descriptor
   bool shut_receive = false;
   bool shut_send = false;
-  int calls = 0;  // calls in progress on other threads
+  std::atomic<int> calls{0};  // calls in progress (SocketUse)
+  // Set where the descriptor is let go (closesocket, WSACleanup), so that a call that ends later
+  // tells the closer waiting for the descriptor.
+  std::atomic<bool> closed{false};
 
   // The selection (WSAAsyncSelect) and Winsock's re-enabling state.
   HWND window = nullptr;
@@ -90,15 +96,19 @@ struct ThreadService {
 };
 
 // One lock guards the table, every entry and the layer's settings. Lock order: this lock before
-// the kernel's (posting a notification takes it), never the reverse.
+// the kernel's (posting a notification takes it), never the reverse; table_lock after this one.
 struct Layer {
   std::mutex lock;
+  // Held (exclusively) besides `lock` by every change of `sockets` and of an entry's descriptor,
+  // so that a call's look-up of its socket (SocketUse) takes it (shared) alone: the calls on
+  // different sockets (every send, receive and wait of every link) do not queue on `lock` for it.
+  std::shared_mutex table_lock;
   // Signalled (under lock) each time the poll thread lets go of the descriptors of its last poll.
   std::condition_variable poll_released;
-  int started = 0;  // WSAStartup calls not yet ended by WSACleanup
+  std::atomic<int> started{0};  // WSAStartup calls not yet ended by WSACleanup; changed under lock
   SOCKET next_handle = 0x1000;
-  std::map<SOCKET, std::shared_ptr<SocketEntry>> sockets;
-  std::unordered_map<DWORD, ThreadService> threads;  // by thread id
+  std::map<SOCKET, std::shared_ptr<SocketEntry>> sockets;  // changed under table_lock too
+  std::unordered_map<DWORD, ThreadService> threads;        // by thread id
   // The poll thread.
   HANDLE poller = nullptr;
   DWORD poller_thread = 0;
@@ -129,8 +139,8 @@ class SocketUse {
  public:
   SocketUse(SOCKET s) {  // NOLINT: a use is made from the socket value
     Layer& layer = TheLayer();
-    std::lock_guard<std::mutex> guard(layer.lock);
-    if (layer.started == 0) {
+    const std::shared_lock<std::shared_mutex> table(layer.table_lock);
+    if (layer.started.load(std::memory_order_relaxed) == 0) {
       error_ = WSANOTINITIALISED;
       return;
     }
@@ -141,17 +151,21 @@ class SocketUse {
     }
     entry_ = found->second;
     descriptor_ = entry_->descriptor;
-    ++entry_->calls;
+    // Counted before the table lock goes: a closesocket, which looks at the count after it took
+    // the socket out under that lock, sees it.
+    entry_->calls.fetch_add(1, std::memory_order_relaxed);
   }
   ~SocketUse() {
     if (!entry_) return;
-    Layer& layer = TheLayer();
-    std::lock_guard<std::mutex> guard(layer.lock);
-    --entry_->calls;
+    descriptor_.reset();
     // Closed meanwhile: a closesocket waiting for the descriptor to be let go (a call that waited
-    // on it, ended by the close) hears of it now rather than at the end of its wait.
-    if (!entry_->descriptor) {
-      descriptor_.reset();
+    // on it, ended by the close) hears of it now rather than at the end of its wait. Either this
+    // sees the closer's mark, or the closer, which marks the entry before it looks at the count
+    // and then at the descriptor, sees the count go down after the descriptor was let go.
+    entry_->calls.fetch_sub(1, std::memory_order_seq_cst);
+    if (entry_->closed.load(std::memory_order_seq_cst)) {
+      Layer& layer = TheLayer();
+      std::lock_guard<std::mutex> guard(layer.lock);
       layer.poll_released.notify_all();
     }
   }
@@ -166,7 +180,7 @@ class SocketUse {
   }
   SocketEntry& entry() { return *entry_; }
   int fd() const { return descriptor_->fd; }
-  // Takes the entry's current descriptor (after a swap).
+  // Takes the entry's current descriptor (after a swap). REQUIRES: the layer lock is held.
   void Refresh() { descriptor_ = entry_->descriptor; }
 
  private:

@@ -235,6 +235,7 @@ SOCKET socket(int family, int type, int protocol) {
   entry->type = type;
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
+  const std::lock_guard<std::shared_mutex> table(layer.table_lock);
   entry->handle = layer.next_handle;
   layer.next_handle += 4;
   layer.sockets.emplace(entry->handle, entry);
@@ -247,17 +248,23 @@ int closesocket(SOCKET s) {
   {
     std::unique_lock<std::mutex> guard(layer.lock);
     if (layer.started == 0) return Fail(WSANOTINITIALISED);
-    auto found = layer.sockets.find(s);
-    if (found == layer.sockets.end()) return Fail(WSAENOTSOCK);
-    entry = found->second;
-    layer.sockets.erase(found);
-    // A call blocked on the descriptor on another thread would keep it open: shutting it down
-    // ends that call, as closing a socket does on the original platform.
-    if (entry->calls > 0) Os().sock_shutdown(entry->descriptor->fd, 2);
-    std::weak_ptr<Descriptor> descriptor = entry->descriptor;
+    std::weak_ptr<Descriptor> descriptor;
+    {
+      const std::lock_guard<std::shared_mutex> table(layer.table_lock);
+      auto found = layer.sockets.find(s);
+      if (found == layer.sockets.end()) return Fail(WSAENOTSOCK);
+      entry = found->second;
+      layer.sockets.erase(found);
+      // A call blocked on the descriptor on another thread would keep it open: shutting it down
+      // ends that call, as closing a socket does on the original platform.
+      if (entry->calls.load(std::memory_order_relaxed) > 0) Os().sock_shutdown(entry->descriptor->fd, 2);
+      descriptor = entry->descriptor;
+      entry->descriptor.reset();
+      // Marked before the wait below looks at the count of calls (see ~SocketUse).
+      entry->closed.store(true, std::memory_order_seq_cst);
+    }
     // The owner thread, if it polls the socket in a wait now, lets go of it too.
     if (OwnerWatchesLocked(layer, *entry)) WakeWatcherLocked(layer, *entry);
-    entry->descriptor.reset();
     entry->window = nullptr;
     entry->events = 0;
     // The poll thread lets go of the descriptor when it wakes; then it is closed. Waiting for that
@@ -265,8 +272,11 @@ int closesocket(SOCKET s) {
     // refresh that binds the same address again at once must not find it in use.
     WakePollerLocked(layer);
     if (GetCurrentThreadId() != layer.poller_thread)
-      layer.poll_released.wait_for(guard, std::chrono::milliseconds(500),
-                                   [&] { return descriptor.expired(); });
+      layer.poll_released.wait_for(guard, std::chrono::milliseconds(500), [&] {
+        // A call that ended without the layer's lock let go of its descriptor before its count.
+        entry->calls.load(std::memory_order_seq_cst);
+        return descriptor.expired();
+      });
   }
   return 0;
 }
@@ -315,6 +325,7 @@ int connect(SOCKET s, const sockaddr* name, int name_length) {
         Os().sock_close(fd);
         return Fail(WSAENOTSOCK);
       }
+      const std::lock_guard<std::shared_mutex> table(layer.table_lock);
       entry.descriptor = std::make_shared<Descriptor>(fd);
       use.Refresh();
       WakeWatcherLocked(layer, entry);
@@ -455,6 +466,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* address_length) {
     return INVALID_SOCKET;  // the entry and its descriptor go with `entry`
   }
   entry->nonblocking = listener.nonblocking;
+  const std::lock_guard<std::shared_mutex> table(layer.table_lock);
   entry->handle = layer.next_handle;
   layer.next_handle += 4;
   layer.sockets.emplace(entry->handle, entry);

@@ -26,3 +26,7 @@ bool ReadsLeftToCallers(SOCKET s);
 long PollThreadNotifications();
 // Whether the poll thread's poll under way (or about to start) watches the socket.
 bool PollThreadWatches(SOCKET s);
+// Takes and lets go of the layer's lock, as a step of another thread under it would (for a test
+// that a call does not need it). Both on one thread.
+void LockSocketLayerForTest();
+void UnlockSocketLayerForTest();

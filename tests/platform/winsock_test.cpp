@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
@@ -685,6 +688,45 @@ TEST_F(WinsockTest, FionreadCountsWaitingBytesAndFionbioSwitchesBlocking) {
   ASSERT_EQ(ws2::ioctlsocket(server, FIONBIO, &nonblocking), 0);
   EXPECT_EQ(ws2::recv(server, buffer, 4, 0), SOCKET_ERROR);
   EXPECT_EQ(ws2::WSAGetLastError(), WSAEWOULDBLOCK);
+}
+
+// A call finds its socket without the layer's lock, which every link's calls would otherwise take
+// in turn: a send on a connected socket finishes while another thread holds that lock.
+TEST_F(WinsockTest, ASendFindsItsSocketWithoutTheLayersLock) {
+  SOCKET client, server;
+  ConnectPair(&client, &server, FD_CONNECT);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  std::thread holder([&] {
+    LockSocketLayerForTest();
+    std::unique_lock<std::mutex> lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    UnlockSocketLayerForTest();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  auto sent = std::async(std::launch::async, [&] { return ws2::send(server, "abc", 3, 0); });
+  // Only a send stuck on the lock takes this long; the lock is let go then, so the test ends.
+  const bool finished =
+      sent.wait_for(std::chrono::milliseconds(jztest::kWaitMs)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  holder.join();
+  EXPECT_TRUE(finished) << "the send waited for the layer's lock";
+  EXPECT_EQ(sent.get(), 3);
+  char buffer[3];
+  std::uint32_t pending = 0;
+  ASSERT_TRUE(PumpUntil([&] { return ws2::ioctlsocket(client, FIONREAD, &pending) == 0 && pending == 3; }));
+  EXPECT_EQ(ws2::recv(client, buffer, 3, 0), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -53,6 +55,24 @@ void TjzPadlock::Unlock() {
 
 // ---------------------------------------------------------------------------------------------
 // Memory pools
+
+void TjzSpinLock::LockContended() {
+  for (int spins = 0;;) {
+    while (taken_.load(std::memory_order_relaxed)) {
+      if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+        asm volatile("yield");
+#endif
+      } else {
+        // The holder may have lost its processor: let it run.
+        std::this_thread::yield();
+      }
+    }
+    if (!taken_.exchange(true, std::memory_order_acquire)) return;
+  }
+}
 
 namespace {
 
@@ -165,7 +185,7 @@ TjzMemoryPool::TjzMemoryPool(int item_size, int items_per_block) {
 }
 
 TjzMemoryPool::~TjzMemoryPool() {
-  TjzPadlockGuard guard(padlock_);
+  const std::lock_guard<TjzSpinLock> guard(lock_);
   while (blocks_ != nullptr) {
     Block* next = blocks_->next;
     Unpoison(blocks_, static_cast<std::size_t>(block_size_));
@@ -199,7 +219,7 @@ void TjzMemoryPool::AddBlock() {
 }
 
 void* TjzMemoryPool::Alloc() {
-  TjzPadlockGuard guard(padlock_);
+  const std::lock_guard<TjzSpinLock> guard(lock_);
   if (free_ == nullptr) AddBlock();
   void* item = free_;
   Unpoison(item, static_cast<std::size_t>(slot_size_) - sizeof(SlotHeader));
@@ -214,7 +234,7 @@ void TjzMemoryPool::Release(void*& item) {
   const SlotHeader header = ReadHeader(item);
   assert(header.pool == this);
   {
-    TjzPadlockGuard guard(padlock_);
+    const std::lock_guard<TjzSpinLock> guard(lock_);
     static_cast<Block*>(header.block)->used--;
     const std::size_t item_bytes = static_cast<std::size_t>(slot_size_) - sizeof(SlotHeader);
     Unpoison(item, item_bytes);
@@ -226,7 +246,7 @@ void TjzMemoryPool::Release(void*& item) {
 }
 
 bool TjzMemoryPool::Owns(const void* item) const {
-  TjzPadlockGuard guard(padlock_);
+  const std::lock_guard<TjzSpinLock> guard(lock_);
   auto address = reinterpret_cast<std::uintptr_t>(item);
   for (const Block* block = blocks_; block != nullptr; block = block->next) {
     auto first = reinterpret_cast<std::uintptr_t>(block) + sizeof(Block) + sizeof(SlotHeader);
@@ -238,7 +258,7 @@ bool TjzMemoryPool::Owns(const void* item) const {
 }
 
 int TjzMemoryPool::BlockCount() const {
-  TjzPadlockGuard guard(padlock_);
+  const std::lock_guard<TjzSpinLock> guard(lock_);
   int count = 0;
   for (const Block* block = blocks_; block != nullptr; block = block->next) ++count;
   return count;

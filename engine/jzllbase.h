@@ -49,6 +49,24 @@ class TjzPadlock {
   std::atomic<DWORD> owner_{0};     // thread id of the holder, 0 when free; written inside section_
 };
 
+// A lock held for a few instructions at a time by many threads at once (the memory pools, which
+// every thread of every link takes several times a round): a thread that finds it taken spins,
+// giving its processor away now and then, and never sleeps in the kernel, so that letting go of
+// it wakes nobody. Not re-entrant. Meets the standard's Lockable requirements.
+class TjzSpinLock {
+ public:
+  void lock() {
+    if (!taken_.exchange(true, std::memory_order_acquire)) return;
+    LockContended();
+  }
+  bool try_lock() { return !taken_.exchange(true, std::memory_order_acquire); }
+  void unlock() { taken_.store(false, std::memory_order_release); }
+
+ private:
+  void LockContended();
+  std::atomic<bool> taken_{false};
+};
+
 // Holds a padlock for a scope.
 class TjzPadlockGuard {
  public:
@@ -134,15 +152,15 @@ class TjzMemoryPool {
 
  private:
   struct Block;
-  void AddBlock();  // REQUIRES: padlock_ held
+  void AddBlock();  // REQUIRES: lock_ held
 
   int item_size_;
   int items_per_block_;
   int slot_size_;
   int block_size_;
-  Block* blocks_ = nullptr;  // guarded by padlock_; newest first
-  void* free_ = nullptr;     // guarded by padlock_; head of the free list
-  mutable TjzPadlock padlock_;
+  Block* blocks_ = nullptr;  // guarded by lock_; newest first
+  void* free_ = nullptr;     // guarded by lock_; head of the free list
+  mutable TjzSpinLock lock_;
 };
 
 // Takes a block of size bytes: from pool PoolSizeClass(size), or from the heap above 16384.

@@ -171,6 +171,41 @@ TEST(PadlockTest, GuardsSharedStateAcrossThreads) {
   EXPECT_FALSE(padlock.Locked());
 }
 
+// The pools' lock: one holder at a time, a thread that finds it taken waits until it is let go
+// (whoever holds it), and many threads at once each get their turn.
+TEST(SpinLockTest, OneHolderAtATimeAndEveryThreadGetsItsTurn) {
+  TjzSpinLock lock;
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock());
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    lock.lock();
+    taken = true;
+    lock.unlock();
+  });
+  // Whether or not the waiter has tried yet, it cannot have the lock before the unlock.
+  EXPECT_FALSE(taken.load());
+  lock.unlock();
+  waiter.join();
+  EXPECT_TRUE(taken.load());
+
+  long counter = 0;  // guarded by lock
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::lock_guard<TjzSpinLock> guard(lock);
+        ++counter;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  EXPECT_TRUE(lock.try_lock());
+}
+
 TEST(PadlockTest, MayBeDestroyedByItsHolder) {
   MultiThreadScope multi(true);
   auto* padlock = new TjzPadlock;

@@ -419,11 +419,11 @@ class RecordingProtocol : public TjzBaseCommsProtocol {
 
   using TjzBaseCommsProtocol::CheckKeepAlives;
   using TjzBaseCommsProtocol::DropFailedConnection;
-  using TjzBaseCommsProtocol::PinLink;
-  using TjzBaseCommsProtocol::UnpinConnection;
   using TjzBaseCommsProtocol::HandleConnectionGone;
   using TjzBaseCommsProtocol::KeepAliveReceived;
+  using TjzBaseCommsProtocol::PinLink;
   using TjzBaseCommsProtocol::ReceiveMessage;
+  using TjzBaseCommsProtocol::UnpinConnection;
 
   // Called at the start of every send, on the sending thread (a test may hold the send there).
   std::function<void()> on_send;
@@ -1630,8 +1630,13 @@ TEST_F(SocketProtocolTest, SilentPeerIsLostAfterTheRetries) {
 
 TEST_F(SocketProtocolTest, LiveIdleLinkIsKept) {
   auto client = NewProtocol(Addr(7));
+  // Retries enough that only a peer (this thread) kept from answering for two seconds loses
+  // the link; more answers than retries, so that a link whose answers did not count would be
+  // lost before the exchange ends.
+  constexpr int kRetries = 100;
+  constexpr int kAnswers = kRetries + 20;
   client->SetIdleInterval(50);
-  client->SetKeepAliveRetries(25);
+  client->SetKeepAliveRetries(kRetries);
   client->SetKeepAliveInterval(20);
   Events events;
   events.Wire(*client);
@@ -1642,12 +1647,12 @@ TEST_F(SocketProtocolTest, LiveIdleLinkIsKept) {
   // The peer answers every token; the two ends go on exchanging one token a tick.
   int answered = 0;
   Bytes token;
-  while (answered < 60 && ReceiveExactly(peer, token, 4)) {
+  while (answered < kAnswers && ReceiveExactly(peer, token, 4)) {
     ASSERT_EQ(token, kToken);
     SendAll(peer, kToken);
     ++answered;
   }
-  EXPECT_EQ(answered, 60);
+  EXPECT_EQ(answered, kAnswers);
   EXPECT_TRUE(events.Lost().empty());
   EXPECT_EQ(client->ConnectionCount(), 1);
   EXPECT_TRUE(events.Messages().empty());

@@ -54,6 +54,18 @@ void DisposeNode(QueuedMessageNode* node) {
   FreeNode(node);
 }
 
+// A new message's ids, times and length, the same whether it came whole or starts a partial one.
+void StampMessage(QueuedMessage* message, std::int32_t msg_id, TjzClientID client_id,
+                  std::uint32_t request_id, std::int32_t timeout, std::int32_t error_code, std::int32_t len) {
+  message->MsgID = msg_id;
+  message->ClientID = client_id;
+  message->RequestID = request_id;
+  message->ErrorCode = error_code;
+  message->StartTime = GetTickCount();
+  message->Deadline = message->StartTime + static_cast<DWORD>(timeout);
+  message->DataLen = len;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -91,13 +103,7 @@ QueuedMessagePtr NewWholeMessage(std::int32_t msg_id, TjzClientID client_id, std
     message->DataKind = TjzMessageData::Block;
     std::memcpy(message->Data, data, static_cast<std::size_t>(len));
   }
-  message->MsgID = msg_id;
-  message->ClientID = client_id;
-  message->RequestID = request_id;
-  message->ErrorCode = error_code;
-  message->StartTime = GetTickCount();
-  message->Deadline = message->StartTime + static_cast<DWORD>(timeout);
-  message->DataLen = len;
+  StampMessage(message.get(), msg_id, client_id, request_id, timeout, error_code, len);
   return message;
 }
 
@@ -233,13 +239,7 @@ TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID c
     if (account != nullptr && account->Nodes.empty()) partial_clients_.erase(client_id);
     throw;
   }
-  message->MsgID = msg_id;
-  message->ClientID = client_id;
-  message->RequestID = request_id;
-  message->ErrorCode = error_code;
-  message->StartTime = GetTickCount();
-  message->Deadline = message->StartTime + static_cast<DWORD>(timeout);
-  message->DataLen = total_len;
+  StampMessage(message, msg_id, client_id, request_id, timeout, error_code, total_len);
   node->BytesReceived = n;
 
   if (complete) {

@@ -20,15 +20,6 @@
 
 namespace {
 
-// Engine field types the catalogue uses.
-constexpr int kBoolean = 0;
-constexpr int kInt16 = 7;
-constexpr int kInt32 = 8;
-constexpr int kAutoInc = 9;
-constexpr int kDouble = 11;
-constexpr int kDate = 15;
-constexpr int kString = 46;
-
 constexpr int kNewBlockSize = 8192;
 constexpr int kFetchedBlockSize = 4096;
 
@@ -53,10 +44,10 @@ TjzDatabase* DatabaseOf(TjzTable* table) {
 const TForm1::TSchemaTable TForm1::kTableDPR0001 = {
     "DPR0001",
     {
-        {"DPR_FAK", kString, 10, true},
-        {"DPR_OBC", kString, 3, false},
-        {"DPR_PRO", kDouble, 0, false},
-        {"DPR_OBR", kDouble, 0, false},
+        {"DPR_FAK", kFieldShortString, 10, true},
+        {"DPR_OBC", kFieldShortString, 3, false},
+        {"DPR_PRO", kFieldDouble, 0, false},
+        {"DPR_OBR", kFieldDouble, 0, false},
     },
     {
         {"DO1", "podle cisla faktury ", {0}, true},
@@ -67,17 +58,17 @@ const TForm1::TSchemaTable TForm1::kTableDPR0001 = {
 const TForm1::TSchemaTable TForm1::kTableKAL0000 = {
     "KAL0000",
     {
-        {"KAL_TYP", kString, 3, true},
-        {"KAL_NAC", kString, 30, false},
-        {"KAL_DOD", kString, 7, false},
-        {"KAL_SK1", kDouble, 0, false},
-        {"KAL_SK2", kDouble, 0, false},
-        {"KAL_SK3", kDouble, 0, false},
-        {"KAL_MA1", kDouble, 0, false},
-        {"KAL_MA2", kDouble, 0, false},
-        {"KAL_MA3", kDouble, 0, false},
-        {"KAL_MA4", kDouble, 0, false},
-        {"KAL_MA5", kDouble, 0, false},
+        {"KAL_TYP", kFieldShortString, 3, true},
+        {"KAL_NAC", kFieldShortString, 30, false},
+        {"KAL_DOD", kFieldShortString, 7, false},
+        {"KAL_SK1", kFieldDouble, 0, false},
+        {"KAL_SK2", kFieldDouble, 0, false},
+        {"KAL_SK3", kFieldDouble, 0, false},
+        {"KAL_MA1", kFieldDouble, 0, false},
+        {"KAL_MA2", kFieldDouble, 0, false},
+        {"KAL_MA3", kFieldDouble, 0, false},
+        {"KAL_MA4", kFieldDouble, 0, false},
+        {"KAL_MA5", kFieldDouble, 0, false},
     },
     {
         {"TYP", "podle typu kalkulace", {0}, false},
@@ -90,20 +81,20 @@ const TForm1::TSchemaTable TForm1::kTableKAL0000 = {
 const TForm1::TSchemaTable TForm1::kTablePBL0001 = {
     "PBL0001",
     {
-        {"HLA_DAT", kDate, 0, true},
-        {"HLA_DO1", kString, 10, false},
-        {"HLA_DO2", kString, 10, false},
-        {"HLA_ODB", kString, 7, false},
-        {"HLA_ODP", kString, 3, false},
-        {"HLA_NAC", kString, 30, false},
-        {"HLA_KDO", kString, 30, false},
-        {"HLA_EXP", kDate, 0, false},
-        {"HLA_EDT", kBoolean, 0, false},
-        {"HLA_PRN", kBoolean, 0, false},
-        {"HLA_REF", kString, 2, false},
-        {"HLA_TSK", kInt16, 0, false},
-        {"HLA_CEN", kString, 1, false},
-        {"HLA_SLE", kDouble, 0, false},
+        {"HLA_DAT", kFieldDate, 0, true},
+        {"HLA_DO1", kFieldShortString, 10, false},
+        {"HLA_DO2", kFieldShortString, 10, false},
+        {"HLA_ODB", kFieldShortString, 7, false},
+        {"HLA_ODP", kFieldShortString, 3, false},
+        {"HLA_NAC", kFieldShortString, 30, false},
+        {"HLA_KDO", kFieldShortString, 30, false},
+        {"HLA_EXP", kFieldDate, 0, false},
+        {"HLA_EDT", kFieldBoolean, 0, false},
+        {"HLA_PRN", kFieldBoolean, 0, false},
+        {"HLA_REF", kFieldShortString, 2, false},
+        {"HLA_TSK", kFieldInt16, 0, false},
+        {"HLA_CEN", kFieldShortString, 1, false},
+        {"HLA_SLE", kFieldDouble, 0, false},
     },
     {
         {"DO1", "dle dokladu", {1}, false},
@@ -120,13 +111,13 @@ const TForm1::TSchemaTable TForm1::kTablePBP0001 = {
     "PBP0001",
     {
         // Passed as required; the dictionary stores an auto-increment field as not required.
-        {"BLO_RAD", kAutoInc, 0, true},
-        {"BLO_DOK", kString, 10, false},
-        {"BLO_KAV", kString, 6, false},
-        {"BLO_NAC", kString, 30, false},
-        {"BLO_ODB", kString, 30, false},
-        {"BLO_KUS", kDouble, 0, false},
-        {"BLO_PC1", kDouble, 0, false},
+        {"BLO_RAD", kFieldAutoInc, 0, true},
+        {"BLO_DOK", kFieldShortString, 10, false},
+        {"BLO_KAV", kFieldShortString, 6, false},
+        {"BLO_NAC", kFieldShortString, 30, false},
+        {"BLO_ODB", kFieldShortString, 30, false},
+        {"BLO_KUS", kFieldDouble, 0, false},
+        {"BLO_PC1", kFieldDouble, 0, false},
     },
     {
         {"DO1", "dle dokladu", {1}, true},
@@ -137,33 +128,33 @@ const TForm1::TSchemaTable TForm1::kTablePBP0001 = {
 };
 
 const TForm1::TSchemaColumns TForm1::kColumnsCisKal = {
-    {{"CIS_KAL", kInt32, 10, false}},
+    {{"CIS_KAL", kFieldInt32, 10, false}},
     true,
 };
 
 const TForm1::TSchemaColumns TForm1::kColumnsCis401 = {
     {
-        {"CIS_USR", kInt16, 3, false},
-        {"CIS_DRH", kInt16, 3, false},
-        {"CIS_SKU", kInt16, 3, false},
-        {"CIS_PSK", kInt16, 3, false},
-        {"CIS_VYR", kInt16, 3, false},
-        {"CIS_ODT", kInt16, 3, false},
-        {"CIS_PBL", kString, 10, false},
-        {"CIS_EXP", kDate, 0, false},
+        {"CIS_USR", kFieldInt16, 3, false},
+        {"CIS_DRH", kFieldInt16, 3, false},
+        {"CIS_SKU", kFieldInt16, 3, false},
+        {"CIS_PSK", kFieldInt16, 3, false},
+        {"CIS_VYR", kFieldInt16, 3, false},
+        {"CIS_ODT", kFieldInt16, 3, false},
+        {"CIS_PBL", kFieldShortString, 10, false},
+        {"CIS_EXP", kFieldDate, 0, false},
     },
     false,
 };
 
 const TForm1::TSchemaColumns TForm1::kColumnsSorPbl = {
-    {{"SOR_PBL", kDouble, 0, false}},
+    {{"SOR_PBL", kFieldDouble, 0, false}},
     false,
 };
 
 const TForm1::TSchemaColumns TForm1::kColumnsSor403 = {
     {
-        {"SOR_MJK", kDouble, 0, false},
-        {"SOR_MJ2", kString, 2, false},
+        {"SOR_MJK", kFieldDouble, 0, false},
+        {"SOR_MJ2", kFieldShortString, 2, false},
     },
     false,
 };

@@ -17,28 +17,22 @@ namespace tarvo {
 
 namespace {
 
-constexpr int kBoolean = 0;
-constexpr int kInt16 = 7;
-constexpr int kDouble = 11;
-constexpr int kDate = 15;
-constexpr int kString = 46;
-
 constexpr int kBlockSize = 4096;
 
 SampleField S(const char* name, int units) {
-  return {name, kString, units};
+  return {name, kFieldShortString, units};
 }
 SampleField F(const char* name) {
-  return {name, kDouble, 0};
+  return {name, kFieldDouble, 0};
 }
 SampleField B(const char* name) {
-  return {name, kBoolean, 0};
+  return {name, kFieldBoolean, 0};
 }
 SampleField I(const char* name) {
-  return {name, kInt16, 0};
+  return {name, kFieldInt16, 0};
 }
 SampleField D(const char* name) {
-  return {name, kDate, 0};
+  return {name, kFieldDate, 0};
 }
 
 const Variant kNull = Variant::Null();

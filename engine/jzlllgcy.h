@@ -304,16 +304,16 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // that wait behind an earlier request of their link (diagnostics and tests).
   int StrandRequests() const;
   int StrandRequestsWaiting() const;
-  // Listening side with a thread pool: a thread of the pool that has served a link's quick
-  // request (SetServedOnWorker) stays on the link for up to ms for its next request, reading the
-  // link itself and serving what it finds in place, so that a client in a quick exchange has its
-  // requests read, served and answered by one thread with no hand-over (the worker then reads
-  // only the other links; it hands a link's quick request to the pool when the link's previous
-  // one came within ms). It stays only while no job of another link waits for a thread of the
-  // pool, and leaves at the stop, at anything on the link that is not an ordinary request of one
-  // part (a keep-alive token, a log-in message: the worker's), and before it serves a request that
-  // is not a quick one, whose wait must not keep the worker from the link's keep-alive tokens (it
-  // serves that one and does not stay after it). 0: never. Set before the start;
+  // Listening side with a thread pool: a thread of the pool that has served a link's request of
+  // one part stays on the link for up to ms for its next request, reading the link itself and
+  // serving what it finds where it is, so that a client's exchange has its requests read, served
+  // and answered by one thread with no hand-over (the worker then reads only the other links; it
+  // hands a link's quick request (SetServedOnWorker) to the pool when the link's previous one came
+  // within ms). It stays only while no job of another link waits for a thread of the pool, and
+  // leaves at the stop and at anything on the link that is not an ordinary request of one part (a
+  // keep-alive token, a log-in message: the worker's). While it serves a request that is not a
+  // quick one the link's reads stay left to it until the worker's gathering after next, which
+  // comes within its idle wait's bound twice over. 0: never. Set before the start;
   // kDefaultLingerMs by default.
   void SetLingerMs(int ms) { linger_ms_ = ms < 0 ? 0 : ms; }
   int LingerMs() const { return linger_ms_; }

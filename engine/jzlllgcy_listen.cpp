@@ -363,9 +363,9 @@ bool TjzLegacyTransport::Linger(TjzClientID client_id, bool& reads_held) {
     // link's reads still left to callers. The worker takes them back at its gathering after next,
     // which anything that wakes it brings about, and at the latest its idle wait's bound twice
     // over, so the link's tokens and log-out are read while a long request runs (its end is
-    // watched by the worker all along); a request that is soon
-    // done finds this thread back at the link's socket with the worker not woken for it (a wake
-    // now would only race this thread for the link's next request).
+    // watched by the worker all along); a request that is soon done finds this thread back at
+    // the link's socket with the worker not woken for it (a wake now would only race this thread
+    // for the link's next request).
     if (read.run_strand) {
       reads_held = true;
       return true;

@@ -30,6 +30,7 @@
 #include "platform/codepage.h"
 #include "platform/collate.h"
 #include "platform/oscalls.h"
+#include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
 
@@ -60,11 +61,7 @@ void TjzSpinLock::LockContended() {
   for (int spins = 0;;) {
     while (taken_.load(std::memory_order_relaxed)) {
       if (++spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-        asm volatile("yield");
-#endif
+        CpuRelax();
       } else {
         // The holder may have lost its processor: let it run.
         std::this_thread::yield();

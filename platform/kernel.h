@@ -22,18 +22,10 @@
 
 #include "platform/errors.h"
 #include "platform/oscalls.h"
+#include "platform/sync.h"
 #include "platform/wintypes.h"
 
 namespace jzkernel {
-
-// One step of a short spin on a lock: tells the processor that this thread only waits.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  asm volatile("yield");
-#endif
-}
 
 // How long a thread that waits on descriptors of its own polls them without sleeping before it
 // sleeps in the poll. A wake-up of a thread asleep on another processor costs tens of

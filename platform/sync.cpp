@@ -55,7 +55,7 @@ void CriticalSection::Enter() {
   }
   bool taken = impl_->TryTake(me);
   for (int i = 0; !taken && i < 100; ++i) {
-    jzkernel::CpuRelax();
+    CpuRelax();
     taken = impl_->owner.load(std::memory_order_relaxed) == 0 && impl_->TryTake(me);
   }
   if (!taken) {

@@ -5,6 +5,15 @@
 
 #include "platform/wintypes.h"
 
+// One step of a short spin on a lock: tells the processor that this thread only waits.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
 // A re-entrant critical section that knows its owner thread and recursion count.
 // It may be destroyed while the destroying thread holds it (nobody else may be waiting).
 class CriticalSection {

@@ -512,7 +512,17 @@ bool IsSoundFilterBlock(std::span<std::uint8_t> block, const TjzDataDictionary& 
     // Reaching the nodes does not depend on the values, so a record of zeros will do.
     const std::vector<std::uint8_t> record(
         static_cast<std::size_t>(std::max(0, dictionary.PhysicalRecordLength())));
-    return Evaluator(block, dictionary, record, true).Run() != TjzFilterVerdict::kInvalid;
+    // The numbers are corrected on a copy, which must then need no more correction: a field
+    // number written over bytes the block reads as something else (its own name, another node)
+    // would make the block that passed fail the next evaluation.
+    std::vector<std::uint8_t> corrected(block.begin(), block.end());
+    if (Evaluator(corrected, dictionary, record, true).Run() == TjzFilterVerdict::kInvalid) return false;
+    const std::vector<std::uint8_t> once = corrected;
+    if (Evaluator(corrected, dictionary, record, true).Run() == TjzFilterVerdict::kInvalid ||
+        corrected != once)
+      return false;
+    std::copy(corrected.begin(), corrected.end(), block.begin());
+    return true;
   } catch (const std::exception&) {
     return false;
   }

@@ -43,7 +43,8 @@ TjzFilterVerdict EvaluateFilterBlock(std::span<std::uint8_t> block, const TjzDat
 // True when the block can be evaluated against any record the dictionary lays out: its header is
 // sound, and every node its root can reach (whatever the values) lies inside the block, within
 // the limits below, is of a known class, and every field node names a field of the dictionary (numbers are
-// corrected as EvaluateFilterBlock does). A block that passes never gives kInvalid for a record of at least
+// corrected as EvaluateFilterBlock does, and the corrected block needs no further correction; a block
+// that fails is left as it was). A block that passes never gives kInvalid for a record of at least
 // PhysicalRecordLength bytes. For a block that arrives once and is then evaluated many times.
 bool IsSoundFilterBlock(std::span<std::uint8_t> block, const TjzDataDictionary& dictionary);
 

@@ -37,12 +37,13 @@ namespace jzkernel {
 // And it stops early when this wait runs long against the thread's short waits: it spins no more
 // than twice (at least kStartUs) what they took lately, so that a round which takes longer than
 // the thread's rounds do costs a sleep and a wake-up, not a processor for the whole round. kMaxUs
-// is about what a sleep and a wake-up cost both sides: a spin longer than that costs more
-// processor than it saves.
+// covers the waits of a round that includes the peer's own work (a store request: 30 to 60 us on
+// either side) and not only its link: each wait a spin catches saves a sleep and a wake-up on
+// both sides and their delay, and a thread whose waits are longer stops spinning after a few.
 class SpinBeforeSleep {
  public:
   static constexpr std::uint32_t kStartUs = 10;
-  static constexpr std::uint32_t kMaxUs = 40;
+  static constexpr std::uint32_t kMaxUs = 100;
 
   std::uint32_t SpinUs() const {
     if (spin_us_ == 0) return 0;

@@ -109,16 +109,22 @@ TEST(SpinBeforeSleep, GrowsWithShortWaitsAndFadesWithLongOnes) {
     bool timed_out;
     std::uint32_t spin_after;
   };
+  // The figures below follow from these two.
+  static_assert(SpinBeforeSleep::kStartUs == 10 && SpinBeforeSleep::kMaxUs == 100);
   const Step steps[] = {
       {500, false, 0},                                              // a long wait starts nothing
       {SpinBeforeSleep::kMaxUs, false, SpinBeforeSleep::kStartUs},  // at the edge: caught by a full spin
-      {3, false, 20},
-      {30, false, SpinBeforeSleep::kMaxUs},
-      {1, false, SpinBeforeSleep::kMaxUs},       // no further than the most
-      {1, false, 36},                            // the short waits lately (18 us) times two: stops early
-      {SpinBeforeSleep::kMaxUs + 1, false, 20},  // just too long: halves
-      {2, true, 10},                             // a time-out is a long wait, however short
-      {~std::uint64_t{0}, false, 0},             // below the start: ends
+      {60, false, 20},
+      {60, false, 40},
+      {60, false, 80},
+      {60, false, SpinBeforeSleep::kMaxUs},
+      {60, false, SpinBeforeSleep::kMaxUs},  // no further than the most
+      {1, false, SpinBeforeSleep::kMaxUs},
+      {1, false, 78},                            // the short waits lately (39 us) times two: stops early
+      {SpinBeforeSleep::kMaxUs + 1, false, 50},  // just too long: halves
+      {2, true, 25},                             // a time-out is a long wait, however short
+      {~std::uint64_t{0}, false, 12},
+      {~std::uint64_t{0}, false, 0},  // below the start: ends
       {1000, false, 0},
   };
   SpinBeforeSleep spin;

@@ -59,6 +59,10 @@ struct Options {
 
 struct Reply {
   std::int32_t error_code = -1;
+  std::int32_t length = 0;
+  // Copied out only for the check: in the timed rounds the reply is read where the stack delivers
+  // it, as raw TCP's is read where its receives put it.
+  bool keep = true;
   Bytes data;
 };
 
@@ -66,6 +70,8 @@ void CaptureReply(std::int32_t msg_id, std::int32_t error_code, const void* data
                   std::int32_t length) {
   auto* reply = reinterpret_cast<Reply*>(cookie);
   reply->error_code = error_code;
+  reply->length = data != nullptr ? length : 0;
+  if (!reply->keep) return;
   if (data != nullptr && length > 0) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     reply->data.assign(bytes, bytes + length);
@@ -132,7 +138,8 @@ bool Measure(const char* what, int rounds, TjzLegacyTransport& client, TjzClient
   const std::size_t raw_answer = WireBytes(reply_size);
   auto stack_round = [&] {
     return client.Request(id, kEchoMsg, kTimeout, request.data(), static_cast<std::int32_t>(request.size()),
-                          CaptureReply, reinterpret_cast<std::intptr_t>(&reply)) == 0;
+                          CaptureReply, reinterpret_cast<std::intptr_t>(&reply)) == 0 &&
+           reply.length == reply_size;
   };
   // Checked once, outside the timed loops.
   if (!stack_round() || reply.data.size() != static_cast<std::size_t>(reply_size)) {
@@ -149,6 +156,7 @@ bool Measure(const char* what, int rounds, TjzLegacyTransport& client, TjzClient
       return false;
     }
   }
+  reply.keep = false;
   auto raw_round = [&](bench::RawEchoClient& raw) {
     return [&] { return raw.Round(raw_request, raw_answer, &answer); };
   };

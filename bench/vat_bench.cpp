@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/rawtcp.h"
@@ -223,14 +224,24 @@ double PgLoop(int items, const std::string& conninfo, Cpu* cpu) {
   const std::string fill = "INSERT INTO vat_bench_items SELECT g, g * 0.5, NULL FROM generate_series(1, " +
                            std::to_string(items) + ") g";
   if (!exec(fill.c_str())) return -1;
+  // Both statements parsed and planned once, as the store's are: each round trip then only binds
+  // and runs its statement.
+  for (const auto& [name, sql, params] :
+       {std::tuple{"vat_select", "SELECT price FROM vat_bench_items WHERE id = $1", 1},
+        std::tuple{"vat_update", "UPDATE vat_bench_items SET vat = $1 WHERE id = $2", 2}}) {
+    PGresult* r = PQprepare(pg.get(), name, sql, params, nullptr);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "vat_bench: %s", PQerrorMessage(pg.get()));
+    PQclear(r);
+    if (!ok) return -1;
+  }
   const int backend = PQbackendPID(pg.get());
   const double client_cpu = bench::OwnCpuMicros(), server_cpu = bench::ProcessCpuMicros(backend);
   const auto start = Clock::now();
   for (int i = 1; i <= items; ++i) {
     const std::string key = std::to_string(i);
     const char* select_args[] = {key.c_str()};
-    PGresult* r = PQexecParams(pg.get(), "SELECT price FROM vat_bench_items WHERE id = $1", 1, nullptr,
-                               select_args, nullptr, nullptr, 0);
+    PGresult* r = PQexecPrepared(pg.get(), "vat_select", 1, select_args, nullptr, nullptr, 0);
     if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
       PQclear(r);
       return -1;
@@ -238,8 +249,7 @@ double PgLoop(int items, const std::string& conninfo, Cpu* cpu) {
     const std::string vat = std::to_string(std::strtod(PQgetvalue(r, 0, 0), nullptr) * 0.24);
     PQclear(r);
     const char* update_args[] = {vat.c_str(), key.c_str()};
-    r = PQexecParams(pg.get(), "UPDATE vat_bench_items SET vat = $1 WHERE id = $2", 2, nullptr, update_args,
-                     nullptr, nullptr, 0);
+    r = PQexecPrepared(pg.get(), "vat_update", 2, update_args, nullptr, nullptr, 0);
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     if (!ok) return -1;

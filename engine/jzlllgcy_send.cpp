@@ -212,6 +212,12 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
     } catch (...) {
       read_on = false;
     }
+    // This read completed the request itself: its signal is taken here, without a further wait
+    // (the event, left signalled, is reset when it is next taken from the pool).
+    if (request->Completed()) {
+      request->SetSignalTaken();
+      return limited ? 1 : 0;
+    }
     // Left to the worker (what came is not for this caller to deliver, or the worker is reading):
     // the reply comes the ordinary way.
     if (!read_on) return rest();

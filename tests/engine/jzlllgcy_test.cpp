@@ -26,6 +26,7 @@
 #include "engine/jzllcomp.h"
 #include "engine/jzllexcp.h"
 #include "engine/jzllwsck.h"
+#include "platform/kernel_testing.h"
 #include "platform/messages.h"
 #include "platform/oscalls.h"
 #include "platform/threads.h"
@@ -531,7 +532,8 @@ TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
 
 // A caller that sent its request itself reads its reply itself, of one part or of several, which
 // it puts together: with the client's worker held at its wait, every round still completes, and
-// every receive on the client's side is the caller's. (A caller that never read its own reply, or
+// every receive on the client's side is the caller's; the read that completes the request ends the
+// caller's wait, without a further wait for the request's signal. (A caller that never read its own reply, or
 // one that left a reply of parts to the worker, would wait for the worker until its time-out.)
 TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOneOrMoreParts) {
   g_real_recv = Os().sock_recv;
@@ -554,10 +556,17 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOneOrMoreParts) {
 
     constexpr std::int32_t kRoundTimeout = 5000;
     constexpr int kRounds = 5;
-    for (int i = 0; i < kRounds; ++i) {
+    // A round of one part is one wait of the caller's: the read that completes the request takes
+    // its signal (a further wait for it would make two a round). A few more are allowed for a
+    // lock of the pools met taken by the server's threads in this process.
+    constexpr int kOnePartRounds = 20;
+    const std::uint64_t waits = jzkernel::WaitsOfThread(me);
+    for (int i = 0; i < kOnePartRounds; ++i) {
       const Bytes data = Pattern(static_cast<std::size_t>(10 + i), static_cast<unsigned>(i));
       EXPECT_EQ(Call(*client, id, kEchoMsg, data, kRoundTimeout).data, data);
     }
+    EXPECT_LT(jzkernel::WaitsOfThread(me) - waits,
+              static_cast<std::uint64_t>(kOnePartRounds + kOnePartRounds / 2));
     const std::int32_t big = 3 * 0x5FE0 + 17;
     for (int i = 0; i < kRounds; ++i) {
       const Reply reply = Call(*client, id, kBigReplyMsg, Int32Bytes(big), kRoundTimeout);
@@ -569,7 +578,7 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOneOrMoreParts) {
       if (receive.thread == me) ++mine;
       EXPECT_TRUE(receive.thread == me || receive.thread == server_worker);
     }
-    EXPECT_GE(mine, 2 * kRounds);
+    EXPECT_GE(mine, kOnePartRounds + kRounds);
     EXPECT_EQ(jztest::ThreadsHeldAtPoll(), 1) << "the worker stayed at its wait throughout";
     jztest::ReleaseHeldThread();
     // The worker carries on: the link still serves a round it takes part in.

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 #include "classlib/streams.h"
 #include "engine-storage/jzsrixhl.h"
@@ -223,6 +224,108 @@ int StoreCatalog::WriteWaiters() const {
   return write_waiters_;
 }
 
+StoreCatalog::~StoreCatalog() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  checkpoint_asked_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+bool StoreCatalog::NoteLogFrames(int frames) {
+  bool ask = false;
+  bool in_place = frames >= kCheckpointFramesAtMost;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    last_log_frames_ = frames;
+    if (frames >= kCheckpointFrames && !stopping_) {
+      if (!checkpointer_.joinable() && !checkpointer_failed_) {
+        try {
+          checkpointer_ = std::thread([this] { RunCheckpoints(); });
+        } catch (const std::system_error&) {
+          checkpointer_failed_ = true;
+        }
+      }
+      if (checkpointer_failed_) {
+        in_place = true;
+      } else if (!checkpoint_wanted_) {
+        checkpoint_wanted_ = true;
+        ask = true;
+      }
+    }
+  }
+  if (ask) checkpoint_asked_.notify_all();
+  return in_place;
+}
+
+void StoreCatalog::RunCheckpoints() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    checkpoint_asked_.wait(hold, [&] {
+      return stopping_ || (checkpoint_wanted_ && !checkpoints_held_ && checkpoints_paused_ == 0);
+    });
+    if (stopping_) break;
+    checkpoint_wanted_ = false;
+    checkpoint_running_ = true;
+    hold.unlock();
+    // A connection of its own for each checkpoint, closed after it, so that the file's last
+    // connection to close is still one of the requests' (which folds the whole log into the file
+    // and removes it). A connection finds the file's log only once it has read the file: until
+    // then a checkpoint would do nothing.
+    sqlite3* db = nullptr;
+    bool ran = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+                   SQLITE_OK &&
+               sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+    // As far as readers let it, waiting for none: what is left is folded in at the next one.
+    if (ran) {
+      const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      // Busy: another checkpoint runs (a connection's own); this one is for the next time.
+      ran = rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+    }
+    sqlite3_close_v2(db);
+    hold.lock();
+    checkpoint_running_ = false;
+    // A file it cannot open for this: the commits checkpoint in place, as SQLite's own would.
+    if (!ran) checkpointer_failed_ = true;
+    ++checkpoints_run_;
+    checkpoint_asked_.notify_all();
+    if (checkpointer_failed_) break;
+  }
+}
+
+void StoreCatalog::PauseCheckpoints() {
+  std::unique_lock<std::mutex> hold(lock_);
+  ++checkpoints_paused_;
+  checkpoint_asked_.wait(hold, [&] { return !checkpoint_running_; });
+}
+
+void StoreCatalog::ResumeCheckpoints() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    --checkpoints_paused_;
+  }
+  checkpoint_asked_.notify_all();
+}
+
+std::uint64_t StoreCatalog::CheckpointsRun() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return checkpoints_run_;
+}
+
+int StoreCatalog::LastLogFrames() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return last_log_frames_;
+}
+
+void StoreCatalog::HoldCheckpoints(bool held) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    checkpoints_held_ = held;
+  }
+  checkpoint_asked_.notify_all();
+}
+
 int TableStore::BusyWait(void* arg, int count) {
   auto* store = static_cast<TableStore*>(arg);
   const auto now = std::chrono::steady_clock::now();
@@ -236,6 +339,13 @@ int TableStore::BusyWait(void* arg, int count) {
   store->catalog_->AwaitWriteEnd(
       static_cast<int>(std::min<long long>(step, store->busy_timeout_ms_ - waited)));
   return 1;
+}
+
+int TableStore::LogWritten(void* arg, sqlite3* db, const char* schema, int frames) {
+  auto* store = static_cast<TableStore*>(arg);
+  if (store->catalog_->NoteLogFrames(frames))
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
 }
 
 namespace {
@@ -296,6 +406,8 @@ TableStore::TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_m
     // survives the process's death (an operating system crash may lose the last commits).
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
+    // In place of SQLite's checkpoint at a commit: the catalog's checkpointer runs it.
+    sqlite3_wal_hook(db_, &TableStore::LogWritten, this);
     Exec("PRAGMA foreign_keys=OFF");
     Exec(
         "CREATE TABLE IF NOT EXISTS jz_tables(tid INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL "
@@ -1038,6 +1150,12 @@ void TableStore::Reindex(const StoredTable& table, const ProgressFn& progress) {
 void TableStore::Pack(const StoredTable& table, const ProgressFn& progress) {
   // The file is rewritten whole, which no transaction may hold open.
   if (in_transaction_ || savepoints_ > 0) Fail(kErrorTransactionActive, "a transaction is active");
+  // Nor a checkpoint of the catalog's: the one at the end would find it running and do nothing.
+  struct Paused {
+    StoreCatalog& catalog;
+    explicit Paused(StoreCatalog& c) : catalog(c) { catalog.PauseCheckpoints(); }
+    ~Paused() { catalog.ResumeCheckpoints(); }
+  } paused(*catalog_);
   if (progress) progress(0);
   Exec("REINDEX " + RowTable(table.tid));
   if (progress) progress(10);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/tablelayout.h"
@@ -26,11 +27,30 @@ namespace jzserver {
 
 // The layouts of one database file's tables by table id, shared by every connection to the file,
 // so that each can order any table's keys (table ids are never reused, so an id always means one
-// layout). Thread: any; it takes its own lock.
+// layout), and the file's checkpointer. Thread: any; it takes its own lock.
+//
+// The checkpointer folds the file's log into the file on a thread of its own, with a connection of
+// its own, so that no request waits for a checkpoint (its copying and its two flushes): a
+// connection's commit that leaves kCheckpointFrames frames or more in the log asks for one and
+// goes on. Only when the log has grown to kCheckpointFramesAtMost frames (the checkpointer cannot
+// keep up, or has no thread) does a commit checkpoint in place, as far as readers let it, so that
+// the log stays bounded. Durability is the same either way: a commit is in the log when it returns.
 class StoreCatalog {
  public:
+  static constexpr int kCheckpointFrames = 1000;
+  static constexpr int kCheckpointFramesAtMost = 4 * kCheckpointFrames;
+
   explicit StoreCatalog(std::string path) : path_(std::move(path)) {}
+  // Stops the checkpointer (after the checkpoint it is running) and closes its connection.
+  ~StoreCatalog();
+  StoreCatalog(const StoreCatalog&) = delete;
+  StoreCatalog& operator=(const StoreCatalog&) = delete;
   const std::string& Path() const { return path_; }
+
+  // A commit left `frames` frames in the file's log: asks the checkpointer for a checkpoint when
+  // they are kCheckpointFrames or more. True when the committing connection is to checkpoint in
+  // place (see above).
+  bool NoteLogFrames(int frames);
 
   void Put(std::int64_t tid, std::shared_ptr<const TableLayout> layout);
   std::shared_ptr<const TableLayout> Get(std::int64_t tid) const;
@@ -42,13 +62,39 @@ class StoreCatalog {
   // Connections waiting in AwaitWriteEnd now (for tests that make a wait certain).
   int WriteWaiters() const;
 
+  // No checkpoint of the checkpointer's runs from PauseCheckpoints (which waits for the one
+  // running) to the matching ResumeCheckpoints, so that a connection's own checkpoint does not
+  // meet one.
+  void PauseCheckpoints();
+  void ResumeCheckpoints();
+
+  // For tests: checkpoints the checkpointer has run, and the frames the last commit left in the
+  // log; while held, the checkpointer runs none (asked, it waits for the release).
+  std::uint64_t CheckpointsRun() const;
+  int LastLogFrames() const;
+  void HoldCheckpoints(bool held);
+
  private:
+  void RunCheckpoints();
+
   const std::string path_;
-  mutable std::mutex lock_;  // the layouts, the waiters and the write count
+  // The layouts, the waiters and the write count, the checkpointer's state. Never held across a
+  // call into SQLite.
+  mutable std::mutex lock_;
   std::map<std::int64_t, std::shared_ptr<const TableLayout>> layouts_;
   std::condition_variable write_ended_;
   int write_waiters_ = 0;
   std::uint64_t writes_ended_ = 0;
+  std::condition_variable checkpoint_asked_;
+  bool checkpoint_wanted_ = false;
+  bool checkpoints_held_ = false;
+  int checkpoints_paused_ = 0;
+  bool checkpoint_running_ = false;
+  bool stopping_ = false;
+  bool checkpointer_failed_ = false;  // its thread could not be had: commits checkpoint in place
+  std::uint64_t checkpoints_run_ = 0;
+  int last_log_frames_ = 0;
+  std::thread checkpointer_;  // started at the first checkpoint asked for
 };
 
 // A table as the store knows it.
@@ -197,6 +243,8 @@ class TableStore {
  private:
   // SQLite's busy handler: waits on the catalog for the end of another connection's write.
   static int BusyWait(void* store, int count);
+  // SQLite's hook after each commit to the log: tells the catalog how long the log is.
+  static int LogWritten(void* store, sqlite3* db, const char* schema, int frames);
 
   sqlite3_stmt* Prepare(const std::string& sql);
   void Exec(const std::string& sql);

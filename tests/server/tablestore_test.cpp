@@ -8,12 +8,14 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 
 #include "engine/jzllexcp.h"
 #include "engine/jzlldict.h"
 #include "platform/bytes.h"
 #include "server/tablelayout.h"
 #include "tests/server/table_fixture.h"
+#include "tests/support/wait.h"
 
 namespace jzserver {
 namespace {
@@ -316,6 +318,52 @@ TEST_F(TableStoreTest, ARolledBackTransactionLeavesNoTrace) {
   store_->Rollback();
   EXPECT_EQ(store_->Count(t, 0, {}, nullptr), 0);
   EXPECT_EQ(CodeOf([&] { store_->Commit(); }), kErrorNoTransaction);
+}
+
+// The file's log is folded into the file by the catalog's checkpointer, not by the commit that
+// fills it: with the checkpointer held, commits go on past the point where one is asked for and
+// the log only grows; let go, it checkpoints, and the next commit starts the log afresh. Held
+// for good, the log stops growing at its most: the commit that finds it there checkpoints in
+// place.
+TEST_F(TableStoreTest, TheLogIsCheckpointedOffTheCommitsPathAndStaysBounded) {
+  const StoredTable t = MakeGoods();
+  int inserted = 0;
+  const auto insert_one = [&] {
+    std::vector<std::uint8_t> r = GoodsRecord({0, "K" + std::to_string(inserted), "", 1, 1});
+    store_->Insert(t, r);
+    ++inserted;
+  };
+  constexpr int kEnough = 20000;  // far more commits than the log's most takes
+  catalog_->HoldCheckpoints(true);
+  while (inserted < kEnough && catalog_->LastLogFrames() < StoreCatalog::kCheckpointFrames + 100)
+    insert_one();
+  ASSERT_GE(catalog_->LastLogFrames(), StoreCatalog::kCheckpointFrames + 100);
+  EXPECT_EQ(catalog_->CheckpointsRun(), 0u);
+  const int grown = catalog_->LastLogFrames();
+  insert_one();
+  EXPECT_GT(catalog_->LastLogFrames(), grown) << "a commit checkpointed the log";
+
+  catalog_->HoldCheckpoints(false);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return catalog_->CheckpointsRun() >= 1; }));
+  insert_one();
+  EXPECT_LT(catalog_->LastLogFrames(), StoreCatalog::kCheckpointFrames) << "the log did not start afresh";
+
+  catalog_->HoldCheckpoints(true);
+  const std::uint64_t run = catalog_->CheckpointsRun();
+  int most = 0;
+  bool restarted = false;
+  while (inserted < kEnough && !restarted) {
+    const int before = catalog_->LastLogFrames();
+    insert_one();
+    most = std::max(most, catalog_->LastLogFrames());
+    restarted = catalog_->LastLogFrames() < before;
+  }
+  EXPECT_TRUE(restarted);
+  EXPECT_GE(most, StoreCatalog::kCheckpointFramesAtMost);
+  EXPECT_LT(most, StoreCatalog::kCheckpointFramesAtMost + 50);
+  EXPECT_EQ(catalog_->CheckpointsRun(), run);
+  catalog_->HoldCheckpoints(false);
+  EXPECT_EQ(store_->Count(t, 0, {}, nullptr), inserted);
 }
 
 TEST_F(TableStoreTest, BlobsGrowShrinkAndGoWithTheirTable) {

@@ -268,7 +268,9 @@ void StoreCatalog::RunCheckpoints() {
     if (stopping_) break;
     checkpoint_wanted_ = false;
     checkpoint_running_ = true;
+    const std::function<void()> hook = checkpoint_hook_;
     hold.unlock();
+    if (hook) hook();
     // A connection of its own for each checkpoint, closed after it, so that the file's last
     // connection to close is still one of the requests' (which folds the whole log into the file
     // and removes it). A connection finds the file's log only once it has read the file: until
@@ -297,7 +299,9 @@ void StoreCatalog::RunCheckpoints() {
 void StoreCatalog::PauseCheckpoints() {
   std::unique_lock<std::mutex> hold(lock_);
   ++checkpoints_paused_;
+  ++pauses_waiting_;
   checkpoint_asked_.wait(hold, [&] { return !checkpoint_running_; });
+  --pauses_waiting_;
 }
 
 void StoreCatalog::ResumeCheckpoints() {
@@ -316,6 +320,16 @@ std::uint64_t StoreCatalog::CheckpointsRun() const {
 int StoreCatalog::LastLogFrames() const {
   std::lock_guard<std::mutex> hold(lock_);
   return last_log_frames_;
+}
+
+void StoreCatalog::SetCheckpointHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(lock_);
+  checkpoint_hook_ = std::move(hook);
+}
+
+int StoreCatalog::PausesWaiting() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return pauses_waiting_;
 }
 
 void StoreCatalog::HoldCheckpoints(bool held) {

@@ -73,6 +73,10 @@ class StoreCatalog {
   std::uint64_t CheckpointsRun() const;
   int LastLogFrames() const;
   void HoldCheckpoints(bool held);
+  // For tests: called on the checkpointer's thread as each checkpoint starts; and the calls of
+  // PauseCheckpoints waiting for the checkpoint running now.
+  void SetCheckpointHook(std::function<void()> hook);
+  int PausesWaiting() const;
 
  private:
   void RunCheckpoints();
@@ -89,7 +93,9 @@ class StoreCatalog {
   bool checkpoint_wanted_ = false;
   bool checkpoints_held_ = false;
   int checkpoints_paused_ = 0;
+  int pauses_waiting_ = 0;
   bool checkpoint_running_ = false;
+  std::function<void()> checkpoint_hook_;
   bool stopping_ = false;
   bool checkpointer_failed_ = false;  // its thread could not be had: commits checkpoint in place
   std::uint64_t checkpoints_run_ = 0;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
+#include <chrono>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -364,6 +369,58 @@ TEST_F(TableStoreTest, TheLogIsCheckpointedOffTheCommitsPathAndStaysBounded) {
   EXPECT_EQ(catalog_->CheckpointsRun(), run);
   catalog_->HoldCheckpoints(false);
   EXPECT_EQ(store_->Count(t, 0, {}, nullptr), inserted);
+}
+
+// A pause of the checkpoints waits for the one running, and none starts until the pause ends, so
+// that a connection's own checkpoint (a pack's) never meets one of the checkpointer's.
+TEST_F(TableStoreTest, APauseOfTheCheckpointsWaitsForTheOneRunning) {
+  const StoredTable t = MakeGoods();
+  std::mutex gate;
+  std::condition_variable turn;
+  bool entered = false;
+  bool release = false;
+  catalog_->SetCheckpointHook([&] {
+    std::unique_lock<std::mutex> hold(gate);
+    entered = true;
+    turn.notify_all();
+    turn.wait(hold, [&] { return release; });
+  });
+  int inserted = 0;
+  // Commits until one asks for a checkpoint (the first after one may start the log afresh).
+  const auto fill_log = [&] {
+    const int start = inserted;
+    do {
+      std::vector<std::uint8_t> r = GoodsRecord({0, "P" + std::to_string(inserted), "", 1, 1});
+      store_->Insert(t, r);
+      ++inserted;
+    } while (inserted - start < 20000 && catalog_->LastLogFrames() < StoreCatalog::kCheckpointFrames);
+  };
+  fill_log();
+  {
+    std::unique_lock<std::mutex> hold(gate);
+    ASSERT_TRUE(turn.wait_for(hold, std::chrono::milliseconds(jztest::kWaitMs), [&] { return entered; }));
+  }
+  std::atomic<bool> returned{false};
+  std::uint64_t run_when_paused = 0;
+  std::thread pauser([&] {
+    catalog_->PauseCheckpoints();
+    run_when_paused = catalog_->CheckpointsRun();
+    returned = true;
+  });
+  EXPECT_TRUE(jztest::WaitUntil([&] { return returned.load() || catalog_->PausesWaiting() == 1; }));
+  {
+    const std::lock_guard<std::mutex> hold(gate);
+    release = true;
+  }
+  turn.notify_all();
+  pauser.join();
+  EXPECT_EQ(run_when_paused, 1u) << "the pause did not wait for the checkpoint running";
+  catalog_->SetCheckpointHook(nullptr);
+  // Asked for while paused, a checkpoint runs once the pause ends.
+  fill_log();
+  EXPECT_EQ(catalog_->CheckpointsRun(), 1u);
+  catalog_->ResumeCheckpoints();
+  EXPECT_TRUE(jztest::WaitUntil([&] { return catalog_->CheckpointsRun() == 2; }));
 }
 
 TEST_F(TableStoreTest, BlobsGrowShrinkAndGoWithTheirTable) {

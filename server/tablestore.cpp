@@ -262,9 +262,8 @@ bool StoreCatalog::NoteLogFrames(int frames) {
 void StoreCatalog::RunCheckpoints() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    checkpoint_asked_.wait(hold, [&] {
-      return stopping_ || (checkpoint_wanted_ && !checkpoints_held_ && checkpoints_paused_ == 0);
-    });
+    checkpoint_asked_.wait(hold,
+                           [&] { return stopping_ || (checkpoint_wanted_ && checkpoints_paused_ == 0); });
     if (stopping_) break;
     checkpoint_wanted_ = false;
     checkpoint_running_ = true;
@@ -330,14 +329,6 @@ void StoreCatalog::SetCheckpointHook(std::function<void()> hook) {
 int StoreCatalog::PausesWaiting() const {
   std::lock_guard<std::mutex> hold(lock_);
   return pauses_waiting_;
-}
-
-void StoreCatalog::HoldCheckpoints(bool held) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    checkpoints_held_ = held;
-  }
-  checkpoint_asked_.notify_all();
 }
 
 int TableStore::BusyWait(void* arg, int count) {

@@ -41,7 +41,7 @@ class StoreCatalog {
   static constexpr int kCheckpointFramesAtMost = 4 * kCheckpointFrames;
 
   explicit StoreCatalog(std::string path) : path_(std::move(path)) {}
-  // Stops the checkpointer (after the checkpoint it is running) and closes its connection.
+  // Stops the checkpointer, after the checkpoint it is running.
   ~StoreCatalog();
   StoreCatalog(const StoreCatalog&) = delete;
   StoreCatalog& operator=(const StoreCatalog&) = delete;
@@ -69,10 +69,9 @@ class StoreCatalog {
   void ResumeCheckpoints();
 
   // For tests: checkpoints the checkpointer has run, and the frames the last commit left in the
-  // log; while held, the checkpointer runs none (asked, it waits for the release).
+  // log.
   std::uint64_t CheckpointsRun() const;
   int LastLogFrames() const;
-  void HoldCheckpoints(bool held);
   // For tests: called on the checkpointer's thread as each checkpoint starts; and the calls of
   // PauseCheckpoints waiting for the checkpoint running now.
   void SetCheckpointHook(std::function<void()> hook);
@@ -91,13 +90,13 @@ class StoreCatalog {
   std::uint64_t writes_ended_ = 0;
   std::condition_variable checkpoint_asked_;
   bool checkpoint_wanted_ = false;
-  bool checkpoints_held_ = false;
   int checkpoints_paused_ = 0;
   int pauses_waiting_ = 0;
   bool checkpoint_running_ = false;
   std::function<void()> checkpoint_hook_;
   bool stopping_ = false;
-  bool checkpointer_failed_ = false;  // its thread could not be had: commits checkpoint in place
+  // Its thread could not be had, or it could not open the file: commits checkpoint in place.
+  bool checkpointer_failed_ = false;
   std::uint64_t checkpoints_run_ = 0;
   int last_log_frames_ = 0;
   std::thread checkpointer_;  // started at the first checkpoint asked for

@@ -326,8 +326,8 @@ TEST_F(TableStoreTest, ARolledBackTransactionLeavesNoTrace) {
 }
 
 // The file's log is folded into the file by the catalog's checkpointer, not by the commit that
-// fills it: with the checkpointer held, commits go on past the point where one is asked for and
-// the log only grows; let go, it checkpoints, and the next commit starts the log afresh. Held
+// fills it: with the checkpointer paused, commits go on past the point where one is asked for and
+// the log only grows; resumed, it checkpoints, and the next commit starts the log afresh. Paused
 // for good, the log stops growing at its most: the commit that finds it there checkpoints in
 // place.
 TEST_F(TableStoreTest, TheLogIsCheckpointedOffTheCommitsPathAndStaysBounded) {
@@ -339,7 +339,7 @@ TEST_F(TableStoreTest, TheLogIsCheckpointedOffTheCommitsPathAndStaysBounded) {
     ++inserted;
   };
   constexpr int kEnough = 20000;  // far more commits than the log's most takes
-  catalog_->HoldCheckpoints(true);
+  catalog_->PauseCheckpoints();
   while (inserted < kEnough && catalog_->LastLogFrames() < StoreCatalog::kCheckpointFrames + 100)
     insert_one();
   ASSERT_GE(catalog_->LastLogFrames(), StoreCatalog::kCheckpointFrames + 100);
@@ -348,12 +348,12 @@ TEST_F(TableStoreTest, TheLogIsCheckpointedOffTheCommitsPathAndStaysBounded) {
   insert_one();
   EXPECT_GT(catalog_->LastLogFrames(), grown) << "a commit checkpointed the log";
 
-  catalog_->HoldCheckpoints(false);
+  catalog_->ResumeCheckpoints();
   ASSERT_TRUE(jztest::WaitUntil([&] { return catalog_->CheckpointsRun() >= 1; }));
   insert_one();
   EXPECT_LT(catalog_->LastLogFrames(), StoreCatalog::kCheckpointFrames) << "the log did not start afresh";
 
-  catalog_->HoldCheckpoints(true);
+  catalog_->PauseCheckpoints();
   const std::uint64_t run = catalog_->CheckpointsRun();
   int most = 0;
   bool restarted = false;
@@ -367,7 +367,7 @@ TEST_F(TableStoreTest, TheLogIsCheckpointedOffTheCommitsPathAndStaysBounded) {
   EXPECT_GE(most, StoreCatalog::kCheckpointFramesAtMost);
   EXPECT_LT(most, StoreCatalog::kCheckpointFramesAtMost + 50);
   EXPECT_EQ(catalog_->CheckpointsRun(), run);
-  catalog_->HoldCheckpoints(false);
+  catalog_->ResumeCheckpoints();
   EXPECT_EQ(store_->Count(t, 0, {}, nullptr), inserted);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -150,24 +151,31 @@ TEST(PadlockTest, UnlockByNonOwnerDoesNothing) {
   padlock.Unlock();
 }
 
-TEST(PadlockTest, GuardsSharedStateAcrossThreads) {
-  MultiThreadScope multi(true);
-  TjzPadlock padlock;
-  long counter = 0;  // guarded by padlock
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 5000;
+// kCountingThreads threads at once, each counting `rounds` times on one counter with `count`
+// (which takes the lock under test around its step); the count they reach together.
+constexpr int kCountingThreads = 8;
+long CountInThreads(int rounds, const std::function<void(long& counter)>& count) {
+  long counter = 0;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kCountingThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        TjzPadlockGuard guard(padlock);
-        TjzPadlockGuard again(padlock);  // re-entry inside the hold
-        ++counter;
-      }
+      for (int i = 0; i < rounds; ++i) count(counter);
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  return counter;
+}
+
+TEST(PadlockTest, GuardsSharedStateAcrossThreads) {
+  MultiThreadScope multi(true);
+  TjzPadlock padlock;
+  constexpr int kRounds = 5000;
+  const long counted = CountInThreads(kRounds, [&](long& counter) {
+    TjzPadlockGuard guard(padlock);
+    TjzPadlockGuard again(padlock);  // re-entry inside the hold
+    ++counter;
+  });
+  EXPECT_EQ(counted, long{kCountingThreads} * kRounds);
   EXPECT_FALSE(padlock.Locked());
 }
 
@@ -189,20 +197,12 @@ TEST(SpinLockTest, OneHolderAtATimeAndEveryThreadGetsItsTurn) {
   waiter.join();
   EXPECT_TRUE(taken.load());
 
-  long counter = 0;  // guarded by lock
-  constexpr int kThreads = 8;
   constexpr int kRounds = 20000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        const std::lock_guard<TjzSpinLock> guard(lock);
-        ++counter;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  const long counted = CountInThreads(kRounds, [&](long& counter) {
+    const std::lock_guard<TjzSpinLock> guard(lock);
+    ++counter;
+  });
+  EXPECT_EQ(counted, long{kCountingThreads} * kRounds);
   EXPECT_TRUE(lock.try_lock());
 }
 

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -1356,92 +1357,109 @@ std::int64_t RecvHeldStream(int fd, void* buffer, std::size_t count, int flags) 
   return -1;
 }
 
+// A client protocol's link to a peer socket of the test's, whose receives on the thread that
+// held_.thread names come from the stream held here (RecvHeldStream), not from the socket.
+class HeldStreamTest : public SocketProtocolTest {
+ protected:
+  // The client on Addr(n), its peer on Addr(n + 1), the link's code `code`. Made before the
+  // protocol's threads start; they end first, the hook after them and the stream last.
+  void Link(int n, std::int32_t code) {
+    g_whole_recv = Os().sock_recv;
+    g_held_stream = &held_;
+    hook_.emplace(&OsCalls::sock_recv, &RecvHeldStream);
+    client_ = NewProtocol(Addr(n));
+    events_.Wire(*client_);
+    listener_ = jztest::ListenOn(Addr(n + 1), kTCPStreamPort);
+    worker_.emplace(*client_);
+    id_ = Connect(*worker_, *client_, Addr(n + 1));
+    ASSERT_NE(id_, 0u);
+    peer_ = Accept(listener_);
+    client_->SetConnectionCode(id_, code);
+  }
+  void TearDown() override {
+    held_.thread = 0;
+    peer_.Close();
+    worker_.reset();
+    listener_.Close();
+    client_.reset();
+    hook_.reset();
+    SocketProtocolTest::TearDown();
+  }
+
+  HeldStream held_;
+  std::optional<ScopedOsHook<decltype(OsCalls::sock_recv)>> hook_;
+  std::unique_ptr<TjzTCPIPProtocol, void (*)(TjzTCPIPProtocol*)> client_{nullptr, nullptr};
+  Events events_;
+  RawSocket listener_;
+  std::optional<ProtocolWorker> worker_;
+  TjzClientID id_ = 0;
+  RawSocket peer_;
+};
+
 // A caller's read takes a full part and the short one behind it in one receive, and what has come
 // of a reply of many parts in one wake-up, receiving and taking apart in turns (one receive a
 // turn, into a buffer that doubles while they fill it), as long as the receives fill their room;
 // of a peer that never stops, it takes a bounded amount and lets the caller wait again.
-TEST_F(SocketProtocolTest, ACallersReadTakesAReplyOfManyPartsInOneWakeUp) {
-  g_whole_recv = Os().sock_recv;
-  HeldStream held;  // outlives the hook and the protocol's threads
-  g_held_stream = &held;
-  ScopedOsHook<decltype(OsCalls::sock_recv)> hook(&OsCalls::sock_recv, &RecvHeldStream);
-  auto client = NewProtocol(Addr(37));
-  Events events;
-  events.Wire(*client);
-  RawSocket listener = jztest::ListenOn(Addr(38), kTCPStreamPort);
-  ProtocolWorker worker(*client);
-  TjzClientID id = Connect(worker, *client, Addr(38));
-  ASSERT_NE(id, 0u);
-  RawSocket peer = Accept(listener);
-  client->SetConnectionCode(id, 6161);
+TEST_F(HeldStreamTest, ACallersReadTakesAReplyOfManyPartsInOneWakeUp) {
+  Link(37, 6161);
+  if (HasFatalFailure()) return;
   const TjzBaseCommsProtocol::CallerTake take_all = [](const std::uint8_t*, int) { return true; };
 
   // A message one byte longer than a part holds: a part of the largest size and a short one come
   // in one receive.
   const std::vector<Bytes> two_parts = {Message(0x7FF, kSocketMaxMessageSize), Message(0x7FF, 33)};
-  held.bytes = Concat({Scrambled(two_parts[0], 6161), Scrambled(two_parts[1], 6161)});
-  held.thread = GetCurrentThreadId();
-  EXPECT_TRUE(client->ReadRepliesFromCaller(id, take_all));
-  EXPECT_TRUE(events.Messages() == two_parts);
-  EXPECT_EQ(held.receives, 1);
+  held_.bytes = Concat({Scrambled(two_parts[0], 6161), Scrambled(two_parts[1], 6161)});
+  held_.thread = GetCurrentThreadId();
+  EXPECT_TRUE(client_->ReadRepliesFromCaller(id_, take_all));
+  EXPECT_TRUE(events_.Messages() == two_parts);
+  EXPECT_EQ(held_.receives, 1);
 
   // 40 parts of the largest size: 960 KiB, two and a half buffers at their largest.
   constexpr int kParts = 40;
   std::vector<Bytes> parts;
-  held.bytes.clear();
-  held.at = 0;
-  held.receives = 0;
+  held_.bytes.clear();
+  held_.at = 0;
+  held_.receives = 0;
   for (int i = 0; i < kParts; ++i) {
     parts.push_back(Message(0x800 + i, kSocketMaxMessageSize));
     const Bytes scrambled = Scrambled(parts.back(), 6161);
-    held.bytes.insert(held.bytes.end(), scrambled.begin(), scrambled.end());
+    held_.bytes.insert(held_.bytes.end(), scrambled.begin(), scrambled.end());
   }
-  EXPECT_TRUE(client->ReadRepliesFromCaller(id, take_all));
-  const std::vector<Bytes> all = events.Messages();
+  EXPECT_TRUE(client_->ReadRepliesFromCaller(id_, take_all));
+  const std::vector<Bytes> all = events_.Messages();
   const std::vector<Bytes> delivered(all.begin() + static_cast<std::ptrdiff_t>(two_parts.size()), all.end());
   ASSERT_EQ(delivered.size(), parts.size());
   EXPECT_TRUE(delivered == parts);
   // Five receives: of 2, 4, 8 and 16 parts' room (the buffer at its largest), then the short rest.
-  EXPECT_EQ(held.receives, 5);
+  EXPECT_EQ(held_.receives, 5);
 
-  // A peer that keeps sending: the read ends after its most turns, every message it took whole
+  // A peer_ that keeps sending: the read ends after its most turns, every message it took whole
   // (the buffer went back to its first size after the reply and grows again: 2 + 4 + 8 parts,
   // then 16 a turn).
-  held.receives = 0;
-  held.at = 0;
-  held.endless = true;
-  EXPECT_TRUE(client->ReadRepliesFromCaller(id, take_all));
+  held_.receives = 0;
+  held_.at = 0;
+  held_.endless = true;
+  EXPECT_TRUE(client_->ReadRepliesFromCaller(id_, take_all));
   constexpr int kTurns = TjzWinsockProtocol::kCallerTurnsAtMost;
-  EXPECT_EQ(held.receives, kTurns);
-  EXPECT_EQ(events.Messages().size() - two_parts.size() - parts.size(),
+  EXPECT_EQ(held_.receives, kTurns);
+  EXPECT_EQ(events_.Messages().size() - two_parts.size() - parts.size(),
             static_cast<std::size_t>(14 + 16 * (kTurns - 3)));
-  held.thread = 0;
-  EXPECT_TRUE(events.Lost().empty());
+  held_.thread = 0;
+  EXPECT_TRUE(events_.Lost().empty());
 }
 
 // A caller's read given somewhere to deliver hands each message over as it came: its header
 // unscrambled, its bytes in the buffer still scrambled (no pass over them in place), and its data
 // unscrambled only as the taker copies it out, as much as it asks for; a message that travels in
 // clear is copied as it is. Nothing goes to OnReceiveMsg.
-TEST_F(SocketProtocolTest, ACallersReadHandsItsMessagesOverUnscrambledOnlyAsTheyAreCopied) {
-  g_whole_recv = Os().sock_recv;
-  HeldStream held;  // outlives the hook and the protocol's threads
-  g_held_stream = &held;
-  ScopedOsHook<decltype(OsCalls::sock_recv)> hook(&OsCalls::sock_recv, &RecvHeldStream);
-  auto client = NewProtocol(Addr(45));
-  Events events;
-  events.Wire(*client);
-  RawSocket listener = jztest::ListenOn(Addr(46), kTCPStreamPort);
-  ProtocolWorker worker(*client);
-  TjzClientID id = Connect(worker, *client, Addr(46));
-  ASSERT_NE(id, 0u);
-  RawSocket peer = Accept(listener);
-  client->SetConnectionCode(id, 6161);
+TEST_F(HeldStreamTest, ACallersReadHandsItsMessagesOverUnscrambledOnlyAsTheyAreCopied) {
+  Link(45, 6161);
+  if (HasFatalFailure()) return;
   const std::vector<Bytes> messages = {Message(0x901, kSocketMaxMessageSize), Message(0x902, 33),
                                        Message(0x903, 32), Message(15, 72)};
   for (const Bytes& m : messages) {
     const Bytes scrambled = Scrambled(m, 6161);
-    held.bytes.insert(held.bytes.end(), scrambled.begin(), scrambled.end());
+    held_.bytes.insert(held_.bytes.end(), scrambled.begin(), scrambled.end());
   }
   struct Seen {
     Bytes header;
@@ -1462,9 +1480,9 @@ TEST_F(SocketProtocolTest, ACallersReadHandsItsMessagesOverUnscrambledOnlyAsThey
     m.CopyData(s.start.data(), start);
     seen.push_back(std::move(s));
   };
-  held.thread = GetCurrentThreadId();
-  EXPECT_TRUE(client->ReadRepliesFromCaller(id, take_all, nullptr, deliver));
-  held.thread = 0;
+  held_.thread = GetCurrentThreadId();
+  EXPECT_TRUE(client_->ReadRepliesFromCaller(id_, take_all, nullptr, deliver));
+  held_.thread = 0;
   ASSERT_EQ(seen.size(), messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
@@ -1476,41 +1494,30 @@ TEST_F(SocketProtocolTest, ACallersReadHandsItsMessagesOverUnscrambledOnlyAsThey
               Bytes(m.begin() + kMessageHeaderSize,
                     m.begin() + kMessageHeaderSize + static_cast<std::ptrdiff_t>(seen[i].start.size())));
   }
-  EXPECT_TRUE(events.Messages().empty());
-  EXPECT_TRUE(events.Lost().empty());
+  EXPECT_TRUE(events_.Messages().empty());
+  EXPECT_TRUE(events_.Lost().empty());
 }
 
 // A thread that sends and reads on its link itself (a caller, a server's thread staying on its
 // link) takes no lock that every link's rounds take: with the protocol's padlock held by another
 // thread throughout, its send and its read of the reply both finish.
-TEST_F(SocketProtocolTest, ACallersSendAndReadTakeNotTheProtocolsPadlock) {
-  g_whole_recv = Os().sock_recv;
-  HeldStream held;  // outlives the hook and the protocol's threads
-  g_held_stream = &held;
-  ScopedOsHook<decltype(OsCalls::sock_recv)> hook(&OsCalls::sock_recv, &RecvHeldStream);
-  auto client = NewProtocol(Addr(47));
-  Events events;
-  events.Wire(*client);
-  RawSocket listener = jztest::ListenOn(Addr(48), kTCPStreamPort);
-  ProtocolWorker worker(*client);
-  TjzClientID id = Connect(worker, *client, Addr(48));
-  ASSERT_NE(id, 0u);
-  RawSocket peer = Accept(listener);
-  client->SetConnectionCode(id, 4321);
+TEST_F(HeldStreamTest, ACallersSendAndReadTakeNotTheProtocolsPadlock) {
+  Link(47, 4321);
+  if (HasFatalFailure()) return;
   const Bytes request = Message(0x901, 64);
   const Bytes reply = Message(0x902, 64);
-  held.bytes = Scrambled(reply, 4321);
+  held_.bytes = Scrambled(reply, 4321);
 
   std::mutex mutex;
   std::condition_variable changed;
   bool holding = false, released = false;
   std::thread holder([&] {
-    client->Lock();
+    client_->Lock();
     std::unique_lock<std::mutex> lock(mutex);
     holding = true;
     changed.notify_all();
     changed.wait(lock, [&] { return released; });
-    client->Unlock();
+    client_->Unlock();
   });
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -1519,10 +1526,10 @@ TEST_F(SocketProtocolTest, ACallersSendAndReadTakeNotTheProtocolsPadlock) {
   auto round = std::async(std::launch::async, [&] {
     const std::vector<TjzMessageView> parts{TjzMessageView{request.data(), static_cast<int>(request.size())}};
     std::int32_t code = -1;
-    const bool sent = client->SendPartsFromCaller(id, parts, &code) && code == 0;
-    held.thread = GetCurrentThreadId();
-    const bool read = client->ReadRepliesFromCaller(id, [](const std::uint8_t*, int) { return true; });
-    held.thread = 0;
+    const bool sent = client_->SendPartsFromCaller(id_, parts, &code) && code == 0;
+    held_.thread = GetCurrentThreadId();
+    const bool read = client_->ReadRepliesFromCaller(id_, [](const std::uint8_t*, int) { return true; });
+    held_.thread = 0;
     return sent && read;
   });
   // Only a round stuck on the padlock takes this long; the padlock is let go then, so the test ends.
@@ -1535,11 +1542,11 @@ TEST_F(SocketProtocolTest, ACallersSendAndReadTakeNotTheProtocolsPadlock) {
   holder.join();
   EXPECT_TRUE(finished) << "the round waited for the protocol's padlock";
   EXPECT_TRUE(round.get());
-  EXPECT_EQ(events.Messages(), std::vector<Bytes>{reply});
+  EXPECT_EQ(events_.Messages(), std::vector<Bytes>{reply});
   Bytes received;
-  ASSERT_TRUE(ReceiveExactly(peer, received, request.size()));
+  ASSERT_TRUE(ReceiveExactly(peer_, received, request.size()));
   EXPECT_EQ(received, Scrambled(request, 4321));
-  EXPECT_TRUE(events.Lost().empty());
+  EXPECT_TRUE(events_.Lost().empty());
 }
 
 TEST_F(SocketProtocolTest, MalformedFrameDropsTheLink) {

@@ -212,8 +212,9 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
     } catch (...) {
       read_on = false;
     }
-    // This read completed the request itself: its signal is taken here, without a further wait
-    // (the event, left signalled, is reset when it is next taken from the pool).
+    // This read completed the request itself (its event untouched, see TjzRequest::Signal) or
+    // the worker did meanwhile (the event, left signalled, is reset when it is next taken from
+    // the pool): either way no further wait.
     if (request->Completed()) {
       request->SetSignalTaken();
       return limited ? 1 : 0;

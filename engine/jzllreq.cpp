@@ -5,6 +5,7 @@
 
 #include "engine/jzllexcp.h"
 #include "platform/sync.h"
+#include "platform/threads.h"
 
 const char* ReplyModeName(TjzReplyMode mode) {
   switch (mode) {
@@ -26,7 +27,8 @@ TjzRequest::TjzRequest(TjzClientID client_id, std::int32_t msg_id, const void* d
       timeout_(timeout),
       reply_mode_(reply_mode),
       data_len_(data_len > 0 ? data_len : 0),
-      bytes_to_go_(data_len_) {
+      bytes_to_go_(data_len_),
+      caller_thread_(GetCurrentThreadId()) {
   if (data_len_ > 0) {
     // Zero-filled only when there is nothing to copy into it.
     if (data != nullptr) {
@@ -110,6 +112,12 @@ bool TjzRequest::Signal() {
   const std::lock_guard<std::mutex> hold(lock_);
   if (aborted_.load(std::memory_order_relaxed)) return false;
   completed_.store(true, std::memory_order_release);
+  // Completed by the caller's own thread (its read took the reply, or its send failed): nobody
+  // waits on the event, and WaitForReply is to find the request complete without a wait.
+  if (GetCurrentThreadId() == caller_thread_) {
+    signal_taken_ = true;
+    return true;
+  }
   // Signalled under the lock: a caller whose wait has just timed out takes the lock next and sees
   // the completion, and the caller's destruction waits for the lock, so the worker's last touch of
   // the request ends before it can be freed. (The held-back wake-up touches only the waiting

@@ -117,7 +117,8 @@ class TjzRequest : public TjzObject {
     return AppendReplyPart(TjzReplyPartSource(data), len);
   }
   // The worker's end of the hand-over (see the class comment). True: the request is completed and
-  // signalled and stays with its caller. False: the caller had given up; the worker must free the
+  // signalled (on the caller's own thread only marked: its wait then ends at once) and stays with
+  // its caller. False: the caller had given up; the worker must free the
   // request (after releasing its padlock). Call it once, and touch the request no more after true.
   [[nodiscard]] virtual bool Signal();
   // Ends the request with an error of its own: ReplyMsgID := MsgID, ErrorCode := error_code, no
@@ -195,7 +196,10 @@ class TjzRequest : public TjzObject {
   std::int32_t reply_bytes_received_ = 0;
 
   TjzPadlock padlock_;
-  TjzEvent event_;             // signalled by Signal() when the request completes
+  // Signalled by Signal() when the request completes on a thread other than the caller's: the
+  // caller's own thread, completing it, has nobody to wake and takes the signal as taken.
+  TjzEvent event_;
+  const DWORD caller_thread_;
   bool signal_taken_ = false;  // the caller's thread only
 };
 

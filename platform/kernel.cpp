@@ -222,13 +222,15 @@ void KernelMutex::lock() {
   // The lock is held for a few steps at a time: a short spin saves most of the sleeps (and the
   // wake-ups) that many threads taking turns on it would cost.
   for (int i = 0; i < 64; ++i) {
-    if (mutex_.try_lock()) return;
+    if (!held_.load(std::memory_order_relaxed) && try_lock()) return;
     CpuRelax();
   }
   mutex_.lock();
+  held_.store(true, std::memory_order_relaxed);
 }
 
 void KernelMutex::unlock() {
+  held_.store(false, std::memory_order_relaxed);
   mutex_.unlock();
   if (t_held.scopes == 0) FlushDeferredWakes();
 }

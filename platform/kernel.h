@@ -14,6 +14,7 @@
 // Nothing here throws; allocation failure is not handled beyond what the callers report.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -130,11 +131,18 @@ class WaitSource {
 class KernelMutex {
  public:
   void lock();
-  bool try_lock() { return mutex_.try_lock(); }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    held_.store(true, std::memory_order_relaxed);
+    return true;
+  }
   void unlock();
 
  private:
   std::mutex mutex_;
+  // A hint for the spin in lock(): a thread waiting for the lock reads this instead of trying the
+  // mutex over and over, so the holder does not lose the mutex's cache line to every try.
+  std::atomic<bool> held_{false};
 };
 using KernelGuard = std::lock_guard<KernelMutex>;
 using KernelUniqueLock = std::unique_lock<KernelMutex>;

@@ -65,7 +65,7 @@ struct SocketEntry {
   DWORD owner_thread = 0;  // the window's thread (0: none of this process)
   UINT message = 0;
   long events = 0;
-  bool read_armed = false;
+  std::atomic<bool> read_armed{false};  // written under the layer lock; read without it too
   bool write_armed = false;
   bool accept_armed = false;
   bool connect_report = false;  // a connect has started whose FD_CONNECT is still owed

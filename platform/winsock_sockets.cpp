@@ -598,6 +598,10 @@ int OsFlags(int flags, bool receiving, int* error) {
 
 // After a receive: the next FD_READ is enabled (and comes at once when data remains).
 void RearmRead(SocketEntry& entry) {
+  // Still armed (a caller reading its replies leaves it so): nothing to do, and no layer lock for
+  // every receive. A watcher that disarms it just after this look has posted FD_READ, whose
+  // receive arms it again.
+  if (entry.read_armed.load(std::memory_order_relaxed)) return;
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
   if (!entry.read_armed) {

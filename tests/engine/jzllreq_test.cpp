@@ -180,6 +180,28 @@ TEST(TjzRequestTest, ACompletedReplyIsTheCallersAfterTheWait) {
   EXPECT_EQ(ReplyOf(result), reply);
 }
 
+// The caller's own thread completing its request (its read took the reply) has nobody to wake:
+// the event is left alone and the wait ends at once. Another thread's completion wakes it.
+TEST(TjzRequestTest, OnlyACompletionFromAnotherThreadSignalsTheEvent) {
+  {
+    TjzRequest own(1, 1280, nullptr, 0, 5000, kReplyModeRequest);
+    ASSERT_TRUE(own.StartReply(1280, 0, Sequence(3).data(), 3, 3));
+    ASSERT_TRUE(own.Signal());
+    EXPECT_EQ(WaitForSingleObject(own.EventHandle(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    const TjzReplyResult result = own.WaitForReply(1);  // a wait would run out: 288
+    EXPECT_FALSE(result.Aborted());
+    EXPECT_EQ(result.ErrorCode(), 0);
+    EXPECT_EQ(ReplyOf(result), Sequence(3));
+  }
+  TjzRequest other(1, 1280, nullptr, 0, 5000, kReplyModeRequest);
+  ASSERT_TRUE(other.StartReply(1280, 0, Sequence(3).data(), 3, 3));
+  bool signalled = false;
+  std::thread worker([&] { signalled = other.Signal(); });
+  worker.join();
+  ASSERT_TRUE(signalled);
+  EXPECT_EQ(WaitForSingleObject(other.EventHandle(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
 TEST(TjzRequestTest, ATimedOutWaitHandsTheRequestToTheWorker) {
   auto* r = new TjzRequest(1, 1292, nullptr, 0, 1, kReplyModeRequest);
   const TjzReplyResult result = r->WaitForReply(1);

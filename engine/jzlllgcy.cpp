@@ -511,7 +511,7 @@ void TjzLegacyTransport::FreeProtocol() {
   // No caller is inside a send or a read of its own once these are held; none starts one without
   // a worker.
   const std::lock_guard<std::mutex> hold(caller_send_lock_);
-  const std::unique_lock<std::shared_mutex> readers(caller_read_lock_);
+  const std::unique_lock<ReadMostlyLock> readers(caller_read_lock_);
   max_message_size_ = 0;
   {
     // What no worker sent any more goes with its links.

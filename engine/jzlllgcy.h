@@ -26,6 +26,7 @@
 #include "engine/jzllprot.h"
 #include "engine/jzllreq.h"
 #include "platform/messages.h"
+#include "platform/readlock.h"
 
 class TjzLegacyTransport;
 class TStrings;
@@ -503,7 +504,7 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // before the protocol goes.
   std::mutex caller_send_lock_;
   // Held shared by callers in ReadWhileWaiting, alone by FreeProtocol.
-  std::shared_mutex caller_read_lock_;
+  ReadMostlyLock caller_read_lock_;
   // Whether a caller's read may deliver this message (see ReadWhileWaiting).
   bool CallerMayTake(TjzClientID link, const std::uint8_t* header, int length);
   std::atomic<DWORD> worker_thread_id_{0};

@@ -171,7 +171,7 @@ bool TjzLegacyTransport::SendFromCaller(TjzRequest* request) {
 }
 
 DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
-  const std::shared_lock<std::shared_mutex> reading(caller_read_lock_);
+  const std::shared_lock<ReadMostlyLock> reading(caller_read_lock_);
   const DWORD worker = WorkerThreadID();
   if (protocol_ == nullptr || worker == 0 || worker == GetCurrentThreadId()) return wait;
   const TjzClientID link = request->ClientID();

@@ -380,7 +380,7 @@ bool TjzBaseCommsProtocol::AddConnection(TjzConnection* connection) {
   try {
     auto* item = new TjzIntListItem(key, false);
     item->SetExtraData(connection);
-    const std::lock_guard<std::shared_mutex> index(index_lock_);
+    const std::lock_guard<ReadMostlyLock> index(index_lock_);
     if (!client_index_->InsertOrFree(item)) {
       connections_->Remove(connection->Key());
       return false;
@@ -394,7 +394,7 @@ bool TjzBaseCommsProtocol::AddConnection(TjzConnection* connection) {
       connection->AddToSocketList(socket_index_);
     } catch (...) {
       {
-        const std::lock_guard<std::shared_mutex> index(index_lock_);
+        const std::lock_guard<ReadMostlyLock> index(index_lock_);
         const int at = client_index_->IndexOf(&key);
         if (at >= 0) client_index_->DeleteAt(at);
       }
@@ -407,7 +407,7 @@ bool TjzBaseCommsProtocol::AddConnection(TjzConnection* connection) {
 
 void TjzBaseCommsProtocol::RemoveConnectionLocked(TjzConnection* connection) {
   {
-    const std::lock_guard<std::shared_mutex> hold(index_lock_);
+    const std::lock_guard<ReadMostlyLock> hold(index_lock_);
     std::intptr_t key = IndexKey(connection->ClientID());
     int index = client_index_->IndexOf(&key);
     if (index < 0 || static_cast<TjzIntListItem*>(client_index_->Items(index))->ExtraData() != connection) {
@@ -488,7 +488,7 @@ bool TjzBaseCommsProtocol::ChangeClientID(TjzClientID old_id, TjzClientID new_id
       static_cast<TjzConnection*>(static_cast<TjzIntListItem*>(client_index_->Items(index))->ExtraData());
   auto* item = new TjzIntListItem(new_key, false);
   item->SetExtraData(connection);
-  const std::lock_guard<std::shared_mutex> hold(index_lock_);
+  const std::lock_guard<ReadMostlyLock> hold(index_lock_);
   // The entry taken out leaves room: this insertion never grows the array, so it cannot raise.
   client_index_->DeleteAt(index);
   if (!client_index_->InsertOrFree(item)) {
@@ -700,7 +700,7 @@ void TjzBaseCommsProtocol::UnpinConnection(TjzConnection* connection) {
 }
 
 TjzConnection* TjzBaseCommsProtocol::PinLink(TjzClientID client_id) const {
-  const std::shared_lock<std::shared_mutex> hold(index_lock_);
+  const std::shared_lock<ReadMostlyLock> hold(index_lock_);
   std::intptr_t key = IndexKey(client_id);
   const int index = client_index_->IndexOf(&key);
   if (index < 0) return nullptr;

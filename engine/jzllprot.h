@@ -18,6 +18,7 @@
 #include "classlib/sysutils.h"
 #include "engine/jzcodetab.h"
 #include "engine/jzllbase.h"
+#include "platform/readlock.h"
 #include "platform/winsock.h"
 #include "platform/wintypes.h"
 
@@ -525,7 +526,7 @@ class TjzBaseCommsProtocol : public TjzObject {
   // Held (exclusively) besides the padlock by every change of the client index and of a
   // connection's removal, so that PinLink can look up and pin under it (shared) alone. Taken
   // after the padlock, never before it.
-  mutable std::shared_mutex index_lock_;
+  mutable ReadMostlyLock index_lock_;
   bool listening_;
   std::atomic<TjzBaseLog*> event_log_{nullptr};
   std::atomic<bool> event_log_enabled_{false};

@@ -214,7 +214,7 @@ int WSACleanup() {
     if (layer.started == 0) return Fail(WSANOTINITIALISED);
     if (--layer.started > 0) return 0;
     // The last start ends: every socket still open is closed and the poll thread stops.
-    const std::lock_guard<std::shared_mutex> table(layer.table_lock);
+    const std::lock_guard<ReadMostlyLock> table(layer.table_lock);
     closing.swap(layer.sockets);
     for (auto& [handle, entry] : closing) {
       if (entry->calls.load(std::memory_order_relaxed) > 0) Os().sock_shutdown(entry->descriptor->fd, 2);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/oscalls.h"
+#include "platform/readlock.h"
 #include "platform/winsock.h"
 
 namespace winsock_internal {
@@ -102,7 +103,7 @@ struct Layer {
   // Held (exclusively) besides `lock` by every change of `sockets` and of an entry's descriptor,
   // so that a call's look-up of its socket (SocketUse) takes it (shared) alone: the calls on
   // different sockets (every send, receive and wait of every link) do not queue on `lock` for it.
-  std::shared_mutex table_lock;
+  ReadMostlyLock table_lock;
   // Signalled (under lock) each time the poll thread lets go of the descriptors of its last poll.
   std::condition_variable poll_released;
   std::atomic<int> started{0};  // WSAStartup calls not yet ended by WSACleanup; changed under lock
@@ -139,7 +140,7 @@ class SocketUse {
  public:
   SocketUse(SOCKET s) {  // NOLINT: a use is made from the socket value
     Layer& layer = TheLayer();
-    const std::shared_lock<std::shared_mutex> table(layer.table_lock);
+    const std::shared_lock<ReadMostlyLock> table(layer.table_lock);
     if (layer.started.load(std::memory_order_relaxed) == 0) {
       error_ = WSANOTINITIALISED;
       return;

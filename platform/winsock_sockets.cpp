@@ -235,7 +235,7 @@ SOCKET socket(int family, int type, int protocol) {
   entry->type = type;
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
-  const std::lock_guard<std::shared_mutex> table(layer.table_lock);
+  const std::lock_guard<ReadMostlyLock> table(layer.table_lock);
   entry->handle = layer.next_handle;
   layer.next_handle += 4;
   layer.sockets.emplace(entry->handle, entry);
@@ -250,7 +250,7 @@ int closesocket(SOCKET s) {
     if (layer.started == 0) return Fail(WSANOTINITIALISED);
     std::weak_ptr<Descriptor> descriptor;
     {
-      const std::lock_guard<std::shared_mutex> table(layer.table_lock);
+      const std::lock_guard<ReadMostlyLock> table(layer.table_lock);
       auto found = layer.sockets.find(s);
       if (found == layer.sockets.end()) return Fail(WSAENOTSOCK);
       entry = found->second;
@@ -325,7 +325,7 @@ int connect(SOCKET s, const sockaddr* name, int name_length) {
         Os().sock_close(fd);
         return Fail(WSAENOTSOCK);
       }
-      const std::lock_guard<std::shared_mutex> table(layer.table_lock);
+      const std::lock_guard<ReadMostlyLock> table(layer.table_lock);
       entry.descriptor = std::make_shared<Descriptor>(fd);
       use.Refresh();
       WakeWatcherLocked(layer, entry);
@@ -466,7 +466,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* address_length) {
     return INVALID_SOCKET;  // the entry and its descriptor go with `entry`
   }
   entry->nonblocking = listener.nonblocking;
-  const std::lock_guard<std::shared_mutex> table(layer.table_lock);
+  const std::lock_guard<ReadMostlyLock> table(layer.table_lock);
   entry->handle = layer.next_handle;
   layer.next_handle += 4;
   layer.sockets.emplace(entry->handle, entry);

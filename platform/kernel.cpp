@@ -28,8 +28,10 @@ struct ThreadWaiter {
   int poll_fd = -1;
   std::size_t polled = 0;    // descriptors of its own in the poll it sleeps in; 0: not polling
   bool interrupted = false;  // InterruptThreadWait since the last wait that took it
-  std::uint64_t waits = 0;   // waits begun (a probe for tests)
-  SpinBeforeSleep spin;      // the thread's own; touched only by it
+  // Counts the interruptions (changed under the lock, read without it by a spin made unlocked).
+  std::atomic<std::uint32_t> interruptions{0};
+  std::uint64_t waits = 0;  // waits begun (a probe for tests)
+  SpinBeforeSleep spin;     // the thread's own; touched only by it
   std::atomic<int> refs{1};
 
   ~ThreadWaiter() {
@@ -126,6 +128,7 @@ class Kernel {
     if (it != list.end()) list.erase(it);
   }
   static void NotifyAll(KernelObject& object) {
+    object.notifies_.fetch_add(1, std::memory_order_release);
     for (ThreadWaiter* waiter : object.waiters_) waiter->Wake();
   }
 };
@@ -314,6 +317,7 @@ void InterruptThreadWait(DWORD thread_id) {
     return;
   }
   it->second->interrupted = true;
+  it->second->interruptions.fetch_add(1, std::memory_order_release);
   it->second->Wake();
 }
 
@@ -330,9 +334,11 @@ bool AnyReadiness(const std::vector<OsPollEntry>& entries, std::size_t count) {
 // Polls the entries until something shows or `timeout` ms pass (-1: no limit), after a spin of
 // polls that do not sleep when the thread's waits have been short. Only a waiter that can be
 // woken through its descriptor spins: a wake-up during the spin shows in the poll.
-int PollWithSpin(SpinBeforeSleep& spin, std::vector<OsPollEntry>& entries, int timeout, bool wakeable) {
-  const std::uint32_t spin_us = wakeable && timeout != 0 ? spin.SpinUs() : 0;
-  const std::uint64_t start = Os().spin_clock_us();
+int PollWithSpin(SpinBeforeSleep& spin, std::vector<OsPollEntry>& entries, int timeout, bool wakeable,
+                 std::uint64_t spun_since) {
+  // A spin made already (unlocked, see SpinUnlocked) is not made again; its start counts.
+  const std::uint32_t spin_us = wakeable && timeout != 0 && spun_since == 0 ? spin.SpinUs() : 0;
+  const std::uint64_t start = spun_since != 0 ? spun_since : Os().spin_clock_us();
   int polled = 0;
   if (spin_us > 0) {
     // Each turn gives way to the threads that wait for this processor: the one that is to answer
@@ -356,7 +362,7 @@ int PollWithSpin(SpinBeforeSleep& spin, std::vector<OsPollEntry>& entries, int t
 // something; false when the time ran out or the thread was woken. REQUIRES: `lock` holds the
 // kernel lock; it is released during the poll.
 bool PollLocked(KernelUniqueLock& lock, ThreadWaiter* waiter, std::vector<OsPollEntry>& entries,
-                std::uint64_t remaining, bool timed) {
+                std::uint64_t remaining, bool timed, std::uint64_t spun_since) {
   if (waiter->poll_fd < 0) waiter->poll_fd = Os().wake_fd_open();
   // Without a wake descriptor (none left in the process) the poll cannot be woken: it looks
   // again every few ms instead, so the sockets are still seen and a signal is late by that much.
@@ -378,7 +384,7 @@ bool PollLocked(KernelUniqueLock& lock, ThreadWaiter* waiter, std::vector<OsPoll
   const int timeout = !timed ? -1 : static_cast<int>(std::min<std::uint64_t>(remaining, 0x7FFFFFFF));
   lock.unlock();
   FlushDeferredWakes();  // also those of an open DeferredWakeScope: nobody waits on our sleep
-  const int polled = PollWithSpin(waiter->spin, entries, timeout, wakeable);
+  const int polled = PollWithSpin(waiter->spin, entries, timeout, wakeable, spun_since);
   lock.lock();
   waiter->sleep = ThreadSleep::Awake;
   waiter->polled = 0;
@@ -394,6 +400,27 @@ bool PollLocked(KernelUniqueLock& lock, ThreadWaiter* waiter, std::vector<OsPoll
     return false;
   }
   return AnyReadiness(entries, own);
+}
+
+// The spin a wait on descriptors makes before it sleeps (see PollWithSpin), made without the
+// kernel lock and unregistered: the objects' signals and the thread's interruptions are seen by
+// their counts moving (from `notifies` and `interruptions`, taken under the lock). The poll's
+// result (> 0: something showed; < 0: it failed) or 0 when the spin ran out or was ended by a
+// signal or an interruption. REQUIRES: the kernel lock is not held.
+int SpinUnlocked(ThreadWaiter* waiter, std::vector<OsPollEntry>& entries, std::uint32_t spin_us,
+                 std::uint64_t start, const std::vector<std::shared_ptr<KernelObject>>& objects,
+                 const std::uint32_t* notifies, std::uint32_t interruptions) {
+  for (;;) {
+    const int polled = Os().sock_poll(entries.data(), entries.size(), 0);
+    const std::uint64_t spun = Os().spin_clock_us() - start;
+    if (polled > 0) waiter->spin.Caught(spun);
+    if (polled != 0) return polled;
+    if (waiter->interruptions.load(std::memory_order_acquire) != interruptions) return 0;
+    for (std::size_t i = 0; i < objects.size(); ++i)
+      if (objects[i]->Notifies() != notifies[i]) return 0;
+    if (spun >= spin_us) return 0;
+    Os().yield_cpu();
+  }
 }
 
 }  // namespace
@@ -424,7 +451,8 @@ DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, boo
   Registration registration(objects, waiter);
   std::vector<OsPollEntry>* own = extra != nullptr ? extra->PollEntriesLocked() : nullptr;
   bool polled_once = false;
-  bool seen = false;  // a descriptor of the source's showed something
+  bool seen = false;             // a descriptor of the source's showed something
+  std::uint64_t spun_since = 0;  // the start of a spin made unlocked; 0: none
 
   for (;;) {
     if (wait_all) {
@@ -459,7 +487,7 @@ DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, boo
         // The descriptors are looked at once even so: a wait of no time still sees them.
         if (own != nullptr && !own->empty() && !polled_once) {
           polled_once = true;
-          seen = PollLocked(lock, waiter, *own, 0, true);
+          seen = PollLocked(lock, waiter, *own, 0, true, 0);
           continue;
         }
         SetLastError(WAIT_TIMEOUT);
@@ -469,11 +497,29 @@ DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, boo
       // rather than in a busy loop.
       remaining = wake_at > now ? wake_at - now : 1;
     }
+    if (own != nullptr && !own->empty() && !polled_once && extra->SpinsUnlocked() && waiter->poll_fd >= 0) {
+      // The spin without the lock and unregistered: what shows in it ends the wait with no
+      // second turn of the lock; a signal or an interruption ends it, and the loop looks again.
+      if (const std::uint32_t spin_us = waiter->spin.SpinUs(); spin_us > 0) {
+        std::uint32_t notifies[MAXIMUM_WAIT_OBJECTS];
+        for (std::size_t i = 0; i < objects.size(); ++i) notifies[i] = objects[i]->Notifies();
+        const std::uint32_t interruptions = waiter->interruptions.load(std::memory_order_relaxed);
+        spun_since = Os().spin_clock_us();
+        polled_once = true;
+        lock.unlock();
+        const int polled = SpinUnlocked(waiter, *own, spin_us, spun_since, objects, notifies, interruptions);
+        if (polled > 0 && AnyReadiness(*own, own->size())) return WAIT_OBJECT_0 + count;
+        lock.lock();
+        if (polled < 0) spun_since = 0;  // a failing poll: the ordinary one asks again
+        continue;
+      }
+    }
     registration.Activate();
     if (own != nullptr && !own->empty()) {
       // Woken (a signal, a post, an interruption) or timed out: the loop checks again first.
       polled_once = true;
-      seen = PollLocked(lock, waiter, *own, remaining, wake_at != WaitSource::kNoWakeTime);
+      seen = PollLocked(lock, waiter, *own, remaining, wake_at != WaitSource::kNoWakeTime, spun_since);
+      spun_since = 0;
       continue;
     }
     const bool timed = wake_at != WaitSource::kNoWakeTime;

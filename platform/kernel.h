@@ -91,6 +91,8 @@ class KernelObject {
   KernelObject& operator=(const KernelObject&) = delete;
 
   ObjectKind kind() const { return kind_; }
+  // How often its waiters were woken (see notifies_); any thread, without the lock.
+  std::uint32_t Notifies() const { return notifies_.load(std::memory_order_acquire); }
   // False for objects that cannot be waited on; waiting on them fails with ERROR_INVALID_HANDLE.
   virtual bool Waitable() const { return false; }
   virtual bool IsSignalled() const { return false; }
@@ -102,6 +104,9 @@ class KernelObject {
   friend class Kernel;
   ObjectKind kind_;
   std::vector<ThreadWaiter*> waiters_;  // guarded by the kernel lock; threads blocked on this object
+  // Counts WakeWaitersLocked calls (changed under the lock, read without it): a wait that spins
+  // unregistered, without the lock, sees a signal that came meanwhile by this count moving.
+  std::atomic<std::uint32_t> notifies_{0};
 };
 
 // Something other than a handle that can end a wait; both calls are made with the lock held.
@@ -121,6 +126,13 @@ class WaitSource {
   // WAIT_OBJECT_0 + count once no handle is signalled, even when ReadyLocked is false; the results
   // are left in the entries. Even a wait whose time is up polls the descriptors once.
   virtual std::vector<OsPollEntry>* PollEntriesLocked() { return nullptr; }
+  // True when the wait may make its spin on the descriptors (see SpinBeforeSleep) unregistered
+  // and without the kernel lock, and, when one of them shows something in that spin, return
+  // without taking the lock again (the caller's lock.owns_lock() is false then): for a caller
+  // that does nothing under the lock after the wait and whose entries nobody else touches. A
+  // signal or an interruption during such a spin ends it, and the wait goes on as ever (ReadyLocked
+  // is asked again only then: a source made ready by WakeThreadLocked is not one for this).
+  virtual bool SpinsUnlocked() const { return false; }
 };
 
 // The kernel lock. The wake-ups of sleeping threads that are decided while it is held
@@ -187,7 +199,8 @@ enum class ThreadSleep { Awake, Timed, Untimed };
 // The common wait. Returns WAIT_OBJECT_0 + i (lowest signalled index for wait-any; 0 for wait-all,
 // which consumes every object at once or none), WAIT_OBJECT_0 + count when `extra` became ready
 // first (any mode), WAIT_TIMEOUT (last error WAIT_TIMEOUT), or WAIT_FAILED with the last error set.
-// `extra` may be null. REQUIRES: `lock` holds KernelLock(); it is released while blocked.
+// `extra` may be null. REQUIRES: `lock` holds KernelLock(); it is released while blocked (and
+// may be left released on return, see WaitSource::SpinsUnlocked).
 DWORD WaitLocked(KernelUniqueLock& lock, const HANDLE* handles, DWORD count, bool wait_all, DWORD ms,
                  WaitSource* extra);
 

@@ -772,6 +772,8 @@ class CallerRead : public jzkernel::WaitSource {
   }
   bool ReadyLocked() override { return false; }
   std::vector<OsPollEntry>* PollEntriesLocked() override { return &entries_; }
+  // The caller's entries, its own; nothing is done under the lock after the wait.
+  bool SpinsUnlocked() const override { return true; }
 
  private:
   std::vector<OsPollEntry> entries_;

@@ -163,12 +163,15 @@ struct SpinScript {
   int ready_before_spin_poll = 0;  // the spin's poll (from 1) before which it comes; 0: in the sleep
   int fd = -1;                     // made readable, unless an event is set instead
   HANDLE event = nullptr;
+  bool interrupt = false;  // what comes is an interruption of the waiting thread
   int (*real_poll)(OsPollEntry*, std::size_t, int) = nullptr;
 };
 SpinScript* g_script = nullptr;
 
 void Come() {
-  if (g_script->event != nullptr)
+  if (g_script->interrupt)
+    jzkernel::InterruptThreadWait(jzkernel::CurrentThreadId());
+  else if (g_script->event != nullptr)
     SetEvent(g_script->event);
   else
     Os().wake_fd_signal(g_script->fd);
@@ -204,7 +207,7 @@ void ScriptedYield() {
 // Stands for a thread's sockets: one descriptor the waiting thread polls itself.
 class DescriptorSource : public jzkernel::WaitSource {
  public:
-  explicit DescriptorSource(int fd) {
+  explicit DescriptorSource(int fd, bool spins_unlocked = false) : spins_unlocked_(spins_unlocked) {
     OsPollEntry watch;
     watch.fd = fd;
     watch.want_read = true;
@@ -212,9 +215,11 @@ class DescriptorSource : public jzkernel::WaitSource {
   }
   bool ReadyLocked() override { return false; }
   std::vector<OsPollEntry>* PollEntriesLocked() override { return &entries_; }
+  bool SpinsUnlocked() const override { return spins_unlocked_; }
 
  private:
   std::vector<OsPollEntry> entries_;
+  const bool spins_unlocked_;
 };
 
 TEST(SpinBeforeSleep, AWaitOnDescriptorsSpinsOnlyAfterShortWaitsAndSeesWhatComesMeanwhile) {
@@ -264,6 +269,71 @@ TEST(SpinBeforeSleep, AWaitOnDescriptorsSpinsOnlyAfterShortWaitsAndSeesWhatComes
   g_script = nullptr;
   CloseHandle(event);
   Os().wake_fd_close(script.fd);
+}
+
+// A wait whose source lets it spin unlocked: what its descriptor shows in the spin ends the wait
+// without the kernel lock taken again; a signal or an interruption during the spin ends the spin,
+// and the wait then goes on under the lock as ever; a spin that runs out is not made twice.
+TEST(SpinBeforeSleep, AWaitSpinningUnlockedEndsWithoutTheLockOnlyForItsDescriptors) {
+  // On a thread of its own: its spin starts from nothing.
+  std::thread([] {
+    SpinScript script;
+    script.waiter = std::this_thread::get_id();
+    script.real_poll = Os().sock_poll;
+    script.fd = Os().wake_fd_open();
+    ASSERT_GE(script.fd, 0);
+    g_script = &script;
+    ScopedOsHook<int (*)(OsPollEntry*, std::size_t, int)> poll_hook(&OsCalls::sock_poll, ScriptedPoll);
+    ScopedOsHook<std::uint64_t (*)()> clock_hook(&OsCalls::spin_clock_us, ScriptedClockUs);
+    ScopedOsHook<void (*)()> yield_hook(&OsCalls::yield_cpu, ScriptedYield);
+    HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    DescriptorSource source(script.fd, true);
+    bool locked_after = false;
+    auto wait = [&](int ready_before_spin_poll, std::uint64_t sleep_us) {
+      script.timeouts.clear();
+      script.ready_before_spin_poll = ready_before_spin_poll;
+      script.sleep_us = sleep_us;
+      jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
+      const DWORD result = jzkernel::WaitLocked(lock, &event, 1, false, INFINITE, &source);
+      locked_after = lock.owns_lock();
+      Os().wake_fd_clear(script.fd);
+      return result;
+    };
+    const std::vector<int> slept{-1};
+    // The first wait sleeps at once (no spin yet), under the lock as ever.
+    EXPECT_EQ(wait(0, 5), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(script.timeouts, slept);
+    EXPECT_TRUE(locked_after);
+    // The descriptor shows in the spin: the wait ends there, the lock not taken again.
+    EXPECT_EQ(wait(3, 5), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0, kYielded, 0}));
+    EXPECT_FALSE(locked_after);
+    // The event set during the spin ends it; the wait takes the signal under the lock.
+    script.event = event;
+    EXPECT_EQ(wait(2, 5), WAIT_OBJECT_0);
+    EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0}));
+    EXPECT_TRUE(locked_after);
+    // So does an interruption of the thread: the wait ends for its caller to gather afresh.
+    script.interrupt = true;
+    EXPECT_EQ(wait(2, 5), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0}));
+    EXPECT_TRUE(locked_after);
+    script.interrupt = false;
+    script.event = nullptr;
+    // Nothing in the spin: one sleep after it, no second spin.
+    EXPECT_EQ(wait(0, 5), WAIT_OBJECT_0 + 1);
+    std::vector<int> spun_then_slept;
+    for (std::uint32_t turn = 1; turn <= jzkernel::SpinBeforeSleep::kStartUs; ++turn) {
+      spun_then_slept.push_back(0);
+      if (turn < jzkernel::SpinBeforeSleep::kStartUs) spun_then_slept.push_back(kYielded);
+    }
+    spun_then_slept.push_back(-1);
+    EXPECT_EQ(script.timeouts, spun_then_slept);
+    EXPECT_TRUE(locked_after);
+    g_script = nullptr;
+    CloseHandle(event);
+    Os().wake_fd_close(script.fd);
+  }).join();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ bool ReadMostlyLock::EnterShared(Slot& slot) {
   // counts. Both in one total order: a writer and a reader arriving together cannot both miss the
   // other, so either the reader backs off here or the writer waits for it.
   slot.readers.fetch_add(1, std::memory_order_seq_cst);
-  if (!writing_.load(std::memory_order_seq_cst)) return true;
+  if (!writing_.on.load(std::memory_order_seq_cst)) return true;
   slot.readers.fetch_sub(1, std::memory_order_seq_cst);
   return false;
 }
@@ -61,13 +61,13 @@ void ReadMostlyLock::AwaitReadersGone() {
 
 void ReadMostlyLock::lock() {
   writer_lock_.lock();
-  writing_.store(true, std::memory_order_seq_cst);
+  writing_.on.store(true, std::memory_order_seq_cst);
   AwaitReadersGone();
 }
 
 bool ReadMostlyLock::try_lock() {
   if (!writer_lock_.try_lock()) return false;
-  writing_.store(true, std::memory_order_seq_cst);
+  writing_.on.store(true, std::memory_order_seq_cst);
   for (Slot& slot : slots_) {
     if (slot.readers.load(std::memory_order_seq_cst) != 0) {
       unlock();
@@ -78,6 +78,6 @@ bool ReadMostlyLock::try_lock() {
 }
 
 void ReadMostlyLock::unlock() {
-  writing_.store(false, std::memory_order_seq_cst);
+  writing_.on.store(false, std::memory_order_seq_cst);
   writer_lock_.unlock();
 }

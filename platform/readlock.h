@@ -34,8 +34,12 @@ class ReadMostlyLock {
   static std::size_t ThisThreadsSlot();
 
  private:
-  struct alignas(64) Slot {
+  // Counts 64 bytes apart, so that no two share a cache line. Padded, not aligned: the lock sits
+  // in objects that come from allocators of the ordinary alignment.
+  static constexpr std::size_t kLineBytes = 64;
+  struct Slot {
     std::atomic<long> readers{0};
+    char pad[kLineBytes - sizeof(std::atomic<long>)];
   };
   // True when no writer stood in the way; the reader is counted then.
   bool EnterShared(Slot& slot);
@@ -44,6 +48,9 @@ class ReadMostlyLock {
   Slot slots_[kSlots];
   // Set by the writer that holds writer_lock_ from the moment it shuts readers out until it lets
   // go. Lock order: writer_lock_ only; a reader never holds a slot while it waits for it.
-  alignas(64) std::atomic<bool> writing_{false};
+  struct WriterFlag {
+    std::atomic<bool> on{false};
+    char pad[kLineBytes - sizeof(std::atomic<bool>)];  // keeps the writer's mutex off its line
+  } writing_;
   std::mutex writer_lock_;
 };

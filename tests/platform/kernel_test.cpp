@@ -222,26 +222,60 @@ class DescriptorSource : public jzkernel::WaitSource {
   const bool spins_unlocked_;
 };
 
-TEST(SpinBeforeSleep, AWaitOnDescriptorsSpinsOnlyAfterShortWaitsAndSeesWhatComesMeanwhile) {
-  SpinScript script;
-  script.waiter = std::this_thread::get_id();
-  script.real_poll = Os().sock_poll;
-  script.fd = Os().wake_fd_open();
-  ASSERT_GE(script.fd, 0);
-  g_script = &script;
-  ScopedOsHook<int (*)(OsPollEntry*, std::size_t, int)> poll_hook(&OsCalls::sock_poll, ScriptedPoll);
-  ScopedOsHook<std::uint64_t (*)()> clock_hook(&OsCalls::spin_clock_us, ScriptedClockUs);
-  ScopedOsHook<void (*)()> yield_hook(&OsCalls::yield_cpu, ScriptedYield);
-  HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-  DescriptorSource source(script.fd);
-  auto wait = [&](int ready_before_spin_poll, std::uint64_t sleep_us) {
+// The polls of a wait whose first spin (kStartUs) saw nothing: each turn but the last gave way,
+// then the sleep.
+std::vector<int> SpunFullyThenSlept() {
+  std::vector<int> polls;
+  for (std::uint32_t turn = 1; turn <= jzkernel::SpinBeforeSleep::kStartUs; ++turn) {
+    polls.push_back(0);
+    if (turn < jzkernel::SpinBeforeSleep::kStartUs) polls.push_back(kYielded);
+  }
+  polls.push_back(-1);
+  return polls;
+}
+
+// The scripted seams, one event and one descriptor for the waits of the thread that makes it.
+struct ScriptedWaits {
+  explicit ScriptedWaits(bool spins_unlocked = false) : source(script.fd, spins_unlocked) {}
+  ~ScriptedWaits() {
+    g_script = nullptr;
+    CloseHandle(event);
+    Os().wake_fd_close(script.fd);
+  }
+  static SpinScript MakeScript() {
+    SpinScript made;
+    made.waiter = std::this_thread::get_id();
+    made.real_poll = Os().sock_poll;  // before the hook replaces it
+    made.fd = Os().wake_fd_open();
+    return made;
+  }
+  // One wait on the event and the descriptor; `locked_after`: the lock held on its return.
+  DWORD Wait(int ready_before_spin_poll, std::uint64_t sleep_us, bool* locked_after = nullptr) {
     script.timeouts.clear();
     script.ready_before_spin_poll = ready_before_spin_poll;
     script.sleep_us = sleep_us;
     jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
     const DWORD result = jzkernel::WaitLocked(lock, &event, 1, false, INFINITE, &source);
+    if (locked_after != nullptr) *locked_after = lock.owns_lock();
     Os().wake_fd_clear(script.fd);
     return result;
+  }
+
+  SpinScript script = MakeScript();
+  const bool installed = (g_script = &script, true);  // before the hooks: any thread's poll reads it
+  ScopedOsHook<int (*)(OsPollEntry*, std::size_t, int)> poll_hook{&OsCalls::sock_poll, ScriptedPoll};
+  ScopedOsHook<std::uint64_t (*)()> clock_hook{&OsCalls::spin_clock_us, ScriptedClockUs};
+  ScopedOsHook<void (*)()> yield_hook{&OsCalls::yield_cpu, ScriptedYield};
+  HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  DescriptorSource source;
+};
+
+TEST(SpinBeforeSleep, AWaitOnDescriptorsSpinsOnlyAfterShortWaitsAndSeesWhatComesMeanwhile) {
+  ScriptedWaits waits;
+  ASSERT_GE(waits.script.fd, 0);
+  SpinScript& script = waits.script;
+  auto wait = [&](int ready_before_spin_poll, std::uint64_t sleep_us) {
+    return waits.Wait(ready_before_spin_poll, sleep_us);
   };
   const std::vector<int> slept{-1};
   // A thread that has not waited yet sleeps at once; its wait was short, so the next one spins.
@@ -253,22 +287,13 @@ TEST(SpinBeforeSleep, AWaitOnDescriptorsSpinsOnlyAfterShortWaitsAndSeesWhatComes
   EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0, kYielded, 0}));
   // Nothing in the spin's 10 us: it sleeps after 10 polls; that wait was long, so the spin ends.
   EXPECT_EQ(wait(0, 500), WAIT_OBJECT_0 + 1);
-  std::vector<int> spun_then_slept;
-  for (std::uint32_t turn = 1; turn <= jzkernel::SpinBeforeSleep::kStartUs; ++turn) {
-    spun_then_slept.push_back(0);
-    if (turn < jzkernel::SpinBeforeSleep::kStartUs) spun_then_slept.push_back(kYielded);
-  }
-  spun_then_slept.push_back(-1);
-  EXPECT_EQ(script.timeouts, spun_then_slept);
+  EXPECT_EQ(script.timeouts, SpunFullyThenSlept());
   EXPECT_EQ(wait(0, 5), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(script.timeouts, slept);
   // A wake-up during the spin (the event set by another thread) ends it too.
-  script.event = event;
+  script.event = waits.event;
   EXPECT_EQ(wait(2, 5), WAIT_OBJECT_0);
   EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0}));
-  g_script = nullptr;
-  CloseHandle(event);
-  Os().wake_fd_close(script.fd);
 }
 
 // A wait whose source lets it spin unlocked: what its descriptor shows in the spin ends the wait
@@ -277,27 +302,12 @@ TEST(SpinBeforeSleep, AWaitOnDescriptorsSpinsOnlyAfterShortWaitsAndSeesWhatComes
 TEST(SpinBeforeSleep, AWaitSpinningUnlockedEndsWithoutTheLockOnlyForItsDescriptors) {
   // On a thread of its own: its spin starts from nothing.
   std::thread([] {
-    SpinScript script;
-    script.waiter = std::this_thread::get_id();
-    script.real_poll = Os().sock_poll;
-    script.fd = Os().wake_fd_open();
-    ASSERT_GE(script.fd, 0);
-    g_script = &script;
-    ScopedOsHook<int (*)(OsPollEntry*, std::size_t, int)> poll_hook(&OsCalls::sock_poll, ScriptedPoll);
-    ScopedOsHook<std::uint64_t (*)()> clock_hook(&OsCalls::spin_clock_us, ScriptedClockUs);
-    ScopedOsHook<void (*)()> yield_hook(&OsCalls::yield_cpu, ScriptedYield);
-    HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    DescriptorSource source(script.fd, true);
+    ScriptedWaits waits(true);
+    ASSERT_GE(waits.script.fd, 0);
+    SpinScript& script = waits.script;
     bool locked_after = false;
     auto wait = [&](int ready_before_spin_poll, std::uint64_t sleep_us) {
-      script.timeouts.clear();
-      script.ready_before_spin_poll = ready_before_spin_poll;
-      script.sleep_us = sleep_us;
-      jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
-      const DWORD result = jzkernel::WaitLocked(lock, &event, 1, false, INFINITE, &source);
-      locked_after = lock.owns_lock();
-      Os().wake_fd_clear(script.fd);
-      return result;
+      return waits.Wait(ready_before_spin_poll, sleep_us, &locked_after);
     };
     const std::vector<int> slept{-1};
     // The first wait sleeps at once (no spin yet), under the lock as ever.
@@ -309,7 +319,7 @@ TEST(SpinBeforeSleep, AWaitSpinningUnlockedEndsWithoutTheLockOnlyForItsDescripto
     EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0, kYielded, 0}));
     EXPECT_FALSE(locked_after);
     // The event set during the spin ends it; the wait takes the signal under the lock.
-    script.event = event;
+    script.event = waits.event;
     EXPECT_EQ(wait(2, 5), WAIT_OBJECT_0);
     EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0}));
     EXPECT_TRUE(locked_after);
@@ -322,17 +332,8 @@ TEST(SpinBeforeSleep, AWaitSpinningUnlockedEndsWithoutTheLockOnlyForItsDescripto
     script.event = nullptr;
     // Nothing in the spin: one sleep after it, no second spin.
     EXPECT_EQ(wait(0, 5), WAIT_OBJECT_0 + 1);
-    std::vector<int> spun_then_slept;
-    for (std::uint32_t turn = 1; turn <= jzkernel::SpinBeforeSleep::kStartUs; ++turn) {
-      spun_then_slept.push_back(0);
-      if (turn < jzkernel::SpinBeforeSleep::kStartUs) spun_then_slept.push_back(kYielded);
-    }
-    spun_then_slept.push_back(-1);
-    EXPECT_EQ(script.timeouts, spun_then_slept);
+    EXPECT_EQ(script.timeouts, SpunFullyThenSlept());
     EXPECT_TRUE(locked_after);
-    g_script = nullptr;
-    CloseHandle(event);
-    Os().wake_fd_close(script.fd);
   }).join();
 }
 

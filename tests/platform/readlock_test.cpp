@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +12,9 @@
 #include "tests/platform/thread_helpers.h"
 
 namespace {
+
+// The lock sits in objects that pools and the heap hand out at their ordinary alignment.
+static_assert(alignof(ReadMostlyLock) <= alignof(std::max_align_t));
 
 // Runs `body` on a thread of its own and waits for it: the lock counts readers by thread.
 template <typename Body>

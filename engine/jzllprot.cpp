@@ -4,6 +4,7 @@
 
 #include "engine/jzllprot.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 #include "classlib/strings.h"
 #include "engine/jzllcomm.h"
 #include "engine/jzlllog.h"
+#include "engine/jzllprot_testing.h"
 #include "engine/jzllwsck.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
@@ -57,15 +59,21 @@ constexpr UINT kHangUpHandOverMs = 5000;
 
 namespace {
 
+// A step of the XOR loops: 16 bytes everywhere, 32 where the processor has AVX2.
+using Chunk16 = std::uint8_t __attribute__((vector_size(16)));
+using Chunk32 = std::uint8_t __attribute__((vector_size(32)));
+
 // XORs n bytes from `from` into `to` with the table, the first byte taking entry `key` (mod 256).
-// Sixteen bytes a step once the key reaches a multiple of 16, and four such steps at a time once
-// it reaches a multiple of 64: a step then never crosses the table's end, so the loops need no
-// wrap test and the compiler keeps each step in vector registers.
-void XorWithTable(const std::uint8_t* table, const std::uint8_t* from, std::uint8_t* to, std::size_t n,
-                  std::size_t key) {
-  using Chunk = std::uint8_t __attribute__((vector_size(16)));
+// A Chunk's bytes a step once the key reaches a multiple of its size, and four such steps at a
+// time once it reaches a multiple of four sizes: a step then never crosses the table's end, so
+// the loops need no wrap test and the compiler keeps each step in vector registers. Inlined into
+// each width's function, so that it is compiled for that function's instruction set.
+template <typename Chunk>
+[[gnu::always_inline]] inline void XorSteps(const std::uint8_t* table, const std::uint8_t* from,
+                                            std::uint8_t* to, std::size_t n, std::size_t key) {
   constexpr std::size_t kChunk = sizeof(Chunk);
   constexpr std::size_t kRun = 4 * kChunk;
+  static_assert(kCodeTableSize % kRun == 0);
   const auto step = [&](std::size_t at, std::size_t code_at) {
     Chunk data;
     Chunk code;
@@ -88,12 +96,55 @@ void XorWithTable(const std::uint8_t* table, const std::uint8_t* from, std::uint
   for (; i < n; ++i, key = (key + 1) % kCodeTableSize) to[i] = from[i] ^ table[key];
 }
 
+void XorNarrow(const std::uint8_t* table, const std::uint8_t* from, std::uint8_t* to, std::size_t n,
+               std::size_t key) {
+  XorSteps<Chunk16>(table, from, to, n, key);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void XorWide(const std::uint8_t* table, const std::uint8_t* from,
+                                             std::uint8_t* to, std::size_t n, std::size_t key) {
+  XorSteps<Chunk32>(table, from, to, n, key);
+}
+
+bool WideStepsAvailable() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#else
+void XorWide(const std::uint8_t* table, const std::uint8_t* from, std::uint8_t* to, std::size_t n,
+             std::size_t key) {
+  XorNarrow(table, from, to, n, key);
+}
+
+bool WideStepsAvailable() {
+  return false;
+}
+#endif
+
+// Tests turn the wide steps off to check the narrow ones on a processor that has both.
+std::atomic<bool> g_wide_steps_allowed{true};
+
+// The widest steps the processor takes; a MiB of data passes about a third faster in the wide ones.
+void XorWithTable(const std::uint8_t* table, const std::uint8_t* from, std::uint8_t* to, std::size_t n,
+                  std::size_t key) {
+  if (n >= sizeof(Chunk32) && WideStepsAvailable() && g_wide_steps_allowed.load(std::memory_order_relaxed))
+    XorWide(table, from, to, n, key);
+  else
+    XorNarrow(table, from, to, n, key);
+}
+
 // The wire rules' exceptions: short messages and the log-in travel in clear.
 bool TravelsInClear(const void* message, int length) {
   return length <= 8 || jzbytes::GetI32(message) == kAddClientMsgID;
 }
 
 }  // namespace
+
+bool TjzScrambleTesting::UseWideSteps(bool allowed) {
+  g_wide_steps_allowed.store(allowed, std::memory_order_relaxed);
+  return WideStepsAvailable();
+}
 
 void ScrambleBytes(const std::uint8_t* table, void* message, int length) {
   if (TravelsInClear(message, length)) return;

@@ -1,8 +1,17 @@
 #pragma once
 // Probes of a socket protocol's links, for tests that race a caller's read with the owner thread
-// or count what a link holds: only tests include this header.
+// or count what a link holds, and a switch of the scrambling's steps: only tests include this
+// header (and the protocols unit, which defines the switch).
 
 #include "engine/jzllprot.h"
+
+// The scrambling's two widths of step, so that a test may check both on a processor that has the
+// wide one.
+struct TjzScrambleTesting {
+  // Lets the scrambling take the wide steps (the default) or not; true when the processor has
+  // them at all.
+  static bool UseWideSteps(bool allowed);
+};
 
 struct TjzWinsockProtocolTesting {
   // What the owner met of a link while a caller reads it: its end (FD_CLOSE; left to the caller,

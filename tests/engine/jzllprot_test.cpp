@@ -125,30 +125,47 @@ TEST(ScrambleTest, TableRepeatsEvery256Bytes) {
   EXPECT_EQ(message[299], 0xD9);  // (299 - 8) mod 256 = entry 35
 }
 
-// The scrambling works a word at a time; byte by byte, as the wire rules state it, it must give the
-// same bytes for every length (across the table's wrap) and every alignment of the message.
-TEST(ScrambleTest, WordWiseMatchesByteWiseAtEveryLengthAndAlignment) {
-  const Bytes table = jztest::CodeTable(123456789);
-  constexpr int kMaxLength = 8 + 2 * kCodeTableSize + 17;
-  alignas(16) std::uint8_t buffer[kMaxLength + 16];
-  for (int align = 0; align < 16; ++align) {
-    for (int length = 0; length <= kMaxLength; ++length) {
-      Bytes message(static_cast<std::size_t>(length));
-      for (int i = 0; i < length; ++i)
-        message[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + 3);
-      Bytes expected = message;
-      for (int i = 8; i < length; ++i)
-        expected[static_cast<std::size_t>(i)] ^= table[static_cast<std::size_t>((i - 8) % kCodeTableSize)];
-      // Guard bytes on both sides must stay untouched.
-      std::memset(buffer, 0xA5, sizeof buffer);
-      if (length > 0) std::memcpy(buffer + align, message.data(), message.size());
-      ScrambleBytes(table.data(), buffer + align, length);
-      const Bytes got(buffer + align, buffer + align + length);
-      ASSERT_EQ(got, expected) << "length " << length << ", alignment " << align;
-      for (int i = 0; i < align; ++i) ASSERT_EQ(buffer[i], 0xA5);
-      for (int i = align + length; i < static_cast<int>(sizeof buffer); ++i) ASSERT_EQ(buffer[i], 0xA5);
+// The scrambling's steps in both their widths (the wide one only where the processor has it), the
+// default restored after.
+class ScrambleStepsTest : public ::testing::Test {
+ protected:
+  ~ScrambleStepsTest() override { TjzScrambleTesting::UseWideSteps(true); }
+  template <typename Check>
+  void ForEachWidth(Check check) {
+    for (const bool wide : {true, false}) {
+      if (!TjzScrambleTesting::UseWideSteps(wide) && wide) continue;
+      SCOPED_TRACE(wide ? "wide steps" : "narrow steps");
+      check();
     }
   }
+};
+
+// The scrambling works a word at a time; byte by byte, as the wire rules state it, it must give the
+// same bytes for every length (across the table's wrap) and every alignment of the message.
+TEST_F(ScrambleStepsTest, WordWiseMatchesByteWiseAtEveryLengthAndAlignment) {
+  ForEachWidth([] {
+    const Bytes table = jztest::CodeTable(123456789);
+    constexpr int kMaxLength = 8 + 2 * kCodeTableSize + 17;
+    alignas(32) std::uint8_t buffer[kMaxLength + 32];
+    for (int align = 0; align < 32; ++align) {
+      for (int length = 0; length <= kMaxLength; ++length) {
+        Bytes message(static_cast<std::size_t>(length));
+        for (int i = 0; i < length; ++i)
+          message[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + 3);
+        Bytes expected = message;
+        for (int i = 8; i < length; ++i)
+          expected[static_cast<std::size_t>(i)] ^= table[static_cast<std::size_t>((i - 8) % kCodeTableSize)];
+        // Guard bytes on both sides must stay untouched.
+        std::memset(buffer, 0xA5, sizeof buffer);
+        if (length > 0) std::memcpy(buffer + align, message.data(), message.size());
+        ScrambleBytes(table.data(), buffer + align, length);
+        const Bytes got(buffer + align, buffer + align + length);
+        ASSERT_EQ(got, expected) << "length " << length << ", alignment " << align;
+        for (int i = 0; i < align; ++i) ASSERT_EQ(buffer[i], 0xA5);
+        for (int i = align + length; i < static_cast<int>(sizeof buffer); ++i) ASSERT_EQ(buffer[i], 0xA5);
+      }
+    }
+  });
 }
 
 TEST(ScrambleTest, MessagesLeftClear) {
@@ -212,25 +229,27 @@ TEST(ScrambleTest, CopyOfTwoPiecesMatchesTheWholeScrambledInPlace) {
 // A range of a message from any offset on, scrambled (or unscrambled) into another buffer, takes
 // the table entries of its offset as the wire rules put them, across the table's end and at
 // every alignment of the steps.
-TEST(ScrambleTest, RangeFromAnOffsetTakesItsOffsetsEntries) {
-  const Bytes table = jztest::CodeTable(123456789);
-  struct Case {
-    std::size_t at;
-    std::size_t n;
-  };
-  const Case cases[] = {{8, 0},  {8, 1},      {8, 700},  {9, 63},   {31, 65},  {32, 0},
-                        {32, 1}, {32, 24544}, {47, 300}, {72, 129}, {263, 64}, {264, 257}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("at " + std::to_string(c.at) + ", " + std::to_string(c.n) + " bytes");
-    Bytes from(c.n);
-    for (std::size_t i = 0; i < c.n; ++i) from[i] = static_cast<std::uint8_t>(i * 5 + 1);
-    Bytes expected = from;
-    for (std::size_t i = 0; i < c.n; ++i) expected[i] ^= table[(c.at + i - 8) % kCodeTableSize];
-    Bytes out(c.n + 1, 0xA5);  // one guard byte
-    ScrambleRange(table.data(), from.data(), out.data(), c.n, c.at);
-    EXPECT_EQ(Bytes(out.begin(), out.end() - 1), expected);
-    EXPECT_EQ(out.back(), 0xA5);
-  }
+TEST_F(ScrambleStepsTest, RangeFromAnOffsetTakesItsOffsetsEntries) {
+  ForEachWidth([] {
+    const Bytes table = jztest::CodeTable(123456789);
+    struct Case {
+      std::size_t at;
+      std::size_t n;
+    };
+    const Case cases[] = {{8, 0},      {8, 1},    {8, 700},  {9, 63},   {31, 65},   {32, 0},   {32, 1},
+                          {32, 24544}, {40, 200}, {47, 300}, {72, 129}, {136, 300}, {263, 64}, {264, 257}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE("at " + std::to_string(c.at) + ", " + std::to_string(c.n) + " bytes");
+      Bytes from(c.n);
+      for (std::size_t i = 0; i < c.n; ++i) from[i] = static_cast<std::uint8_t>(i * 5 + 1);
+      Bytes expected = from;
+      for (std::size_t i = 0; i < c.n; ++i) expected[i] ^= table[(c.at + i - 8) % kCodeTableSize];
+      Bytes out(c.n + 1, 0xA5);  // one guard byte
+      ScrambleRange(table.data(), from.data(), out.data(), c.n, c.at);
+      EXPECT_EQ(Bytes(out.begin(), out.end() - 1), expected);
+      EXPECT_EQ(out.back(), 0xA5);
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -96,6 +96,11 @@ void TjzBaseTransport::Reply(std::int32_t msg_id, std::int32_t error_code, const
   CheckActive();
 }
 
+void TjzBaseTransport::ReplyHandingOver(std::int32_t msg_id, std::int32_t error_code, void* data,
+                                        std::int32_t data_len) {
+  Reply(msg_id, error_code, data, data_len);
+}
+
 void TjzBaseTransport::MakeCurrent() {
   g_current_transport = this;
 }
@@ -109,6 +114,14 @@ bool TjzBaseTransport::ReplyToCurrent(std::int32_t msg_id, std::int32_t error_co
   TjzBaseTransport* transport = g_current_transport;
   if (transport == nullptr) return false;
   transport->Reply(msg_id, error_code, data, data_len);
+  return true;
+}
+
+bool TjzBaseTransport::ReplyToCurrentHandingOver(std::int32_t msg_id, std::int32_t error_code, void* data,
+                                                 std::int32_t data_len) {
+  TjzBaseTransport* transport = g_current_transport;
+  if (transport == nullptr) return false;
+  transport->ReplyHandingOver(msg_id, error_code, data, data_len);
   return true;
 }
 

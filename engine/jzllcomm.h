@@ -113,6 +113,11 @@ class TjzBaseTransport : public TjzStateComponent {
   // Sends a reply to the request being processed on this thread. Here only the check: raises
   // EjzServerComponentError 1286 unless started.
   virtual void Reply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::int32_t data_len);
+  // Reply for data its caller hands over with it, reading them no more once this returns: a
+  // transport may scramble the bytes where they lie on their way out instead of copying them.
+  // Here the same as Reply.
+  virtual void ReplyHandingOver(std::int32_t msg_id, std::int32_t error_code, void* data,
+                                std::int32_t data_len);
 
   // Makes this transport the current one of the calling thread.
   virtual void MakeCurrent();
@@ -122,6 +127,9 @@ class TjzBaseTransport : public TjzStateComponent {
   // no current transport; Reply's errors pass on.
   static bool ReplyToCurrent(std::int32_t msg_id, std::int32_t error_code, const void* data,
                              std::int32_t data_len);
+  // The same with ReplyHandingOver.
+  static bool ReplyToCurrentHandingOver(std::int32_t msg_id, std::int32_t error_code, void* data,
+                                        std::int32_t data_len);
 
   // ----- The interface a server engine and a server use (the concrete transport supplies the
   // operations that raise EAbstractError here).

@@ -288,6 +288,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // Sends a reply to the request being processed on this thread. Raises 1286 unless started.
   // REQUIRES: inside the processing of a request (Process), on the thread that runs it.
   void Reply(std::int32_t msg_id, std::int32_t error_code, const void* data, std::int32_t data_len) override;
+  // Reply, its data scrambled in place when a thread of the pool sends it on a link with nothing
+  // waiting to be written (the worker's sends copy it, as Reply's do).
+  void ReplyHandingOver(std::int32_t msg_id, std::int32_t error_code, void* data,
+                        std::int32_t data_len) override;
   // Listening side: sends whole messages on a link as they are (each scrambled as the link
   // scrambles), in order, after what the link's replies sent before. From the worker they go out
   // at once; from a thread that serves a request, by the link's own send when it can take them
@@ -397,8 +401,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // part (*added).
   std::int32_t SendParts(const TjzMessageHeader& header, const void* data, std::int32_t data_len,
                          const char* routine, TjzRequest* pending_request, bool* added);
+  // writable: the data once more, handed over (see ReplyHandingOver), or nullptr.
   std::int32_t SendReply(std::int32_t msg_id, TjzClientID client_id, std::uint32_t request_id,
-                         std::int32_t error_code, const void* data, std::int32_t data_len);
+                         std::int32_t error_code, const void* data, std::int32_t data_len,
+                         void* writable = nullptr);
 
   // The protocol's callbacks.
   void ConnectionLost(TjzBaseCommsProtocol* protocol, TjzClientID client_id);

@@ -740,9 +740,15 @@ void TjzLegacyTransport::Reply(std::int32_t msg_id, std::int32_t error_code, con
   SendReply(msg_id, CurrentClientID(), CurrentRequestID(), error_code, data, data_len);
 }
 
+void TjzLegacyTransport::ReplyHandingOver(std::int32_t msg_id, std::int32_t error_code, void* data,
+                                          std::int32_t data_len) {
+  TjzThreadedTransport::Reply(msg_id, error_code, data, data_len);
+  SendReply(msg_id, CurrentClientID(), CurrentRequestID(), error_code, data, data_len, data);
+}
+
 std::int32_t TjzLegacyTransport::SendReply(std::int32_t msg_id, TjzClientID client_id,
                                            std::uint32_t request_id, std::int32_t error_code,
-                                           const void* data, std::int32_t data_len) {
+                                           const void* data, std::int32_t data_len, void* writable) {
   if (data == nullptr || data_len < 0) data_len = 0;
   if (data_len > kMaxMessageDataLen) {
     LogStringFmt("Reply %d of %d bytes is too long; an error goes instead", {msg_id, data_len});
@@ -774,7 +780,9 @@ std::int32_t TjzLegacyTransport::SendReply(std::int32_t msg_id, TjzClientID clie
       for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t* part_header = headers.data() + i * kMessageHeaderSize;
         const std::int32_t part = WriteMessagePartHeader(header, data_len, offset, max_size, part_header);
-        parts[i] = TjzMessageView{part_header, kMessageHeaderSize, part > 0 ? bytes + offset : nullptr, part};
+        parts[i] = TjzMessageView{
+            part_header, kMessageHeaderSize, part > 0 ? bytes + offset : nullptr, part,
+            part > 0 && writable != nullptr ? static_cast<std::uint8_t*>(writable) + offset : nullptr};
         offset += part;
       }
       code = SendOnLink(client_id, parts);

@@ -168,6 +168,23 @@ void ScrambleCopy(const std::uint8_t* table, const TjzMessageView& message, void
   if (body_len > 0) XorWithTable(table, body, to + head_len, body_len, head_len - 8);
 }
 
+void ScrambleInPlace(const std::uint8_t* table, const TjzMessageView& message, void* head_out) {
+  auto* to = static_cast<std::uint8_t*>(head_out);
+  const auto* head = static_cast<const std::uint8_t*>(message.head);
+  const auto head_len = static_cast<std::size_t>(message.head_len);
+  const auto body_len = static_cast<std::size_t>(message.body_len);
+  if (TravelsInClear(head, message.Length())) {
+    if (head_len > 0) std::memcpy(to, head, head_len);
+    return;
+  }
+  std::memcpy(to, head, 8);
+  XorWithTable(table, head + 8, to + 8, head_len - 8, 0);
+  if (body_len > 0) {
+    auto* body = static_cast<std::uint8_t*>(message.writable_body);
+    XorWithTable(table, body, body, body_len, head_len - 8);
+  }
+}
+
 void ScrambleRange(const std::uint8_t* table, const void* from, void* to, std::size_t n, std::size_t at) {
   XorWithTable(table, static_cast<const std::uint8_t*>(from), static_cast<std::uint8_t*>(to), n, at - 8);
 }

@@ -85,6 +85,9 @@ struct TjzMessageView {
   int head_len = 0;
   const void* body = nullptr;  // may be null when body_len is 0
   int body_len = 0;
+  // The body once more, writable: set when its owner hands its bytes over with the message (it
+  // reads them no more), so that a sender may scramble them where they lie instead of copying them.
+  void* writable_body = nullptr;
   int Length() const { return head_len + body_len; }
 };
 
@@ -93,6 +96,13 @@ struct TjzMessageView {
 // REQUIRES: out holds message.Length() bytes and overlaps neither piece; head_len >= 8 unless
 // body_len is 0; table holds kCodeTableSize bytes.
 void ScrambleCopy(const std::uint8_t* table, const TjzMessageView& message, void* out);
+
+// Writes the message's head scrambled to head_out and scrambles its body where it lies (its
+// writable_body): the two pieces then hold the bytes ScrambleCopy would write. A message that
+// travels in clear is left as it is, its head copied.
+// REQUIRES: head_out holds message.head_len bytes and overlaps neither piece; writable_body is set
+// unless body_len is 0; head_len >= 8 unless body_len is 0; table holds kCodeTableSize bytes.
+void ScrambleInPlace(const std::uint8_t* table, const TjzMessageView& message, void* head_out);
 
 // Writes n bytes of a scrambled message, those from its offset `at` on, unscrambled from `from` to
 // `to` in one pass (or scrambled: the operation is the same): the bytes ScrambleBytes would make
@@ -685,11 +695,13 @@ class TjzWinsockConnection : public TjzConnection {
   void SelectEvents();
   // Appends a scrambled private copy of the message to the send queue (made in one pass over the
   // pieces, which are read where they lie) and drains the queue, with the padlock held throughout
-  // when need_lock. The copy is scrambled before the padlock is taken: the code table is read
-  // under the protocol's padlock, which is never taken while a connection's is held. 0,
-  // WSAEWOULDBLOCK, -1 or another socket error; WSAENOBUFS, with nothing queued, when the queue
-  // would hold more than the protocol's SendQueueLimit.
+  // when need_lock. The copy is scrambled before the padlock is taken, so that the padlock covers
+  // only the queue and the write. 0, WSAEWOULDBLOCK, -1 or another socket error; WSAENOBUFS, with
+  // nothing queued, when the queue would hold more than the protocol's SendQueueLimit.
   // drain false only queues it (see TjzWinsockProtocol::SendMsg): 0 or WSAENOBUFS then.
+  // A message whose body is handed over (writable_body, every part that has a body) and finds the
+  // queue empty is scrambled in place under the padlock and written from where it lies; only what
+  // the socket does not take is copied into the queue (the body's bytes are scrambled after).
   int Send(const TjzMessageView& message, bool need_lock, bool drain = true);
   // The same for several messages queued together (all or, with WSAENOBUFS, none of them), so that
   // one drain writes them together.
@@ -714,6 +726,12 @@ class TjzWinsockConnection : public TjzConnection {
     int size;
     int sent;  // bytes already written
   };
+
+  // SendParts for handed-over parts with the queue empty: each head scrambled into a block of
+  // their own and each body in place, written by gathering sends while the socket takes them, the
+  // rest queued. A failure to queue that rest (memory) shuts the socket: the message is cut off.
+  // REQUIRES: the padlock held; the queue empty and WouldBlock false; WSASend loaded.
+  int SendInPlace(const TjzMessageView* parts, std::size_t count);
 
   SOCKET socket_;
   std::uint8_t address_kind_;

@@ -161,17 +161,28 @@ int TjzWinsockConnection::Send(const TjzMessageView& message, bool need_lock, bo
 int TjzWinsockConnection::SendParts(const TjzMessageView* parts, std::size_t count, bool need_lock,
                                     bool drain) {
   std::int64_t total = 0;
-  std::vector<SendQueueNode> nodes;
-  nodes.reserve(count);
+  // Handed-over bodies are scrambled where they lie and written from there, when nothing waits
+  // before them; otherwise each part is copied scrambled into the queue.
+  bool handed_over = drain && Winsock().WSASend != nullptr;
   for (std::size_t i = 0; i < count; ++i) {
     const int length = parts[i].Length();
     if (length <= 0) continue;
-    // Written whole by the scrambling copy: no zero-fill first.
-    nodes.push_back(SendQueueNode{
-        std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(length)), length, 0});
-    Protocol()->CopyScrambled(this, parts[i], nodes.back().data.get());
     total += length;
+    if (parts[i].body_len > 0 && parts[i].writable_body == nullptr) handed_over = false;
   }
+  std::vector<SendQueueNode> nodes;
+  const auto copy_scrambled = [&] {
+    nodes.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int length = parts[i].Length();
+      if (length <= 0) continue;
+      // Written whole by the scrambling copy: no zero-fill first.
+      nodes.push_back(SendQueueNode{
+          std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(length)), length, 0});
+      Protocol()->CopyScrambled(this, parts[i], nodes.back().data.get());
+    }
+  };
+  if (!handed_over) copy_scrambled();
   if (need_lock) Lock();
   struct Unlocker {
     TjzWinsockConnection* connection;
@@ -182,9 +193,99 @@ int TjzWinsockConnection::SendParts(const TjzMessageView* parts, std::size_t cou
   } unlocker{this, need_lock};
   // A peer that does not read cannot make this side hold its replies without bound.
   if (queued_bytes_ + total > Protocol()->SendQueueLimit()) return WSAENOBUFS;
+  if (handed_over) {
+    if (send_queue_.empty() && !would_block_) return SendInPlace(parts, count);
+    copy_scrambled();
+  }
   for (SendQueueNode& node : nodes) send_queue_.push_back(std::move(node));
   queued_bytes_ += total;
   return drain ? DrainQueue() : 0;
+}
+
+int TjzWinsockConnection::SendInPlace(const TjzMessageView* parts, std::size_t count) {
+  // Everything that can throw comes before the first byte is scrambled, but for the queueing of
+  // what the socket does not take (below).
+  std::size_t heads_len = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (parts[i].Length() > 0) heads_len += static_cast<std::size_t>(parts[i].head_len);
+  const auto heads = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(heads_len, 1));
+  std::vector<WSABUF> pieces;
+  pieces.reserve(2 * count);
+  std::uint8_t table[kCodeTableSize];
+  CopyCodeTable(table);
+  std::uint8_t* head = heads.get();
+  for (std::size_t i = 0; i < count; ++i) {
+    const TjzMessageView& part = parts[i];
+    if (part.Length() <= 0) continue;
+    ScrambleInPlace(table, part, head);
+    pieces.push_back(WSABUF{static_cast<std::uint32_t>(part.head_len), reinterpret_cast<char*>(head)});
+    if (part.body_len > 0)
+      pieces.push_back(
+          WSABUF{static_cast<std::uint32_t>(part.body_len), static_cast<char*>(part.writable_body)});
+    head += part.head_len;
+  }
+  // Written from the pieces, as far as one gathering send takes them, while the socket takes data.
+  const auto gather = Winsock().WSASend;
+  std::int64_t written = 0;
+  int result = 0;
+  for (std::size_t first = 0; first < pieces.size();) {
+    const DWORD n = static_cast<DWORD>(std::min<std::size_t>(pieces.size() - first, kGatheredParts));
+    DWORD sent = 0;
+    int rc = SOCKET_ERROR;
+    try {
+      rc = gather(socket_, pieces.data() + first, n, &sent, 0, nullptr, nullptr);
+    } catch (...) {
+      rc = SOCKET_ERROR;
+    }
+    if (rc == SOCKET_ERROR) {
+      const int error = Winsock().WSAGetLastError();
+      if (error == WSAEWOULDBLOCK) {
+        would_block_ = true;
+        result = WSAEWOULDBLOCK;
+      } else {
+        result = error == 0 ? -1 : error;
+      }
+      break;
+    }
+    written += sent;
+    for (DWORD left = sent; left > 0 && first < pieces.size();) {
+      WSABUF& piece = pieces[first];
+      const DWORD taken = std::min<DWORD>(left, piece.len);
+      piece.buf += taken;
+      piece.len -= taken;
+      left -= taken;
+      if (piece.len == 0) ++first;
+    }
+  }
+  if (result == 0) return 0;
+  // What the socket did not take is queued as the parts it belongs to, scrambled already, the
+  // bytes of a part written before kept as written.
+  try {
+    std::int64_t start = 0;
+    head = heads.get();
+    for (std::size_t i = 0; i < count; ++i) {
+      const TjzMessageView& part = parts[i];
+      const int length = part.Length();
+      if (length <= 0) continue;
+      if (start + length > written) {
+        SendQueueNode node{std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(length)),
+                           length, static_cast<int>(std::max<std::int64_t>(written - start, 0))};
+        std::memcpy(node.data.get(), head, static_cast<std::size_t>(part.head_len));
+        if (part.body_len > 0)
+          std::memcpy(node.data.get() + part.head_len, part.writable_body,
+                      static_cast<std::size_t>(part.body_len));
+        queued_bytes_ += node.size - node.sent;
+        send_queue_.push_back(std::move(node));
+      }
+      start += length;
+      head += part.head_len;
+    }
+  } catch (const std::bad_alloc&) {
+    // The message is cut off on the wire: the link ends rather than go on with a torn stream.
+    Winsock().shutdown(socket_, SD_BOTH);
+    return -1;
+  }
+  return result;
 }
 
 int TjzWinsockConnection::DrainQueue() {
@@ -867,8 +968,13 @@ bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id, const std::v
     *code = 0;
     return true;
   }
-  LogStringFmt("Unhandled Winsock Exception   %d", {result});
   *code = result;
+  // Nothing may throw from here: the caller would take the message as unsent and hand it to the
+  // owner, when its handed-over bytes may be scrambled already.
+  try {
+    LogStringFmt("Unhandled Winsock Exception   %d", {result});
+  } catch (...) {
+  }
   return true;
 }
 

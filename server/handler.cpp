@@ -50,14 +50,15 @@ ServerReply TjzMessageTablePlugin::Serve(const QueuedMessage& message) const {
 void TjzMessageTablePlugin::Process(QueuedMessage& message, bool& handled) {
   if (!HasRoutine(message.MsgID)) return;
   handled = true;
-  const ServerReply reply = Serve(message);
+  ServerReply reply = Serve(message);
   if (reply.data.size() > static_cast<std::size_t>(kMaxMessageDataLen)) {
     LogString(Format("The reply to message %d is too long to send", {message.MsgID}));
     TjzBaseTransport::ReplyToCurrent(reply.msg_id, kErrorRequestRejected, nullptr, 0);
     return;
   }
-  if (!TjzBaseTransport::ReplyToCurrent(reply.msg_id, reply.error_code, reply.data.data(),
-                                        static_cast<std::int32_t>(reply.data.size())))
+  // The reply's bytes go with it: the link may scramble them where they lie.
+  if (!TjzBaseTransport::ReplyToCurrentHandingOver(reply.msg_id, reply.error_code, reply.data.data(),
+                                                   static_cast<std::int32_t>(reply.data.size())))
     LogString(Format("No current transport: the reply to message %d is dropped", {message.MsgID}));
 }
 

@@ -193,9 +193,10 @@ TEST(ScrambleTest, MessagesLeftClear) {
   EXPECT_EQ(nine, (Bytes{0x0D, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x8E}));
 }
 
-// A send scrambles a copy of a message given as its header and its data in one pass: the bytes
-// must be those of the whole message scrambled in place, wherever the data starts in the table's
-// cycle, and a message that travels in clear is copied as it is.
+// A send scrambles a copy of a message given as its header and its data in one pass, or, for data
+// handed over, the data where it lies: the bytes must be those of the whole message scrambled in
+// place, wherever the data starts in the table's cycle, and a message that travels in clear is
+// copied (or left) as it is.
 TEST(ScrambleTest, CopyOfTwoPiecesMatchesTheWholeScrambledInPlace) {
   const Bytes table = jztest::CodeTable(123456789);
   struct Case {
@@ -223,6 +224,14 @@ TEST(ScrambleTest, CopyOfTwoPiecesMatchesTheWholeScrambledInPlace) {
                  out.data());
     EXPECT_EQ(Bytes(out.begin(), out.end() - 1), expected);
     EXPECT_EQ(out.back(), 0xA5);
+    // In place: the head written out, the body scrambled where it lies.
+    Bytes body(whole.begin() + c.head, whole.end());
+    Bytes head(static_cast<std::size_t>(c.head) + 1, 0xA5);
+    ScrambleInPlace(table.data(), TjzMessageView{whole.data(), c.head, body.data(), c.body, body.data()},
+                    head.data());
+    EXPECT_EQ(head.back(), 0xA5);
+    head.pop_back();
+    EXPECT_EQ(Concat({head, body}), expected);
   }
 }
 
@@ -1565,6 +1574,92 @@ TEST_F(HeldStreamTest, ACallersSendAndReadTakeNotTheProtocolsPadlock) {
   Bytes received;
   ASSERT_TRUE(ReceiveExactly(peer_, received, request.size()));
   EXPECT_EQ(received, Scrambled(request, 4321));
+  EXPECT_TRUE(events_.Lost().empty());
+}
+
+// A stand-in for the kernel's sendmsg that passes on at most g_send_allowance bytes in all, of
+// g_sending_thread's sends only (any thread's once it is 0), and would block otherwise.
+std::atomic<std::size_t> g_send_allowance{0};
+std::atomic<DWORD> g_sending_thread{0};
+decltype(OsCalls::sock_sendmsg) g_real_sendmsg = nullptr;
+std::int64_t AllowedSendMsg(int fd, const OsIoSlice* slices, std::size_t count, int flags) {
+  const DWORD only = g_sending_thread.load();
+  const std::size_t allowed = only == 0 || only == GetCurrentThreadId() ? g_send_allowance.load() : 0;
+  if (allowed == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  std::vector<OsIoSlice> cut;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count && total < allowed; ++i) {
+    cut.push_back(slices[i]);
+    cut.back().length = std::min(slices[i].length, allowed - total);
+    total += cut.back().length;
+  }
+  const std::int64_t sent = g_real_sendmsg(fd, cut.data(), cut.size(), flags);
+  if (sent > 0) g_send_allowance -= static_cast<std::size_t>(sent);
+  return sent;
+}
+
+// A message whose data its sender hands over leaves scrambled from where it lies; what the socket
+// does not take waits in the link's queue, scrambled, and leaves with the owner's write
+// notification, the part cut in two from where it was cut; a message sent meanwhile, handed over
+// or not, goes after it.
+TEST_F(HeldStreamTest, AHandedOverMessageLeavesFromWhereItLiesAndItsRestWaitsInTheQueue) {
+  Link(49, 4321);
+  if (HasFatalFailure()) return;
+  g_real_sendmsg = Os().sock_sendmsg;
+  ScopedOsHook<decltype(OsCalls::sock_sendmsg)> allowing(&OsCalls::sock_sendmsg, &AllowedSendMsg);
+  // Each message as the parts a reply is cut into: a header, then its data handed over.
+  struct Sent {
+    std::vector<Bytes> wholes;  // the parts as they are
+    std::vector<Bytes> bodies;  // their data, the sender's to hand over
+    std::vector<TjzMessageView> views;
+  };
+  const auto make = [](std::vector<int> lengths, bool handed_over) {
+    Sent m;
+    for (int length : lengths) m.wholes.push_back(Message(0x905, length));
+    for (const Bytes& w : m.wholes) m.bodies.emplace_back(w.begin() + kMessageHeaderSize, w.end());
+    for (std::size_t i = 0; i < m.wholes.size(); ++i) {
+      const int body = static_cast<int>(m.bodies[i].size());
+      m.views.push_back(TjzMessageView{m.wholes[i].data(), kMessageHeaderSize, m.bodies[i].data(), body,
+                                       handed_over && body > 0 ? m.bodies[i].data() : nullptr});
+    }
+    return m;
+  };
+  const auto wire = [](const Sent& m) {
+    Bytes bytes;
+    for (const Bytes& w : m.wholes) {
+      const Bytes scrambled = Scrambled(w, 4321);
+      bytes.insert(bytes.end(), scrambled.begin(), scrambled.end());
+    }
+    return bytes;
+  };
+  Sent first = make({kSocketMaxMessageSize, kSocketMaxMessageSize, 33, kMessageHeaderSize}, true);
+  Sent second = make({kSocketMaxMessageSize, 40}, true);
+  Sent third = make({100}, false);
+  // The first part whole and the second but its last byte; the owner's writes wait meanwhile.
+  const std::size_t taken = 2 * static_cast<std::size_t>(kSocketMaxMessageSize) - 1;
+  g_sending_thread = GetCurrentThreadId();
+  g_send_allowance = taken;
+  std::int32_t code = -1;
+  ASSERT_TRUE(client_->SendPartsFromCaller(id_, first.views, &code));
+  EXPECT_EQ(code, 0);
+  Bytes received;
+  ASSERT_TRUE(ReceiveExactly(peer_, received, taken));
+  const Bytes first_wire = wire(first);
+  EXPECT_EQ(received, Bytes(first_wire.begin(), first_wire.begin() + static_cast<std::ptrdiff_t>(taken)));
+  // Behind what waits, though the socket would take them now: queued.
+  g_send_allowance = ~std::size_t{0} / 2;
+  ASSERT_TRUE(client_->SendPartsFromCaller(id_, second.views, &code));
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(client_->SendPartsFromCaller(id_, third.views, &code));
+  EXPECT_EQ(code, 0);
+  g_sending_thread = 0;
+  const Bytes rest = Concat({Bytes(first_wire.begin() + static_cast<std::ptrdiff_t>(taken), first_wire.end()),
+                             wire(second), wire(third)});
+  ASSERT_TRUE(ReceiveExactly(peer_, received, rest.size()));
+  EXPECT_EQ(received, rest);
   EXPECT_TRUE(events_.Lost().empty());
 }
 

@@ -104,7 +104,11 @@ TEST_F(EmbeddedServerTest, ServesClientsOnItsOwnAddressAndStartsAgainAfterAStop)
   jzbytes::PutU32(echo.data(), length);
   const Reply reply = client.Call(kDiagnosticEchoMsgID, echo);
   EXPECT_EQ(reply.error_code, 0);
-  EXPECT_EQ(reply.data.size(), length);
+  // Three parts from a thread of the pool, their data scrambled where the answer lies: byte k of
+  // an echo without a pattern is k mod 251.
+  Bytes expected(length);
+  for (std::uint32_t k = 0; k < length; ++k) expected[k] = static_cast<std::uint8_t>(k % 251);
+  EXPECT_EQ(reply.data, expected);
   EXPECT_EQ(client.Call(4242, {}).error_code, kErrorMessageNotRecognized);
 
   // A stop closes the links; the same address is had again at once.

@@ -164,8 +164,8 @@ class StoreSavepoint {
  public:
   explicit StoreSavepoint(TableStore& store)
       : store_(store), outermost_(!store.in_transaction_ && store.savepoints_ == 0) {
-    store_.Exec(outermost_ ? std::string("BEGIN IMMEDIATE")
-                           : "SAVEPOINT jz" + std::to_string(store_.savepoints_ + 1));
+    store_.ExecPrepared(outermost_ ? std::string("BEGIN IMMEDIATE")
+                                   : "SAVEPOINT jz" + std::to_string(store_.savepoints_ + 1));
     ++store_.savepoints_;
   }
   ~StoreSavepoint() {
@@ -180,7 +180,8 @@ class StoreSavepoint {
     }
   }
   void Done() {
-    store_.Exec(outermost_ ? std::string("COMMIT") : "RELEASE jz" + std::to_string(store_.savepoints_));
+    store_.ExecPrepared(outermost_ ? std::string("COMMIT")
+                                   : "RELEASE jz" + std::to_string(store_.savepoints_));
     done_ = true;
     if (outermost_) store_.catalog_->WriteEnded();
   }
@@ -459,12 +460,28 @@ void TableStore::Exec(const std::string& sql) {
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     const std::string why = message ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    const int code = sqlite3_extended_errcode(db_);
-    if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) Fail(kErrorLockTimeout, why);
-    // A unique index made over records that hold one key twice.
-    if ((code & 0xFF) == SQLITE_CONSTRAINT) Fail(kErrorKeyViolation, "the records hold a unique key twice");
-    Fail(kErrorStoreFailed, why);
+    FailExec(sqlite3_extended_errcode(db_), why);
   }
+}
+
+void TableStore::ExecPrepared(const std::string& sql) {
+  sqlite3_stmt* s = Prepare(sql);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+    sqlite3_reset(s);
+    return;
+  }
+  const int code = sqlite3_extended_errcode(db_);
+  const std::string why = sqlite3_errmsg(db_);
+  sqlite3_reset(s);
+  FailExec(code, why);
+}
+
+void TableStore::FailExec(int code, const std::string& why) {
+  if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) Fail(kErrorLockTimeout, why);
+  // A unique index made over records that hold one key twice.
+  if ((code & 0xFF) == SQLITE_CONSTRAINT) Fail(kErrorKeyViolation, "the records hold a unique key twice");
+  Fail(kErrorStoreFailed, why);
 }
 
 namespace {

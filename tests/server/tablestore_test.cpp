@@ -325,6 +325,27 @@ TEST_F(TableStoreTest, ARolledBackTransactionLeavesNoTrace) {
   EXPECT_EQ(CodeOf([&] { store_->Commit(); }), kErrorNoTransaction);
 }
 
+// A change made while another connection writes the file waits for it as long as its store's busy
+// time-out and then fails with the lock time-out, again and again; it leaves nothing behind, and
+// once the other write has ended the same change goes through.
+TEST_F(TableStoreTest, AChangeThatFindsTheFileWrittenFailsWithTheLockTimeoutAndGoesThroughAfter) {
+  const StoredTable t = MakeGoods();
+  TableStore other(catalog_, 0);
+  const StoredTable seen = *other.FindTable("Zbozi");
+  store_->Begin();
+  std::vector<std::uint8_t> first = GoodsRecord({0, "A", "", 1, 1});
+  store_->Insert(t, first);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<std::uint8_t> r = GoodsRecord({0, "B", "", 2, 2});
+    EXPECT_EQ(CodeOf([&] { other.Insert(seen, r); }), kErrorLockTimeout);
+  }
+  store_->Commit();
+  std::vector<std::uint8_t> r = GoodsRecord({0, "B", "", 2, 2});
+  EXPECT_EQ(CodeOf([&] { other.Insert(seen, r); }), 0);
+  EXPECT_EQ(store_->Count(t, 0, {}, nullptr), 2);
+  EXPECT_EQ(other.Count(seen, 0, {}, nullptr), 2);
+}
+
 // The file's log is folded into the file by the catalog's checkpointer, not by the commit that
 // fills it: with the checkpointer paused, commits go on past the point where one is asked for and
 // the log only grows; resumed, it checkpoints, and the next commit starts the log afresh. Paused

@@ -152,37 +152,35 @@ void ScrambleBytes(const std::uint8_t* table, void* message, int length) {
   XorWithTable(table, bytes, bytes, static_cast<std::size_t>(length - 8), 0);
 }
 
-void ScrambleCopy(const std::uint8_t* table, const TjzMessageView& message, void* out) {
-  auto* to = static_cast<std::uint8_t*>(out);
+namespace {
+
+// The message's head scrambled to head_out and its body_len bytes of body from `body` to
+// body_out (the same place, for a body scrambled where it lies); in clear, copied as they are.
+void ScramblePieces(const std::uint8_t* table, const TjzMessageView& message, const std::uint8_t* body,
+                    std::uint8_t* head_out, std::uint8_t* body_out) {
   const auto* head = static_cast<const std::uint8_t*>(message.head);
-  const auto* body = static_cast<const std::uint8_t*>(message.body);
   const auto head_len = static_cast<std::size_t>(message.head_len);
   const auto body_len = static_cast<std::size_t>(message.body_len);
   if (TravelsInClear(head, message.Length())) {
-    if (head_len > 0) std::memcpy(to, head, head_len);
-    if (body_len > 0) std::memcpy(to + head_len, body, body_len);
+    if (head_len > 0) std::memcpy(head_out, head, head_len);
+    if (body_len > 0 && body_out != body) std::memcpy(body_out, body, body_len);
     return;
   }
-  std::memcpy(to, head, 8);
-  XorWithTable(table, head + 8, to + 8, head_len - 8, 0);
-  if (body_len > 0) XorWithTable(table, body, to + head_len, body_len, head_len - 8);
+  std::memcpy(head_out, head, 8);
+  XorWithTable(table, head + 8, head_out + 8, head_len - 8, 0);
+  if (body_len > 0) XorWithTable(table, body, body_out, body_len, head_len - 8);
+}
+
+}  // namespace
+
+void ScrambleCopy(const std::uint8_t* table, const TjzMessageView& message, void* out) {
+  auto* to = static_cast<std::uint8_t*>(out);
+  ScramblePieces(table, message, static_cast<const std::uint8_t*>(message.body), to, to + message.head_len);
 }
 
 void ScrambleInPlace(const std::uint8_t* table, const TjzMessageView& message, void* head_out) {
-  auto* to = static_cast<std::uint8_t*>(head_out);
-  const auto* head = static_cast<const std::uint8_t*>(message.head);
-  const auto head_len = static_cast<std::size_t>(message.head_len);
-  const auto body_len = static_cast<std::size_t>(message.body_len);
-  if (TravelsInClear(head, message.Length())) {
-    if (head_len > 0) std::memcpy(to, head, head_len);
-    return;
-  }
-  std::memcpy(to, head, 8);
-  XorWithTable(table, head + 8, to + 8, head_len - 8, 0);
-  if (body_len > 0) {
-    auto* body = static_cast<std::uint8_t*>(message.writable_body);
-    XorWithTable(table, body, body, body_len, head_len - 8);
-  }
+  auto* body = static_cast<std::uint8_t*>(message.writable_body);
+  ScramblePieces(table, message, body, static_cast<std::uint8_t*>(head_out), body);
 }
 
 void ScrambleRange(const std::uint8_t* table, const void* from, void* to, std::size_t n, std::size_t at) {

@@ -732,6 +732,9 @@ class TjzWinsockConnection : public TjzConnection {
   // rest queued. A failure to queue that rest (memory) shuts the socket: the message is cut off.
   // REQUIRES: the padlock held; the queue empty and WouldBlock false; WSASend loaded.
   int SendInPlace(const TjzMessageView* parts, std::size_t count);
+  // The code of the write that has just failed: WSAEWOULDBLOCK (WouldBlock set), -1 for a failure
+  // without a code, or the socket error.
+  int WriteFailure();
 
   SOCKET socket_;
   std::uint8_t address_kind_;

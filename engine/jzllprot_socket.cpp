@@ -238,13 +238,7 @@ int TjzWinsockConnection::SendInPlace(const TjzMessageView* parts, std::size_t c
       rc = SOCKET_ERROR;
     }
     if (rc == SOCKET_ERROR) {
-      const int error = Winsock().WSAGetLastError();
-      if (error == WSAEWOULDBLOCK) {
-        would_block_ = true;
-        result = WSAEWOULDBLOCK;
-      } else {
-        result = error == 0 ? -1 : error;
-      }
+      result = WriteFailure();
       break;
     }
     written += sent;
@@ -288,6 +282,15 @@ int TjzWinsockConnection::SendInPlace(const TjzMessageView* parts, std::size_t c
   return result;
 }
 
+int TjzWinsockConnection::WriteFailure() {
+  const int error = Winsock().WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) {
+    would_block_ = true;
+    return WSAEWOULDBLOCK;
+  }
+  return error == 0 ? -1 : error;
+}
+
 int TjzWinsockConnection::DrainQueue() {
   const auto gather = Winsock().WSASend;
   while (!would_block_ && !send_queue_.empty()) {
@@ -313,14 +316,7 @@ int TjzWinsockConnection::DrainQueue() {
     } catch (...) {
       written = SOCKET_ERROR;
     }
-    if (written == SOCKET_ERROR || written < 0) {
-      int error = Winsock().WSAGetLastError();
-      if (error == WSAEWOULDBLOCK) {
-        would_block_ = true;
-        return WSAEWOULDBLOCK;
-      }
-      return error == 0 ? -1 : error;
-    }
+    if (written == SOCKET_ERROR || written < 0) return WriteFailure();
     queued_bytes_ -= written;
     // The bytes written leave the queue from its head: whole messages, and part of the next.
     while (written > 0 && !send_queue_.empty()) {

@@ -331,6 +331,23 @@ bool AnyReadiness(const std::vector<OsPollEntry>& entries, std::size_t count) {
   return false;
 }
 
+// Polls the entries without sleeping until something shows, `spin_us` pass since `start` or
+// `ended` says so: the poll's result (> 0: something showed; < 0: it failed), else 0. Each turn
+// gives way to the threads that wait for this processor: the one that is to answer may be among
+// them (on a machine of one processor, always).
+template <typename Ended>
+int Spin(SpinBeforeSleep& spin, std::vector<OsPollEntry>& entries, std::uint32_t spin_us, std::uint64_t start,
+         Ended ended) {
+  for (;;) {
+    const int polled = Os().sock_poll(entries.data(), entries.size(), 0);
+    const std::uint64_t spun = Os().spin_clock_us() - start;
+    if (polled > 0) spin.Caught(spun);
+    if (polled != 0) return polled;
+    if (ended() || spun >= spin_us) return 0;
+    Os().yield_cpu();
+  }
+}
+
 // Polls the entries until something shows or `timeout` ms pass (-1: no limit), after a spin of
 // polls that do not sleep when the thread's waits have been short. Only a waiter that can be
 // woken through its descriptor spins: a wake-up during the spin shows in the poll.
@@ -339,20 +356,11 @@ int PollWithSpin(SpinBeforeSleep& spin, std::vector<OsPollEntry>& entries, int t
   // A spin made already (unlocked, see SpinUnlocked) is not made again; its start counts.
   const std::uint32_t spin_us = wakeable && timeout != 0 && spun_since == 0 ? spin.SpinUs() : 0;
   const std::uint64_t start = spun_since != 0 ? spun_since : Os().spin_clock_us();
-  int polled = 0;
   if (spin_us > 0) {
-    // Each turn gives way to the threads that wait for this processor: the one that is to answer
-    // may be among them (on a machine of one processor, always).
-    for (;;) {
-      polled = Os().sock_poll(entries.data(), entries.size(), 0);
-      const std::uint64_t spun = Os().spin_clock_us() - start;
-      if (polled > 0) spin.Caught(spun);
-      if (polled != 0 || spun >= spin_us) break;
-      Os().yield_cpu();
-    }
+    const int polled = Spin(spin, entries, spin_us, start, [] { return false; });
     if (polled != 0) return polled;  // what came, or a failure for the caller
   }
-  polled = Os().sock_poll(entries.data(), entries.size(), timeout);
+  const int polled = Os().sock_poll(entries.data(), entries.size(), timeout);
   if (timeout != 0 && polled >= 0) spin.AfterSleep(Os().spin_clock_us() - start, polled == 0);
   return polled;
 }
@@ -410,17 +418,12 @@ bool PollLocked(KernelUniqueLock& lock, ThreadWaiter* waiter, std::vector<OsPoll
 int SpinUnlocked(ThreadWaiter* waiter, std::vector<OsPollEntry>& entries, std::uint32_t spin_us,
                  std::uint64_t start, const std::vector<std::shared_ptr<KernelObject>>& objects,
                  const std::uint32_t* notifies, std::uint32_t interruptions) {
-  for (;;) {
-    const int polled = Os().sock_poll(entries.data(), entries.size(), 0);
-    const std::uint64_t spun = Os().spin_clock_us() - start;
-    if (polled > 0) waiter->spin.Caught(spun);
-    if (polled != 0) return polled;
-    if (waiter->interruptions.load(std::memory_order_acquire) != interruptions) return 0;
+  return Spin(waiter->spin, entries, spin_us, start, [&] {
+    if (waiter->interruptions.load(std::memory_order_acquire) != interruptions) return true;
     for (std::size_t i = 0; i < objects.size(); ++i)
-      if (objects[i]->Notifies() != notifies[i]) return 0;
-    if (spun >= spin_us) return 0;
-    Os().yield_cpu();
-  }
+      if (objects[i]->Notifies() != notifies[i]) return true;
+    return false;
+  });
 }
 
 }  // namespace

@@ -460,28 +460,12 @@ void TableStore::Exec(const std::string& sql) {
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     const std::string why = message ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    FailExec(sqlite3_extended_errcode(db_), why);
+    const int code = sqlite3_extended_errcode(db_);
+    if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) Fail(kErrorLockTimeout, why);
+    // A unique index made over records that hold one key twice.
+    if ((code & 0xFF) == SQLITE_CONSTRAINT) Fail(kErrorKeyViolation, "the records hold a unique key twice");
+    Fail(kErrorStoreFailed, why);
   }
-}
-
-void TableStore::ExecPrepared(const std::string& sql) {
-  sqlite3_stmt* s = Prepare(sql);
-  const int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
-    sqlite3_reset(s);
-    return;
-  }
-  const int code = sqlite3_extended_errcode(db_);
-  const std::string why = sqlite3_errmsg(db_);
-  sqlite3_reset(s);
-  FailExec(code, why);
-}
-
-void TableStore::FailExec(int code, const std::string& why) {
-  if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) Fail(kErrorLockTimeout, why);
-  // A unique index made over records that hold one key twice.
-  if ((code & 0xFF) == SQLITE_CONSTRAINT) Fail(kErrorKeyViolation, "the records hold a unique key twice");
-  Fail(kErrorStoreFailed, why);
 }
 
 namespace {
@@ -494,6 +478,11 @@ void Done(sqlite3* db, int rc) {
   Fail(kErrorStoreFailed, why);
 }
 }  // namespace
+
+void TableStore::ExecPrepared(const std::string& sql) {
+  Use s(Prepare(sql));
+  Done(db_, sqlite3_step(*s));
+}
 
 StoredTable TableStore::Load(sqlite3_stmt* row) {
   StoredTable t;

@@ -255,10 +255,6 @@ class TableStore {
   void Exec(const std::string& sql);
   // Exec for a statement run again and again (a transaction's begin and end), kept prepared.
   void ExecPrepared(const std::string& sql);
-  // Raises the store's error for a statement's failure (SQLite's extended code): kErrorLockTimeout
-  // for a busy or locked file, kErrorKeyViolation for a broken unique key, kErrorStoreFailed
-  // otherwise.
-  [[noreturn]] static void FailExec(int code, const std::string& why);
   StoredTable Load(sqlite3_stmt* row);
   void InsertRow(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record);
 

@@ -240,7 +240,8 @@ bool StoreCatalog::NoteLogFrames(int frames) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     last_log_frames_ = frames;
-    if (frames >= kCheckpointFrames && !stopping_) {
+    if (frames < frames_when_asked_) frames_when_asked_ = 0;
+    if (frames - frames_when_asked_ >= kCheckpointFrames && !stopping_) {
       if (!checkpointer_.joinable() && !checkpointer_failed_) {
         try {
           checkpointer_ = std::thread([this] { RunCheckpoints(); });
@@ -250,9 +251,10 @@ bool StoreCatalog::NoteLogFrames(int frames) {
       }
       if (checkpointer_failed_) {
         in_place = true;
-      } else if (!checkpoint_wanted_) {
+      } else {
+        frames_when_asked_ = frames;
+        ask = !checkpoint_wanted_;
         checkpoint_wanted_ = true;
-        ask = true;
       }
     }
   }
@@ -320,6 +322,11 @@ std::uint64_t StoreCatalog::CheckpointsRun() const {
 int StoreCatalog::LastLogFrames() const {
   std::lock_guard<std::mutex> hold(lock_);
   return last_log_frames_;
+}
+
+bool StoreCatalog::CheckpointAsked() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return checkpoint_wanted_;
 }
 
 void StoreCatalog::SetCheckpointHook(std::function<void()> hook) {

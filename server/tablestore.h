@@ -35,6 +35,11 @@ namespace jzserver {
 // goes on. Only when the log has grown to kCheckpointFramesAtMost frames (the checkpointer cannot
 // keep up, or has no thread) does a commit checkpoint in place, as far as readers let it, so that
 // the log stays bounded. Durability is the same either way: a commit is in the log when it returns.
+//
+// One checkpoint is asked for each kCheckpointFrames frames the log grows: under a steady stream of
+// commits a checkpoint never finds the log without new frames, so the log does not start afresh
+// after it and stays past the mark; were every commit past it to ask, the checkpointer would run
+// one after the other, a connection opened and a flush or two every few commits.
 class StoreCatalog {
  public:
   static constexpr int kCheckpointFrames = 1000;
@@ -68,10 +73,11 @@ class StoreCatalog {
   void PauseCheckpoints();
   void ResumeCheckpoints();
 
-  // For tests: checkpoints the checkpointer has run, and the frames the last commit left in the
-  // log.
+  // For tests: checkpoints the checkpointer has run, the frames the last commit left in the log,
+  // and whether a checkpoint is asked for and not yet begun.
   std::uint64_t CheckpointsRun() const;
   int LastLogFrames() const;
+  bool CheckpointAsked() const;
   // For tests: called on the checkpointer's thread as each checkpoint starts; and the calls of
   // PauseCheckpoints waiting for the checkpoint running now.
   void SetCheckpointHook(std::function<void()> hook);
@@ -99,6 +105,8 @@ class StoreCatalog {
   bool checkpointer_failed_ = false;
   std::uint64_t checkpoints_run_ = 0;
   int last_log_frames_ = 0;
+  // The log's frames at the last checkpoint asked for; 0 when the log has started afresh since.
+  int frames_when_asked_ = 0;
   std::thread checkpointer_;  // started at the first checkpoint asked for
 };
 

@@ -444,6 +444,60 @@ TEST_F(TableStoreTest, APauseOfTheCheckpointsWaitsForTheOneRunning) {
   EXPECT_TRUE(jztest::WaitUntil([&] { return catalog_->CheckpointsRun() == 2; }));
 }
 
+// Under a steady stream of commits a checkpoint always finds new frames, so the log does not start
+// afresh after it: the commits that go on meanwhile ask for no further checkpoint until the log has
+// grown by as much again, or the checkpointer would run one checkpoint after the other.
+TEST_F(TableStoreTest, ACheckpointIsAskedForOnceForEachStretchTheLogGrows) {
+  const StoredTable t = MakeGoods();
+  std::mutex gate;
+  std::condition_variable turn;
+  bool entered = false;
+  bool release = false;
+  catalog_->SetCheckpointHook([&] {
+    std::unique_lock<std::mutex> hold(gate);
+    entered = true;
+    turn.notify_all();
+    turn.wait(hold, [&] { return release; });
+  });
+  const auto let_go = [&] {
+    {
+      const std::lock_guard<std::mutex> hold(gate);
+      release = true;
+    }
+    turn.notify_all();
+  };
+  // A failed assertion still lets the held checkpoint go, so that the catalog can stop.
+  struct LetGo {
+    std::function<void()> go;
+    ~LetGo() { go(); }
+  } let_go_at_end{let_go};
+  int inserted = 0;
+  const auto insert_one = [&] {
+    std::vector<std::uint8_t> r = GoodsRecord({0, "S" + std::to_string(inserted), "", 1, 1});
+    store_->Insert(t, r);
+    ++inserted;
+  };
+  while (inserted < 20000 && catalog_->LastLogFrames() < StoreCatalog::kCheckpointFrames) insert_one();
+  const int asked_at = catalog_->LastLogFrames();
+  {
+    std::unique_lock<std::mutex> hold(gate);
+    ASSERT_TRUE(turn.wait_for(hold, std::chrono::milliseconds(jztest::kWaitMs), [&] { return entered; }));
+  }
+  // The first checkpoint is held where it starts; the log goes on growing, up to the frame before
+  // the next stretch ends, and no second checkpoint is asked for.
+  while (inserted < 40000 && catalog_->LastLogFrames() < asked_at + StoreCatalog::kCheckpointFrames - 10) {
+    insert_one();
+    ASSERT_FALSE(catalog_->CheckpointAsked()) << "asked again at " << catalog_->LastLogFrames() << " frames";
+  }
+  while (inserted < 40000 && catalog_->LastLogFrames() < asked_at + StoreCatalog::kCheckpointFrames)
+    insert_one();
+  EXPECT_TRUE(catalog_->CheckpointAsked()) << "a log grown by a stretch more asked for none";
+  let_go();
+  EXPECT_TRUE(jztest::WaitUntil([&] { return catalog_->CheckpointsRun() == 2; }));
+  catalog_->SetCheckpointHook(nullptr);
+  EXPECT_EQ(store_->Count(t, 0, {}, nullptr), inserted);
+}
+
 TEST_F(TableStoreTest, BlobsGrowShrinkAndGoWithTheirTable) {
   const StoredTable t = MakeGoods();
   const std::int64_t a = store_->CreateBlob(t.tid);

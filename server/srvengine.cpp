@@ -1881,10 +1881,10 @@ std::int32_t TjzStoreServerEngine::ChangeCurrent(
 std::int32_t TjzStoreServerEngine::ModifyCursorRecord(TjzHandle cursor, const void* record,
                                                       bool release_lock) {
   if (!record) return kErrorInvalidParameter;
-  return ChangeCurrent(cursor, release_lock, [&](EngineCursor& c, EngineDatabase& db, StoredRow&) {
+  return ChangeCurrent(cursor, release_lock, [&](EngineCursor& c, EngineDatabase& db, StoredRow& row) {
     const auto* p = static_cast<const std::uint8_t*>(record);
     const std::vector<std::uint8_t> image(p, p + c.table.layout->RecordLength());
-    db.store->Update(c.table, c.pos.rid, image);
+    db.store->Update(c.table, c.pos.rid, image, &row.record);
     // The cursor stays on the record, wherever its new key puts it.
     if (c.index > 0) c.pos.key = c.table.layout->BuildKey(c.index, image.data());
     return kOk;

@@ -675,15 +675,40 @@ bool TableStore::ReadOnly() const {
   return sqlite3_db_readonly(db_, "main") == 1;
 }
 
-void TableStore::Update(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record) {
+void TableStore::Update(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record,
+                        const std::vector<std::uint8_t>* stored) {
   const TableLayout& layout = *table.layout;
   CheckRecord(layout, record);
+  std::vector<std::string> keys;
+  for (int i = 1; i < layout.IndexCount(); ++i) keys.push_back(layout.BuildKey(i, record.data()));
+  const auto bind = [&](sqlite3_stmt* s) {
+    sqlite3_bind_int64(s, 1, rid);
+    BindBlob(s, 2, record);
+    for (std::size_t i = 0; i < keys.size(); ++i) BindKey(s, static_cast<int>(i) + 3, keys[i]);
+  };
+  // A key column set, even to the value it holds, has its index entry written again: a second
+  // page in the log for every change. So a change that keeps the keys of the record as it was
+  // read rewrites the record alone, guarded by the keys in the file compared byte for byte (not
+  // by the index's collation, which may take other bytes as equal): a record whose keys have
+  // changed since it was read, or that is gone, changes no row there and gets the whole update.
+  bool same_keys = stored != nullptr && !keys.empty() && stored->size() == record.size();
+  for (std::size_t i = 0; same_keys && i < keys.size(); ++i)
+    same_keys = layout.BuildKey(static_cast<int>(i) + 1, stored->data()) == keys[i];
+  if (same_keys) {
+    std::string sql = "UPDATE " + RowTable(table.tid) + " SET rec = ?2 WHERE rid = ?1";
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      sql +=
+          " AND " + KeyColumn(static_cast<int>(i) + 1) + " = ?" + std::to_string(i + 3) + " COLLATE BINARY";
+    Use s(Prepare(sql));
+    bind(*s);
+    Done(db_, sqlite3_step(*s));
+    if (sqlite3_changes(db_) > 0) return;
+  }
   std::string sql = "UPDATE " + RowTable(table.tid) + " SET rec = ?2";
-  for (int i = 1; i < layout.IndexCount(); ++i) sql += ", " + KeyColumn(i) + " = ?" + std::to_string(i + 2);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    sql += ", " + KeyColumn(static_cast<int>(i) + 1) + " = ?" + std::to_string(i + 3);
   Use s(Prepare(sql + " WHERE rid = ?1"));
-  sqlite3_bind_int64(*s, 1, rid);
-  BindBlob(*s, 2, record);
-  for (int i = 1; i < layout.IndexCount(); ++i) BindKey(*s, i + 2, layout.BuildKey(i, record.data()));
+  bind(*s);
   Done(db_, sqlite3_step(*s));
 }
 

@@ -202,7 +202,10 @@ class TableStore {
   // Insert and Update raise kKeyViolation when a unique index already holds the key, and
   // kRequiredFieldNull for a required field that is NULL.
   std::int64_t Insert(const StoredTable& table, std::vector<std::uint8_t>& record);
-  void Update(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record);
+  // `stored`, when given, is the record as it was read before the change: a change that keeps
+  // its keys then rewrites the record alone (as long as the file still holds those keys).
+  void Update(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record,
+              const std::vector<std::uint8_t>* stored = nullptr);
   // Inserts the records (each of the table's record length) as Insert does, in one transaction:
   // codes[i] is record i's outcome (0, or the code that refused it; a refused record alone is
   // left out), and the result its record id (0 for a refused one). Nothing of the batch reaches

@@ -325,6 +325,69 @@ TEST_F(TableStoreTest, ARolledBackTransactionLeavesNoTrace) {
   EXPECT_EQ(CodeOf([&] { store_->Commit(); }), kErrorNoTransaction);
 }
 
+// A change that keeps the keys of the record as it was read rewrites the record alone: one page
+// in the log, where setting the key columns again writes their index entries too. The index still
+// holds the keys of what the record holds after a change of letter case only, and after another
+// connection changed the keys since the record was read, by letter case too (which the index's
+// collation takes as equal, so only the bytes tell). The goods table with its case-insensitive
+// key index alone.
+TEST_F(TableStoreTest, AChangeThatKeepsItsKeysRewritesTheRecordAlone) {
+  TjzDataDictionary d(4096);
+  d.AddField("ID", "", 9, 0, 0, false, nullptr);
+  d.AddField("KOD", "", 46, 10, 0, false, nullptr);
+  d.AddField("NAZEV", "", 47, 20, 0, false, nullptr);
+  d.AddField("CENA", "", 11, 0, 0, false, nullptr);
+  d.AddField("POCET", "", 8, 0, 0, false, nullptr);
+  const std::int32_t kod[] = {1};
+  d.AddIndex("Kod", "", 0, kod, {}, false, true, true);
+  const StoredTable t = store_->CreateTable("Kody", StreamOf(d));
+  std::vector<std::uint8_t> first = GoodsRecord({0, "ab1", "first", 1.5, 2});
+  const std::int64_t rid = store_->Insert(t, first);
+  TableStore other(catalog_);
+  const StoredTable seen = *other.FindTable("Kody");
+  const auto keys_match_records = [&] {
+    for (int index = 1; index < t.layout->IndexCount(); ++index)
+      for (const StoredRow& row : ScanAll(t, index, true))
+        if (row.key != t.layout->BuildKey(index, row.record.data())) return false;
+    return true;
+  };
+  struct Case {
+    const char* what;
+    Goods record;           // the change
+    const char* meanwhile;  // KOD another connection gives the record after it was read, or null
+    bool one_page;
+  };
+  const Case cases[] = {
+      {"keys kept", {1, "ab1", "second", 1.5, 2}, nullptr, true},
+      {"a key by letter case", {1, "AB1", "third", 1.5, 2}, nullptr, false},
+      {"keys changed since read", {1, "AB1", "fourth", 1.5, 2}, "zz9", false},
+      {"keys kept again", {1, "AB1", "fifth", 1.5, 2}, nullptr, true},
+      {"a key's letter case changed since read", {1, "AB1", "sixth", 1.5, 2}, "ab1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> read = store_->Get(t, 0, rid)->record;
+    if (c.meanwhile) {
+      std::vector<std::uint8_t> changed =
+          GoodsRecord({static_cast<std::int32_t>(rid), c.meanwhile, "other", 1.5, 2});
+      other.Update(seen, rid, changed);
+    }
+    Goods g = c.record;
+    g.id = static_cast<std::int32_t>(rid);
+    const std::vector<std::uint8_t> record = GoodsRecord(g);
+    const int frames = catalog_->LastLogFrames();
+    store_->Update(t, rid, record, &read);
+    if (c.one_page) {
+      EXPECT_EQ(catalog_->LastLogFrames(), frames + 1);
+    } else {
+      EXPECT_GT(catalog_->LastLogFrames(), frames + 1);
+    }
+    EXPECT_EQ(store_->Get(t, 0, rid)->record, record);
+    EXPECT_TRUE(keys_match_records());
+  }
+  EXPECT_EQ(store_->Count(t, 0, {}, nullptr), 1);
+}
+
 // A change made while another connection writes the file waits for it as long as its store's busy
 // time-out and then fails with the lock time-out, again and again; it leaves nothing behind, and
 // once the other write has ended the same change goes through.

@@ -25,14 +25,18 @@ inline std::vector<std::uint8_t> StreamOf(TjzDataDictionary& dict) {
 // The test table: ID (auto-increment), KOD (short string of 10), NAZEV (locale short string of 20),
 // CENA (double), POCET (signed 32-bit). Indexes: 1 "Kod" unique on KOD, case-insensitive;
 // 2 "Cena" on CENA descending, duplicates; 3 "PocetKod" on POCET, KOD.
-inline std::vector<std::uint8_t> GoodsDictionary(bool extra_field = false) {
-  TjzDataDictionary d(4096);
+// The fields alone, for a test that gives them indexes of its own.
+inline void AddGoodsFields(TjzDataDictionary& d, bool extra_field = false) {
   d.AddField("ID", "", 9, 0, 0, false, nullptr);
   d.AddField("KOD", "", 46, 10, 0, false, nullptr);
   d.AddField("NAZEV", "", 47, 20, 0, false, nullptr);
   d.AddField("CENA", "", 11, 0, 0, false, nullptr);
   d.AddField("POCET", "", 8, 0, 0, false, nullptr);
   if (extra_field) d.AddField("POZN", "", 46, 30, 0, false, nullptr);
+}
+inline std::vector<std::uint8_t> GoodsDictionary(bool extra_field = false) {
+  TjzDataDictionary d(4096);
+  AddGoodsFields(d, extra_field);
   const std::int32_t kod[] = {1};
   const std::int32_t cena[] = {3};
   const std::int32_t pocet_kod[] = {4, 1};

@@ -34,6 +34,49 @@ int CodeOf(const std::function<void()>& f) {
   return 0;
 }
 
+// Holds each checkpoint of the catalog where it starts (its hook) until Release. At its end it
+// releases them in any case and waits out the one running, so that a failed assertion still lets
+// the catalog stop and no checkpoint calls into a gate that is gone.
+class CheckpointGate {
+ public:
+  explicit CheckpointGate(StoreCatalog& catalog) : catalog_(catalog) {
+    catalog_.SetCheckpointHook([this] {
+      std::unique_lock<std::mutex> hold(lock_);
+      entered_ = true;
+      turn_.notify_all();
+      turn_.wait(hold, [this] { return released_; });
+    });
+  }
+  ~CheckpointGate() {
+    Release();
+    catalog_.SetCheckpointHook(nullptr);
+    catalog_.PauseCheckpoints();
+    catalog_.ResumeCheckpoints();
+  }
+  CheckpointGate(const CheckpointGate&) = delete;
+  CheckpointGate& operator=(const CheckpointGate&) = delete;
+
+  // True once a checkpoint is held, within the tests' wait.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return turn_.wait_for(hold, std::chrono::milliseconds(jztest::kWaitMs), [this] { return entered_; });
+  }
+  void Release() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      released_ = true;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  StoreCatalog& catalog_;
+  std::mutex lock_;
+  std::condition_variable turn_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
 class TableStoreTest : public testing::Test {
  protected:
   TableStoreTest()
@@ -333,11 +376,7 @@ TEST_F(TableStoreTest, ARolledBackTransactionLeavesNoTrace) {
 // key index alone.
 TEST_F(TableStoreTest, AChangeThatKeepsItsKeysRewritesTheRecordAlone) {
   TjzDataDictionary d(4096);
-  d.AddField("ID", "", 9, 0, 0, false, nullptr);
-  d.AddField("KOD", "", 46, 10, 0, false, nullptr);
-  d.AddField("NAZEV", "", 47, 20, 0, false, nullptr);
-  d.AddField("CENA", "", 11, 0, 0, false, nullptr);
-  d.AddField("POCET", "", 8, 0, 0, false, nullptr);
+  AddGoodsFields(d);
   const std::int32_t kod[] = {1};
   d.AddIndex("Kod", "", 0, kod, {}, false, true, true);
   const StoredTable t = store_->CreateTable("Kody", StreamOf(d));
@@ -459,16 +498,7 @@ TEST_F(TableStoreTest, TheLogIsCheckpointedOffTheCommitsPathAndStaysBounded) {
 // that a connection's own checkpoint (a pack's) never meets one of the checkpointer's.
 TEST_F(TableStoreTest, APauseOfTheCheckpointsWaitsForTheOneRunning) {
   const StoredTable t = MakeGoods();
-  std::mutex gate;
-  std::condition_variable turn;
-  bool entered = false;
-  bool release = false;
-  catalog_->SetCheckpointHook([&] {
-    std::unique_lock<std::mutex> hold(gate);
-    entered = true;
-    turn.notify_all();
-    turn.wait(hold, [&] { return release; });
-  });
+  CheckpointGate gate(*catalog_);
   int inserted = 0;
   // Commits until one asks for a checkpoint (the first after one may start the log afresh).
   const auto fill_log = [&] {
@@ -480,10 +510,7 @@ TEST_F(TableStoreTest, APauseOfTheCheckpointsWaitsForTheOneRunning) {
     } while (inserted - start < 20000 && catalog_->LastLogFrames() < StoreCatalog::kCheckpointFrames);
   };
   fill_log();
-  {
-    std::unique_lock<std::mutex> hold(gate);
-    ASSERT_TRUE(turn.wait_for(hold, std::chrono::milliseconds(jztest::kWaitMs), [&] { return entered; }));
-  }
+  ASSERT_TRUE(gate.WaitHeld());
   std::atomic<bool> returned{false};
   std::uint64_t run_when_paused = 0;
   std::thread pauser([&] {
@@ -492,14 +519,9 @@ TEST_F(TableStoreTest, APauseOfTheCheckpointsWaitsForTheOneRunning) {
     returned = true;
   });
   EXPECT_TRUE(jztest::WaitUntil([&] { return returned.load() || catalog_->PausesWaiting() == 1; }));
-  {
-    const std::lock_guard<std::mutex> hold(gate);
-    release = true;
-  }
-  turn.notify_all();
+  gate.Release();
   pauser.join();
   EXPECT_EQ(run_when_paused, 1u) << "the pause did not wait for the checkpoint running";
-  catalog_->SetCheckpointHook(nullptr);
   // Asked for while paused, a checkpoint runs once the pause ends.
   fill_log();
   EXPECT_EQ(catalog_->CheckpointsRun(), 1u);
@@ -512,28 +534,7 @@ TEST_F(TableStoreTest, APauseOfTheCheckpointsWaitsForTheOneRunning) {
 // grown by as much again, or the checkpointer would run one checkpoint after the other.
 TEST_F(TableStoreTest, ACheckpointIsAskedForOnceForEachStretchTheLogGrows) {
   const StoredTable t = MakeGoods();
-  std::mutex gate;
-  std::condition_variable turn;
-  bool entered = false;
-  bool release = false;
-  catalog_->SetCheckpointHook([&] {
-    std::unique_lock<std::mutex> hold(gate);
-    entered = true;
-    turn.notify_all();
-    turn.wait(hold, [&] { return release; });
-  });
-  const auto let_go = [&] {
-    {
-      const std::lock_guard<std::mutex> hold(gate);
-      release = true;
-    }
-    turn.notify_all();
-  };
-  // A failed assertion still lets the held checkpoint go, so that the catalog can stop.
-  struct LetGo {
-    std::function<void()> go;
-    ~LetGo() { go(); }
-  } let_go_at_end{let_go};
+  CheckpointGate gate(*catalog_);
   int inserted = 0;
   const auto insert_one = [&] {
     std::vector<std::uint8_t> r = GoodsRecord({0, "S" + std::to_string(inserted), "", 1, 1});
@@ -542,10 +543,7 @@ TEST_F(TableStoreTest, ACheckpointIsAskedForOnceForEachStretchTheLogGrows) {
   };
   while (inserted < 20000 && catalog_->LastLogFrames() < StoreCatalog::kCheckpointFrames) insert_one();
   const int asked_at = catalog_->LastLogFrames();
-  {
-    std::unique_lock<std::mutex> hold(gate);
-    ASSERT_TRUE(turn.wait_for(hold, std::chrono::milliseconds(jztest::kWaitMs), [&] { return entered; }));
-  }
+  ASSERT_TRUE(gate.WaitHeld());
   // The first checkpoint is held where it starts; the log goes on growing, up to the frame before
   // the next stretch ends, and no second checkpoint is asked for.
   while (inserted < 40000 && catalog_->LastLogFrames() < asked_at + StoreCatalog::kCheckpointFrames - 10) {
@@ -555,9 +553,8 @@ TEST_F(TableStoreTest, ACheckpointIsAskedForOnceForEachStretchTheLogGrows) {
   while (inserted < 40000 && catalog_->LastLogFrames() < asked_at + StoreCatalog::kCheckpointFrames)
     insert_one();
   EXPECT_TRUE(catalog_->CheckpointAsked()) << "a log grown by a stretch more asked for none";
-  let_go();
+  gate.Release();
   EXPECT_TRUE(jztest::WaitUntil([&] { return catalog_->CheckpointsRun() == 2; }));
-  catalog_->SetCheckpointHook(nullptr);
   EXPECT_EQ(store_->Count(t, 0, {}, nullptr), inserted);
 }
 

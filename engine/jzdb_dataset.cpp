@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr std::uint8_t kNoLock = 0;
-constexpr std::uint8_t kWriteLock = 2;
-
 // A zero-filled fetch buffer that goes with its scope.
 struct TempRecord {
   explicit TempRecord(int size) : bytes(static_cast<std::size_t>(size), 0) {}

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int kTrailerSize = 6;
-constexpr std::uint8_t kNoLock = 0;
 
 std::vector<std::string> SplitNames(const std::string& names) {
   std::vector<std::string> out;

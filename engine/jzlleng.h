@@ -42,6 +42,10 @@ using TjzServerStatistics = std::array<std::uint8_t, 328>;
 using TjzServerStatistics2819 = std::array<std::uint8_t, 368>;
 // A BLOB number: 8 bytes, kept and sent as the server gave them (little-endian).
 using TjzBLOBNumber = std::uint64_t;
+// Lock types of FetchRecord, the moves and InsertCursorRecord: the dataset layer locks the record
+// it edits or inserts with kWriteLock, and the server engine locks for no other value.
+constexpr std::uint8_t kNoLock = 0;
+constexpr std::uint8_t kWriteLock = 2;
 
 // Every engine from its construction to its destruction: a thread list of TjzIntListItems keyed
 // by the engine's address. Made by the unit's start-up and freed by its exit; nullptr outside that

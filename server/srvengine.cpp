@@ -45,8 +45,11 @@ struct TableState {
   std::set<TjzHandle> cursors;
   TjzHandle exclusive = 0;                         // a cursor that opened it exclusively
   std::map<std::int64_t, TjzHandle> record_locks;  // record id -> the cursor holding it
-  std::map<int, TjzHandle> table_locks;            // lock type -> the cursor holding it
-  bool busy = false;                               // claimed: a task or a change of its structure
+  // Records whose lock goes as soon as its holder's transaction has ended, which is under way: a
+  // lock asked for one of them waits for that (EngineAlias::locks_gone) instead of being refused.
+  std::set<std::int64_t> ending;
+  std::map<int, TjzHandle> table_locks;  // lock type -> the cursor holding it
+  bool busy = false;                     // claimed: a task or a change of its structure
 };
 
 struct EngineAlias {
@@ -54,6 +57,7 @@ struct EngineAlias {
   std::shared_ptr<StoreCatalog> catalog;     // fixed; takes its own lock
   std::mutex lock;                           // everything below
   std::map<std::string, TableState> tables;  // by the table's name in upper case
+  std::condition_variable locks_gone;        // an ending transaction's locks went
   std::set<TjzHandle> databases;
   TjzHandle exclusive = 0;  // a database handle that opened it exclusively
 };
@@ -86,6 +90,16 @@ struct EngineDatabase : EngineObject {
   std::int32_t timeout = 0;
   std::set<TjzHandle> cursors;
   std::set<TjzHandle> statements;
+  // Record locks of the database's cursors whose release was asked for inside its transaction (by
+  // a change, a release, the close of the cursor): a lock taken or used inside a transaction lives
+  // to its end, so that no other link locks the record and reads it as it was before the commit.
+  struct KeptLock {
+    std::string table_key;
+    std::int64_t rid = 0;
+    TjzHandle cursor = 0;
+    auto operator<=>(const KeptLock&) const = default;
+  };
+  std::set<KeptLock> kept_locks;
 };
 
 struct Position {
@@ -387,7 +401,7 @@ void TjzStoreServerEngine::FreeDatabase(const std::shared_ptr<EngineDatabase>& d
     if (std::shared_ptr<EngineCursor> cursor = Find<EngineCursor>(c)) FreeCursor(*cursor, db);
   if (db.store && db.store->InTransaction())
     Guard([&] {
-      db.store->Rollback();
+      EndTransaction(db, false);
       return kOk;
     });
   // The connection closes now, so that nothing of it holds the file.
@@ -416,7 +430,7 @@ void TjzStoreServerEngine::FreeCursor(EngineCursor& c, EngineDatabase& db) {
     state.cursors.erase(c.handle);
     if (state.exclusive == c.handle) state.exclusive = 0;
     for (auto it = state.record_locks.begin(); it != state.record_locks.end();)
-      it = it->second == c.handle ? state.record_locks.erase(it) : std::next(it);
+      it = it->second == c.handle ? Unlock(db, c, it) : std::next(it);
     for (auto it = state.table_locks.begin(); it != state.table_locks.end();)
       it = it->second == c.handle ? state.table_locks.erase(it) : std::next(it);
   }
@@ -504,16 +518,57 @@ std::int32_t TjzStoreServerEngine::OnDatabase(TjzHandle handle, F&& f) {
 
 std::int32_t TjzStoreServerEngine::CommitTransaction(TjzHandle database) {
   return OnDatabase(database, [&](EngineDatabase& db) {
-    db.store->Commit();
+    EndTransaction(db, true);
     return kOk;
   });
 }
 
 std::int32_t TjzStoreServerEngine::RollbackTransaction(TjzHandle database) {
   return OnDatabase(database, [&](EngineDatabase& db) {
-    db.store->Rollback();
+    EndTransaction(db, false);
     return kOk;
   });
+}
+
+void TjzStoreServerEngine::EndTransaction(EngineDatabase& db, bool commit) {
+  EngineAlias& alias = *db.alias;
+  // The kept locks are marked ending first, so that a lock asked for one of them from the moment
+  // the store's end lets others write (a waiting writer may take the file at once) waits the
+  // moment until they go, instead of being refused.
+  std::vector<std::pair<TableState*, std::int64_t>> marked;
+  {
+    std::lock_guard<std::mutex> hold(alias.lock);
+    for (const EngineDatabase::KeptLock& k : db.kept_locks) {
+      TableState& state = alias.tables[k.table_key];
+      auto it = state.record_locks.find(k.rid);
+      if (it != state.record_locks.end() && it->second == k.cursor && state.ending.insert(k.rid).second)
+        marked.emplace_back(&state, k.rid);
+    }
+  }
+  // However the store's end went: the locks go with a transaction that ended and stay with one
+  // that goes on (a commit that failed).
+  struct Settle {
+    EngineDatabase& db;
+    EngineAlias& alias;
+    const std::vector<std::pair<TableState*, std::int64_t>>& marked;
+    ~Settle() {
+      std::lock_guard<std::mutex> hold(alias.lock);
+      for (const auto& [state, rid] : marked) state->ending.erase(rid);
+      if (!db.store->InTransaction()) {
+        for (const EngineDatabase::KeptLock& k : db.kept_locks) {
+          TableState& state = alias.tables[k.table_key];
+          auto it = state.record_locks.find(k.rid);
+          if (it != state.record_locks.end() && it->second == k.cursor) state.record_locks.erase(it);
+        }
+        db.kept_locks.clear();
+      }
+      alias.locks_gone.notify_all();
+    }
+  } settle{db, alias, marked};
+  if (commit)
+    db.store->Commit();
+  else
+    db.store->Rollback();
 }
 
 std::int32_t TjzStoreServerEngine::StartTransaction(TjzHandle database, bool) {
@@ -1652,15 +1707,45 @@ std::int32_t TjzStoreServerEngine::SwitchToIndex(TjzHandle cursor, std::string_v
 // ---------------------------------------------------------------------------------------------
 // Records
 
-std::int32_t TjzStoreServerEngine::LockRecord(EngineCursor& c, EngineDatabase& db, std::int64_t rid) {
+std::int32_t TjzStoreServerEngine::LockRecord(EngineCursor& c, EngineDatabase& db, std::int64_t rid,
+                                              bool* held) {
   if (c.result) return kErrorNotOnResult;
+  if (before_record_lock_) before_record_lock_(c.handle, rid);
+  std::unique_lock<std::mutex> hold(db.alias->lock);
+  TableState& state = db.alias->tables[c.table_key];
+  for (;;) {
+    auto it = state.record_locks.find(rid);
+    if (it == state.record_locks.end() || it->second == c.handle) {
+      if (held) *held = it != state.record_locks.end();
+      state.record_locks[rid] = c.handle;
+      return kOk;
+    }
+    // A lock held by another cursor is refused at once: the server does not queue lock waits; but
+    // one whose holder's transaction is ending goes as soon as the store has ended it.
+    if (state.ending.count(rid) == 0) return kErrorRecordLocked;
+    db.alias->locks_gone.wait(hold);
+  }
+}
+
+std::map<std::int64_t, TjzHandle>::iterator TjzStoreServerEngine::Unlock(
+    EngineDatabase& db, const EngineCursor& c, std::map<std::int64_t, TjzHandle>::iterator lock) {
+  if (db.store && db.store->InTransaction()) {
+    db.kept_locks.insert({c.table_key, lock->first, c.handle});
+    return std::next(lock);
+  }
+  return db.alias->tables[c.table_key].record_locks.erase(lock);
+}
+
+void TjzStoreServerEngine::DropNewLock(EngineCursor& c, EngineDatabase& db, std::int64_t rid) {
   std::lock_guard<std::mutex> hold(db.alias->lock);
   TableState& state = db.alias->tables[c.table_key];
   auto it = state.record_locks.find(rid);
-  // A lock held by another cursor is refused at once: the server does not queue lock waits.
-  if (it != state.record_locks.end() && it->second != c.handle) return kErrorRecordLocked;
-  state.record_locks[rid] = c.handle;
-  return kOk;
+  if (it != state.record_locks.end() && it->second == c.handle) state.record_locks.erase(it);
+}
+
+bool TjzStoreServerEngine::WriterForLock(EngineCursor& c, EngineDatabase& db) {
+  // A cursor that cannot write gains nothing by holding the file's writers up.
+  return !c.result && c.writable && !read_only_ && db.store->TakeWriteSide();
 }
 
 std::int32_t TjzStoreServerEngine::Move(EngineCursor& c, EngineDatabase& db, bool forward,
@@ -1678,8 +1763,9 @@ std::int32_t TjzStoreServerEngine::Move(EngineCursor& c, EngineDatabase& db, boo
   }
   from.key = c.pos.key;
   from.rid = c.pos.rid;
+  const std::shared_ptr<const ServerFilter> filter = c.filter;
   ScanFilter f;
-  if (std::shared_ptr<const ServerFilter> filter = c.filter) {
+  if (filter) {
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t timeout = c.filter_timeout;
     const int limit = settings_.filter_reject_limit;
@@ -1692,23 +1778,43 @@ std::int32_t TjzStoreServerEngine::Move(EngineCursor& c, EngineDatabase& db, boo
       return ScanVerdict::kSkip;
     };
   }
-  ScanResult r = ScanRows(c, db, from, forward, f);
-  if (r.stopped) {
-    // The next fetch goes on after the last record the filter turned down.
-    c.pos = Position{Position::kGap, r.row.rid, r.row.key, {}};
-    return kErrorFilterTimeout;
+  const bool locking = lock_type == kWriteLock;
+  const bool took = locking && WriterForLock(c, db);
+  const auto refused = [&](std::int32_t rc) {
+    if (took) db.store->GiveBackWriteSide();
+    return rc;
+  };
+  // A record another cursor changes between the scan and the lock in a way that takes it off the
+  // scan's path is looked for again; after this many times in a row the move gives up.
+  constexpr int kScansAtMost = 16;
+  for (int scans = 1;; ++scans) {
+    ScanResult r = ScanRows(c, db, from, forward, f);
+    if (r.stopped) {
+      // The next fetch goes on after the last record the filter turned down.
+      c.pos = Position{Position::kGap, r.row.rid, r.row.key, {}};
+      return refused(kErrorFilterTimeout);
+    }
+    if (!r.found) {
+      c.pos = Position{forward ? Position::kEof : Position::kBof, 0, {}, {}};
+      return refused(forward ? kErrorEof : kErrorBof);
+    }
+    c.pos = Position{Position::kOn, r.row.rid, r.row.key, {}};
+    if (!locking) {
+      CopyOut(buffer, r.row);
+      return kOk;
+    }
+    bool held = false;
+    if (const std::int32_t rc = LockRecord(c, db, r.row.rid, &held); rc != kOk) return refused(rc);
+    // Read again under the lock: another cursor's change and release may have fallen between the
+    // scan and the lock.
+    std::optional<StoredRow> now = RowOf(c, db, c.index, r.row.rid);
+    if (now && now->key == r.row.key && (!filter || filter->Matches(now->record))) {
+      CopyOut(buffer, *now);
+      return kOk;
+    }
+    if (!held) DropNewLock(c, db, r.row.rid);
+    if (scans == kScansAtMost) return refused(kErrorRecordLocked);
   }
-  if (!r.found) {
-    c.pos = Position{forward ? Position::kEof : Position::kBof, 0, {}, {}};
-    return forward ? kErrorEof : kErrorBof;
-  }
-  c.pos = Position{Position::kOn, r.row.rid, r.row.key, {}};
-  if (lock_type == 2) {
-    const std::int32_t rc = LockRecord(c, db, r.row.rid);
-    if (rc != kOk) return rc;
-  }
-  CopyOut(buffer, r.row);
-  return kOk;
 }
 
 std::int32_t TjzStoreServerEngine::FetchNextRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
@@ -1724,12 +1830,29 @@ std::int32_t TjzStoreServerEngine::FetchPriorRecord(TjzHandle cursor, std::uint8
 std::int32_t TjzStoreServerEngine::FetchRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) {
   return OnCursor(cursor, [&](EngineCursor& c, EngineDatabase& db) {
     if (c.pos.kind != Position::kOn) return kErrorNoCurrentRecord;
+    const std::int64_t rid = c.pos.rid;
     // The current record, whether or not the filter would take it: filters govern moves only.
-    std::optional<StoredRow> row = RowOf(c, db, c.index, c.pos.rid);
-    if (!row) return kErrorRecordDeleted;
-    if (lock_type == 2) {
-      const std::int32_t rc = LockRecord(c, db, row->rid);
-      if (rc != kOk) return rc;
+    if (lock_type != kWriteLock) {
+      std::optional<StoredRow> row = RowOf(c, db, c.index, rid);
+      if (!row) return kErrorRecordDeleted;
+      CopyOut(buffer, *row);
+      return kOk;
+    }
+    // The lock first, then the read: the record as it is once the lock is held.
+    const bool took = WriterForLock(c, db);
+    bool held = false;
+    std::int32_t rc = LockRecord(c, db, rid, &held);
+    std::optional<StoredRow> row;
+    if (rc == kOk) {
+      row = RowOf(c, db, c.index, rid);
+      if (!row) {
+        if (!held) DropNewLock(c, db, rid);
+        rc = kErrorRecordDeleted;
+      }
+    }
+    if (rc != kOk) {
+      if (took) db.store->GiveBackWriteSide();
+      return rc;
     }
     CopyOut(buffer, *row);
     return kOk;
@@ -1793,7 +1916,7 @@ std::int32_t TjzStoreServerEngine::InsertCursorRecord(TjzHandle cursor, std::uin
                      rid,
                      c.index == 0 ? std::string() : c.table.layout->BuildKey(c.index, image.data()),
                      {}};
-    if (lock_type == 2) LockRecord(c, db, rid);
+    if (lock_type == kWriteLock) LockRecord(c, db, rid);
     return kOk;
   });
 }
@@ -1854,26 +1977,25 @@ std::int32_t TjzStoreServerEngine::ChangeCurrent(
     const std::int64_t rid = c.pos.rid;
     // The record is the cursor's while it changes (the change may wait in the store), so that no
     // other cursor locks or changes it meanwhile; a lock it held before it keeps, unless asked.
+    // Inside a transaction the lock of a change that was made stays to the transaction's end.
     bool held = false;
-    {
-      std::lock_guard<std::mutex> hold(db.alias->lock);
-      TableState& state = db.alias->tables[c.table_key];
-      auto lock = state.record_locks.find(rid);
-      if (lock != state.record_locks.end() && lock->second != c.handle) return kErrorRecordLocked;
-      held = lock != state.record_locks.end();
-      state.record_locks[rid] = c.handle;
-    }
+    if (const std::int32_t rc = LockRecord(c, db, rid, &held); rc != kOk) return rc;
     std::int32_t rc = kErrorRecordDeleted;
     try {
       std::optional<StoredRow> row = db.store->Get(c.table, 0, rid);
       if (row) rc = change(c, db, *row);
     } catch (...) {
-      std::lock_guard<std::mutex> hold(db.alias->lock);
-      if (!held) db.alias->tables[c.table_key].record_locks.erase(rid);
+      if (!held) DropNewLock(c, db, rid);
       throw;
     }
-    std::lock_guard<std::mutex> hold(db.alias->lock);
-    if (!held || (unlock && rc == kOk)) db.alias->tables[c.table_key].record_locks.erase(rid);
+    if (rc != kOk) {
+      if (!held) DropNewLock(c, db, rid);
+    } else if (!held || unlock) {
+      std::lock_guard<std::mutex> hold(db.alias->lock);
+      TableState& state = db.alias->tables[c.table_key];
+      auto lock = state.record_locks.find(rid);
+      if (lock != state.record_locks.end() && lock->second == c.handle) Unlock(db, c, lock);
+    }
     return rc;
   });
 }
@@ -1917,7 +2039,7 @@ std::int32_t TjzStoreServerEngine::ReleaseRecordLock(TjzHandle cursor, bool all_
     for (auto it = state.record_locks.begin(); it != state.record_locks.end();) {
       const bool mine = it->second == c.handle;
       const bool release = mine && (all_locks || (c.pos.kind == Position::kOn && it->first == c.pos.rid));
-      it = release ? state.record_locks.erase(it) : std::next(it);
+      it = release ? Unlock(db, c, it) : std::next(it);
     }
     return kOk;
   });

@@ -324,9 +324,25 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   std::int32_t RunStatement(EngineDatabase& db, const std::string& sql,
                             const std::vector<SqlParameter>& parameters, std::int32_t timeout,
                             TjzHandle& cursor, TStream* stream);
+  // REQUIRES for the record operations below: the database's lock held.
   std::int32_t Move(EngineCursor& cursor, EngineDatabase& database, bool forward, std::uint8_t lock_type,
                     void* buffer);
-  std::int32_t LockRecord(EngineCursor& cursor, EngineDatabase& database, std::int64_t rid);
+  // Locks the record for the cursor: refused with 10241 while another cursor holds it, waiting only
+  // for a holder whose transaction is ending. held, when given, tells whether the cursor held it.
+  std::int32_t LockRecord(EngineCursor& cursor, EngineDatabase& database, std::int64_t rid,
+                          bool* held = nullptr);
+  // The cursor's lock on a record goes (with the alias's lock held): at once, or inside a
+  // transaction at its end. Returns the lock after it.
+  std::map<std::int64_t, TjzHandle>::iterator Unlock(EngineDatabase& database, const EngineCursor& cursor,
+                                                     std::map<std::int64_t, TjzHandle>::iterator lock);
+  // A lock the cursor took in this request for a record it then did not read goes at once.
+  void DropNewLock(EngineCursor& cursor, EngineDatabase& database, std::int64_t rid);
+  // A read under a write lock inside a transaction makes the transaction the file's writer first
+  // (TableStore::TakeWriteSide), so that the read is of the last commit and stays so until the
+  // transaction ends. True when it took the write side now (a refused lock gives it back).
+  bool WriterForLock(EngineCursor& cursor, EngineDatabase& database);
+  // Commits or rolls back the database's transaction; the record locks it kept go when it ends.
+  void EndTransaction(EngineDatabase& database, bool commit);
   // sibling: a cursor whose exclusive open does not keep this one out (a clone's source).
   // REQUIRES: the database's lock held. made, when given, gets the new cursor.
   std::int32_t OpenCursor(EngineDatabase& database, const StoredTable& table, int index, bool writable,
@@ -336,6 +352,9 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   void RunTask(const std::shared_ptr<EngineTask>& task);
 
   const EngineSettings settings_;
+  // Called (for tests) as a cursor is about to lock a record, with the cursor and the record id.
+  std::function<void(TjzHandle, std::int64_t)> before_record_lock_;
+  friend struct StoreServerEngineTesting;
   // Lock order: a database's lock (EngineDatabase::lock), then an alias's (EngineAlias::lock),
   // then registry_lock_, then task_lock_; never the reverse. Only a database's lock is held across
   // a call into the store (which may wait for another connection); the others guard a few fields

@@ -898,6 +898,35 @@ void TableStore::Commit() {
   catalog_->WriteEnded();
 }
 
+bool TableStore::TakeWriteSide() {
+  if (!in_transaction_ || savepoints_ > 0 || sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE) return false;
+  // Nothing written: ending the transaction here loses nothing, and the new one waits for the
+  // write lock in the busy handler, which a read turned into a write never does.
+  ExecPrepared("COMMIT");
+  try {
+    ExecPrepared("BEGIN IMMEDIATE");
+  } catch (...) {
+    Restart();
+    throw;
+  }
+  return true;
+}
+
+void TableStore::GiveBackWriteSide() {
+  ExecPrepared("COMMIT");
+  catalog_->WriteEnded();
+  Restart();
+}
+
+void TableStore::Restart() {
+  try {
+    ExecPrepared("BEGIN");
+  } catch (...) {
+    in_transaction_ = false;
+    throw;
+  }
+}
+
 void TableStore::Rollback() {
   if (!in_transaction_) Fail(kErrorNoTransaction, "no transaction is active");
   in_transaction_ = false;

@@ -236,6 +236,18 @@ class TableStore {
   void Commit();
   void Rollback();
   bool InTransaction() const { return in_transaction_; }
+  // Makes the transaction the file's writer now: takes the write lock, waiting for another
+  // connection's write as a write outside a transaction does (kLockTimeout past the busy
+  // time-out). From then on no other connection commits before the transaction ends, and it reads
+  // what was last committed. A transaction that has read but not written ends its read and begins
+  // again as a writer (SQLite refuses at once to turn a read into a write when another connection
+  // has committed since it began): what it read before is of an older state, so a caller reads
+  // again what it relies on. True when the write lock was taken now; false when the transaction
+  // held it already, outside a transaction and inside a change.
+  bool TakeWriteSide();
+  // Gives back the write lock that TakeWriteSide took. REQUIRES: nothing written since; the
+  // transaction goes on as one that has read nothing.
+  void GiveBackWriteSide();
 
   // Rebuilds the table under a new dictionary in one SQLite transaction: every record converted
   // field by field through field_map (new field number -> old field number; new fields not in
@@ -267,6 +279,9 @@ class TableStore {
   // Exec for a statement run again and again (a transaction's begin and end), kept prepared.
   void ExecPrepared(const std::string& sql);
   StoredTable Load(sqlite3_stmt* row);
+  // Begins the transaction again after TakeWriteSide or GiveBackWriteSide ended it; when even that
+  // fails the connection is outside a transaction, as the caller's commit or rollback will find.
+  void Restart();
   void InsertRow(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record);
 
   std::shared_ptr<StoreCatalog> catalog_;

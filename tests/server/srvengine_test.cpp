@@ -15,6 +15,7 @@
 
 #include "classlib/streams.h"
 #include "classlib/strings.h"
+#include "server/srvengine_testing.h"
 #include "server/tablelayout.h"
 #include "server/tablestore.h"
 #include "tests/server/table_fixture.h"
@@ -941,6 +942,238 @@ TEST_F(ServerEngineTest, AFileTheServerCannotWriteOpensForReadingOnly) {
   std::int32_t count = 0;
   ASSERT_EQ(engine_->GetTableRecordCount(cursor, count), 0);
   EXPECT_EQ(count, 1);
+}
+
+}  // namespace
+}  // namespace jzserver
+
+namespace jzserver {
+namespace {
+
+// Record locks against other links' changes: POCET of the goods records is the counter.
+class RecordLockTest : public ServerEngineTest {
+ protected:
+  static std::int32_t Count(const std::vector<std::uint8_t>& r) { return jzbytes::GetI32(r.data() + 44); }
+  static std::vector<std::uint8_t> Counted(std::vector<std::uint8_t> r, std::int32_t n) {
+    jzbytes::PutI32(r.data() + 44, n);
+    return r;
+  }
+  // The cursor's record read with a write lock, its count set to n and posted, the lock released
+  // with the change or kept.
+  void EditPost(TjzHandle cursor, std::int32_t n, bool release = true) {
+    std::vector<std::uint8_t> r = Buffer();
+    ASSERT_EQ(engine_->FetchRecord(cursor, kWriteLock, r.data()), 0);
+    const std::vector<std::uint8_t> changed = Counted(r, n);
+    ASSERT_EQ(engine_->ModifyCursorRecord(cursor, changed.data(), release), 0);
+  }
+  // On the first record (index 0), read without a lock.
+  void First(TjzHandle cursor) {
+    std::vector<std::uint8_t> r = Buffer();
+    ASSERT_EQ(engine_->SetToBegin(cursor), 0);
+    ASSERT_EQ(engine_->FetchNextRecord(cursor, kNoLock, r.data()), 0);
+  }
+  std::int32_t Committed() {
+    std::vector<std::uint8_t> r = Buffer();
+    const TjzHandle reader = Open("Zbozi", "", 0, reader_db_);
+    EXPECT_EQ(engine_->FetchNextRecord(reader, kNoLock, r.data()), 0);
+    EXPECT_EQ(engine_->CloseServerCursor(reader), 0);
+    return Count(r);
+  }
+
+  void SetUp() override {
+    CreateGoods();
+    ASSERT_EQ(engine_->CreateTableFromStream(db_, true, "Druhy", GoodsDictionary()), 0);
+    NewClient(&reader_db_);
+  }
+  TjzHandle reader_db_ = 0;
+};
+
+// A modify and release by another link falling between a cursor's read of a record and its lock:
+// the locked read gives the record as it is once the lock is held (its new count, or the record
+// after one that went), never the one read before the lock.
+TEST_F(RecordLockTest, ALockedReadIsOfTheRecordAsItIsOnceTheLockIsHeld) {
+  const TjzHandle mine = Open();
+  Insert(mine, {0, "A1", "", 1, 0});
+  Insert(mine, {0, "A2", "", 1, 0});
+  Insert(mine, {0, "A3", "", 1, 0});
+  TjzHandle other_db = 0;
+  NewClient(&other_db);
+  const TjzHandle theirs = Open("Zbozi", "", 0, other_db);
+  enum Op { kFetch, kNext, kPrior };
+  enum Meanwhile { kCount, kDelete };
+  struct Case {
+    const char* name;
+    Op op;
+    Meanwhile meanwhile;
+    const char* kod;  // theirs changes this record
+    std::int32_t rc;
+    const char* read;  // the record read, for rc 0
+  } cases[] = {
+      {"fetch, counted meanwhile", kFetch, kCount, "A1", 0, "A1"},
+      {"next, counted meanwhile", kNext, kCount, "A1", 0, "A1"},
+      {"prior, counted meanwhile", kPrior, kCount, "A3", 0, "A3"},
+      {"fetch, deleted meanwhile", kFetch, kDelete, "A3", kErrorRecordDeleted, nullptr},
+      {"next, deleted meanwhile", kNext, kDelete, "A1", 0, "A2"},
+  };
+  std::int32_t counted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // theirs on the record the case changes; mine on it too for a fetch, else next to it.
+    std::vector<std::uint8_t> r = Buffer();
+    for (TjzHandle cursor : {theirs, mine}) {
+      ASSERT_EQ(engine_->SetToBegin(cursor), 0);
+      if (cursor == mine && c.op != kFetch) break;
+      do {
+        ASSERT_EQ(engine_->FetchNextRecord(cursor, kNoLock, r.data()), 0);
+      } while (KodOf(r) != c.kod);
+    }
+    if (c.op == kPrior) {
+      ASSERT_EQ(engine_->SetToEnd(mine), 0);
+    }
+    bool ran = false;
+    StoreServerEngineTesting::SetBeforeRecordLock(*engine_, [&](TjzHandle cursor, std::int64_t) {
+      if (cursor != mine || ran) return;
+      ran = true;
+      if (c.meanwhile == kDelete) {
+        EXPECT_EQ(engine_->DeleteCursorRecord(theirs, nullptr), 0);
+        return;
+      }
+      std::vector<std::uint8_t> t = Buffer();
+      EXPECT_EQ(engine_->FetchRecord(theirs, kWriteLock, t.data()), 0);
+      const std::vector<std::uint8_t> changed = Counted(t, ++counted);
+      EXPECT_EQ(engine_->ModifyCursorRecord(theirs, changed.data(), true), 0);
+    });
+    std::vector<std::uint8_t> read = Buffer();
+    const std::int32_t rc = c.op == kFetch  ? engine_->FetchRecord(mine, kWriteLock, read.data())
+                            : c.op == kNext ? engine_->FetchNextRecord(mine, kWriteLock, read.data())
+                                            : engine_->FetchPriorRecord(mine, kWriteLock, read.data());
+    StoreServerEngineTesting::SetBeforeRecordLock(*engine_, {});
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(rc, c.rc);
+    if (rc == 0) {
+      EXPECT_EQ(KodOf(read), c.read);
+      if (c.meanwhile == kCount) {
+        EXPECT_EQ(Count(read), counted);
+      }
+      // Posting what was read keeps the other link's change.
+      const std::vector<std::uint8_t> posted = Counted(read, Count(read) + 100);
+      ASSERT_EQ(engine_->ModifyCursorRecord(mine, posted.data(), true), 0);
+      ASSERT_EQ(engine_->FetchRecord(theirs, kNoLock, r.data()),
+                c.meanwhile == kCount ? 0 : kErrorNoCurrentRecord);
+      if (c.meanwhile == kCount) {
+        EXPECT_EQ(Count(r), counted + 100);
+      }
+      counted += 100;
+    }
+    // Nothing stays locked: theirs locks and frees every record.
+    ASSERT_EQ(engine_->SetToBegin(theirs), 0);
+    while (engine_->FetchNextRecord(theirs, kWriteLock, r.data()) == 0)
+      ASSERT_EQ(engine_->ReleaseRecordLock(theirs, false), 0);
+  }
+}
+
+// A lock taken or used inside a transaction lives to its end: another link's locked read of the
+// record is refused until then (none reads the count the transaction is changing), a transaction
+// of another link that edits waits for the commit and reads the committed count; a rollback, too,
+// frees the lock, and the count is then as it was.
+TEST_F(RecordLockTest, ATransactionKeepsItsRecordLocksToItsEnd) {
+  const TjzHandle mine = Open();
+  Insert(mine, {0, "A1", "", 1, 0});
+  TjzHandle db_b = 0, db_c = 0;
+  NewClient(&db_b);
+  NewClient(&db_c);
+  const TjzHandle b = Open("Zbozi", "", 0, db_b), c = Open("Zbozi", "", 0, db_c);
+  First(mine);
+  First(b);
+  First(c);
+  std::vector<std::uint8_t> r = Buffer();
+
+  ASSERT_EQ(engine_->StartTransaction(db_, false), 0);
+  EditPost(mine, 1);
+  EXPECT_EQ(engine_->FetchRecord(b, kWriteLock, r.data()), kErrorRecordLocked);
+  ASSERT_EQ(engine_->StartTransaction(db_c, false), 0);
+  auto edit_c = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> t = Buffer();
+    const std::int32_t rc = engine_->FetchRecord(c, kWriteLock, t.data());
+    return std::pair{rc, Count(t)};
+  });
+  ASSERT_TRUE(jztest::WaitUntil([&] { return engine_->WriteWaiters() == 1; }));
+  // A release asked for inside the transaction is kept too.
+  ASSERT_EQ(engine_->FetchRecord(mine, kWriteLock, r.data()), 0);
+  ASSERT_EQ(engine_->ReleaseRecordLock(mine, true), 0);
+  EXPECT_EQ(engine_->FetchRecord(b, kWriteLock, r.data()), kErrorRecordLocked);
+  EXPECT_EQ(Committed(), 0);
+  ASSERT_EQ(engine_->CommitTransaction(db_), 0);
+  EXPECT_EQ(edit_c.get(), std::pair(0, 1));
+
+  // C's transaction holds it now; a rollback frees it and leaves the count as committed.
+  const std::vector<std::uint8_t> changed = Counted(r, 2);
+  ASSERT_EQ(engine_->ModifyCursorRecord(c, changed.data(), true), 0);
+  EXPECT_EQ(engine_->FetchRecord(b, kWriteLock, r.data()), kErrorRecordLocked);
+  ASSERT_EQ(engine_->RollbackTransaction(db_c), 0);
+  ASSERT_EQ(engine_->FetchRecord(b, kWriteLock, r.data()), 0);
+  EXPECT_EQ(Count(r), 1);
+  ASSERT_EQ(engine_->ReleaseRecordLock(b, false), 0);
+
+  // Closing the cursor inside the transaction keeps its lock to the end as well.
+  ASSERT_EQ(engine_->StartTransaction(db_c, false), 0);
+  EditPost(c, 3);
+  ASSERT_EQ(engine_->CloseServerCursor(c), 0);
+  EXPECT_EQ(engine_->FetchRecord(b, kWriteLock, r.data()), kErrorRecordLocked);
+  ASSERT_EQ(engine_->CommitTransaction(db_c), 0);
+  ASSERT_EQ(engine_->FetchRecord(b, kWriteLock, r.data()), 0);
+  EXPECT_EQ(Count(r), 3);
+
+  // A transaction's locked read that is refused keeps nothing of the file: the holder's change,
+  // outside a transaction, does not wait for it.
+  ASSERT_EQ(engine_->StartTransaction(db_, false), 0);
+  EXPECT_EQ(engine_->FetchRecord(mine, kWriteLock, r.data()), kErrorRecordLocked);
+  const std::vector<std::uint8_t> posted = Counted(r, 4);
+  EXPECT_EQ(engine_->ModifyCursorRecord(b, posted.data(), true), 0);
+  ASSERT_EQ(engine_->CommitTransaction(db_), 0);
+  EXPECT_EQ(Committed(), 4);
+}
+
+// A transaction that reads a record with a write lock and then writes it commits while another
+// link writes between each of its steps: its locked read makes it the file's writer (the other's
+// write then waits for its commit), so its earlier read of an older state costs it nothing. Once
+// with the lock released by the change, once kept to the commit and released after it.
+TEST_F(RecordLockTest, AReadLockWriteTransactionCommitsUnderASteadyWriter) {
+  const TjzHandle mine = Open();
+  Insert(mine, {0, "A1", "", 1, 0});
+  TjzHandle db_w = 0;
+  NewClient(&db_w);
+  const TjzHandle log = Open("Druhy"), writer = Open("Druhy", "", 0, db_w);
+  int written = 0;
+  auto write = [&] {
+    const std::vector<std::uint8_t> w = GoodsRecord({0, "W" + std::to_string(written++), "", 2, 0});
+    return engine_->InsertCursorRecord(writer, kNoLock, w.data());
+  };
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool release = round % 2 == 0;
+    ASSERT_EQ(engine_->StartTransaction(db_, false), 0);
+    First(mine);
+    ASSERT_EQ(write(), 0);
+    std::vector<std::uint8_t> r = Buffer();
+    ASSERT_EQ(engine_->FetchRecord(mine, kWriteLock, r.data()), 0);
+    EXPECT_EQ(Count(r), round);
+    auto waiting = std::async(std::launch::async, write);
+    ASSERT_TRUE(jztest::WaitUntil([&] { return engine_->WriteWaiters() == 1; }));
+    const std::vector<std::uint8_t> changed = Counted(r, Count(r) + 1);
+    ASSERT_EQ(engine_->ModifyCursorRecord(mine, changed.data(), release), 0);
+    Insert(log, {0, "L" + std::to_string(round), "", 3, 0});
+    ASSERT_EQ(engine_->CommitTransaction(db_), 0);
+    if (!release) {
+      ASSERT_EQ(engine_->ReleaseRecordLock(mine, false), 0);
+    }
+    EXPECT_EQ(waiting.get(), 0);
+  }
+  EXPECT_EQ(Committed(), kRounds);
+  std::int32_t rows = 0;
+  ASSERT_EQ(engine_->GetTableRecordCount(log, rows), 0);
+  EXPECT_EQ(rows, kRounds + written);
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// Probes of the server engine, for tests that make an interleaving certain: only tests include
+// this header.
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "server/srvengine.h"
+
+namespace jzserver {
+
+struct StoreServerEngineTesting {
+  // hook(cursor, record id) runs on the requesting thread as a cursor is about to lock a record,
+  // with its database's lock held (it may call the engine on other databases); empty: none.
+  // REQUIRES: no operation of the engine under way.
+  static void SetBeforeRecordLock(TjzStoreServerEngine& engine,
+                                  std::function<void(TjzHandle, std::int64_t)> hook) {
+    engine.before_record_lock_ = std::move(hook);
+  }
+};
+
+}  // namespace jzserver

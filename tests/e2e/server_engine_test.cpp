@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -649,3 +650,116 @@ TEST(ServerEngineEndToEnd, ABatchInsertKilledBetweenItsRecordsLeavesNoneOfThem) 
 }
 
 }  // namespace
+
+namespace {
+
+// Clients that increment one counter through the server side by side, each its own way, with a
+// log record of each increment; what each did is counted once they have ended.
+class Incrementer {
+ public:
+  enum Way {
+    kEditPost,         // the dataset's Edit and Post: read with a write lock, written releasing it
+    kEditPostInside,   // the same inside a transaction, with the log record, then the commit
+    kKeepToCommit,     // inside a transaction, the lock kept by the write and released after the commit
+    kPlainTransaction  // inside a transaction, read without a lock and written
+  };
+  Incrementer(int number, Way way) : number_(number), way_(way) {}
+
+  // Runs `increments` acknowledged increments; a refused one (the record locked, a write refused or
+  // timed out) is tried again, a transaction rolled back first. False when the tries ran out.
+  bool Run(const ServerProcess& server, int increments) {
+    Remote remote(server);
+    TJZRemoteServerEngine& engine = remote.engine();
+    const TjzHandle counter = remote.Open("Pocty"), log = remote.Open("Zaznamy");
+    Bytes r(static_cast<std::size_t>(codes_.dict.PhysicalRecordLength()));
+    const bool inside = way_ != kEditPost;
+    for (int tries = 0; acknowledged_ < increments; ++tries) {
+      if (tries == increments * 1000) return false;
+      if (inside && engine.StartTransaction(remote.db(), false) != 0) return false;
+      std::int32_t rc = engine.SetToBegin(counter);
+      if (rc == 0) rc = engine.FetchNextRecord(counter, kNoLock, r.data());
+      if (rc == 0 && way_ != kPlainTransaction) rc = engine.FetchRecord(counter, kWriteLock, r.data());
+      if (rc == 0) {
+        const Bytes changed = codes_.Record("C", Count(r) + 1);
+        rc = engine.ModifyCursorRecord(counter, changed.data(), way_ != kKeepToCommit);
+      }
+      // Outside a transaction the increment is acknowledged by its post, the log record by its
+      // insert; inside one both by the commit.
+      if (rc == 0 && !inside) ++acknowledged_;
+      const std::string kod = std::to_string(number_) + "-" + std::to_string(acknowledged_);
+      const Bytes entry = codes_.Record(kod, number_);
+      if (rc == 0) rc = engine.InsertCursorRecord(log, kNoLock, entry.data());
+      if (rc == 0 && inside) rc = engine.CommitTransaction(remote.db());
+      if (rc != 0 && inside) engine.RollbackTransaction(remote.db());
+      if (way_ == kKeepToCommit) engine.ReleaseRecordLock(counter, false);
+      if (rc == 0) {
+        if (inside) ++acknowledged_;
+        logged_.push_back(kod);
+      } else if (!inside && engine.ReleaseRecordLock(counter, false) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static std::int32_t Count(const Bytes& r) { return jzbytes::GetI32(r.data() + 11); }
+  int acknowledged() const { return acknowledged_; }
+  const std::vector<std::string>& logged() const { return logged_; }
+
+ private:
+  const int number_;
+  const Way way_;
+  CodesTable codes_;
+  int acknowledged_ = 0;
+  std::vector<std::string> logged_;
+};
+
+}  // namespace
+
+// Four clients, one of each way, increment one counter through the real server: the counter ends
+// at the increments acknowledged (none lost to a read made before its lock, or to a lock released
+// before its transaction's commit), and every acknowledged log record is there once.
+TEST(ServerEngineEndToEnd, SeveralClientsIncrementsThroughTheServerAreCountedWhole) {
+  constexpr int kIncrements = kSanitized ? 15 : 60;
+  auto server = StartServer(40);
+  CodesTable codes;
+  {
+    Remote remote(*server);
+    TjzDataDictionary log(4096);
+    log.AddField("KOD", "", 48, 10, 0, false, nullptr);
+    log.AddField("N", "", 8, 0, 0, false, nullptr);
+    ASSERT_EQ(remote.engine().CreateTable(remote.db(), true, "Pocty", 0, codes.dict), 0);
+    ASSERT_EQ(remote.engine().CreateTable(remote.db(), true, "Zaznamy", 0, log), 0);
+    const Bytes zero = codes.Record("C", 0);
+    ASSERT_EQ(remote.engine().InsertCursorRecord(remote.Open("Pocty"), kNoLock, zero.data()), 0);
+  }
+  std::deque<Incrementer> clients;
+  for (Incrementer::Way way : {Incrementer::kEditPost, Incrementer::kEditPostInside,
+                               Incrementer::kKeepToCommit, Incrementer::kPlainTransaction})
+    clients.emplace_back(static_cast<int>(clients.size()), way);
+  std::atomic<int> done{0}, failed{0};
+  {
+    std::vector<std::unique_ptr<e2e::Caller>> callers;
+    for (Incrementer& client : clients)
+      callers.push_back(std::make_unique<e2e::Caller>([&] {
+        if (!client.Run(*server, kIncrements)) ++failed;
+        ++done;
+      }));
+    ASSERT_TRUE(e2e::PumpUntil([&] { return done.load() == static_cast<int>(clients.size()); }, 240000));
+  }
+  EXPECT_EQ(failed.load(), 0);
+  Remote remote(*server);
+  Bytes r(static_cast<std::size_t>(codes.dict.PhysicalRecordLength()));
+  ASSERT_EQ(remote.engine().FetchNextRecord(remote.Open("Pocty"), kNoLock, r.data()), 0);
+  int acknowledged = 0;
+  std::multiset<std::string> expected, stored;
+  for (const Incrementer& client : clients) {
+    acknowledged += client.acknowledged();
+    expected.insert(client.logged().begin(), client.logged().end());
+  }
+  EXPECT_EQ(Incrementer::Count(r), acknowledged);
+  const TjzHandle log = remote.Open("Zaznamy");
+  while (remote.engine().FetchNextRecord(log, kNoLock, r.data()) == 0) stored.insert(codes.Kod(r));
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(acknowledged, kIncrements * static_cast<int>(clients.size()));
+}

@@ -52,35 +52,57 @@ sockaddr_in Address(const std::string& address, std::uint16_t port) {
 
 ServerProgram::ServerProgram(const std::string& program, const std::string& address,
                              const std::string& config_text,
-                             const std::function<void(const std::string& data_dir)>& prepare) {
+                             const std::function<void(const std::string& data_dir)>& prepare)
+    : program_(program), address_(address) {
   dir_ = (std::filesystem::temp_directory_path() / ("jz-bench-" + std::to_string(getpid()))).string();
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ + "/jazmer-server.ini") << config_text;
   if (prepare) prepare(dir_);
+  Spawn();
+}
+
+void ServerProgram::Spawn() {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string a0 = program, a1 = "--data", a2 = dir_, a3 = "--address", a4 = address;
+  std::string a0 = program_, a1 = "--data", a2 = dir_, a3 = "--address", a4 = address_;
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) pid_ = pid;
+  if (posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv, environ) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   out_fd_ = out[0];
 }
 
-ServerProgram::~ServerProgram() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+namespace {
+void EndProcess(int* pid, int signal, int* out_fd) {
+  if (*pid > 0) {
+    kill(*pid, signal);
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (out_fd_ >= 0) close(out_fd_);
+  *pid = -1;
+  if (*out_fd >= 0) close(*out_fd);
+  *out_fd = -1;
+}
+}  // namespace
+
+void ServerProgram::Kill() {
+  EndProcess(&pid_, SIGKILL, &out_fd_);
+}
+
+void ServerProgram::Restart() {
+  EndProcess(&pid_, SIGKILL, &out_fd_);
+  Spawn();
+}
+
+ServerProgram::~ServerProgram() {
+  EndProcess(&pid_, SIGTERM, &out_fd_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -121,7 +143,9 @@ std::string DefaultAddress() {
 double OwnCpuMicros() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  auto micros = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
@@ -293,7 +317,8 @@ RawEchoClient::RawEchoClient(const std::string& address, std::uint16_t port, Raw
   if (fd < 0) return;
   const sockaddr_in a = Address(address, port);
   const Hello hello{static_cast<std::int32_t>(mode), cpu};
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || !WriteAll(fd, &hello, sizeof hello)) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      !WriteAll(fd, &hello, sizeof hello)) {
     close(fd);
     return;
   }

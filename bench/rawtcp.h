@@ -28,8 +28,15 @@ class ServerProgram {
   // False with the reason when it did not get ready.
   bool WaitReady(std::string* why);
   int Pid() const { return pid_; }
+  // Ends the process as a crash would (SIGKILL), and starts it again on the same data directory
+  // (then WaitReady).
+  void Kill();
+  void Restart();
 
  private:
+  void Spawn();
+
+  std::string program_, address_;
   int pid_ = -1;
   int out_fd_ = -1;
   std::string dir_;

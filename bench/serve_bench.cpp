@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/rawtcp.h"
+#include "bench/remote.h"
 #include "bench/units.h"
 #include "classlib/streams.h"
 #include "engine/jzclreng.h"
@@ -39,7 +40,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::int32_t kTimeout = 30000;
+constexpr std::int32_t kTimeout = bench::kEngineTimeout;
 
 struct Options {
   std::string address;
@@ -81,66 +82,8 @@ long ResidentKiB(int pid) {
   return -1;
 }
 
-// A table of codes: KOD (text of 10), N (signed 32-bit), index "Kod" on KOD.
-struct CodesTable {
-  TjzDataDictionary dict{4096};
-  CodesTable() {
-    dict.AddField("KOD", "", 48, 10, 0, false, nullptr);
-    dict.AddField("N", "", 8, 0, 0, false, nullptr);
-    const std::int32_t kod[] = {0};
-    dict.AddIndex("Kod", "", 0, kod, {}, true, true, false);
-  }
-  std::vector<std::uint8_t> Record(const std::string& kod) {
-    std::vector<std::uint8_t> r(static_cast<std::size_t>(dict.PhysicalRecordLength()), 0);
-    dict.InitRecord(r.data());
-    char text[11] = {};
-    std::memcpy(text, kod.data(), std::min<std::size_t>(kod.size(), 10));
-    dict.SetRecordField(0, r.data(), text);
-    std::int32_t n = 1;
-    dict.SetRecordField(1, r.data(), &n);
-    return r;
-  }
-};
-
-// A client through the remote engine, its transport made on the calling thread.
-class Remote {
- public:
-  explicit Remote(const std::string& address) : transport_(new TjzLegacyTransport(nullptr)) {
-    transport_->SetProtocol(ptTCPIP);
-    transport_->SetServerName("Jazmer@" + address);
-    transport_->Startup();
-    engine_ = new TJZRemoteServerEngine(nullptr);
-    engine_->SetTransport(transport_);
-    const std::uint32_t hash = 0;
-    ok_ = engine_->AddClient(client_, "", "", kTimeout, hash) == 0 &&
-          engine_->AddSession(client_, kTimeout, session_) == 0;
-  }
-  ~Remote() {
-    engine_->SetTransport(nullptr);
-    engine_->Free();
-    transport_->Free();
-  }
-  bool ok() const { return ok_; }
-  TJZRemoteServerEngine& engine() { return *engine_; }
-  TjzHandle client() const { return client_; }
-  TjzHandle Open(const char* alias) {
-    TjzHandle db = 0;
-    if (engine_->OpenDatabase(client_, alias, 1, 1, kTimeout, db) != 0) ok_ = false;
-    return db;
-  }
-  TjzHandle Cursor(TjzHandle db, const char* table) {
-    TMemoryStream reply;
-    TjzHandle cursor = 0;
-    if (engine_->OpenTableCursor(db, table, 0, "", 0, 1, 1, kTimeout, cursor, &reply) != 0) ok_ = false;
-    return cursor;
-  }
-
- private:
-  TjzLegacyTransport* transport_;
-  TJZRemoteServerEngine* engine_ = nullptr;
-  TjzHandle client_ = 0, session_ = 0;
-  bool ok_ = false;
-};
+using bench::CodesTable;
+using bench::Remote;
 
 template <typename F>
 double Timed(F&& f, bool* ok) {

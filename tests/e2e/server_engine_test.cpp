@@ -675,7 +675,7 @@ class Incrementer {
     const bool inside = way_ != kEditPost;
     for (int tries = 0; acknowledged_ < increments; ++tries) {
       if (tries == increments * 1000) return false;
-      if (inside && engine.StartTransaction(remote.db(), false) != 0) return false;
+      if (inside && engine.StartTransactionWith(remote.db(), false, {}) != 0) return false;
       std::int32_t rc = engine.SetToBegin(counter);
       if (rc == 0) rc = engine.FetchNextRecord(counter, kNoLock, r.data());
       if (rc == 0 && way_ != kPlainTransaction) rc = engine.FetchRecord(counter, kWriteLock, r.data());

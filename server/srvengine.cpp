@@ -58,6 +58,7 @@ struct EngineAlias {
   std::mutex lock;                           // everything below
   std::map<std::string, TableState> tables;  // by the table's name in upper case
   std::condition_variable locks_gone;        // an ending transaction's locks went
+  int lock_waiters = 0;                      // waiting on locks_gone now
   std::set<TjzHandle> databases;
   TjzHandle exclusive = 0;  // a database handle that opened it exclusively
 };
@@ -530,6 +531,15 @@ std::int32_t TjzStoreServerEngine::RollbackTransaction(TjzHandle database) {
   });
 }
 
+int TjzStoreServerEngine::LockWaiters() const {
+  int n = 0;
+  for (const auto& alias : aliases_) {
+    std::lock_guard<std::mutex> hold(alias->lock);
+    n += alias->lock_waiters;
+  }
+  return n;
+}
+
 void TjzStoreServerEngine::EndTransaction(EngineDatabase& db, bool commit) {
   EngineAlias& alias = *db.alias;
   // The kept locks are marked ending first, so that a lock asked for one of them from the moment
@@ -569,6 +579,7 @@ void TjzStoreServerEngine::EndTransaction(EngineDatabase& db, bool commit) {
     db.store->Commit();
   else
     db.store->Rollback();
+  if (after_store_end_) after_store_end_();
 }
 
 std::int32_t TjzStoreServerEngine::StartTransaction(TjzHandle database, bool) {
@@ -1723,7 +1734,9 @@ std::int32_t TjzStoreServerEngine::LockRecord(EngineCursor& c, EngineDatabase& d
     // A lock held by another cursor is refused at once: the server does not queue lock waits; but
     // one whose holder's transaction is ending goes as soon as the store has ended it.
     if (state.ending.count(rid) == 0) return kErrorRecordLocked;
+    ++db.alias->lock_waiters;
     db.alias->locks_gone.wait(hold);
+    --db.alias->lock_waiters;
   }
 }
 

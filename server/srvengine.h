@@ -341,6 +341,8 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   // (TableStore::TakeWriteSide), so that the read is of the last commit and stays so until the
   // transaction ends. True when it took the write side now (a refused lock gives it back).
   bool WriterForLock(EngineCursor& cursor, EngineDatabase& database);
+  // Lock requests waiting now for an ending transaction's locks (srvengine_testing.h).
+  int LockWaiters() const;
   // Commits or rolls back the database's transaction; the record locks it kept go when it ends.
   void EndTransaction(EngineDatabase& database, bool commit);
   // sibling: a cursor whose exclusive open does not keep this one out (a clone's source).
@@ -354,6 +356,8 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   const EngineSettings settings_;
   // Called (for tests) as a cursor is about to lock a record, with the cursor and the record id.
   std::function<void(TjzHandle, std::int64_t)> before_record_lock_;
+  // Called (for tests) as the store has ended a transaction, before its kept locks go.
+  std::function<void()> after_store_end_;
   friend struct StoreServerEngineTesting;
   // Lock order: a database's lock (EngineDatabase::lock), then an alias's (EngineAlias::lock),
   // then registry_lock_, then task_lock_; never the reverse. Only a database's lock is held across

@@ -18,6 +18,14 @@ struct StoreServerEngineTesting {
                                   std::function<void(TjzHandle, std::int64_t)> hook) {
     engine.before_record_lock_ = std::move(hook);
   }
+  // hook() runs on the thread that ends a transaction, once the store has ended it and before the
+  // record locks the transaction kept go, with its database's lock held; empty: none. REQUIRES as
+  // above.
+  static void SetAfterStoreEnd(TjzStoreServerEngine& engine, std::function<void()> hook) {
+    engine.after_store_end_ = std::move(hook);
+  }
+  // Lock requests waiting now for an ending transaction's locks, on every alias.
+  static int LockWaiters(const TjzStoreServerEngine& engine) { return engine.LockWaiters(); }
 };
 
 }  // namespace jzserver

@@ -1103,7 +1103,13 @@ TEST_F(RecordLockTest, ATransactionKeepsItsRecordLocksToItsEnd) {
   ASSERT_EQ(engine_->ReleaseRecordLock(mine, true), 0);
   EXPECT_EQ(engine_->FetchRecord(b, kWriteLock, r.data()), kErrorRecordLocked);
   EXPECT_EQ(Committed(), 0);
+  // C takes the file the moment the store has committed, before the kept lock goes: it waits for
+  // that instead of being refused.
+  StoreServerEngineTesting::SetAfterStoreEnd(*engine_, [&] {
+    EXPECT_TRUE(jztest::WaitUntil([&] { return StoreServerEngineTesting::LockWaiters(*engine_) == 1; }));
+  });
   ASSERT_EQ(engine_->CommitTransaction(db_), 0);
+  StoreServerEngineTesting::SetAfterStoreEnd(*engine_, {});
   EXPECT_EQ(edit_c.get(), std::pair(0, 1));
 
   // C's transaction holds it now; a rollback frees it and leaves the count as committed.

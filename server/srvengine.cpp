@@ -1729,6 +1729,8 @@ std::int32_t TjzStoreServerEngine::LockRecord(EngineCursor& c, EngineDatabase& d
     if (it == state.record_locks.end() || it->second == c.handle) {
       if (held) *held = it != state.record_locks.end();
       state.record_locks[rid] = c.handle;
+      // Taken again after a release its transaction keeps: it is held as any lock is once more.
+      if (it != state.record_locks.end()) db.kept_locks.erase({c.table_key, rid, c.handle});
       return kOk;
     }
     // A lock held by another cursor is refused at once: the server does not queue lock waits; but

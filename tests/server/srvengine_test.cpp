@@ -1138,6 +1138,17 @@ TEST_F(RecordLockTest, ATransactionKeepsItsRecordLocksToItsEnd) {
   EXPECT_EQ(engine_->ModifyCursorRecord(b, posted.data(), true), 0);
   ASSERT_EQ(engine_->CommitTransaction(db_), 0);
   EXPECT_EQ(Committed(), 4);
+
+  // A lock taken again after a release that the transaction keeps, and kept by its change, stays
+  // after the end, as asked.
+  ASSERT_EQ(engine_->StartTransaction(db_, false), 0);
+  EditPost(mine, 5);
+  EditPost(mine, 6, false);
+  ASSERT_EQ(engine_->CommitTransaction(db_), 0);
+  EXPECT_EQ(engine_->FetchRecord(b, kWriteLock, r.data()), kErrorRecordLocked);
+  ASSERT_EQ(engine_->ReleaseRecordLock(mine, false), 0);
+  ASSERT_EQ(engine_->FetchRecord(b, kWriteLock, r.data()), 0);
+  EXPECT_EQ(Count(r), 6);
 }
 
 // A transaction that reads a record with a write lock and then writes it commits while another

@@ -1,5 +1,6 @@
 #include "engine/jzdbcnv.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,17 +32,6 @@ bool PutClientText(std::string_view text, int max_chars, void* client, int clien
   auto* out = static_cast<char*>(client);
   if (n != 0) std::memcpy(out, text.data(), n);
   std::memset(out + n, 0, static_cast<std::size_t>(client_size) - n);
-  return true;
-}
-
-// A double rounded to the nearest int64 (ties as the processor rounds them: to even), or false
-// when it is not finite or outside the range.
-bool RoundToInt64(double v, std::int64_t& out) {
-  if (!std::isfinite(v)) return false;
-  const double r = std::nearbyint(v);
-  // 2^63 is exactly representable; every double below it in magnitude fits.
-  if (r < -9223372036854775808.0 || r >= 9223372036854775808.0) return false;
-  out = static_cast<std::int64_t>(r);
   return true;
 }
 
@@ -287,25 +277,16 @@ bool ConvertToClientFormat(int t, int length, const void* engine, void* client, 
       std::memcpy(c, e, 4);
       return true;
     case kFieldSingle:
-      if (!fits(4, 8)) return false;
-      jzbytes::PutF64(c, static_cast<double>(jzbytes::GetF32(e)));
-      return true;
     case kFieldDouble:
-      if (!fits(8, 8)) return false;
-      std::memcpy(c, e, 8);
-      return true;
     case kFieldExtended:
-      if (!fits(10, 8)) return false;
-      jzbytes::PutF64(c, jzbytes::GetF80(e));
-      return true;
     case kFieldComp:
-      if (!fits(8, 8)) return false;
-      jzbytes::PutF64(c, static_cast<double>(jzbytes::GetI64(e)));
-      return true;
-    case kFieldCurrency:
-      if (!fits(8, 8)) return false;
-      jzbytes::PutF64(c, static_cast<double>(jzbytes::GetI64(e)) / 10000.0);
-      return true;
+    case kFieldCurrency: {
+      // The client's double, through the one numeric view: an extended beyond the double range
+      // does not convert.
+      if (client_size < 8) return false;
+      const std::optional<StoredNumber> n = ReadStoredNumber(t, length, e);
+      return n && WriteStoredNumber(kFieldDouble, 8, *n, NumberFit::kRounded, c);
+    }
     case kFieldDate: {
       if (!fits(4, 4)) return false;
       // A day number past what dates are written with (3999) still reads, up to the year 9999.
@@ -423,33 +404,15 @@ bool ConvertFromClientFormat(int t, int length, const void* client, int client_s
       if (!fits(4, 4)) return false;
       std::memcpy(e, c, 4);
       return true;
-    case kFieldSingle: {
-      if (!fits(4, 8)) return false;
-      const double v = jzbytes::GetF64(c);
-      if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) return false;
-      jzbytes::PutF32(e, static_cast<float>(v));
-      return true;
-    }
+    case kFieldSingle:
     case kFieldDouble:
-      if (!fits(8, 8)) return false;
-      std::memcpy(e, c, 8);
-      return true;
     case kFieldExtended:
-      if (!fits(10, 8)) return false;
-      jzbytes::PutF80(e, jzbytes::GetF64(c));
-      return true;
-    case kFieldComp: {
-      std::int64_t v = 0;
-      if (!fits(8, 8) || !RoundToInt64(jzbytes::GetF64(c), v)) return false;
-      jzbytes::PutI64(e, v);
-      return true;
-    }
-    case kFieldCurrency: {
-      std::int64_t v = 0;
-      if (!fits(8, 8) || !RoundToInt64(jzbytes::GetF64(c) * 10000.0, v)) return false;
-      jzbytes::PutI64(e, v);
-      return true;
-    }
+    case kFieldComp:
+    case kFieldCurrency:
+      // The client's double rounded once, from its exact value, to the engine type.
+      if (client_size < 8) return false;
+      return WriteStoredNumber(t, length, StoredNumber{StoredNumber::kReal, 0, jzbytes::GetF64(c)},
+                               NumberFit::kRounded, e);
     case kFieldDate: {
       if (!fits(4, 4)) return false;
       DayNumber d = kNoDate;
@@ -652,17 +615,331 @@ bool WriteInlineText(int t, int length, std::string_view ansi, void* engine) {
 
 // ---------------------------------------------------------------------------------------------
 // Stored numbers
+//
+// Every conversion between numeric kinds goes through the number's exact binary value and rounds
+// once, to the nearest value of the new type (halves to even), in integer arithmetic: no value
+// passes through a double on its way, so an extended float converts to and from comp and the
+// integers exactly and to currency from its own value. The floating formats are decoded and
+// encoded here bit by bit; nothing relies on the host's long double.
+
+namespace {
+
+using U128 = unsigned __int128;
+static_assert(sizeof(U128) == 16, "the conversions need 128-bit integer arithmetic");
+
+constexpr std::int64_t kCurrencyScale = 10000;
+
+int BitWidth(U128 m) {
+  const auto high = static_cast<std::uint64_t>(m >> 64);
+  return high != 0 ? 64 + std::bit_width(high) : std::bit_width(static_cast<std::uint64_t>(m));
+}
+
+// A number as (-1)^negative × mantissa × 2^exponent exactly, or an infinity or NaN. A quotient
+// that does not come out even (a currency's integer divided by 10000) sets `sticky`: the value
+// lies above mantissa × 2^exponent by less than 2^exponent. Such a mantissa has at least 113
+// bits, more than any type keeps, so rounding always drops bits and sees the sticky one below.
+struct Binary {
+  enum Class { kFinite, kInfinite, kNaN };
+  Class cls = kFinite;
+  bool negative = false;
+  U128 mantissa = 0;
+  int exponent = 0;
+  bool sticky = false;
+};
+
+Binary BinaryOfInteger(std::int64_t v) {
+  Binary b;
+  b.negative = v < 0;
+  // Through unsigned arithmetic: -2^63 has no positive int64.
+  const auto bits = static_cast<std::uint64_t>(v);
+  b.mantissa = b.negative ? 0 - bits : bits;
+  return b;
+}
+
+// The stored integer of a currency divided by 10000, its numerator shifted up to 127 bits so that
+// the quotient keeps at least 113.
+Binary BinaryOfCurrency(std::int64_t scaled) {
+  Binary b = BinaryOfInteger(scaled);
+  if (b.mantissa == 0) return b;
+  const int shift = 127 - BitWidth(b.mantissa);
+  const U128 numerator = b.mantissa << shift;
+  b.mantissa = numerator / kCurrencyScale;
+  b.sticky = numerator % kCurrencyScale != 0;
+  b.exponent = -shift;
+  return b;
+}
+
+Binary BinaryOfDouble(double d) {
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  Binary b;
+  b.negative = (bits >> 63) != 0;
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0x7FF) {
+    b.cls = fraction == 0 ? Binary::kInfinite : Binary::kNaN;
+    return b;
+  }
+  b.mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+  b.exponent = (biased == 0 ? 1 : biased) - 1075;
+  return b;
+}
+
+// The extended float's 10 bytes: the significand (u64 LE, its integer bit explicit), then the
+// sign bit above the 15-bit exponent (u16 LE, bias 16383). A significand without its integer bit
+// (a denormal, or an unnormal the format allows) is read as the value its bits give.
+Binary BinaryOfExtended(const std::uint8_t* v) {
+  const std::uint64_t significand = jzbytes::GetU64(v);
+  const std::uint16_t top = jzbytes::GetU16(v + 8);
+  Binary b;
+  b.negative = (top & 0x8000) != 0;
+  const int biased = top & 0x7FFF;
+  if (biased == 0x7FFF) {
+    b.cls = (significand << 1) == 0 ? Binary::kInfinite : Binary::kNaN;
+    return b;
+  }
+  b.mantissa = significand;
+  b.exponent = (biased == 0 ? 1 : biased) - 16383 - 63;
+  return b;
+}
+
+Binary BinaryOf(const StoredNumber& n) {
+  switch (n.kind) {
+    case StoredNumber::kInteger:
+      return BinaryOfInteger(n.integer);
+    case StoredNumber::kCurrency:
+      return BinaryOfCurrency(n.integer);
+    case StoredNumber::kExtended:
+      return BinaryOfExtended(n.extended);
+    case StoredNumber::kReal:
+      break;
+  }
+  return BinaryOfDouble(n.real);
+}
+
+// m / 2^shift rounded to the nearest, halves to even (m × 2^-shift when shift is not positive;
+// REQUIRES: that fits 128 bits). inexact tells whether the result differs from the value.
+U128 ShiftRounded(U128 m, int shift, bool sticky, bool& inexact) {
+  if (shift <= 0) {
+    inexact = sticky;
+    return m << -shift;
+  }
+  if (shift > 128) {
+    inexact = m != 0 || sticky;
+    return 0;
+  }
+  const U128 kept = shift == 128 ? 0 : m >> shift;
+  const U128 rest = shift == 128 ? m : m & ((U128{1} << shift) - 1);
+  const U128 half = U128{1} << (shift - 1);
+  inexact = rest != 0 || sticky;
+  const bool up = rest > half || (rest == half && (sticky || (kept & 1) != 0));
+  return kept + (up ? 1 : 0);
+}
+
+// A binary floating format: its significand bits (the integer bit counted), the exponent of the
+// smallest denormal's bit, the bound below which every finite value lies (2^limit), the exponent
+// bias, and whether the integer bit is stored (the extended format) or implied.
+struct FloatFormat {
+  int precision;
+  int lowest;
+  int limit;
+  int bias;
+  bool explicit_integer_bit;
+};
+constexpr FloatFormat kSingleFormat{24, -149, 128, 127, false};
+constexpr FloatFormat kDoubleFormat{53, -1074, 1024, 1023, false};
+constexpr FloatFormat kExtendedFormat{64, -16445, 16384, 16383, true};
+
+// A value in a format's fields: the sign, the biased exponent and the stored significand.
+struct FloatFields {
+  bool negative = false;
+  int biased = 0;
+  std::uint64_t significand = 0;
+};
+
+// The finite b rounded to the format; false when it rounds beyond the format's largest finite
+// value. inexact tells whether the rounding changed the value.
+bool RoundToFormat(const Binary& b, const FloatFormat& f, FloatFields& out, bool& inexact) {
+  out = FloatFields{b.negative, 0, 0};
+  inexact = b.sticky;
+  if (b.mantissa == 0) return true;  // a zero of the sign given
+  const int width = BitWidth(b.mantissa);
+  int exponent = std::max(b.exponent + width - f.precision, f.lowest);
+  U128 m = ShiftRounded(b.mantissa, exponent - b.exponent, b.sticky, inexact);
+  if (BitWidth(m) > f.precision) {  // rounded up to 2^precision: one bit fewer, exactly
+    m >>= 1;
+    ++exponent;
+  }
+  if (m == 0) return true;  // below half the smallest denormal
+  if (exponent + BitWidth(m) > f.limit) return false;
+  const bool normal = BitWidth(m) == f.precision;
+  out.biased = normal ? exponent + f.precision - 1 + f.bias : 0;
+  const auto stored = static_cast<std::uint64_t>(m);
+  out.significand =
+      normal && !f.explicit_integer_bit ? stored & ((std::uint64_t{1} << (f.precision - 1)) - 1) : stored;
+  return true;
+}
+
+// Writes the fields in a floating type's stored form (10, 11 and 17, 12).
+void PutFloatFields(int t, const FloatFields& x, std::uint8_t* v) {
+  const std::uint64_t sign = x.negative ? 1 : 0;
+  const auto biased = static_cast<std::uint64_t>(x.biased);
+  switch (t) {
+    case kFieldSingle:
+      jzbytes::PutU32(v, static_cast<std::uint32_t>(sign << 31 | biased << 23 | x.significand));
+      break;
+    case kFieldExtended:
+      jzbytes::PutU64(v, x.significand);
+      jzbytes::PutU16(v + 8, static_cast<std::uint16_t>(sign << 15 | biased));
+      break;
+    default:
+      jzbytes::PutU64(v, sign << 63 | biased << 52 | x.significand);
+      break;
+  }
+}
+
+const FloatFormat& FormatOf(int t) {
+  return t == kFieldSingle ? kSingleFormat : t == kFieldExtended ? kExtendedFormat : kDoubleFormat;
+}
+
+// Writes b in a floating type's stored form: infinities as such, NaN as the quiet NaN of its
+// sign. False, with nothing written, when the value overflows the type or, with kExact, would
+// change.
+bool PutFloat(int t, const Binary& b, NumberFit fit, std::uint8_t* v) {
+  const FloatFormat& f = FormatOf(t);
+  FloatFields x{b.negative, 2 * f.bias + 1, 0};  // an infinity's or NaN's exponent: all ones
+  if (b.cls == Binary::kFinite) {
+    bool inexact = false;
+    if (!RoundToFormat(b, f, x, inexact) || (inexact && fit == NumberFit::kExact)) return false;
+  } else {
+    const std::uint64_t quiet = std::uint64_t{1} << (f.precision - 2);
+    const std::uint64_t integer_bit = f.explicit_integer_bit ? std::uint64_t{1} << 63 : 0;
+    x.significand = integer_bit | (b.cls == Binary::kNaN ? quiet : 0);
+  }
+  PutFloatFields(t, x, v);
+  return true;
+}
+
+// The same number, ignoring the sign of zero; both finite and without a sticky bit.
+bool SameValue(const Binary& a, const Binary& b) {
+  if (a.mantissa == 0 || b.mantissa == 0) return a.mantissa == b.mantissa;
+  const auto normal = [](const Binary& x, U128& m, int& e) {
+    m = x.mantissa;
+    e = x.exponent;
+    while ((m & 1) == 0) {
+      m >>= 1;
+      ++e;
+    }
+  };
+  U128 ma = 0, mb = 0;
+  int ea = 0, eb = 0;
+  normal(a, ma, ea);
+  normal(b, mb, eb);
+  return a.negative == b.negative && ma == mb && ea == eb;
+}
+
+// The whole number nearest b (halves to even), or with kExact b itself when it is whole; false
+// when there is none within [lo, hi] (an infinity and NaN have none).
+bool WholeOfBinary(const Binary& b, NumberFit fit, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+  if (b.cls != Binary::kFinite) return false;
+  if (b.mantissa == 0) {
+    if (lo > 0 || hi < 0) return false;
+    out = 0;
+    return true;
+  }
+  if (b.exponent + BitWidth(b.mantissa) > 64) return false;  // 2^64 or more
+  bool inexact = false;
+  const U128 magnitude = ShiftRounded(b.mantissa, -b.exponent, b.sticky, inexact);
+  if (inexact && fit == NumberFit::kExact) return false;
+  if (magnitude > (b.negative ? U128{1} << 63 : (U128{1} << 63) - 1)) return false;
+  const auto bits = static_cast<std::uint64_t>(magnitude);
+  const auto value = static_cast<std::int64_t>(b.negative ? 0 - bits : bits);
+  if (value < lo || value > hi) return false;
+  out = value;
+  return true;
+}
+
+// The whole number nearest a number (halves to even), or with kExact the number itself when it
+// is whole; false when there is none in [lo, hi].
+bool WholeOf(const StoredNumber& n, NumberFit fit, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+  std::int64_t whole = 0;
+  switch (n.kind) {
+    case StoredNumber::kInteger:
+      whole = n.integer;
+      break;
+    case StoredNumber::kCurrency: {
+      std::int64_t q = n.integer / kCurrencyScale;
+      const std::int64_t rest = n.integer % kCurrencyScale;  // the sign of the value, or 0
+      if (rest != 0 && fit == NumberFit::kExact) return false;
+      const std::int64_t twice = 2 * (rest < 0 ? -rest : rest);
+      if (twice > kCurrencyScale || (twice == kCurrencyScale && q % 2 != 0)) q += rest < 0 ? -1 : 1;
+      whole = q;
+      break;
+    }
+    default:
+      return WholeOfBinary(BinaryOf(n), fit, lo, hi, out);
+  }
+  if (whole < lo || whole > hi) return false;
+  out = whole;
+  return true;
+}
+
+// The number as a stored currency integer (the value times 10000, rounded from the exact value);
+// with kExact one that reads back as the same value of the number's own type.
+bool CurrencyOf(const StoredNumber& n, NumberFit fit, std::int64_t& out) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  switch (n.kind) {
+    case StoredNumber::kCurrency:
+      out = n.integer;
+      return true;
+    case StoredNumber::kInteger:
+      if (n.integer > kMax / kCurrencyScale ||
+          n.integer < std::numeric_limits<std::int64_t>::min() / kCurrencyScale)
+        return false;
+      out = n.integer * kCurrencyScale;
+      return true;
+    default:
+      break;
+  }
+  const Binary b = BinaryOf(n);
+  Binary scaled = b;
+  // A double's or extended's significand has at most 64 bits: times 10000 it keeps below 2^78.
+  scaled.mantissa *= kCurrencyScale;
+  std::int64_t c = 0;
+  if (!WholeOfBinary(scaled, NumberFit::kRounded, std::numeric_limits<std::int64_t>::min(), kMax, c))
+    return false;
+  if (fit == NumberFit::kExact) {
+    const int own = n.kind == StoredNumber::kExtended ? kFieldExtended : kFieldDouble;
+    std::uint8_t back[10] = {};
+    PutFloat(own, BinaryOfCurrency(c), NumberFit::kRounded, back);
+    const Binary again =
+        own == kFieldExtended ? BinaryOfExtended(back) : BinaryOfDouble(jzbytes::GetF64(back));
+    if (!SameValue(again, b)) return false;
+  }
+  out = c;
+  return true;
+}
+
+}  // namespace
 
 double StoredNumber::AsDouble() const {
   switch (kind) {
     case kInteger:
       return static_cast<double>(integer);
-    case kCurrency:
-      return static_cast<double>(integer) / 10000.0;
     case kReal:
+      return real;
+    case kCurrency:
+      // Within 2^53 the integer is a double of its own and the division rounds once.
+      if (integer >= -(std::int64_t{1} << 53) && integer <= (std::int64_t{1} << 53))
+        return static_cast<double>(integer) / static_cast<double>(kCurrencyScale);
+      break;
+    case kExtended:
       break;
   }
-  return real;
+  const Binary b = BinaryOf(*this);
+  std::uint8_t v[8] = {};
+  if (!PutFloat(kFieldDouble, b, NumberFit::kRounded, v))
+    return b.negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  return jzbytes::GetF64(v);
 }
 
 std::optional<StoredNumber> ReadStoredNumber(int t, int length, const void* value) {
@@ -709,68 +986,22 @@ std::optional<StoredNumber> ReadStoredNumber(int t, int length, const void* valu
       if (need(8)) return real(jzbytes::GetF64(v));
       break;
     case kFieldExtended:
-      if (need(10)) return real(jzbytes::GetF80(v));
+      if (need(10)) {
+        StoredNumber n{StoredNumber::kExtended, 0, 0};
+        std::memcpy(n.extended, v, sizeof n.extended);
+        return n;
+      }
       break;
   }
   return std::nullopt;
 }
-
-namespace {
-
-constexpr std::int64_t kCurrencyScale = 10000;
-
-// The whole number nearest to a number (halves to even), or with kExact the number itself when it
-// is whole; false when there is none in the 64-bit range.
-bool WholeOf(const StoredNumber& n, NumberFit fit, std::int64_t& out) {
-  switch (n.kind) {
-    case StoredNumber::kInteger:
-      out = n.integer;
-      return true;
-    case StoredNumber::kCurrency: {
-      std::int64_t q = n.integer / kCurrencyScale;
-      const std::int64_t rest = n.integer % kCurrencyScale;  // the sign of the value, or 0
-      if (rest != 0 && fit == NumberFit::kExact) return false;
-      const std::int64_t twice = 2 * (rest < 0 ? -rest : rest);
-      if (twice > kCurrencyScale || (twice == kCurrencyScale && q % 2 != 0)) q += rest < 0 ? -1 : 1;
-      out = q;
-      return true;
-    }
-    case StoredNumber::kReal:
-      break;
-  }
-  if (fit == NumberFit::kExact && std::nearbyint(n.real) != n.real) return false;
-  return RoundToInt64(n.real, out);
-}
-
-// The number as a stored currency integer (the value times 10000).
-bool CurrencyOf(const StoredNumber& n, NumberFit fit, std::int64_t& out) {
-  switch (n.kind) {
-    case StoredNumber::kCurrency:
-      out = n.integer;
-      return true;
-    case StoredNumber::kInteger:
-      if (n.integer > std::numeric_limits<std::int64_t>::max() / kCurrencyScale ||
-          n.integer < std::numeric_limits<std::int64_t>::min() / kCurrencyScale)
-        return false;
-      out = n.integer * kCurrencyScale;
-      return true;
-    case StoredNumber::kReal:
-      break;
-  }
-  if (!RoundToInt64(n.real * static_cast<double>(kCurrencyScale), out)) return false;
-  // Exact: the stored currency reads back as the same double.
-  return fit == NumberFit::kRounded ||
-         static_cast<double>(out) / static_cast<double>(kCurrencyScale) == n.real;
-}
-
-}  // namespace
 
 bool WriteStoredNumber(int t, int length, const StoredNumber& n, NumberFit fit, void* value) {
   auto* v = static_cast<std::uint8_t*>(value);
   std::int64_t whole = 0;
   // An integer type: the whole number, within [lo, hi], in `width` bytes.
   const auto put_whole = [&](std::int64_t lo, std::int64_t hi, int width) {
-    if (length < width || !WholeOf(n, fit, whole) || whole < lo || whole > hi) return false;
+    if (length < width || !WholeOf(n, fit, lo, hi, whole)) return false;
     switch (width) {
       case 1:
         v[0] = static_cast<std::uint8_t>(whole);
@@ -787,13 +1018,18 @@ bool WriteStoredNumber(int t, int length, const StoredNumber& n, NumberFit fit, 
     }
     return true;
   };
-  const double d = n.AsDouble();
   switch (t) {
-    case kFieldBoolean:
-      if (length < 1 || (n.kind == StoredNumber::kReal && std::isnan(n.real))) return false;
-      if (fit == NumberFit::kExact && d != 0 && d != 1) return false;
-      v[0] = d != 0 ? 1 : 0;
+    case kFieldBoolean: {
+      if (length < 1) return false;
+      const Binary b = BinaryOf(n);
+      if (b.cls == Binary::kNaN) return false;
+      // Any value but zero is true, however small: an extended 1e-4000 as much as 1.
+      const bool zero = b.cls == Binary::kFinite && b.mantissa == 0;
+      std::int64_t one = 0;
+      if (fit == NumberFit::kExact && !zero && !WholeOfBinary(b, NumberFit::kExact, 1, 1, one)) return false;
+      v[0] = zero ? 0 : 1;
       return true;
+    }
     case kFieldUInt8:
       return put_whole(0, 0xFF, 1);
     case kFieldUInt16:
@@ -817,27 +1053,25 @@ bool WriteStoredNumber(int t, int length, const StoredNumber& n, NumberFit fit, 
       jzbytes::PutI64(v, scaled);
       return true;
     }
-    case kFieldSingle: {
+    case kFieldSingle:
       if (length < 4) return false;
-      if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return false;
-      const float f = static_cast<float>(d);
-      if (fit == NumberFit::kExact && !std::isnan(d) && static_cast<double>(f) != d) return false;
-      jzbytes::PutF32(v, f);
-      return true;
-    }
+      // A double's NaN keeps what its bits carry, as the processor narrows it.
+      if (n.kind == StoredNumber::kReal && std::isnan(n.real)) {
+        jzbytes::PutF32(v, static_cast<float>(n.real));
+        return true;
+      }
+      return PutFloat(t, BinaryOf(n), fit, v);
     case kFieldDouble:
     case kFieldDateTime:
+      if (length < 8) return false;
+      if (n.kind == StoredNumber::kReal) {  // its own form, bit for bit
+        jzbytes::PutF64(v, n.real);
+        return true;
+      }
+      return PutFloat(kFieldDouble, BinaryOf(n), fit, v);
     case kFieldExtended:
-      if (length < (t == kFieldExtended ? 10 : 8)) return false;
-      // A 64-bit integer beyond 2^53 may have no double of its own.
-      if (fit == NumberFit::kExact && n.kind == StoredNumber::kInteger &&
-          (d >= 9223372036854775808.0 || static_cast<std::int64_t>(d) != n.integer))
-        return false;
-      if (t == kFieldExtended)
-        jzbytes::PutF80(v, d);
-      else
-        jzbytes::PutF64(v, d);
-      return true;
+      if (length < 10) return false;
+      return PutFloat(t, BinaryOf(n), fit, v);
   }
   return false;
 }

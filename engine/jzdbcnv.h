@@ -158,15 +158,18 @@ bool WriteInlineText(int engine_type, int engine_length, std::string_view ansi, 
 
 // A stored field's value as a number: the one numeric reading and writing of the engine's stored
 // forms, shared by every place that computes with stored values (the server's restructure and
-// its SQL, the filters). Integers (Boolean 0 or 1, the integer types, comp, a date's day number,
-// a time's seconds) are exact; currency keeps its stored integer (the value times 10000), so that
-// it converts exactly; the floating kinds and a time stamp's days are doubles.
+// its SQL, the filters, the dataset's field buffers). Integers (Boolean 0 or 1, the integer types,
+// comp, a date's day number, a time's seconds) are exact; currency keeps its stored integer (the
+// value times 10000) and an extended float its 10 stored bytes, so that both convert from their
+// exact value; the other floating kinds and a time stamp's days are doubles.
 struct StoredNumber {
-  enum Kind { kInteger, kCurrency, kReal };
+  enum Kind { kInteger, kCurrency, kReal, kExtended };
   Kind kind = kInteger;
-  std::int64_t integer = 0;  // kInteger: the value; kCurrency: the value times 10000
-  double real = 0;           // kReal
-  // The value as a double (currency divided by 10000).
+  std::int64_t integer = 0;        // kInteger: the value; kCurrency: the value times 10000
+  double real = 0;                 // kReal
+  std::uint8_t extended[10] = {};  // kExtended: the stored form (64-bit significand, then sign and exponent)
+  // The double nearest the value (halves to even); an extended float beyond the double range
+  // gives an infinity of its sign.
   double AsDouble() const;
 };
 
@@ -179,9 +182,13 @@ std::optional<StoredNumber> ReadStoredNumber(int engine_type, int engine_length,
 // as they are.
 enum class NumberFit { kExact, kRounded };
 
-// Writes the number in the stored form of engine_type (its storage length at value). False, with
-// nothing written, for a type that holds no number, a shorter length, or a value the type cannot
-// hold: outside its range, not a number for an integer type (infinities and NaN fit only the
-// floating types), or with kExact a value that would change.
+// Writes the number in the stored form of engine_type (its storage length at value), rounded from
+// its exact value. False, with nothing written, for a type that holds no number, a shorter length,
+// or a value the type cannot hold: outside its range (for a floating kind: rounding to beyond its
+// largest finite value), not a number for an integer type or Boolean (infinities fit only the
+// floating types and Boolean, NaN only the floating types), or with kExact a value that would
+// change (for currency: whose stored integer does not read back as the same value of the
+// number's own type). A value too small for a floating kind rounds to its zero of the same sign;
+// any value other than zero is a true Boolean.
 bool WriteStoredNumber(int engine_type, int engine_length, const StoredNumber& number, NumberFit fit,
                        void* value);

@@ -26,6 +26,7 @@
 #include "platform/bytes.h"
 #include "platform/sanitizers.h"
 #include "server/tablelayout.h"
+#include "tests/support/bytes.h"
 #include "tests/support/remote_client.h"
 #include "tests/support/server_process.h"
 
@@ -319,6 +320,71 @@ TEST(ServerEngineEndToEnd, ARestructureIsPolledToCompletionAndKeepsEveryRecord) 
     ++i;
   }
   EXPECT_EQ(i, records.size());
+}
+
+// Numeric restructures at the edges of the extended float and of currency, through the server
+// program: a table of one field V holding one record, restructured to another type, the task's
+// result and the stored value read back (the old one where the task was refused).
+TEST(ServerEngineEndToEnd, ARestructureConvertsNumbersFromTheirExactValues) {
+  auto server = StartServer(40);
+  Remote remote(*server);
+  const std::int32_t kOutOfBounds = 10019;
+  struct Case {
+    const char* name;
+    int from;
+    const char* value;
+    int to;
+    std::int32_t task;
+    const char* after;
+  } cases[] = {
+      {"extended 1e4000 to double", 12, "61 8C 55 FE 23 83 BA D1 E6 73", 11, kOutOfBounds,
+       "61 8C 55 FE 23 83 BA D1 E6 73"},
+      {"extended 1e4000 to single", 12, "61 8C 55 FE 23 83 BA D1 E6 73", 10, kOutOfBounds,
+       "61 8C 55 FE 23 83 BA D1 E6 73"},
+      {"comp 2^53+1 to extended", 13, "01 00 00 00 00 00 20 00", 12, 0, "00 04 00 00 00 00 00 80 34 40"},
+      {"comp 2^63-1 to extended", 13, "FF FF FF FF FF FF FF 7F", 12, 0, "FE FF FF FF FF FF FF FF 3D 40"},
+      {"extended 2^63-1 to comp", 12, "FE FF FF FF FF FF FF FF 3D 40", 13, 0, "FF FF FF FF FF FF FF 7F"},
+      {"extended 1e-4000 to Boolean", 12, "C0 05 38 4F 86 73 3D 9C 17 0C", 0, 0, "01"},
+      // 5e-05 is 0.0000500000000000000024 as a double: nearer 0.0001 than 0.
+      {"double 5e-05 to currency", 11, "2D 43 1C EB E2 36 0A 3F", 14, 0, "01 00 00 00 00 00 00 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TjzDataDictionary before(4096);
+    before.AddField("V", "", c.from, 0, 0, false, nullptr);
+    ASSERT_EQ(remote.engine().CreateTable(remote.db(), true, "Prevod", 0, before), 0);
+    Bytes r(static_cast<std::size_t>(before.PhysicalRecordLength()), 0);
+    before.InitRecord(r.data());
+    before.SetRecordField(0, r.data(), jztest::Hex(c.value).data());
+    TjzHandle cursor = remote.Open("Prevod");
+    ASSERT_EQ(remote.engine().InsertCursorRecord(cursor, 0, r.data()), 0);
+    ASSERT_EQ(remote.engine().CloseServerCursor(cursor), 0);
+
+    TjzDataDictionary after(4096);
+    after.AddField("V", "", c.to, 0, 0, false, nullptr);
+    std::int32_t task = -1;
+    ASSERT_EQ(remote.engine().RestructureTable(remote.db(), "Prevod", after, nullptr, task), 0);
+    bool found = false;
+    TjzTaskStatus status{};
+    do {
+      ASSERT_EQ(remote.engine().GetTaskStatus(task, remote.client(), found, status), 0);
+      ASSERT_TRUE(found);
+    } while (status[28] != 1);
+    EXPECT_EQ(jzbytes::GetI32(status.data() + 8), c.task);
+
+    TMemoryStream stored;
+    ASSERT_EQ(remote.engine().GetTableDictionary(remote.db(), "Prevod", 0, &stored), 0);
+    stored.SetPosition(0);
+    TjzDataDictionary now(4096);
+    now.ReadFromStream(stored);
+    EXPECT_EQ(now.GetField(0).FieldType, c.task == 0 ? c.to : c.from);
+    cursor = remote.Open("Prevod");
+    Bytes back(static_cast<std::size_t>(now.PhysicalRecordLength()), 0);
+    ASSERT_EQ(remote.engine().FetchNextRecord(cursor, 0, back.data()), 0);
+    ASSERT_FALSE(now.IsRecordFieldNull(0, back.data()));
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + now.GetField(0).Length), jztest::Hex(c.after));
+    ASSERT_EQ(remote.engine().CloseServerCursor(cursor), 0);
+  }
 }
 
 TEST(ServerEngineEndToEnd, ARecordLockHoldsUntilItsClientIsKilled) {

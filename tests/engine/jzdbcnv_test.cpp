@@ -15,6 +15,7 @@ namespace {
 
 using jztest::Bytes;
 using jztest::F64;
+using jztest::Hex;
 using jztest::I16;
 using jztest::I32;
 
@@ -164,6 +165,9 @@ TEST(ValueConversionTest, ReadsThatDoNotConvert) {
       {"negative time", 16, 4, {0xFE, 0xFF, 0xFF, 0xFF}},
       {"time whose milliseconds overflow", 16, 4, {0x9C, 0xC4, 0x20, 0x00}},  // 2147484 s
       {"largest time", 16, 4, {0xFF, 0xFF, 0xFF, 0x7F}},
+      // A double has no value for these extended floats.
+      {"extended 1e4000", 12, 10, Hex("61 8C 55 FE 23 83 BA D1 E6 73")},
+      {"largest extended", 12, 10, Hex("FF FF FF FF FF FF FF FF FE 7F")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +203,11 @@ TEST(ValueConversionTest, ReadsShowWhatTheServerHolds) {
       {"day number 3068036 (9999-12-31)", 15, 4, {0x84, 0xD0, 0x2E, 0x00}, I32(3652059)},
       {"wide character the code page lacks", 2, 2, {0x2D, 0x4E}, {'?', 0}},  // U+4E2D
       {"wide text the code page lacks", 50, 8, {'a', 0, 0x2D, 0x4E, 0x7D, 0x01, 0, 0}, {'a', '?', 0x8E, 0}},
+      // Floating values read as the double nearest their exact value.
+      {"extended 1e-4000", 12, 10, Hex("C0 05 38 4F 86 73 3D 9C 17 0C"), F64(0.0)},
+      {"extended infinity", 12, 10, Hex("00 00 00 00 00 00 00 80 FF 7F"), F64(HUGE_VAL)},
+      {"currency 640290057072814.9493", 14, 8, Hex("F5 B1 65 22 25 AC DB 58"),
+       Hex("78 85 3D 2B B9 32 02 43")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +257,17 @@ TEST(ValueConversionTest, WritesAtTheEdgesOfEveryRange) {
       {"time 86399999 ms", 16, 4, I32(86399999), {0x7F, 0x51, 0x01, 0x00}},
       {"time 86400000 ms", 16, 4, I32(86400000), {}},
       {"time -1 ms", 16, 4, I32(-1), {}},
+      // Currency from the double's exact value: 5e-05 is 0.0000500000000000000024, 0.00035 is
+      // 0.00034999999999999999644; 1/32 is half way between 312 and 313.
+      {"5e-05 into currency", 14, 8, F64(5e-05), Hex("01 00 00 00 00 00 00 00")},
+      {"0.00035 into currency", 14, 8, F64(0.00035), Hex("03 00 00 00 00 00 00 00")},
+      {"1/32 into currency", 14, 8, F64(0.03125), Hex("38 01 00 00 00 00 00 00")},
+      {"the largest double into extended", 12, 10, F64(1.7976931348623157e308),
+       Hex("00 F8 FF FF FF FF FF FF FE 43")},
+      {"the smallest double into extended", 12, 10, F64(4.9406564584124654e-324),
+       Hex("00 00 00 00 00 00 00 80 CD 3B")},
+      {"a double just past the largest single", 10, 4, Hex("01 00 00 E0 FF FF EF 47"), Hex("FF FF 7F 7F")},
+      {"a double half way past the largest single", 10, 4, Hex("00 00 00 F0 FF FF EF 47"), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

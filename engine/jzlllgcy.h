@@ -427,6 +427,9 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   void HandleVerifyClient(const QueuedMessage& message);
   // Tells OnClientVerified.
   void ClientVerified(TjzClientID client_id, bool passed);
+  // The link logged in by name and has not proved its password (or was refused and answered as
+  // anyone's); false off the worker thread, where only logged-in links are read.
+  bool LinkUnverified(TjzClientID client_id) const;
   void HandleRemoveClient(const QueuedMessage& message);
   // The link is logged out: forgotten at once (the worker's own state); OnRemoveClient follows
   // through its strand when there is a pool, else here.

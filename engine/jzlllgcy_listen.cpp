@@ -63,10 +63,13 @@ bool TjzLegacyTransport::ProcessPeerRequest(TjzBaseCommsProtocol* protocol, TjzC
                 (state == LinkState::AwaitingVerify && header.MsgID == kVerifyClientMsgID));
   }
   if (!admitted) {
-    LogString("Hanging up due to bad client password");
-    LogString(Format("  ClientID (actual) %d", {client_id}));
-    LogString(Format("  ClientID (msg)    %d", {header.ClientID}));
-    LogString(Format("  MsgID             %d", {header.MsgID}));
+    // A link that has not proved its password is refused by ProtocolError, with no lines here.
+    if (state != LinkState::AwaitingVerify && state != LinkState::Refused) {
+      LogString("Hanging up due to bad client password");
+      LogString(Format("  ClientID (actual) %d", {client_id}));
+      LogString(Format("  ClientID (msg)    %d", {header.ClientID}));
+      LogString(Format("  MsgID             %d", {header.MsgID}));
+    }
     ProtocolError(client_id, "a request the link may not make");
     return true;
   }
@@ -542,6 +545,14 @@ void TjzLegacyTransport::HandleVerifyClient(const QueuedMessage& message) {
   unverified_.erase(message.ClientID);
   ClientVerified(message.ClientID, true);
   SendReply(kVerifyClientMsgID, message.ClientID, message.RequestID, 0, nullptr, 0);
+}
+
+bool TjzLegacyTransport::LinkUnverified(TjzClientID client_id) const {
+  // links_ is the worker's; a thread staying on a link reads only a logged-in link's requests.
+  if (GetCurrentThreadId() != WorkerThreadID()) return false;
+  const auto link = links_.find(client_id);
+  return link != links_.end() &&
+         (link->second == LinkState::AwaitingVerify || link->second == LinkState::Refused);
 }
 
 void TjzLegacyTransport::ClientVerified(TjzClientID client_id, bool passed) {

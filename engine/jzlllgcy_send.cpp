@@ -358,9 +358,12 @@ bool TjzLegacyTransport::RouteMessage(TjzBaseCommsProtocol* protocol, TjzClientI
   const std::uint8_t type = AsBytes(message)[31];
   if (protocol->Listening()) {
     if (type == kMsgTypeRequest) return ProcessPeerRequest(protocol, client_id, message, length);
-    LogStringFmt("Bad msg type %d, Clnt %d, Msg %d",
-                 {static_cast<std::int32_t>(type), jzbytes::GetU32(AsBytes(message) + 12),
-                  jzbytes::GetI32(AsBytes(message))});
+    // From a link that has not proved its password, such bytes are its verification read with
+    // the wrong code: a refused log-in, which ProtocolError reports, not a bad message.
+    if (!LinkUnverified(client_id))
+      LogStringFmt("Bad msg type %d, Clnt %d, Msg %d",
+                   {static_cast<std::int32_t>(type), jzbytes::GetU32(AsBytes(message) + 12),
+                    jzbytes::GetI32(AsBytes(message))});
     ProtocolError(client_id, "a message that is no request");
     return true;
   }
@@ -464,10 +467,10 @@ void TjzLegacyTransport::ProtocolError(TjzClientID client_id, const std::string&
   if (GetCurrentThreadId() == WorkerThreadID()) {
     // A link admitted by name whose verification does not come right did not know the password
     // (under a wrong code the message reads as garbage): a refused log-in, not a protocol error.
-    // Admitted at its log-in, it is still told gone (OnRemoveClient) when it goes.
-    if (const auto link = links_.find(client_id);
-        link != links_.end() && link->second == LinkState::AwaitingVerify) {
-      ClientVerified(client_id, false);
+    // Admitted at its log-in, it is still told gone (OnRemoveClient) when it goes. A link whose
+    // name was refused (answered as anyone's, to conceal it) had its refusal when it logged in.
+    if (const auto link = links_.find(client_id); link != links_.end() && LinkUnverified(client_id)) {
+      if (link->second == LinkState::AwaitingVerify) ClientVerified(client_id, false);
       DropLink(client_id, why);
       return;
     }

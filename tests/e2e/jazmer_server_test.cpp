@@ -191,6 +191,11 @@ TEST_P(LinkTest, TheEventLogRecordsAWrongPasswordAsARefusal) {
   }
   EXPECT_TRUE(jztest::WaitUntil([&] { return count(refused) == 1; })) << server->Errors();
   EXPECT_EQ(count(accepted), 0) << server->Errors();
+  // The empty user, which the server does not admit, is refused as an unknown name is.
+  {
+    Client empty(*server, GetParam());
+    EXPECT_EQ(empty.LogIn("", ""), kErrorUnknownUser);
+  }
   {
     Client right(*server, GetParam());
     EXPECT_EQ(right.LogIn("alice", "correct horse"), 0);
@@ -199,6 +204,12 @@ TEST_P(LinkTest, TheEventLogRecordsAWrongPasswordAsARefusal) {
   EXPECT_TRUE(jztest::WaitUntil([&] { return count("gone") == 1; })) << server->Errors();
   EXPECT_EQ(count(accepted), 1) << server->Errors();
   EXPECT_EQ(count(refused), 1) << server->Errors();
+  EXPECT_EQ(count("log-in of user \"\" refused"), 1) << server->Errors();
+  // Each refusal is its line alone: the verification that the link could not make right is no
+  // protocol error.
+  EXPECT_EQ(count("Bad msg type"), 0) << server->Errors();
+  EXPECT_EQ(count("Protocol error"), 0) << server->Errors();
+  EXPECT_EQ(count("Hanging up"), 0) << server->Errors();
 }
 
 TEST_P(LinkTest, WithoutTheSecureFlagPasswordsAreNotChecked) {
@@ -622,9 +633,8 @@ class WireTest : public JazmerServerTest {
 
 // The log-in of a user the server does not know, whose name holds a line end; true when it went as
 // it must: a reply like anyone's, and the link hung up at its verification.
-bool RefusedAsUnknown(RawLink& link) {
+bool RefusedAsUnknown(RawLink& link, const std::string& name = "evil\nforged") {
   Bytes record(72, 0);
-  const std::string name = "evil\nforged";
   record[0] = record[32] = static_cast<std::uint8_t>(name.size());
   std::copy(name.begin(), name.end(), record.begin() + 1);
   std::copy(name.begin(), name.end(), record.begin() + 33);
@@ -740,6 +750,67 @@ TEST_F(WireTest, ALinkThatBreaksTheRulesIsHungUp) {
     ASSERT_TRUE(link.Send(Message(kUnknownMsg, 1, 2, 1)));
     EXPECT_TRUE(link.ClosedByServer());
   }
+}
+
+// The event log has one line for a log-in whose verification fails, whatever the link sent in its
+// place, and for a name it does not know; a verified link that breaks the rules is a protocol
+// error.
+TEST_F(WireTest, TheEventLogTellsARefusedLogInOnceAndAVerifiedLinksFaultAsAProtocolError) {
+  const std::function<Bytes(const LoggedIn&)> unverified[] = {
+      [](const LoggedIn& in) {  // scrambled with a wrong code (a wrong password)
+        std::uint8_t wrong[kCodeTableSize];
+        GenerateCodeTable(static_cast<std::int32_t>(in.code ^ 0x5A5A5A5Au), wrong);
+        Bytes m = Message(9, in.client_id, 2, 1);
+        Scramble(m, wrong);
+        return m;
+      },
+      [](const LoggedIn& in) {  // under an id the server did not give
+        Bytes m = Message(9, in.client_id + 1, 2, 1);
+        Scramble(m, in.table);
+        return m;
+      },
+      [](const LoggedIn& in) {  // a request in its place
+        Bytes m = Message(kUnknownMsg, in.client_id, 2, 1);
+        Scramble(m, in.table);
+        return m;
+      },
+  };
+  for (const auto& send : unverified) {
+    RawLink link(Addr(7), kWaitMs);
+    LoggedIn in;
+    ASSERT_TRUE(LogInRaw(link, hash_, &in));
+    ASSERT_TRUE(link.Send(send(in)));
+    EXPECT_TRUE(link.ClosedByServer());
+  }
+  {
+    RawLink link(Addr(7), kWaitMs);
+    EXPECT_TRUE(RefusedAsUnknown(link, ""));
+  }
+  {
+    RawLink link(Addr(7), kWaitMs);
+    LoggedIn in;
+    Bytes reply;
+    ASSERT_TRUE(LogInAndVerify(link, &in, &reply));
+    Bytes bad = Message(kUnknownMsg, in.client_id, 3, 2);
+    Scramble(bad, in.table);
+    ASSERT_TRUE(link.Send(bad));
+    EXPECT_TRUE(link.ClosedByServer());
+  }
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->WaitExit(), 0);
+  const std::string log = server_->Errors();
+  const auto count = [&](const std::string& line) {
+    int n = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("log-in of user \"alice\" refused"), 3) << log;
+  EXPECT_EQ(count("log-in of user \"\" refused"), 1) << log;
+  EXPECT_EQ(count("log-in of user \"alice\" accepted"), 1) << log;
+  EXPECT_EQ(count("Hanging up due to bad client password"), 0) << log;
+  EXPECT_EQ(count("Bad msg type 2,"), 1) << log;
+  EXPECT_EQ(count("Bad msg type"), 1) << log;
+  EXPECT_EQ(count("Protocol error on link"), 1) << log;
 }
 
 TEST_F(WireTest, AnUnknownUserGetsAReplyLikeAnyonesAndIsHungUpAtTheVerification) {

@@ -1001,6 +1001,11 @@ class TjzBaseTable : public TjzDataSet {
   void SetMasterFields(const std::string& value) { master_link_.SetFieldNames(value); }
   TDataSource* GetDataSource() const override { return master_link_.DataSource(); }
   std::int32_t GetCursorProps(TjzCursorProps& props) override;
+  // The second server cursor of the table through which Locate searches fields that another
+  // index holds (a clone of the table's cursor on that index), 0 when there is none. It is kept
+  // for the next search on the same fields and case option, and closed when the range or the
+  // filters change and with the table's cursor; a lost connection forgets it.
+  TjzHandle HelperCursor() const { return helper_cursor_; }
 
  protected:
   TjzHandle OpenCursorHandle() override;
@@ -1015,6 +1020,9 @@ class TjzBaseTable : public TjzDataSet {
   void UpdateIndexDefs() override;
   void DoOnNewRecord() override;
   bool GetIsIndexField(const TField* field) override;
+  // The table's part: the helper cursor goes, as the filters it was cloned with have changed.
+  void ActivateFilters() override;
+  void DeactivateFilters() override;
 
  private:
   bool Streaming() const;
@@ -1024,7 +1032,9 @@ class TjzBaseTable : public TjzDataSet {
   void SetKeyFieldCount(int n, std::int32_t count);
   std::uint8_t& KeyExclusive(int n);
   std::uint8_t& KeyModified(int n);
-  void SetKeyValues(int n, const std::vector<Variant>& values);
+  // The values go into key buffer n through the current index's leading key fields, or, given
+  // fields, through those (the key of the helper cursor's index).
+  void SetKeyValues(int n, const std::vector<Variant>& values, const std::vector<TField*>* fields = nullptr);
   // The set-key state on key buffer n, cleared first or as it stands.
   void BeginKeyEdit(int n, bool clear);
   // Leaves the set-key state: the key kept (commit) or given back from the save copy.
@@ -1041,8 +1051,20 @@ class TjzBaseTable : public TjzDataSet {
   // Takes the server's range off; false when there was none.
   bool ResetRange();
   void SendRange(const TjzRangeRecord* record);
-  std::int32_t SearchKey(int n, std::int32_t partial_length);
-  std::int32_t LocateRecord(const std::string& key_fields, const Variant& key_values, TLocateOptions options);
+  // The first record of key buffer n on the cursor (the table's own or the helper), read into
+  // buffer when one is given.
+  std::int32_t SearchKey(TjzHandle cursor, int n, std::int32_t partial_length, void* buffer);
+  // With sync, a record found through the helper cursor becomes the table's own cursor's record;
+  // a found record is read into buffer when one is given.
+  std::int32_t LocateRecord(const std::string& key_fields, const Variant& key_values, TLocateOptions options,
+                            bool sync, void* buffer);
+  // The helper cursor for these fields and case option: the one kept when it was made for them,
+  // else a new clone on the index of the fields (0 while a range is in force or when no index
+  // has them as its leading fields with that case option).
+  TjzHandle GetHelperCursor(const std::string& field_names, bool case_insensitive);
+  void CloseHelperCursor();
+  // Runs a change of the filters, then closes the helper cursor, also when the change raised.
+  void ChangeFilters(const std::function<void()>& change);
   void MasterChanged();
   void MasterDisabled();
   void SetLinkRanges();
@@ -1059,6 +1081,11 @@ class TjzBaseTable : public TjzDataSet {
   int key_buffer_ = -1;  // the key buffer field writes go to in the set-key state
   TjzTableRangeStack range_stack_;
   TMasterDataLink master_link_;
+  TjzHandle helper_cursor_ = 0;
+  int helper_index_no_ = 0;
+  std::string helper_field_names_;
+  bool helper_case_insensitive_ = false;
+  bool helper_key_ = false;  // key fields are being written for the helper cursor's index
 };
 
 class TjzTable : public TjzBaseTable {

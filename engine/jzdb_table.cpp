@@ -1,10 +1,13 @@
 // Tables: the index by name or by fields, key buffers and key search, Locate and Lookup, ranges,
 // master and detail, emptying, and the Exclusive and ReadOnly settings.
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "classlib/sysutils.h"
 #include "engine/jzdb.h"
@@ -212,11 +215,17 @@ void TjzBaseTable::InternalClose() {
 }
 
 void TjzBaseTable::CloseCursorHandle(TjzHandle cursor) {
+  // The table's cursor is closed even when the helper's close fails; the first error is raised.
   std::exception_ptr first;
+  try {
+    CloseHelperCursor();
+  } catch (...) {
+    first = std::current_exception();
+  }
   try {
     TjzDataSet::CloseCursorHandle(cursor);
   } catch (...) {
-    first = std::current_exception();
+    if (!first) first = std::current_exception();
   }
   range_stack_.Clear();
   if (first) std::rethrow_exception(first);
@@ -224,8 +233,37 @@ void TjzBaseTable::CloseCursorHandle(TjzHandle cursor) {
 
 void TjzBaseTable::ForgetCursor() {
   TjzDataSet::ForgetCursor();
-  // The server's range went with the cursor.
+  // The server's range and the helper cursor went with the link.
+  helper_cursor_ = 0;
+  helper_index_no_ = 0;
+  helper_field_names_.clear();
+  helper_case_insensitive_ = false;
   range_stack_.Clear();
+}
+
+void TjzBaseTable::ActivateFilters() {
+  ChangeFilters([this] { TjzDataSet::ActivateFilters(); });
+}
+
+void TjzBaseTable::DeactivateFilters() {
+  ChangeFilters([this] { TjzDataSet::DeactivateFilters(); });
+}
+
+void TjzBaseTable::ChangeFilters(const std::function<void()>& change) {
+  // The helper was cloned with the filters as they were: it goes also when the change fails
+  // half-way; the first error is raised.
+  std::exception_ptr first;
+  try {
+    change();
+  } catch (...) {
+    first = std::current_exception();
+  }
+  try {
+    CloseHelperCursor();
+  } catch (...) {
+    if (!first) first = std::current_exception();
+  }
+  if (first) std::rethrow_exception(first);
 }
 
 bool TjzBaseTable::GetActiveRecBuf(TRecordBuffer& buffer) {
@@ -333,59 +371,75 @@ void TjzBaseTable::SwitchIndex(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // Keys
 
-void TjzBaseTable::SetKeyValues(int n, const std::vector<Variant>& values) {
-  CheckKeyIndex();
-  if (static_cast<int>(values.size()) > index_field_count_) DatabaseError("Too many key values", this);
+void TjzBaseTable::SetKeyValues(int n, const std::vector<Variant>& values,
+                                const std::vector<TField*>* fields) {
+  if (fields == nullptr) {
+    CheckKeyIndex();
+    if (static_cast<int>(values.size()) > index_field_count_) DatabaseError("Too many key values", this);
+  }
   InitKeyBuffer(n);
   const TDataSetState old = SetTempState(dsSetKey);
   const int edited = std::exchange(key_buffer_, n);
+  helper_key_ = fields != nullptr;
+  const auto restore = [&] {
+    helper_key_ = false;
+    key_buffer_ = edited;
+    RestoreState(old);
+  };
   try {
     for (std::size_t i = 0; i < values.size(); ++i) {
-      TField* field = FieldByNumber(index_fields_[i]);
+      TField* field = fields != nullptr ? (*fields)[i] : FieldByNumber(index_fields_[i]);
       if (field == nullptr) RaiseDBError(this, kErrorIndexFieldRange);
       field->AssignValue(values[i]);
     }
   } catch (...) {
-    key_buffer_ = edited;
-    RestoreState(old);
+    restore();
     throw;
   }
-  key_buffer_ = edited;
-  RestoreState(old);
+  restore();
   SetKeyFieldCount(n, static_cast<std::int32_t>(values.size()));
   KeyModified(n) = 1;
 }
 
-std::int32_t TjzBaseTable::SearchKey(int n, std::int32_t partial_length) {
+std::int32_t TjzBaseTable::SearchKey(TjzHandle cursor, int n, std::int32_t partial_length, void* buffer) {
+  const bool own = cursor == cursor_id_;
+  // A key of record images cannot be searched on the sequential index.
+  if ((own ? index_no_ : helper_index_no_) == 0) return kErrorBadIndexType;
   TjzBaseServerEngine* engine = GetServerEngine();
   std::int32_t fields = KeyFieldCount(n);
   if (!LocalFiltersActive()) {
     std::int32_t code;
     do {
-      code =
-          engine->FetchRecordForKey(cursor_id_, false, fields, partial_length, KeyBuffer(n), nullptr, true);
+      code = engine->FetchRecordForKey(cursor, false, fields, partial_length, KeyBuffer(n), buffer, true);
     } while (code == kErrorFilterTimeout && !DoServerFilterTimeout());
     return code;
   }
   // With local filters the first passing record of the key is searched under a range of the key;
-  // the table's own range is put back whatever happens.
-  const std::int32_t key_fields = partial_length > 0 ? fields + 1 : fields;
-  CheckResult(engine->SetCursorRange(cursor_id_, false, key_fields, partial_length, KeyBuffer(n), true,
-                                     key_fields, partial_length, KeyBuffer(n), true));
+  // the table's own range is put back whatever happens (the helper has none: it is not made while
+  // one is in force). The bounds count their fields as the key search does: the whole fields,
+  // then the partial length of the next one.
+  std::int32_t bookmark_size = 0;
+  CheckResult(engine->GetBookmarkSize(cursor, bookmark_size));
+  CheckResult(engine->SetCursorRange(cursor, false, fields, partial_length, KeyBuffer(n), true, fields,
+                                     partial_length, KeyBuffer(n), true));
+  std::vector<std::uint8_t> temp(buffer == nullptr ? static_cast<std::size_t>(physical_length_) : 0);
+  auto* record = buffer != nullptr ? static_cast<std::uint8_t*>(buffer) : temp.data();
   std::int32_t code = 0;
-  TBookmark found(static_cast<std::size_t>(BookmarkSize()));
+  TBookmark found(static_cast<std::size_t>(std::max(bookmark_size, 0)));
   std::exception_ptr failed;
   try {
-    InternalFirst();
-    code = GetNextFiltered(0, nullptr);
-    if (code == 0) CheckResult(engine->GetCursorBookmark(cursor_id_, found.data()));
+    CheckResult(engine->SetToBegin(cursor));
+    do {
+      code = FetchNext(cursor, kNoLock, record);
+    } while (code == 0 && !RecordPassesFilters(record));
+    if (code == 0) CheckResult(engine->GetCursorBookmark(cursor, found.data()));
   } catch (...) {
     failed = std::current_exception();
   }
   try {
-    CheckResult(engine->ResetCursorRange(cursor_id_));
-    if (range_stack_.HasCurrent()) SendRange(&range_stack_.Current());
-    if (!failed && code == 0) CheckResult(engine->SetToBookmark(cursor_id_, found.data()));
+    CheckResult(engine->ResetCursorRange(cursor));
+    if (own && range_stack_.HasCurrent()) SendRange(&range_stack_.Current());
+    if (!failed && code == 0) CheckResult(engine->SetToBookmark(cursor, found.data()));
   } catch (...) {
     if (!failed) failed = std::current_exception();
   }
@@ -479,8 +533,10 @@ void TjzBaseTable::Cancel() {
 
 void TjzBaseTable::SetFieldData(TField* field, const void* buffer) {
   // A key buffer has no calculated-fields area: a calculated field (number 0 or below) is refused
-  // with the fields that are not in the index.
-  if (State() == dsSetKey && (field->FieldNo() < 1 || (index_field_count_ > 0 && !GetIsIndexField(field))))
+  // with the fields that are not in the index (the current one, or the helper's while its key is
+  // written).
+  if (State() == dsSetKey &&
+      (field->FieldNo() < 1 || (!helper_key_ && index_field_count_ > 0 && !GetIsIndexField(field))))
     RaiseDBError(this, kErrorFieldNotInIndex);
   TjzDataSet::SetFieldData(field, buffer);
 }
@@ -490,7 +546,7 @@ bool TjzBaseTable::GotoKey() {
   DoBeforeScroll();
   UpdateCursorPos();
   CursorPosChanged();
-  const std::int32_t code = SearchKey(0, 0);
+  const std::int32_t code = SearchKey(cursor_id_, 0, 0, nullptr);
   if (code == 0) {
     Resync({rmExact, rmCenter});
     DoAfterScroll();
@@ -511,7 +567,7 @@ bool TjzBaseTable::IndexMatchesFields(const std::vector<TField*>& fields, bool c
 }
 
 std::int32_t TjzBaseTable::LocateRecord(const std::string& key_fields, const Variant& key_values,
-                                        TLocateOptions options) {
+                                        TLocateOptions options, bool sync, void* buffer) {
   std::vector<TField*> fields;
   GetFieldList(fields, key_fields);
   const int count = static_cast<int>(fields.size());
@@ -524,45 +580,102 @@ std::int32_t TjzBaseTable::LocateRecord(const std::string& key_fields, const Var
   const bool empty_partial = !has_null && options.Has(loPartialKey) &&
                              fields.back()->DataType() == ftString &&
                              ValueAt(key_values, count - 1, count).AsString().empty();
-  if (!has_null && !empty_partial && index_no_ != 0 &&
-      IndexMatchesFields(fields, options.Has(loCaseInsensitive))) {
-    std::vector<Variant> values;
-    for (int i = 0; i < count; ++i) values.push_back(ValueAt(key_values, i, count));
-    SetKeyValues(0, values);
-    std::int32_t partial = 0;
-    if (options.Has(loPartialKey) && fields.back()->DataType() == ftString) {
-      // The length of the text in the key's own bytes (the ANSI page, one a character), not in
-      // UTF-8; the key holds what the field takes, so a longer value is cut by the field.
-      const std::string text = values.back().AsString();
-      const std::optional<std::string> ansi = Utf8ToCodePage(text);
-      partial = std::min<std::int32_t>(static_cast<std::int32_t>(ansi ? ansi->size() : text.size()),
-                                       fields.back()->Size());
-      SetKeyFieldCount(0, count - 1);
-    }
-    return SearchKey(0, partial);
+  const bool case_insensitive = options.Has(loCaseInsensitive);
+  TjzHandle search = 0;
+  if (!has_null && !empty_partial) {
+    search = index_no_ != 0 && IndexMatchesFields(fields, case_insensitive)
+                 ? cursor_id_
+                 : GetHelperCursor(key_fields, case_insensitive);
   }
-  // No index fits: a temporary filter of the values, searched from the start.
-  return LocateByFilter(fields, key_values, options);
+  if (search == 0) {
+    // No index fits, or a range is in force: a temporary filter of the values, searched from the
+    // start.
+    std::int32_t code = LocateByFilter(fields, key_values, options);
+    if (code == 0 && buffer != nullptr) code = GetCurrentFiltered(kNoLock, buffer);
+    return code;
+  }
+  std::vector<Variant> values;
+  for (int i = 0; i < count; ++i) values.push_back(ValueAt(key_values, i, count));
+  SetKeyValues(0, values, search == cursor_id_ ? nullptr : &fields);
+  std::int32_t partial = 0;
+  if (options.Has(loPartialKey) && fields.back()->DataType() == ftString) {
+    // The length of the text in the key's own bytes (the ANSI page, one a character), not in
+    // UTF-8; the key holds what the field takes, so a longer value is cut by the field.
+    const std::string text = values.back().AsString();
+    const std::optional<std::string> ansi = Utf8ToCodePage(text);
+    partial = std::min<std::int32_t>(static_cast<std::int32_t>(ansi ? ansi->size() : text.size()),
+                                     fields.back()->Size());
+    SetKeyFieldCount(0, count - 1);
+  }
+  std::int32_t code = SearchKey(search, 0, partial, buffer);
+  // The helper found the record on its index; the table's cursor goes there on its own.
+  if (code == 0 && sync && search != cursor_id_) code = GetServerEngine()->SetToCursor(cursor_id_, search);
+  return code;
+}
+
+TjzHandle TjzBaseTable::GetHelperCursor(const std::string& field_names, bool case_insensitive) {
+  if (field_names == helper_field_names_ && case_insensitive == helper_case_insensitive_)
+    return helper_cursor_;
+  CloseHelperCursor();
+  // The clone would not have the range; the filter keeps the search inside it.
+  if (KeyModified(3) != 0 || KeyModified(4) != 0) return 0;
+  index_defs_.Update();
+  // The index's case option must be the search's: a search that tells case from case cannot run
+  // on an index that does not, nor the other way round.
+  const std::vector<std::string> wanted = SplitNames(field_names);
+  const TIndexDef* found = nullptr;
+  for (int i = 0; i < index_defs_.Count() && found == nullptr && !wanted.empty(); ++i) {
+    const TIndexDef* def = index_defs_.Items(i);
+    if (def->Options().Has(ixExpression) || def->Options().Has(ixCaseInsensitive) != case_insensitive)
+      continue;
+    const std::vector<std::string> have = SplitNames(def->Fields());
+    bool fits = have.size() >= wanted.size();
+    for (std::size_t k = 0; k < wanted.size() && fits; ++k) fits = CompareNameText(have[k], wanted[k]) == 0;
+    if (fits) found = def;
+  }
+  if (found == nullptr) return 0;
+  TjzBaseServerEngine* engine = GetServerEngine();
+  TjzHandle helper = 0;
+  CheckResult(engine->CloneServerCursor(cursor_id_, 0, helper));
+  const std::int32_t switched = engine->SwitchToIndex(helper, found->Name(), 0, false);
+  if (switched != 0) {
+    engine->CloseServerCursor(helper);
+    CheckResult(switched);
+  }
+  helper_cursor_ = helper;
+  helper_index_no_ = dictionary_->FindIndex(found->Name());
+  helper_field_names_ = field_names;
+  helper_case_insensitive_ = case_insensitive;
+  return helper_cursor_;
+}
+
+void TjzBaseTable::CloseHelperCursor() {
+  const TjzHandle helper = std::exchange(helper_cursor_, 0);
+  helper_index_no_ = 0;
+  helper_field_names_.clear();
+  helper_case_insensitive_ = false;
+  if (helper != 0) CheckResult(GetServerEngine()->CloseServerCursor(helper));
 }
 
 bool TjzBaseTable::Locate(const std::string& key_fields, const Variant& key_values, TLocateOptions options) {
-  return LocateWith([&] { return LocateRecord(key_fields, key_values, options); });
+  return LocateWith([&] { return LocateRecord(key_fields, key_values, options, true, nullptr); });
 }
 
 Variant TjzBaseTable::Lookup(const std::string& key_fields, const Variant& key_values,
                              const std::string& result_fields) {
   CheckBrowseMode();
   Variant result = Variant::Null();
-  // The search moves only the server's cursor (its position is marked changed, so the next move
-  // starts from the active record again); the found record is read into the spare buffer, and
-  // the active record, the scroll events and the controls are left alone.
-  const std::int32_t code = LocateRecord(key_fields, key_values, {});
+  // The search moves at most the server's cursor (its position is marked changed, so the next
+  // move starts from the active record again; a search through the helper cursor leaves it
+  // alone); the found record is read into the spare buffer, and the active record, the scroll
+  // events and the controls are left alone.
+  TRecordBuffer found = TempBuffer();
+  if (found == nullptr) return result;
+  const std::int32_t code = LocateRecord(key_fields, key_values, {}, false, found);
   if (code == kErrorFilterTimeout || code == kErrorReplyTimedOut || code == kErrorServerTimeout ||
       code == kErrorOperationTimeout)
     CheckResult(code);
   if (code != 0) return result;
-  TRecordBuffer found = TempBuffer();
-  if (found == nullptr || GetCurrentFiltered(kNoLock, found) != 0) return result;
   GetCalcFields(found);
   // The calculated-fields state reads the fields from the buffer just filled.
   const TDataSetState old = SetTempState(dsCalcFields);
@@ -607,6 +720,7 @@ bool TjzBaseTable::ApplyKeyRange() {
   }
   std::memcpy(KeyBuffer(3), KeyBuffer(1), size);
   std::memcpy(KeyBuffer(4), KeyBuffer(2), size);
+  CloseHelperCursor();
   return true;
 }
 
@@ -616,6 +730,7 @@ bool TjzBaseTable::ResetRange() {
   range_stack_.ClearCurrent();
   InitKeyBuffer(3);
   InitKeyBuffer(4);
+  CloseHelperCursor();
   return true;
 }
 

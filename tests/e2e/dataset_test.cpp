@@ -368,6 +368,9 @@ TEST_F(DataSetEndToEnd, LocateWithPartialAndCaseInsensitiveKeys) {
       {"KAV", "KAV", Variant("ju"), both, 5},  // the case-insensitive index
       {"KAV", "KAV", Variant("OME"), TLocateOptions{loCaseInsensitive}, 6},
       {"KAV", "KAV", Variant("ome"), {}, 0},  // case-sensitive: a filter
+      // Through a helper on KAV's index, which ignores case; a search that does not is a filter's.
+      {"ID", "KAV", Variant("ome"), TLocateOptions{loCaseInsensitive}, 6},
+      {"ID", "KAV", Variant("ome"), {}, 0},
       {"KAV", "KAV", Variant("Om"), TLocateOptions{loPartialKey}, 6},
       {"GRP", "GROUPNO;PRICE", VarArrayOf({Variant(2), Variant(22.0)}), {}, 7},
       {"GRP", "GROUPNO;ID", VarArrayOf({Variant(3), Variant(9)}), {}, 9},
@@ -420,10 +423,18 @@ TEST_F(DataSetEndToEnd, LocateFindsCzechTextByAPartialKey) {
       {"Čáp", {}, 2},  {"Čap", both, 0}, {"Čáx", both, 0},   {"Čá", TLocateOptions{loPartialKey}, 2},
       {"De", both, 3}, {"", both, 1},    {"Želvy", both, 0},
   };
-  for (const char* index : {"NAME", "ID"}) {  // through the index, and by a filter
-    birds->SetIndexName(index);
+  // Through the index; on ID through a helper cursor on NAME's index (case-insensitive searches)
+  // or by a filter (the others); by a filter for all under a range of all the records.
+  const struct {
+    const char* index;
+    bool ranged;
+  } passes[] = {{"NAME", false}, {"ID", false}, {"ID", true}};
+  for (const auto& pass : passes) {
+    birds->SetIndexName(pass.index);
+    if (pass.ranged) birds->SetRange({Variant(1)}, {Variant(4)});
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(index) + " " + c.value + (c.options.Has(loCaseInsensitive) ? " ci" : ""));
+      SCOPED_TRACE(std::string(pass.index) + (pass.ranged ? " ranged " : " ") + c.value +
+                   (c.options.Has(loCaseInsensitive) ? " ci" : ""));
       birds->First();
       const int before = birds->FieldByName("ID")->AsInteger();
       const bool found = birds->Locate("NAME", Variant(c.value), c.options);
@@ -853,6 +864,10 @@ class FaultyEngine : public TJZRemoteServerEngine {
   int range_resets = 0;
   int ranges_set = 0;
   int filter_restores = 0;
+  int key_searches = 0;
+  std::vector<TjzHandle> clones;                               // the cursors CloneServerCursor made
+  std::vector<TjzHandle> closed;                               // every cursor closed
+  std::vector<std::pair<TjzHandle, TjzHandle>> set_to_cursor;  // destination, source
 
   std::int32_t FetchNextRecord(TjzHandle cursor, std::uint8_t lock_type, void* buffer) override {
     if (fail_fetch != 0) return std::exchange(fail_fetch, 0);
@@ -867,6 +882,7 @@ class FaultyEngine : public TJZRemoteServerEngine {
                                  std::int32_t partial_length, const void* key, void* buffer,
                                  bool first_call) override {
     if (fail_fetch != 0) return std::exchange(fail_fetch, 0);
+    ++key_searches;
     return TJZRemoteServerEngine::FetchRecordForKey(cursor, direct_key, field_count, partial_length, key,
                                                     buffer, first_call);
   }
@@ -876,7 +892,17 @@ class FaultyEngine : public TJZRemoteServerEngine {
   }
   std::int32_t CloseServerCursor(TjzHandle cursor) override {
     ++closes;
+    closed.push_back(cursor);
     return TJZRemoteServerEngine::CloseServerCursor(cursor);
+  }
+  std::int32_t CloneServerCursor(TjzHandle cursor, std::uint8_t open_mode, TjzHandle& new_cursor) override {
+    const std::int32_t code = TJZRemoteServerEngine::CloneServerCursor(cursor, open_mode, new_cursor);
+    if (code == 0) clones.push_back(new_cursor);
+    return code;
+  }
+  std::int32_t SetToCursor(TjzHandle destination, TjzHandle source) override {
+    set_to_cursor.emplace_back(destination, source);
+    return TJZRemoteServerEngine::SetToCursor(destination, source);
   }
   std::int32_t ResetCursorRange(TjzHandle cursor) override {
     ++range_resets;
@@ -1110,6 +1136,140 @@ TEST_F(FaultyDataSetEndToEnd, ARangeIsSentOnlyWhenItChanges) {
   table_->CancelRange();
   EXPECT_EQ(engine_->range_resets, resets + 1);
   EXPECT_EQ(table_->RecordCount(), 10);
+}
+
+// A table of names with an index on the name beside the current one (ID): ID 1 "xb", 2 "xa",
+// 3 "ya", 4 "xc". N tells case from case; NI does not.
+class HelperCursorEndToEnd : public FaultyDataSetEndToEnd {
+ protected:
+  void SetUp() override {
+    FaultyDataSetEndToEnd::SetUp();
+    TjzDataDictionary dict(4096);
+    dict.AddField("ID", "", 5, 0, 0, false, nullptr);
+    dict.AddField("N", "", 48, 10, 0, false, nullptr);
+    const std::int32_t id[] = {0}, name[] = {1};
+    dict.AddIndex("ID", "", 0, id, {}, false, true, false);
+    dict.AddIndex("N", "", 0, name, {}, true, true, false);
+    dict.AddIndex("NI", "", 0, name, {}, true, true, true);
+    ASSERT_EQ(database_->CreateTable(true, "Names", &dict), 0);
+    names_.reset(new TjzTable(nullptr));
+    names_->SetSessionName("SF");
+    names_->SetDatabaseName("DBF");
+    names_->SetTableName("Names");
+    names_->SetIndexName("ID");
+    names_->Open();
+    const std::pair<int, const char*> rows[] = {{1, "xb"}, {2, "xa"}, {3, "ya"}, {4, "xc"}};
+    for (const auto& [id_value, text] : rows) {
+      names_->Append();
+      names_->FieldByName("ID")->SetAsInteger(id_value);
+      names_->FieldByName("N")->SetAsString(text);
+      names_->Post();
+    }
+    names_->First();
+  }
+  void TearDown() override {
+    names_.reset();
+    FaultyDataSetEndToEnd::TearDown();
+  }
+  int Id() { return names_->FieldByName("ID")->AsInteger(); }
+  bool Closed(TjzHandle cursor) {
+    return std::find(engine_->closed.begin(), engine_->closed.end(), cursor) != engine_->closed.end();
+  }
+
+  Owned<TjzTable> names_;
+};
+
+// Locate on the name while the ID index is current searches a clone of the table's cursor on the
+// name's index: one key search finds the first of the name index's order, and the table's cursor
+// is put on it, where the ID index goes on. A second search on the same fields takes the same
+// helper; another case option takes the index of that option.
+TEST_F(HelperCursorEndToEnd, LocateFindsTheFirstOfTheOtherIndexThroughItsHelperCursor) {
+  const TLocateOptions partial{loPartialKey};
+  const int searches = engine_->key_searches;
+  ASSERT_TRUE(names_->Locate("N", Variant("x"), partial));
+  EXPECT_EQ(Id(), 2);
+  EXPECT_EQ(engine_->key_searches, searches + 1);
+  ASSERT_EQ(engine_->clones.size(), 1u);
+  const TjzHandle helper = engine_->clones[0];
+  EXPECT_EQ(names_->HelperCursor(), helper);
+  EXPECT_EQ(engine_->set_to_cursor,
+            (std::vector<std::pair<TjzHandle, TjzHandle>>{{names_->CursorID(), helper}}));
+  names_->Next();
+  EXPECT_EQ(Id(), 3);
+  names_->Next();
+  EXPECT_EQ(Id(), 4);
+
+  ASSERT_TRUE(names_->Locate("N", Variant("y"), partial));
+  EXPECT_EQ(Id(), 3);
+  EXPECT_FALSE(names_->Locate("N", Variant("z"), partial));
+  EXPECT_EQ(Id(), 3);
+  EXPECT_EQ(engine_->clones.size(), 1u);
+  EXPECT_EQ(engine_->set_to_cursor.size(), 2u);
+  EXPECT_FALSE(Closed(helper));
+  // Lookup reads the record through the helper and leaves the table's cursor alone.
+  EXPECT_EQ(names_->Lookup("N", Variant("xc"), "ID").AsInteger(), 4);
+  EXPECT_EQ(engine_->set_to_cursor.size(), 2u);
+  EXPECT_EQ(Id(), 3);
+  names_->Next();
+  EXPECT_EQ(Id(), 4);
+
+  // Case-insensitive: the helper of N goes, one on NI comes.
+  ASSERT_TRUE(names_->Locate("N", Variant("XB"), TLocateOptions{loCaseInsensitive}));
+  EXPECT_EQ(Id(), 1);
+  EXPECT_TRUE(Closed(helper));
+  ASSERT_EQ(engine_->clones.size(), 2u);
+  EXPECT_EQ(names_->HelperCursor(), engine_->clones[1]);
+  // The table's close closes its helper too.
+  names_->Close();
+  EXPECT_TRUE(Closed(engine_->clones[1]));
+  EXPECT_EQ(names_->HelperCursor(), 0);
+}
+
+// The helper is cloned without the range and with the filters of its moment: a range in force
+// makes Locate search by filter inside the range, and applying or cancelling a range or changing
+// the filters closes the helper, so that the next search clones one with the filters in force.
+TEST_F(HelperCursorEndToEnd, ARangeOrAFilterChangeClosesTheHelper) {
+  const TLocateOptions partial{loPartialKey};
+  ASSERT_TRUE(names_->Locate("N", Variant("x"), partial));
+  const TjzHandle first = names_->HelperCursor();
+  ASSERT_NE(first, 0);
+  names_->SetRange({Variant(3)}, {Variant(4)});
+  EXPECT_TRUE(Closed(first));
+  EXPECT_EQ(names_->HelperCursor(), 0);
+  ASSERT_TRUE(names_->Locate("N", Variant("x"), partial));
+  EXPECT_EQ(Id(), 4);
+  EXPECT_EQ(names_->HelperCursor(), 0);
+  EXPECT_EQ(engine_->clones.size(), 1u);
+  names_->CancelRange();
+  ASSERT_TRUE(names_->Locate("N", Variant("x"), partial));
+  EXPECT_EQ(Id(), 2);
+  ASSERT_EQ(engine_->clones.size(), 2u);
+
+  for (TjzFilterEvaluationType eval : {jzeServer, jzeLocal}) {
+    SCOPED_TRACE(eval == jzeServer ? "server filter" : "local filter");
+    const TjzHandle before = names_->HelperCursor();
+    ASSERT_NE(before, 0);
+    names_->SetFilterParams("ID <> 2", true, {}, eval);
+    EXPECT_TRUE(Closed(before));
+    EXPECT_EQ(names_->HelperCursor(), 0);
+    // Record 2 is filtered out: the first "x" of the name's order that the filter takes is 1.
+    ASSERT_TRUE(names_->Locate("N", Variant("x"), partial));
+    EXPECT_EQ(Id(), 1);
+    names_->Next();
+    EXPECT_EQ(Id(), 3);
+    const TjzHandle filtered = names_->HelperCursor();
+    ASSERT_NE(filtered, 0);
+    // The same search on the name's index made current: its own cursor, the same record.
+    names_->SetIndexName("N");
+    ASSERT_TRUE(names_->Locate("N", Variant("x"), partial));
+    EXPECT_EQ(Id(), 1);
+    EXPECT_EQ(names_->HelperCursor(), filtered);
+    names_->SetIndexName("ID");
+    names_->SetFiltered(false);
+    EXPECT_TRUE(Closed(filtered));
+    ASSERT_TRUE(names_->Locate("N", Variant("x"), partial));
+    EXPECT_EQ(Id(), 2);
+  }
 }
 
 }  // namespace

@@ -246,6 +246,34 @@ TEST_F(ReconnectEndToEnd, YesWithTheServerBackReopensTheTreeAtItsRecords) {
   EXPECT_EQ(by_id_->FieldByName("NAME")->AsString(), "Renamed");
 }
 
+// A table's helper cursor went with the lost link: the reopened table has none, and its next
+// search on the other index clones one on the new link.
+TEST_F(ReconnectEndToEnd, AHelperCursorGoesWithTheLinkAndIsMadeAgainOnTheNewOne) {
+  ASSERT_TRUE(by_id_->Locate("NAME", Variant("item c"), TLocateOptions{loCaseInsensitive}));
+  EXPECT_EQ(Id(by_id_), 8);
+  EXPECT_NE(by_id_->HelperCursor(), 0);
+  // The client, its session and database, two table cursors and the helper, the query's
+  // statement and its result set.
+  EXPECT_EQ(Engine()->LiveHandleCount(), 8);
+  ui_.Schedule([&] {
+    server_->Restart();
+    std::string why;
+    ASSERT_TRUE(server_->WaitReady(&why)) << why;
+    ui_.AnswerBox(mrYes);
+  });
+  LoseTheServer();
+  ASSERT_TRUE(by_id_->Active());
+  EXPECT_EQ(Id(by_id_), 8);
+  EXPECT_EQ(by_id_->HelperCursor(), 0);
+  EXPECT_EQ(Engine()->LiveHandleCount(), 7);
+  ASSERT_TRUE(by_id_->Locate("NAME", Variant("item b"), TLocateOptions{loCaseInsensitive}));
+  EXPECT_EQ(Id(by_id_), 9);
+  EXPECT_NE(by_id_->HelperCursor(), 0);
+  EXPECT_EQ(Engine()->LiveHandleCount(), 8);
+  by_id_->Next();
+  EXPECT_EQ(Id(by_id_), 10);
+}
+
 // Yes with the server still down: the reconnection fails, says so, and leaves everything closed.
 TEST_F(ReconnectEndToEnd, YesWithTheServerStillDownClosesEverythingAndSaysSo) {
   // The connection is tried until the client's time-out: kept short here.

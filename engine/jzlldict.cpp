@@ -862,6 +862,8 @@ struct TjzDataDictionary::Loader {
       index->KeyLength = Integer();
       const std::int64_t key_length_at = at;
       index->FieldCount = Integer();
+      // An index without fields is the validity check's own fault, said with its own code.
+      if (index->FieldCount == 0) dict.Raise(kErrorNoKeyFields);
       if (index->FieldCount != -1 && (index->FieldCount < 1 || index->FieldCount > kMaxKeyFields)) Fault();
       for (int k = 0; k < index->FieldCount; ++k) {
         index->FieldNumbers[k] = Integer();

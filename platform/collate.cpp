@@ -178,7 +178,50 @@ bool TakeLength(const Char* text, int length, std::size_t& out) {
 
 constexpr DWORD kKnownFlags = NORM_IGNORECASE | SORT_STRINGSORT;
 
+int ComparePrefixTexts(DWORD flags, std::u16string_view text, std::u16string_view prefix) {
+  const bool word_order = (flags & SORT_STRINGSORT) == 0;
+  std::size_t i = 0;
+  for (const char16_t p : prefix) {
+    const Weights wp = WeightsOf(p, word_order);
+    if (wp.ignorable) continue;
+    while (i < text.size() && WeightsOf(text[i], word_order).ignorable) ++i;
+    // A text that ends first is smaller, as at the first level of the full comparison.
+    if (i == text.size()) return CSTR_LESS_THAN;
+    const int d = Sign(static_cast<long long>(WeightsOf(text[i], word_order).primary) -
+                       static_cast<long long>(wp.primary));
+    if (d != 0) return d + CSTR_EQUAL;
+    ++i;
+  }
+  return CSTR_EQUAL;
+}
+
 }  // namespace
+
+int CompareStringPrefixW(DWORD flags, const char16_t* text, int text_length, const char16_t* prefix,
+                         int prefix_length) {
+  std::size_t nt = 0;
+  std::size_t np = 0;
+  if ((flags & ~kKnownFlags) != 0 || !TakeLength(text, text_length, nt) ||
+      !TakeLength(prefix, prefix_length, np)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return ComparePrefixTexts(flags, std::u16string_view(text != nullptr ? text : u"", nt),
+                            std::u16string_view(prefix != nullptr ? prefix : u"", np));
+}
+
+int CompareStringPrefixA(DWORD flags, const char* text, int text_length, const char* prefix,
+                         int prefix_length) {
+  std::size_t nt = 0;
+  std::size_t np = 0;
+  if ((flags & ~kKnownFlags) != 0 || !TakeLength(text, text_length, nt) ||
+      !TakeLength(prefix, prefix_length, np)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return ComparePrefixTexts(flags, CodePageToUtf16(std::string_view(text != nullptr ? text : "", nt)),
+                            CodePageToUtf16(std::string_view(prefix != nullptr ? prefix : "", np)));
+}
 
 int CompareStringW(LCID locale, DWORD flags, const char16_t* a, int a_length, const char16_t* b,
                    int b_length) {

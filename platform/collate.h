@@ -31,3 +31,15 @@ int CompareStringW(LCID locale, DWORD flags, const char16_t* a, int a_length, co
                    int b_length);
 // As CompareStringW, on single-byte text of the ANSI code page.
 int CompareStringA(LCID locale, DWORD flags, const char* a, int a_length, const char* b, int b_length);
+
+// The first level alone of a text's start against a prefix: the base characters of `text` (those
+// the first level weighs; accents and case set aside, and in word order hyphens and apostrophes
+// passed over), cut to as many as `prefix` has, compared with the prefix's. Along the order of
+// CompareStringW with the same flags the texts that give CSTR_EQUAL for one prefix lie together,
+// those that give CSTR_LESS_THAN before them: a search for the texts that begin as a prefix does
+// under that order's full comparison can be bounded by it. Flags and lengths as CompareStringW.
+int CompareStringPrefixW(DWORD flags, const char16_t* text, int text_length, const char16_t* prefix,
+                         int prefix_length);
+// As CompareStringPrefixW, on single-byte text of the ANSI code page.
+int CompareStringPrefixA(DWORD flags, const char* text, int text_length, const char* prefix,
+                         int prefix_length);

@@ -813,6 +813,10 @@ sqlite3_stmt* SqlSession::Compile(const std::string& text) {
     if (why.find("may not be modified") != std::string::npos)
       throw SqlError(kErrorNoRightToChange,
                      "Only queries can be run as statements: records are changed through table cursors.");
+    // The text itself past the limit (whatever it holds, a comment alone too) is not a value's fault.
+    if ((rc & 0xFF) == SQLITE_TOOBIG && text.size() > static_cast<std::size_t>(kMaxValueBytes))
+      throw SqlError(kErrorStoreFailed, "The statement is longer than the server allows (" +
+                                            std::to_string(kMaxValueBytes) + " bytes).");
     if ((rc & 0xFF) == SQLITE_TOOBIG) throw TooBig();
     const std::string unknown = "no such table: ";
     if (why.rfind(unknown, 0) == 0)

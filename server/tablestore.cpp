@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -51,15 +53,17 @@ std::string Probe(const KeyBound& bound, bool after) {
 // The collation of one index of one table. The index's key and its length are looked up once:
 // sorting the keys of a large table calls the collation millions of times.
 struct IndexCollation {
-  IndexCollation(std::shared_ptr<const TableLayout> layout, int index)
+  IndexCollation(std::shared_ptr<const TableLayout> layout, int index, bool older_order)
       : layout(std::move(layout)),
         index(index),
         key(this->layout->Index(index).key.get()),
-        length(this->layout->Index(index).key_length) {}
+        length(this->layout->Index(index).key_length),
+        nan_keys(this->layout->Index(index).nan_keys && !older_order) {}
   const std::shared_ptr<const TableLayout> layout;
   const int index;
   const TjzIndexKey* const key;
   const int length;
+  const bool nan_keys;  // the layout places NaNs itself (see TableLayout)
 };
 
 int CollateKeys(void* context, int na, const void* va, int nb, const void* vb) {
@@ -68,7 +72,8 @@ int CollateKeys(void* context, int na, const void* va, int nb, const void* vb) {
   const auto* a = static_cast<const std::uint8_t*>(va);
   const auto* b = static_cast<const std::uint8_t*>(vb);
   // Two whole keys, the common case: the key comparison itself.
-  if (na == length && nb == length) return c->key->Compare(a, b);
+  if (na == length && nb == length)
+    return c->nan_keys ? c->layout->OrderKeys(c->index, a, b) : c->key->Compare(a, b);
   const bool a_key = na == length, b_key = nb == length;
   const bool a_probe = na == length + kProbeTrailer, b_probe = nb == length + kProbeTrailer;
   if (a_key && b_probe) {
@@ -106,8 +111,41 @@ void CollationNeeded(void* context, sqlite3* db, int, const char* name) {
   if (std::sscanf(name, "jzk%lld_%d", &tid, &index) != 2) return;
   std::shared_ptr<const TableLayout> layout = catalog->Get(tid);
   if (!layout || index < 1 || index >= layout->IndexCount()) return;
-  sqlite3_create_collation_v2(db, name, SQLITE_UTF8, new IndexCollation(layout, index), CollateKeys,
+  sqlite3_create_collation_v2(db, name, SQLITE_UTF8,
+                              new IndexCollation(layout, index, catalog->OlderKeyOrder()), CollateKeys,
                               DestroyCollation);
+}
+
+// The file's mark (SQLite's user version) from which NaN keys have their place in every index.
+constexpr int kNanKeyOrderVersion = 1;
+
+int UserVersion(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  int version = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
+    version = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  return version;
+}
+
+// A file to be opened for reading only: as it stands (immutable, so that SQLite neither makes nor
+// needs the log and its index beside it) when no log is there, else through the log.
+std::string ReadingUri(const std::string& path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      uri += c;
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(path + "-wal", ec)) uri += "?immutable=1";
+  return uri;
 }
 
 void BindKey(sqlite3_stmt* s, int at, const std::string& key) {
@@ -201,6 +239,16 @@ std::shared_ptr<const TableLayout> StoreCatalog::Get(std::int64_t tid) const {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = layouts_.find(tid);
   return it == layouts_.end() ? nullptr : it->second;
+}
+
+void StoreCatalog::SetOlderKeyOrder(bool older) {
+  std::lock_guard<std::mutex> hold(lock_);
+  older_key_order_ = older;
+}
+
+bool StoreCatalog::OlderKeyOrder() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return older_key_order_;
 }
 
 void StoreCatalog::AwaitWriteEnd(int ms) {
@@ -398,6 +446,17 @@ std::shared_ptr<const TableLayout> NewTableLayout(const std::vector<std::uint8_t
   return ReadLayout(dictionary, true);
 }
 
+namespace {
+// The outcome of a step that changes rows: constraint failures are the engine's key violation.
+void Done(sqlite3* db, int rc) {
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return;
+  const std::string why = sqlite3_errmsg(db);
+  if ((rc & 0xFF) == SQLITE_CONSTRAINT) Fail(kErrorKeyViolation, "a unique index already holds the key");
+  if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) Fail(kErrorLockTimeout, why);
+  Fail(kErrorStoreFailed, why);
+}
+}  // namespace
+
 TableStore::TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_ms)
     : catalog_(std::move(catalog)) {
   const int rc = sqlite3_open_v2(catalog_->Path().c_str(), &db_,
@@ -412,29 +471,52 @@ TableStore::TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_m
     busy_timeout_ms_ = busy_timeout_ms;
     sqlite3_busy_handler(db_, &TableStore::BusyWait, this);
     sqlite3_extended_result_codes(db_, 1);
+    // SQLite opens a file it may not write for reading, and still wants to make the log beside it.
+    bool writable = sqlite3_db_readonly(db_, "main") == 0;
+    if (writable) {
+      // WAL with synchronous NORMAL: a commit is written to the log before it returns, so it
+      // survives the process's death (an operating system crash may lose the last commits).
+      // It fails where the log cannot be made (a directory the process may not write).
+      const int wal = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      if ((wal & 0xFF) == SQLITE_BUSY || (wal & 0xFF) == SQLITE_LOCKED)
+        Fail(kErrorLockTimeout, sqlite3_errmsg(db_));
+      writable = wal == SQLITE_OK;
+    }
+    if (!writable) {
+      OpenForReading();
+      sqlite3_busy_handler(db_, &TableStore::BusyWait, this);
+      sqlite3_extended_result_codes(db_, 1);
+    }
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_collation_needed(db_, catalog_.get(), CollationNeeded);
-    // WAL with synchronous NORMAL: a commit is written to the log before it returns, so it
-    // survives the process's death (an operating system crash may lose the last commits).
-    Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=NORMAL");
-    // In place of SQLite's checkpoint at a commit: the catalog's checkpointer runs it.
-    sqlite3_wal_hook(db_, &TableStore::LogWritten, this);
-    Exec("PRAGMA foreign_keys=OFF");
-    Exec(
-        "CREATE TABLE IF NOT EXISTS jz_tables(tid INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL "
-        "UNIQUE COLLATE NOCASE, dictionary BLOB NOT NULL, next_auto INTEGER NOT NULL DEFAULT 0)");
-    Exec(
-        "CREATE TABLE IF NOT EXISTS jz_blobs(num INTEGER PRIMARY KEY AUTOINCREMENT, tid INTEGER NOT NULL, "
-        "data BLOB NOT NULL)");
-    Exec("CREATE INDEX IF NOT EXISTS jz_blobs_tid ON jz_blobs(tid)");
-    // Layouts of every table, so that any statement can order their keys.
-    Use s(Prepare("SELECT tid, name, dictionary FROM jz_tables"));
-    while (sqlite3_step(*s) == SQLITE_ROW) {
-      const std::int64_t tid = sqlite3_column_int64(*s, 0);
-      if (!catalog_->Get(tid)) catalog_->Put(tid, LayoutOfDictionary(ColumnBlob(*s, 2)));
+    if (writable) {
+      Exec("PRAGMA synchronous=NORMAL");
+      // In place of SQLite's checkpoint at a commit: the catalog's checkpointer runs it.
+      sqlite3_wal_hook(db_, &TableStore::LogWritten, this);
+      Exec("PRAGMA foreign_keys=OFF");
+      Exec(
+          "CREATE TABLE IF NOT EXISTS jz_tables(tid INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL "
+          "UNIQUE COLLATE NOCASE, dictionary BLOB NOT NULL, next_auto INTEGER NOT NULL DEFAULT 0)");
+      Exec(
+          "CREATE TABLE IF NOT EXISTS jz_blobs(num INTEGER PRIMARY KEY AUTOINCREMENT, tid INTEGER NOT NULL, "
+          "data BLOB NOT NULL)");
+      Exec("CREATE INDEX IF NOT EXISTS jz_blobs_tid ON jz_blobs(tid)");
     }
+    // Layouts of every table, so that any statement can order their keys.
+    {
+      Use s(Prepare("SELECT tid, name, dictionary FROM jz_tables"));
+      int step;
+      while ((step = sqlite3_step(*s)) == SQLITE_ROW) {
+        const std::int64_t tid = sqlite3_column_int64(*s, 0);
+        if (!catalog_->Get(tid)) catalog_->Put(tid, LayoutOfDictionary(ColumnBlob(*s, 2)));
+      }
+      Done(db_, step);
+    }
+    if (writable)
+      RebuildOlderKeyOrder();
+    else
+      catalog_->SetOlderKeyOrder(UserVersion(db_) < kNanKeyOrderVersion);
   } catch (...) {
     for (auto& [sql, st] : statements_) sqlite3_finalize(st);
     statements_.clear();
@@ -442,6 +524,52 @@ TableStore::TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_m
     db_ = nullptr;
     throw;
   }
+}
+
+void TableStore::OpenForReading() {
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  const int rc = sqlite3_open_v2(ReadingUri(catalog_->Path()).c_str(), &db_,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK)
+    Fail(kErrorStoreFailed, catalog_->Path() + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+}
+
+void TableStore::RebuildOlderKeyOrder() {
+  if (UserVersion(db_) >= kNanKeyOrderVersion) return;
+  StoreSavepoint sp(*this);
+  // Looked at again inside the write transaction: another connection may have done it meanwhile.
+  if (UserVersion(db_) < kNanKeyOrderVersion) {
+    // Where no key holds a NaN the two orders agree, and the index stands as it is.
+    std::vector<std::pair<std::int64_t, std::shared_ptr<const TableLayout>>> tables;
+    {
+      Use s(Prepare("SELECT tid FROM jz_tables"));
+      while (sqlite3_step(*s) == SQLITE_ROW) {
+        const std::int64_t tid = sqlite3_column_int64(*s, 0);
+        tables.emplace_back(tid, catalog_->Get(tid));
+      }
+    }
+    for (const auto& [tid, layout] : tables) {
+      for (int i = 1; layout && i < layout->IndexCount(); ++i) {
+        if (!layout->Index(i).nan_keys) continue;
+        bool nan = false;
+        {
+          // Read by the record id, so that the index's order plays no part.
+          Use s(Prepare("SELECT " + KeyColumn(i) + " FROM " + RowTable(tid) + " NOT INDEXED"));
+          int rc;
+          while (!nan && (rc = sqlite3_step(*s)) == SQLITE_ROW) {
+            const std::string k = ColumnText(*s, 0);
+            nan = static_cast<int>(k.size()) == layout->Index(i).key_length &&
+                  layout->KeyHoldsNan(i, reinterpret_cast<const std::uint8_t*>(k.data()));
+          }
+        }
+        if (nan) Exec("REINDEX " + RowTable(tid) + "_" + std::to_string(i));
+      }
+    }
+    Exec("PRAGMA user_version = " + std::to_string(kNanKeyOrderVersion));
+  }
+  sp.Done();
+  catalog_->SetOlderKeyOrder(false);
 }
 
 TableStore::~TableStore() {
@@ -474,17 +602,6 @@ void TableStore::Exec(const std::string& sql) {
     Fail(kErrorStoreFailed, why);
   }
 }
-
-namespace {
-// The outcome of a step that changes rows: constraint failures are the engine's key violation.
-void Done(sqlite3* db, int rc) {
-  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return;
-  const std::string why = sqlite3_errmsg(db);
-  if ((rc & 0xFF) == SQLITE_CONSTRAINT) Fail(kErrorKeyViolation, "a unique index already holds the key");
-  if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) Fail(kErrorLockTimeout, why);
-  Fail(kErrorStoreFailed, why);
-}
-}  // namespace
 
 void TableStore::ExecPrepared(const std::string& sql) {
   Use s(Prepare(sql));
@@ -605,11 +722,73 @@ void TableStore::InsertRow(const StoredTable& table, std::int64_t rid,
     sql += ", " + KeyColumn(i);
     values += ", ?" + std::to_string(i + 2);
   }
+  std::vector<std::string> keys;
+  for (int i = 1; i < layout.IndexCount(); ++i) keys.push_back(layout.BuildKey(i, record.data()));
+  if (MayClashByNan(layout)) RefuseNanClash(table, rid, keys);
   Use s(Prepare(sql + ") VALUES (" + values + ")"));
   if (rid > 0) sqlite3_bind_int64(*s, 1, rid);
   BindBlob(*s, 2, record);
-  for (int i = 1; i < layout.IndexCount(); ++i) BindKey(*s, i + 2, layout.BuildKey(i, record.data()));
+  for (int i = 1; i < layout.IndexCount(); ++i) BindKey(*s, i + 2, keys[static_cast<std::size_t>(i - 1)]);
   Done(db_, sqlite3_step(*s));
+}
+
+bool TableStore::MayClashByNan(const TableLayout& layout) {
+  for (int i = 1; i < layout.IndexCount(); ++i)
+    if (layout.Index(i).unique && layout.Index(i).nan_keys) return true;
+  return false;
+}
+
+void TableStore::RefuseNanClash(const StoredTable& table, std::int64_t rid,
+                                const std::vector<std::string>& keys) {
+  const TableLayout& layout = *table.layout;
+  const std::string t = RowTable(table.tid);
+  for (int i = 1; i < layout.IndexCount(); ++i) {
+    const IndexLayout& index = layout.Index(i);
+    if (!index.unique || !index.nan_keys) continue;
+    const std::string& x = keys[static_cast<std::size_t>(i - 1)];
+    const auto* xk = reinterpret_cast<const std::uint8_t*>(x.data());
+    const std::string k = KeyColumn(i);
+    // Each key y that clashes with x has a first field j where x or y holds a NaN, and equals x
+    // in the fields before it: it lies among the keys that equal x in those fields and hold a
+    // NaN at j (x has none there), or among those that equal x in those fields (x has one).
+    // Searched field by field up to x's first NaN; past it, nothing is left to find.
+    const auto clash_among = [&](const std::optional<KeyBound>& bound) {
+      std::string sql = "SELECT rid, " + k + " FROM " + t + " WHERE rid <> ?1";
+      if (bound) sql += " AND " + k + " > ?2 AND " + k + " < ?3";
+      Use s(Prepare(sql));
+      sqlite3_bind_int64(*s, 1, rid);
+      if (bound) {
+        BindKey(*s, 2, Probe(*bound, false));
+        BindKey(*s, 3, Probe(*bound, true));
+      }
+      int rc;
+      while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+        const std::string y = ColumnText(*s, 1);
+        if (y.size() == x.size() &&
+            layout.UniqueClash(i, xk, reinterpret_cast<const std::uint8_t*>(y.data())))
+          return true;
+      }
+      Done(db_, rc);
+      return false;
+    };
+    const int fields = static_cast<int>(index.fields.size());
+    for (int j = 0; j < fields; ++j) {
+      const int type = index.fields[static_cast<std::size_t>(j)].type;
+      if (type != kFieldSingle && type != kFieldDouble && type != kFieldExtended && type != kFieldDateTime)
+        continue;
+      bool clash = false;
+      const bool nan_here = layout.KeyFieldIsNan(i, xk, j);
+      if (nan_here) {
+        // Equal in the fields before j (all keys for the first field).
+        clash = clash_among(j == 0 ? std::nullopt : std::optional<KeyBound>(KeyBound{x, j, 0, true}));
+      } else {
+        // Equal in the fields before j, a NaN at j (field count j + 1: whole fields).
+        clash = clash_among(KeyBound{layout.WithNanField(i, x, j), j + 1, 0, true});
+      }
+      if (clash) Fail(kErrorKeyViolation, "a unique index holds a key that a NaN in the key meets");
+      if (nan_here) break;
+    }
+  }
 }
 
 std::int64_t TableStore::Insert(const StoredTable& table, std::vector<std::uint8_t>& record) {
@@ -632,6 +811,8 @@ std::int64_t TableStore::Insert(const StoredTable& table, std::vector<std::uint8
       std::uint8_t* v = record.data() + field.offset;
       std::uint32_t given = layout.IsFieldNull(record.data(), f) ? 0 : jzbytes::GetU32(v);
       if (given == 0) {
+        // The counter never wraps to numbers it gave already.
+        if (next >= 0xFFFFFFFFll) Fail(kErrorValueOutOfBounds, "the auto-increment counter is spent");
         given = static_cast<std::uint32_t>(++next);
         jzbytes::PutU32(v, given);
         layout.SetFieldNull(record.data(), f, false);
@@ -707,9 +888,19 @@ void TableStore::Update(const StoredTable& table, std::int64_t rid, const std::v
   std::string sql = "UPDATE " + RowTable(table.tid) + " SET rec = ?2";
   for (std::size_t i = 0; i < keys.size(); ++i)
     sql += ", " + KeyColumn(static_cast<int>(i) + 1) + " = ?" + std::to_string(i + 3);
-  Use s(Prepare(sql + " WHERE rid = ?1"));
-  bind(*s);
-  Done(db_, sqlite3_step(*s));
+  // The search for a clash and the change in one write transaction, so that no other
+  // connection's record comes between them.
+  std::optional<StoreSavepoint> sp;
+  if (MayClashByNan(layout)) {
+    sp.emplace(*this);
+    RefuseNanClash(table, rid, keys);
+  }
+  {
+    Use s(Prepare(sql + " WHERE rid = ?1"));
+    bind(*s);
+    Done(db_, sqlite3_step(*s));
+  }
+  if (sp) sp->Done();
 }
 
 bool TableStore::Delete(const StoredTable& table, std::int64_t rid) {
@@ -839,6 +1030,13 @@ ScanResult TableStore::Scan(const StoredTable& table, int index, const ScanFrom&
     row.rid = sqlite3_column_int64(*s, 0);
     row.record = ColumnBlob(*s, 1);
     if (index > 0) row.key = ColumnText(*s, 2);
+    // Between its probes lie the keys that agree with the bound at the order's first level; a
+    // key search takes those that match it as the index compares them (TableLayout::CompareKeys).
+    if (from.kind == ScanFrom::kAtKey && index > 0 && row.key.size() == from.bound.key.size() &&
+        !table.layout->MatchesKey(index, reinterpret_cast<const std::uint8_t*>(row.key.data()),
+                                  reinterpret_cast<const std::uint8_t*>(from.bound.key.data()),
+                                  from.bound.field_count, from.bound.partial))
+      continue;
     const ScanVerdict verdict = filter ? filter(row) : ScanVerdict::kTake;
     if (verdict == ScanVerdict::kSkip) continue;
     result.row = std::move(row);
@@ -1071,6 +1269,16 @@ struct RowConverter {
         to.SetFieldNull(record.data(), nf, false);
       }
     }
+    // An auto-increment field holds the numbers its counter gives, 1 on: a 0 (which an insert
+    // reads as "give the next") is not one; the counter goes on past the largest one held.
+    for (int f = 0; f < to.FieldCount(); ++f) {
+      if (to.Field(f).type != kFieldAutoInc || to.IsFieldNull(record.data(), f)) continue;
+      const std::uint32_t v = jzbytes::GetU32(record.data() + to.Field(f).offset);
+      if (v == 0)
+        Fail(kErrorValueOutOfBounds, "record " + std::to_string(id) + ": the auto-increment field " +
+                                         to.FieldName(f) + " cannot hold 0");
+      auto_max = std::max<std::int64_t>(auto_max, v);
+    }
     // Nor may a record come out that the table would then refuse.
     for (int f = 0; f < to.FieldCount(); ++f)
       if (to.FieldRequired(f) && to.IsFieldNull(record.data(), f))
@@ -1119,6 +1327,7 @@ struct RowConverter {
   bool converted = false;
   std::int64_t done = 0;
   int last_percent = 0;
+  std::int64_t auto_max = 0;  // the largest auto-increment value of the new records
   std::exception_ptr failure;
 };
 
@@ -1199,8 +1408,39 @@ StoredTable TableStore::Restructure(const StoredTable& table, const std::vector<
     sqlite3_finalize(copy);
     if (converter.failure) std::rethrow_exception(converter.failure);
     Done(db_, rc);
+    // A field that becomes auto-increment keeps its values: new records are numbered past them.
+    Use next_auto(Prepare("UPDATE jz_tables SET next_auto = max(next_auto, ?1) WHERE tid = ?2"));
+    sqlite3_bind_int64(*next_auto, 1, converter.auto_max);
+    sqlite3_bind_int64(*next_auto, 2, tid);
+    Done(db_, sqlite3_step(*next_auto));
   }
   for (int i = 1; i < layout->IndexCount(); ++i) Exec(CreateIndexSql(tid, *layout, i));
+  // A unique index takes a NaN key only as insert and modify take it.
+  if (MayClashByNan(*layout)) {
+    std::string sql = "SELECT rid";
+    for (int i = 1; i < layout->IndexCount(); ++i) sql += ", " + KeyColumn(i);
+    // Not cached: the table is new.
+    sqlite3_stmt* rows = nullptr;
+    sql += " FROM " + RowTable(tid);
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &rows, nullptr) != SQLITE_OK)
+      Fail(kErrorStoreFailed, std::string("the store cannot prepare a statement: ") + sqlite3_errmsg(db_));
+    struct Finalize {
+      sqlite3_stmt* s;
+      ~Finalize() { sqlite3_finalize(s); }
+    } finalize{rows};
+    int rc;
+    while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+      std::vector<std::string> keys;
+      bool nan = false;
+      for (int i = 1; i < layout->IndexCount(); ++i) {
+        keys.push_back(ColumnText(rows, i));
+        nan = nan || (layout->Index(i).unique &&
+                      layout->KeyHoldsNan(i, reinterpret_cast<const std::uint8_t*>(keys.back().data())));
+      }
+      if (nan) RefuseNanClash(next, sqlite3_column_int64(rows, 0), keys);
+    }
+    Done(db_, rc);
+  }
   // Record ids are never given twice, also across a restructure.
   Exec("DELETE FROM sqlite_sequence WHERE name = '" + RowTable(tid) + "'");
   Exec("INSERT INTO sqlite_sequence(name, seq) SELECT '" + RowTable(tid) +
@@ -1253,8 +1493,10 @@ constexpr int kListedPerTable = 10;
 std::vector<std::string> CheckStoreFile(const std::string& path) {
   std::vector<std::string> problems;
   sqlite3* db = nullptr;
-  // Read only: a check never makes, repairs or converts anything.
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  // Read only: a check never makes, repairs or converts anything, nor leaves a file beside the
+  // one it checks (opened as it stands when no log is there; see ReadingUri).
+  if (sqlite3_open_v2(ReadingUri(path).c_str(), &db,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     problems.push_back(std::string("the file cannot be opened: ") +
                        (db ? sqlite3_errmsg(db) : "out of memory"));
     sqlite3_close(db);
@@ -1267,6 +1509,9 @@ std::vector<std::string> CheckStoreFile(const std::string& path) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   StoreCatalog catalog(path);
+  // Each index is checked in the order it was built in.
+  const bool older_order = UserVersion(db) < kNanKeyOrderVersion;
+  catalog.SetOlderKeyOrder(older_order);
   sqlite3_collation_needed(db, &catalog, CollationNeeded);
   // Runs one query, handing each row on; false (and a problem) when it fails.
   auto each_row = [&](const std::string& what, const std::string& sql,
@@ -1298,6 +1543,36 @@ std::vector<std::string> CheckStoreFile(const std::string& path) {
                   }
                 }))
     return problems;
+  // An older server's index that holds a NaN key has no order to be checked against (it took a
+  // NaN as equal to every number); the server builds it again when it opens the file. Its keys are
+  // still checked record by record below.
+  std::vector<std::string> unordered;
+  if (older_order) {
+    for (const Table& t : tables) {
+      const std::shared_ptr<const TableLayout> layout = catalog.Get(t.tid);
+      for (int i = 1; i < layout->IndexCount(); ++i) {
+        if (!layout->Index(i).nan_keys) continue;
+        bool nan = false;
+        each_row("table " + t.name + ": its keys",
+                 "SELECT " + KeyColumn(i) + " FROM " + RowTable(t.tid) + " NOT INDEXED",
+                 [&](sqlite3_stmt* s) {
+                   const std::string k = ColumnText(s, 0);
+                   nan = nan || (static_cast<int>(k.size()) == layout->Index(i).key_length &&
+                                 layout->KeyHoldsNan(i, reinterpret_cast<const std::uint8_t*>(k.data())));
+                 });
+        if (nan) unordered.push_back("index " + RowTable(t.tid) + "_" + std::to_string(i));
+      }
+    }
+  }
+  const auto about_unordered = [&](const std::string& finding) {
+    for (const std::string& name : unordered) {
+      const std::size_t at = finding.find(name);
+      if (at == std::string::npos) continue;
+      const std::size_t end = at + name.size();
+      if (end == finding.size() || !std::isdigit(static_cast<unsigned char>(finding[end]))) return true;
+    }
+    return false;
+  };
   // The tables' key columns collate by their indexes' layouts, which are all known now.
   each_row("the file", "PRAGMA integrity_check", [&](sqlite3_stmt* s) {
     const std::string text = ColumnText(s, 0);
@@ -1307,7 +1582,8 @@ std::vector<std::string> CheckStoreFile(const std::string& path) {
     while (at < text.size()) {
       std::size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
-      if (end > at) problems.push_back(text.substr(at, end - at));
+      const std::string finding = text.substr(at, end - at);
+      if (!finding.empty() && !about_unordered(finding)) problems.push_back(finding);
       at = end + 1;
     }
   });

@@ -60,6 +60,14 @@ class StoreCatalog {
   void Put(std::int64_t tid, std::shared_ptr<const TableLayout> layout);
   std::shared_ptr<const TableLayout> Get(std::int64_t tid) const;
 
+  // The order the file's indexes were built in: files written before NaN keys had a place of their
+  // own took a NaN as equal to every number (see TableLayout). The first connection that can
+  // write such a file rebuilds its indexes that hold a NaN and marks the file; until then (a file
+  // the process cannot write, or the check) its indexes are read in the order they were built in.
+  // Set by the connections before any statement of theirs orders keys.
+  void SetOlderKeyOrder(bool older);
+  bool OlderKeyOrder() const;
+
   // A connection that waits for another's write lock sleeps until a connection of the file ends
   // a write (WriteEnded) or at most ms; so the wait ends at the commit, not at a poll's step.
   void AwaitWriteEnd(int ms);
@@ -107,7 +115,8 @@ class StoreCatalog {
   int last_log_frames_ = 0;
   // The log's frames at the last checkpoint asked for; 0 when the log has started afresh since.
   int frames_when_asked_ = 0;
-  std::thread checkpointer_;  // started at the first checkpoint asked for
+  std::thread checkpointer_;      // started at the first checkpoint asked for
+  bool older_key_order_ = false;  // guarded by lock_
 };
 
 // A table as the store knows it.
@@ -172,7 +181,10 @@ using ProgressFn = std::function<void(int percent)>;
 // time-out).
 class TableStore {
  public:
-  // Opens (and on first use makes) the file. Raises kStoreFailed with SQLite's reason.
+  // Opens (and on first use makes) the file. A file that the process may not write (the file, or
+  // its directory, where the log would go) opens for reading only: as it stands when no log is
+  // beside it, through the log of the connections that write it otherwise. Raises kStoreFailed
+  // with SQLite's reason.
   TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_ms = 10000);
   ~TableStore();
   TableStore(const TableStore&) = delete;
@@ -274,6 +286,11 @@ class TableStore {
   // SQLite's hook after each commit to the log: tells the catalog how long the log is.
   static int LogWritten(void* store, sqlite3* db, const char* schema, int frames);
 
+  // Opens db_ for reading only (see the constructor); raises kStoreFailed.
+  void OpenForReading();
+  // Rebuilds the indexes that an older server ordered NaN keys in (see StoreCatalog) and marks
+  // the file; nothing on a file already marked.
+  void RebuildOlderKeyOrder();
   sqlite3_stmt* Prepare(const std::string& sql);
   void Exec(const std::string& sql);
   // Exec for a statement run again and again (a transaction's begin and end), kept prepared.
@@ -283,6 +300,12 @@ class TableStore {
   // fails the connection is outside a transaction, as the caller's commit or rollback will find.
   void Restart();
   void InsertRow(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record);
+  // Raises kKeyViolation when a unique index of the table holds a key that a record of these
+  // keys (keys[i - 1] on index i) would clash with by TableLayout::UniqueClash, NaNs considered
+  // (the index's own uniqueness covers the rest); the record `rid` itself (when above 0) aside.
+  void RefuseNanClash(const StoredTable& table, std::int64_t rid, const std::vector<std::string>& keys);
+  // Whether the table needs RefuseNanClash: a unique index of it may hold a NaN.
+  static bool MayClashByNan(const TableLayout& layout);
 
   std::shared_ptr<StoreCatalog> catalog_;
   sqlite3* db_ = nullptr;

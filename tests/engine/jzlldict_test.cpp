@@ -1168,7 +1168,7 @@ TEST(DictionaryStreamTest, RefusesInconsistentStreams) {
        StreamWith(oneInt, Concat({I(4), I(2), S("X"), S(""), I(0), I(5), I(17), Bytes(34, 0x02), flags})),
        338},
       {"no key fields", StreamWith(oneInt, Concat({I(4), I(2), S("X"), S(""), I(0), I(1), I(0), flags})),
-       338},
+       337},
       {"key field that does not exist",
        StreamWith(oneInt, Concat({I(4), I(2), S("X"), S(""), I(0), I(5), I(1), I(1), flags})), 324},
       {"composite key length off its fields",

@@ -449,6 +449,7 @@ TEST_F(SqlStatementTest, AValuePastOneMebibyteStopsTheStatementWithTheStoreCode)
     const char* what;
     std::string sql;
     std::int32_t code;
+    const char* says = "A value of the statement is longer than the server allows (1048576 bytes).";
   };
   const Case cases[] = {
       {"bytes of exactly 1 MiB", "select length(zeroblob(1048576))", 0},
@@ -463,7 +464,13 @@ TEST_F(SqlStatementTest, AValuePastOneMebibyteStopsTheStatementWithTheStoreCode)
        "with recursive r(n) as (select 1 union all select n + 1 from r where n < 70000) "
        "select length(group_concat('abcdefghijklmnop', '')) from r",
        kErrorStoreFailed},
-      {"a literal of the text", "select length('" + std::string(1100000, 'x') + "')", kErrorStoreFailed},
+      // The text itself past the limit is the statement's length, whatever it holds.
+      {"a literal of the text", "select length('" + std::string(1100000, 'x') + "')", kErrorStoreFailed,
+       "The statement is longer than the server allows (1048576 bytes)."},
+      {"a statement and a long comment", "select 1 -- " + std::string(1100000, 'x'), kErrorStoreFailed,
+       "The statement is longer than the server allows (1048576 bytes)."},
+      {"a long comment alone", "/* " + std::string(1100000, 'x') + " */", kErrorStatementEmpty,
+       "The statement is empty."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -472,8 +479,7 @@ TEST_F(SqlStatementTest, AValuePastOneMebibyteStopsTheStatementWithTheStoreCode)
     EXPECT_EQ(engine_->ExecSQLDirect(0, db_, c.sql, 0, 0, cursor, &reply), c.code) << ErrorText(reply);
     if (c.code != 0) {
       EXPECT_EQ(cursor, 0u);
-      EXPECT_NE(ErrorText(reply).find("longer than the server allows (1048576 bytes)"), std::string::npos)
-          << ErrorText(reply);
+      EXPECT_EQ(ErrorText(reply), c.says);
     }
   }
   // The engine serves on.

@@ -858,6 +858,11 @@ TEST_F(ServerEngineTest, ADictionaryTheEngineCouldNotWriteMakesNoTable) {
       // The field names differ in case only: "kod" could not be looked up as a field of its own.
       {"two fields of one name", Patched(good, Hex("06 03 4B 4F 5A"), Hex("06 03 6B 6F 64")), 341},
       {"two indexes of one name", Patched(good, Hex("06 03 4B 6F 7A"), Hex("06 03 6B 6F 64")), 342},
+      // Koz's field count 0 (name, description, file 0, key length 5, field count).
+      {"an index without fields",
+       Patched(good, Hex("06 03 4B 6F 7A 06 00 02 00 02 05 02 01"),
+               Hex("06 03 4B 6F 7A 06 00 02 00 02 05 02 00")),
+       kErrorNoKeyFields},
       // No flag, one file (its description, extension, block size 4096, type 0), no fields,
       // logical length 0, index count 1.
       {"no fields", Hex("08 02 01 06 01 44 06 03 4A 5A 32 03 00 10 02 00 02 00 02 00 02 01"), 323},

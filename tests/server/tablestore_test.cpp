@@ -1,6 +1,7 @@
 #include "server/tablestore.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <limits>
 #include <optional>
 #include <random>
@@ -17,7 +19,9 @@
 
 #include "engine/jzllexcp.h"
 #include "engine/jzlldict.h"
+#include "engine-storage/jzsrixhl.h"
 #include "platform/bytes.h"
+#include "platform/codepage.h"
 #include "server/tablelayout.h"
 #include "tests/server/table_fixture.h"
 #include "tests/support/wait.h"
@@ -93,6 +97,11 @@ class TableStoreTest : public testing::Test {
     for (;;) {
       ScanResult r = store_->Scan(t, index, from, forward, range, nullptr);
       if (!r.found) return rows;
+      // A walk that comes round again (keys without an order) fails here instead of running on.
+      if (rows.size() > 100000) {
+        ADD_FAILURE() << "the walk does not end";
+        return rows;
+      }
       from.kind = forward ? ScanFrom::kAfter : ScanFrom::kBefore;
       from.key = r.row.key;
       from.rid = r.row.rid;
@@ -355,6 +364,349 @@ TEST_F(TableStoreTest, ARestructureConvertsEveryRecordAndKeepsItsId) {
   for (int f = 0; f < 5; ++f) next.layout->SetFieldNull(r.data(), f, f == 0);
   EXPECT_GT(store_->Insert(next, r), rids.back());
   EXPECT_EQ(IdOf(r), 51);
+}
+
+// A table of one double field V (NULL for nullopt), and indexes of the test's own on it.
+struct NumberTable {
+  enum Kind { kAscendingDups, kDescendingDups, kUnique };
+  static std::vector<std::uint8_t> Dictionary(const std::vector<Kind>& indexes) {
+    TjzDataDictionary d(4096);
+    d.AddField("KOD", "", 46, 4, 0, false, nullptr);
+    d.AddField("V", "", 11, 0, 0, false, nullptr);
+    const std::int32_t v[] = {1};
+    const std::int32_t kod_v[] = {0, 1};
+    int n = 0;
+    for (Kind k : indexes) {
+      const std::string name = "I" + std::to_string(++n);
+      if (k == kUnique && indexes.size() > 1 && n == 2)
+        d.AddIndex(name, "", 0, kod_v, {}, false, true, false);
+      else
+        d.AddIndex(name, "", 0, v, {}, k != kUnique, k != kDescendingDups, false);
+    }
+    return StreamOf(d);
+  }
+  static std::vector<std::uint8_t> Record(const StoredTable& t, std::optional<double> v,
+                                          const char* kod = "") {
+    std::vector<std::uint8_t> r(static_cast<std::size_t>(t.layout->RecordLength()), 0);
+    r[0] = static_cast<std::uint8_t>(std::strlen(kod));
+    std::memcpy(r.data() + 1, kod, std::strlen(kod));
+    if (v) jzbytes::PutF64(r.data() + 5, *v);
+    t.layout->SetFieldNull(r.data(), 1, !v);
+    return r;
+  }
+};
+
+double NegativeNan() {
+  return -std::numeric_limits<double>::quiet_NaN();
+}
+double NanWithPayload() {
+  double d = 0;
+  jzbytes::PutU64(&d, 0x7FF8000000001234ull);
+  return d;
+}
+
+// NaNs have one place in every index: equal to one another (by record id among themselves),
+// after every number in an ascending index, before them in a descending one; so walks end both
+// ways and key searches find what they ask for.
+TEST_F(TableStoreTest, NanKeysHaveOnePlaceInEveryIndexOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const StoredTable t = store_->CreateTable(
+      "Cisla", NumberTable::Dictionary({NumberTable::kAscendingDups, NumberTable::kDescendingDups}));
+  // Record ids 1 ... 9 in this order.
+  const std::optional<double> values[] = {4.0, nan,  NegativeNan(),    3.5, std::nullopt,
+                                          inf, -inf, NanWithPayload(), 3.5};
+  for (const std::optional<double>& v : values) {
+    std::vector<std::uint8_t> r = NumberTable::Record(t, v);
+    store_->Insert(t, r);
+  }
+  struct Case {
+    int index;
+    std::vector<std::int64_t> forward;
+  };
+  const Case cases[] = {
+      {1, {5, 7, 4, 9, 1, 6, 2, 3, 8}},
+      {2, {2, 3, 8, 6, 1, 4, 9, 7, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    std::vector<std::int64_t> forward, backward;
+    for (const StoredRow& row : ScanAll(t, c.index, true)) forward.push_back(row.rid);
+    for (const StoredRow& row : ScanAll(t, c.index, false)) backward.push_back(row.rid);
+    EXPECT_EQ(forward, c.forward);
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, c.forward);
+  }
+  // Key searches: a number finds its own records only, a NaN the first NaN.
+  struct Search {
+    std::optional<double> v;
+    std::int64_t rid;  // 0: none
+  };
+  const Search searches[] = {{6.0, 0},           {4.0, 1}, {3.5, 4},         {nan, 2},
+                             {NegativeNan(), 2}, {inf, 6}, {std::nullopt, 5}};
+  for (const Search& search : searches) {
+    SCOPED_TRACE(search.v ? std::to_string(*search.v) : "NULL");
+    for (int index : {1, 2}) {
+      ScanFrom at;
+      at.kind = ScanFrom::kAtKey;
+      const std::vector<std::uint8_t> r = NumberTable::Record(t, search.v);
+      at.bound = KeyBound{t.layout->BuildKey(index, r.data()), 0, 0, true};
+      const ScanResult found = store_->Scan(t, index, at, true, {}, nullptr);
+      EXPECT_EQ(found.found ? found.row.rid : 0, search.rid) << index;
+    }
+  }
+  EXPECT_TRUE(CheckStoreFile(dir_.File("a.jzdb")).empty());
+}
+
+// A unique index: NULL equals NULL, a NaN meets every key (NULL too) in its field, so a key with a
+// NaN is taken only where no other key is equal in the other fields; the same at insert and at
+// modify, wherever the record sits, and the table stays one that its rebuilds take.
+TEST_F(TableStoreTest, AUniqueIndexTakesANanKeyByOneRuleAtInsertAndModify) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Step {
+    const char* what;
+    int modify;  // 0: insert; n: modify the record the n-th step inserted
+    const char* kod;
+    std::optional<double> v;
+    std::int32_t code;
+  };
+  struct Table {
+    std::vector<NumberTable::Kind> indexes;
+    std::vector<Step> steps;
+  };
+  const Table tables[] = {
+      // One field.
+      {{NumberTable::kUnique},
+       {{"1.0", 0, "", 1.0, 0},
+        {"2.0", 0, "", 2.0, 0},
+        {"the first modified to NaN", 1, "", nan, kErrorKeyViolation},
+        {"the last modified to NaN", 2, "", nan, kErrorKeyViolation},
+        {"a NaN inserted", 0, "", nan, kErrorKeyViolation},
+        {"a NULL", 0, "", std::nullopt, 0},
+        {"the NULL modified to NaN", 6, "", NegativeNan(), kErrorKeyViolation}}},
+      {{NumberTable::kUnique},
+       {{"a NULL", 0, "", std::nullopt, 0}, {"then a NaN", 0, "", nan, kErrorKeyViolation}}},
+      {{NumberTable::kUnique},
+       {{"a NaN alone", 0, "", nan, 0},
+        {"then a NULL", 0, "", std::nullopt, kErrorKeyViolation},
+        {"then a number", 0, "", -5.0, kErrorKeyViolation},
+        {"then a NaN", 0, "", NanWithPayload(), kErrorKeyViolation},
+        {"the NaN modified to another NaN", 1, "x", NegativeNan(), 0}}},
+      // KOD, then V (the second index); a NaN meets only keys of its KOD.
+      {{NumberTable::kAscendingDups, NumberTable::kUnique},
+       {{"A NaN", 0, "A", nan, 0},
+        {"B 5", 0, "B", 5.0, 0},
+        {"A 5", 0, "A", 5.0, kErrorKeyViolation},
+        {"A NULL", 0, "A", std::nullopt, kErrorKeyViolation},
+        {"C NaN", 0, "C", nan, 0},
+        {"B 5 modified to A NaN", 2, "A", nan, kErrorKeyViolation},
+        {"B 5 modified to C 5", 2, "C", 5.0, kErrorKeyViolation},
+        {"B 5 modified to B NaN", 2, "B", nan, 0}}},
+  };
+  int n = 0;
+  for (const Table& table : tables) {
+    const StoredTable t =
+        store_->CreateTable("T" + std::to_string(++n), NumberTable::Dictionary(table.indexes));
+    std::vector<std::int64_t> rids;
+    std::int64_t kept = 0;
+    for (const Step& step : table.steps) {
+      SCOPED_TRACE(std::to_string(n) + ": " + step.what);
+      std::vector<std::uint8_t> r = NumberTable::Record(t, step.v, step.kod);
+      rids.push_back(0);
+      EXPECT_EQ(CodeOf([&] {
+                  if (step.modify)
+                    store_->Update(t, rids[static_cast<std::size_t>(step.modify - 1)], r);
+                  else
+                    rids.back() = store_->Insert(t, r);
+                }),
+                step.code);
+      if (step.modify == 0 && step.code == 0) ++kept;
+    }
+    EXPECT_EQ(store_->Count(t, 0, {}, nullptr), kept);
+    // What the index took, its rebuilds take again.
+    EXPECT_EQ(CodeOf([&] { store_->Reindex(t, nullptr); }), 0);
+    std::map<int, int> map = {{0, 0}, {1, 1}};
+    EXPECT_EQ(CodeOf([&] { store_->Restructure(t, NumberTable::Dictionary(table.indexes), map, nullptr); }),
+              0);
+  }
+  EXPECT_TRUE(CheckStoreFile(dir_.File("a.jzdb")).empty());
+
+  // A restructure that makes an index unique over a NaN and another key is refused, the table
+  // left as it was.
+  const StoredTable dups =
+      store_->CreateTable("Dvojice", NumberTable::Dictionary({NumberTable::kAscendingDups}));
+  for (std::optional<double> v : {std::optional<double>(1.0), std::optional<double>(nan)}) {
+    std::vector<std::uint8_t> r = NumberTable::Record(dups, v);
+    store_->Insert(dups, r);
+  }
+  EXPECT_EQ(
+      CodeOf([&] {
+        store_->Restructure(dups, NumberTable::Dictionary({NumberTable::kUnique}), {{0, 0}, {1, 1}}, nullptr);
+      }),
+      kErrorKeyViolation);
+  EXPECT_EQ(store_->FindTable("Dvojice")->tid, dups.tid);
+}
+
+// A file whose index an older server built holds its NaN keys where the field comparison left
+// them (a NaN equal to every number): the check reads the index in that order, and the first
+// connection that may write the file builds it again in the order of today, once.
+TEST_F(TableStoreTest, AnIndexBuiltInTheOlderNanOrderIsRebuiltWhenTheFileIsOpened) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string path = dir_.File("a.jzdb");
+  const std::vector<std::uint8_t> dictionary = NumberTable::Dictionary({NumberTable::kAscendingDups});
+  const StoredTable t = store_->CreateTable("Cisla", dictionary);
+  const std::optional<double> values[] = {5.0, nan, 1.0, nan, 4.0, nan, 2.0, 3.0};
+  for (const std::optional<double>& v : values) {
+    std::vector<std::uint8_t> r = NumberTable::Record(t, v);
+    store_->Insert(t, r);
+  }
+  store_.reset();
+  catalog_.reset();
+  // The index built again by the field comparison alone, and the file's mark taken away.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::shared_ptr<const TableLayout> layout = LayoutOfDictionary(dictionary);
+    const std::string collation = "jzk" + std::to_string(t.tid) + "_1";
+    sqlite3_create_collation(db, collation.c_str(), SQLITE_UTF8, const_cast<TableLayout*>(layout.get()),
+                             [](void* l, int, const void* a, int, const void* b) -> int {
+                               return static_cast<const TableLayout*>(l)->Index(1).key->Compare(a, b);
+                             });
+    // Record by record, as the older server's inserts placed them.
+    const std::string rows = "jzr" + std::to_string(t.tid);
+    const std::string sql = "CREATE TEMP TABLE copy AS SELECT * FROM " + rows + "; DELETE FROM " + rows +
+                            "; INSERT INTO " + rows +
+                            " SELECT * FROM copy ORDER BY rid; PRAGMA user_version = 0;";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(CheckStoreFile(path), std::vector<std::string>{});
+
+  catalog_ = std::make_shared<StoreCatalog>(path);
+  store_ = std::make_unique<TableStore>(catalog_);
+  const StoredTable reread = *store_->FindTable("Cisla");
+  std::vector<std::int64_t> forward, backward;
+  for (const StoredRow& row : ScanAll(reread, 1, true)) forward.push_back(row.rid);
+  for (const StoredRow& row : ScanAll(reread, 1, false)) backward.push_back(row.rid);
+  const std::vector<std::int64_t> expected = {3, 7, 8, 5, 1, 2, 4, 6};
+  EXPECT_EQ(forward, expected);
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, expected);
+  EXPECT_EQ(CheckStoreFile(path), std::vector<std::string>{});
+}
+
+// A partial key on a locale-ordered text finds the first record, in the index's order, whose
+// text begins with the key's characters as the index compares them (accents always, case on a
+// case-sensitive index), though such records do not lie together in that order.
+TEST_F(TableStoreTest, APartialKeyOnALocaleIndexFindsTheFirstRecordThatBeginsWithIt) {
+  auto dictionary = [](bool no_case) {
+    TjzDataDictionary d(4096);
+    d.AddField("N", "", 49, 20, 0, false, nullptr);
+    const std::int32_t n[] = {0};
+    d.AddIndex("N", "", 0, n, {}, true, true, no_case);
+    return StreamOf(d);
+  };
+  // In the index's order (both indexes; no two differ only in case): azalka, čaj, Čáp, Cena,
+  // Čert, cesta, céva, cibule, ctnost, Cyklus, dub, žába, Žena, zub.
+  const char* words[] = {"Čáp",  "cibule", "čaj",  "ctnost", "Cyklus", "žába",   "cesta",
+                         "Cena", "céva",   "Čert", "zub",    "Žena",   "azalka", "dub"};
+  struct Case {
+    const char* key;
+    bool no_case;
+    const char* first;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"c", true, "Cena"},    {"C", true, "Cena"},    {"č", true, "čaj"},     {"Č", true, "čaj"},
+      {"ce", true, "Cena"},   {"cé", true, "céva"},   {"ča", true, "čaj"},    {"Čá", true, "Čáp"},
+      {"cy", true, "Cyklus"}, {"ž", true, "žába"},    {"z", true, "zub"},     {"x", true, nullptr},
+      {"c", false, "cesta"},  {"C", false, "Cena"},   {"č", false, "čaj"},    {"Č", false, "Čáp"},
+      {"Ča", false, nullptr}, {"ce", false, "cesta"}, {"Ce", false, "Cena"},  {"ž", false, "žába"},
+      {"Ž", false, "Žena"},   {"z", false, "zub"},    {"cY", false, nullptr}, {"d", false, "dub"},
+  };
+  for (bool no_case : {true, false}) {
+    const StoredTable t = store_->CreateTable(no_case ? "Nazvy" : "NazvyCs", dictionary(no_case));
+    auto record = [&](const char* utf8) {
+      std::vector<std::uint8_t> r(static_cast<std::size_t>(t.layout->RecordLength()), 0);
+      const std::string ansi = *Utf8ToCodePage(utf8, 1250);
+      std::memcpy(r.data(), ansi.data(), ansi.size());
+      t.layout->SetFieldNull(r.data(), 0, false);
+      return r;
+    };
+    for (const char* w : words) {
+      std::vector<std::uint8_t> r = record(w);
+      store_->Insert(t, r);
+    }
+    for (const Case& c : cases) {
+      if (c.no_case != no_case) continue;
+      SCOPED_TRACE(std::string(c.key) + (no_case ? " without case" : " with case"));
+      const std::vector<std::uint8_t> r = record(c.key);
+      ScanFrom at;
+      at.kind = ScanFrom::kAtKey;
+      const int partial = static_cast<int>(Utf8ToCodePage(c.key, 1250)->size());
+      at.bound = KeyBound{t.layout->BuildKey(1, r.data()), 0, partial, true};
+      const ScanResult found = store_->Scan(t, 1, at, true, {}, nullptr);
+      const std::string text =
+          found.found ? *CodePageToUtf8(reinterpret_cast<const char*>(found.row.record.data()), 1250) : "";
+      EXPECT_EQ(text, c.first ? c.first : "");
+    }
+  }
+}
+
+// A field that becomes auto-increment keeps its values, and the counter goes on past the largest;
+// values the field cannot hold (below 1) end the restructure with the table as it was.
+TEST_F(TableStoreTest, ARestructureToAutoIncrementNumbersNewRecordsPastTheValuesHeld) {
+  auto dictionary = [](int type, bool unique) {
+    TjzDataDictionary d(4096);
+    d.AddField("A", "", type, 0, 0, false, nullptr);
+    d.AddField("B", "", 8, 0, 0, false, nullptr);
+    const std::int32_t a[] = {0};
+    d.AddIndex("A", "", 0, a, {}, !unique, true, false);
+    return StreamOf(d);
+  };
+  auto record = [](const StoredTable& t, std::optional<std::int32_t> a) {
+    std::vector<std::uint8_t> r(static_cast<std::size_t>(t.layout->RecordLength()), 0);
+    if (a) jzbytes::PutI32(r.data(), *a);
+    t.layout->SetFieldNull(r.data(), 0, !a);
+    t.layout->SetFieldNull(r.data(), 1, false);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    bool unique;
+    std::vector<std::optional<std::int32_t>> values;
+    std::int32_t code;
+    std::uint32_t next;  // the number the next record gets
+  };
+  const Case cases[] = {
+      {"1 2 3, unique", true, {1, 2, 3}, 0, 4},
+      {"1 2 3, duplicates", false, {1, 2, 3}, 0, 4},
+      {"out of order, a NULL", false, {7, std::nullopt, 2}, 0, 8},
+      {"a 0", false, {1, 0}, kErrorValueOutOfBounds, 0},
+      {"a negative", true, {1, -2}, kErrorValueOutOfBounds, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StoredTable t = store_->CreateTable("A" + std::to_string(++n), dictionary(kFieldInt32, c.unique));
+    for (const std::optional<std::int32_t>& v : c.values) {
+      std::vector<std::uint8_t> r = record(t, v);
+      store_->Insert(t, r);
+    }
+    StoredTable next = t;
+    EXPECT_EQ(CodeOf([&] {
+                next = store_->Restructure(t, dictionary(kFieldAutoInc, c.unique), {{0, 0}, {1, 1}}, nullptr);
+              }),
+              c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(store_->FindTable(t.name)->tid, t.tid);
+      continue;
+    }
+    for (std::uint32_t expected : {c.next, c.next + 1}) {
+      std::vector<std::uint8_t> r = record(next, std::nullopt);
+      EXPECT_EQ(CodeOf([&] { store_->Insert(next, r); }), 0);
+      EXPECT_EQ(jzbytes::GetU32(r.data()), expected);
+    }
+  }
 }
 
 TEST_F(TableStoreTest, ARolledBackTransactionLeavesNoTrace) {

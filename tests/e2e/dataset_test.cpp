@@ -444,6 +444,56 @@ TEST_F(DataSetEndToEnd, LocateFindsCzechTextByAPartialKey) {
   }
 }
 
+// Words whose first letters differ in accent or case sort between one another in a locale index,
+// so the records that begin with a partial key do not lie together; Locate finds the first of them
+// in the index's order, on a case-insensitive and on a case-sensitive index.
+TEST_F(DataSetEndToEnd, APartialKeyFindsTheFirstMatchAlongALocaleIndexWithOrWithoutCase) {
+  TjzDataDictionary dict(4096);
+  dict.AddField("ID", "", 5, 0, 0, false, nullptr);
+  dict.AddField("N", "", 49, 20, 0, false, nullptr);
+  const std::int32_t id[] = {0}, n[] = {1};
+  dict.AddIndex("ID", "", 0, id, {}, false, true, false);
+  dict.AddIndex("NCI", "", 0, n, {}, true, true, true);
+  dict.AddIndex("NCS", "", 0, n, {}, true, true, false);
+  ASSERT_EQ(station_->database().CreateTable(true, "Slova", &dict), 0);
+  TjzTable* words = station_->Table("Slova");
+  words->Open();
+  // IDs 1 to 14. Both indexes order them: azalka 13, čaj 3, Čáp 1, Cena 8, Čert 10, cesta 7,
+  // céva 9, cibule 2, ctnost 4, Cyklus 5, dub 14, žába 6, Žena 12, zub 11.
+  const char* const texts[] = {"Čáp",  "cibule", "čaj",  "ctnost", "Cyklus", "žába",   "cesta",
+                               "Cena", "céva",   "Čert", "zub",    "Žena",   "azalka", "dub"};
+  for (int i = 0; i < 14; ++i) {
+    words->Append();
+    words->FieldByName("ID")->SetAsInteger(i + 1);
+    words->FieldByName("N")->SetAsString(texts[i]);
+    words->Post();
+  }
+  struct Case {
+    const char* index;
+    const char* value;
+    int want;  // 0: not found
+  };
+  const Case cases[] = {
+      {"NCI", "c", 8},  {"NCI", "C", 8},  {"NCI", "č", 3},  {"NCI", "Č", 3},  {"NCI", "ce", 8},
+      {"NCI", "cé", 9}, {"NCI", "Čá", 1}, {"NCI", "ž", 6},  {"NCI", "z", 11}, {"NCI", "x", 0},
+      {"NCS", "c", 7},  {"NCS", "C", 8},  {"NCS", "č", 3},  {"NCS", "Č", 1},  {"NCS", "Ča", 0},
+      {"NCS", "Ž", 12}, {"NCS", "ž", 6},  {"NCS", "cY", 0}, {"NCS", "d", 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.index) + " " + c.value);
+    words->SetIndexName(c.index);
+    words->First();
+    const int before = words->FieldByName("ID")->AsInteger();
+    // The options the index takes, so that Locate searches through it.
+    const TLocateOptions options = std::string(c.index) == "NCI"
+                                       ? TLocateOptions{loCaseInsensitive, loPartialKey}
+                                       : TLocateOptions{loPartialKey};
+    const bool found = words->Locate("N", Variant(c.value), options);
+    EXPECT_EQ(found, c.want != 0);
+    EXPECT_EQ(words->FieldByName("ID")->AsInteger(), found ? c.want : before);
+  }
+}
+
 TEST_F(DataSetEndToEnd, EditPostDeleteAndBookmarks) {
   items_->SetIndexName("ID");
   ASSERT_TRUE(items_->FindKey({Variant(4)}));

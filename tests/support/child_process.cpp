@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -188,6 +189,13 @@ bool ChildProcess::Start(const ChildOptions& options, std::string* why) {
       MoveTo(err[1], 2, status_fd);
     else if (!options.inherit_err)
       OpenAs(options.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 2, status_fd);
+    if (options.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0))
+      Fail(status_fd);
+    if (options.uid >= 0) {
+      if (setuid(static_cast<uid_t>(options.uid)) != 0) Fail(status_fd);
+      // A change of user clears the parent-death signal: set it again.
+      EndWithParent(parent);
+    }
     if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) Fail(status_fd);
     // The pipes' other ends, and the status pipe once exec succeeds, close on exec.
     execve(argv[0], argv.data(), envp.data());

@@ -22,6 +22,10 @@ struct ChildOptions {
   std::string out_path;
   std::string err_path;
   bool inherit_err = false;
+  // Run as this user and group (and no other groups) when not -1; the standard streams are opened
+  // before, as this process's user. REQUIRES: this process may change its user (root).
+  int uid = -1;
+  int gid = -1;
 };
 
 // One child program. The parent-death signal (SIGKILL) is set between fork and exec, so the child

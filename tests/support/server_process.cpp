@@ -57,8 +57,8 @@ RunResult RunServerProgram(const std::vector<std::string>& args, const std::stri
 }
 
 ServerProcess::ServerProcess(std::string address, const std::string& config_text,
-                             std::vector<std::string> extra_args)
-    : address_(std::move(address)), extra_args_(std::move(extra_args)) {
+                             std::vector<std::string> extra_args, int run_as)
+    : address_(std::move(address)), extra_args_(std::move(extra_args)), run_as_(run_as) {
   std::ofstream(DataDir() + "/jazmer-server.ini", std::ios::binary) << config_text;
   err_path_ = DataDir() + "/stderr.txt";
   Start();
@@ -70,6 +70,11 @@ void ServerProcess::Start() {
   options.argv.insert(options.argv.end(), extra_args_.begin(), extra_args_.end());
   options.env.push_back("JZ_SU_DIR=" + SameMachineDir());
   options.err_path = err_path_;
+  if (run_as_ >= 0) {
+    options.uid = options.gid = run_as_;
+    std::error_code ec;
+    std::filesystem::permissions(DataDir(), std::filesystem::perms(0755), ec);
+  }
   start_error_.clear();
   child_.Start(options, &start_error_);
 }

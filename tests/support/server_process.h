@@ -39,9 +39,10 @@ using jztest::TempDir;
 // temporary directory and removed at the end; the configuration file is written there as jazmer-server.ini.
 class ServerProcess {
  public:
-  // Starts `jazmer-server --data DIR --address address` (and the extra arguments).
-  ServerProcess(std::string address, const std::string& config_text,
-                std::vector<std::string> extra_args = {});
+  // Starts `jazmer-server --data DIR --address address` (and the extra arguments); as the user
+  // (and group) run_as when that is not -1, with the data directory open to every user to read.
+  ServerProcess(std::string address, const std::string& config_text, std::vector<std::string> extra_args = {},
+                int run_as = -1);
   // A process that still runs is resumed and stopped with SIGTERM; the test fails unless it ends
   // with status 0. The test also fails when the program's standard error holds a sanitizer's
   // report. The data directory is removed.
@@ -82,6 +83,7 @@ class ServerProcess {
 
   std::string address_;
   std::vector<std::string> extra_args_;
+  int run_as_ = -1;
   TempDir data_dir_;
   std::string err_path_;
   jztest::ChildProcess child_;  // its standard output on a pipe, its standard error in err_path_

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -63,6 +65,58 @@ TEST(CollateTest, BadArgumentsFail) {
   EXPECT_EQ(CompareStringA(LOCALE_USER_DEFAULT, 0, nullptr, 3, "b", 1), 0);
   EXPECT_EQ(CompareStringA(LOCALE_USER_DEFAULT, 0x8000, "a", 1, "b", 1), 0);
   EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, nullptr, 0, nullptr, 0), CSTR_EQUAL);
+}
+
+int Prefix(const std::u16string& text, const std::u16string& prefix, DWORD flags = 0) {
+  return CompareStringPrefixW(flags, text.data(), static_cast<int>(text.size()), prefix.data(),
+                              static_cast<int>(prefix.size()));
+}
+
+TEST(CollateTest, APrefixComparesByBaseLettersAlone) {
+  struct Case {
+    const char16_t* text;
+    const char16_t* prefix;
+    DWORD flags;
+    int result;
+  };
+  const Case cases[] = {
+      {u"\u010C\u00E1p", u"c", 0, CSTR_EQUAL},        // Čáp begins with c at the first level
+      {u"cibule", u"\u010C", 0, CSTR_EQUAL},          // and cibule with Č
+      {u"Cena", u"ce", NORM_IGNORECASE, CSTR_EQUAL},  // case set aside whatever the flags
+      {u"azalka", u"c", 0, CSTR_LESS_THAN},
+      {u"dub", u"\u010D", 0, CSTR_GREATER_THAN},
+      {u"c", u"ce", 0, CSTR_LESS_THAN},  // a text that ends first is smaller
+      {u"c-e", u"ce", 0, CSTR_EQUAL},    // word order passes the hyphen over
+      {u"c-e", u"ce", SORT_STRINGSORT, CSTR_LESS_THAN},
+      {u"abc", u"", 0, CSTR_EQUAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::u16string(c.text).size());
+    EXPECT_EQ(Prefix(c.text, c.prefix, c.flags), c.result);
+  }
+  EXPECT_EQ(CompareStringPrefixA(0, "\xC8\xE1p", -1, "c", 1), CSTR_EQUAL);  // the ANSI page's Čáp
+  EXPECT_EQ(CompareStringPrefixW(0x8000, u"a", 1, u"a", 1), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// Along the full order, the texts a prefix takes lie together, those below it before them.
+TEST(CollateTest, ThePrefixComparisonFollowsTheFullOrder) {
+  std::vector<std::u16string> words = {
+      u"azalka", u"\u010Daj",  u"\u010C\u00E1p", u"Cena",           u"\u010Cert",
+      u"cesta",  u"c\u00E9va", u"cibule",        u"ctnost",         u"Cyklus",
+      u"c",      u"C-e",       u"dub",           u"\u017E\u00E1ba", u"zub"};
+  for (DWORD flags : {DWORD{0}, DWORD{NORM_IGNORECASE}}) {
+    std::sort(words.begin(), words.end(),
+              [&](const auto& a, const auto& b) { return Word(a, b, flags) == CSTR_LESS_THAN; });
+    for (const std::u16string prefix : {u"c", u"\u010D", u"ce", u"C\u00E9", u"z", u"a"}) {
+      int last = CSTR_LESS_THAN;
+      for (const std::u16string& w : words) {
+        const int r = Prefix(w, prefix, flags);
+        EXPECT_GE(r, last) << std::string(w.begin(), w.end());
+        last = r;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -510,6 +511,125 @@ struct CodesTable {
   }
   std::string Kod(const Bytes& r) { return std::string(reinterpret_cast<const char*>(r.data())); }
 };
+
+// Runs a task (768, 769, 770) to its end; its result code.
+std::int32_t TaskResult(Remote& remote, std::int32_t task) {
+  bool found = false;
+  TjzTaskStatus status{};
+  do {
+    if (remote.engine().GetTaskStatus(task, remote.client(), found, status) != 0 || !found) return -1;
+  } while (status[28] != 1);
+  return jzbytes::GetI32(status.data() + 8);
+}
+
+// As a client meets them: NaN keys walked both ways on an index with duplicates and found by key
+// search; a unique index refusing a modify to NaN wherever the record sits, its table rebuilt and
+// checked sound after; an int32 field made auto-increment numbering new records past its values.
+TEST(ServerEngineEndToEnd, NanKeysAndAnAutoIncrementRestructureThroughTheClientEngine) {
+  auto server = StartServer(40);
+  Remote remote(*server);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  TjzDataDictionary dict(4096);
+  dict.AddField("V", "", 11, 0, 0, false, nullptr);
+  const std::int32_t v[] = {0};
+  dict.AddIndex("V", "", 0, v, {}, true, true, false);
+  ASSERT_EQ(remote.engine().CreateTable(remote.db(), true, "Cisla", 0, dict), 0);
+  TjzDataDictionary unique(4096);
+  unique.AddField("V", "", 11, 0, 0, false, nullptr);
+  unique.AddIndex("V", "", 0, v, {}, false, true, false);
+  ASSERT_EQ(remote.engine().CreateTable(remote.db(), true, "Jedinecne", 0, unique), 0);
+  auto record = [&](double value) {
+    Bytes r(static_cast<std::size_t>(dict.PhysicalRecordLength()));
+    dict.InitRecord(r.data());
+    dict.SetRecordField(0, r.data(), &value);
+    return r;
+  };
+  auto value_of = [&](const Bytes& r) {
+    double d = 0;
+    bool null = true;
+    dict.GetRecordField(0, r.data(), &d, null);
+    return d;
+  };
+
+  // 4.0, NaN, NaN, 3.5 as the records 1 to 4: in the index 3.5, 4.0, then the NaNs.
+  TjzHandle cursor = remote.Open("Cisla", "V");
+  for (double x : {4.0, nan, nan, 3.5}) {
+    const Bytes r = record(x);
+    ASSERT_EQ(remote.engine().InsertCursorRecord(cursor, 0, r.data()), 0);
+  }
+  ASSERT_EQ(remote.engine().SetToBegin(cursor), 0);
+  Bytes r(static_cast<std::size_t>(dict.PhysicalRecordLength()));
+  std::vector<std::string> forward, backward;
+  auto text = [&](const Bytes& x) {
+    return std::isnan(value_of(x)) ? std::string("NaN") : std::to_string(value_of(x));
+  };
+  for (int i = 0; i < 10 && remote.engine().FetchNextRecord(cursor, 0, r.data()) == 0; ++i)
+    forward.push_back(text(r));
+  EXPECT_EQ(remote.engine().FetchNextRecord(cursor, 0, r.data()), 8706);
+  for (int i = 0; i < 10 && remote.engine().FetchPriorRecord(cursor, 0, r.data()) == 0; ++i)
+    backward.push_back(text(r));
+  const std::vector<std::string> expected = {"3.500000", "4.000000", "NaN", "NaN"};
+  EXPECT_EQ(forward, expected);
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, expected);
+  EXPECT_EQ(remote.engine().FetchRecordForKey(cursor, false, 0, 0, record(6.0).data(), r.data(), true), 8710);
+  ASSERT_EQ(remote.engine().FetchRecordForKey(cursor, false, 0, 0, record(nan).data(), r.data(), true), 0);
+  EXPECT_TRUE(std::isnan(value_of(r)));
+  ASSERT_EQ(remote.engine().CloseServerCursor(cursor), 0);
+
+  // 1.0 and 2.0 in the unique index: neither may become NaN.
+  cursor = remote.Open("Jedinecne", "V");
+  for (double x : {1.0, 2.0}) {
+    const Bytes one = record(x);
+    ASSERT_EQ(remote.engine().InsertCursorRecord(cursor, 0, one.data()), 0);
+  }
+  ASSERT_EQ(remote.engine().SetToBegin(cursor), 0);
+  for (int at = 0; at < 2; ++at) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(remote.engine().FetchNextRecord(cursor, 2, r.data()), 0);
+    EXPECT_EQ(remote.engine().ModifyCursorRecord(cursor, record(nan).data(), true), 9729);
+  }
+  ASSERT_EQ(remote.engine().CloseServerCursor(cursor), 0);
+  std::int32_t task = -1;
+  ASSERT_EQ(remote.engine().ReindexTable(remote.db(), "Jedinecne", "", 0, task), 0);
+  EXPECT_EQ(TaskResult(remote, task), 0);
+  ASSERT_EQ(remote.engine().PackTable(remote.db(), "Jedinecne", task), 0);
+  EXPECT_EQ(TaskResult(remote, task), 0);
+
+  // A (int32, unique) holding 1, 2, 3, restructured to auto-increment.
+  TjzDataDictionary ints(4096);
+  ints.AddField("A", "", 8, 0, 0, false, nullptr);
+  const std::int32_t a[] = {0};
+  ints.AddIndex("A", "", 0, a, {}, false, true, false);
+  ASSERT_EQ(remote.engine().CreateTable(remote.db(), true, "Auto", 0, ints), 0);
+  cursor = remote.Open("Auto");
+  for (std::int32_t x : {1, 2, 3}) {
+    Bytes one(static_cast<std::size_t>(ints.PhysicalRecordLength()));
+    ints.InitRecord(one.data());
+    ints.SetRecordField(0, one.data(), &x);
+    ASSERT_EQ(remote.engine().InsertCursorRecord(cursor, 0, one.data()), 0);
+  }
+  ASSERT_EQ(remote.engine().CloseServerCursor(cursor), 0);
+  TjzDataDictionary counted(4096);
+  counted.AddField("A", "", 9, 0, 0, false, nullptr);
+  counted.AddIndex("A", "", 0, a, {}, false, true, false);
+  ASSERT_EQ(remote.engine().RestructureTable(remote.db(), "Auto", counted, nullptr, task), 0);
+  EXPECT_EQ(TaskResult(remote, task), 0);
+  cursor = remote.Open("Auto");
+  for (std::uint32_t want : {4u, 5u}) {
+    Bytes one(static_cast<std::size_t>(counted.PhysicalRecordLength()));
+    counted.InitRecord(one.data());
+    ASSERT_EQ(remote.engine().InsertCursorRecord(cursor, 0, one.data()), 0);
+    ASSERT_EQ(remote.engine().FetchRecord(cursor, 0, one.data()), 0);
+    EXPECT_EQ(jzbytes::GetU32(one.data()), want);
+  }
+  ASSERT_EQ(remote.engine().CloseServerCursor(cursor), 0);
+
+  // The file is sound by the check, the server at work on it.
+  const e2e::RunResult check = e2e::RunServerProgram({"--check", server->DataDir()});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_EQ(check.out.rfind("TARVO (tarvo.jzdb): sound\n", 0), 0u) << check.out;
+}
 
 TEST(ServerEngineEndToEnd, StatementsKeysIndexesAndStatisticsThroughTheClientEngine) {
   auto server = StartServer(37);

@@ -197,8 +197,11 @@ int ComparePrefixTexts(DWORD flags, std::u16string_view text, std::u16string_vie
 
 }  // namespace
 
-int CompareStringPrefixW(DWORD flags, const char16_t* text, int text_length, const char16_t* prefix,
-                         int prefix_length) {
+namespace {
+// The checks of CompareStringPrefixA and W, then the comparison of the texts as `wide` makes them.
+template <typename Char, typename Wide>
+int ComparePrefixChecked(DWORD flags, const Char* text, int text_length, const Char* prefix,
+                         int prefix_length, Wide wide) {
   std::size_t nt = 0;
   std::size_t np = 0;
   if ((flags & ~kKnownFlags) != 0 || !TakeLength(text, text_length, nt) ||
@@ -206,21 +209,23 @@ int CompareStringPrefixW(DWORD flags, const char16_t* text, int text_length, con
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  return ComparePrefixTexts(flags, std::u16string_view(text != nullptr ? text : u"", nt),
-                            std::u16string_view(prefix != nullptr ? prefix : u"", np));
+  return ComparePrefixTexts(flags, wide(text, nt), wide(prefix, np));
+}
+}  // namespace
+
+int CompareStringPrefixW(DWORD flags, const char16_t* text, int text_length, const char16_t* prefix,
+                         int prefix_length) {
+  return ComparePrefixChecked(
+      flags, text, text_length, prefix, prefix_length,
+      [](const char16_t* t, std::size_t n) { return std::u16string(t != nullptr ? t : u"", n); });
 }
 
 int CompareStringPrefixA(DWORD flags, const char* text, int text_length, const char* prefix,
                          int prefix_length) {
-  std::size_t nt = 0;
-  std::size_t np = 0;
-  if ((flags & ~kKnownFlags) != 0 || !TakeLength(text, text_length, nt) ||
-      !TakeLength(prefix, prefix_length, np)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  return ComparePrefixTexts(flags, CodePageToUtf16(std::string_view(text != nullptr ? text : "", nt)),
-                            CodePageToUtf16(std::string_view(prefix != nullptr ? prefix : "", np)));
+  return ComparePrefixChecked(flags, text, text_length, prefix, prefix_length,
+                              [](const char* t, std::size_t n) {
+                                return CodePageToUtf16(std::string_view(t != nullptr ? t : "", n));
+                              });
 }
 
 int CompareStringW(LCID locale, DWORD flags, const char16_t* a, int a_length, const char16_t* b,

@@ -773,9 +773,7 @@ void TableStore::RefuseNanClash(const StoredTable& table, std::int64_t rid,
     };
     const int fields = static_cast<int>(index.fields.size());
     for (int j = 0; j < fields; ++j) {
-      const int type = index.fields[static_cast<std::size_t>(j)].type;
-      if (type != kFieldSingle && type != kFieldDouble && type != kFieldExtended && type != kFieldDateTime)
-        continue;
+      if (!IsFloatType(index.fields[static_cast<std::size_t>(j)].type)) continue;
       bool clash = false;
       const bool nan_here = layout.KeyFieldIsNan(i, xk, j);
       if (nan_here) {

@@ -168,6 +168,37 @@ TEST_F(TableStoreTest, AutoIncrementNumbersGrowAndUniqueKeysAreKept) {
   EXPECT_GT(store_->Insert(t, d), rb + 1);
 }
 
+// An insert or a modify of a record of a text key KOD (nullptr: NULL) and a double (nullopt: NULL),
+// and the code it is to give.
+struct KeyStep {
+  const char* what;
+  int modify;  // 0: insert; n: modify the record the n-th step inserted
+  const char* kod;
+  std::optional<double> value;
+  std::int32_t code;
+};
+
+// Runs steps of inserts and modifies (a step's modify: 0 to insert, n to modify the record the n-th
+// step inserted), each expected to give its code; the record ids the inserts got (0 for the rest).
+template <typename Step, typename MakeRecord>
+std::vector<std::int64_t> RunSteps(TableStore& store, const StoredTable& t, const std::vector<Step>& steps,
+                                   MakeRecord make_record) {
+  std::vector<std::int64_t> rids;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<std::uint8_t> r = make_record(step);
+    rids.push_back(0);
+    EXPECT_EQ(CodeOf([&] {
+                if (step.modify)
+                  store.Update(t, rids[static_cast<std::size_t>(step.modify - 1)], r);
+                else
+                  rids.back() = store.Insert(t, r);
+              }),
+              step.code);
+  }
+  return rids;
+}
+
 // A unique index compares keys as the engine does: a NULL key field equals another NULL, a NaN
 // equals every value. So it holds one NULL key at most, and a NaN key only alone.
 TEST_F(TableStoreTest, AUniqueIndexTakesOneNullKeyAndANanKeyOnlyAlone) {
@@ -193,14 +224,8 @@ TEST_F(TableStoreTest, AUniqueIndexTakesOneNullKeyAndANanKeyOnlyAlone) {
     t.layout->SetFieldNull(r.data(), 1, !cena);
     return r;
   };
-  struct Step {
-    const char* what;
-    int modify;  // 0: insert; n: modify the record the n-th step inserted
-    const char* kod;
-    std::optional<double> cena;
-    std::int32_t code;
-  };
-  const Step unique_steps[] = {
+  using Step = KeyStep;
+  const std::vector<Step> unique_steps = {
       {"a NULL key", 0, nullptr, 1, 0},
       {"a second NULL key", 0, nullptr, 2, kErrorKeyViolation},
       {"another key", 0, "A", 2, 0},
@@ -210,19 +235,8 @@ TEST_F(TableStoreTest, AUniqueIndexTakesOneNullKeyAndANanKeyOnlyAlone) {
       {"modified to keys of its own", 3, "C", 3, 0},
   };
   const StoredTable t = store_->CreateTable("Jedinecne", dictionary(true));
-  std::vector<std::int64_t> rids;
-  for (const Step& step : unique_steps) {
-    SCOPED_TRACE(step.what);
-    std::vector<std::uint8_t> r = record(t, step.kod, step.cena);
-    rids.push_back(0);
-    EXPECT_EQ(CodeOf([&] {
-                if (step.modify)
-                  store_->Update(t, rids[static_cast<std::size_t>(step.modify - 1)], r);
-                else
-                  rids.back() = store_->Insert(t, r);
-              }),
-              step.code);
-  }
+  const std::vector<std::int64_t> rids =
+      RunSteps(*store_, t, unique_steps, [&](const Step& step) { return record(t, step.kod, step.value); });
   EXPECT_EQ(store_->Count(t, 0, {}, nullptr), 2);
   const std::vector<std::uint8_t> modified = store_->Get(t, 0, rids[2])->record;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(modified.data() + 1), modified[0]), "C");
@@ -463,13 +477,7 @@ TEST_F(TableStoreTest, NanKeysHaveOnePlaceInEveryIndexOrder) {
 // modify, wherever the record sits, and the table stays one that its rebuilds take.
 TEST_F(TableStoreTest, AUniqueIndexTakesANanKeyByOneRuleAtInsertAndModify) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Step {
-    const char* what;
-    int modify;  // 0: insert; n: modify the record the n-th step inserted
-    const char* kod;
-    std::optional<double> v;
-    std::int32_t code;
-  };
+  using Step = KeyStep;
   struct Table {
     std::vector<NumberTable::Kind> indexes;
     std::vector<Step> steps;
@@ -507,21 +515,11 @@ TEST_F(TableStoreTest, AUniqueIndexTakesANanKeyByOneRuleAtInsertAndModify) {
   for (const Table& table : tables) {
     const StoredTable t =
         store_->CreateTable("T" + std::to_string(++n), NumberTable::Dictionary(table.indexes));
-    std::vector<std::int64_t> rids;
+    SCOPED_TRACE(n);
+    RunSteps(*store_, t, table.steps,
+             [&](const Step& step) { return NumberTable::Record(t, step.value, step.kod); });
     std::int64_t kept = 0;
-    for (const Step& step : table.steps) {
-      SCOPED_TRACE(std::to_string(n) + ": " + step.what);
-      std::vector<std::uint8_t> r = NumberTable::Record(t, step.v, step.kod);
-      rids.push_back(0);
-      EXPECT_EQ(CodeOf([&] {
-                  if (step.modify)
-                    store_->Update(t, rids[static_cast<std::size_t>(step.modify - 1)], r);
-                  else
-                    rids.back() = store_->Insert(t, r);
-                }),
-                step.code);
-      if (step.modify == 0 && step.code == 0) ++kept;
-    }
+    for (const Step& step : table.steps) kept += step.modify == 0 && step.code == 0 ? 1 : 0;
     EXPECT_EQ(store_->Count(t, 0, {}, nullptr), kept);
     // What the index took, its rebuilds take again.
     EXPECT_EQ(CodeOf([&] { store_->Reindex(t, nullptr); }), 0);

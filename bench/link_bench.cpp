@@ -2,16 +2,20 @@
 // transport, its worker thread, the TCP/IP protocol) and the jazmer-server program over loopback
 // TCP, next to fair raw TCP anchors of the same bytes on the wire in the same run: a raw echo
 // server in a process of its own, TCP_NODELAY on both ends, run blocking, with both ends on one
-// CPU, and busy-polling. It measures a ping-pong, a multi-part transfer, a message of two parts
-// each way, and 1, 4 and 16 clients doing round trips in parallel (each a thread of its own, next
-// to as many blocking raw clients). Prints the time per round of each, its ratio to the best
-// anchor, and the CPU time per round of both sides (this process and the server's).
+// CPU, and busy-polling. Beside them, the same requests through the same-machine protocol to the
+// same server (window messages over the process bus) and its anchor, a raw Unix-domain datagram
+// echo in a process of its own carrying the same bytes in datagrams of the protocol's largest
+// message. It measures a ping-pong, a multi-part transfer, a message of two parts each way, and
+// 1, 4 and 16 clients doing round trips in parallel (each a thread of its own, next to as many
+// blocking raw clients). Prints the time per round of each, its ratio to the best TCP anchor, and
+// the CPU time per round of both sides (this process and the server's).
 //
 //   link_bench [--address A] [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES]
 //              [--parallel-ms MS] [--clients N (only the parallel run with N clients)]
 //              [--cpu N (the one-CPU anchor's CPU)]
 
 #include <sched.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kEchoMsg = 32000;  // the server's diagnostic echo
 constexpr int kHeader = 32;
 constexpr int kPartData = 0x6000 - kHeader;
+constexpr int kLocalPartData = 0x10000 - kHeader;  // the same-machine protocol's parts
 constexpr std::int32_t kTimeout = 30000;
 // Rounds are measured in blocks, the two sides taking turns, so that a drift of the machine's
 // speed falls on both alike.
@@ -90,8 +96,8 @@ Bytes EchoRequest(int data_size, int reply_size) {
 }
 
 // Bytes on the wire of a message of `data` bytes: its parts' headers and the data.
-std::size_t WireBytes(int data) {
-  const int parts = data == 0 ? 1 : (data + kPartData - 1) / kPartData;
+std::size_t WireBytes(int data, int part_data = kPartData) {
+  const int parts = data == 0 ? 1 : (data + part_data - 1) / part_data;
   return static_cast<std::size_t>(data) + static_cast<std::size_t>(parts) * kHeader;
 }
 
@@ -114,58 +120,85 @@ struct Side {
 };
 
 // The fair raw TCP anchors: blocking, both ends on one CPU, busy-polling; each its own connection
-// to the raw echo process.
+// to the raw echo process. Beside them the same-machine anchor, a raw Unix-domain datagram echo.
 struct Anchors {
   std::unique_ptr<bench::RawEchoClient> blocking, pinned, busy;
+  std::unique_ptr<bench::RawDatagramEchoClient> local;
   int server_pid = -1;
+  int local_pid = -1;
   int cpu = -1;
 };
 
-// What Measure found: the stack's time and CPU per round, and the best raw anchor's and the
-// blocking one's.
+// A logged-in client of the stack.
+struct StackClient {
+  TjzLegacyTransport* transport = nullptr;
+  TjzClientID id = 0;
+};
+
+// What Measure found: the TCP/IP stack's time and CPU per round, the best raw anchor's and the
+// blocking one's; the same-machine stack's and its datagram anchor's.
 struct Result {
   double stack_us = 0, stack_cpu_us = 0;
   double best_raw_us = 0;
   std::string best_raw;
   double blocking_us = 0, blocking_cpu_us = 0;
+  double local_us = 0, local_cpu_us = 0;
+  double datagram_us = 0, datagram_cpu_us = 0;
 };
 
-bool Measure(const char* what, int rounds, TjzLegacyTransport& client, TjzClientID id, int server_pid,
-             const Bytes& request, int reply_size, Anchors& anchors, Result* out) {
-  Reply reply;
-  Bytes answer;
-  const std::size_t raw_request = WireBytes(static_cast<int>(request.size()));
-  const std::size_t raw_answer = WireBytes(reply_size);
-  auto stack_round = [&] {
-    return client.Request(id, kEchoMsg, kTimeout, request.data(), static_cast<std::int32_t>(request.size()),
-                          CaptureReply, reinterpret_cast<std::intptr_t>(&reply)) == 0 &&
-           reply.length == reply_size;
+// A round through the stack of `request`, whose reply must be `reply_size` bytes; checked once
+// here, byte for byte, outside the timed loops.
+std::function<bool()> StackRound(const char* what, const StackClient& client, const Bytes& request,
+                                 int reply_size, Reply* reply) {
+  auto round = [&client, &request, reply_size, reply] {
+    return client.transport->Request(client.id, kEchoMsg, kTimeout, request.data(),
+                                     static_cast<std::int32_t>(request.size()), CaptureReply,
+                                     reinterpret_cast<std::intptr_t>(reply)) == 0 &&
+           reply->length == reply_size;
   };
-  // Checked once, outside the timed loops.
-  if (!stack_round() || reply.data.size() != static_cast<std::size_t>(reply_size)) {
-    std::fprintf(stderr, "link_bench: %s: the echo through the stack failed (%d)\n", what, reply.error_code);
-    return false;
+  reply->keep = true;
+  if (!round() || reply->data.size() != static_cast<std::size_t>(reply_size)) {
+    std::fprintf(stderr, "link_bench: %s: the echo through the stack failed (%d)\n", what, reply->error_code);
+    return nullptr;
   }
   const std::size_t pattern = request.size() - 4;
   for (int i = 0; i < reply_size; ++i) {
     const std::size_t at = static_cast<std::size_t>(i);
     const std::uint8_t expected =
         pattern == 0 ? static_cast<std::uint8_t>(i % 251) : request[4 + at % pattern];
-    if (reply.data[at] != expected) {
+    if (reply->data[at] != expected) {
       std::fprintf(stderr, "link_bench: %s: the echo came back wrong at byte %d\n", what, i);
-      return false;
+      return nullptr;
     }
   }
-  reply.keep = false;
+  reply->keep = false;
+  return round;
+}
+
+bool Measure(const char* what, int rounds, const StackClient& tcp, const StackClient& local, int server_pid,
+             const Bytes& request, int reply_size, Anchors& anchors, Result* out) {
+  Reply reply, local_reply;
+  Bytes answer;
+  const std::size_t raw_request = WireBytes(static_cast<int>(request.size()));
+  const std::size_t raw_answer = WireBytes(reply_size);
+  const std::size_t datagram_request = WireBytes(static_cast<int>(request.size()), kLocalPartData);
+  const std::size_t datagram_answer = WireBytes(reply_size, kLocalPartData);
+  std::function<bool()> stack_round = StackRound(what, tcp, request, reply_size, &reply);
+  std::function<bool()> local_round = StackRound(what, local, request, reply_size, &local_reply);
+  if (!stack_round || !local_round) return false;
   auto raw_round = [&](bench::RawEchoClient& raw) {
     return [&] { return raw.Round(raw_request, raw_answer, &answer); };
   };
   std::vector<Side> sides;
-  sides.push_back({"client stack", stack_round, server_pid});
+  sides.push_back({"client stack, TCP/IP", stack_round, server_pid});
   sides.push_back({"raw TCP, blocking", raw_round(*anchors.blocking), anchors.server_pid});
   sides.push_back({"raw TCP, one CPU (" + std::to_string(anchors.cpu) + ")", raw_round(*anchors.pinned),
                    anchors.server_pid, anchors.cpu});
   sides.push_back({"raw TCP, busy-polling", raw_round(*anchors.busy), anchors.server_pid});
+  sides.push_back({"client stack, same machine", local_round, server_pid});
+  sides.push_back({"raw Unix datagrams, blocking",
+                   [&] { return anchors.local->Round(datagram_request, datagram_answer, &answer); },
+                   anchors.local_pid});
   for (Side& side : sides) {
     bench::PinnedThread pin(side.pin_cpu);
     if (!side.round()) {
@@ -192,10 +225,10 @@ bool Measure(const char* what, int rounds, TjzLegacyTransport& client, TjzClient
     }
   }
   const Side* best = &sides[1];
-  for (std::size_t k = 2; k < sides.size(); ++k)
+  for (std::size_t k = 2; k < 4; ++k)
     if (sides[k].Us() < best->Us()) best = &sides[k];
-  std::printf("%s (%ld rounds a side; %zu + %zu bytes on the wire)\n", what, sides[0].rounds, raw_request,
-              raw_answer);
+  std::printf("%s (%ld rounds a side; %zu + %zu bytes on the wire, %zu + %zu on the same machine)\n", what,
+              sides[0].rounds, raw_request, raw_answer, datagram_request, datagram_answer);
   for (const Side& side : sides)
     std::printf("  %-30s %10.1f us  %8.2f   cpu %8.1f us (client %.1f, server %.1f)\n", side.name.c_str(),
                 side.Us(), side.Us() / best->Us(), side.CpuUs(),
@@ -207,9 +240,16 @@ bool Measure(const char* what, int rounds, TjzLegacyTransport& client, TjzClient
   out->best_raw = best->name;
   out->blocking_us = sides[1].Us();
   out->blocking_cpu_us = sides[1].CpuUs();
+  out->local_us = sides[4].Us();
+  out->local_cpu_us = sides[4].CpuUs();
+  out->datagram_us = sides[5].Us();
+  out->datagram_cpu_us = sides[5].CpuUs();
   std::printf("  stack / best raw (%s): %.2f; stack / blocking raw: %.2f; CPU stack / blocking raw: %.2f\n",
               best->name.c_str(), out->stack_us / out->best_raw_us, out->stack_us / out->blocking_us,
               out->stack_cpu_us / out->blocking_cpu_us);
+  std::printf("  same machine / TCP/IP stack: %.2f, CPU %.2f; same machine / raw datagrams: %.2f, CPU %.2f\n",
+              out->local_us / out->stack_us, out->local_cpu_us / out->stack_cpu_us,
+              out->local_us / out->datagram_us, out->local_cpu_us / out->datagram_cpu_us);
   std::fflush(stdout);
   return true;
 }
@@ -247,9 +287,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 using Transport = std::unique_ptr<TjzLegacyTransport, void (*)(TjzLegacyTransport*)>;
 
 // A client of its own (transport, worker thread, link), logged in; null when that failed.
-Transport LogIn(const std::string& address, TjzClientID* id) {
+Transport LogIn(const std::string& address, TjzClientID* id, TjzProtocolType protocol = ptTCPIP) {
   Transport client(new TjzLegacyTransport(nullptr), [](TjzLegacyTransport* t) { t->Free(); });
-  client->SetProtocol(ptTCPIP);
+  client->SetProtocol(protocol);
   client->SetServerName("Jazmer@" + address);
   client->Startup();
   const std::int32_t login = client->EstablishConnection(TjzName(""), 0, kTimeout, *id);
@@ -289,16 +329,26 @@ long RoundsInParallel(int threads, int ms, const Round& round) {
   return failed.load() ? -1 : total.load();
 }
 
-// `count` clients in parallel doing ping-pongs of `size` data bytes, and as many blocking raw TCP
-// clients of the raw echo process.
+// `count` clients in parallel doing ping-pongs of `size` data bytes over TCP/IP, as many over the
+// same-machine protocol, and as many blocking raw TCP clients of the raw echo process.
 bool MeasureParallel(const std::string& address, int server_pid, const bench::RawEchoServer& raw_server,
                      int count, int size, int ms) {
-  std::vector<Transport> clients;
-  std::vector<TjzClientID> ids(static_cast<std::size_t>(count));
+  struct Clients {
+    std::vector<Transport> transports;
+    std::vector<TjzClientID> ids;
+    std::vector<Reply> replies;
+  };
+  Clients tcp, local;
   std::vector<std::unique_ptr<bench::RawEchoClient>> raws;
+  for (Clients* clients : {&tcp, &local}) {
+    clients->ids.resize(static_cast<std::size_t>(count));
+    clients->replies.resize(static_cast<std::size_t>(count));
+  }
   for (int i = 0; i < count; ++i) {
-    clients.push_back(LogIn(address, &ids[static_cast<std::size_t>(i)]));
-    if (!clients.back()) return false;
+    const auto at = static_cast<std::size_t>(i);
+    tcp.transports.push_back(LogIn(address, &tcp.ids[at]));
+    local.transports.push_back(LogIn(address, &local.ids[at], ptSingleUser));
+    if (!tcp.transports.back() || !local.transports.back()) return false;
     raws.push_back(std::make_unique<bench::RawEchoClient>(address, raw_server.port()));
     if (!raws.back()->connected()) {
       std::fprintf(stderr, "link_bench: a raw client could not connect\n");
@@ -307,24 +357,27 @@ bool MeasureParallel(const std::string& address, int server_pid, const bench::Ra
   }
   const Bytes request = EchoRequest(size, size);
   const std::size_t raw_size = WireBytes(size);
-  std::vector<Reply> replies(static_cast<std::size_t>(count));
   std::vector<Bytes> answers(static_cast<std::size_t>(count));
-  auto stack_round = [&](int t) {
-    const auto at = static_cast<std::size_t>(t);
-    const std::int32_t code = clients[at]->Request(ids[at], kEchoMsg, kTimeout, request.data(),
-                                                   static_cast<std::int32_t>(request.size()), CaptureReply,
-                                                   reinterpret_cast<std::intptr_t>(&replies[at]));
-    if (code == 0 && replies[at].data.size() == static_cast<std::size_t>(size)) return true;
-    std::fprintf(stderr, "link_bench: client %d: request code %d, reply error %d, %zu reply bytes\n", t, code,
-                 replies[at].error_code, replies[at].data.size());
-    return false;
+  auto stack_round = [&](Clients& clients) {
+    return [&clients, &request, size](int t) {
+      const auto at = static_cast<std::size_t>(t);
+      const std::int32_t code = clients.transports[at]->Request(
+          clients.ids[at], kEchoMsg, kTimeout, request.data(), static_cast<std::int32_t>(request.size()),
+          CaptureReply, reinterpret_cast<std::intptr_t>(&clients.replies[at]));
+      if (code == 0 && clients.replies[at].data.size() == static_cast<std::size_t>(size)) return true;
+      std::fprintf(stderr, "link_bench: client %d: request code %d, reply error %d, %zu reply bytes\n", t,
+                   code, clients.replies[at].error_code, clients.replies[at].data.size());
+      return false;
+    };
   };
+  const auto tcp_round = stack_round(tcp);
+  const auto local_round = stack_round(local);
   auto raw_round = [&](int t) {
     const auto at = static_cast<std::size_t>(t);
     return raws[at]->Round(raw_size, raw_size, &answers[at]);
   };
-  long stack = 0, raw = 0;
-  double stack_cpu = 0, raw_cpu = 0;  // microseconds, both sides
+  long stack = 0, local_rounds = 0, raw = 0;
+  double stack_cpu = 0, local_cpu = 0, raw_cpu = 0;  // microseconds, both sides
   auto timed = [&](int pid, auto& round, long* rounds, double* cpu) {
     const double before = bench::OwnCpuMicros() + bench::ProcessCpuMicros(pid);
     const long done = RoundsInParallel(count, ms, round);
@@ -335,7 +388,8 @@ bool MeasureParallel(const std::string& address, int server_pid, const bench::Ra
   };
   constexpr int kParallelBlocks = 2;
   for (int block = 0; block < kParallelBlocks; ++block) {
-    if (!timed(server_pid, stack_round, &stack, &stack_cpu) ||
+    if (!timed(server_pid, tcp_round, &stack, &stack_cpu) ||
+        !timed(server_pid, local_round, &local_rounds, &local_cpu) ||
         !timed(raw_server.Pid(), raw_round, &raw, &raw_cpu)) {
       std::fprintf(stderr, "link_bench: %d clients: a round failed\n", count);
       return false;
@@ -343,21 +397,51 @@ bool MeasureParallel(const std::string& address, int server_pid, const bench::Ra
   }
   const double seconds = kParallelBlocks * ms / 1000.0;
   const double stack_rate = static_cast<double>(stack) / seconds;
+  const double local_rate = static_cast<double>(local_rounds) / seconds;
   const double raw_rate = static_cast<double>(raw) / seconds;
+  auto per_round = [](double cpu, long rounds) {
+    return rounds > 0 ? cpu / static_cast<double>(rounds) : 0.0;
+  };
   const std::string name = std::to_string(count) + (count == 1 ? " client" : " clients") + " in parallel";
   std::printf(
-      "%-24s stack %8.0f /s, raw TCP blocking %8.0f /s: share %.2f; cpu per round %.1f us vs %.1f us\n",
+      "%-24s stack %8.0f /s, raw TCP blocking %8.0f /s: share %.2f; cpu per round %.1f us vs %.1f us\n"
+      "%-24s same machine %8.0f /s: %.2f of the TCP/IP stack's; cpu per round %.1f us\n",
       name.c_str(), stack_rate, raw_rate, raw_rate > 0 ? stack_rate / raw_rate : 0.0,
-      stack > 0 ? stack_cpu / static_cast<double>(stack) : 0.0,
-      raw > 0 ? raw_cpu / static_cast<double>(raw) : 0.0);
+      per_round(stack_cpu, stack), per_round(raw_cpu, raw), "", local_rate,
+      stack_rate > 0 ? local_rate / stack_rate : 0.0, per_round(local_cpu, local_rounds));
   std::fflush(stdout);
   return true;
 }
 
-int Run(const Options& options) {
+// A private rendezvous directory for the same-machine protocol of this run (the bus and the
+// server find each other there, and nobody else's), removed at the end.
+class RendezvousDirectory {
+ public:
+  RendezvousDirectory() {
+    char pattern[] = "/tmp/jz-link-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    path_ = pattern;
+    setenv("JZ_SU_DIR", path_.c_str(), 1);
+  }
+  ~RendezvousDirectory() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int Run(const Options& options, const RendezvousDirectory& rendezvous) {
+  if (rendezvous.path().empty()) {
+    std::fprintf(stderr, "link_bench: no rendezvous directory could be made\n");
+    return 1;
+  }
   bench::ServerProgram server(
       JZ_SERVER_PROGRAM, options.address,
-      "[server]\nallow_empty_user = yes\ndiagnostics = yes\nanswer_discovery = no\nsame_machine = no\n");
+      "[server]\nallow_empty_user = yes\ndiagnostics = yes\nanswer_discovery = no\nsame_machine = yes\n");
   std::string why;
   if (!server.WaitReady(&why)) {
     std::fprintf(stderr, "link_bench: %s\n", why.c_str());
@@ -368,9 +452,17 @@ int Run(const Options& options) {
     std::fprintf(stderr, "link_bench: the raw echo could not be set up on %s\n", options.address.c_str());
     return 1;
   }
-  std::printf("address %s; raw TCP echo in process %d (port %u), jazmer-server in process %d\n",
-              options.address.c_str(), raw_server.Pid(), static_cast<unsigned>(raw_server.port()),
-              server.Pid());
+  bench::RawDatagramEchoServer datagram_server(rendezvous.path());
+  if (!datagram_server.listening()) {
+    std::fprintf(stderr, "link_bench: the raw datagram echo could not be set up in %s\n",
+                 rendezvous.path().c_str());
+    return 1;
+  }
+  std::printf(
+      "address %s; raw TCP echo in process %d (port %u), raw datagram echo in process %d, jazmer-server in "
+      "process %d, same machine in %s\n",
+      options.address.c_str(), raw_server.Pid(), static_cast<unsigned>(raw_server.port()),
+      datagram_server.Pid(), server.Pid(), rendezvous.path().c_str());
 
   if (options.clients > 0)
     return MeasureParallel(options.address, server.Pid(), raw_server, options.clients, options.size,
@@ -386,30 +478,37 @@ int Run(const Options& options) {
                                                           bench::RawMode::kPinned, anchors.cpu);
   anchors.busy =
       std::make_unique<bench::RawEchoClient>(options.address, raw_server.port(), bench::RawMode::kBusyPoll);
-  if (!anchors.blocking->connected() || !anchors.pinned->connected() || !anchors.busy->connected()) {
+  anchors.local = std::make_unique<bench::RawDatagramEchoClient>(datagram_server, kLocalPartData + kHeader);
+  anchors.local_pid = datagram_server.Pid();
+  if (!anchors.blocking->connected() || !anchors.pinned->connected() || !anchors.busy->connected() ||
+      !anchors.local->connected()) {
     std::fprintf(stderr, "link_bench: a raw client could not connect\n");
     return 1;
   }
-  TjzClientID id = 0;
-  Transport client = LogIn(options.address, &id);
-  if (!client) return 1;
+  StackClient tcp, local;
+  Transport client = LogIn(options.address, &tcp.id);
+  Transport local_client = LogIn(options.address, &local.id, ptSingleUser);
+  if (!client || !local_client) return 1;
+  tcp.transport = client.get();
+  local.transport = local_client.get();
 
   std::printf("per round: time, its ratio to the best raw anchor, CPU of both sides\n");
   std::fflush(stdout);
   Result small, bulk, two_part;
   const std::string small_name = "ping-pong, " + std::to_string(options.size) + " data bytes";
   const std::string bulk_name = "transfer, " + std::to_string(options.bulk_size) + "-byte reply";
-  if (!Measure(small_name.c_str(), options.rounds, *client, id, server.Pid(),
+  if (!Measure(small_name.c_str(), options.rounds, tcp, local, server.Pid(),
                EchoRequest(options.size, options.size), options.size, anchors, &small))
     return 1;
-  if (!Measure(bulk_name.c_str(), options.bulk_rounds, *client, id, server.Pid(),
+  if (!Measure(bulk_name.c_str(), options.bulk_rounds, tcp, local, server.Pid(),
                EchoRequest(4, options.bulk_size), options.bulk_size, anchors, &bulk))
     return 1;
-  // One byte more than a part holds: a part of 0x6000 bytes and one of 33, each way.
-  if (!Measure("two-part echo, 24545 data bytes", std::max(options.rounds / 20, 50), *client, id,
-               server.Pid(), EchoRequest(kPartData + 1, kPartData + 1), kPartData + 1, anchors, &two_part))
+  // One byte more than a TCP/IP part holds: a part of 0x6000 bytes and one of 33, each way.
+  if (!Measure("two-part echo, 24545 data bytes", std::max(options.rounds / 20, 50), tcp, local, server.Pid(),
+               EchoRequest(kPartData + 1, kPartData + 1), kPartData + 1, anchors, &two_part))
     return 1;
   client.reset();
+  local_client.reset();
   anchors = Anchors{};
   for (int count : {1, 4, 16})
     if (!MeasureParallel(options.address, server.Pid(), raw_server, count, options.size, options.parallel_ms))
@@ -420,6 +519,13 @@ int Run(const Options& options) {
       small.stack_us / small.best_raw_us, small.stack_cpu_us / small.blocking_cpu_us,
       bulk.stack_us / bulk.best_raw_us, bulk.stack_cpu_us / bulk.blocking_cpu_us,
       two_part.stack_us / two_part.blocking_us);
+  std::printf(
+      "summary, same machine: ping-pong %.2f of the TCP/IP stack (goal <= 1), %.2f of raw datagrams (aim <= "
+      "2), "
+      "CPU %.2f of the TCP/IP stack's (<= 1.5); transfer %.2f of the TCP/IP stack, CPU %.2f\n",
+      small.local_us / small.stack_us, small.local_us / small.datagram_us,
+      small.local_cpu_us / small.stack_cpu_us, bulk.local_us / bulk.stack_us,
+      bulk.local_cpu_us / bulk.stack_cpu_us);
   return 0;
 }
 
@@ -437,5 +543,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.address.empty()) options.address = bench::DefaultAddress();
-  return bench::RunWithUnits("link_bench", [&] { return Run(options); });
+  // Made before the units start, so that the bus of this process and the server both use it.
+  const RendezvousDirectory rendezvous;
+  return bench::RunWithUnits("link_bench", [&] { return Run(options, rendezvous); });
 }

@@ -11,9 +11,12 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -165,6 +168,87 @@ double ProcessCpuMicros(int pid) {
 namespace {
 
 constexpr const char* kRawServerFlag = "--raw-echo-server";
+constexpr const char* kRawDatagramFlag = "--raw-datagram-echo";
+constexpr int kDatagramBuffer = 512 * 1024;
+constexpr std::size_t kMaxDatagram = 0x10000;
+
+sockaddr_un LocalAddress(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  return a;
+}
+
+// A datagram socket bound at path (a stale file of that name replaced), buffers as the bus's.
+int BoundDatagramSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kDatagramBuffer, sizeof kDatagramBuffer);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kDatagramBuffer, sizeof kDatagramBuffer);
+  unlink(path.c_str());
+  const sockaddr_un a = LocalAddress(path);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ConnectDatagram(int fd, const std::string& path) {
+  const sockaddr_un a = LocalAddress(path);
+  return connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+// One client of the datagram echo: answers each request datagram with the answer asked for.
+void ServeDatagramClient(int fd, std::size_t part) {
+  std::vector<std::uint8_t> request(kMaxDatagram);
+  std::vector<std::uint8_t> answer;
+  for (;;) {
+    const ssize_t n = recv(fd, request.data(), request.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 8) break;
+    std::uint32_t words[2];
+    std::memcpy(words, request.data(), sizeof words);
+    if (words[1] > (64u << 20)) break;
+    if (answer.size() != words[1]) {
+      answer.resize(words[1]);
+      for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i % 251);
+    }
+    for (std::size_t at = 0; at < answer.size();) {
+      const std::size_t piece = std::min(part, answer.size() - at);
+      if (send(fd, answer.data() + at, piece, MSG_NOSIGNAL) != static_cast<ssize_t>(piece)) {
+        close(fd);
+        return;
+      }
+      at += piece;
+    }
+  }
+  close(fd);
+}
+
+int RunRawDatagramEcho(const std::string& directory) {
+  const int fd = BoundDatagramSocket(directory + "/raw-echo");
+  if (fd < 0) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  // A hello (the largest datagram of an answer) from a client's bound socket starts a thread with
+  // a socket of its own, which says hello back so that the client connects to it.
+  for (unsigned serial = 1;; ++serial) {
+    std::uint64_t part = 0;
+    sockaddr_un from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t n = recvfrom(fd, &part, sizeof part, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != sizeof part || part == 0 || part > kMaxDatagram || from_size <= sizeof(sa_family_t)) continue;
+    const int served = BoundDatagramSocket(directory + "/raw-serve-" + std::to_string(serial));
+    if (served < 0) continue;
+    if (!ConnectDatagram(served, from.sun_path) || send(served, &part, sizeof part, 0) != sizeof part) {
+      close(served);
+      continue;
+    }
+    std::thread(ServeDatagramClient, served, static_cast<std::size_t>(part)).detach();
+  }
+}
 
 void NoDelay(int fd) {
   const int on = 1;
@@ -247,6 +331,11 @@ void ServeConnection(int fd) {
 }  // namespace
 
 bool RunRawEchoServerIfAsked(int argc, char** argv, int* exit_code) {
+  if (argc == 3 && std::strcmp(argv[1], kRawDatagramFlag) == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    *exit_code = RunRawDatagramEcho(argv[2]);
+    return true;
+  }
   if (argc != 3 || std::strcmp(argv[1], kRawServerFlag) != 0) return false;
   *exit_code = 1;
   prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
@@ -339,6 +428,86 @@ bool RawEchoClient::Round(std::size_t request_size, std::size_t answer_size,
   if (!WriteAll(fd_, request_.data(), request_.size())) return false;
   answer->resize(answer_size);
   return answer_size == 0 || ReadExactly(fd_, answer->data(), answer_size, mode_);
+}
+
+RawDatagramEchoServer::RawDatagramEchoServer(const std::string& directory) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string a0 = "/proc/self/exe", a1 = kRawDatagramFlag, a2 = directory;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a0.c_str(), &actions, nullptr, argv, environ) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  while (pid_ > 0 && text.find('\n') == std::string::npos) {
+    pollfd entry{out[0], POLLIN, 0};
+    if (poll(&entry, 1, 10000) <= 0) break;
+    char buffer[64];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  if (text == "ready\n") path_ = directory + "/raw-echo";
+}
+
+RawDatagramEchoServer::~RawDatagramEchoServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+RawDatagramEchoClient::RawDatagramEchoClient(const RawDatagramEchoServer& server, std::size_t part) {
+  static std::atomic<unsigned> serial{0};
+  const std::string directory = server.path().substr(0, server.path().rfind('/'));
+  path_ = directory + "/raw-client-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  const int fd = BoundDatagramSocket(path_);
+  if (fd < 0) return;
+  const std::uint64_t hello = part;
+  const sockaddr_un to = LocalAddress(server.path());
+  sockaddr_un from{};
+  socklen_t from_size = sizeof from;
+  std::uint64_t back = 0;
+  pollfd entry{fd, POLLIN, 0};
+  if (sendto(fd, &hello, sizeof hello, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+          sizeof hello ||
+      poll(&entry, 1, 10000) != 1 ||
+      recvfrom(fd, &back, sizeof back, 0, reinterpret_cast<sockaddr*>(&from), &from_size) != sizeof back ||
+      back != hello || !ConnectDatagram(fd, from.sun_path)) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+RawDatagramEchoClient::~RawDatagramEchoClient() {
+  if (fd_ >= 0) close(fd_);
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
+bool RawDatagramEchoClient::Round(std::size_t request_size, std::size_t answer_size,
+                                  std::vector<std::uint8_t>* answer) {
+  request_.resize(std::clamp<std::size_t>(request_size, 8, kMaxDatagram));
+  const std::uint32_t words[2] = {static_cast<std::uint32_t>(request_.size()),
+                                  static_cast<std::uint32_t>(answer_size)};
+  std::memcpy(request_.data(), words, sizeof words);
+  if (send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size()))
+    return false;
+  answer->resize(answer_size);
+  for (std::size_t at = 0; at < answer_size;) {
+    const ssize_t n = recv(fd_, answer->data() + at, answer_size - at, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 PinnedThread::PinnedThread(int cpu) {

@@ -97,6 +97,43 @@ class RawEchoClient {
   std::vector<std::uint8_t> request_;
 };
 
+// The raw Unix-domain datagram echo: the same-machine protocol's anchor. A process of its own (this
+// program started again) with a socket bound in `directory`; each client binds a socket of its own
+// there and says hello, and a thread of the echo answers it from a socket of its own, both
+// connected, blocking. A request is one datagram whose words 0 and 1 are its own size and the size
+// of the answer wanted; the answer comes in datagrams of at most `part` bytes.
+class RawDatagramEchoServer {
+ public:
+  explicit RawDatagramEchoServer(const std::string& directory);
+  ~RawDatagramEchoServer();
+  RawDatagramEchoServer(const RawDatagramEchoServer&) = delete;
+  RawDatagramEchoServer& operator=(const RawDatagramEchoServer&) = delete;
+  bool listening() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  int Pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  std::string path_;
+};
+
+class RawDatagramEchoClient {
+ public:
+  // `part`: the largest datagram of an answer.
+  RawDatagramEchoClient(const RawDatagramEchoServer& server, std::size_t part);
+  ~RawDatagramEchoClient();
+  RawDatagramEchoClient(const RawDatagramEchoClient&) = delete;
+  RawDatagramEchoClient& operator=(const RawDatagramEchoClient&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  // As RawEchoClient::Round: a request datagram, then answer_size bytes in datagrams.
+  bool Round(std::size_t request_size, std::size_t answer_size, std::vector<std::uint8_t>* answer);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::vector<std::uint8_t> request_;
+};
+
 // Keeps the calling thread on one CPU while it lives (none when cpu < 0), then gives it back the
 // CPUs it had.
 class PinnedThread {

@@ -3,15 +3,18 @@
 // PostgreSQL on loopback, over the same number of items in the same run. Prints the time per
 // item of each, their ratio, and the client's resident memory before and after the loop; then
 // where the table loop's time goes: the engine requests it sends per item, by message, and the
-// mean time of each from its send to its reply.
+// mean time of each from its send to its reply. The table loop runs twice, over TCP/IP and over
+// the same-machine protocol (in a rendezvous directory of the run's own), each followed by an
+// edit loop on one record (first, edit, post); the two are compared.
 //
-//   vat_bench [--items N] [--pg "libpq connection string"] [--address A]
+//   vat_bench [--items N] [--pg "libpq connection string"] [--no-pg] [--address A]
 
 #include <libpq-fe.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -110,10 +113,14 @@ struct Cpu {
   double server = 0;
 };
 
-double JazmerLoop(const std::string& address, int server_pid, int items, long* rss_before, long* rss_after,
-                  Cpu* cpu) {
+constexpr int kEditRounds = 1000;
+
+// The table loop over one protocol; *edit_seconds the edit loop's time after it.
+double JazmerLoop(const std::string& address, int server_pid, int items, TjzProtocolType protocol,
+                  long* rss_before, long* rss_after, Cpu* cpu, double* edit_seconds) {
+  std::printf("%s\n", protocol == ptTCPIP ? "over TCP/IP" : "over the same-machine protocol");
   Owned<CountingTransport> transport(new CountingTransport());
-  transport->SetProtocol(ptTCPIP);
+  transport->SetProtocol(protocol);
   transport->SetServerName("Jazmer@" + address);
   Owned<TJZRemoteServerEngine> engine(new TJZRemoteServerEngine(nullptr));
   engine->SetTransport(transport.get());
@@ -184,6 +191,18 @@ double JazmerLoop(const std::string& address, int server_pid, int items, long* r
   }
   std::printf("  %-38s %12s %12.1f\n", "the link's echo of a record's size", "",
               Seconds(echo_start) / rounds * 1e6);
+  // One record edited again and again, as a shop's single edits are.
+  const auto edit_start = Clock::now();
+  for (int i = 0; i < kEditRounds; ++i) {
+    table->First();
+    table->Edit();
+    table->FieldByName("VAT")->SetAsFloat(table->FieldByName("VAT")->AsFloat() + 1);
+    table->Post();
+  }
+  *edit_seconds = Seconds(edit_start);
+  std::printf("  %-38s %12s %12.1f\n", "edit loop (first, edit, post) per round", "",
+              *edit_seconds / kEditRounds * 1e6);
+  std::fflush(stdout);
   table.reset();
   database.reset();
   session.reset();
@@ -261,37 +280,71 @@ double PgLoop(int items, const std::string& conninfo, Cpu* cpu) {
   return seconds;
 }
 
-int Run(const std::string& address, int items, const std::string& conninfo) {
+int Run(const std::string& address, int items, const std::string& conninfo, bool pg_side) {
+  char pattern[] = "/tmp/jz-vat-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    std::fprintf(stderr, "vat_bench: no rendezvous directory could be made\n");
+    return 1;
+  }
+  const std::string rendezvous = pattern;
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove{rendezvous};
+  // The bus of this process starts with the first same-machine transport, after this.
+  setenv("JZ_SU_DIR", rendezvous.c_str(), 1);
   bench::ServerProgram server(
       JZ_SERVER_PROGRAM, address,
-      "[server]\nallow_empty_user = yes\ndiagnostics = yes\nanswer_discovery = no\nsame_machine = no\n"
+      "[server]\nallow_empty_user = yes\ndiagnostics = yes\nanswer_discovery = no\nsame_machine = yes\n"
       "[aliases]\nTARVO = tarvo.jzdb\n");
   std::string why;
   if (!server.WaitReady(&why)) {
     std::fprintf(stderr, "vat_bench: %s\n", why.c_str());
     return 1;
   }
-  long rss_before = 0, rss_after = 0;
-  Cpu jazmer_cpu, pg_cpu;
-  const double jazmer = JazmerLoop(address, server.Pid(), items, &rss_before, &rss_after, &jazmer_cpu);
-  if (jazmer < 0) {
+  long rss_before = 0, rss_after = 0, local_rss_before = 0, local_rss_after = 0;
+  Cpu jazmer_cpu, local_cpu, pg_cpu;
+  double edit = 0, local_edit = 0;
+  const double jazmer =
+      JazmerLoop(address, server.Pid(), items, ptTCPIP, &rss_before, &rss_after, &jazmer_cpu, &edit);
+  const double local = jazmer < 0 ? -1
+                                  : JazmerLoop(address, server.Pid(), items, ptSingleUser, &local_rss_before,
+                                               &local_rss_after, &local_cpu, &local_edit);
+  if (jazmer < 0 || local < 0) {
     std::fprintf(stderr, "vat_bench: the table loop failed\n");
     return 1;
   }
-  const double pg = PgLoop(items, conninfo, &pg_cpu);
+  const double pg = pg_side ? PgLoop(items, conninfo, &pg_cpu) : 0;
   if (pg < 0) return 1;
-  const double per_jazmer = jazmer / items * 1e6, per_pg = pg / items * 1e6;
-  std::printf("%-40s %12s %12s %8s\n", "per item", "table (us)", "libpq (us)", "ratio");
+  const double per_jazmer = jazmer / items * 1e6, per_local = local / items * 1e6, per_pg = pg / items * 1e6;
+  auto both = [](const Cpu& cpu) { return cpu.client + cpu.server; };
+  std::printf("%-40s %12s %12s %8s\n", "per item", "TCP/IP (us)", "same (us)", "ratio");
   std::printf("%-40s %12.1f %12.1f %8.2f\n", ("VAT loop, " + std::to_string(items) + " items").c_str(),
-              per_jazmer, per_pg, per_jazmer / per_pg);
-  std::printf("%-40s %12.1f %12.1f %8.2f   (client %.1f + server %.1f; client %.1f + backend %.1f)\n",
-              "CPU per item, both sides", (jazmer_cpu.client + jazmer_cpu.server) / items,
-              (pg_cpu.client + pg_cpu.server) / items,
-              (jazmer_cpu.client + jazmer_cpu.server) / (pg_cpu.client + pg_cpu.server),
-              jazmer_cpu.client / items, jazmer_cpu.server / items, pg_cpu.client / items,
-              pg_cpu.server / items);
-  std::printf("client resident memory: %ld KiB before the loop, %ld KiB after\n", rss_before, rss_after);
-  std::printf("goal: ratio <= 1.0, memory flat\n");
+              per_jazmer, per_local, per_local / per_jazmer);
+  std::printf("%-40s %12.1f %12.1f %8.2f   (client %.1f + server %.1f; client %.1f + server %.1f)\n",
+              "CPU per item, both sides", both(jazmer_cpu) / items, both(local_cpu) / items,
+              both(local_cpu) / both(jazmer_cpu), jazmer_cpu.client / items, jazmer_cpu.server / items,
+              local_cpu.client / items, local_cpu.server / items);
+  std::printf("%-40s %12.1f %12.1f %8.2f\n", "edit loop, per round", edit / kEditRounds * 1e6,
+              local_edit / kEditRounds * 1e6, local_edit / edit);
+  std::printf("goal: same machine / TCP/IP <= 1.2 for both loops\n");
+  if (pg_side) {
+    std::printf("%-40s %12s %12s %8s\n", "per item", "table (us)", "libpq (us)", "ratio");
+    std::printf("%-40s %12.1f %12.1f %8.2f\n", ("VAT loop, " + std::to_string(items) + " items").c_str(),
+                per_jazmer, per_pg, per_jazmer / per_pg);
+    std::printf("%-40s %12.1f %12.1f %8.2f   (client %.1f + server %.1f; client %.1f + backend %.1f)\n",
+                "CPU per item, both sides", both(jazmer_cpu) / items, both(pg_cpu) / items,
+                both(jazmer_cpu) / both(pg_cpu), jazmer_cpu.client / items, jazmer_cpu.server / items,
+                pg_cpu.client / items, pg_cpu.server / items);
+    std::printf("goal: ratio <= 1.0\n");
+  }
+  std::printf(
+      "client resident memory: %ld KiB before the loop, %ld KiB after (TCP/IP); %ld, %ld (same machine)\n",
+      rss_before, rss_after, local_rss_before, local_rss_after);
+  std::printf("goal: memory flat\n");
   return 0;
 }
 
@@ -301,8 +354,18 @@ int main(int argc, char** argv) {
   int items = 100000;
   std::string address;
   std::string conninfo = "host=127.0.0.1 dbname=postgres";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool pg_side = true;
+  for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
+    if (arg == "--no-pg") {
+      pg_side = false;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "usage: vat_bench [--items N] [--pg CONNINFO] [--no-pg] [--address A]\n");
+      return 2;
+    }
     if (arg == "--items") {
       items = std::max(1, std::atoi(argv[i + 1]));
     } else if (arg == "--pg") {
@@ -310,10 +373,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--address") {
       address = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: vat_bench [--items N] [--pg CONNINFO] [--address A]\n");
+      std::fprintf(stderr, "usage: vat_bench [--items N] [--pg CONNINFO] [--no-pg] [--address A]\n");
       return 2;
     }
   }
   if (address.empty()) address = bench::DefaultAddress();
-  return bench::RunWithUnits("vat_bench", [&] { return Run(address, items, conninfo); });
+  return bench::RunWithUnits("vat_bench", [&] { return Run(address, items, conninfo, pg_side); });
 }

@@ -989,6 +989,10 @@ class TjzSingleUserConnection : public TjzConnection {
   // (logged with "Error %d sending message via SUP connection: %s"). The caller announces a 292
   // as a loss.
   std::int32_t Send(const void* data, int length, bool need_lock);
+  // Send of a message in two pieces from a thread other than the owner's (the link's padlock held
+  // by the caller), scrambled into a buffer of that thread: the owner's sends, keep-alive tokens
+  // among them, fill the send buffer without the padlock. The same results as Send.
+  std::int32_t SendFromCaller(const TjzMessageView& message);
 
   // The listening protocol's index by partner window.
   void AddToSocketList(TjzList* list) override;
@@ -1000,9 +1004,11 @@ class TjzSingleUserConnection : public TjzConnection {
 
  private:
   enum class Delivery { Delivered, PartnerGone, Failed };
-  // WM_COPYDATA with the tag and the first length bytes of the send buffer, then (unless the
-  // partner is gone) once more after a pause; *error gets the last failure's code.
-  Delivery Deliver(std::uint32_t tag, int length, DWORD* error);
+  // WM_COPYDATA with the tag and the first length bytes at data, then (unless the partner is gone)
+  // once more after a pause; *error gets the last failure's code.
+  Delivery Deliver(std::uint32_t tag, const std::uint8_t* data, int length, DWORD* error);
+  // Send's end: the delivery's result as a code, a failure logged.
+  std::int32_t Delivered(Delivery delivery, DWORD error);
 
   HWND partner_window_;
   std::unique_ptr<std::uint8_t[]> send_buffer_;  // kSingleUserMaxMessageSize bytes from the heap
@@ -1012,7 +1018,8 @@ class TjzSingleUserConnection : public TjzConnection {
 // bus, which it keeps until it is freed.
 //
 // Thread: as the base; Call, SendMsg, the window procedure and every link run on the owner
-// thread. GetServerNames may be called from any thread.
+// thread, but for a caller's request sent from its own thread (SendPartsFromCaller).
+// GetServerNames may be called from any thread.
 // Errors: Call on a listening protocol raises EjzCommsException 369; a notification window that
 // cannot be made, 368. Nothing leaves the window procedure: what fails there is logged.
 //
@@ -1043,6 +1050,10 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   // 0, 292 (an unknown id; or the partner gone, announced as a loss), 293 (not delivered, or
   // longer than MaxMessageSize). A length of 0 or less sends nothing.
   std::int32_t SendMsg(TjzClientID client_id, const void* data, int length, bool need_lock) override;
+  // A caller's request goes out from its own thread, part by part, under the link's padlock; false
+  // (the owner sends it) when the link is going or the partner is gone before the first part.
+  bool SendPartsFromCaller(TjzClientID client_id, const std::vector<TjzMessageView>& parts,
+                           std::int32_t* code) override;
   // Clears the list and adds "Local server"; no wait.
   void GetServerNames(TStrings* list, int timeout_ms) override;
   void Listen() override {}

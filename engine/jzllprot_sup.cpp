@@ -67,7 +67,7 @@ TjzSingleUserConnection::TjzSingleUserConnection(TjzSingleUserProtocol* protocol
 void TjzSingleUserConnection::BeforeDestruction() {
   if (HangingUp() && partner_window_ != nullptr && IsWindow(partner_window_)) {
     DWORD error = 0;
-    if (Deliver(kSingleUserHangUp, 0, &error) == Delivery::Failed)
+    if (Deliver(kSingleUserHangUp, nullptr, 0, &error) == Delivery::Failed)
       Protocol()->LogStringFmt("Error %d sending message via SUP connection: %s",
                                {error, SysErrorMessage(error)});
   }
@@ -88,9 +88,11 @@ void TjzSingleUserConnection::RemoveFromSocketList(TjzList* list) {
     list->DeleteAt(index);
 }
 
-TjzSingleUserConnection::Delivery TjzSingleUserConnection::Deliver(std::uint32_t tag, int length,
+TjzSingleUserConnection::Delivery TjzSingleUserConnection::Deliver(std::uint32_t tag,
+                                                                   const std::uint8_t* data, int length,
                                                                    DWORD* error) {
-  COPYDATASTRUCT record{tag, static_cast<DWORD>(length), length > 0 ? send_buffer_.get() : nullptr};
+  COPYDATASTRUCT record{tag, static_cast<DWORD>(length),
+                        length > 0 ? const_cast<std::uint8_t*>(data) : nullptr};
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) {
       // A window that is gone will not take a second try either.
@@ -100,8 +102,11 @@ TjzSingleUserConnection::Delivery TjzSingleUserConnection::Deliver(std::uint32_t
     DWORD_PTR answer = 0;
     // Answered once queued for the partner's thread, so that two ends sending to each other at the
     // same moment never wait on each other (a plain send would hold both for its time-out).
-    if (SendCopyData(partner_window_, static_cast<WPARAM>(ClientID()), &record, SMTO_BLOCK | SMTO_ABORTIFHUNG,
-                     kSingleUserSendTimeoutMs, &answer) != 0) {
+    // A server does not wait for its clients' buses to answer: a client that is slow to read costs
+    // it no round trip (what its bus refuses, a window gone, shows in the next send).
+    const UINT queue_only = Protocol()->Listening() ? SMTO_QUEUEONLY : 0;
+    if (SendCopyData(partner_window_, static_cast<WPARAM>(ClientID()), &record,
+                     SMTO_BLOCK | SMTO_ABORTIFHUNG | queue_only, kSingleUserSendTimeoutMs, &answer) != 0) {
       if (answer == 0) return Delivery::Delivered;
       *error = ERROR_INVALID_DATA;  // taken, but answered otherwise than a partner does
     } else {
@@ -112,7 +117,7 @@ TjzSingleUserConnection::Delivery TjzSingleUserConnection::Deliver(std::uint32_t
 }
 
 std::int32_t TjzSingleUserConnection::Send(const void* data, int length, bool need_lock) {
-  if (!IsWindow(partner_window_)) return kErrorConnectionLost;
+  // A partner that is gone refuses the delivery, which then finds it gone: no look of its own first.
   if (need_lock) Lock();
   struct Unlocker {
     TjzSingleUserConnection* connection;
@@ -124,7 +129,22 @@ std::int32_t TjzSingleUserConnection::Send(const void* data, int length, bool ne
   std::memcpy(send_buffer_.get(), data, static_cast<std::size_t>(length));
   Protocol()->ScrambleMessage(this, send_buffer_.get(), length);
   DWORD error = 0;
-  switch (Deliver(kSingleUserData, length, &error)) {
+  const Delivery delivery = Deliver(kSingleUserData, send_buffer_.get(), length, &error);
+  return Delivered(delivery, error);
+}
+
+std::int32_t TjzSingleUserConnection::SendFromCaller(const TjzMessageView& message) {
+  thread_local std::vector<std::uint8_t> buffer;
+  const int length = message.Length();
+  if (buffer.size() < static_cast<std::size_t>(length)) buffer.resize(static_cast<std::size_t>(length));
+  Protocol()->CopyScrambled(this, message, buffer.data());
+  DWORD error = 0;
+  const Delivery delivery = Deliver(kSingleUserData, buffer.data(), length, &error);
+  return Delivered(delivery, error);
+}
+
+std::int32_t TjzSingleUserConnection::Delivered(Delivery delivery, DWORD error) {
+  switch (delivery) {
     case Delivery::Delivered:
       return 0;
     case Delivery::PartnerGone:
@@ -288,6 +308,31 @@ std::int32_t TjzSingleUserProtocol::SendMsg(TjzClientID client_id, const void* d
     HangUp(connection);
   }
   return result;
+}
+
+bool TjzSingleUserProtocol::SendPartsFromCaller(TjzClientID client_id,
+                                                const std::vector<TjzMessageView>& parts,
+                                                std::int32_t* code) {
+  if (parts.empty()) return false;
+  for (const TjzMessageView& part : parts)
+    if (part.Length() <= 0 || part.Length() > MaxMessageSize()) return false;
+  auto* connection = static_cast<TjzSingleUserConnection*>(PinLink(client_id));
+  if (connection == nullptr) return false;
+  const Unpin unpin(this, connection);
+  // Under the link's padlock its end cannot slip in between, and the parts of one message leave
+  // together, in order.
+  TjzPadlockGuard hold(connection->Padlock());
+  if (connection->Removed() || connection->Failed() || connection->GoneNotified()) return false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::int32_t result = connection->SendFromCaller(parts[i]);
+    if (result == 0) continue;
+    // Nothing of the message went out: the owner sends it and, finding the partner gone, ends the link.
+    if (i == 0 && result == kErrorConnectionLost) return false;
+    *code = result;
+    return true;
+  }
+  *code = 0;
+  return true;
 }
 
 void TjzSingleUserProtocol::GetServerNames(TStrings* list, int timeout_ms) {

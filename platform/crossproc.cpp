@@ -141,6 +141,7 @@ BOOL Bus::Start() {
   std::uint64_t first = 0;
   if (!Os().random_bytes(&first, sizeof first)) first = Now() << 20;
   next_sequence_.store(first | 1, std::memory_order_relaxed);
+  own_uid_.store(Os().user_id(), std::memory_order_release);
   own_id_.store(own, std::memory_order_release);
   SweepStaleEndpoints();
   running_.store(true, std::memory_order_release);
@@ -224,6 +225,7 @@ SameMachineBusCounters Bus::Counters() const {
   counters.foreign_user = foreign_user_.load(std::memory_order_relaxed);
   counters.bad_sender = bad_sender_.load(std::memory_order_relaxed);
   counters.malformed = malformed_.load(std::memory_order_relaxed);
+  counters.copies_refused = copies_refused_.load(std::memory_order_relaxed);
   return counters;
 }
 
@@ -244,13 +246,17 @@ void Bus::SweepStaleEndpoints() {
 // ---------------------------------------------------------------------------------------------
 // Finding other endpoints
 
-bool Bus::FindPeer(std::uint32_t id, Peer* peer) {
+bool Bus::FindPeer(std::uint32_t id, Peer* peer, bool verify) {
   if (id == 0) return false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = peers_.find(id);
     if (it != peers_.end()) *peer = it->second;
   }
+  // The directory is this user's alone, and a name is taken afresh only after its process has
+  // ended (its socket closed): a send by path to a peer that is gone fails, so the file need not
+  // be looked at again for each send.
+  if (!peer->path.empty() && !verify) return true;
   OsPathInfo info;
   if (!peer->path.empty()) {
     if (IsOurSocket(peer->path, &info) && info.inode == peer->inode) return true;
@@ -354,6 +360,7 @@ LRESULT SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UI
 }
 
 DWORD GetMessageSourceProcess() {
+  if (const DWORD queued = GetQueuedCopyDataSource(); queued != 0) return queued;
   const DWORD own = Os().process_id();
   const DWORD sender = GetMessageSenderThread();
   return sender == 0 ? own : TheBus().SourceOf(sender, own);

@@ -10,7 +10,12 @@
 // endpoint id is the process id, the high half of this process's window handles, so every handle
 // names its endpoint. A datagram is taken only with its sender's credentials (SO_PASSCRED), from
 // this user (same uid), from a socket bound in the directory whose file name carries the sender's
-// own pid; anything else, and anything malformed, is dropped unread.
+// own pid; anything else, and anything malformed, is dropped unread. Those checks read only what
+// comes with each datagram (the user's id is taken once, when the bus starts), so they cost no
+// system call. A sender looks at an endpoint's file once, when it first needs it: the directory
+// is this user's alone and a name is taken afresh only after its process has ended, so a send by
+// path to an endpoint that is gone fails (nothing is bound there), and only then is it looked
+// for again.
 //
 // Messages. The bus is this process's RemoteWindowRouter (platform/messages.h):
 // - A broadcast goes to every other endpoint in the directory; the receiving bus posts it to all
@@ -22,7 +27,9 @@
 //   owner dispatches it in its next peek or wait, ahead of posted messages. The answer returns in
 //   a RESULT datagram. WM_COPYDATA is answered (with 0) as soon as it is queued for the owner, so
 //   two threads that send to each other at the same moment never wait on each other; its data is
-//   copied and valid during the call. Every other message keeps the full round trip.
+//   copied and valid during the call. While the target thread's relay has nothing in hand, the
+//   receiving thread queues WM_COPYDATA straight for the owner (QueueCopyData), with no relay
+//   thread between. Every other message keeps the full round trip.
 // - Exactly once. Datagrams between two endpoints are neither lost nor reordered nor duplicated.
 //   A SEND carries the time left to its sender; the receiver starts no message once that time has
 //   passed and then answers "timed out", and the sender waits up to kSendGraceMs past its own
@@ -36,8 +43,8 @@
 //   process is dead, or when the window is known to be destroyed (a send to it was answered
 //   "invalid window"). It costs two system calls. A send or post to such a window fails at once
 //   with ERROR_INVALID_WINDOW_HANDLE, as does one whose endpoint refuses datagrams (its stale file
-//   is then unlinked); a send whose target's process dies while it waits fails within
-//   kLivenessCheckMs.
+//   is then unlinked), without a look of its own at the file or the process; a send whose target's
+//   process dies while it waits fails within kLivenessCheckMs.
 // - SMTO_ABORTIFHUNG is not looked at across processes; the time-out bounds every wait. A sender
 //   without SMTO_BLOCK answers messages sent to its own windows while it waits.
 //
@@ -93,6 +100,13 @@ std::string SameMachineBusEndpointPath();
 // directly and answers for itself; while the bus is stopped this is SendMessageTimeout. Returns
 // nonzero with *result (when given), or 0 with the last error of SendMessageTimeout (and
 // ERROR_NOT_ENOUGH_QUOTA when the owner has kMaxRelayedMessages or kMaxRelayedBytes waiting).
+// With SMTO_QUEUEONLY (and SMTO_BLOCK) a block for another process's window is done once its
+// datagram is in that process's endpoint queue (*result 0), where nothing is lost or reordered,
+// and its bus's answer is not waited for: a sender that must not wait on its partner (a server
+// answering its clients) pays no round trip a block. The answer still comes: a window found
+// destroyed is then known gone here (IsWindow is FALSE, later sends fail at once); a block refused
+// for the owner's quota is dropped, as a post to a full queue is, and counted
+// (SameMachineBusCounters::copies_refused).
 LRESULT SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT flags, UINT timeout_ms,
                      DWORD_PTR* result);
 
@@ -106,6 +120,9 @@ struct SameMachineBusCounters {
   std::uint64_t foreign_user = 0;  // credentials of another user, or none
   std::uint64_t bad_sender = 0;    // from a socket not bound in the directory under its own pid
   std::uint64_t malformed = 0;     // not a datagram of the bus (size, marks, fields)
+  // Refusals (window gone, quota) that no sender waited for: blocks sent with SMTO_QUEUEONLY, or
+  // sends whose senders had given up.
+  std::uint64_t copies_refused = 0;
 };
 SameMachineBusCounters GetSameMachineBusCounters();
 

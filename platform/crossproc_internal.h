@@ -139,16 +139,26 @@ class Bus final : public RemoteWindowRouter {
   void HandlePost(const BusDatagram& datagram);
   void HandleSend(BusDatagram& datagram, const std::string& reply_path);
   void HandleResult(const BusDatagram& datagram);
+  // SendCopyData with SMTO_QUEUEONLY to another process's window.
+  LRESULT QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT timeout_ms,
+                             DWORD_PTR* result);
   // An answer from the receiving thread: never blocks (what finds no room waits in the outbox).
   void AnswerNow(const std::string& path, std::uint64_t sequence, std::uint64_t target, std::uint32_t status,
                  std::int64_t result);
   void FlushOutbox();
   void RelayLoop(Relay* relay);
+  // Hands a message for a window of `thread` on: WM_COPYDATA straight to the owner's queue while
+  // the thread's relay has nothing in hand, anything else (or behind what it has) through the
+  // relay. 0, or the error to answer (ERROR_NOT_ENOUGH_QUOTA, ERROR_INVALID_WINDOW_HANDLE).
+  DWORD QueueForOwner(DWORD thread, RelayItem item);
   // REQUIRES: mutex_ held.
   Relay* RelayForLocked(DWORD thread_id);
   void RecordSeenLocked(const SeenKey& key, const SeenSend& seen);
 
-  bool FindPeer(std::uint32_t id, Peer* peer);
+  // The endpoint of an id. A peer found before is taken as it was unless `verify` (its file looked
+  // at again): a send to it reports a peer that is gone (its file missing, or nothing bound there
+  // since its process ended), and then it is forgotten and looked for afresh next time.
+  bool FindPeer(std::uint32_t id, Peer* peer, bool verify);
   void ForgetPeer(std::uint32_t id);
   bool KnownDead(HWND window);
   void MarkDead(HWND window);
@@ -164,7 +174,8 @@ class Bus final : public RemoteWindowRouter {
   std::shared_mutex endpoint_lock_;
   BusEndpoint endpoint_;
   std::atomic<std::uint32_t> own_id_{0};
-  int stop_fd_ = -1;  // the receiving thread's stop signal; set before it starts
+  std::atomic<std::uint32_t> own_uid_{0};  // this process's user, for the senders' credentials
+  int stop_fd_ = -1;                       // the receiving thread's stop signal; set before it starts
   std::thread receiver_;
   std::atomic<std::uint64_t> next_sequence_{1};
 
@@ -184,6 +195,7 @@ class Bus final : public RemoteWindowRouter {
   std::atomic<std::uint64_t> foreign_user_{0};
   std::atomic<std::uint64_t> bad_sender_{0};
   std::atomic<std::uint64_t> malformed_{0};
+  std::atomic<std::uint64_t> copies_refused_{0};
 };
 
 // The bus of this process, made on first use.

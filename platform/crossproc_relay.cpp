@@ -78,7 +78,7 @@ std::vector<std::uint8_t> ResultBytes(std::uint32_t sender, std::uint64_t sequen
 BOOL Bus::IsWindow(HWND window) {
   if (!Running() || KnownDead(window)) return FALSE;
   Peer peer;
-  if (!FindPeer(HighHalf(window), &peer)) return FALSE;
+  if (!FindPeer(HighHalf(window), &peer, true)) return FALSE;
   if (!ProcessAlive(peer.pid)) {
     UnlinkIfSame(peer.path, peer.inode);
     ForgetPeer(HighHalf(window));
@@ -89,7 +89,8 @@ BOOL Bus::IsWindow(HWND window) {
 
 BOOL Bus::PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   Peer peer;
-  if (!Running() || KnownDead(window) || !FindPeer(HighHalf(window), &peer) || !ProcessAlive(peer.pid))
+  // A peer whose process ended refuses the datagram (nothing is bound there any more).
+  if (!Running() || KnownDead(window) || !FindPeer(HighHalf(window), &peer, false))
     return FailWith(ERROR_INVALID_WINDOW_HANDLE);
   BusDatagram post;
   post.kind = BusKind::Post;
@@ -140,7 +141,7 @@ LRESULT Bus::SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM
                                 UINT timeout_ms, DWORD_PTR* result) {
   const std::uint32_t peer_id = HighHalf(window);
   Peer peer;
-  if (!Running() || KnownDead(window) || !FindPeer(peer_id, &peer) || !ProcessAlive(peer.pid))
+  if (!Running() || KnownDead(window) || !FindPeer(peer_id, &peer, false))
     return FailWith(ERROR_INVALID_WINDOW_HANDLE);
   BusDatagram send;
   send.kind = BusKind::Send;
@@ -246,9 +247,12 @@ LRESULT Bus::SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* bloc
                           UINT timeout_ms, DWORD_PTR* result) {
   // Another process's window: its bus answers once the block is queued there.
   const DWORD thread = GetWindowThreadProcessId(window, nullptr);
+  if (Running() && thread == 0 && (flags & SMTO_QUEUEONLY) != 0 && (flags & SMTO_BLOCK) != 0 &&
+      HighHalf(window) != own_id_.load(std::memory_order_acquire))
+    return QueueCopyDataThere(window, wParam, block, timeout_ms, result);
   if (!Running() || thread == 0 || thread == GetCurrentThreadId())
-    return ::SendMessageTimeout(window, WM_COPYDATA, wParam, reinterpret_cast<LPARAM>(block), flags,
-                                timeout_ms, result);
+    return ::SendMessageTimeout(window, WM_COPYDATA, wParam, reinterpret_cast<LPARAM>(block),
+                                flags & ~SMTO_QUEUEONLY, timeout_ms, result);
   if (block->cbData > kMaxCopyDataBytes) return FailWith(ERROR_INVALID_PARAMETER);
   RelayItem item;
   item.sender = own_id_.load(std::memory_order_acquire);
@@ -259,15 +263,76 @@ LRESULT Bus::SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* bloc
   const auto* bytes = static_cast<const std::uint8_t*>(block->lpData);
   if (block->cbData > 0) item.data.assign(bytes, bytes + block->cbData);
   item.acknowledged = true;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Relay* relay = stopping_ ? nullptr : RelayForLocked(thread);
-    if (relay == nullptr) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
-    if (relay->items.size() >= kMaxRelayedMessages || relay->bytes + item.data.size() > kMaxRelayedBytes)
-      return FailWith(ERROR_NOT_ENOUGH_QUOTA);
-    relay->bytes += item.data.size();
-    relay->items.push_back(std::move(item));
-    relay->wake.notify_one();
+  const DWORD status = QueueForOwner(thread, std::move(item));
+  if (status != 0) return FailWith(status);
+  if (result != nullptr) *result = 0;
+  return TRUE;
+}
+
+DWORD Bus::QueueForOwner(DWORD thread, RelayItem item) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (stopping_) return ERROR_INVALID_WINDOW_HANDLE;
+  auto it = relays_.find(thread);
+  Relay* idle = it != relays_.end() && it->second->running ? it->second.get() : nullptr;
+  const bool relay_busy = idle != nullptr && (!idle->items.empty() || idle->current_source != 0);
+  if (item.message == WM_COPYDATA && !relay_busy) {
+    // Straight into the owner's queue, behind whatever the relay handed on before: no thread of
+    // ours waits for it. Under mutex_, so that nothing the relay takes next can pass it.
+    return QueueCopyData(item.target, item.wparam, static_cast<ULONG_PTR>(item.lparam), std::move(item.data),
+                         item.sender, kMaxRelayedMessages, kMaxRelayedBytes);
+  }
+  Relay* relay = RelayForLocked(thread);
+  if (relay == nullptr) return ERROR_INVALID_WINDOW_HANDLE;
+  if (relay->items.size() >= kMaxRelayedMessages || relay->bytes + item.data.size() > kMaxRelayedBytes)
+    return ERROR_NOT_ENOUGH_QUOTA;
+  relay->bytes += item.data.size();
+  relay->items.push_back(std::move(item));
+  relay->wake.notify_one();
+  return 0;
+}
+
+LRESULT Bus::QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT timeout_ms,
+                                DWORD_PTR* result) {
+  const std::uint32_t peer_id = HighHalf(window);
+  Peer peer;
+  if (KnownDead(window) || !FindPeer(peer_id, &peer, false)) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+  if (block->cbData > kMaxCopyDataBytes) return FailWith(ERROR_INVALID_PARAMETER);
+  BusDatagram send;
+  send.kind = BusKind::Send;
+  send.sender = own_id_.load(std::memory_order_acquire);
+  // A number of its own: the receiver takes a number it has seen as a retry and never delivers it
+  // twice; nobody here waits for its answer.
+  send.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
+  send.target = reinterpret_cast<std::uintptr_t>(window);
+  send.message = WM_COPYDATA;
+  send.wait_ms = timeout_ms;
+  send.wparam = wParam;
+  send.lparam = static_cast<std::uint64_t>(block->dwData);
+  const auto* bytes = static_cast<const std::uint8_t*>(block->lpData);
+  if (block->cbData > 0) send.data.assign(bytes, bytes + block->cbData);
+  const std::vector<std::uint8_t> encoded = EncodeBusDatagram(send);
+  const bool infinite = timeout_ms == INFINITE;
+  const std::uint64_t deadline = Now() + timeout_ms;
+  for (;;) {
+    const std::uint64_t now = Now();
+    const DWORD slice = infinite ? kLivenessCheckMs
+                                 : static_cast<DWORD>(std::min<std::uint64_t>(
+                                       deadline > now ? deadline - now : 0, kLivenessCheckMs));
+    const int error = SendToPeer(peer, encoded, slice);
+    if (error == 0) break;
+    if (error == ECONNREFUSED || error == ENOENT) {
+      MarkDead(window);
+      return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+    }
+    if (error == EMSGSIZE) return FailWith(ERROR_INVALID_PARAMETER);
+    if (error == ENOBUFS || error == ENOMEM) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+    if (error != EAGAIN) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+    if (!ProcessAlive(peer.pid)) {
+      MarkDead(window);
+      return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+    }
+    // Never sent: the time-out is a definite "not delivered".
+    if (!infinite && Now() >= deadline) return FailWith(ERROR_TIMEOUT);
   }
   if (result != nullptr) *result = 0;
   return TRUE;
@@ -303,7 +368,8 @@ void Bus::ReceiveLoop() {
 }
 
 void Bus::HandleDatagram(const std::uint8_t* bytes, std::int64_t size, const OsLocalPeer& from) {
-  if (!from.has_credentials || from.uid != Os().user_id()) {
+  // Every datagram's own credentials, against this user's id taken once at the start.
+  if (!from.has_credentials || from.uid != own_uid_.load(std::memory_order_relaxed)) {
     foreign_user_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -391,28 +457,30 @@ void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
     item.deadline = Now() + datagram.wait_ms;
   }
   const bool copy_data = item.acknowledged;
-  bool queued = false;
+  const DWORD status = Running() ? QueueForOwner(thread, std::move(item)) : ERROR_INVALID_WINDOW_HANDLE;
+  if (status != 0) return refuse(status);
+  if (!copy_data) return;
+  // WM_COPYDATA is answered once queued; its handler answers 0 and its data are already copied.
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    Relay* relay = stopping_ ? nullptr : RelayForLocked(thread);
-    if (relay != nullptr && relay->items.size() < kMaxRelayedMessages &&
-        relay->bytes + item.data.size() <= kMaxRelayedBytes) {
-      relay->bytes += item.data.size();
-      relay->items.push_back(std::move(item));
-      relay->wake.notify_one();
-      queued = true;
-      if (copy_data) RecordSeenLocked(key, SeenSend{true, 0, 0});
-    }
+    RecordSeenLocked(key, SeenSend{true, 0, 0});
   }
-  if (!queued) return refuse(Running() ? ERROR_NOT_ENOUGH_QUOTA : ERROR_INVALID_WINDOW_HANDLE);
-  // WM_COPYDATA is answered once queued; its handler answers 0 and its data are already copied.
-  if (copy_data) AnswerNow(reply_path, datagram.sequence, datagram.target, 0, 0);
+  AnswerNow(reply_path, datagram.sequence, datagram.target, 0, 0);
 }
 
 void Bus::HandleResult(const BusDatagram& datagram) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   auto it = waiters_.find(datagram.sequence);
-  if (it == waiters_.end()) return;  // its sender has given up
+  if (it == waiters_.end()) {
+    // Its sender has given up, or did not wait (SMTO_QUEUEONLY). A window its own process says is
+    // destroyed is gone for every later send.
+    lock.unlock();
+    if (datagram.status != 0) copies_refused_.fetch_add(1, std::memory_order_relaxed);
+    const HWND target = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(datagram.target));
+    if (datagram.status == ERROR_INVALID_WINDOW_HANDLE && HighHalf(target) == datagram.sender)
+      MarkDead(target);
+    return;
+  }
   Waiter* waiter = it->second;
   if (waiter->done || waiter->peer != datagram.sender || waiter->target != datagram.target) return;
   waiter->done = true;

@@ -53,6 +53,9 @@ struct SentMessage {
   // WM_COPYDATA only: the target's own copy of the block and its data.
   COPYDATASTRUCT copy{};
   std::vector<unsigned char> data;
+  // Queued by QueueCopyData: nobody waits for it, and it came from this process.
+  bool detached = false;
+  DWORD source_process = 0;
 };
 
 struct Timer {
@@ -78,6 +81,8 @@ struct ThreadQueue {
   std::vector<Timer> timers;        // of this thread's windows, in the order they were set
   int fd = -1;                      // wake descriptor, made on request
   bool fd_readable = false;         // its counter is above 0
+  std::size_t detached = 0;         // messages of `sent` from QueueCopyData, and their data bytes
+  std::size_t detached_bytes = 0;
 };
 
 struct Registry {
@@ -123,19 +128,29 @@ struct QueueSlot {
 thread_local QueueSlot t_queue;
 thread_local QueueHook t_hook;
 thread_local bool t_in_hook = false;
-// The thread whose sent message the calling thread's procedure is running (0: none).
+// The thread whose sent message the calling thread's procedure is running (0: none), and the
+// process a message from QueueCopyData came from (0: none).
 thread_local DWORD t_sender_thread = 0;
+thread_local DWORD t_source_process = 0;
 
-// Sets t_sender_thread for one procedure call and restores it after, nesting included.
+// Sets both for one procedure call and restores them after, nesting included.
 class SenderScope {
  public:
-  explicit SenderScope(DWORD sender) : saved_(t_sender_thread) { t_sender_thread = sender; }
-  ~SenderScope() { t_sender_thread = saved_; }
+  explicit SenderScope(DWORD sender, DWORD source = 0)
+      : saved_(t_sender_thread), saved_source_(t_source_process) {
+    t_sender_thread = sender;
+    t_source_process = source;
+  }
+  ~SenderScope() {
+    t_sender_thread = saved_;
+    t_source_process = saved_source_;
+  }
   SenderScope(const SenderScope&) = delete;
   SenderScope& operator=(const SenderScope&) = delete;
 
  private:
   DWORD saved_;
+  DWORD saved_source_;
 };
 
 void DetachCurrentQueue();
@@ -195,7 +210,14 @@ void CompleteLocked(SentMessage& sent, bool answered, LRESULT result) {
   sent.state = SendState::Done;
   sent.answered = answered;
   sent.result = result;
-  jzkernel::WakeThreadLocked(sent.sender);
+  if (!sent.detached) jzkernel::WakeThreadLocked(sent.sender);
+}
+
+// A message leaves the queue's `sent`: a detached one no longer counts against its bounds.
+void TakenFromSentLocked(ThreadQueue& queue, const SentMessage& sent) {
+  if (!sent.detached) return;
+  --queue.detached;
+  queue.detached_bytes -= sent.data.size();
 }
 
 bool IsHungLocked(const ThreadQueue& queue, std::uint64_t now) {
@@ -234,6 +256,7 @@ void DeliverSentMessages(ThreadQueue& queue) {
       if (queue.sent.empty()) return;
       sent = std::move(queue.sent.front());
       queue.sent.pop_front();
+      TakenFromSentLocked(queue, *sent);
       SyncDescriptorLocked(queue);
       window = FindLocked(sent->hwnd);
       if (window == nullptr || window->queue.get() != &queue) {
@@ -244,7 +267,7 @@ void DeliverSentMessages(ThreadQueue& queue) {
     }
     const LPARAM lparam = sent->message == WM_COPYDATA ? reinterpret_cast<LPARAM>(&sent->copy) : sent->lparam;
     SendAnswer answer(*sent);
-    SenderScope scope(sent->sender);
+    SenderScope scope(sent->sender, sent->source_process);
     answer.result = CallProcedure(*window, sent->hwnd, sent->message, sent->wparam, lparam);
   }
 }
@@ -458,6 +481,8 @@ void DetachQueue(std::shared_ptr<ThreadQueue> queue) {
     queue->alive = false;
     for (auto& sent : queue->sent) CompleteLocked(*sent, false, 0);
     queue->sent.clear();
+    queue->detached = 0;
+    queue->detached_bytes = 0;
     queue->posted.clear();
     queue->timers.clear();
     queue->quit = false;
@@ -545,9 +570,10 @@ BOOL DestroyWindow(HWND hwnd) {
   windows.erase(it);
   std::erase_if(queue.timers, [hwnd](const Timer& timer) { return timer.hwnd == hwnd; });
   std::erase_if(queue.posted, [hwnd](const MSG& msg) { return msg.hwnd == hwnd; });
-  std::erase_if(queue.sent, [hwnd](const std::shared_ptr<SentMessage>& sent) {
+  std::erase_if(queue.sent, [hwnd, &queue](const std::shared_ptr<SentMessage>& sent) {
     if (sent->hwnd != hwnd) return false;
     CompleteLocked(*sent, false, 0);
+    TakenFromSentLocked(queue, *sent);
     return true;
   });
   SyncDescriptorLocked(queue);
@@ -757,6 +783,35 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 
 DWORD GetMessageSenderThread() {
   return t_sender_thread;
+}
+
+DWORD QueueCopyData(HWND hwnd, WPARAM wParam, ULONG_PTR tag, std::vector<unsigned char> data,
+                    DWORD source_process, std::size_t max_messages, std::size_t max_bytes) {
+  auto sent = std::make_shared<SentMessage>();
+  sent->hwnd = hwnd;
+  sent->message = WM_COPYDATA;
+  sent->wparam = wParam;
+  sent->detached = true;
+  sent->source_process = source_process;
+  sent->data = std::move(data);
+  sent->copy = COPYDATASTRUCT{tag, static_cast<DWORD>(sent->data.size()),
+                              sent->data.empty() ? nullptr : sent->data.data()};
+  std::shared_ptr<Window> window;  // declared before the lock: may hold the last reference
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
+  window = FindLocked(hwnd);
+  if (window == nullptr || !window->queue->alive) return ERROR_INVALID_WINDOW_HANDLE;
+  ThreadQueue& target = *window->queue;
+  if (target.detached >= max_messages || target.detached_bytes + sent->data.size() > max_bytes)
+    return ERROR_NOT_ENOUGH_QUOTA;
+  ++target.detached;
+  target.detached_bytes += sent->data.size();
+  target.sent.push_back(std::move(sent));
+  WakeQueueLocked(target);
+  return 0;
+}
+
+DWORD GetQueuedCopyDataSource() {
+  return t_source_process;
 }
 
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

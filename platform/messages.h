@@ -21,6 +21,7 @@
 // Exceptions from a window procedure or a queue hook pass through the call that ran it (on the
 // owner thread), after a sent message has been answered with 0, so its sender never hangs.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -92,6 +93,9 @@ constexpr DWORD kHungThreadMs = 5000;
 // for its answer (or for the window to go), so ERROR_TIMEOUT always means "never delivered". The
 // same-machine link relays other processes' sends with it.
 constexpr UINT SMTO_WAITIFSTARTED = 0x0100;
+// Our own flag, for SendCopyData to a window of another process (see platform/crossproc.h): the
+// call returns once the block is in the other process's queue, without waiting for its answer.
+constexpr UINT SMTO_QUEUEONLY = 0x0200;
 
 // The most messages one queue holds; a post beyond it fails with ERROR_NOT_ENOUGH_QUOTA.
 constexpr DWORD kMaxPostedMessages = 10000;
@@ -161,6 +165,18 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Lets a procedure tell who asks (the same-machine link relays other processes' sends from
 // threads of its own). Thread: about the calling thread.
 DWORD GetMessageSenderThread();
+// WM_COPYDATA for a window of this process, queued for its owner as a message sent from another
+// thread that nobody waits for: it is delivered with the messages sent to that thread, in the order
+// of queueing, and answered to nobody. The block's data is `data`, owned by the queue. While its
+// procedure runs, GetQueuedCopyDataSource() gives source_process (and GetMessageSenderThread() 0).
+// The same-machine link hands other processes' blocks on with it, without a thread of its own
+// waiting for each. Returns 0, ERROR_INVALID_WINDOW_HANDLE (no such window), or
+// ERROR_NOT_ENOUGH_QUOTA when the owner has max_messages such messages waiting or this block's
+// data would take their data past max_bytes. Thread: any; never blocks.
+DWORD QueueCopyData(HWND window, WPARAM wParam, ULONG_PTR tag, std::vector<unsigned char> data,
+                    DWORD source_process, std::size_t max_messages, std::size_t max_bytes);
+// While a procedure runs for a block queued by QueueCopyData, its source_process; else 0.
+DWORD GetQueuedCopyDataSource();
 
 // ---------------------------------------------------------------------------------------------
 // Retrieving and dispatching (thread: the calling thread's own queue only)

@@ -34,6 +34,7 @@
 #include "platform/kernel_testing.h"
 #include "platform/messages.h"
 #include "platform/oscalls.h"
+#include "tests/support/multithread_scope.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
 #include "tests/engine/lines_log.h"
@@ -574,6 +575,44 @@ TEST_F(SingleUserTest, TwoFailedDeliveriesGive293AndTheLogLine) {
     protocol_->HangUpByClientID(id);
     server->Close();  // out of the next case's way
   }
+}
+
+TEST_F(SingleUserTest, ACallersMessageLeavesFromItsOwnThreadAndAPartnerGoneIsLeftToTheOwner) {
+  const jztest::MultiThreadScope threads(true);
+  FakeServer* server = NewServer(kFakeA);
+  const TjzClientID id = Connect();
+  const Bytes message = MakeMessage(0x125, 7, 0, 300);
+  const Bytes second = MakeMessage(0x126, 7, 0, 40);
+  // Each part a message of the link, its header and data read where they lie.
+  const std::vector<TjzMessageView> parts = {TjzMessageView{message.data(), 32, message.data() + 32, 268},
+                                             TjzMessageView{second.data(), 40, nullptr, 0}};
+  auto send_from_caller = [&](std::int32_t* code) {
+    bool sent = false;
+    std::thread caller([&] { sent = protocol_->SendPartsFromCaller(id, parts, code); });
+    caller.join();
+    return sent;
+  };
+  std::int32_t code = -1;
+  EXPECT_TRUE(send_from_caller(&code));
+  EXPECT_EQ(code, 0);
+  std::vector<FakeServer::Copy> copies = server->Copies();
+  ASSERT_EQ(copies.size(), 2u);  // one record a part, in order
+  EXPECT_EQ(copies[0].client, id);
+  EXPECT_EQ(copies[0].data, Scrambled(message, kCode));
+  EXPECT_EQ(copies[1].data, Scrambled(second, kCode));
+
+  // The partner's window gone before the first part: nothing sent, the link left to the owner,
+  // whose own send ends it as lost.
+  server->copy_status = ERROR_INVALID_WINDOW_HANDLE;
+  code = -1;
+  EXPECT_FALSE(send_from_caller(&code));
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(protocol_->ConnectionCount(), 1);
+  EXPECT_TRUE(lost_.empty());
+  EXPECT_EQ(protocol_->SendMsg(id, message.data(), 300, true), 292);
+  EXPECT_EQ(lost_, std::vector<TjzClientID>{id});
+  // No link: nothing to send.
+  EXPECT_FALSE(send_from_caller(&code));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -39,6 +39,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "platform/kernel_testing.h"
+#include "platform/oscalls_testing.h"
 
 namespace {
 
@@ -1126,6 +1127,193 @@ TEST_F(SameMachineBus, FloodInBothDirectionsAtOnceLosesAndRepeatsNothing) {
     EXPECT_EQ(received_here[i].data,
               (Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
   }
+}
+
+TEST_F(SameMachineBus, ACopyFromAnotherProcessKeepsItsPlaceBehindASendTheRelayHolds) {
+  RecordingWindow window;  // this thread does not look at its queue until the copies are answered
+  FakeProcess a(dir_.path(), kFakeA);
+  // A plain send goes through the relay, which holds it until this thread dispatches it; the
+  // copies after it must not pass it on their way to the queue.
+  a.Send(1, window.hwnd(), kPing, 5, 0, 10000);
+  for (int i = 0; i < 3; ++i)
+    a.Send(10 + i, window.hwnd(), WM_COPYDATA, i, 0x4632, 1000, {static_cast<std::uint8_t>(i)});
+  for (int i = 0; i < 3; ++i) {
+    BusDatagram answer;
+    ASSERT_TRUE(a.Next(&answer));
+    EXPECT_EQ(answer.sequence, 10u + i);  // the copies, answered once queued
+    EXPECT_EQ(answer.status, 0u);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == 4; }));
+  EXPECT_EQ(window.received()[0].message, kPing);
+  for (int i = 0; i < 3; ++i) {
+    const Seen& seen = window.received()[1 + i];
+    EXPECT_EQ(seen.message, static_cast<UINT>(WM_COPYDATA));
+    EXPECT_EQ(seen.wparam, static_cast<WPARAM>(i));
+    EXPECT_EQ(seen.data, (Bytes{static_cast<std::uint8_t>(i)}));
+    EXPECT_EQ(seen.source, kFakeA);
+  }
+  BusDatagram answer;
+  ASSERT_TRUE(a.Next(&answer));
+  EXPECT_EQ(answer.sequence, 1u);
+  EXPECT_EQ(answer.result, 10);
+  // With the relay idle again, a copy goes straight to the queue, as the first of its kind did.
+  a.Send(20, window.hwnd(), WM_COPYDATA, 9, 0x4632, 1000, {});
+  ASSERT_TRUE(a.Next(&answer));
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == 5; }));
+  EXPECT_EQ(window.received()[4].source, kFakeA);
+}
+
+// Counts of the seam's look-ups while a test's hooks are in place.
+std::atomic<int> g_path_infos{0};
+std::atomic<int> g_process_checks{0};
+std::atomic<int> g_user_ids{0};
+int (*g_real_path_info)(const char*, OsPathInfo*) = nullptr;
+int (*g_real_process_check)(std::uint32_t) = nullptr;
+std::uint32_t (*g_real_user_id)() = nullptr;
+
+TEST_F(SameMachineBus, APeerIsLookedAtOnceAndEveryDatagramStillCarriesItsChecks) {
+  RecordingWindow window;
+  FakeProcess a(dir_.path(), kFakeA);
+  ASSERT_TRUE(PostMessage(a.Window(1), kPing, 0, 0));  // found: its file looked at
+  BusDatagram got;
+  ASSERT_TRUE(a.Next(&got));
+
+  g_real_path_info = Os().path_info;
+  g_real_process_check = Os().process_check;
+  g_real_user_id = Os().user_id;
+  g_path_infos = g_process_checks = g_user_ids = 0;
+  {
+    const ScopedOsHook<int (*)(const char*, OsPathInfo*)> path_hook(&OsCalls::path_info,
+                                                                    [](const char* path, OsPathInfo* info) {
+                                                                      g_path_infos.fetch_add(1);
+                                                                      return g_real_path_info(path, info);
+                                                                    });
+    const ScopedOsHook<int (*)(std::uint32_t)> process_hook(&OsCalls::process_check, [](std::uint32_t pid) {
+      g_process_checks.fetch_add(1);
+      return g_real_process_check(pid);
+    });
+    const ScopedOsHook<std::uint32_t (*)()> user_hook(&OsCalls::user_id, [] {
+      g_user_ids.fetch_add(1);
+      return g_real_user_id();
+    });
+    // Sends to a known peer, and datagrams received from it: no look at files, processes or users.
+    PlatformThread peer([&] {
+      for (int i = 0; i < 10; ++i) {
+        BusDatagram send;
+        ASSERT_TRUE(a.Next(&send));
+        a.Answer(send, 0, static_cast<std::int64_t>(send.wparam));
+      }
+    });
+    for (int i = 0; i < 10; ++i) {
+      DWORD_PTR result = 0;
+      ASSERT_TRUE(SendMessageTimeout(a.Window(1), kPing, i, 0, SMTO_BLOCK, 10000, &result));
+      EXPECT_EQ(result, static_cast<DWORD_PTR>(i));
+    }
+    peer.Join();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(PostMessage(a.Window(1), kPing, i, 0));
+    for (int i = 0; i < 10; ++i) a.Post(window.hwnd(), kMarker, i, 0);
+    ASSERT_TRUE(PumpUntil([&] { return window.count() == 10; }));
+    EXPECT_EQ(g_path_infos.load(), 0);
+    EXPECT_EQ(g_process_checks.load(), 0);
+    EXPECT_EQ(g_user_ids.load(), 0);
+  }
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.Next(&got));  // the posts
+
+  // Its checks still hold for every datagram: one from a socket outside the directory, after the
+  // trusted ones, is dropped.
+  const SameMachineBusCounters before = GetSameMachineBusCounters();
+  {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    BusDatagram post;
+    post.kind = BusKind::Post;
+    post.sender = kFakeA;
+    post.target = Key(window.hwnd());
+    post.message = kPing;
+    const Bytes bytes = EncodeBusDatagram(post);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, SameMachineBusEndpointPath().c_str(), sizeof to.sun_path - 1);
+    EXPECT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+  a.Post(window.hwnd(), kMarker, 99, 0);
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == 11; }));
+  EXPECT_EQ(window.received().back().wparam, 99u);
+  EXPECT_EQ(GetSameMachineBusCounters().bad_sender - before.bad_sender, 1u);
+
+  // A peer that is gone is found so by the send itself: its file removed, and an endpoint of that
+  // id again is found afresh.
+  a.endpoint().Close();
+  SetLastError(0);
+  EXPECT_FALSE(PostMessage(a.Window(2), kPing, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  FakeProcess again(dir_.path(), kFakeA);
+  ASSERT_TRUE(PostMessage(again.Window(2), kPing, 3, 0));
+  ASSERT_TRUE(again.Next(&got));
+  EXPECT_EQ(got.wparam, 3u);
+
+  // Its process ended (its file stays, nothing bound there): the next send fails at once, without
+  // a look at the process first, and the stale file goes.
+  int ready = 0;
+  const pid_t child = StartChildEndpoint(dir_.path(), 0x7F000023, false, &ready);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(ready, 1);
+  const HWND there = WindowOf(0x7F000023, 1);
+  const std::string file = dir_.File(EndpointFileName(0x7F000023, static_cast<std::uint32_t>(child)));
+  ASSERT_TRUE(PostMessage(there, kPing, 0, 0));  // found
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(Exists(file));
+  DWORD_PTR result = 0;
+  SetLastError(0);
+  EXPECT_FALSE(SendMessageTimeout(there, kPing, 0, 0, SMTO_BLOCK, 60000, &result));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_FALSE(Exists(file));
+}
+
+TEST_F(SameMachineBus, ACopyQueuedOnlyLeavesBeforeItsAnswerAndARefusalMarksTheWindowGone) {
+  FakeProcess a(dir_.path(), kFakeA);
+  const char text[] = "abc";
+  COPYDATASTRUCT block{0x4632, 3, const_cast<char*>(text)};
+  DWORD_PTR result = 7;
+  // Nobody answers yet: the calls return all the same, each with a number of its own.
+  ASSERT_TRUE(SendCopyData(a.Window(1), 5, &block, SMTO_BLOCK | SMTO_QUEUEONLY, 1000, &result));
+  EXPECT_EQ(result, 0u);
+  ASSERT_TRUE(SendCopyData(a.Window(1), 6, &block, SMTO_BLOCK | SMTO_QUEUEONLY, 1000, &result));
+  BusDatagram first, second;
+  ASSERT_TRUE(a.Next(&first));
+  ASSERT_TRUE(a.Next(&second));
+  for (const BusDatagram* got : {&first, &second}) {
+    EXPECT_EQ(got->kind, BusKind::Send);
+    EXPECT_EQ(got->message, static_cast<UINT>(WM_COPYDATA));
+    EXPECT_EQ(got->target, Key(a.Window(1)));
+    EXPECT_EQ(got->lparam, 0x4632u);
+    EXPECT_EQ(got->data, (Bytes{'a', 'b', 'c'}));
+  }
+  EXPECT_EQ(first.wparam, 5u);
+  EXPECT_EQ(second.wparam, 6u);
+  EXPECT_NE(first.sequence, second.sequence);
+
+  const SameMachineBusCounters before = GetSameMachineBusCounters();
+  a.Answer(first, 0, 0);
+  a.Answer(second, ERROR_INVALID_WINDOW_HANDLE, 0);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return !IsWindow(a.Window(1)); }));
+  EXPECT_EQ(GetSameMachineBusCounters().copies_refused - before.copies_refused, 1u);
+  SetLastError(0);
+  EXPECT_FALSE(SendCopyData(a.Window(1), 7, &block, SMTO_BLOCK | SMTO_QUEUEONLY, 1000, &result));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_TRUE(a.NothingWaiting());
+  EXPECT_TRUE(IsWindow(a.Window(2)));  // only that window
+  // Without SMTO_BLOCK the call waits for its answer as ever.
+  PlatformThread peer([&] {
+    BusDatagram send;
+    ASSERT_TRUE(a.Next(&send));
+    a.Answer(send, 0, 0);
+  });
+  ASSERT_TRUE(SendCopyData(a.Window(2), 8, &block, SMTO_QUEUEONLY, 10000, &result));
+  peer.Join();
 }
 
 }  // namespace

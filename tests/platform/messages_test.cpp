@@ -961,4 +961,67 @@ TEST_F(Messages, AProcedureMayDestroyItsOwnWindow) {
   EXPECT_EQ(calls, 1);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Blocks queued for a window's owner (QueueCopyData)
+
+TEST_F(Messages, QueuedBlocksReachTheOwnerInOrderWithTheirSourceWithinTheirBounds) {
+  struct Block {
+    WPARAM wparam;
+    ULONG_PTR tag;
+    std::string data;
+    DWORD source;
+  };
+  std::vector<Block> blocks;
+  RecordingWindow window;
+  window.on_message = [&](UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+    if (message != WM_COPYDATA) return 0;
+    const auto* block = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+    blocks.push_back(Block{wparam, block->dwData,
+                           std::string(static_cast<const char*>(block->lpData), block->cbData),
+                           GetQueuedCopyDataSource()});
+    return 0;
+  };
+  auto bytes = [](const std::string& text) { return std::vector<unsigned char>(text.begin(), text.end()); };
+  const HWND hwnd = window.hwnd();
+  // From another thread, before the owner looks: two blocks, then a third past the bound of two
+  // messages, and one past the bound of 8 bytes.
+  DWORD third = 0, too_big = 0;
+  PlatformThread([&] {
+    EXPECT_EQ(QueueCopyData(hwnd, 1, 0x4632, bytes("first"), 77, 2, 8), 0u);
+    EXPECT_EQ(QueueCopyData(hwnd, 2, 0x4633, bytes(""), 78, 2, 8), 0u);
+    third = QueueCopyData(hwnd, 3, 0x4632, bytes("x"), 77, 2, 8);
+  }).Join();
+  PlatformThread([&] { too_big = QueueCopyData(hwnd, 4, 0x4632, bytes("abcd"), 77, 3, 8); }).Join();
+  EXPECT_EQ(third, static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+  EXPECT_EQ(too_big, static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+  EXPECT_TRUE(blocks.empty());
+
+  MSG msg;
+  EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));  // delivered, not handed out
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].wparam, 1u);
+  EXPECT_EQ(blocks[0].tag, 0x4632u);
+  EXPECT_EQ(blocks[0].data, "first");
+  EXPECT_EQ(blocks[0].source, 77u);
+  EXPECT_EQ(blocks[1].wparam, 2u);
+  EXPECT_EQ(blocks[1].tag, 0x4633u);
+  EXPECT_EQ(blocks[1].data, "");
+  EXPECT_EQ(blocks[1].source, 78u);
+  EXPECT_EQ(GetQueuedCopyDataSource(), 0u);  // outside the procedure
+  EXPECT_EQ(GetMessageSenderThread(), 0u);
+
+  // Delivered blocks no longer count; neither do blocks dropped with their window.
+  RecordingWindow second;
+  EXPECT_EQ(QueueCopyData(second.hwnd(), 5, 0x4632, bytes("12345678"), 77, 1, 8), 0u);
+  EXPECT_EQ(QueueCopyData(hwnd, 6, 0x4632, bytes("12345678"), 77, 1, 8),
+            static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));  // the owner's bound, not the window's
+  EXPECT_TRUE(DestroyWindow(second.hwnd()));
+  EXPECT_EQ(QueueCopyData(hwnd, 6, 0x4632, bytes("12345678"), 77, 1, 8), 0u);
+  EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[2].wparam, 6u);
+  EXPECT_EQ(QueueCopyData(second.hwnd(), 7, 0x4632, bytes(""), 77, 1, 8),
+            static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
 }  // namespace

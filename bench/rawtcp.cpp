@@ -53,6 +53,19 @@ sockaddr_in Address(const std::string& address, std::uint16_t port) {
 
 }  // namespace
 
+namespace {
+
+// Ends a process this one started, and reaps it.
+void EndChild(int pid, int signal = SIGTERM) {
+  if (pid <= 0) return;
+  kill(pid, signal);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 ServerProgram::ServerProgram(const std::string& program, const std::string& address,
                              const std::string& config_text,
                              const std::function<void(const std::string& data_dir)>& prepare)
@@ -83,12 +96,7 @@ void ServerProgram::Spawn() {
 
 namespace {
 void EndProcess(int* pid, int signal, int* out_fd) {
-  if (*pid > 0) {
-    kill(*pid, signal);
-    int status = 0;
-    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  EndChild(*pid, signal);
   *pid = -1;
   if (*out_fd >= 0) close(*out_fd);
   *out_fd = -1;
@@ -364,20 +372,25 @@ bool RunRawEchoServerIfAsked(int argc, char** argv, int* exit_code) {
   return true;
 }
 
-RawEchoServer::RawEchoServer(const std::string& address) {
+namespace {
+
+// Starts this program again as `flag argument` and returns its first line of output (empty when
+// none came within 10 s); *pid its process id, or -1.
+std::string StartSelf(const char* flag, const std::string& argument, int* pid) {
+  *pid = -1;
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) return "";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string a0 = "/proc/self/exe", a1 = kRawServerFlag, a2 = address;
+  std::string a0 = "/proc/self/exe", a1 = flag, a2 = argument;
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, a0.c_str(), &actions, nullptr, argv, environ) == 0) pid_ = pid;
+  pid_t child = -1;
+  if (posix_spawn(&child, a0.c_str(), &actions, nullptr, argv, environ) == 0) *pid = child;
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string text;
-  while (pid_ > 0 && text.find('\n') == std::string::npos) {
+  while (*pid > 0 && text.find('\n') == std::string::npos) {
     pollfd entry{out[0], POLLIN, 0};
     if (poll(&entry, 1, 10000) <= 0) break;
     char buffer[64];
@@ -386,18 +399,20 @@ RawEchoServer::RawEchoServer(const std::string& address) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   close(out[0]);
+  return text;
+}
+
+}  // namespace
+
+RawEchoServer::RawEchoServer(const std::string& address) {
+  const std::string text = StartSelf(kRawServerFlag, address, &pid_);
   unsigned port = 0;
   if (std::sscanf(text.c_str(), "port %u", &port) == 1 && port > 0 && port < 65536)
     port_ = static_cast<std::uint16_t>(port);
 }
 
 RawEchoServer::~RawEchoServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  EndChild(pid_);
 }
 
 RawEchoClient::RawEchoClient(const std::string& address, std::uint16_t port, RawMode mode, int cpu)
@@ -431,37 +446,11 @@ bool RawEchoClient::Round(std::size_t request_size, std::size_t answer_size,
 }
 
 RawDatagramEchoServer::RawDatagramEchoServer(const std::string& directory) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string a0 = "/proc/self/exe", a1 = kRawDatagramFlag, a2 = directory;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, a0.c_str(), &actions, nullptr, argv, environ) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  while (pid_ > 0 && text.find('\n') == std::string::npos) {
-    pollfd entry{out[0], POLLIN, 0};
-    if (poll(&entry, 1, 10000) <= 0) break;
-    char buffer[64];
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  if (text == "ready\n") path_ = directory + "/raw-echo";
+  if (StartSelf(kRawDatagramFlag, directory, &pid_) == "ready\n") path_ = directory + "/raw-echo";
 }
 
 RawDatagramEchoServer::~RawDatagramEchoServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  EndChild(pid_);
 }
 
 RawDatagramEchoClient::RawDatagramEchoClient(const RawDatagramEchoServer& server, std::size_t part) {

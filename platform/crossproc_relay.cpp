@@ -273,8 +273,8 @@ DWORD Bus::QueueForOwner(DWORD thread, RelayItem item) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (stopping_) return ERROR_INVALID_WINDOW_HANDLE;
   auto it = relays_.find(thread);
-  Relay* idle = it != relays_.end() && it->second->running ? it->second.get() : nullptr;
-  const bool relay_busy = idle != nullptr && (!idle->items.empty() || idle->current_source != 0);
+  const Relay* existing = it != relays_.end() && it->second->running ? it->second.get() : nullptr;
+  const bool relay_busy = existing != nullptr && (!existing->items.empty() || existing->current_source != 0);
   if (item.message == WM_COPYDATA && !relay_busy) {
     // Straight into the owner's queue, behind whatever the relay handed on before: no thread of
     // ours waits for it. Under mutex_, so that nothing the relay takes next can pass it.

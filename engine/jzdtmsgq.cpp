@@ -71,6 +71,14 @@ void StampMessage(QueuedMessage* message, std::int32_t msg_id, TjzClientID clien
 // ---------------------------------------------------------------------------------------------
 // Records
 
+bool TjzPartialBytesBudget::Take(std::int64_t bytes) {
+  std::int64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > limit_) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
 QueuedMessage* NewQueuedMessage() {
   void* block = nullptr;
   PoolGetZeroMem(block, sizeof(QueuedMessage));
@@ -197,7 +205,7 @@ TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID c
   if (auto same = partials_.find(PartialKey{client_id, request_id, msg_id}); same != partials_.end()) {
     QueuedMessageNode* p = same->second;
     UnlinkPartial(p);
-    DisposeNode(p);
+    DisposePartial(p);
   }
   ClientPartials* account = nullptr;
   if (!complete) {
@@ -218,15 +226,23 @@ TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID c
     node = NewNode(this);
     message = NewQueuedMessage();
     node->Message = message;
-    if (total_len > 0) {
-      // Zero-filled only where no part has been written yet.
-      PoolGetMem(message->Data, total_len);
+    // Only what came: a partial message's buffer grows with its further parts (Reserve).
+    if (n > 0) {
+      if (!complete && budget_ && !budget_->Take(n)) {
+        DisposeQueuedMessage(message);
+        FreeNode(node);
+        return TjzPartStatus::OverBudget;
+      }
+      try {
+        PoolGetMem(message->Data, n);
+      } catch (...) {
+        if (!complete && budget_) budget_->Give(n);
+        throw;
+      }
       message->DataKind = TjzMessageData::Block;
-      if (n > 0) std::memcpy(message->Data, data, static_cast<std::size_t>(n));
-      if (n < total_len)
-        std::memset(static_cast<std::uint8_t*>(message->Data) + n, 0,
-                    static_cast<std::size_t>(total_len - n));
+      std::memcpy(message->Data, data, static_cast<std::size_t>(n));
     }
+    node->Capacity = n;
     if (!complete) {
       // Room in the account first, so that adding the node to it cannot fail.
       if (account == nullptr) account = &partial_clients_[client_id];
@@ -234,6 +250,12 @@ TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID c
     }
   } catch (...) {
     if (node != nullptr) node->Message = nullptr;
+    if (message != nullptr && !complete && message->Data != nullptr) {
+      if (budget_) budget_->Give(n);
+      PoolFreeMem(message->Data, n);
+      message->Data = nullptr;
+      message->DataKind = TjzMessageData::None;
+    }
     DisposeQueuedMessage(message);
     if (node != nullptr) FreeNode(node);
     if (account != nullptr && account->Nodes.empty()) partial_clients_.erase(client_id);
@@ -251,13 +273,15 @@ TjzPartStatus TjzDataMessageQueue::AddMessage(std::int32_t msg_id, TjzClientID c
     partials_.emplace(PartialKey{client_id, request_id, msg_id}, node);
     CountPartials();
   } catch (...) {
-    DisposeNode(node);
+    partial_bytes_held_ += n;  // given back with the node
+    DisposePartial(node);
     if (account->Nodes.empty()) partial_clients_.erase(client_id);
     throw;
   }
   account->Nodes.push_back(node);
   account->DataLen += total_len;
   partial_data_len_ += total_len;
+  partial_bytes_held_ += n;
   return TjzPartStatus::Partial;
 }
 
@@ -274,15 +298,53 @@ TjzPartStatus TjzDataMessageQueue::AppendMessagePart(std::int32_t msg_id, TjzCli
   const std::int32_t room = message->DataLen - node->BytesReceived;
   const std::int32_t n = len < room ? len : room;
   if (n > 0) {
+    if (!Reserve(node, node->BytesReceived + n)) return TjzPartStatus::OverBudget;
     std::memcpy(static_cast<std::uint8_t*>(message->Data) + node->BytesReceived, data,
                 static_cast<std::size_t>(n));
     node->BytesReceived += n;
   }
   if (node->BytesReceived < message->DataLen) return TjzPartStatus::Partial;
   UnlinkPartial(node);
+  // Complete, its buffer is exactly DataLen bytes (Reserve grows to the total at most, and the
+  // last part needs all of it): the message leaves the budget as an ordinary block.
+  partial_bytes_held_ -= node->Capacity;
+  if (budget_) budget_->Give(node->Capacity);
   AppendComplete(node);
   if (result != nullptr) *result = node;
   return TjzPartStatus::Complete;
+}
+
+bool TjzDataMessageQueue::Reserve(QueuedMessageNode* node, std::int32_t needed) {
+  if (needed <= node->Capacity) return true;
+  QueuedMessage* message = node->Message;
+  // Doubling keeps the copies to about the message's size in all; never past the total, so that
+  // the last part leaves the buffer exactly the message's length.
+  const std::int64_t doubled = 2 * static_cast<std::int64_t>(node->Capacity);
+  const auto grown = static_cast<std::int32_t>(
+      std::min<std::int64_t>(message->DataLen, std::max<std::int64_t>(needed, doubled)));
+  const std::int64_t more = grown - node->Capacity;
+  if (budget_ && !budget_->Take(more)) return false;
+  try {
+    PoolReallocMem(message->Data, node->Capacity, grown);
+  } catch (...) {
+    if (budget_) budget_->Give(more);
+    throw;
+  }
+  message->DataKind = TjzMessageData::Block;
+  node->Capacity = grown;
+  partial_bytes_held_ += more;
+  return true;
+}
+
+void TjzDataMessageQueue::DisposePartial(QueuedMessageNode* node) {
+  QueuedMessage* message = node->Message;
+  // Its buffer is Capacity bytes, not DataLen: freed here with its size.
+  if (message->Data != nullptr) PoolFreeMem(message->Data, node->Capacity);
+  message->Data = nullptr;
+  message->DataKind = TjzMessageData::None;
+  partial_bytes_held_ -= node->Capacity;
+  if (budget_) budget_->Give(node->Capacity);
+  DisposeNode(node);
 }
 
 void TjzDataMessageQueue::ExpandBatchMessage() {
@@ -393,7 +455,7 @@ QueuedMessagePtr TjzDataMessageQueue::Remove(QueuedMessageNode* node, bool dispo
 }
 
 void TjzDataMessageQueue::ClearPartials() {
-  for (auto& [key, node] : partials_) DisposeNode(node);
+  for (auto& [key, node] : partials_) DisposePartial(node);
   partials_.clear();
   CountPartials();
   partial_clients_.clear();
@@ -407,7 +469,7 @@ void TjzDataMessageQueue::ClearPartialsOf(TjzClientID client_id) {
     partials_.erase(KeyOf(*node->Message));
     CountPartials();
     partial_data_len_ -= node->Message->DataLen;
-    DisposeNode(node);
+    DisposePartial(node);
   }
   partial_clients_.erase(client);
 }

@@ -27,6 +27,24 @@ constexpr std::int64_t kMaxPartialDataPerClient = kMaxMessageDataLen;
 // message at a time on a link; a few more leave room for threads that share it.
 constexpr int kMaxPartialsPerClient = 8;
 
+// The bytes that the partial messages of several queues hold (their buffers as they have grown so
+// far, not what the messages announce), against one limit: the queues of a server's listening
+// transports share one, so that all links together cannot make the server hold more than it
+// allows. Thread: any.
+class TjzPartialBytesBudget {
+ public:
+  explicit TjzPartialBytesBudget(std::int64_t limit) : limit_(limit) {}
+  // False, and nothing taken, when the held bytes would pass the limit.
+  bool Take(std::int64_t bytes);
+  void Give(std::int64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::int64_t Held() const { return held_.load(std::memory_order_relaxed); }
+  std::int64_t Limit() const { return limit_; }
+
+ private:
+  const std::int64_t limit_;
+  std::atomic<std::int64_t> held_{0};
+};
+
 // The length of a reply that never came (after a time-out), as a reply callback hands it on.
 constexpr std::int32_t kNoReplyLen = -1;
 
@@ -97,6 +115,7 @@ struct QueuedMessageNode {
   QueuedMessage* Message;
   QueuedMessageNode* Next;
   std::int32_t BytesReceived;   // bytes of Data filled so far
+  std::int32_t Capacity;        // bytes of Data allocated: it grows with the parts (partial list)
   QueuedMessageNode* Previous;  // complete list only
   TjzDataMessageQueue* Queue;   // the queue holding the node
   bool Complete;                // in the complete list (else the partial list)
@@ -104,10 +123,12 @@ struct QueuedMessageNode {
 
 // The outcome of adding a message part.
 enum class TjzPartStatus : std::uint8_t {
-  Partial,   // kept; more parts are awaited
-  Complete,  // the message is complete and queued
-  NoMatch,   // a further part that no partial message awaits: dropped
-  Refused,   // lengths out of bounds: nothing was kept or allocated (a protocol error)
+  Partial,     // kept; more parts are awaited
+  Complete,    // the message is complete and queued
+  NoMatch,     // a further part that no partial message awaits: dropped
+  Refused,     // lengths out of bounds: nothing was kept or allocated (a protocol error)
+  OverBudget,  // the part would take the budget's bytes past its limit: the part was not kept
+               // (a first part: nothing of its message is kept)
 };
 
 // The shape of a batch's data, as the queue will unpack it.
@@ -127,10 +148,13 @@ TjzBatchLayout CheckBatchLayout(const void* data, std::int32_t data_len);
 // constant time.
 //
 // Parts: AddMessage takes a message's first part, AppendMessagePart each further part. Bytes
-// beyond a message's announced total are dropped. Lengths are checked before anything is
-// allocated: a total outside 0 ... kMaxMessageDataLen, a negative part, more partial data of one
-// client id than kMaxPartialDataPerClient, or more than kMaxPartialsPerClient partial messages of
-// one client id is refused. A first part for the three ids of a message that is still partial
+// beyond a message's announced total are dropped. A partial message's buffer holds what has
+// arrived and grows with the parts (doubling, up to the announced total), never zero-filled:
+// what a peer announces costs nothing until it sends it. With a budget (SetBudget) the bytes the
+// buffers hold are taken from it, and a part that it cannot cover is refused (OverBudget). Lengths are
+// checked before anything is allocated: a total outside 0 ... kMaxMessageDataLen, a negative part, more
+// partial data of one client id than kMaxPartialDataPerClient, or more than kMaxPartialsPerClient partial
+// messages of one client id is refused. A first part for the three ids of a message that is still partial
 // replaces that message (the old one is freed). The partial messages of a client id go with
 // ClearPartialsOf, when its link goes or changes its id.
 //
@@ -192,6 +216,11 @@ class TjzDataMessageQueue : public TjzObject {
   int PartialCountOf(TjzClientID client_id) const;
   // The totals that the partial messages announce, together.
   std::int64_t PartialDataLen() const { return partial_data_len_; }
+  // The bytes that the partial messages' buffers hold, together.
+  std::int64_t PartialBytesHeld() const { return partial_bytes_held_; }
+  // The budget that the partial messages' buffers are taken from from now on (nullptr: none).
+  // REQUIRES: no partial message is kept.
+  void SetBudget(std::shared_ptr<TjzPartialBytesBudget> budget) { budget_ = std::move(budget); }
 
   void BeginWrite() { portal_->BeginWrite(); }
   void EndWrite() { portal_->EndWrite(); }
@@ -219,11 +248,18 @@ class TjzDataMessageQueue : public TjzObject {
   // Takes a partial message out of the index and its client's account (the node is not freed).
   void UnlinkPartial(QueuedMessageNode* node);
   void ExpandBatchMessage();
+  // Grows a partial message's buffer to hold `needed` bytes; false when the budget cannot cover it.
+  // Raises EOutOfMemory (the buffer then stays as it was).
+  bool Reserve(QueuedMessageNode* node, std::int32_t needed);
+  // Frees a partial message that is out of the index, and gives its bytes back.
+  void DisposePartial(QueuedMessageNode* node);
   // After every change of partials_.
   void CountPartials() { partials_kept_.store(partials_.size(), std::memory_order_release); }
 
   int count_ = 0;
-  std::int64_t partial_data_len_ = 0;  // the DataLen of every partial message together
+  std::int64_t partial_data_len_ = 0;    // the DataLen of every partial message together
+  std::int64_t partial_bytes_held_ = 0;  // the Capacity of every partial message together
+  std::shared_ptr<TjzPartialBytesBudget> budget_;
   TjzReadWritePortal* portal_;         // owned
   QueuedMessageNode* head_ = nullptr;  // complete list, oldest first
   QueuedMessageNode* tail_ = nullptr;

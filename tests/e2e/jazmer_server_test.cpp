@@ -1176,6 +1176,75 @@ TEST_F(JazmerServerTest, PartialRequestsGoWithTheirLinksAndEachLinkHasABudgetOfI
   Terminate(*server);
 }
 
+// Sends `bytes` of data of an echo of the largest size on a raw link (its first part when first),
+// then a keep-alive token, and reads the token's answer: once it has come the server has read
+// every part before it.
+bool SendEchoParts(RawLink& link, const LoggedIn& in, std::uint32_t request_id, int bytes, bool first,
+                   bool last) {
+  Bytes frames;
+  for (int sent = 0; sent < bytes; sent += kPartData) {
+    Bytes data(static_cast<std::size_t>(std::min(kPartData, bytes - sent)), 0x33);
+    if (first && sent == 0) jzbytes::PutU32(data.data(), 16);  // the echo's reply length
+    Bytes part = RequestPart(kEchoMsg, in.client_id, request_id, kMaxMessageDataLen, data, first && sent == 0,
+                             last && sent + kPartData >= bytes);
+    Scramble(part, in.table);
+    frames.insert(frames.end(), part.begin(), part.end());
+  }
+  if (!last) frames.insert(frames.end(), {0x0A, 0, 0, 0});
+  if (!link.Send(frames)) return false;
+  if (last) return true;
+  Bytes token;
+  return link.Receive(4, &token) && token == Bytes{0x0A, 0, 0, 0};
+}
+
+// What the requests still arriving hold, all links together, is bounded: the link whose part would
+// pass the bound is dropped, with a line in the log, while the link whose parts were held first
+// completes its request and the good client's whole requests are served all along; the bytes come back with
+// the requests, for the next links.
+TEST_F(JazmerServerTest, TheLinkThatPassesTheBoundOnAllUnfinishedRequestsIsDropped) {
+  auto server = StartServer(Addr(18), HostileConfig("partial_requests_mb = 16\n"));
+  GoodClient good(*server);
+  // Requests of one part: one of several parts is a request still arriving too, refused at the bound.
+  const auto served = [&] {
+    const Reply reply = good.client().Call(kEchoMsg, EchoRequest(100), kTimeout);
+    EXPECT_EQ(reply.error_code, 0);
+    EXPECT_EQ(reply.data.size(), 100u);
+  };
+  constexpr int kMiB = 1 << 20;
+  RawLink first(Addr(18), kWaitMs), second(Addr(18), kWaitMs);
+  LoggedIn in_first, in_second;
+  ASSERT_TRUE(LogInAndVerifyRaw(first, &in_first));
+  ASSERT_TRUE(LogInAndVerifyRaw(second, &in_second));
+  // 13 MiB of 16: the buffer has doubled to the whole message (from its first part of 24544 bytes
+  // past 24544 * 2^9 bytes), which is the bound.
+  ASSERT_TRUE(SendEchoParts(first, in_first, 3, 13 * kMiB, true, false));
+  served();
+  Bytes part = RequestPart(kEchoMsg, in_second.client_id, 3, 64, Bytes(32, 1), true, false);
+  Scramble(part, in_second.table);
+  ASSERT_TRUE(second.Send(part));
+  EXPECT_TRUE(second.ClosedByServer());
+  served();
+  // The first link's request completes and is answered.
+  ASSERT_TRUE(SendEchoParts(first, in_first, 3, kMaxMessageDataLen - 13 * kMiB, false, true));
+  Bytes reply;
+  ASSERT_TRUE(first.Receive(32 + 16, &reply));
+  Scramble(reply, in_first.table);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 20), 0u);
+  EXPECT_EQ(jzbytes::GetU32(reply.data() + 8), 16u);
+  // Its bytes are back: another link may hold as much again.
+  RawLink third(Addr(18), kWaitMs);
+  LoggedIn in_third;
+  ASSERT_TRUE(LogInAndVerifyRaw(third, &in_third));
+  EXPECT_TRUE(SendEchoParts(third, in_third, 3, 13 * kMiB, true, false));
+  served();
+  EXPECT_TRUE(good.client().lost().empty());
+  Terminate(*server);
+  EXPECT_NE(server->Errors().find(
+                "dropped: the requests still arriving on all links would hold more than 16384 KiB"),
+            std::string::npos)
+      << server->Errors();
+}
+
 TEST_F(JazmerServerTest, AFloodOfTinyPartialRequestsIsCutOffAndCostsTheGoodClientNothing) {
   auto server = StartServer(Addr(17), HostileConfig());
   GoodClient good(*server);

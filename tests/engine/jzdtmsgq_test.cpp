@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -225,6 +228,85 @@ TEST_F(DataMessageQueueTest, AClientsPartialMessagesGoWithItAlone) {
   // The client's budget is whole again.
   EXPECT_EQ(queue_.AddMessage(1, kClient, 3, 0, 0, part.data(), 4, kMaxMessageDataLen),
             TjzPartStatus::Partial);
+}
+
+// The largest block asked of the heap while a hook counts (the pools' own blocks included).
+std::size_t g_largest_heap_block = 0;
+void* CountingMalloc(std::size_t size) {
+  g_largest_heap_block = std::max(g_largest_heap_block, size);
+  return std::malloc(size);
+}
+void* CountingRealloc(void* block, std::size_t size) {
+  g_largest_heap_block = std::max(g_largest_heap_block, size);
+  return std::realloc(block, size);
+}
+
+// What a peer announces costs nothing until it sends it: a partial message holds what came.
+TEST_F(DataMessageQueueTest, APartialMessageHoldsWhatArrivedNotWhatItAnnounces) {
+  const Bytes message = Sequence(kMaxMessageDataLen % 251 + 3 * 0x6000 + 7);
+  constexpr std::int32_t kPart = 0x6000 - 32;
+  {
+    g_largest_heap_block = 0;
+    ScopedOsHook hook(&OsCalls::malloc, &CountingMalloc);
+    ScopedOsHook hook2(&OsCalls::realloc, &CountingRealloc);
+    // The largest total, announced by a first part of 32 bytes.
+    ASSERT_EQ(queue_.AddMessage(1, kClient, 1, 0, 0, message.data(), 32, kMaxMessageDataLen),
+              TjzPartStatus::Partial);
+    EXPECT_LT(g_largest_heap_block, std::size_t{1} << 20);
+    EXPECT_EQ(queue_.PartialBytesHeld(), 32);
+    EXPECT_EQ(queue_.PartialDataLen(), kMaxMessageDataLen);
+  }
+  queue_.ClearPartials();
+  EXPECT_EQ(queue_.PartialBytesHeld(), 0);
+
+  // Grown part by part, the buffer is never more than twice what came, and the message is whole.
+  const auto total = static_cast<std::int32_t>(message.size());
+  ASSERT_EQ(queue_.AddMessage(1, kClient, 2, 0, 0, message.data(), kPart, total), TjzPartStatus::Partial);
+  std::int32_t sent = kPart;
+  TjzPartStatus status = TjzPartStatus::Partial;
+  while (status == TjzPartStatus::Partial) {
+    const std::int32_t n = std::min(kPart, total - sent);
+    status = queue_.AppendMessagePart(1, kClient, 2, message.data() + sent, n);
+    sent += n;
+    if (status == TjzPartStatus::Partial) {
+      EXPECT_GE(queue_.PartialBytesHeld(), sent);
+      EXPECT_LE(queue_.PartialBytesHeld(), 2 * std::int64_t{sent});
+    }
+  }
+  ASSERT_EQ(status, TjzPartStatus::Complete);
+  EXPECT_EQ(queue_.PartialBytesHeld(), 0);
+  QueuedMessagePtr m = queue_.GetNextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(DataOf(*m), message);
+}
+
+// Queues that share a budget (a server's transports) hold no more together than it allows; a part
+// past it is refused, and what was held before is kept and completes.
+TEST_F(DataMessageQueueTest, QueuesSharingABudgetRefuseThePartThatWouldPassIt) {
+  auto budget = std::make_shared<TjzPartialBytesBudget>(100000);
+  TjzDataMessageQueue other;
+  queue_.SetBudget(budget);
+  other.SetBudget(budget);
+  const Bytes data = Sequence(60000);
+  ASSERT_EQ(queue_.AddMessage(1, kClient, 1, 0, 0, data.data(), 30000, 60000), TjzPartStatus::Partial);
+  ASSERT_EQ(other.AddMessage(1, 50, 1, 0, 0, data.data(), 40000, 60000), TjzPartStatus::Partial);
+  EXPECT_EQ(budget->Held(), 70000);
+  // At the edge: exactly the limit is taken; one byte more is not (a first part, or a further one).
+  EXPECT_EQ(other.AddMessage(2, 51, 1, 0, 0, data.data(), 30000, 60000), TjzPartStatus::Partial);
+  EXPECT_EQ(budget->Held(), 100000);
+  EXPECT_EQ(other.AddMessage(2, 52, 1, 0, 0, data.data(), 1, 60000), TjzPartStatus::OverBudget);
+  EXPECT_EQ(queue_.AppendMessagePart(1, kClient, 1, data.data() + 30000, 1), TjzPartStatus::OverBudget);
+  EXPECT_EQ(other.PartialCountOf(52), 0);
+  // The messages that were held go on once the others' bytes are given back.
+  other.ClearPartialsOf(51);
+  ASSERT_EQ(queue_.AppendMessagePart(1, kClient, 1, data.data() + 30000, 30000), TjzPartStatus::Complete);
+  QueuedMessagePtr m = queue_.GetNextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(DataOf(*m), data);
+  EXPECT_EQ(budget->Held(), 40000);
+  // A message complete at once is never a partial one: the budget does not count it.
+  EXPECT_EQ(queue_.AddMessage(3, kClient, 3, 0, 0, data.data(), 60000, 60000), TjzPartStatus::Complete);
+  EXPECT_EQ(budget->Held(), 40000);
 }
 
 // A request received whole in one part is made without the queue, as the queue makes it.

@@ -55,7 +55,13 @@ void TjzPooledThread::Stop() {
 void TjzPooledThread::Execute() {
   const HANDLE events[2] = {job_event_->Handle(), wake_event_->Handle()};
   while (!Terminated()) {
-    const DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    const int idle_ms = pool_->IdleWaitMs();
+    const DWORD woken =
+        WaitForMultipleObjects(2, events, FALSE, idle_ms > 0 ? static_cast<DWORD>(idle_ms) : INFINITE);
+    if (woken == WAIT_TIMEOUT) {
+      if (pool_->RetireIdle(this)) return;
+      continue;
+    }
     if (woken == WAIT_OBJECT_0 + 1) continue;
     // A failed wait would spin; ending the worker is all that is left.
     if (woken != WAIT_OBJECT_0) return;
@@ -120,6 +126,13 @@ void TjzThreadPool::Shutdown() {
   // Joined outside the lock: a worker that finishes its job meanwhile still reports to the pool.
   // Freeing a worker waits for its thread to end, so no worker outlives the lists it uses.
   for (TjzPooledThread* worker : workers) worker->Free();
+  TjzPooledThread* retired = nullptr;
+  {
+    TjzPadlockGuard guard(padlock_);
+    retired = retired_;
+    retired_ = nullptr;
+  }
+  if (retired != nullptr) retired->Free();
   // Queued jobs that never started go with the queue.
   FreeAndNil(queue_);
   FreeAndNil(busy_);
@@ -260,6 +273,39 @@ void TjzThreadPool::ThreadDone(TjzPooledThread* worker) {
   void* const object = next->Object();
   next->Free();
   worker->StartJob(argument, code, object);
+}
+
+void TjzThreadPool::SetIdleTimeout(int ms, int resting) {
+  TjzPadlockGuard guard(padlock_);
+  resting_count_ = resting < 0 ? 0 : resting;
+  idle_timeout_ms_.store(ms < 0 ? 0 : ms, std::memory_order_relaxed);
+}
+
+int TjzThreadPool::IdleWaitMs() const {
+  const int ms = idle_timeout_ms_.load(std::memory_order_relaxed);
+  if (ms == 0) return 0;
+  TjzPadlockGuard guard(padlock_);
+  return busy_->Count() + idle_->Count() > resting_count_ ? ms : 0;
+}
+
+bool TjzThreadPool::RetireIdle(TjzPooledThread* worker) {
+  TjzPooledThread* ended = nullptr;
+  {
+    TjzPadlockGuard guard(padlock_);
+    // Told to stop (the pool's shutdown, under this lock): the pool frees it, not this.
+    if (worker->Terminated() || busy_->Count() + idle_->Count() <= resting_count_) return false;
+    const std::intptr_t key = WorkerKey(worker);
+    // Handed a job meanwhile (busy now, its job event set): it stays.
+    TjzListItem* entry = idle_->Remove(&key);
+    if (entry == nullptr) return false;
+    entry->Free();
+    ended = retired_;
+    retired_ = worker;
+  }
+  // The one that ended before it has left its Execute (or is about to): joined and freed here,
+  // outside the lock, so that ended threads do not pile up unjoined.
+  if (ended != nullptr) ended->Free();
+  return true;
 }
 
 void TjzThreadPool::StopThread(TjzPooledThread* worker) {

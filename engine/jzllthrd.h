@@ -2,6 +2,7 @@
 // The thread pool: a set of worker threads that run queued jobs (a method with one pointer-sized
 // argument), for a transport's listening side.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -90,6 +91,15 @@ class TjzThreadPool : public TjzLoggableComponent {
   // are never stopped.
   void SetMaxCount(int n);
 
+  // Idle workers end once idle for ms, as long as more than `resting` workers are left (ms 0, the
+  // default: they never end). An ended worker is freed by the next one to end or by the pool's
+  // destruction, so at most one ended thread waits to be joined.
+  // A worker that waits while the pool has no more than `resting` workers waits without a limit,
+  // so that an idle pool's workers do not wake at all.
+  void SetIdleTimeout(int ms, int resting);
+  // How long a worker that goes idle now waits for a job before it may end (0: without limit).
+  int IdleWaitMs() const;
+
   // Runs code(object, argument) on a worker, or queues it when MaxCount workers are busy.
   // Raises EThread when a new worker cannot be created, EOutOfMemory when the job cannot be
   // queued; the job is then neither run nor queued.
@@ -109,6 +119,9 @@ class TjzThreadPool : public TjzLoggableComponent {
   void ThreadDone(TjzPooledThread* worker);
   // Tells a worker to end.
   void StopThread(TjzPooledThread* worker);
+  // Called on a worker whose idle wait ran out: true when it is to end (it was idle, and the pool
+  // has more than its resting workers), and it is then no longer listed.
+  bool RetireIdle(TjzPooledThread* worker);
 
   // Snapshots taken under one lock (diagnostics and tests).
   struct Counts {
@@ -141,4 +154,7 @@ class TjzThreadPool : public TjzLoggableComponent {
   bool initial_created_ = false;
   bool shut_down_ = false;
   HANDLE jobs_waiting_ = nullptr;  // owned; set and reset under padlock_ with the queue
+  std::atomic<int> idle_timeout_ms_{0};
+  int resting_count_ = 0;               // guarded by padlock_
+  TjzPooledThread* retired_ = nullptr;  // guarded by padlock_; ended, not yet freed
 };

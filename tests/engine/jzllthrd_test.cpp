@@ -346,6 +346,30 @@ TEST_F(ThreadPoolTest, LoweringMaxCountStopsSurplusIdleWorkersOnly) {
   }
 }
 
+// After a burst the idle workers end, down to the resting count; the pool then serves as before.
+TEST_F(ThreadPoolTest, IdleWorkersEndDownToTheRestingCount) {
+  pool_->SetMaxCount(6);
+  pool_->SetIdleTimeout(1, 2);
+  probe_.CloseGate();
+  for (int i = 1; i <= 6; ++i) Submit(i);
+  probe_.WaitStarted(6);
+  EXPECT_EQ(pool_->GetCounts().busy, 6) << "busy workers never end";
+  probe_.OpenGate();
+  probe_.WaitFinished(6);
+  EXPECT_TRUE(jztest::WaitUntil([&] {
+    const TjzThreadPool::Counts c = pool_->GetCounts();
+    return c.busy == 0 && c.idle == 2;
+  })) << "idle "
+      << pool_->GetCounts().idle;
+  EXPECT_EQ(pool_->Available(), 4);
+  probe_.CloseGate();
+  for (int i = 7; i <= 10; ++i) Submit(i);
+  probe_.WaitStarted(10);
+  EXPECT_EQ(pool_->GetCounts().busy, 4);
+  probe_.OpenGate();
+  probe_.WaitFinished(10);
+}
+
 TEST_F(ThreadPoolTest, AJobThatCannotBeQueuedRaisesAndIsNotKept) {
   pool_->SetMaxCount(0);
   for (int i = 0; i < TjzList::kGrowBy; ++i) Submit(i);  // the queue's array is full

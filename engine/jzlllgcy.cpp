@@ -405,6 +405,7 @@ void TjzLegacyTransport::EnterInitializing() {
   protocol_ = protocol_class->create(GetServerName(), listening);
   try {
     received_ = new TjzDataMessageQueue();
+    received_->SetBudget(partial_budget_);
     if (listening) {
       protocol_->OnConnectionLost = [this](TjzBaseCommsProtocol* p, TjzClientID id) { ClientGone(p, id); };
       protocol_->OnHangUp = [this](TjzBaseCommsProtocol* p, TjzClientID id) { ClientGone(p, id); };
@@ -498,7 +499,8 @@ void TjzLegacyTransport::StopThread() {
   thread_->Free();
   thread_ = nullptr;
   // The requests the pool still serves (the links' ends among them, which the worker's last pass
-  // handed on) finish before anything they use goes.
+  // handed on) finish before anything they use goes; the requests set aside are dropped.
+  DropAllHeld();
   WaitForStrands();
 }
 

@@ -99,6 +99,9 @@ constexpr std::int64_t kPauseWaitingRequestBytes = 4 * 1024 * 1024;
 // Listening side with a thread pool: how long a thread that has served a link's requests stays on
 // the link for its next one by default (see TjzLegacyTransport::SetLingerMs).
 constexpr int kDefaultLingerMs = 2;
+// What the requests still arriving on a listening transport's links may hold together, unless set
+// (SetPartialBytesBudget): 256 MiB, sixteen requests of the largest size at once.
+constexpr std::int64_t kDefaultPartialBytesLimit = 256ll * 1024 * 1024;
 
 // ---------------------------------------------------------------------------------------------
 // The log-in records
@@ -221,6 +224,34 @@ class TjzLegacyTransportThread : public TjzThread {
 // for OnConnectionLost to run); Post, Request and HangUpClient from any thread; Reply on the
 // thread that processes a request. Links are created, used and freed on the worker only.
 // Destroy the transport only when no caller waits in it.
+class TjzLegacyTransport;
+
+// A request that the code serving it set aside (TjzLegacyTransport::DeferCurrent): no reply went,
+// and its link's strand waits, holding what the link sent after it, without a thread.
+class TjzDeferredRequest {
+ public:
+  TjzDeferredRequest(TjzLegacyTransport* transport, TjzClientID client_id, std::shared_ptr<void> state)
+      : transport_(transport), client_id_(client_id), state_(std::move(state)) {}
+  // Serves the request again from its start, on a thread of the pool, where ResumedState gives
+  // its state back. Once only; false when there is nothing to serve: the link ended or the
+  // transport stopped meanwhile (the request then needs no answer). Thread: any, under none of
+  // the locks that serving a request takes.
+  bool Resume();
+
+ private:
+  friend class TjzLegacyTransport;
+  enum class Stage : std::uint8_t { Serving, Held, Resumed, Dropped };
+  std::mutex lock_;                // held across Resume, and while the transport lets it go
+  TjzLegacyTransport* transport_;  // guarded by lock_; nullptr once the transport has stopped
+  const TjzClientID client_id_;
+  const std::shared_ptr<void> state_;
+  // The rest is guarded by the transport's strands_lock_ (message_ is set, before the request is
+  // held, by the thread that serves it).
+  Stage stage_ = Stage::Serving;
+  QueuedMessagePtr message_;
+  std::int64_t bytes_ = 0;
+};
+
 class TjzLegacyTransport : public TjzThreadedTransport {
  public:
   explicit TjzLegacyTransport(TComponent* owner);
@@ -249,6 +280,14 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // Listening side: the most bytes one link's send queue may hold (the protocol's
   // kDefaultSendQueueLimit unless set); a link past it is dropped. Set before the start.
   void SetSendQueueLimit(std::int64_t bytes) { send_queue_limit_ = bytes; }
+  // Listening side: the budget that the requests still arriving on its links (their parts so far)
+  // are held in, shared with other transports of the server; a link whose part would take it past
+  // its limit is dropped, with a log line. A transport has one of kDefaultPartialBytesLimit of its
+  // own unless set. Set before the start.
+  void SetPartialBytesBudget(std::shared_ptr<TjzPartialBytesBudget> budget) {
+    if (budget) partial_budget_ = std::move(budget);
+  }
+  const TjzPartialBytesBudget& PartialBytesBudget() const { return *partial_budget_; }
   // Listening side: a log-in that OnAddClient refuses with kErrorUnknownUser gets a reply like an
   // admitted one (a fresh id, a random code, the secure flag, the keep-alive values), and the
   // link is hung up at its verification whatever it sends, just as a wrong password is; so the
@@ -305,6 +344,19 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   void SetServedOnWorker(std::function<bool(const QueuedMessage&)> quick) {
     served_on_worker_ = std::move(quick);
   }
+  // Listening side with a thread pool, inside the processing of a request on a thread that serves
+  // its link's strand: sets the request aside rather than answer it now (its serving cannot go on,
+  // and should not hold the thread while it waits). Once Process returns no reply goes, the thread
+  // goes back to the pool, and the link's later requests wait behind it, until the handle's Resume
+  // serves it again; the code that serves it then finds `state` in ResumedState. nullptr when the
+  // request cannot be set aside here (CanDeferCurrent false): it is then to be served in place.
+  // REQUIRES: what the request changed before it was set aside is nothing its next run repeats.
+  static std::shared_ptr<TjzDeferredRequest> DeferCurrent(std::shared_ptr<void> state);
+  static bool CanDeferCurrent();
+  // The state given when the request being served now was set aside; nullptr on its first run.
+  static std::shared_ptr<void> ResumedState();
+  // Requests set aside now (diagnostics and tests).
+  int DeferredRequests() const;
   // Listening side: requests of links that wait in a strand or run there now, and those of them
   // that wait behind an earlier request of their link (diagnostics and tests).
   int StrandRequests() const;
@@ -530,6 +582,8 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   DWORD last_deadline_check_ = 0;
   std::int32_t login_deadline_ms_ = 0;
   std::int64_t send_queue_limit_ = kDefaultSendQueueLimit;
+  std::shared_ptr<TjzPartialBytesBudget> partial_budget_ =
+      std::make_shared<TjzPartialBytesBudget>(kDefaultPartialBytesLimit);
   bool conceal_unknown_users_ = false;
 
   // Listening side with a thread pool. A strand exists while it holds or runs something; while it
@@ -539,12 +593,24 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   struct StrandItem {
     QueuedMessagePtr message;  // nullptr: the link's client is gone (OnRemoveClient)
     std::int64_t bytes = 0;
+    std::shared_ptr<void> resumed;  // a request set aside and resumed: its state
   };
   struct Strand {
     std::deque<StrandItem> items;  // oldest first; the one being served has left it
     std::int64_t bytes = 0;        // of items
     bool paused = false;           // the link's reading is to be paused
+    // The request set aside, while it is: the strand then has no job, and its items wait.
+    std::shared_ptr<TjzDeferredRequest> held;
   };
+  friend class TjzDeferredRequest;
+  // Resume of a deferred request. REQUIRES: its lock_ held.
+  bool ResumeDeferred(TjzDeferredRequest& deferred);
+  // A held request is dropped (its link ended): the strand runs on. REQUIRES: strands_lock_ held.
+  void DropHeldLocked(Strand& strand);
+  // The stop: every request set aside is dropped and its strand's items run; their handles can no
+  // longer reach the transport.
+  void DropAllHeld();
+  int deferred_ = 0;  // guarded by strands_lock_: requests held now
   // The pool of this run: set at Initializing on the driving thread, before the worker starts.
   TjzThreadPool* run_pool_ = nullptr;
   std::function<bool(const QueuedMessage&)> served_on_worker_;  // set while inactive; read by the worker

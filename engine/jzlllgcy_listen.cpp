@@ -31,7 +31,134 @@ struct LingerRead {
 };
 thread_local LingerRead* t_linger_read = nullptr;
 
+// A thread serving a request of a link's strand (RunStrand): what DeferCurrent needs, and the
+// request it set aside, if it did.
+struct StrandServing {
+  TjzLegacyTransport* transport = nullptr;
+  TjzClientID link = 0;
+  std::shared_ptr<void> resumed;  // the state of a request served again
+  std::shared_ptr<TjzDeferredRequest> deferred;
+};
+thread_local StrandServing* t_serving = nullptr;
+
+// t_serving for a scope.
+class ServingScope {
+ public:
+  explicit ServingScope(StrandServing* serving) : saved_(t_serving) { t_serving = serving; }
+  ~ServingScope() { t_serving = saved_; }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+
+ private:
+  StrandServing* saved_;
+};
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Requests set aside
+
+bool TjzDeferredRequest::Resume() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return transport_ != nullptr && transport_->ResumeDeferred(*this);
+}
+
+bool TjzLegacyTransport::CanDeferCurrent() {
+  return t_serving != nullptr && !t_serving->deferred;
+}
+
+std::shared_ptr<TjzDeferredRequest> TjzLegacyTransport::DeferCurrent(std::shared_ptr<void> state) {
+  if (!CanDeferCurrent()) return nullptr;
+  t_serving->deferred =
+      std::make_shared<TjzDeferredRequest>(t_serving->transport, t_serving->link, std::move(state));
+  return t_serving->deferred;
+}
+
+std::shared_ptr<void> TjzLegacyTransport::ResumedState() {
+  return t_serving != nullptr ? t_serving->resumed : nullptr;
+}
+
+int TjzLegacyTransport::DeferredRequests() const {
+  const std::lock_guard<std::mutex> hold(strands_lock_);
+  return deferred_;
+}
+
+bool TjzLegacyTransport::ResumeDeferred(TjzDeferredRequest& deferred) {
+  {
+    const std::lock_guard<std::mutex> hold(strands_lock_);
+    switch (deferred.stage_) {
+      case TjzDeferredRequest::Stage::Serving:
+        // Resumed before its thread let it go: that thread serves it again at once.
+        deferred.stage_ = TjzDeferredRequest::Stage::Resumed;
+        return true;
+      case TjzDeferredRequest::Stage::Held: {
+        // A held strand stays (with no job) until its request is resumed or dropped.
+        Strand& strand = strands_.at(deferred.client_id_);
+        deferred.stage_ = TjzDeferredRequest::Stage::Resumed;
+        strand.items.push_front(StrandItem{std::move(deferred.message_), deferred.bytes_, deferred.state_});
+        strand.bytes += deferred.bytes_;
+        strand.held.reset();
+        --deferred_;
+        ++strand_jobs_;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  try {
+    run_pool_->ProcessThreaded(static_cast<std::intptr_t>(deferred.client_id_),
+                               &TjzLegacyTransport::StrandJob, this);
+  } catch (const std::exception& e) {
+    LogString(Format("No worker of the pool took the requests of link %d (%s); they are served here",
+                     {deferred.client_id_, std::string(e.what())}));
+    RunStrand(deferred.client_id_);
+  }
+  return true;
+}
+
+void TjzLegacyTransport::DropHeldLocked(Strand& strand) {
+  std::shared_ptr<TjzDeferredRequest> deferred = std::move(strand.held);
+  deferred->stage_ = TjzDeferredRequest::Stage::Dropped;
+  deferred->message_.reset();
+  --deferred_;
+  if (deferred->bytes_ > 0) --strand_requests_;
+}
+
+void TjzLegacyTransport::DropAllHeld() {
+  std::vector<std::shared_ptr<TjzDeferredRequest>> held;
+  std::vector<TjzClientID> to_run;
+  {
+    const std::lock_guard<std::mutex> hold(strands_lock_);
+    for (auto it = strands_.begin(); it != strands_.end();) {
+      if (!it->second.held) {
+        ++it;
+        continue;
+      }
+      held.push_back(it->second.held);
+      DropHeldLocked(it->second);
+      if (it->second.items.empty()) {
+        it = strands_.erase(it);
+      } else {
+        ++strand_jobs_;
+        to_run.push_back(it->first);
+        ++it;
+      }
+    }
+  }
+  // Out of the transport's reach from now on: a Resume in progress holds the lock.
+  for (const auto& deferred : held) {
+    const std::lock_guard<std::mutex> hold(deferred->lock_);
+    deferred->transport_ = nullptr;
+  }
+  for (TjzClientID client_id : to_run) {
+    try {
+      run_pool_->ProcessThreaded(static_cast<std::intptr_t>(client_id), &TjzLegacyTransport::StrandJob, this);
+    } catch (const std::exception&) {
+      RunStrand(client_id);
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The listening side
@@ -108,6 +235,14 @@ bool TjzLegacyTransport::ProcessPeerRequest(TjzBaseCommsProtocol* protocol, TjzC
     }
     if (status == TjzPartStatus::Complete) complete = received_->Remove(node, false);
   }
+  if (status == TjzPartStatus::OverBudget) {
+    // Not the link's fault alone, but it is the one that would pass the bound: the others, whose
+    // requests are already held, keep being served.
+    LogStringFmt("Link %d dropped: the requests still arriving on all links would hold more than %d KiB.",
+                 {client_id, static_cast<std::int32_t>(partial_budget_->Limit() / 1024)});
+    DropLink(client_id, "the unfinished requests of all links are at their bound");
+    return true;
+  }
   if (status == TjzPartStatus::Refused || status == TjzPartStatus::NoMatch ||
       (header.LastPart != 0) != (status == TjzPartStatus::Complete)) {
     ProtocolError(client_id, "request parts that do not make a message");
@@ -166,6 +301,12 @@ bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr mess
     auto [it, fresh] = strands_.try_emplace(client_id);
     Strand& strand = it->second;
     std::int64_t bytes = 0;
+    // The link's end drops a request it had set aside (it needs no answer now) and runs on.
+    const bool restarted = !message && strand.held;
+    if (restarted) {
+      DropHeldLocked(strand);
+      fresh = true;
+    }
     if (message) {
       bytes = static_cast<std::int64_t>(sizeof(QueuedMessage)) + message->DataLen;
       // The gone marker (no message) is always taken: it frees what the client holds.
@@ -176,7 +317,7 @@ bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr mess
       }
       ++strand_requests_;
     }
-    strand.items.push_back(StrandItem{std::move(message), bytes});
+    strand.items.push_back(StrandItem{std::move(message), bytes, nullptr});
     strand.bytes += bytes;
     made = fresh;
     // A thread that runs it here is a job counted already.
@@ -272,9 +413,11 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
       return;
     }
     stay = item.message && item.message->DataLen <= max_message_size_ - kMessageHeaderSize;
+    StrandServing serving{this, client_id, std::move(item.resumed), nullptr};
     // Nothing may leave the job: the strand would never end.
     try {
       if (item.message) {
+        const ServingScope scope(&serving);
         ProcessRequestMsg(std::move(item.message));
       } else {
         CallRemoveClient(client_id);
@@ -283,6 +426,38 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
       LogString(Format("Serving link %d failed: %s", {client_id, std::string(e.what())}));
     } catch (...) {
       LogString(Format("Serving link %d failed", {client_id}));
+    }
+    if (serving.deferred) {
+      // Set aside: held, the job ends and the thread goes back to the pool; or, resumed already,
+      // served again at once.
+      TjzDeferredRequest& deferred = *serving.deferred;
+      bool held = false;
+      {
+        const std::lock_guard<std::mutex> hold(strands_lock_);
+        Strand& strand = strands_.at(client_id);
+        deferred.bytes_ = item.bytes;
+        if (deferred.stage_ == TjzDeferredRequest::Stage::Resumed) {
+          strand.items.push_front(StrandItem{std::move(deferred.message_), item.bytes, deferred.state_});
+          strand.bytes += item.bytes;
+        } else {
+          deferred.stage_ = TjzDeferredRequest::Stage::Held;
+          strand.held = serving.deferred;
+          ++deferred_;
+          held = true;
+        }
+      }
+      if (!held) continue;
+      if (reads_held) {
+        try {
+          if (const SOCKET socket = protocol_->SocketOf(client_id); socket != INVALID_SOCKET)
+            LeaveReadsToWorker(socket);
+        } catch (...) {
+          // The link went with its protocol: nothing is left to read.
+        }
+      }
+      const std::lock_guard<std::mutex> hold(strands_lock_);
+      if (--strand_jobs_ == 0) strands_empty_.notify_all();
+      return;
     }
     if (item.bytes > 0) {
       const std::lock_guard<std::mutex> hold(strands_lock_);
@@ -453,12 +628,20 @@ void TjzLegacyTransport::ProcessRequestMsg(QueuedMessagePtr message) {
       try {
         Process(*message);
       } catch (const std::exception& e) {
+        // Answered now: a request it had set aside is dropped, and its handle resumes nothing.
+        if (t_serving != nullptr && t_serving->deferred) {
+          const std::lock_guard<std::mutex> hold(strands_lock_);
+          t_serving->deferred->stage_ = TjzDeferredRequest::Stage::Dropped;
+          t_serving->deferred.reset();
+        }
         LogString(Format("Request %d failed: %s", {message->MsgID, std::string(e.what())}));
         // The client hears of it rather than wait out its time-out.
         SendReply(message->MsgID, message->ClientID, message->RequestID, kErrorTransport, nullptr, 0);
       }
       break;
   }
+  // Set aside: the request goes with its handle, to be served again.
+  if (t_serving != nullptr && t_serving->deferred) t_serving->deferred->message_ = std::move(message);
   SetCurrentRequest(0, 0);
 }
 

@@ -134,6 +134,10 @@ Configuration file (every line optional; the values shown are the defaults):
   log = no                   ; yes: event log on standard error
   login_deadline_ms = 30000  ; a link not logged in by then is hung up
   send_queue_kb = 34816      ; a link with more unread replies is dropped
+  partial_requests_mb = 256  ; a link whose request parts would take what the requests still
+                             ; arriving on all links hold past this is dropped
+  serving_thread_idle_ms = 10000 ; a serving thread idle this long ends...
+  serving_threads_resting = 8    ; ...while the pool keeps more than this many
   [keepalive]
   idle_ms = 30000
   interval_ms = 5000

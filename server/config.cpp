@@ -192,6 +192,12 @@ class Parser {
     if (lower_key == "login_deadline_ms")
       return Range(n, key, value, 100, 3600000, config_.login_deadline_ms);
     if (lower_key == "send_queue_kb") return Range(n, key, value, 64, 1048576, config_.send_queue_kb);
+    if (lower_key == "partial_requests_mb")
+      return Range(n, key, value, 16, 65536, config_.partial_requests_mb);
+    if (lower_key == "serving_thread_idle_ms")
+      return Range(n, key, value, 1, 3600000, config_.serving_thread_idle_ms);
+    if (lower_key == "serving_threads_resting")
+      return Range(n, key, value, 0, 4096, config_.serving_threads_resting);
     return SetError(n, "unknown key '" + std::string(key) + "' in [server]");
   }
 

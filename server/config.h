@@ -51,6 +51,13 @@ struct ServerConfig {
   // The most bytes (in KiB) waiting to be sent on one link; a client that does not read its
   // replies past this is dropped. The default holds two replies of the largest size.
   std::int32_t send_queue_kb = 34816;
+  // The most bytes (in MiB) that the requests still arriving (their parts so far) may hold, all
+  // links together; a link whose next part would pass it is dropped, with a log line.
+  std::int32_t partial_requests_mb = 256;
+  // How long (ms) a thread of the pool that serves requests stays without work before it ends;
+  // the pool keeps serving_threads_resting of them whatever their rest.
+  std::int32_t serving_thread_idle_ms = 10000;
+  std::int32_t serving_threads_resting = 8;
 
   // [keepalive], handed to every client at its log-in.
   std::int32_t idle_ms = 30000;

@@ -1,15 +1,18 @@
 #include "server/engmsg.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "classlib/streams.h"
 #include "engine/jzclrec.h"
 #include "engine/jzdtmsgq.h"
 #include "engine/jzlldict.h"
+#include "engine/jzlllgcy.h"
 #include "platform/bytes.h"
 #include "server/srvengine.h"
 #include "server/tablelayout.h"
+#include "server/tablestore.h"
 
 namespace jzserver {
 
@@ -580,6 +583,38 @@ std::map<std::int32_t, Routine> Routines() {
   return m;
 }
 
+// Runs the routine with the request's turn at the write side of its file, when its thread can set
+// it aside (a thread of the server's pool serving its link's strand): a write of it that would wait
+// for another connection's is refused instead, and the request is set aside on the file's queue, to
+// be served again when its turn comes, so that no number of waiting writes holds the pool's threads
+// (see WriteTurn). Elsewhere (the transport's own thread, the engine in-process) writes wait in
+// place.
+ServerReply ServeTakingTurns(const Routine& routine, Call& call) {
+  std::shared_ptr<WriteTurn> turn = std::static_pointer_cast<WriteTurn>(TjzLegacyTransport::ResumedState());
+  if (!turn && TjzLegacyTransport::CanDeferCurrent()) turn = std::make_shared<WriteTurn>();
+  if (!turn) return routine(call);
+  turn->set_aside = false;
+  turn->wrote = false;
+  ServerReply reply;
+  {
+    const WriteTurnScope scope(turn.get());
+    reply = routine(call);
+  }
+  if (!turn->set_aside) {
+    if (turn->catalog) turn->catalog->EndTurn(*turn);
+    return reply;
+  }
+  // Refused with nothing changed: its reply (the refusal) is dropped and it is served again.
+  const std::shared_ptr<StoreCatalog> catalog = turn->catalog;
+  if (!catalog->StartTurnKeeper()) return reply;
+  std::shared_ptr<TjzDeferredRequest> deferred = TjzLegacyTransport::DeferCurrent(turn);
+  if (!deferred) return reply;
+  catalog->SetAside(*turn, [deferred] { return deferred->Resume(); });
+  ServerReply aside;
+  aside.set_aside = true;
+  return aside;
+}
+
 }  // namespace
 
 void AddEngineRoutines(TjzMessageTablePlugin& table, TjzStoreServerEngine& engine) {
@@ -607,7 +642,7 @@ void AddEngineRoutines(TjzMessageTablePlugin& table, TjzStoreServerEngine& engin
           return Error(kErrorInvalidHandle);
       }
       Call call{engine, client, in, *layout};
-      return routine(call);
+      return ServeTakingTurns(routine, call);
     });
   }
 }

@@ -51,6 +51,7 @@ void TjzMessageTablePlugin::Process(QueuedMessage& message, bool& handled) {
   if (!HasRoutine(message.MsgID)) return;
   handled = true;
   ServerReply reply = Serve(message);
+  if (reply.set_aside) return;
   if (reply.data.size() > static_cast<std::size_t>(kMaxMessageDataLen)) {
     LogString(Format("The reply to message %d is too long to send", {message.MsgID}));
     TjzBaseTransport::ReplyToCurrent(reply.msg_id, kErrorRequestRejected, nullptr, 0);

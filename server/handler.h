@@ -21,6 +21,8 @@ struct ServerReply {
   std::int32_t msg_id = 0;  // 0: the request's own message id
   std::int32_t error_code = 0;
   std::vector<std::uint8_t> data;
+  // The request was set aside (TjzLegacyTransport::DeferCurrent): no reply goes now.
+  bool set_aside = false;
 };
 
 // A message routine: reads one complete request (its data is a block of message.DataLen bytes,

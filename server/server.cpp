@@ -72,8 +72,12 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
     pool_ = new TjzThreadPool(nullptr);
     pool_->SetEventLog(log_);
     pool_->SetEventLogEnabled(true);
-    // No workers ahead of need: each is made when a request finds none idle, and stays.
+    // No workers ahead of need: each is made when a request finds none idle, and ends after a
+    // rest, down to the resting few, so that a burst's threads go with it.
     pool_->SetMaxCount(kMaxServingThreads);
+    pool_->SetIdleTimeout(config_.serving_thread_idle_ms, config_.serving_threads_resting);
+    partial_budget_ =
+        std::make_shared<TjzPartialBytesBudget>(std::int64_t{config_.partial_requests_mb} << 20);
     engine_messages_ = new TjzMessageTablePlugin(nullptr);
     engine_messages_->SetEventLog(log_);
     engine_messages_->SetEventLogEnabled(true);
@@ -143,6 +147,7 @@ void JazmerServer::Configure(TjzLegacyTransport& transport) {
   transport.SetRespondToBroadcasts(config_.answer_discovery);
   transport.SetLogInDeadline(config_.login_deadline_ms);
   transport.SetSendQueueLimit(std::int64_t{config_.send_queue_kb} * 1024);
+  transport.SetPartialBytesBudget(partial_budget_);
   // With the secure flag an unknown user gets a reply like anyone's and fails at the
   // verification, as a wrong password does: the wire does not tell which names exist.
   transport.SetConcealUnknownUsers(config_.secure);

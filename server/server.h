@@ -15,6 +15,7 @@
 
 class TjzBaseTransport;
 class TjzLegacyTransport;
+class TjzPartialBytesBudget;
 class TjzThreadPool;
 
 namespace jzserver {
@@ -109,6 +110,8 @@ class JazmerServer {
   TjzMessageTablePlugin* engine_messages_ = nullptr;
   // The workers that serve the transports' requests; it outlives the transports.
   TjzThreadPool* pool_ = nullptr;
+  // What the requests still arriving on every transport's links hold, together.
+  std::shared_ptr<TjzPartialBytesBudget> partial_budget_;
   TjzLegacyTransport* tcpip_ = nullptr;         // nullptr unless TCP/IP is on
   TjzLegacyTransport* same_machine_ = nullptr;  // nullptr unless on and available here
   // Users admitted by name whose link has not passed its verification (yet, or refused at it and

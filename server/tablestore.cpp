@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -193,6 +194,56 @@ bool IsCharType(int type) {
 
 }  // namespace
 
+namespace {
+
+// The turn of the request that the calling thread serves (WriteTurnScope); nullptr: writes wait.
+thread_local WriteTurn* t_turn = nullptr;
+
+// A served request that has not ended its turn this long after it came (its transport stopped
+// under it) no longer holds the queue up.
+constexpr auto kTurnStale = std::chrono::seconds(2);
+
+// The request is refused rather than wait: true when it is to be set aside on the file's queue,
+// false when its busy time-out has passed (a plain refusal, as after a wait of that long).
+bool SetAsideTurn(WriteTurn& turn, const std::shared_ptr<StoreCatalog>& catalog, int busy_timeout_ms) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!turn.deadline_set) {
+    turn.deadline = now + std::chrono::milliseconds(busy_timeout_ms);
+    turn.deadline_set = true;
+  }
+  if (now >= turn.deadline) return false;
+  turn.set_aside = true;
+  turn.catalog = catalog;
+  turn.writes_seen = catalog->WritesEnded();
+  return true;
+}
+
+}  // namespace
+
+WriteTurnScope::WriteTurnScope(WriteTurn* turn) : saved_(t_turn) {
+  t_turn = turn;
+}
+
+WriteTurnScope::~WriteTurnScope() {
+  t_turn = saved_;
+}
+
+void TableStore::TakeWriteTurn() {
+  WriteTurn* turn = t_turn;
+  if (turn == nullptr || turn->wrote) return;
+  // The connection's transaction has written: the write side is its own.
+  if (sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE) return;
+  if (catalog_->MayWrite(*turn)) return;
+  SetAsideTurn(*turn, catalog_, busy_timeout_ms_);
+  Fail(kErrorLockTimeout, "writes set aside before this one wait for the file");
+}
+
+void TableStore::ChangeCommitted() {
+  if (in_transaction_ || savepoints_ > 0) return;
+  if (t_turn != nullptr) t_turn->wrote = true;
+  catalog_->WriteEnded();
+}
+
 // A savepoint around a change of several statements: released when the change is done, rolled
 // back (and released) when it raises. Outside a transaction it is a transaction of its own that
 // takes the file's write lock first, waiting up to the busy time-out for another connection's
@@ -202,6 +253,7 @@ class StoreSavepoint {
  public:
   explicit StoreSavepoint(TableStore& store)
       : store_(store), outermost_(!store.in_transaction_ && store.savepoints_ == 0) {
+    store_.TakeWriteTurn();
     store_.ExecPrepared(outermost_ ? std::string("BEGIN IMMEDIATE")
                                    : "SAVEPOINT jz" + std::to_string(store_.savepoints_ + 1));
     ++store_.savepoints_;
@@ -221,7 +273,10 @@ class StoreSavepoint {
     store_.ExecPrepared(outermost_ ? std::string("COMMIT")
                                    : "RELEASE jz" + std::to_string(store_.savepoints_));
     done_ = true;
-    if (outermost_) store_.catalog_->WriteEnded();
+    if (outermost_) {
+      if (t_turn != nullptr) t_turn->wrote = true;
+      store_.catalog_->WriteEnded();
+    }
   }
 
  private:
@@ -260,17 +315,123 @@ void StoreCatalog::AwaitWriteEnd(int ms) {
 }
 
 void StoreCatalog::WriteEnded() {
+  bool waiters = false;
+  bool turns = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     ++writes_ended_;
-    if (write_waiters_ == 0) return;
+    waiters = write_waiters_ > 0;
+    turns = !turns_.empty();
+    if (turns) turn_asked_ = true;
   }
-  write_ended_.notify_all();
+  if (waiters) write_ended_.notify_all();
+  if (turns) turns_changed_.notify_all();
 }
 
 int StoreCatalog::WriteWaiters() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return write_waiters_;
+  return write_waiters_ + static_cast<int>(turns_.size());
+}
+
+std::uint64_t StoreCatalog::WritesEnded() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return writes_ended_;
+}
+
+bool StoreCatalog::MayWrite(const WriteTurn& turn) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (turn.ticket != 0 && turn.ticket == serving_ticket_) return true;
+  return turns_.empty() && serving_ticket_ == 0;
+}
+
+bool StoreCatalog::StartTurnKeeper() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (turn_keeper_.joinable()) return true;
+  if (stopping_) return false;
+  try {
+    turn_keeper_ = std::thread([this] { RunTurns(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void StoreCatalog::SetAside(WriteTurn& turn, std::function<bool()> resume) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (turn.ticket != 0 && turn.ticket == serving_ticket_) {
+      // Its turn came and the write side was taken again: first in the queue still.
+      serving_ticket_ = 0;
+      turns_.push_front(QueuedTurn{turn.ticket, turn.deadline, std::move(resume)});
+    } else {
+      if (turn.ticket == 0) turn.ticket = ++next_ticket_;
+      turns_.push_back(QueuedTurn{turn.ticket, turn.deadline, std::move(resume)});
+    }
+    // A write ended between its refusal and now: nothing else would tell the queue.
+    if (writes_ended_ != turn.writes_seen) turn_asked_ = true;
+  }
+  turns_changed_.notify_all();
+}
+
+void StoreCatalog::EndTurn(const WriteTurn& turn) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (turn.ticket == 0 || turn.ticket != serving_ticket_) return;
+    serving_ticket_ = 0;
+    turn_asked_ = true;
+  }
+  turns_changed_.notify_all();
+}
+
+void StoreCatalog::RunTurns() {
+  using Clock = std::chrono::steady_clock;
+  const auto look = std::chrono::milliseconds(kTurnLookMs);
+  std::unique_lock<std::mutex> hold(lock_);
+  Clock::time_point last_look = Clock::now();
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    // Past their busy time-out: served once more, to be refused (or let through, if nothing waits
+    // before them by then).
+    std::vector<std::function<bool()>> expired;
+    for (auto it = turns_.begin(); it != turns_.end();) {
+      if (it->deadline <= now) {
+        expired.push_back(std::move(it->resume));
+        it = turns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (serving_ticket_ != 0 && now - serving_since_ >= kTurnStale) {
+      serving_ticket_ = 0;
+      turn_asked_ = true;
+    }
+    std::optional<QueuedTurn> next;
+    if (serving_ticket_ == 0 && !turns_.empty() && (turn_asked_ || now - last_look >= look)) {
+      next = std::move(turns_.front());
+      turns_.pop_front();
+      serving_ticket_ = next->ticket;
+      serving_since_ = now;
+      last_look = now;
+      turn_asked_ = false;
+    }
+    if (expired.empty() && !next) {
+      Clock::time_point until = now + std::chrono::hours(1);
+      for (const QueuedTurn& t : turns_) until = std::min(until, t.deadline);
+      if (!turns_.empty() && serving_ticket_ == 0) until = std::min(until, last_look + look);
+      if (serving_ticket_ != 0) until = std::min(until, serving_since_ + kTurnStale);
+      turns_changed_.wait_until(hold, until);
+      continue;
+    }
+    hold.unlock();
+    for (const auto& resume : expired) resume();
+    const bool resumed = !next || next->resume();
+    hold.lock();
+    // Gone (its link ended meanwhile): the next one's turn.
+    if (!resumed && serving_ticket_ == next->ticket) {
+      serving_ticket_ = 0;
+      turn_asked_ = true;
+    }
+  }
 }
 
 StoreCatalog::~StoreCatalog() {
@@ -279,7 +440,9 @@ StoreCatalog::~StoreCatalog() {
     stopping_ = true;
   }
   checkpoint_asked_.notify_all();
+  turns_changed_.notify_all();
   if (checkpointer_.joinable()) checkpointer_.join();
+  if (turn_keeper_.joinable()) turn_keeper_.join();
 }
 
 bool StoreCatalog::NoteLogFrames(int frames) {
@@ -389,6 +552,12 @@ int StoreCatalog::PausesWaiting() const {
 
 int TableStore::BusyWait(void* arg, int count) {
   auto* store = static_cast<TableStore*>(arg);
+  // A request that takes turns waits not at all here: refused, it is set aside (or, past its busy
+  // time-out, refused for good).
+  if (WriteTurn* turn = t_turn; turn != nullptr && !turn->wrote) {
+    SetAsideTurn(*turn, store->catalog_, store->busy_timeout_ms_);
+    return 0;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) store->busy_since_ = now;
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - store->busy_since_).count();
@@ -690,10 +859,12 @@ void TableStore::DropTable(std::int64_t tid) {
 void TableStore::RenameTable(std::int64_t tid, const std::string& new_name) {
   std::optional<StoredTable> clash = FindTable(new_name);
   if (clash && clash->tid != tid) Fail(kErrorTableExists, "the new name is in use");
+  TakeWriteTurn();
   Use s(Prepare("UPDATE jz_tables SET name = ?1 WHERE tid = ?2"));
   sqlite3_bind_text(*s, 1, new_name.data(), static_cast<int>(new_name.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(*s, 2, tid);
   Done(db_, sqlite3_step(*s));
+  ChangeCommitted();
 }
 
 void TableStore::EmptyTable(std::int64_t tid) {
@@ -879,9 +1050,13 @@ void TableStore::Update(const StoredTable& table, std::int64_t rid, const std::v
       sql +=
           " AND " + KeyColumn(static_cast<int>(i) + 1) + " = ?" + std::to_string(i + 3) + " COLLATE BINARY";
     Use s(Prepare(sql));
+    TakeWriteTurn();
     bind(*s);
     Done(db_, sqlite3_step(*s));
-    if (sqlite3_changes(db_) > 0) return;
+    if (sqlite3_changes(db_) > 0) {
+      ChangeCommitted();
+      return;
+    }
   }
   std::string sql = "UPDATE " + RowTable(table.tid) + " SET rec = ?2";
   for (std::size_t i = 0; i < keys.size(); ++i)
@@ -895,17 +1070,25 @@ void TableStore::Update(const StoredTable& table, std::int64_t rid, const std::v
   }
   {
     Use s(Prepare(sql + " WHERE rid = ?1"));
+    TakeWriteTurn();
     bind(*s);
     Done(db_, sqlite3_step(*s));
   }
-  if (sp) sp->Done();
+  if (sp) {
+    sp->Done();
+  } else {
+    ChangeCommitted();
+  }
 }
 
 bool TableStore::Delete(const StoredTable& table, std::int64_t rid) {
   Use s(Prepare("DELETE FROM " + RowTable(table.tid) + " WHERE rid = ?1"));
+  TakeWriteTurn();
   sqlite3_bind_int64(*s, 1, rid);
   Done(db_, sqlite3_step(*s));
-  return sqlite3_changes(db_) > 0;
+  const bool deleted = sqlite3_changes(db_) > 0;
+  ChangeCommitted();
+  return deleted;
 }
 
 std::optional<StoredRow> TableStore::Get(const StoredTable& table, int index, std::int64_t rid) {
@@ -1048,9 +1231,12 @@ ScanResult TableStore::Scan(const StoredTable& table, int index, const ScanFrom&
 
 std::int64_t TableStore::CreateBlob(std::int64_t tid) {
   Use s(Prepare("INSERT INTO jz_blobs(tid, data) VALUES (?1, x'')"));
+  TakeWriteTurn();
   sqlite3_bind_int64(*s, 1, tid);
   Done(db_, sqlite3_step(*s));
-  return sqlite3_last_insert_rowid(db_);
+  const std::int64_t number = sqlite3_last_insert_rowid(db_);
+  ChangeCommitted();
+  return number;
 }
 
 std::optional<std::vector<std::uint8_t>> TableStore::ReadBlob(std::int64_t number, std::int64_t tid) {
@@ -1067,18 +1253,23 @@ std::optional<std::vector<std::uint8_t>> TableStore::ReadBlob(std::int64_t numbe
 
 void TableStore::WriteBlob(std::int64_t number, std::int64_t tid, const std::vector<std::uint8_t>& data) {
   Use s(Prepare("UPDATE jz_blobs SET data = ?2 WHERE num = ?1 AND tid = ?3"));
+  TakeWriteTurn();
   sqlite3_bind_int64(*s, 1, number);
   BindBlob(*s, 2, data);
   sqlite3_bind_int64(*s, 3, tid);
   Done(db_, sqlite3_step(*s));
-  if (sqlite3_changes(db_) == 0) Fail(kErrorBadBlobHandle, "no such BLOB");
+  const bool written = sqlite3_changes(db_) > 0;
+  ChangeCommitted();
+  if (!written) Fail(kErrorBadBlobHandle, "no such BLOB");
 }
 
 void TableStore::DeleteBlob(std::int64_t number, std::int64_t tid) {
   Use s(Prepare("DELETE FROM jz_blobs WHERE num = ?1 AND tid = ?2"));
+  TakeWriteTurn();
   sqlite3_bind_int64(*s, 1, number);
   sqlite3_bind_int64(*s, 2, tid);
   Done(db_, sqlite3_step(*s));
+  ChangeCommitted();
 }
 
 void TableStore::Begin() {
@@ -1096,6 +1287,7 @@ void TableStore::Commit() {
 
 bool TableStore::TakeWriteSide() {
   if (!in_transaction_ || savepoints_ > 0 || sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE) return false;
+  TakeWriteTurn();
   // Nothing written: ending the transaction here loses nothing, and the new one waits for the
   // write lock in the busy handler, which a read turned into a write never does.
   ExecPrepared("COMMIT");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,38 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace jzserver {
+
+class StoreCatalog;
+
+// A request's turn at the write side of the file it writes, for a server whose serving threads
+// must not wait there. While a WriteTurnScope holds it on the request's thread, a write that would
+// wait for another connection's (or for the writes set aside before it) waits not at all: it is
+// refused (kErrorLockTimeout) with set_aside marked, and the request is to be set aside on its
+// file's queue (StoreCatalog::SetAside) and served again, from its start, when its turn comes.
+// Refused so only before anything of the request has changed; its busy time-out runs from its
+// first refusal across its runs, and a run past it is refused as a wait past it is.
+// Thread: the thread serving the request (one at a time).
+struct WriteTurn {
+  std::shared_ptr<StoreCatalog> catalog;  // the file of the queue it is to join or is in
+  std::uint64_t ticket = 0;               // its place in that queue; 0 before it has one
+  bool deadline_set = false;
+  std::chrono::steady_clock::time_point deadline;  // the end of its busy time-out
+  std::uint64_t writes_seen = 0;                   // the file's ended writes at its refusal
+  bool set_aside = false;                          // this run was refused: set it aside
+  bool wrote = false;                              // this run changed the file: it waits in place now
+};
+
+// Installs a request's turn for the writes of the calling thread (nullptr: they wait in place).
+class WriteTurnScope {
+ public:
+  explicit WriteTurnScope(WriteTurn* turn);
+  ~WriteTurnScope();
+  WriteTurnScope(const WriteTurnScope&) = delete;
+  WriteTurnScope& operator=(const WriteTurnScope&) = delete;
+
+ private:
+  WriteTurn* saved_;
+};
 
 // The layouts of one database file's tables by table id, shared by every connection to the file,
 // so that each can order any table's keys (table ids are never reused, so an id always means one
@@ -72,8 +105,28 @@ class StoreCatalog {
   // a write (WriteEnded) or at most ms; so the wait ends at the commit, not at a poll's step.
   void AwaitWriteEnd(int ms);
   void WriteEnded();
-  // Connections waiting in AwaitWriteEnd now (for tests that make a wait certain).
+  // Writes waiting now: connections in AwaitWriteEnd and requests set aside (for tests that make
+  // a wait certain).
   int WriteWaiters() const;
+
+  // The queue of the requests set aside (WriteTurn), served one at a time in the order they came:
+  // a turn comes when the write side frees (a write of this server's ends, or a look every
+  // kTurnLookMs finds it free for a writer of another process), and while requests are queued or
+  // one whose turn came is served, a new write takes its place behind them. A request served
+  // again keeps its place at the front.
+  static constexpr int kTurnLookMs = 50;
+  // Puts the refused request into the queue; resume is called (on the queue's thread, under none
+  // of the catalog's locks) when its turn comes or its busy time-out ends, and says false when
+  // the request is gone (the queue goes on to the next). REQUIRES: turn.set_aside.
+  void SetAside(WriteTurn& turn, std::function<bool()> resume);
+  // Starts the queue's thread, when it has none yet; false when it cannot be had (a request
+  // refused then is answered as refused, not set aside).
+  bool StartTurnKeeper();
+  // The request whose turn came was served without being set aside again: the next turn comes.
+  void EndTurn(const WriteTurn& turn);
+  // Whether a write of the request may begin now: nothing set aside waits before it.
+  bool MayWrite(const WriteTurn& turn) const;
+  std::uint64_t WritesEnded() const;
 
   // No checkpoint of the checkpointer's runs from PauseCheckpoints (which waits for the one
   // running) to the matching ResumeCheckpoints, so that a connection's own checkpoint does not
@@ -93,6 +146,8 @@ class StoreCatalog {
 
  private:
   void RunCheckpoints();
+  // The queue's thread: turns and time-outs.
+  void RunTurns();
 
   const std::string path_;
   // The layouts, the waiters and the write count, the checkpointer's state. Never held across a
@@ -117,6 +172,20 @@ class StoreCatalog {
   int frames_when_asked_ = 0;
   std::thread checkpointer_;      // started at the first checkpoint asked for
   bool older_key_order_ = false;  // guarded by lock_
+
+  // The queue of requests set aside, guarded by lock_.
+  struct QueuedTurn {
+    std::uint64_t ticket;
+    std::chrono::steady_clock::time_point deadline;
+    std::function<bool()> resume;
+  };
+  std::deque<QueuedTurn> turns_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ticket_ = 0;  // the request whose turn came, while it is served
+  std::chrono::steady_clock::time_point serving_since_;
+  bool turn_asked_ = false;  // the write side may be free: the next turn is to come
+  std::condition_variable turns_changed_;
+  std::thread turn_keeper_;  // started at the first request set aside
 };
 
 // A table as the store knows it.
@@ -299,6 +368,12 @@ class TableStore {
   // Begins the transaction again after TakeWriteSide or GiveBackWriteSide ended it; when even that
   // fails the connection is outside a transaction, as the caller's commit or rollback will find.
   void Restart();
+  // Before a change: refuses it (kErrorLockTimeout) when the calling request's turn says it must
+  // not begin now (see WriteTurn).
+  void TakeWriteTurn();
+  // After a change outside any transaction of the connection (it has committed): writes that wait
+  // for the file's write side learn it now, and the request's turn that it changed the file.
+  void ChangeCommitted();
   void InsertRow(const StoredTable& table, std::int64_t rid, const std::vector<std::uint8_t>& record);
   // Raises kKeyViolation when a unique index of the table holds a key that a record of these
   // keys (keys[i - 1] on index i) would clash with by TableLayout::UniqueClash, NaNs considered

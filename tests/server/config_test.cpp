@@ -26,6 +26,9 @@ TEST(ServerConfigTest, EmptyTextGivesTheDocumentedDefaults) {
   EXPECT_FALSE(c.log);
   EXPECT_EQ(c.login_deadline_ms, 30000);
   EXPECT_EQ(c.send_queue_kb, 34816);
+  EXPECT_EQ(c.partial_requests_mb, 256);
+  EXPECT_EQ(c.serving_thread_idle_ms, 10000);
+  EXPECT_EQ(c.serving_threads_resting, 8);
   EXPECT_EQ(c.idle_ms, 30000);
   EXPECT_EQ(c.interval_ms, 5000);
   EXPECT_EQ(c.retries, 5);
@@ -52,6 +55,9 @@ TEST(ServerConfigTest, EverySettingIsRead) {
       "log = on\n"
       "login_deadline_ms = 100\n"
       "send_queue_kb = 1048576\n"
+      "partial_requests_mb = 65536\n"
+      "serving_thread_idle_ms = 1\n"
+      "serving_threads_resting = 0\n"
       "\n"
       "# keep-alive\n"
       "[keepalive]\n"
@@ -83,6 +89,9 @@ TEST(ServerConfigTest, EverySettingIsRead) {
   EXPECT_TRUE(c.log);
   EXPECT_EQ(c.login_deadline_ms, 100);
   EXPECT_EQ(c.send_queue_kb, 1048576);
+  EXPECT_EQ(c.partial_requests_mb, 65536);
+  EXPECT_EQ(c.serving_thread_idle_ms, 1);
+  EXPECT_EQ(c.serving_threads_resting, 0);
   EXPECT_EQ(c.idle_ms, 200);
   EXPECT_EQ(c.interval_ms, 10);
   EXPECT_EQ(c.retries, 10000);
@@ -134,6 +143,10 @@ TEST(ServerConfigTest, BadLinesAreRefusedWithTheirLine) {
        "x.ini:2: 'send_queue_kb' must be a whole number from 64 to 1048576"},
       {"send queue huge", "[server]\nsend_queue_kb = 99999999999999999999\n",
        "x.ini:2: 'send_queue_kb' must be a whole number from 64"},
+      {"partial requests below one message", "[server]\npartial_requests_mb = 15\n",
+       "x.ini:2: 'partial_requests_mb' must be a whole number from 16 to 65536"},
+      {"idle threads never idle", "[server]\nserving_thread_idle_ms = 0\n",
+       "x.ini:2: 'serving_thread_idle_ms' must be a whole number from 1 to 3600000"},
       {"unknown keep-alive key", "[keepalive]\ntick = 5\n", "x.ini:2: unknown key 'tick' in [keepalive]"},
       {"empty user name", "[users]\n = elf:00000000\n", "x.ini:2: a user name may not be empty"},
       {"user name too long", "[users]\n0123456789012345678901234567890x = elf:00000000\n",

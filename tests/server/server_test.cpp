@@ -15,6 +15,7 @@
 #include "engine/jzclreng.h"
 #include "engine/jzhash.h"
 #include "engine/jzlllgcy.h"
+#include "engine/jzllthrd.h"
 #include "engine/jzllwsck.h"
 #include "platform/kernel_testing.h"
 #include "platform/messages.h"
@@ -318,6 +319,58 @@ TEST_F(EmbeddedServerTest, AWriteThatWaitsForAnotherHoldsNoOtherClientAndEndsAtI
   EXPECT_EQ(b_result.load(), 0);
   EXPECT_EQ(c.Codes(goods_c), Codes{"A1"});
   EXPECT_EQ(c.Codes(kinds_c), Codes{"B1"});
+}
+
+// More writes wait for A's transaction than the pool has threads: each is set aside, not held on a
+// thread, so a read, a new client's log-in and A's commit are still answered, and then every
+// write goes through, once each.
+TEST_F(EmbeddedServerTest, MoreWaitingWritesThanServingThreadsLeaveTheCommitAnswered) {
+  StoreServer store(TestAddress(15));
+  JazmerServer& server = store.server();
+  JazmerServerTesting::Pool(server).SetMaxCount(2);
+  RemoteClient a(store.address(), "TARVO"), c(store.address(), "TARVO");
+  const TjzHandle goods_a = a.Open(a.db(), "Zbozi");
+  const TjzHandle kinds_c = c.Open(c.db(), "Druhy");
+  ASSERT_EQ(a.engine().StartTransaction(a.db(), false), 0);
+  ASSERT_EQ(a.Insert(goods_a, "A1"), 0);
+
+  constexpr int kWriters = 6;
+  std::vector<std::unique_ptr<RemoteClient>> writers;
+  std::vector<TjzHandle> kinds;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::make_unique<RemoteClient>(store.address(), "TARVO"));
+    kinds.push_back(writers.back()->Open(writers.back()->db(), "Druhy"));
+  }
+  std::vector<std::atomic<std::int32_t>> results(kWriters);
+  std::vector<std::unique_ptr<Joined>> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    results[static_cast<std::size_t>(i)] = -1;
+    threads.push_back(std::make_unique<Joined>([&, i] {
+      results[static_cast<std::size_t>(i)] = writers[static_cast<std::size_t>(i)]->Insert(
+          kinds[static_cast<std::size_t>(i)], "B" + std::to_string(i));
+    }));
+  }
+  ASSERT_TRUE(jztest::WaitUntil([&] {
+    return JazmerServerTesting::Engine(server).WriteWaiters() == kWriters;
+  })) << JazmerServerTesting::Engine(server).WriteWaiters()
+      << " writes wait";
+  EXPECT_EQ(c.Codes(kinds_c), Codes{});
+  {
+    RemoteClient d(store.address(), "TARVO");
+    EXPECT_NE(d.db(), 0u);
+  }
+  for (const auto& r : results) EXPECT_EQ(r.load(), -1);
+  EXPECT_EQ(a.engine().CommitTransaction(a.db()), 0);
+  for (auto& t : threads) t->Join();
+  Codes expected;
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(results[static_cast<std::size_t>(i)].load(), 0) << i;
+    expected.push_back("B" + std::to_string(i));
+  }
+  std::sort(expected.begin(), expected.end());
+  Codes found = c.Codes(kinds_c);  // in the order the writes went in
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, expected);
 }
 
 // A link's requests keep their order: B's write waits for A's, and B's next request (an echo,

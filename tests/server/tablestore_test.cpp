@@ -798,6 +798,72 @@ TEST_F(TableStoreTest, AChangeThatFindsTheFileWrittenFailsWithTheLockTimeoutAndG
   EXPECT_EQ(other.Count(seen, 0, {}, nullptr), 2);
 }
 
+// Writes that take turns (a server's requests) never wait in the store: refused and set aside, each
+// gets its turn in the order it came once the write side frees, one at a time, a new write joining
+// behind them; past its busy time-out a turn comes without the write side, and is refused.
+TEST_F(TableStoreTest, WritesSetAsideGetTheirTurnsInTheOrderTheyCame) {
+  const StoredTable t = MakeGoods();
+  TableStore second(catalog_, 60000), third(catalog_, 60000), late(catalog_, 1);
+  std::mutex resumed_lock;
+  std::vector<std::string> resumed;  // guarded by resumed_lock
+  const auto resumes = [&](std::string name) {
+    return [&, name] {
+      const std::lock_guard<std::mutex> hold(resumed_lock);
+      resumed.push_back(name);
+      return true;
+    };
+  };
+  const auto resumed_now = [&] {
+    const std::lock_guard<std::mutex> hold(resumed_lock);
+    return resumed;
+  };
+  // Under its turn the request's insert is refused at once, marked to be set aside.
+  const auto insert = [&](TableStore& store, WriteTurn& turn, const char* kod) {
+    const WriteTurnScope scope(&turn);
+    turn.set_aside = false;
+    std::vector<std::uint8_t> r = GoodsRecord({0, kod, "", 1, 1});
+    return CodeOf([&] { store.Insert(*store.FindTable("Zbozi"), r); });
+  };
+
+  store_->Begin();
+  std::vector<std::uint8_t> first = GoodsRecord({0, "A", "", 1, 1});
+  store_->Insert(t, first);
+  WriteTurn b, c, d, e;
+  ASSERT_EQ(insert(second, b, "B"), kErrorLockTimeout);
+  ASSERT_TRUE(b.set_aside);
+  ASSERT_TRUE(catalog_->StartTurnKeeper());
+  catalog_->SetAside(b, resumes("B"));
+  ASSERT_EQ(insert(third, c, "C"), kErrorLockTimeout);
+  catalog_->SetAside(c, resumes("C"));
+  EXPECT_EQ(catalog_->WriteWaiters(), 2);
+  // Past its time-out (1 ms), E's turn comes though the write side is taken; it is refused.
+  ASSERT_EQ(insert(late, e, "E"), kErrorLockTimeout);
+  catalog_->SetAside(e, resumes("E"));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return resumed_now() == std::vector<std::string>{"E"}; }));
+  EXPECT_EQ(insert(late, e, "E"), kErrorLockTimeout);
+  EXPECT_FALSE(e.set_aside);
+
+  store_->Commit();
+  ASSERT_TRUE(jztest::WaitUntil([&] { return resumed_now().size() == 2; }));
+  EXPECT_EQ(resumed_now()[1], "B");
+  // B is served; a new write (D) does not pass the ones set aside, nor does C before B's turn ends.
+  ASSERT_EQ(insert(second, b, "B"), 0);
+  EXPECT_EQ(insert(third, d, "D"), kErrorLockTimeout);
+  EXPECT_TRUE(d.set_aside);
+  catalog_->SetAside(d, resumes("D"));
+  catalog_->EndTurn(b);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return resumed_now().size() == 3; }));
+  EXPECT_EQ(resumed_now()[2], "C");
+  ASSERT_EQ(insert(third, c, "C"), 0);
+  catalog_->EndTurn(c);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return resumed_now().size() == 4; }));
+  EXPECT_EQ(resumed_now()[3], "D");
+  ASSERT_EQ(insert(third, d, "D"), 0);
+  catalog_->EndTurn(d);
+  EXPECT_EQ(catalog_->WriteWaiters(), 0);
+  EXPECT_EQ(store_->Count(t, 0, {}, nullptr), 4);
+}
+
 // The file's log is folded into the file by the catalog's checkpointer, not by the commit that
 // fills it: with the checkpointer paused, commits go on past the point where one is asked for and
 // the log only grows; resumed, it checkpoints, and the next commit starts the log afresh. Paused

@@ -499,6 +499,31 @@ bool RawDatagramEchoClient::Round(std::size_t request_size, std::size_t answer_s
   return true;
 }
 
+RawLink::RawLink(const std::string& address, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const sockaddr_in a = Address(address, port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return;
+  }
+  NoDelay(fd);
+  fd_ = fd;
+}
+
+RawLink::~RawLink() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawLink::Send(const std::vector<std::uint8_t>& bytes) {
+  return fd_ >= 0 && WriteAll(fd_, bytes.data(), bytes.size());
+}
+
+bool RawLink::Receive(std::size_t n, std::vector<std::uint8_t>* out) {
+  out->resize(n);
+  return fd_ >= 0 && (n == 0 || ReadExactly(fd_, out->data(), n, RawMode::kBlocking));
+}
+
 PinnedThread::PinnedThread(int cpu) {
   if (cpu < 0) return;
   old_.resize(sizeof(cpu_set_t));

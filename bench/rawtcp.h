@@ -134,6 +134,23 @@ class RawDatagramEchoClient {
   std::vector<std::uint8_t> request_;
 };
 
+// A plain TCP connection to a server's port (25445), for benchmarks that speak the wire
+// themselves: blocking sends and exact receives. Closed when the object goes.
+class RawLink {
+ public:
+  explicit RawLink(const std::string& address, std::uint16_t port = 25445);
+  ~RawLink();
+  RawLink(const RawLink&) = delete;
+  RawLink& operator=(const RawLink&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  bool Send(const std::vector<std::uint8_t>& bytes);
+  // Exactly n bytes into *out; false when the link ends first.
+  bool Receive(std::size_t n, std::vector<std::uint8_t>* out);
+
+ private:
+  int fd_ = -1;
+};
+
 // Keeps the calling thread on one CPU while it lives (none when cpu < 0), then gives it back the
 // CPUs it had.
 class PinnedThread {

@@ -38,6 +38,7 @@ class Remote {
   bool ok() const { return ok_; }
   TJZRemoteServerEngine& engine() { return *engine_; }
   TjzHandle client() const { return client_; }
+  TjzLegacyTransport& transport() { return *transport_; }
   TjzHandle Open(const char* alias);
   TjzHandle Cursor(TjzHandle db, const char* table);
 

@@ -12,7 +12,10 @@
 //     under 5 s).
 // Prints the times with the CPU time of both processes beside them.
 //
-//   serve_bench [--address A] [--rounds N] [--links N] [--sequential N]
+//   - `--waiting N` (alone): N writes waiting for one transaction, and what others get meanwhile;
+//   - `--partial N` (alone): N links each announcing a 16-MiB request, the server's memory.
+//
+//   serve_bench [--address A] [--rounds N] [--links N] [--sequential N] [--waiting N] [--partial N]
 
 #include <atomic>
 #include <chrono>
@@ -30,11 +33,15 @@
 #include "bench/remote.h"
 #include "bench/units.h"
 #include "classlib/streams.h"
+#include "engine/jzclrec.h"
 #include "engine/jzclreng.h"
+#include "engine/jzcodetab.h"
 #include "engine/jzinit.h"
 #include "engine/jzlldict.h"
 #include "engine/jzlllgcy.h"
+#include "engine/jzllprot.h"
 #include "engine/jzllwsck.h"
+#include "platform/bytes.h"
 #include "platform/threads.h"
 
 namespace {
@@ -47,7 +54,11 @@ struct Options {
   int rounds = 5;
   int links = 500;
   int sequential = 1000;
+  int waiting = 0;  // --waiting N: only the many waiting writes
+  int partial = 0;  // --partial N: only the links announcing large requests
 };
+// The server's resting count of serving threads in these runs (its idle time-out 1 s).
+constexpr int kResting = 8;
 
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
@@ -65,6 +76,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->links = value;
     else if (arg == "--sequential")
       options->sequential = value;
+    else if (arg == "--waiting")
+      options->waiting = value;
+    else if (arg == "--partial")
+      options->partial = value;
     else
       return false;
   }
@@ -75,11 +90,15 @@ double Ms(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-long ResidentKiB(int pid) {
+// A number of the process's /proc status ("VmRSS:" in KiB, "Threads:"); -1 when it is not there.
+long StatusNumber(int pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   return -1;
+}
+long ResidentKiB(int pid) {
+  return StatusNumber(pid, "VmRSS:");
 }
 
 using bench::CodesTable;
@@ -90,6 +109,13 @@ double Timed(F&& f, bool* ok) {
   const auto start = Clock::now();
   if (f() != 0) *ok = false;
   return Ms(start, Clock::now());
+}
+
+// A read: the cursor's first record (an empty table's end counts as read).
+std::int32_t ReadFirst(Remote& remote, TjzHandle cursor, std::vector<std::uint8_t>& record) {
+  remote.engine().SetToBegin(cursor);
+  const std::int32_t rc = remote.engine().FetchNextRecord(cursor, 0, record.data());
+  return rc == 0 || rc == 8706 ? 0 : rc;
 }
 
 bool MeasureWait(const std::string& address, int server_pid, int rounds) {
@@ -123,13 +149,7 @@ bool MeasureWait(const std::string& address, int server_pid, int rounds) {
     });
     // B is well inside its wait (a benchmark may wait; the tests make this certain by a hook).
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double read = Timed(
-        [&] {
-          c.engine().SetToBegin(goods_c);
-          const std::int32_t rc = c.engine().FetchNextRecord(goods_c, 0, record.data());
-          return rc == 0 || rc == 8706 ? 0 : rc;
-        },
-        &ok);
+    const double read = Timed([&] { return ReadFirst(c, goods_c, record); }, &ok);
     TDateTime now = 0;
     const double time = Timed([&] { return c.engine().GetServerDateTime(now); }, &ok);
     bool found = false;
@@ -149,6 +169,192 @@ bool MeasureWait(const std::string& address, int server_pid, int rounds) {
   }
   if (!ok) std::fprintf(stderr, "serve_bench: a request of the wait failed\n");
   return ok;
+}
+
+bool LogIn(const std::string& address, TjzLegacyTransport** made);
+
+int ThreadCount(int pid) {
+  return static_cast<int>(StatusNumber(pid, "Threads:"));
+}
+
+// Many writes waiting for one transaction: A holds a write transaction on TARVO and `waiting`
+// links each send a write to TARVO that waits for it (posted, so that the benchmark does not need
+// a thread a write). Meanwhile timed: a read on SKLAD, a new link's log-in and A's commit (goal:
+// each within 1 s); then every write is found written, once. After every link has closed, the
+// server's threads against its resting count (goal: at most a few more) and its memory.
+bool MeasureManyWaiting(const std::string& address, int server_pid, int waiting, int resting) {
+  CodesTable codes;
+  const int threads_before = ThreadCount(server_pid);
+  const long kib_before = ResidentKiB(server_pid);
+  Remote a(address), c(address);
+  const TjzHandle db_a = a.Open("TARVO"), db_c = c.Open("SKLAD"), db_c1 = c.Open("TARVO");
+  if (!a.ok() || !c.ok()) return false;
+  for (auto [remote, db, table] : {std::tuple{&a, db_a, "Zbozi"}, {&a, db_a, "Cekani"}, {&c, db_c, "Zbozi"}})
+    if (remote->engine().CreateTable(db, true, table, 0, codes.dict) != 0) return false;
+  const TjzHandle goods_a = a.Cursor(db_a, "Zbozi"), store_c = c.Cursor(db_c, "Zbozi");
+  const TjzHandle waits_c = c.Cursor(db_c1, "Cekani");
+  if (!a.ok() || !c.ok()) return false;
+  if (a.engine().StartTransaction(db_a, false) != 0) return false;
+  std::vector<std::uint8_t> ra = codes.Record("holder");
+  if (a.engine().InsertCursorRecord(goods_a, 0, ra.data()) != 0) return false;
+
+  // The waiting links, made and later freed each on the thread that made it.
+  constexpr int kMakers = 32;
+  std::atomic<int> posted{0}, failed{0};
+  std::atomic<bool> release{false};
+  const TjzMessageLayout* insert = FindMessageLayout(kMsgInsertCursorRecord);
+  const auto start = Clock::now();
+  std::vector<std::thread> makers;
+  for (int m = 0; m < kMakers; ++m)
+    makers.emplace_back([&, m] {
+      std::vector<std::unique_ptr<Remote>> mine;
+      for (int i = m; i < waiting; i += kMakers) {
+        auto remote = std::make_unique<Remote>(address);
+        const TjzHandle db = remote->Open("TARVO");
+        const TjzHandle cursor = remote->Cursor(db, "Cekani");
+        std::int32_t bookmark = 0;
+        if (!remote->ok() || remote->engine().GetBookmarkSize(cursor, bookmark) != 0) {
+          ++failed;
+          continue;
+        }
+        const std::vector<std::uint8_t> record = codes.Record("w" + std::to_string(i));
+        TjzRecordValues values(insert->request);
+        // The server's id of the cursor (the engine's handle is the proxy's).
+        values.Set("cursor id", remote->engine().FindProxy(cursor)->ServerID())
+            .Set("record length", static_cast<std::int64_t>(record.size()))
+            .Set("bookmark size", bookmark)
+            .Set("lock type", 0)
+            .SetBytes("record", record.data(), record.size());
+        TjzRecord bytes;
+        if (EncodeRecord(insert->request, values, bytes) != 0 ||
+            remote->transport().Post(remote->transport().GetConnectionID(0), kMsgInsertCursorRecord,
+                                     bytes.data(), static_cast<std::int32_t>(bytes.size()), 120000,
+                                     kReplyModePostAndWait) != 0) {
+          ++failed;
+          continue;
+        }
+        ++posted;
+        mine.push_back(std::move(remote));
+      }
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      mine.clear();
+    });
+  while (posted.load() + failed.load() < waiting && Ms(start, Clock::now()) < 600000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double setup_ms = Ms(start, Clock::now());
+  // The last writes are at the server and set aside (the tests make this certain by a count).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const int threads_waiting = ThreadCount(server_pid);
+  const long kib_waiting = ResidentKiB(server_pid);
+  bool ok = failed.load() == 0;
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(codes.dict.PhysicalRecordLength()));
+  const double read = Timed([&] { return ReadFirst(c, store_c, record); }, &ok);
+  const auto login_start = Clock::now();
+  TjzLegacyTransport* fresh = nullptr;
+  if (!LogIn(address, &fresh)) ok = false;
+  const double login = Ms(login_start, Clock::now());
+  fresh->Free();
+  const double cpu_server = bench::ProcessCpuMicros(server_pid);
+  const double commit = Timed([&] { return a.engine().CommitTransaction(db_a); }, &ok);
+  // Every write goes through once the transaction has committed.
+  const auto committed = Clock::now();
+  std::int32_t count = 0;
+  while (Ms(committed, Clock::now()) < 120000) {
+    if (c.engine().GetTableRecordCount(waits_c, count) != 0) ok = false;
+    if (count >= posted.load() || !ok) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double drained = Ms(committed, Clock::now());
+  const double drain_cpu = (bench::ProcessCpuMicros(server_pid) - cpu_server) / 1000.0;
+  if (count != posted.load()) ok = false;
+  std::printf("%d writes waiting for one transaction (%d links set up in %.0f ms, %d failed):\n",
+              posted.load(), posted.load(), setup_ms, failed.load());
+  std::printf(
+      "  read on another alias %.2f ms, a new log-in %.2f ms, the commit %.2f ms (goal: each within 1 s)\n",
+      read, login, commit);
+  std::printf("  all %d writes in after %.0f ms (server cpu %.0f ms); table holds %d\n", posted.load(),
+              drained, drain_cpu, count);
+  std::printf("  server threads: %d before, %d with the writes waiting", threads_before, threads_waiting);
+  std::printf(", resident %ld KiB before, %ld KiB with them\n", kib_before, kib_waiting);
+  std::fflush(stdout);
+  release = true;
+  for (std::thread& t : makers) t.join();
+  // The links have closed; the pool's idle threads end after their idle time-out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  std::printf("  after the links closed: %d threads (resting count %d), resident %ld KiB\n",
+              ThreadCount(server_pid), resting, ResidentKiB(server_pid));
+  return ok;
+}
+
+// One raw link logged in (as the empty user) and verified: its client id and code table.
+struct RawLoggedIn {
+  std::uint32_t client_id = 0;
+  std::uint8_t table[kCodeTableSize] = {};
+};
+
+std::vector<std::uint8_t> Header(std::int32_t msg_id, std::uint32_t client_id, std::uint32_t request_id,
+                                 std::uint32_t total, std::size_t data_len, bool first, bool last) {
+  std::vector<std::uint8_t> m(32 + data_len, 0);
+  jzbytes::PutU32(m.data() + 0, static_cast<std::uint32_t>(msg_id));
+  jzbytes::PutU32(m.data() + 4, static_cast<std::uint32_t>(m.size()));
+  jzbytes::PutU32(m.data() + 8, total);
+  jzbytes::PutU32(m.data() + 12, client_id);
+  jzbytes::PutU32(m.data() + 16, request_id);
+  jzbytes::PutU32(m.data() + 24, 5000);
+  m[28] = first ? 1 : 0;
+  m[29] = last ? 1 : 0;
+  m[31] = 1;
+  return m;
+}
+
+bool RawLogIn(bench::RawLink& link, RawLoggedIn* in) {
+  // Message 15: the log-in record (empty user name twice, time-out, version), in clear.
+  std::vector<std::uint8_t> login = Header(15, 1, 1, 72, 72, true, true);
+  jzbytes::PutU32(login.data() + 32 + 64, 5000);
+  jzbytes::PutU32(login.data() + 32 + 68, 21300);
+  std::vector<std::uint8_t> reply;
+  if (!link.Send(login) || !link.Receive(32 + 25, &reply) || jzbytes::GetU32(reply.data() + 20) != 0)
+    return false;
+  in->client_id = jzbytes::GetU32(reply.data() + 32);
+  // The empty password's hash is 0: the code comes as it is.
+  GenerateCodeTable(static_cast<std::int32_t>(jzbytes::GetU32(reply.data() + 32 + 8)), in->table);
+  std::vector<std::uint8_t> verify = Header(9, in->client_id, 2, 0, 0, true, true);
+  ScrambleBytes(in->table, verify.data(), static_cast<int>(verify.size()));
+  if (!link.Send(verify) || !link.Receive(32, &reply)) return false;
+  ScrambleBytes(in->table, reply.data(), static_cast<int>(reply.size()));
+  return jzbytes::GetU32(reply.data() + 20) == 0;
+}
+
+// `links` logged-in links each send the first 32 bytes of a request announcing 16 MiB, and stay;
+// the server's resident memory before, with them, and after they closed (goal: under 200 MB with
+// them, and back near the start).
+bool MeasurePartial(const std::string& address, int server_pid, int links) {
+  const long before = ResidentKiB(server_pid);
+  std::vector<std::unique_ptr<bench::RawLink>> open;
+  int failed = 0;
+  for (int i = 0; i < links; ++i) {
+    auto link = std::make_unique<bench::RawLink>(address);
+    RawLoggedIn in;
+    if (!link->connected() || !RawLogIn(*link, &in)) {
+      ++failed;
+      continue;
+    }
+    // The diagnostic echo's id; any request id of a logged-in link would do.
+    std::vector<std::uint8_t> part = Header(32000, in.client_id, 3, kMaxMessageDataLen, 32, true, false);
+    ScrambleBytes(in.table, part.data(), static_cast<int>(part.size()));
+    if (!link->Send(part)) ++failed;
+    open.push_back(std::move(link));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const long with = ResidentKiB(server_pid);
+  open.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const long after = ResidentKiB(server_pid);
+  std::printf(
+      "%d links each announcing a 16-MiB request and sending 32 bytes (%d failed): server resident %ld KiB "
+      "before, %ld KiB with them (goal: under 200 MB), %ld KiB after they closed\n",
+      links, failed, before, with, after);
+  return failed == 0;
 }
 
 // A link of its own, logged in on the calling thread.
@@ -225,16 +431,25 @@ bool MeasureSequential(const std::string& address, int server_pid, int links) {
 int Run(const Options& options) {
   bench::ServerProgram server(JZ_SERVER_PROGRAM, options.address,
                               "[server]\nallow_empty_user = yes\nanswer_discovery = no\nsame_machine = no\n"
-                              "[aliases]\nTARVO = tarvo.jzdb\nSKLAD = sklad.jzdb\n");
+                              "serving_thread_idle_ms = 1000\nserving_threads_resting = " +
+                                  std::to_string(kResting) +
+                                  "\n"
+                                  "[aliases]\nTARVO = tarvo.jzdb\nSKLAD = sklad.jzdb\n");
   std::string why;
   if (!server.WaitReady(&why)) {
     std::fprintf(stderr, "serve_bench: %s\n", why.c_str());
     return 1;
   }
   std::printf("address %s; jazmer-server in process %d\n", options.address.c_str(), server.Pid());
-  bool ok = MeasureWait(options.address, server.Pid(), options.rounds);
-  ok = MeasureBurst(options.address, server.Pid(), options.links) && ok;
-  ok = MeasureSequential(options.address, server.Pid(), options.sequential) && ok;
+  bool ok = true;
+  if (options.waiting == 0 && options.partial == 0) {
+    ok = MeasureWait(options.address, server.Pid(), options.rounds);
+    ok = MeasureBurst(options.address, server.Pid(), options.links) && ok;
+    ok = MeasureSequential(options.address, server.Pid(), options.sequential) && ok;
+  }
+  if (options.waiting > 0)
+    ok = MeasureManyWaiting(options.address, server.Pid(), options.waiting, kResting) && ok;
+  if (options.partial > 0) ok = MeasurePartial(options.address, server.Pid(), options.partial) && ok;
   return ok ? 0 : 1;
 }
 
@@ -243,7 +458,9 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: serve_bench [--address A] [--rounds N] [--links N] [--sequential N]\n");
+    std::fprintf(stderr,
+                 "usage: serve_bench [--address A] [--rounds N] [--links N] [--sequential N] [--waiting N] "
+                 "[--partial N]\n");
     return 2;
   }
   if (options.address.empty()) options.address = bench::DefaultAddress();

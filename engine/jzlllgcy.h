@@ -502,6 +502,9 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // reads still left to callers (reads_held set). False when it gave the reads back, or when it
   // could not stay at all (reads_held then as it was: the caller gives them back if held).
   bool Linger(TjzClientID client_id, bool& reads_held);
+  // A strand's job ends (its strand ran dry or its request was set aside): the link's reads go
+  // back to the worker when this thread held them, and the job is counted out.
+  void EndStrandJob(TjzClientID client_id, bool reads_held);
   // The worker watches the link's reads again from its next gathering, which this brings about.
   void LeaveReadsToWorker(SOCKET socket);
   // Whether a thread staying on the link may take this message (see SetLingerMs); under the link's

@@ -3,6 +3,7 @@
 
 #include "engine/jzlllgcy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -399,17 +400,7 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
       if (again) continue;
       // No stay after a request this thread read (the most links are stayed on already, the link
       // is going): the worker reads the link from now on, not only from its next gatherings but one.
-      if (reads_held) {
-        try {
-          if (const SOCKET socket = protocol_->SocketOf(client_id); socket != INVALID_SOCKET)
-            LeaveReadsToWorker(socket);
-        } catch (...) {
-          // The link went with its protocol: nothing is left to read.
-        }
-      }
-      // Counted out last, after the resume: the stop waits for this before the protocol goes.
-      const std::lock_guard<std::mutex> hold(strands_lock_);
-      if (--strand_jobs_ == 0) strands_empty_.notify_all();
+      EndStrandJob(client_id, reads_held);
       return;
     }
     stay = item.message && item.message->DataLen <= max_message_size_ - kMessageHeaderSize;
@@ -436,9 +427,16 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
         const std::lock_guard<std::mutex> hold(strands_lock_);
         Strand& strand = strands_.at(client_id);
         deferred.bytes_ = item.bytes;
+        const bool link_gone = std::any_of(strand.items.begin(), strand.items.end(),
+                                           [](const StrandItem& later) { return !later.message; });
         if (deferred.stage_ == TjzDeferredRequest::Stage::Resumed) {
           strand.items.push_front(StrandItem{std::move(deferred.message_), item.bytes, deferred.state_});
           strand.bytes += item.bytes;
+        } else if (link_gone) {
+          // The link ended while it was served: nobody waits for its answer any more.
+          strand.held = serving.deferred;
+          ++deferred_;
+          DropHeldLocked(strand);
         } else {
           deferred.stage_ = TjzDeferredRequest::Stage::Held;
           strand.held = serving.deferred;
@@ -447,16 +445,7 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
         }
       }
       if (!held) continue;
-      if (reads_held) {
-        try {
-          if (const SOCKET socket = protocol_->SocketOf(client_id); socket != INVALID_SOCKET)
-            LeaveReadsToWorker(socket);
-        } catch (...) {
-          // The link went with its protocol: nothing is left to read.
-        }
-      }
-      const std::lock_guard<std::mutex> hold(strands_lock_);
-      if (--strand_jobs_ == 0) strands_empty_.notify_all();
+      EndStrandJob(client_id, reads_held);
       return;
     }
     if (item.bytes > 0) {
@@ -464,6 +453,20 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
       --strand_requests_;
     }
   }
+}
+
+void TjzLegacyTransport::EndStrandJob(TjzClientID client_id, bool reads_held) {
+  if (reads_held) {
+    try {
+      if (const SOCKET socket = protocol_->SocketOf(client_id); socket != INVALID_SOCKET)
+        LeaveReadsToWorker(socket);
+    } catch (...) {
+      // The link went with its protocol: nothing is left to read.
+    }
+  }
+  // Counted out last, after the resume: the stop waits for this before the protocol goes.
+  const std::lock_guard<std::mutex> hold(strands_lock_);
+  if (--strand_jobs_ == 0) strands_empty_.notify_all();
 }
 
 bool TjzLegacyTransport::LoggedIn(TjzClientID client_id) const {

@@ -29,8 +29,9 @@ class TjzStoreServerEngine;
 // The version the log-in reply names (clients do not read it).
 constexpr std::int32_t kServerVersion = kEngineVersion;
 // The most threads that serve requests at once. A thread is taken only while a link has a request
-// to serve, so this many links must wait (another connection's write lock, a long statement) at
-// the same moment before a further link's requests wait for a thread.
+// being served (a write that waits for another connection's holds none: it is set aside), so this
+// many links must run long requests (statements) at the same moment before a further link's
+// requests wait for a thread.
 constexpr int kMaxServingThreads = 4096;
 
 // What the log-in of one user name gets: admitted (error 0) with the password hash and the secure

@@ -98,6 +98,7 @@ class TJZProxyDatabase : public TJZProxyObject {
 
  private:
   friend class TJZRemoteServerEngine;
+  friend struct TJZRemoteServerEngineTesting;
   std::shared_ptr<TJZProxyClient> client_;
   bool in_transaction_ = false;        // the client's request lock
   std::vector<TjzHandle> statements_;  // registry lock
@@ -179,15 +180,6 @@ class TJZRemoteServerEngine : public TjzIntermediateServerEngine {
                            const void* data, std::int32_t data_len);
 
   void ReceiveNotification(NotifyOperation operation, TjzComponent* sender, std::intptr_t data) override;
-
-  // Handles the registry holds (every kind), and the clients.
-  int LiveHandleCount() const;
-  int ClientCount() const;
-  // The proxy of a handle, or nullptr (for tests and the components' diagnostics).
-  std::shared_ptr<const TJZProxyObject> FindProxy(TjzHandle handle) const;
-  // A database's cursor list and statement list (empty for a handle that is no database).
-  std::vector<TjzHandle> DatabaseCursors(TjzHandle database) const;
-  std::vector<TjzHandle> DatabaseStatements(TjzHandle database) const;
 
   // ----- Engine operations (see TjzBaseServerEngine)
   bool GetNoAutoSaveCfg() override;
@@ -356,6 +348,7 @@ class TJZRemoteServerEngine : public TjzIntermediateServerEngine {
   void BeforeDestruction() override;
 
  private:
+  friend struct TJZRemoteServerEngineTesting;
   template <class T>
   std::shared_ptr<T> Find(TjzHandle handle) const;
   TjzHandle Register(const std::shared_ptr<TJZProxyObject>& proxy);

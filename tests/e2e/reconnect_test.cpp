@@ -12,6 +12,7 @@
 #include "classlib/forms/forms.h"
 #include "classlib/forms/headless.h"
 #include "engine/jzclreng.h"
+#include "engine/jzclreng_testing.h"
 #include "engine/jzdb.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzlldict.h"
@@ -142,7 +143,7 @@ class ReconnectEndToEnd : public testing::Test {
     EXPECT_EQ(query_->StmtHandle(), 0);
     EXPECT_FALSE(query_->Prepared());
     // The lost client's proxies went with it, and the transport stopped.
-    EXPECT_EQ(Engine()->LiveHandleCount(), 0);
+    EXPECT_EQ(TJZRemoteServerEngineTesting::LiveHandleCount(*Engine()), 0);
     EXPECT_EQ(Engine()->Transport()->State(), StateInactive);
   }
   // After the tree was closed, it opens again by itself on a server that is back.
@@ -194,7 +195,7 @@ TEST_F(ReconnectEndToEnd, YesWithTheServerBackReopensTheTreeAtItsRecords) {
     EXPECT_FALSE(comms_->Active() || session_->Active() || database_->Active() || by_id_->Active());
     EXPECT_EQ(comms_->ClientID(), 0);
     EXPECT_EQ(by_id_->CursorID(), 0);
-    EXPECT_EQ(Engine()->LiveHandleCount(), 0);
+    EXPECT_EQ(TJZRemoteServerEngineTesting::LiveHandleCount(*Engine()), 0);
     jztest::ExpectRaise<EjzDatabaseError>([&] { session_->Open(); },
                                           [](const EjzDatabaseError& e) { EXPECT_EQ(e.ErrorCode(), 292); });
     server_->Restart();
@@ -230,8 +231,8 @@ TEST_F(ReconnectEndToEnd, YesWithTheServerBackReopensTheTreeAtItsRecords) {
   stream.reset();
   // Only the new log-in's proxies are left: the client, its session and database, two table
   // cursors, the query's statement and its result set.
-  EXPECT_EQ(Engine()->ClientCount(), 1);
-  EXPECT_EQ(Engine()->LiveHandleCount(), 7);
+  EXPECT_EQ(TJZRemoteServerEngineTesting::ClientCount(*Engine()), 1);
+  EXPECT_EQ(TJZRemoteServerEngineTesting::LiveHandleCount(*Engine()), 7);
   query_->First();
   EXPECT_EQ(query_->FieldByName("ID")->AsInteger(), 1);
   EXPECT_EQ(query_->RecordCount(), 10);
@@ -254,7 +255,7 @@ TEST_F(ReconnectEndToEnd, AHelperCursorGoesWithTheLinkAndIsMadeAgainOnTheNewOne)
   EXPECT_NE(by_id_->HelperCursor(), 0);
   // The client, its session and database, two table cursors and the helper, the query's
   // statement and its result set.
-  EXPECT_EQ(Engine()->LiveHandleCount(), 8);
+  EXPECT_EQ(TJZRemoteServerEngineTesting::LiveHandleCount(*Engine()), 8);
   ui_.Schedule([&] {
     server_->Restart();
     std::string why;
@@ -265,11 +266,11 @@ TEST_F(ReconnectEndToEnd, AHelperCursorGoesWithTheLinkAndIsMadeAgainOnTheNewOne)
   ASSERT_TRUE(by_id_->Active());
   EXPECT_EQ(Id(by_id_), 8);
   EXPECT_EQ(by_id_->HelperCursor(), 0);
-  EXPECT_EQ(Engine()->LiveHandleCount(), 7);
+  EXPECT_EQ(TJZRemoteServerEngineTesting::LiveHandleCount(*Engine()), 7);
   ASSERT_TRUE(by_id_->Locate("NAME", Variant("item b"), TLocateOptions{loCaseInsensitive}));
   EXPECT_EQ(Id(by_id_), 9);
   EXPECT_NE(by_id_->HelperCursor(), 0);
-  EXPECT_EQ(Engine()->LiveHandleCount(), 8);
+  EXPECT_EQ(TJZRemoteServerEngineTesting::LiveHandleCount(*Engine()), 8);
   by_id_->Next();
   EXPECT_EQ(Id(by_id_), 10);
 }

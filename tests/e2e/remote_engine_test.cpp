@@ -14,6 +14,7 @@
 
 #include "classlib/streams.h"
 #include "engine/jzclreng.h"
+#include "engine/jzclreng_testing.h"
 #include "engine/jzllcomp.h"
 #include "engine/jzlldict.h"
 #include "engine/jzllexcp.h"
@@ -129,9 +130,9 @@ TEST_P(RemoteEngineTest, AClientSessionDatabaseCursorAndRecordRoundTrip) {
 
   TjzHandle client = kNilHandle, session = kNilHandle, db = kNilHandle, cursor = kNilHandle;
   ASSERT_EQ(engine.AddClient(client, "", "", kEngineTimeout, kNoPassword), 0);
-  EXPECT_NE(engine.FindProxy(client)->ServerID(), 0);
+  EXPECT_NE(TJZRemoteServerEngineTesting::FindProxy(engine, client)->ServerID(), 0);
   ASSERT_EQ(engine.AddSession(client, kEngineTimeout, session), 0);
-  EXPECT_NE(engine.FindProxy(session)->ServerID(), 0);
+  EXPECT_NE(TJZRemoteServerEngineTesting::FindProxy(engine, session)->ServerID(), 0);
   std::int32_t sessions = 0;
   ASSERT_EQ(engine.SessionCount(client, sessions), 0);
   EXPECT_EQ(sessions, 1);
@@ -149,8 +150,9 @@ TEST_P(RemoteEngineTest, AClientSessionDatabaseCursorAndRecordRoundTrip) {
   EXPECT_TRUE(exists);
   TMemoryStream opened;
   ASSERT_EQ(engine.OpenTableCursor(db, "Zbozi", 0, "Nazev", 0, 1, 1, kEngineTimeout, cursor, &opened), 0);
-  EXPECT_EQ(engine.DatabaseCursors(db), std::vector<TjzHandle>{cursor});
-  const auto proxy = std::static_pointer_cast<const TJZProxyCursor>(engine.FindProxy(cursor));
+  EXPECT_EQ(TJZRemoteServerEngineTesting::DatabaseCursors(engine, db), std::vector<TjzHandle>{cursor});
+  const auto proxy =
+      std::static_pointer_cast<const TJZProxyCursor>(TJZRemoteServerEngineTesting::FindProxy(engine, cursor));
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(proxy->RecordLength(), goods.dict.PhysicalRecordLength());
   EXPECT_EQ(proxy->IndexID(), 1);
@@ -184,10 +186,14 @@ TEST_P(RemoteEngineTest, AClientSessionDatabaseCursorAndRecordRoundTrip) {
 
   // A transaction rolled back leaves nothing; the database proxy knows when one is open.
   ASSERT_EQ(engine.StartTransaction(db, false), 0);
-  EXPECT_TRUE(std::static_pointer_cast<const TJZProxyDatabase>(engine.FindProxy(db))->InTransaction());
+  EXPECT_TRUE(
+      std::static_pointer_cast<const TJZProxyDatabase>(TJZRemoteServerEngineTesting::FindProxy(engine, db))
+          ->InTransaction());
   ASSERT_EQ(engine.InsertCursorRecord(cursor, 0, goods.Make("Rozinky", 1).data()), 0);
   ASSERT_EQ(engine.RollbackTransaction(db), 0);
-  EXPECT_FALSE(std::static_pointer_cast<const TJZProxyDatabase>(engine.FindProxy(db))->InTransaction());
+  EXPECT_FALSE(
+      std::static_pointer_cast<const TJZProxyDatabase>(TJZRemoteServerEngineTesting::FindProxy(engine, db))
+          ->InTransaction());
   std::int32_t count = 0;
   ASSERT_EQ(engine.GetTableRecordCount(cursor, count), 0);
   EXPECT_EQ(count, 3);
@@ -217,7 +223,7 @@ TEST_P(RemoteEngineTest, AClientSessionDatabaseCursorAndRecordRoundTrip) {
   // The server holds the cursor until it is closed, and drops the table only then.
   EXPECT_EQ(engine.DeleteTable(db, "Zbozi"), 10766);
   ASSERT_EQ(engine.CloseServerCursor(cursor), 0);
-  EXPECT_TRUE(engine.DatabaseCursors(db).empty());
+  EXPECT_TRUE(TJZRemoteServerEngineTesting::DatabaseCursors(engine, db).empty());
   EXPECT_EQ(engine.DeleteTable(db, "Zbozi"), 0);
   ASSERT_EQ(engine.TableExists(db, "Zbozi", exists), 0);
   EXPECT_FALSE(exists);
@@ -225,8 +231,8 @@ TEST_P(RemoteEngineTest, AClientSessionDatabaseCursorAndRecordRoundTrip) {
   ASSERT_EQ(engine.CloseDatabase(db), 0);
   ASSERT_EQ(engine.RemoveSession(client, session), 0);
   ASSERT_EQ(engine.RemoveClient(client), 0);
-  EXPECT_EQ(engine.LiveHandleCount(), 0);
-  EXPECT_EQ(engine.ClientCount(), 0);
+  EXPECT_EQ(TJZRemoteServerEngineTesting::LiveHandleCount(engine), 0);
+  EXPECT_EQ(TJZRemoteServerEngineTesting::ClientCount(engine), 0);
   EXPECT_EQ(engine.GetTableRecordCount(cursor, count), kErrorInvalidHandle);
   EXPECT_EQ(engine.AddSession(client, kEngineTimeout, session), kErrorInvalidHandle);
 }
@@ -281,7 +287,7 @@ TEST_P(RemoteEngineTest, KillingTheServerEndsAPendingOperationWith292AndFreesThe
     }
     const Opened holder = OpenGoods(engine);
     const Opened waiter = OpenGoods(engine);
-    ASSERT_EQ(engine.LiveHandleCount(), 8);
+    ASSERT_EQ(TJZRemoteServerEngineTesting::LiveHandleCount(engine), 8);
 
     if (c.hold == Hold::kTransaction) {
       ASSERT_EQ(engine.StartTransaction(holder.db, false), 0);
@@ -304,13 +310,14 @@ TEST_P(RemoteEngineTest, KillingTheServerEndsAPendingOperationWith292AndFreesThe
                                          std::max(holder.client, waiter.client)};
     EXPECT_TRUE(PumpUntil([&] { return listener->Lost().size() >= 2; }));
     EXPECT_EQ(listener->Lost(), both);
-    EXPECT_EQ(engine.LiveHandleCount(), 0);
-    EXPECT_EQ(engine.ClientCount(), 0);
-    EXPECT_TRUE(engine.DatabaseCursors(holder.db).empty());
+    EXPECT_EQ(TJZRemoteServerEngineTesting::LiveHandleCount(engine), 0);
+    EXPECT_EQ(TJZRemoteServerEngineTesting::ClientCount(engine), 0);
+    EXPECT_TRUE(TJZRemoteServerEngineTesting::DatabaseCursors(engine, holder.db).empty());
     Bytes r = goods.Empty();
     std::int32_t count = 0;
     for (const Opened& o : {holder, waiter}) {
-      for (TjzHandle h : {o.client, o.session, o.db, o.cursor}) EXPECT_EQ(engine.FindProxy(h), nullptr);
+      for (TjzHandle h : {o.client, o.session, o.db, o.cursor})
+        EXPECT_EQ(TJZRemoteServerEngineTesting::FindProxy(engine, h), nullptr);
       EXPECT_EQ(engine.FetchNextRecord(o.cursor, 0, r.data()), kErrorInvalidHandle);
       EXPECT_EQ(engine.GetTableRecordCount(o.cursor, count), kErrorInvalidHandle);
       EXPECT_EQ(engine.CloseServerCursor(o.cursor), kErrorInvalidHandle);

@@ -14,6 +14,7 @@
 #include "classlib/streams.h"
 #include "engine/jzclrec.h"
 #include "engine/jzclreng.h"
+#include "engine/jzclreng_testing.h"
 #include "engine/jzlldict.h"
 #include "engine/jzlllgcy.h"
 #include "engine/jzllwsck.h"
@@ -162,12 +163,12 @@ void RoundTrip(TjzLegacyTransport* transport, ScriptedServer& server) {
   ASSERT_EQ(engine->AddClient(client, "", "alice", kTimeout, PasswordHash("secret")), 0);
   TjzHandle session = kNilHandle;
   ASSERT_EQ(engine->AddSession(client, kTimeout, session), 0);
-  EXPECT_EQ(engine->FindProxy(session)->ServerID(), 3);
+  EXPECT_EQ(TJZRemoteServerEngineTesting::FindProxy(*engine, session)->ServerID(), 3);
   TjzHandle database = kNilHandle;
   EXPECT_EQ(engine->OpenDatabase(client, "NOSUCH", 1, 1, kTimeout, database), 10024);
   EXPECT_EQ(database, kNilHandle);
   ASSERT_EQ(engine->OpenDatabase(client, "TARVO", 1, 1, kTimeout, database), 0);
-  EXPECT_EQ(engine->FindProxy(database)->ServerID(), 5);
+  EXPECT_EQ(TJZRemoteServerEngineTesting::FindProxy(*engine, database)->ServerID(), 5);
   TMemoryStream stream;
   TjzHandle cursor = kNilHandle;
   ASSERT_EQ(engine->OpenTableCursor(database, "ORG0000", 0, "", 1, 1, 1, kTimeout, cursor, &stream), 0);
@@ -222,7 +223,7 @@ TEST_F(RemoteEngineLinkTest, AKilledServerEndsThePendingOperationAndFreesTheProx
   ASSERT_EQ(engine->OpenDatabase(client, "TARVO", 1, 1, kLongTimeout, database), 0);
   TMemoryStream stream;
   ASSERT_EQ(engine->OpenTableCursor(database, "ORG0000", 0, "", 1, 1, 1, kLongTimeout, cursor, &stream), 0);
-  ASSERT_EQ(engine->LiveHandleCount(), 4);
+  ASSERT_EQ(TJZRemoteServerEngineTesting::LiveHandleCount(*engine), 4);
 
   std::int32_t result = -1;
   std::thread caller([&] { result = engine->SetToBegin(cursor); });
@@ -233,7 +234,7 @@ TEST_F(RemoteEngineLinkTest, AKilledServerEndsThePendingOperationAndFreesTheProx
 
   ASSERT_TRUE(PumpUntil([&] { return !listener->lost.empty(); }));
   EXPECT_EQ(listener->lost, std::vector<std::intptr_t>{client});
-  EXPECT_EQ(engine->LiveHandleCount(), 0);
+  EXPECT_EQ(TJZRemoteServerEngineTesting::LiveHandleCount(*engine), 0);
   EXPECT_EQ(engine->SetToBegin(cursor), kErrorInvalidHandle);
   EXPECT_EQ(engine->RemoveClient(client), kErrorInvalidHandle);
   engine->RemoveDependent(listener.get());

@@ -15,6 +15,7 @@
 #include "classlib/streams.h"
 #include "classlib/strings.h"
 #include "engine/jzclrec.h"
+#include "engine/jzclreng_testing.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzlldict.h"
 #include "platform/bytes.h"
@@ -25,6 +26,8 @@
 #include "tests/support/owned.h"
 
 namespace {
+
+using Registry = TJZRemoteServerEngineTesting;
 
 using jztest::Bytes;
 using jztest::Concat;
@@ -230,7 +233,7 @@ std::vector<Op> Operations() {
        [](Ctx& c) { return c.engine->CloseDatabase(c.database); },
        [](const TjzRecordValues& s, Ctx& c) {
          EXPECT_EQ(s["database id"].I(), 5);
-         EXPECT_EQ(c.engine->FindProxy(c.database), nullptr);
+         EXPECT_EQ(Registry::FindProxy(*c.engine, c.database), nullptr);
        }},
       {"DeleteAlias",
        263,
@@ -266,8 +269,8 @@ std::vector<Op> Operations() {
          EXPECT_EQ(s["open mode"].num, 0);
          EXPECT_EQ(s["share mode"].num, 1);
          EXPECT_EQ(s["time-out"].I(), 3000);
-         ASSERT_NE(c.engine->FindProxy(c.handle), nullptr);
-         EXPECT_EQ(c.engine->FindProxy(c.handle)->ServerID(), 15);
+         ASSERT_NE(Registry::FindProxy(*c.engine, c.handle), nullptr);
+         EXPECT_EQ(Registry::FindProxy(*c.engine, c.handle)->ServerID(), 15);
        }},
       {"OpenDatabaseByPath", 261, 3000, I32(16),
        [](Ctx& c) {
@@ -275,7 +278,7 @@ std::vector<Op> Operations() {
        },
        [](const TjzRecordValues& s, Ctx& c) {
          EXPECT_EQ(s["path"].text, std::string(219, 'd'));
-         EXPECT_EQ(c.engine->FindProxy(c.handle)->ServerID(), 16);
+         EXPECT_EQ(Registry::FindProxy(*c.engine, c.handle)->ServerID(), 16);
        }},
       {"SetDatabaseTimeout",
        265,
@@ -393,7 +396,8 @@ std::vector<Op> Operations() {
          EXPECT_EQ(s["table"].text, "SKL0000");
          EXPECT_EQ(s["index name"].text, "IX");
          EXPECT_EQ(s["time-out"].I(), 4000);
-         auto proxy = std::static_pointer_cast<const TJZProxyCursor>(c.engine->FindProxy(c.handle));
+         auto proxy =
+             std::static_pointer_cast<const TJZProxyCursor>(Registry::FindProxy(*c.engine, c.handle));
          ASSERT_NE(proxy, nullptr);
          EXPECT_EQ(proxy->ServerID(), 17);
          EXPECT_EQ(proxy->IndexName(), "IX");
@@ -468,7 +472,8 @@ std::vector<Op> Operations() {
        [](Ctx& c) { return c.engine->CloneServerCursor(c.cursor, 1, c.handle); },
        [](const TjzRecordValues& s, Ctx& c) {
          EXPECT_EQ(s["open mode"].num, 1);
-         auto proxy = std::static_pointer_cast<const TJZProxyCursor>(c.engine->FindProxy(c.handle));
+         auto proxy =
+             std::static_pointer_cast<const TJZProxyCursor>(Registry::FindProxy(*c.engine, c.handle));
          ASSERT_NE(proxy, nullptr);
          EXPECT_EQ(proxy->ServerID(), 18);
          EXPECT_EQ(proxy->Timeout(), kCursorTimeout);
@@ -482,7 +487,7 @@ std::vector<Op> Operations() {
        [](Ctx& c) { return c.engine->CloseServerCursor(c.cursor); },
        [](const TjzRecordValues& s, Ctx& c) {
          EXPECT_EQ(s["cursor id"].I(), 7);
-         EXPECT_EQ(c.engine->FindProxy(c.cursor), nullptr);
+         EXPECT_EQ(Registry::FindProxy(*c.engine, c.cursor), nullptr);
        }},
       {"CompareCursorBookmarks", 1801, kCursorTimeout, I32(1),
        [](Ctx& c) {
@@ -808,13 +813,14 @@ std::vector<Op> Operations() {
        [](Ctx& c) { return c.engine->AllocSQLStatement(kNilHandle, c.database, 700, c.handle); },
        [](const TjzRecordValues& s, Ctx& c) {
          EXPECT_EQ(s["time-out"].I(), 700);
-         EXPECT_EQ(c.engine->FindProxy(c.handle)->ServerID(), 19);
+         EXPECT_EQ(Registry::FindProxy(*c.engine, c.handle)->ServerID(), 19);
        }},
       {"ExecSQL", 2305, kStatementTimeout, Concat({I32(20), dict}),
        [](Ctx& c) { return c.engine->ExecSQL(c.statement, 1, c.handle, &c.stream); },
        [](const TjzRecordValues& s, Ctx& c) {
          EXPECT_EQ(s["open mode"].num, 1);
-         auto proxy = std::static_pointer_cast<const TJZProxyCursor>(c.engine->FindProxy(c.handle));
+         auto proxy =
+             std::static_pointer_cast<const TJZProxyCursor>(Registry::FindProxy(*c.engine, c.handle));
          ASSERT_NE(proxy, nullptr);
          EXPECT_TRUE(proxy->ResultSet());
          EXPECT_EQ(proxy->ServerID(), 20);
@@ -841,7 +847,7 @@ std::vector<Op> Operations() {
        [](Ctx& c) { return c.engine->FreeSQLStatement(c.statement); },
        [](const TjzRecordValues& s, Ctx& c) {
          EXPECT_EQ(s["statement id"].I(), 9);
-         EXPECT_EQ(c.engine->FindProxy(c.statement), nullptr);
+         EXPECT_EQ(Registry::FindProxy(*c.engine, c.statement), nullptr);
        }},
       {"PrepareSQL", 2308, kStatementTimeout, Bytes{1},
        [](Ctx& c) { return c.engine->PrepareSQL(c.statement, "SELECT * FROM T", &c.stream); },
@@ -876,8 +882,9 @@ std::vector<Op> Operations() {
        [](Ctx& c) { return c.engine->StartTransaction(c.database, true); },
        [](const TjzRecordValues& s, Ctx& c) {
          EXPECT_EQ(s["fail-safe"].num, 1);
-         EXPECT_TRUE(std::static_pointer_cast<const TJZProxyDatabase>(c.engine->FindProxy(c.database))
-                         ->InTransaction());
+         EXPECT_TRUE(
+             std::static_pointer_cast<const TJZProxyDatabase>(Registry::FindProxy(*c.engine, c.database))
+                 ->InTransaction());
        }},
       {"StartTransactionWith",
        1026,
@@ -1360,8 +1367,8 @@ TEST(RemoteEngineHandles, StartTransactionRaisesItsCode) {
   } catch (const EjzDatabaseError& e) {
     EXPECT_EQ(e.ErrorCode(), 10241);
   }
-  EXPECT_FALSE(
-      std::static_pointer_cast<const TJZProxyDatabase>(c.engine->FindProxy(c.database))->InTransaction());
+  EXPECT_FALSE(std::static_pointer_cast<const TJZProxyDatabase>(Registry::FindProxy(*c.engine, c.database))
+                   ->InTransaction());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1463,7 +1470,7 @@ TEST(RemoteEngineProxies, TimeOutsAreSentOnlyWhenChangedAndKeptOnFailure) {
   EXPECT_TRUE(c.transport->requests.empty());
   c.transport->replies[1807] = {8708, {}};
   EXPECT_EQ(c.engine->SetCursorTimeout(c.cursor, 99), 8708);
-  EXPECT_EQ(c.engine->FindProxy(c.cursor)->Timeout(), 99);
+  EXPECT_EQ(Registry::FindProxy(*c.engine, c.cursor)->Timeout(), 99);
   EXPECT_EQ(c.engine->SetCursorTimeout(c.cursor, 99), 0);
   EXPECT_EQ(c.transport->requests.size(), 1u);
 }
@@ -1498,17 +1505,17 @@ TEST(RemoteEngineProxies, SessionsAndTheCurrentOne) {
 // freed statements leave the lists.
 TEST(RemoteEngineProxies, TheDatabaseListsItsCursorsAndStatements) {
   Ctx c;
-  EXPECT_EQ(c.engine->DatabaseCursors(c.database), std::vector<TjzHandle>{c.cursor});
-  EXPECT_EQ(c.engine->DatabaseStatements(c.database), std::vector<TjzHandle>{c.statement});
+  EXPECT_EQ(Registry::DatabaseCursors(*c.engine, c.database), std::vector<TjzHandle>{c.cursor});
+  EXPECT_EQ(Registry::DatabaseStatements(*c.engine, c.database), std::vector<TjzHandle>{c.statement});
   c.transport->replies[2305] = {0, Concat({I32(20), c.dict})};
   TjzHandle result = kNilHandle;
   ASSERT_EQ(c.engine->ExecSQL(c.statement, 0, result, &c.stream), 0);
-  EXPECT_EQ(c.engine->DatabaseCursors(c.database), (std::vector<TjzHandle>{c.cursor, result}));
+  EXPECT_EQ(Registry::DatabaseCursors(*c.engine, c.database), (std::vector<TjzHandle>{c.cursor, result}));
   EXPECT_EQ(c.engine->FreeSQLStatement(c.statement), 0);
-  EXPECT_TRUE(c.engine->DatabaseStatements(c.database).empty());
+  EXPECT_TRUE(Registry::DatabaseStatements(*c.engine, c.database).empty());
   EXPECT_EQ(c.engine->CloseServerCursor(c.cursor), 0);
   EXPECT_EQ(c.engine->CloseServerCursor(c.clone), 0);
-  EXPECT_EQ(c.engine->DatabaseCursors(c.database), std::vector<TjzHandle>{result});
+  EXPECT_EQ(Registry::DatabaseCursors(*c.engine, c.database), std::vector<TjzHandle>{result});
 }
 
 // A cursor the server opened but the proxy cannot be built around (an index id the dictionary
@@ -1548,7 +1555,7 @@ TEST(RemoteEngineProxies, ACursorTheProxyCannotBeBuiltAroundIsClosedOnTheServer)
     } else {
       listed.push_back(handle);
     }
-    EXPECT_EQ(c.engine->DatabaseCursors(c.database), listed);
+    EXPECT_EQ(Registry::DatabaseCursors(*c.engine, c.database), listed);
     ASSERT_EQ(c.transport->requests.size(), k.closed.empty() ? 1u : 2u);
     EXPECT_EQ(c.transport->requests[0].msg_id, k.msg_id);
     if (!k.closed.empty()) {
@@ -1584,7 +1591,7 @@ TEST(RemoteEngineProxies, ARefusedIndexSwitchLeavesTheIndex) {
   ASSERT_EQ(c.engine->GetBookmarkSize(c.cursor, before), 0);
   c.transport->replies[1798] = {10024, {}};
   EXPECT_EQ(c.engine->SwitchToIndex(c.cursor, "NOSUCH", 0, false), 10024);
-  auto proxy = std::static_pointer_cast<const TJZProxyCursor>(c.engine->FindProxy(c.cursor));
+  auto proxy = std::static_pointer_cast<const TJZProxyCursor>(Registry::FindProxy(*c.engine, c.cursor));
   EXPECT_EQ(proxy->IndexID(), 1);
   EXPECT_EQ(proxy->IndexName(), "IX");
   std::int32_t after = 0;
@@ -1669,18 +1676,18 @@ TEST(RemoteEngineProxies, ALostConnectionFreesTheClientAndItsProxiesSilently) {
   TjzHandle other = kNilHandle;
   c.transport->next_client_id = 0x80000002u;
   ASSERT_EQ(c.engine->AddClient(other, "", "bob", 10, 0), 0);
-  ASSERT_EQ(c.engine->LiveHandleCount(), 7);
+  ASSERT_EQ(Registry::LiveHandleCount(*c.engine), 7);
 
   c.transport->LoseConnection(0x12345);  // nobody's
-  EXPECT_EQ(c.engine->ClientCount(), 2);
+  EXPECT_EQ(Registry::ClientCount(*c.engine), 2);
   c.transport->LoseConnection(kServerClient);
   EXPECT_EQ(listener->lost, std::vector<std::intptr_t>{c.client});
-  EXPECT_EQ(c.engine->ClientCount(), 1);
-  EXPECT_EQ(c.engine->LiveHandleCount(), 1);  // session, database, cursors, statement: all gone
+  EXPECT_EQ(Registry::ClientCount(*c.engine), 1);
+  EXPECT_EQ(Registry::LiveHandleCount(*c.engine), 1);  // session, database, cursors, statement: all gone
   EXPECT_TRUE(c.transport->hang_ups.empty());
   EXPECT_TRUE(c.transport->requests.empty());
   for (TjzHandle h : {c.session, c.database, c.cursor, c.clone, c.statement})
-    EXPECT_EQ(c.engine->FindProxy(h), nullptr);
+    EXPECT_EQ(Registry::FindProxy(*c.engine, h), nullptr);
   EXPECT_EQ(c.engine->SetToBegin(c.cursor), kErrorInvalidHandle);
   EXPECT_EQ(c.engine->RemoveClient(c.client), kErrorInvalidHandle);
   // Removing the other one hangs it up, once.
@@ -1703,8 +1710,8 @@ TEST(RemoteEngineProxies, ALossDuringARequestEndsItWith292) {
     return answer;
   };
   EXPECT_EQ(c.engine->FetchNextRecord(c.cursor, 0, c.buffer.data()), kErrorConnectionLost);
-  EXPECT_EQ(c.engine->FindProxy(c.cursor), nullptr);
-  EXPECT_EQ(c.engine->LiveHandleCount(), 0);
+  EXPECT_EQ(Registry::FindProxy(*c.engine, c.cursor), nullptr);
+  EXPECT_EQ(Registry::LiveHandleCount(*c.engine), 0);
 }
 
 // A handler that runs while a request waits (the wait dispatches messages) may call the engine
@@ -1732,7 +1739,7 @@ TEST(RemoteEngineProxies, ARequestMadeWhileAnotherWaitsGetsItsOwnReply) {
 // A request through a client whose link was lost sends nothing and gives 292.
 TEST(RemoteEngineProxies, AnAbandonedClientGives292) {
   Ctx c;
-  auto proxy = std::const_pointer_cast<TJZProxyObject>(c.engine->FindProxy(c.client));
+  auto proxy = std::const_pointer_cast<TJZProxyObject>(Registry::FindProxy(*c.engine, c.client));
   auto& client = static_cast<TJZProxyClient&>(*proxy);
   c.transport->LoseConnection(kServerClient);
   ASSERT_TRUE(client.Abandoned());

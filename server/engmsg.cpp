@@ -34,6 +34,8 @@ struct Call {
 };
 
 using Routine = std::function<ServerReply(Call&)>;
+// The routines by message id; each area of the engine adds its own.
+using RoutineTable = std::map<std::int32_t, Routine>;
 
 ServerReply Error(std::int32_t code) {
   ServerReply r;
@@ -93,10 +95,8 @@ ServerReply Fetch(Call& c, std::int32_t (TjzStoreServerEngine::*op)(TjzHandle, s
   return Raw(0, record.data(), record.size());
 }
 
-std::map<std::int32_t, Routine> Routines() {
-  using E = TjzStoreServerEngine;
-  std::map<std::int32_t, Routine> m;
-  // ----- The server as a whole
+// The server as a whole.
+void ServerRoutines(RoutineTable& m) {
   m[kMsgGetServerDateTime] = [](Call& c) {
     TDateTime t = 0;
     const std::int32_t rc = c.engine.GetServerDateTime(t);
@@ -140,7 +140,10 @@ std::map<std::int32_t, Routine> Routines() {
     const std::int32_t rc = c.engine.StatisticsQuery2819(c.I("value 1"), c.I("value 2"), st);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.SetBytes("record", st.data(), st.size()); });
   };
-  // ----- Client, sessions, aliases
+}
+
+// The client, its sessions, and the aliases.
+void ClientRoutines(RoutineTable& m) {
   m[kMsgSetClientTimeout] = [](Call& c) {
     return Reply(c, c.engine.SetClientTimeout(c.client, c.I("time-out")));
   };
@@ -182,7 +185,10 @@ std::map<std::int32_t, Routine> Routines() {
     return Reply(c, c.engine.SetSessionTimeout(c.client, c.Id("session id"), c.I("time-out")));
   };
   m[kMsgSessionRequest517] = [](Call& c) { return Reply(c, c.engine.SessionRequest517(c.client)); };
-  // ----- Databases
+}
+
+// Databases.
+void DatabaseRoutines(RoutineTable& m) {
   m[kMsgOpenDatabase] = [](Call& c) {
     TjzHandle db = 0;
     const std::int32_t rc = c.engine.OpenDatabase(c.client, c.Text("alias"), c.U8("open mode"),
@@ -220,7 +226,10 @@ std::map<std::int32_t, Routine> Routines() {
     const std::int32_t rc = c.engine.TableQuery270(c.Id("database id"), c.Text("table"), v);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("value", v); });
   };
-  // ----- Tasks
+}
+
+// Tasks.
+void TaskRoutines(RoutineTable& m) {
   m[kMsgReindexTable] = [](Call& c) {
     std::int32_t task = -1;
     const std::int32_t rc = c.engine.ReindexTable(c.Id("database id"), c.Text("table"), c.Text("index name"),
@@ -249,7 +258,10 @@ std::map<std::int32_t, Routine> Routines() {
       o.Set("found", found);
     });
   };
-  // ----- Transactions
+}
+
+// Transactions.
+void TransactionRoutines(RoutineTable& m) {
   m[kMsgStartTransaction] = [](Call& c) {
     return Reply(c, c.engine.StartTransaction(c.Id("database id"), c.B("fail-safe")));
   };
@@ -265,7 +277,10 @@ std::map<std::int32_t, Routine> Routines() {
     }
     return Reply(c, c.engine.StartTransactionWith(c.Id("database id"), c.B("fail-safe"), cursors));
   };
-  // ----- Tables
+}
+
+// Tables.
+void TableRoutines(RoutineTable& m) {
   m[kMsgOpenTableCursor] = [](Call& c) {
     TMemoryStream reply;
     TjzHandle cursor = 0;
@@ -335,7 +350,10 @@ std::map<std::int32_t, Routine> Routines() {
     const std::int32_t rc = c.engine.TableQuery1310(c.Id("database id"), c.Text("table"), v);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("value", v); });
   };
-  // ----- Cursors
+}
+
+// Cursors.
+void CursorRoutines(RoutineTable& m) {
   m[kMsgSetToBegin] = [](Call& c) { return Reply(c, c.engine.SetToBegin(c.Id("cursor id"))); };
   m[kMsgSetToEnd] = [](Call& c) { return Reply(c, c.engine.SetToEnd(c.Id("cursor id"))); };
   m[kMsgCloseServerCursor] = [](Call& c) { return Reply(c, c.engine.CloseServerCursor(c.Id("cursor id"))); };
@@ -416,7 +434,11 @@ std::map<std::int32_t, Routine> Routines() {
         c, c.engine.CursorPairRequest1808(c.Id("first cursor id"), c.Id("second cursor id"), c.U8("flag")));
   };
   m[kMsgCursorRequest1809] = [](Call& c) { return Reply(c, c.engine.CursorRequest1809(c.Id("cursor id"))); };
-  // ----- Records
+}
+
+// Records.
+void RecordRoutines(RoutineTable& m) {
+  using E = TjzStoreServerEngine;
   m[kMsgFetchRecord] = [](Call& c) { return Fetch(c, &E::FetchRecord); };
   m[kMsgFetchNextRecord] = [](Call& c) { return Fetch(c, &E::FetchNextRecord); };
   m[kMsgFetchPriorRecord] = [](Call& c) { return Fetch(c, &E::FetchPriorRecord); };
@@ -502,7 +524,10 @@ std::map<std::int32_t, Routine> Routines() {
     const std::int32_t rc = c.engine.IsRecordLocked(c.Id("cursor id"), c.U8("lock type"), locked);
     return Reply(c, rc, [&](TjzRecordValues& o) { o.Set("locked", locked); });
   };
-  // ----- BLOBs
+}
+
+// BLOBs.
+void BlobRoutines(RoutineTable& m) {
   auto blob = [](const Call& c) { return static_cast<TjzBLOBNumber>(c.in["blob"].num); };
   m[kMsgCreateBLOB] = [](Call& c) {
     TjzBLOBNumber b = 0;
@@ -549,7 +574,10 @@ std::map<std::int32_t, Routine> Routines() {
     TMemoryStream out;
     return StreamReply(c.engine.ListBLOBSegments(c.Id("cursor id"), blob(c), &out), out);
   };
-  // ----- SQL statements: their error text travels with the error.
+}
+
+// SQL statements: their error text travels with the error.
+void SqlRoutines(RoutineTable& m) {
   m[kMsgAllocSQLStatement] = [](Call& c) {
     TjzHandle st = 0;
     const std::int32_t rc = c.engine.AllocSQLStatement(0, c.Id("database id"), c.I("time-out"), st);
@@ -580,6 +608,20 @@ std::map<std::int32_t, Routine> Routines() {
                                              static_cast<std::int32_t>(data.size()), &out),
                        out, true);
   };
+}
+
+RoutineTable Routines() {
+  RoutineTable m;
+  ServerRoutines(m);
+  ClientRoutines(m);
+  DatabaseRoutines(m);
+  TaskRoutines(m);
+  TransactionRoutines(m);
+  TableRoutines(m);
+  CursorRoutines(m);
+  RecordRoutines(m);
+  BlobRoutines(m);
+  SqlRoutines(m);
   return m;
 }
 

@@ -464,13 +464,6 @@ void TjzBufferManager::FileListUnlink(TjzbmRAMPage* page) {
   page->FileNext = page->FilePrev = nullptr;
 }
 
-std::vector<TjzbmRAMPage*> TjzBufferManager::MruOrder() const {
-  TjzPadlockGuard guard(padlock_);
-  std::vector<TjzbmRAMPage*> pages;
-  for (TjzbmRAMPage* p = mru_head_; p != nullptr; p = p->MruPrev) pages.push_back(p);
-  return pages;
-}
-
 TjzbmRAMPage* TjzBufferManager::ObtainPage(FileInfo* fileInfo, std::uint32_t blockNumber) {
   TjzbmRAMPage* page = nullptr;
   if (!reuse_.empty()) {

@@ -266,16 +266,7 @@ class TjzBufferManager : public TjzObject {
   // Gives up the copies of a transaction and its ownership of its pages (a rollback's part).
   void DropTransaction(TjzbmTransaction* transaction);
 
-  std::uint64_t MaxRAM() const { return max_ram_; }
-  void SetMaxRAM(std::uint64_t bytes) { max_ram_ = bytes; }
-  std::uint64_t RAMUsed() const { return ram_used_; }
-  std::uint32_t RAMUsedMB() const { return ram_used_mb_; }
   bool RAMLimitReached(std::uint32_t size) const;
-
-  // For tests and diagnostics: the pages from the MRU end, the reuse list, and a file's page.
-  std::vector<TjzbmRAMPage*> MruOrder() const;
-  std::vector<TjzbmRAMPage*> ReuseList() const { return reuse_; }
-  TjzbmRAMPage* FindPage(const FileInfo* fileInfo, std::uint32_t blockNumber) const;
 
   // Block memory of a size: 0 gives nullptr; the five block sizes come from their pools, others
   // from the heap; filled with 0x46 and counted in RAMUsed. REQUIRES: the padlock is held.
@@ -285,7 +276,10 @@ class TjzBufferManager : public TjzObject {
  private:
   friend class TjzbmRAMPage;
   friend struct TjzBlockRelease;
+  friend struct TjzBufferManagerTesting;
 
+  // The page of a file's block in the file's page index, or nullptr.
+  TjzbmRAMPage* FindPage(const FileInfo* fileInfo, std::uint32_t blockNumber) const;
   TjzbmRAMPage* FindOrLoadPage(FileInfo* fileInfo, std::uint32_t blockNumber);
   TjzbmRAMPage* ObtainPage(FileInfo* fileInfo, std::uint32_t blockNumber);
   bool CanRecyclePage(TjzbmRAMPage* page) const;

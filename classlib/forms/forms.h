@@ -301,8 +301,6 @@ class TApplication : public TComponent {
   // headless one that InitializeForms made.
   void SetBackend(TFormsBackend* backend);
 
-  // How many beeps the program has made, for tests.
-  int BeepCount() const { return beeps_; }
   void Beep();
 
   // Forms push themselves while shown modally.
@@ -326,7 +324,9 @@ class TApplication : public TComponent {
 
   TFormsBackend* backend_ = nullptr;
   const std::type_info* deferring_ = nullptr;  // the class CreateForm is making
-  int beeps_ = 0;
+  int beeps_ = 0;                              // beeps made; tests read it (forms_testing.h)
+
+  friend struct TApplicationTesting;
 };
 
 // The application object; null outside InitializeForms .. FinalizeForms.
@@ -363,6 +363,4 @@ class TFormsBackend {
   // Shows a modal box and runs its loop (which dispatches the platform queue too); the answer.
   virtual TModalResult MessageBox(const TMessageBoxRequest& request) = 0;
   virtual void Beep() = 0;
-  // For tests: the control's geometry as the toolkit shows it (client coordinates).
-  virtual TRect ShownBounds(TControl& control) = 0;
 };

@@ -37,7 +37,6 @@ class THeadlessBackend : public TFormsBackend, public TFormsDriver {
   void ProcessEvents(bool wait) override;
   TModalResult MessageBox(const TMessageBoxRequest& request) override;
   void Beep() override {}
-  TRect ShownBounds(TControl& control) override { return control.Bounds(); }
 
   // TFormsDriver
   void Schedule(std::function<void()> step) override { steps_.push_back(std::move(step)); }

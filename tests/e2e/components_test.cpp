@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "classlib/streams.h"
+#include "classlib/forms/forms_testing.h"
 #include "classlib/strings.h"
 #include "engine/jzdb.h"
 #include "engine/jzdbbase.h"
@@ -217,7 +218,7 @@ class DialogLogInEndToEnd : public testing::Test {
       auto* dialog = dynamic_cast<TJZLoginDialog*>(Application->ActiveForm());
       ASSERT_NE(dialog, nullptr);
       shown_.push_back(dialog->UserName());
-      beeps_.push_back(Application->BeepCount());
+      beeps_.push_back(TApplicationTesting::BeepCount(*Application));
       ui_.Type(std::string(dialog->Password().size(), '\b') + password);
     });
     ui_.Schedule([this] { ui_.PressKey(VK_RETURN, 0); });
@@ -232,7 +233,7 @@ class DialogLogInEndToEnd : public testing::Test {
 };
 
 TEST_F(DialogLogInEndToEnd, AWrongPasswordShowsTheDialogAgainWithABeepAndTheRightOneIsAccepted) {
-  const int beeps = Application->BeepCount();
+  const int beeps = TApplicationTesting::BeepCount(*Application);
   Answer("wrong");
   Answer("right");
   comms_->Open();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine-storage/jzsrbase_testing.h"
 #include "engine-storage/jztbscrm.h"
 #include "platform/oscalls.h"
 #include "platform/tick.h"
@@ -13,6 +14,8 @@
 #include "platform/oscalls_testing.h"
 
 namespace {
+
+using Probe = TjzBufferManagerTesting;
 
 template <typename F>
 void ExpectAssertion(F f, const std::string& text) {
@@ -191,8 +194,8 @@ TEST_F(BufferManagerTest, DamagedHeadersAreRefusedAndLeaveNoPage) {
     ExpectServerError([&] { manager_->ReadBufferedBlockFor(f, kHeader, release, false, &txn_); }, c.error,
                       text);
     EXPECT_EQ(f->HeaderPage, nullptr);
-    EXPECT_TRUE(manager_->MruOrder().empty());
-    EXPECT_EQ(manager_->RAMUsed(), 0u);
+    EXPECT_TRUE(Probe::MruOrder(*manager_).empty());
+    EXPECT_EQ(Probe::RAMUsed(*manager_), 0u);
     CloseTableFile(f);
     DisposeFileInfo(f);
   }
@@ -271,11 +274,11 @@ TEST_F(BufferManagerTest, PagesAreFoundByBlockNumberThroughTheIndex) {
   const std::uint32_t numbers[] = {1, 255, 256, 0x10000, 0x01020304, 0xFF000001, 0xFFFFFFFE};
   for (std::uint32_t n : numbers) Touch(f, n);
   for (std::uint32_t n : numbers) {
-    ASSERT_NE(manager_->FindPage(f, n), nullptr) << n;
-    EXPECT_EQ(manager_->FindPage(f, n)->BlockNumber, n);
+    ASSERT_NE(Probe::FindPage(*manager_, f, n), nullptr) << n;
+    EXPECT_EQ(Probe::FindPage(*manager_, f, n)->BlockNumber, n);
   }
-  EXPECT_EQ(manager_->FindPage(f, 2), nullptr);
-  EXPECT_EQ(manager_->FindPage(f, 0x01020305), nullptr);
+  EXPECT_EQ(Probe::FindPage(*manager_, f, 2), nullptr);
+  EXPECT_EQ(Probe::FindPage(*manager_, f, 0x01020305), nullptr);
   manager_->ReleaseFilePages(f);
   // Every node of the index went with its last page.
   for (void* entry : f->PageDirectory) EXPECT_EQ(entry, nullptr);
@@ -292,25 +295,25 @@ TEST_F(BufferManagerTest, ReuseListFirstThenLeastRecentlyUsedNeverAPageInUse) {
   TjzBlockRelease held_release;
   void* held = manager_->ReadBufferedBlockFor(f, 2, held_release, false, &txn_);
   for (std::uint32_t n : {3u, 4u, 1u}) Touch(f, n);
-  const auto before = manager_->MruOrder();
+  const auto before = Probe::MruOrder(*manager_);
   ASSERT_EQ(before.size(), 5u);
   ASSERT_EQ(before[4]->BlockNumber, 0u);  // the header page, never taken
   ASSERT_EQ(before[3]->BlockNumber, 2u);
   // Memory for exactly the header and the four pages: the next block takes a page.
-  manager_->SetMaxRAM(manager_->RAMUsed());
+  Probe::SetMaxRAM(*manager_, Probe::RAMUsed(*manager_));
   AdvanceClock(600000);
-  TjzbmRAMPage* page3 = manager_->FindPage(f, 3);
+  TjzbmRAMPage* page3 = Probe::FindPage(*manager_, f, 3);
   EXPECT_EQ(Touch(f, 5), 5);
   // Block 2 was least recently used but in use; 3 was taken instead, and now holds block 5.
-  EXPECT_EQ(manager_->FindPage(f, 3), nullptr);
-  EXPECT_EQ(manager_->FindPage(f, 5), page3);
+  EXPECT_EQ(Probe::FindPage(*manager_, f, 3), nullptr);
+  EXPECT_EQ(Probe::FindPage(*manager_, f, 5), page3);
   EXPECT_FALSE(page3->IsNew);
   EXPECT_EQ(*static_cast<unsigned char*>(held), 2);
   EXPECT_EQ(Touch(f, 6), 6);
-  EXPECT_EQ(manager_->FindPage(f, 4), nullptr);  // the next least recently used
-  EXPECT_NE(manager_->FindPage(f, 2), nullptr);
+  EXPECT_EQ(Probe::FindPage(*manager_, f, 4), nullptr);  // the next least recently used
+  EXPECT_NE(Probe::FindPage(*manager_, f, 2), nullptr);
   EXPECT_NE(f->HeaderPage, nullptr);  // the header page is never taken
-  const auto mru = manager_->MruOrder();
+  const auto mru = Probe::MruOrder(*manager_);
   ASSERT_EQ(mru.size(), 5u);
   EXPECT_EQ(mru[0]->BlockNumber, 6u);
   EXPECT_EQ(mru[1]->BlockNumber, 5u);
@@ -321,11 +324,11 @@ TEST_F(BufferManagerTest, ReuseListFirstThenLeastRecentlyUsedNeverAPageInUse) {
   ReleaseClock();
 
   // Pages put on the reuse list are taken first, in the order they went there.
-  manager_->SetMaxRAM(1ull << 30);
-  TjzbmRAMPage* p6 = manager_->FindPage(f, 6);
-  TjzbmRAMPage* p5 = manager_->FindPage(f, 5);
+  Probe::SetMaxRAM(*manager_, 1ull << 30);
+  TjzbmRAMPage* p6 = Probe::FindPage(*manager_, f, 6);
+  TjzbmRAMPage* p5 = Probe::FindPage(*manager_, f, 5);
   manager_->ReleaseFilePages(f);
-  const auto reuse = manager_->ReuseList();
+  const auto reuse = Probe::ReuseList(*manager_);
   ASSERT_EQ(reuse.size(), 5u);
   EXPECT_EQ(reuse[0], p6);
   EXPECT_EQ(reuse[1], p5);
@@ -334,7 +337,7 @@ TEST_F(BufferManagerTest, ReuseListFirstThenLeastRecentlyUsedNeverAPageInUse) {
   release(h);
   EXPECT_EQ(f->HeaderPage, p6);
   EXPECT_EQ(Touch(f, 7), 7);
-  EXPECT_EQ(manager_->FindPage(f, 7), p5);
+  EXPECT_EQ(Probe::FindPage(*manager_, f, 7), p5);
 }
 
 TEST_F(BufferManagerTest, UpdatesCopyOncePerTransactionLevel) {
@@ -350,7 +353,7 @@ TEST_F(BufferManagerTest, UpdatesCopyOncePerTransactionLevel) {
   EXPECT_EQ(again[0], 0xA0);
   vb = again;
   r(vb);
-  TjzbmRAMPage* page = manager_->FindPage(f, 1);
+  TjzbmRAMPage* page = Probe::FindPage(*manager_, f, 1);
   EXPECT_EQ(page->Owner, &txn_);
   EXPECT_EQ(txn_.PageCount(), 1);
   EXPECT_EQ(static_cast<unsigned char*>(page->Block)[0], 1);  // the page's own block is untouched
@@ -375,10 +378,10 @@ TEST_F(BufferManagerTest, UpdatesCopyOncePerTransactionLevel) {
   EXPECT_EQ(Touch(f, 1, &other), 1);
   ExpectAssertion([&] { manager_->ReadBufferedBlockFor(f, 1, r, true, &other); }, "Assertion failure");
   // A page with copies is never recycled.
-  manager_->SetMaxRAM(manager_->RAMUsed());
+  Probe::SetMaxRAM(*manager_, Probe::RAMUsed(*manager_));
   EXPECT_EQ(Touch(f, 2), 2);
-  EXPECT_EQ(manager_->FindPage(f, 1), page);
-  manager_->SetMaxRAM(1ull << 30);
+  EXPECT_EQ(Probe::FindPage(*manager_, f, 1), page);
+  Probe::SetMaxRAM(*manager_, 1ull << 30);
 
   manager_->DropTransaction(&txn_);
   EXPECT_EQ(page->Owner, nullptr);
@@ -398,7 +401,7 @@ TEST_F(BufferManagerTest, ReleaseChecksWhatIsGivenBack) {
   ExpectAssertion([&] { r(wrong); }, "Assertion failure");
   r(b);
   EXPECT_EQ(b, nullptr);
-  EXPECT_EQ(manager_->FindPage(f, 1)->UseCount.load(), 0);
+  EXPECT_EQ(Probe::FindPage(*manager_, f, 1)->UseCount.load(), 0);
   ExpectAssertion([&] { r(copy_of_b); }, "Assertion failure");  // nothing is held any more
 }
 
@@ -414,16 +417,16 @@ TEST_F(BufferManagerTest, TemporaryFilePagesSwapOutAndBackIn) {
   void* vb = b;
   r(vb);
   EXPECT_EQ(f->TempStorage, &temp);  // the shared store
-  TjzbmRAMPage* page = manager_->FindPage(f, 1);
+  TjzbmRAMPage* page = Probe::FindPage(*manager_, f, 1);
   static_cast<unsigned char*>(page->Block)[0] = 0x66;
   // At the limit, the temporary page goes to the store and stays in place; a new page is made.
-  manager_->SetMaxRAM(manager_->RAMUsed());
+  Probe::SetMaxRAM(*manager_, Probe::RAMUsed(*manager_));
   Touch(f, 2);
   EXPECT_EQ(page->Block, nullptr);
   EXPECT_NE(page->TempPosition, -1);
   EXPECT_EQ(page->SwappedLevels, 1u);
   EXPECT_EQ(temp.blocks.size(), 2u);
-  EXPECT_EQ(manager_->FindPage(f, 1), page);
+  EXPECT_EQ(Probe::FindPage(*manager_, f, 1), page);
   // Both come back when asked for.
   TjzbmTransaction other;
   EXPECT_EQ(Touch(f, 1, &other), 0x66);

@@ -6,10 +6,13 @@
 #include <numeric>
 #include <string>
 
+#include "engine-storage/jzsrbase_testing.h"
 #include "platform/bytes.h"
 #include "tests/engine-storage/storage_fakes.h"
 
 namespace {
+
+using Probe = TjzBufferManagerTesting;
 
 // Little-endian bytes written out by hand.
 void Put16(Bytes& b, std::size_t at, std::uint16_t v) {
@@ -65,7 +68,7 @@ class BlobFileTest : public testing::Test {
 
   // Every page given back: nothing an engine read is still held.
   void ExpectNothingHeld() {
-    for (TjzbmRAMPage* p : manager_.MruOrder())
+    for (TjzbmRAMPage* p : Probe::MruOrder(manager_))
       EXPECT_EQ(p->UseCount.load(), 0) << "block " << p->BlockNumber;
   }
 

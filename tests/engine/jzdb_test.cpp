@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "classlib/forms/forms_testing.h"
 #include "classlib/forms/headless.h"
 #include "classlib/streams.h"
 #include "engine/jzdbbase.h"
@@ -536,11 +537,11 @@ TEST_P(LoginLoopTest, Runs) {
     user = "user" + std::to_string(prompts);
     password = "pw";
   };
-  const int beeps = Application->BeepCount();
+  const int beeps = TApplicationTesting::BeepCount(*Application);
   const std::int32_t code = Code([&] { session_->Open(); });
   EXPECT_EQ(code, c.code);
   EXPECT_EQ(prompts, c.prompts);
-  EXPECT_EQ(Application->BeepCount() - beeps, c.beeps);
+  EXPECT_EQ(TApplicationTesting::BeepCount(*Application) - beeps, c.beeps);
   EXPECT_EQ(session_->Active(), c.code == 0);
   EXPECT_EQ(client->IsConnected(), c.code == 0);
   if (c.code == 0 && c.prompts > 0) {
@@ -579,13 +580,13 @@ TEST_F(DBComponentsTest, TheLogOnDialogIsShownAgainAfterAWrongPassword) {
   client_->SetUserName("bob");
   std::vector<std::string> shown;
   std::vector<int> beeps_at;
-  const int beeps = Application->BeepCount();
+  const int beeps = TApplicationTesting::BeepCount(*Application);
   auto prompt = [&](const std::string& typed) {
     ui_.Schedule([&, typed] {
       auto* dialog = dynamic_cast<TJZLoginDialog*>(Application->ActiveForm());
       ASSERT_NE(dialog, nullptr);
       shown.push_back(dialog->UserName() + "/" + dialog->Password());
-      beeps_at.push_back(Application->BeepCount() - beeps);
+      beeps_at.push_back(TApplicationTesting::BeepCount(*Application) - beeps);
       ui_.Type(std::string(dialog->Password().size(), '\b') + typed);
     });
     ui_.Schedule([&] { ui_.PressKey(VK_RETURN, 0); });

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "classlib/forms/qt/qtbackend.h"
+#include "classlib/forms/qt/qtbackend_testing.h"
 #include "tests/forms_qt/qt_fixture.h"
 #include "updater/HlavniUnit.h"
 
@@ -48,11 +48,11 @@ TEST(Form1OnQtTest, EveryControlShowsAtItsPlaceWithItsCaption) {
   std::vector<std::string> focus;
   auto record = [&] { focus.push_back(qt_backend->FocusedControlName()); };
   qt_backend->Schedule([&] {
-    client = qt_backend->ShownClientArea(*form);
+    client = TQtBackendTesting::ShownClientArea(*qt_backend, *form);
     for (const Shown& s : kShown) {
       TControl* control = form->FindControl(s.name);
-      bounds.push_back(control == nullptr ? TRect{} : qt_backend->ShownBounds(*control));
-      texts.push_back(control == nullptr ? "(none)" : qt_backend->ShownText(*control));
+      bounds.push_back(control == nullptr ? TRect{} : TQtBackendTesting::ShownBounds(*qt_backend, *control));
+      texts.push_back(control == nullptr ? "(none)" : TQtBackendTesting::ShownText(*qt_backend, *control));
     }
   });
   qt_backend->Schedule(record);

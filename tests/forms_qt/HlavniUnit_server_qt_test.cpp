@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "classlib/forms/qt/qtbackend.h"
+#include "classlib/forms/qt/qtbackend_testing.h"
 #include "platform/oscalls.h"
 #include "tests/support/server_process.h"
 #include "tests/forms_qt/qt_fixture.h"
@@ -59,11 +59,11 @@ TEST(Form1OnQtServerTest, AVatChangeClickedThroughTheWindowChangesTheServersRows
   bool done = false;
   qt_backend->Schedule([&] {
     memo = Lines(Form1->Memo1->Lines());
-    shown_server = qt_backend->ShownText(*Form1->EditPelto1);
+    shown_server = TQtBackendTesting::ShownText(*qt_backend, *Form1->EditPelto1);
     qt_backend->Click(*Form1->Button1);
   });
   qt_backend->Schedule([&] {
-    box_text = qt_backend->ShownBoxText();
+    box_text = TQtBackendTesting::ShownBoxText(*qt_backend);
     qt_backend->AnswerBox(mrOk);
   });
   qt_backend->Schedule([&] { done = true; });

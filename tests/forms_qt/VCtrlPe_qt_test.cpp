@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "classlib/forms/formres.h"
-#include "classlib/forms/qt/qtbackend.h"
+#include "classlib/forms/qt/qtbackend_testing.h"
 #include "platform/resources.h"
 #include "tests/forms_qt/qt_fixture.h"
 #include "updater/VCtrlPe.h"
@@ -95,9 +95,9 @@ TEST(PeltoOnQtTest, TheEmbeddedButtonShowsAtItsLayoutAndClicks) {
   form->Edit1->OnClickButton = [&](TObject*) { ++clicks; };
   TRect hidden{1, 1, 1, 1};
   TRect shown;
-  qt_backend->Schedule([&] { hidden = qt_backend->ShownButtonBounds(*form->Edit1); });
+  qt_backend->Schedule([&] { hidden = TQtBackendTesting::ShownButtonBounds(*qt_backend, *form->Edit1); });
   qt_backend->Schedule([&] { form->Edit1->SetButtonVisible(true); });
-  qt_backend->Schedule([&] { shown = qt_backend->ShownButtonBounds(*form->Edit1); });
+  qt_backend->Schedule([&] { shown = TQtBackendTesting::ShownButtonBounds(*qt_backend, *form->Edit1); });
   qt_backend->Schedule([&] { qt_backend->ClickEmbeddedButton(*form->Edit1); });
   qt_backend->Schedule([&] { form->SetModalResult(mrCancel); });
   form->ShowModal();

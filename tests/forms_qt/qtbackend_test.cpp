@@ -11,6 +11,7 @@
 #include "engine/jzsrvdlg.h"
 #include "platform/messages.h"
 #include "platform/threads.h"
+#include "classlib/forms/qt/qtbackend_testing.h"
 #include "tests/forms_qt/qt_fixture.h"
 #include "tests/support/dialog_scripts.h"
 
@@ -35,12 +36,12 @@ class QtBackendTest : public testing::Test {
 // Every control's widget at the position and size its form resource gives; labels size
 // themselves to their text, so only their position counts.
 void ExpectResourceGeometry(TForm& form) {
-  const TRect client = qt_backend->ShownClientArea(form);
+  const TRect client = TQtBackendTesting::ShownClientArea(*qt_backend, form);
   EXPECT_EQ(client.width, form.ClientWidth());
   EXPECT_EQ(client.height, form.ClientHeight());
   for (TControl* control : form.Controls()) {
     SCOPED_TRACE(control->Name());
-    const TRect shown = qt_backend->ShownBounds(*control);
+    const TRect shown = TQtBackendTesting::ShownBounds(*qt_backend, *control);
     EXPECT_EQ(shown.left, control->Left());
     EXPECT_EQ(shown.top, control->Top());
     if (dynamic_cast<TLabel*>(control) == nullptr) {
@@ -57,8 +58,8 @@ TEST_F(QtBackendTest, EachDialogIsShownAtItsResourceGeometry) {
   bool checked = false;
   qt_backend->Schedule([&] {
     ExpectResourceGeometry(*login);
-    EXPECT_EQ(qt_backend->ShownText(*login->btnOK), "&OK");
-    EXPECT_EQ(qt_backend->ShownText(*login->lblUserName), "&User name: ");
+    EXPECT_EQ(TQtBackendTesting::ShownText(*qt_backend, *login->btnOK), "&OK");
+    EXPECT_EQ(TQtBackendTesting::ShownText(*qt_backend, *login->lblUserName), "&User name: ");
     checked = true;
     login->SetModalResult(mrCancel);
   });
@@ -70,7 +71,7 @@ TEST_F(QtBackendTest, EachDialogIsShownAtItsResourceGeometry) {
   checked = false;
   qt_backend->Schedule([&] {
     ExpectResourceGeometry(*servers);
-    EXPECT_EQ(qt_backend->ShownText(*servers->OKBtn), "OK");
+    EXPECT_EQ(TQtBackendTesting::ShownText(*qt_backend, *servers->OKBtn), "OK");
     checked = true;
     servers->SetModalResult(mrCancel);
   });

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "classlib/forms/headless.h"
-#include "classlib/forms/qt/qtbackend.h"
+#include "classlib/forms/qt/qtbackend_testing.h"
 #include "engine/jzlogdlg.h"
 #include "engine/jzsrvdlg.h"
 #include "tests/forms_qt/qt_fixture.h"
@@ -33,7 +33,7 @@ class ShownTest : public testing::Test {
  protected:
   void SetUp() override {
     Application->SetBackend(qt_backend);
-    qt_backend->SteadyCaret();
+    TQtBackendTesting::SteadyCaret(*qt_backend);
   }
 
   // Runs the steps once the form's window is active: a real display activates it a little after
@@ -42,11 +42,11 @@ class ShownTest : public testing::Test {
   void WhenActive(TForm& form, std::function<void()> steps) {
     start_ = std::chrono::steady_clock::now();
     wait_ = [this, &form, steps = std::move(steps)] {
-      if (!qt_backend->ShownActive(form) && !Late(start_)) {
+      if (!TQtBackendTesting::ShownActive(*qt_backend, form) && !Late(start_)) {
         qt_backend->Schedule([this] { wait_(); });
         return;
       }
-      EXPECT_TRUE(qt_backend->ShownActive(form)) << "the window never became active";
+      EXPECT_TRUE(TQtBackendTesting::ShownActive(*qt_backend, form)) << "the window never became active";
       steps();
     };
     qt_backend->Schedule([this] { wait_(); });
@@ -68,17 +68,17 @@ TEST_F(ShownTest, TheMainWindowShowsTheFocusWhereTheKeyboardIsAtStart) {
   std::string edit_text;
   WhenActive(*form, [&] {
     focus_at_start = qt_backend->FocusedControlName();
-    edit_at_start = qt_backend->ShownImage(*form->EditPelto1);
-    button_at_start = qt_backend->ShownImage(*form->Button1);
-    qt_backend->PressKeyOnWindow(*form, 'X');
+    edit_at_start = TQtBackendTesting::ShownImage(*qt_backend, *form->EditPelto1);
+    button_at_start = TQtBackendTesting::ShownImage(*qt_backend, *form->Button1);
+    TQtBackendTesting::PressKeyOnWindow(*qt_backend, *form, 'X');
     edit_text = form->EditPelto1->Text();
-    qt_backend->PressKeyOnWindow(*form, VK_SPACE);
+    TQtBackendTesting::PressKeyOnWindow(*qt_backend, *form, VK_SPACE);
     // The edit in and out again: it shows no caret afterwards.
     form->EditPelto1->SetFocus();
     form->Button1->SetFocus();
-    edit_after = qt_backend->ShownImage(*form->EditPelto1);
+    edit_after = TQtBackendTesting::ShownImage(*qt_backend, *form->EditPelto1);
     qt_backend->PressKey(VK_TAB, 0);
-    button_unfocused = qt_backend->ShownImage(*form->Button1);
+    button_unfocused = TQtBackendTesting::ShownImage(*qt_backend, *form->Button1);
     form->SetModalResult(mrCancel);
   });
   form->ShowModal();
@@ -99,12 +99,12 @@ TEST_F(ShownTest, TabOntoTheLogOnButtonsShowsTheirFocus) {
   dialog->SetUserName("bob");
   Image ok_unfocused, ok_focused, cancel_unfocused, cancel_focused;
   WhenActive(*dialog, [&] {
-    ok_unfocused = qt_backend->ShownImage(*dialog->btnOK);
-    cancel_unfocused = qt_backend->ShownImage(*dialog->btnCancel);
+    ok_unfocused = TQtBackendTesting::ShownImage(*qt_backend, *dialog->btnOK);
+    cancel_unfocused = TQtBackendTesting::ShownImage(*qt_backend, *dialog->btnCancel);
     qt_backend->PressKey(VK_TAB, 0);
-    ok_focused = qt_backend->ShownImage(*dialog->btnOK);
+    ok_focused = TQtBackendTesting::ShownImage(*qt_backend, *dialog->btnOK);
     qt_backend->PressKey(VK_TAB, 0);
-    cancel_focused = qt_backend->ShownImage(*dialog->btnCancel);
+    cancel_focused = TQtBackendTesting::ShownImage(*qt_backend, *dialog->btnCancel);
     dialog->SetModalResult(mrCancel);
   });
   dialog->ShowModal();
@@ -133,7 +133,7 @@ TEST_F(ShownTest, ThePasswordShowsTheFormsPasswordCharacter) {
   dialog->SetPassword("heslo");
   std::string shown;
   qt_backend->Schedule([&] {
-    shown = qt_backend->ShownText(*dialog->edtPassword);
+    shown = TQtBackendTesting::ShownText(*qt_backend, *dialog->edtPassword);
     dialog->SetModalResult(mrCancel);
   });
   dialog->ShowModal();
@@ -148,12 +148,12 @@ TEST_F(ShownTest, AGaugeOfAnEmptyRangeShowsNoProgress) {
   qt_backend->Schedule([&] {
     form->Gauge1->SetMaxValue(0);
     form->Gauge1->SetProgress(0);
-    shown.push_back(qt_backend->ShownText(*form->Gauge1));
+    shown.push_back(TQtBackendTesting::ShownText(*qt_backend, *form->Gauge1));
     form->Gauge1->SetMaxValue(3);
     form->Gauge1->SetProgress(1);
-    shown.push_back(qt_backend->ShownText(*form->Gauge1));
+    shown.push_back(TQtBackendTesting::ShownText(*qt_backend, *form->Gauge1));
     form->Gauge1->SetMaxValue(0);
-    shown.push_back(qt_backend->ShownText(*form->Gauge1));
+    shown.push_back(TQtBackendTesting::ShownText(*qt_backend, *form->Gauge1));
     form->SetModalResult(mrCancel);
   });
   form->ShowModal();
@@ -172,12 +172,13 @@ TEST_F(ShownTest, ALineAddedToTheMemoIsInView) {
     TStrings& lines = form->Memo1->Lines();
     for (int i = 1; i <= 30; ++i) {
       lines.Add("Řádek " + std::to_string(i) + " protokolu, dost dlouhý, aby se zalomil");
-      last_in_view.push_back(qt_backend->ShownLineInView(*form->Memo1, lines.Count() - 1) ? 1 : 0);
+      last_in_view.push_back(
+          TQtBackendTesting::ShownLineInView(*qt_backend, *form->Memo1, lines.Count() - 1) ? 1 : 0);
     }
-    first_in_view.push_back(qt_backend->ShownLineInView(*form->Memo1, 0) ? 1 : 0);
+    first_in_view.push_back(TQtBackendTesting::ShownLineInView(*qt_backend, *form->Memo1, 0) ? 1 : 0);
     lines.Clear();
     lines.Add("Znovu");
-    first_after_clear = qt_backend->ShownLineInView(*form->Memo1, 0);
+    first_after_clear = TQtBackendTesting::ShownLineInView(*qt_backend, *form->Memo1, 0);
     form->SetModalResult(mrCancel);
   });
   form->ShowModal();
@@ -207,7 +208,7 @@ TEST_F(ShownTest, BordersShowOnlyTheirButtons) {
     form->OnActivate = nullptr;  // the windows' own want the data module
     TBorderIcons icons = 0xFF;
     qt_backend->Schedule([&] {
-      icons = qt_backend->ShownBorderIcons(*form);
+      icons = TQtBackendTesting::ShownBorderIcons(*qt_backend, *form);
       form->SetModalResult(mrCancel);
     });
     form->ShowModal();
@@ -220,7 +221,7 @@ TEST_F(ShownTest, BordersShowOnlyTheirButtons) {
 // it (the toolkit drops such a request), is carried out: deferred while the handler runs, done when
 // it returns. On a real display only: elsewhere no window manager asks.
 TEST_F(ShownTest, ACloseAskedForUnderAModalWindowIsCarriedOutWhenTheHandlerReturns) {
-  if (!qt_backend->OnXDisplay()) GTEST_SKIP() << "not on an X display";
+  if (!TQtBackendTesting::OnXDisplay(*qt_backend)) GTEST_SKIP() << "not on an X display";
   for (const bool modal_form : {false, true}) {
     SCOPED_TRACE(modal_form ? "under the reclassification dialog" : "under a box");
     auto* form = new TForm1(Application);
@@ -239,7 +240,7 @@ TEST_F(ShownTest, ACloseAskedForUnderAModalWindowIsCarriedOutWhenTheHandlerRetur
     const auto start = std::chrono::steady_clock::now();
     std::function<void()> end_modal;
     std::function<void()> wait_held = [&] {
-      held = qt_backend->CloseHeld(*form);
+      held = TQtBackendTesting::CloseHeld(*qt_backend, *form);
       if (!held && !Late(start)) {
         qt_backend->Schedule(wait_held);
         return;
@@ -248,7 +249,7 @@ TEST_F(ShownTest, ACloseAskedForUnderAModalWindowIsCarriedOutWhenTheHandlerRetur
     };
     form->Button1->OnClick = [&](TObject*) {
       TUpdaterBusy::Run([&] {
-        qt_backend->Schedule([&] { sent = qt_backend->AskCloseThroughDisplay(*form); });
+        qt_backend->Schedule([&] { sent = TQtBackendTesting::AskCloseThroughDisplay(*qt_backend, *form); });
         qt_backend->Schedule(wait_held);
         if (modal_form) {
           auto* dialog = new TPrevodDruh(Application);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "classlib/forms/forms_testing.h"
 #include "engine/jzlogdlg.h"
 #include "engine/jzsrvdlg.h"
 
@@ -33,7 +34,7 @@ LoginScriptResult RunLoginOkScript(TFormsDriver& driver) {
   LoginScriptResult r;
   auto* dialog = new TJZLoginDialog(Application);
   auto done = std::make_shared<bool>(false);
-  const int beeps = Application->BeepCount();
+  const int beeps = TApplicationTesting::BeepCount(*Application);
   Step(driver, done, [&] { Note(driver, *dialog, r); });
   Step(driver, done, [&] { driver.Click(*dialog->btnOK); });
   Step(driver, done, [&] { Note(driver, *dialog, r); });
@@ -50,7 +51,7 @@ LoginScriptResult RunLoginOkScript(TFormsDriver& driver) {
   ScheduleGuard(driver, dialog, done);
   r.result = dialog->ShowModal();
   *done = true;
-  r.beeps = Application->BeepCount() - beeps;
+  r.beeps = TApplicationTesting::BeepCount(*Application) - beeps;
   r.user_name = dialog->UserName();
   r.password = dialog->Password();
   dialog->Free();
@@ -62,14 +63,14 @@ LoginScriptResult RunLoginCancelScript(TFormsDriver& driver) {
   auto* dialog = new TJZLoginDialog(Application);
   auto done = std::make_shared<bool>(false);
   dialog->SetUserName("bob");
-  const int beeps = Application->BeepCount();
+  const int beeps = TApplicationTesting::BeepCount(*Application);
   Step(driver, done, [&] { Note(driver, *dialog, r); });
   Step(driver, done, [&] { driver.Type("x"); });
   Step(driver, done, [&] { driver.Click(*dialog->btnCancel); });
   ScheduleGuard(driver, dialog, done);
   r.result = dialog->ShowModal();
   *done = true;
-  r.beeps = Application->BeepCount() - beeps;
+  r.beeps = TApplicationTesting::BeepCount(*Application) - beeps;
   r.user_name = dialog->UserName();
   r.password = dialog->Password();
   dialog->Free();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "classlib/forms/formres.h"
+#include "classlib/forms/forms_testing.h"
 #include "classlib/forms/headless.h"
 #include "platform/resources.h"
 #include "platform/resources_testing.h"
@@ -346,10 +347,10 @@ TEST_F(PeltoControlsTest, BlankDateFollowsAnEmptyOrBlankText) {
 
 TEST_F(PeltoControlsTest, NumbersTakeOnlyTheirCharactersWithABeepForTheRest) {
   ui_.Click(*form_->IntEdit);
-  const int beeps = Application->BeepCount();
+  const int beeps = TApplicationTesting::BeepCount(*Application);
   ui_.Type("1x2.");
   EXPECT_EQ(form_->IntEdit->Text(), "12,");  // the point became the decimal separator
-  EXPECT_EQ(Application->BeepCount() - beeps, 1);
+  EXPECT_EQ(TApplicationTesting::BeepCount(*Application) - beeps, 1);
   ui_.PressKey(VK_BACK, 0);
   EXPECT_EQ(form_->IntEdit->Text(), "12");
 
@@ -357,7 +358,7 @@ TEST_F(PeltoControlsTest, NumbersTakeOnlyTheirCharactersWithABeepForTheRest) {
   ui_.Click(*form_->Edit1);
   ui_.Type("x.y");
   EXPECT_EQ(form_->Edit1->Text(), "x.y");
-  EXPECT_EQ(Application->BeepCount() - beeps, 1);
+  EXPECT_EQ(TApplicationTesting::BeepCount(*Application) - beeps, 1);
 }
 
 TEST_F(PeltoControlsTest, ConvertDecimalSymbolTurnsACommaIntoAPoint) {

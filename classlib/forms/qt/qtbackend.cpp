@@ -35,6 +35,7 @@
 
 #include <xcb/xcb.h>
 
+#include "classlib/forms/qt/qtbackend_testing.h"
 #include "platform/messages.h"
 
 namespace {
@@ -714,106 +715,6 @@ void TQtBackend::Beep() {
   QApplication::beep();
 }
 
-TRect TQtBackend::ShownBounds(TControl& control) {
-  QWidget* widget = Impl::WidgetOf(control);
-  if (widget == nullptr) return TRect{};
-  const QRect r = widget->geometry();
-  return TRect{r.x(), r.y(), r.width(), r.height()};
-}
-
-TRect TQtBackend::ShownClientArea(TForm& form) {
-  FormWindow* window = Impl::WindowOf(form);
-  if (window == nullptr) return TRect{};
-  return TRect{0, 0, window->width(), window->height()};
-}
-
-std::string TQtBackend::ShownText(TControl& control) {
-  QWidget* widget = Impl::WidgetOf(control);
-  if (auto* line = qobject_cast<QLineEdit*>(widget)) return FromQt(line->displayText());
-  if (auto* bar = qobject_cast<QProgressBar*>(widget)) return FromQt(bar->text());
-  if (auto* box = qobject_cast<QComboBox*>(widget)) return FromQt(box->currentText());
-  if (auto* label = qobject_cast<QLabel*>(widget)) return FromQt(label->text());
-  if (auto* button = qobject_cast<QPushButton*>(widget)) return FromQt(button->text());
-  return "";
-}
-
-std::vector<std::uint32_t> TQtBackend::ShownImage(TControl& control) {
-  QWidget* widget = Impl::WidgetOf(control);
-  if (widget == nullptr) return {};
-  const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-  std::vector<std::uint32_t> pixels;
-  pixels.reserve(static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()));
-  for (int y = 0; y < image.height(); ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y));
-    pixels.insert(pixels.end(), row, row + image.width());
-  }
-  return pixels;
-}
-
-bool TQtBackend::ShownLineInView(TControl& memo, int index) {
-  auto* text = qobject_cast<QPlainTextEdit*>(Impl::WidgetOf(memo));
-  if (text == nullptr) return false;
-  const QTextBlock block = text->document()->findBlockByNumber(index);
-  if (!block.isValid()) return false;
-  QTextCursor start(block);
-  QTextCursor end(block);
-  end.movePosition(QTextCursor::EndOfBlock);
-  const QRect area = text->viewport()->rect();
-  return area.contains(text->cursorRect(start)) && area.contains(text->cursorRect(end));
-}
-
-TBorderIcons TQtBackend::ShownBorderIcons(TForm& form) {
-  FormWindow* window = Impl::WindowOf(form);
-  if (window == nullptr) return 0;
-  const Qt::WindowFlags flags = window->windowFlags();
-  TBorderIcons icons = 0;
-  if (flags & Qt::WindowSystemMenuHint) icons |= biSystemMenu;
-  if (flags & Qt::WindowMinimizeButtonHint) icons |= biMinimize;
-  if (flags & Qt::WindowMaximizeButtonHint) icons |= biMaximize;
-  return icons;
-}
-
-void TQtBackend::PressKeyOnWindow(TForm& form, std::uint16_t key) {
-  FormWindow* window = Impl::WindowOf(form);
-  if (window == nullptr || window->windowHandle() == nullptr) return;
-  QTest::keyClick(window->windowHandle(), QtKey(key));
-}
-
-bool TQtBackend::AskCloseThroughDisplay(TForm& form) {
-  FormWindow* window = Impl::WindowOf(form);
-  xcb_connection_t* connection = XConnection();
-  if (window == nullptr || window->windowHandle() == nullptr || connection == nullptr ||
-      impl_->close_atoms.protocols == 0)
-    return false;
-  xcb_client_message_event_t event{};
-  event.response_type = XCB_CLIENT_MESSAGE;
-  event.format = 32;
-  event.window = static_cast<xcb_window_t>(window->windowHandle()->winId());
-  event.type = impl_->close_atoms.protocols;
-  event.data.data32[0] = impl_->close_atoms.delete_window;
-  event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_flush(connection);
-  return true;
-}
-
-bool TQtBackend::OnXDisplay() {
-  return XConnection() != nullptr;
-}
-
-bool TQtBackend::CloseHeld(TForm& form) {
-  return impl_->held_closes.count(&form) != 0;
-}
-
-bool TQtBackend::ShownActive(TForm& form) {
-  FormWindow* window = Impl::WindowOf(form);
-  return window != nullptr && window->isActiveWindow();
-}
-
-void TQtBackend::SteadyCaret() {
-  QGuiApplication::styleHints()->setCursorFlashTime(0);
-}
-
 void TQtBackend::Schedule(std::function<void()> step) {
   impl_->steps.push_back(std::move(step));
   if (!impl_->step_timer.isActive()) impl_->step_timer.start(0);
@@ -883,14 +784,6 @@ void TQtBackend::ClickEmbeddedButton(TControl& edit) {
   QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
 }
 
-TRect TQtBackend::ShownButtonBounds(TControl& edit) {
-  auto* line = qobject_cast<QLineEdit*>(Impl::WidgetOf(edit));
-  QToolButton* button = line == nullptr ? nullptr : Impl::EmbeddedButtonOf(line);
-  if (button == nullptr || button->isHidden()) return TRect{};
-  const QRect r = button->geometry();
-  return TRect{r.x(), r.y(), r.width(), r.height()};
-}
-
 void TQtBackend::CloseWindow(TForm& form) {
   if (FormWindow* window = Impl::WindowOf(form); window != nullptr && !BoxOpen()) window->close();
 }
@@ -925,10 +818,6 @@ void TQtBackend::AnswerBox(TModalResult result) {
     QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
 }
 
-std::string TQtBackend::ShownBoxText() {
-  return impl_->open_boxes.empty() ? std::string() : FromQt(impl_->open_boxes.back()->text());
-}
-
 bool TQtBackend::BoxOpen() {
   return !impl_->open_boxes.empty();
 }
@@ -942,4 +831,118 @@ std::string TQtBackend::FocusedControlName() {
   TControl* control = impl_->ControlOf(focus);
   if (control == nullptr && focus->parent() != nullptr) control = impl_->ControlOf(focus->parent());
   return control == nullptr ? "" : control->Name();
+}
+
+// ----- What tests read and do (qtbackend_testing.h)
+
+TRect TQtBackendTesting::ShownBounds(TQtBackend& backend, TControl& control) {
+  QWidget* widget = TQtBackend::Impl::WidgetOf(control);
+  if (widget == nullptr) return TRect{};
+  const QRect r = widget->geometry();
+  return TRect{r.x(), r.y(), r.width(), r.height()};
+}
+
+TRect TQtBackendTesting::ShownClientArea(TQtBackend& backend, TForm& form) {
+  FormWindow* window = TQtBackend::Impl::WindowOf(form);
+  if (window == nullptr) return TRect{};
+  return TRect{0, 0, window->width(), window->height()};
+}
+
+std::string TQtBackendTesting::ShownText(TQtBackend& backend, TControl& control) {
+  QWidget* widget = TQtBackend::Impl::WidgetOf(control);
+  if (auto* line = qobject_cast<QLineEdit*>(widget)) return FromQt(line->displayText());
+  if (auto* bar = qobject_cast<QProgressBar*>(widget)) return FromQt(bar->text());
+  if (auto* box = qobject_cast<QComboBox*>(widget)) return FromQt(box->currentText());
+  if (auto* label = qobject_cast<QLabel*>(widget)) return FromQt(label->text());
+  if (auto* button = qobject_cast<QPushButton*>(widget)) return FromQt(button->text());
+  return "";
+}
+
+std::vector<std::uint32_t> TQtBackendTesting::ShownImage(TQtBackend& backend, TControl& control) {
+  QWidget* widget = TQtBackend::Impl::WidgetOf(control);
+  if (widget == nullptr) return {};
+  const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  std::vector<std::uint32_t> pixels;
+  pixels.reserve(static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()));
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y));
+    pixels.insert(pixels.end(), row, row + image.width());
+  }
+  return pixels;
+}
+
+bool TQtBackendTesting::ShownLineInView(TQtBackend& backend, TControl& memo, int index) {
+  auto* text = qobject_cast<QPlainTextEdit*>(TQtBackend::Impl::WidgetOf(memo));
+  if (text == nullptr) return false;
+  const QTextBlock block = text->document()->findBlockByNumber(index);
+  if (!block.isValid()) return false;
+  QTextCursor start(block);
+  QTextCursor end(block);
+  end.movePosition(QTextCursor::EndOfBlock);
+  const QRect area = text->viewport()->rect();
+  return area.contains(text->cursorRect(start)) && area.contains(text->cursorRect(end));
+}
+
+TBorderIcons TQtBackendTesting::ShownBorderIcons(TQtBackend& backend, TForm& form) {
+  FormWindow* window = TQtBackend::Impl::WindowOf(form);
+  if (window == nullptr) return 0;
+  const Qt::WindowFlags flags = window->windowFlags();
+  TBorderIcons icons = 0;
+  if (flags & Qt::WindowSystemMenuHint) icons |= biSystemMenu;
+  if (flags & Qt::WindowMinimizeButtonHint) icons |= biMinimize;
+  if (flags & Qt::WindowMaximizeButtonHint) icons |= biMaximize;
+  return icons;
+}
+
+void TQtBackendTesting::PressKeyOnWindow(TQtBackend& backend, TForm& form, std::uint16_t key) {
+  FormWindow* window = TQtBackend::Impl::WindowOf(form);
+  if (window == nullptr || window->windowHandle() == nullptr) return;
+  QTest::keyClick(window->windowHandle(), QtKey(key));
+}
+
+bool TQtBackendTesting::AskCloseThroughDisplay(TQtBackend& backend, TForm& form) {
+  FormWindow* window = TQtBackend::Impl::WindowOf(form);
+  xcb_connection_t* connection = XConnection();
+  if (window == nullptr || window->windowHandle() == nullptr || connection == nullptr ||
+      backend.impl_->close_atoms.protocols == 0)
+    return false;
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = static_cast<xcb_window_t>(window->windowHandle()->winId());
+  event.type = backend.impl_->close_atoms.protocols;
+  event.data.data32[0] = backend.impl_->close_atoms.delete_window;
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  xcb_flush(connection);
+  return true;
+}
+
+bool TQtBackendTesting::OnXDisplay(TQtBackend& backend) {
+  return XConnection() != nullptr;
+}
+
+bool TQtBackendTesting::CloseHeld(TQtBackend& backend, TForm& form) {
+  return backend.impl_->held_closes.count(&form) != 0;
+}
+
+bool TQtBackendTesting::ShownActive(TQtBackend& backend, TForm& form) {
+  FormWindow* window = TQtBackend::Impl::WindowOf(form);
+  return window != nullptr && window->isActiveWindow();
+}
+
+void TQtBackendTesting::SteadyCaret(TQtBackend& backend) {
+  QGuiApplication::styleHints()->setCursorFlashTime(0);
+}
+
+TRect TQtBackendTesting::ShownButtonBounds(TQtBackend& backend, TControl& edit) {
+  auto* line = qobject_cast<QLineEdit*>(TQtBackend::Impl::WidgetOf(edit));
+  QToolButton* button = line == nullptr ? nullptr : TQtBackend::Impl::EmbeddedButtonOf(line);
+  if (button == nullptr || button->isHidden()) return TRect{};
+  const QRect r = button->geometry();
+  return TRect{r.x(), r.y(), r.width(), r.height()};
+}
+
+std::string TQtBackendTesting::ShownBoxText(TQtBackend& backend) {
+  return backend.impl_->open_boxes.empty() ? std::string() : FromQt(backend.impl_->open_boxes.back()->text());
 }

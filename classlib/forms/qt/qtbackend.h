@@ -35,7 +35,6 @@ class TQtBackend : public TFormsBackend, public TFormsDriver {
   void ProcessEvents(bool wait) override;
   TModalResult MessageBox(const TMessageBoxRequest& request) override;
   void Beep() override;
-  TRect ShownBounds(TControl& control) override;
 
   // TFormsDriver
   void Schedule(std::function<void()> step) override;
@@ -49,37 +48,8 @@ class TQtBackend : public TFormsBackend, public TFormsDriver {
   bool BoxOpen() override;
   std::string FocusedControlName() override;
 
-  // For tests: the client size of a form's window, and the text a control's widget shows (an
-  // edit's as displayed, a password hidden; a gauge's percentage, empty while it is busy).
-  TRect ShownClientArea(TForm& form);
-  std::string ShownText(TControl& control);
-  // The control as its widget paints it now: its pixels, row by row.
-  std::vector<std::uint32_t> ShownImage(TControl& control);
-  // Whether the memo's line of that index is wholly in its visible part.
-  bool ShownLineInView(TControl& memo, int index);
-  // The border icons that the form's window asks the window manager for.
-  TBorderIcons ShownBorderIcons(TForm& form);
-  // A key pressed as the platform delivers it: to the form's window, whose focus widget the
-  // toolkit gives it to (PressKey gives it to the core's focused control's widget).
-  void PressKeyOnWindow(TForm& form, std::uint16_t key);
-  // The window manager's close request sent to the form's window through the X display, as a
-  // desktop's close box sends it (arriving a little later); false when not on X11.
-  bool AskCloseThroughDisplay(TForm& form);
-  // A close asked for while a modal window blocked the form, to be carried out once none does.
-  bool CloseHeld(TForm& form);
-  // Whether the windows are on an X display.
-  bool OnXDisplay();
-  // Whether the form's window is the active one (a real display activates it a little later).
-  bool ShownActive(TForm& form);
-  // The caret stops blinking: an edit with the focus shows it steadily, so what a test sees does
-  // not depend on time.
-  void SteadyCaret();
-  // The embedded button of an edit as shown (width 0 when it is hidden or there is none).
-  TRect ShownButtonBounds(TControl& edit);
-  // The text of the innermost message box that is open; empty when none is.
-  std::string ShownBoxText();
-
  private:
+  friend struct TQtBackendTesting;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -225,7 +225,7 @@ TjzDataDictionary::TjzDataDictionary(int block_size) {
     file->Description.Assign(GeneralStringTable != nullptr ? GeneralStringTable->GetText(kTextDataFile) : "");
     file->Extension = "JZ2";
     file->BlockSize = block_size;
-    file->FileType = 0;
+    file->FileType = kDataFileType;
     files_.push_back(file.get());
     file.release();
 
@@ -313,13 +313,13 @@ void TjzDataDictionary::SwapContents(TjzDataDictionary& other) {
 void TjzDataDictionary::CheckFileForAdd(std::string_view extension, int block_size, int file_type) const {
   if (!IsValidExtension(extension)) RaiseFmt(kErrorExtension, {name_, std::string(extension)});
   if (!IsValidBlockSize(block_size)) RaiseFmt(kErrorBlockSize, {block_size});
-  if (file_type == 0 && !files_.empty()) Raise(kErrorSecondDataFile);
+  if (file_type == kDataFileType && !files_.empty()) Raise(kErrorSecondDataFile);
   for (const FileDescriptor* f : files_) {
     if (f->Extension.View() == extension) RaiseFmt(kErrorDuplicateExtension, {name_, std::string(extension)});
   }
-  if (file_type == 2) {
+  if (file_type == kBlobFileType) {
     for (const FileDescriptor* f : files_) {
-      if (f->FileType == 2) Raise(kErrorSecondBlobFile);
+      if (f->FileType == kBlobFileType) Raise(kErrorSecondBlobFile);
     }
   }
   if (file_type < 0 || file_type > 255) RaiseFmt(kErrorParameter, {name_, 4});
@@ -347,7 +347,7 @@ int TjzDataDictionary::AddFileAnsi(std::string_view description, std::string_vie
   file->FileType = static_cast<std::uint8_t>(file_type);
   files_.push_back(file.get());
   const int file_no = file.release()->FileNo;
-  if (file_type == 2) blob_file_no_ = file_no;
+  if (file_type == kBlobFileType) blob_file_no_ = file_no;
   return file_no;
 }
 

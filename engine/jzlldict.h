@@ -75,12 +75,17 @@ struct ValidityCheck {
 
 // Text fields of the descriptors are bytes of the ANSI code page (Windows-1250 by default).
 
+// The file types of FileDescriptor::FileType that the dictionary tells apart: the one data file
+// and the one BLOB file. Any other value is an index file.
+inline constexpr int kDataFileType = 0;
+inline constexpr int kBlobFileType = 2;
+
 struct FileDescriptor {
   std::int32_t FileNo = 0;
   ShortStr<63> Description;
   ShortStr<3> Extension;
   std::int32_t BlockSize = 0;
-  std::uint8_t FileType = 0;  // 0 data file, 2 BLOB file, other values index files
+  std::uint8_t FileType = kDataFileType;  // kDataFileType, kBlobFileType, other values index files
 };
 
 struct FieldDescriptor {

@@ -245,6 +245,7 @@ void TjzQuery::SetPrepared(bool value) {
       try {
         FreeStatement();
       } catch (...) {
+        // The prepare's own error is the one to report; the statement goes with its client.
       }
       throw;
     }

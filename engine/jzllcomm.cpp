@@ -190,10 +190,12 @@ void TjzBaseCommandHandler::StepTransports(TjzComponentState next) {
       try {
         transport->SetState(StateFailed);
       } catch (...) {
+        // Written off already: disabled below, it is never stepped again.
       }
       try {
         transport->SetEnabled(false);
       } catch (...) {
+        // The failure is logged above; the walk ends here whatever the transport does.
       }
       break;
     }

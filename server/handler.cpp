@@ -41,6 +41,7 @@ ServerReply TjzMessageTablePlugin::Serve(const QueuedMessage& message) const {
   } catch (const EjzException& e) {
     reply = {message.MsgID, e.ErrorCode() != 0 ? e.ErrorCode() : kErrorRequestRejected, {}};
   } catch (...) {
+    // Nothing raised may end the server's thread: the client gets the failure as its code.
     reply = {message.MsgID, kErrorRequestRejected, {}};
   }
   if (reply.msg_id == 0) reply.msg_id = message.MsgID;

@@ -113,11 +113,13 @@ void LoadFormResource(TResourceRoot& root_object, const std::string& resource_na
         try {
           c->Loaded();
         } catch (...) {
+          // The load's own fault is already on its way out; this one cannot pass a destructor.
         }
       }
       try {
         root.Loaded();
       } catch (...) {
+        // As above: the load's own fault is the one the caller sees.
       }
     }
   } end_loading{root_object, made};

@@ -546,6 +546,7 @@ void TApplication::HandleException(std::exception_ptr error) {
     try {
       ShowMessageBox(request, false);
     } catch (...) {
+      // As above: nothing more can be shown.
     }
   }
 }

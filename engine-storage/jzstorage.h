@@ -13,8 +13,3 @@ void StorageShutdown();
 // runs them in their place. A program that links the storage side calls this before
 // InitializeUnits.
 void InstallStorageUnits();
-
-// Tests: told of each storage unit right after it started or stopped. nullptr: nobody.
-enum class StorageUnitPhase { Started, Stopped };
-using StorageUnitObserver = void (*)(const char* unit, StorageUnitPhase phase);
-void SetStorageUnitObserver(StorageUnitObserver observer);

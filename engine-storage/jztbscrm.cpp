@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine-storage/jztbscrm_testing.h"
 #include "platform/bytes.h"
 
 unsigned char* BlockScrambleTable1 = nullptr;
@@ -98,7 +99,7 @@ void BuildScrambleTables() {
   for (int i = 0; i < kScrambleTableSize; ++i) BlockScrambleTable2[i] = NextScrambleByte();
 }
 
-void FreeScrambleTables(void (*observe)(const void* block, int size)) {
+void FreeScrambleTablesObserved(void (*observe)(const void* block, int size)) {
   Release(BlockScrambleTable1, kScrambleTableSize, observe);
   delete[] BlockScrambleTable1;
   BlockScrambleTable1 = nullptr;
@@ -108,6 +109,10 @@ void FreeScrambleTables(void (*observe)(const void* block, int size)) {
   Release(BlockScrambleState, kScrambleStateWords * 4, observe);
   delete[] BlockScrambleState;
   BlockScrambleState = nullptr;
+}
+
+void FreeScrambleTables() {
+  FreeScrambleTablesObserved(nullptr);
 }
 
 namespace unit_jztbscrm {

@@ -28,8 +28,7 @@ void ScrambleWithTable2(void* buffer, std::uint32_t length, std::uint64_t positi
 // table 2. Nothing when they exist.
 void BuildScrambleTables();
 // Overwrites each block that exists with zero bytes, frees it and clears its variable.
-// observe, when given, sees each block zeroed just before it is freed (tests).
-void FreeScrambleTables(void (*observe)(const void* block, int size) = nullptr);
+void FreeScrambleTables();
 
 // Unit start-up and exit, called from the storage side's start-up and exit only.
 namespace unit_jztbscrm {

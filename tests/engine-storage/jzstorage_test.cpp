@@ -11,6 +11,7 @@
 #include "engine-storage/jzsrlock.h"
 #include "engine-storage/jztbblob.h"
 #include "engine-storage/jztbscrm.h"
+#include "engine-storage/jzstorage_testing.h"
 #include "engine/jzdb.h"
 #include "engine/jzinit.h"
 #include "engine/jzllexcp.h"

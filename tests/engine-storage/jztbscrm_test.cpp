@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine-storage/jztbscrm_testing.h"
 #include "platform/bytes.h"
 #include "tests/engine-storage/sha256.h"
 
@@ -118,7 +119,7 @@ TEST(BlockScrambleTest, TablesAreZeroedBeforeReleaseAndRebuiltTheSame) {
   const std::string h1 = Sha256Hex(BlockScrambleTable1, kScrambleTableSize);
   const std::string h2 = Sha256Hex(BlockScrambleTable2, kScrambleTableSize);
   g_zeroed_blocks = 0;
-  FreeScrambleTables(ExpectZeroed);
+  FreeScrambleTablesObserved(ExpectZeroed);
   EXPECT_EQ(g_zeroed_blocks, 3);
   EXPECT_EQ(BlockScrambleTable1, nullptr);
   EXPECT_EQ(BlockScrambleTable2, nullptr);

@@ -1,7 +1,6 @@
 #include "classlib/db.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -121,21 +120,6 @@ std::string ToAnsi(const std::string& utf8) {
 std::string FromAnsi(std::string_view ansi) {
   auto utf8 = CodePageToUtf8(ansi, CP_ACP);
   return utf8 ? *utf8 : std::string(ansi);
-}
-
-std::string DoubleText(double v) {
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return ec == std::errc() ? std::string(buf, p) : std::string("0");
-}
-
-bool ParseDouble(const std::string& text, double& out) {
-  const std::string t = Trim(text);
-  const char* b = t.data();
-  const char* e = b + t.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  return ec == std::errc() && p == e && b != e && std::isfinite(out);
 }
 
 }  // namespace
@@ -458,7 +442,7 @@ std::string TIntegerField::AsString() const {
 void TIntegerField::SetAsString(const std::string& value) {
   if (Trim(value).empty()) return Clear();
   double d = 0;
-  if (!ParseDouble(value, d) || d != std::floor(d))
+  if (!TryTextToDouble(value, d) || d != std::floor(d))
     throw EConvertError(Format("'%s' is not a valid integer value", {value}));
   if (d < min_ || d > max_)
     DatabaseErrorFmt("%s is not a valid value for field '%s'", {value, DisplayLabel()}, this);
@@ -545,7 +529,7 @@ std::string TFloatField::AsString() const {
 void TFloatField::SetAsString(const std::string& value) {
   if (Trim(value).empty()) return Clear();
   double d = 0;
-  if (!ParseDouble(value, d))
+  if (!TryTextToDouble(value, d))
     throw EConvertError(Format("'%s' is not a valid floating point value", {value}));
   SetAsFloat(d);
 }

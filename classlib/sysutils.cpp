@@ -740,6 +740,21 @@ std::int32_t StrToInt(std::string_view text) {
   return value;
 }
 
+bool TryTextToDouble(const std::string& text, double& out) {
+  const std::string t = Trim(text);
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, out);
+  return ec == std::errc() && p == e && b != e && std::isfinite(out);
+}
+
+std::string DoubleText(double v) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, p) : std::string("0");
+}
+
 double StrToFloat(std::string_view text) {
   std::string s = Trim(text);
   if (!s.empty() && s[0] == '+') s.erase(0, 1);

@@ -169,6 +169,12 @@ std::int32_t StrToInt(std::string_view text);
 // A number with DecimalSeparator and an optional exponent, blanks allowed around it. Raises
 // EConvertError "'<text>' is not a valid floating point value".
 double StrToFloat(std::string_view text);
+// A number as stored values and variants write it, whatever DecimalSeparator is: '.' as the
+// separator, an optional sign and exponent, blanks allowed around it. False for any other text
+// and for a value that is not finite; out is then unspecified.
+bool TryTextToDouble(const std::string& text, double& out);
+// The shortest text that reads back as the same double, '.' as the separator.
+std::string DoubleText(double v);
 // Fixed notation: the value rounded to `precision` significant digits (at most 18), shown with
 // `digits` decimals (at most 18) and DecimalSeparator; a value of `precision` or more integral
 // digits is shown in scientific notation instead.

@@ -1,6 +1,5 @@
 #include "classlib/variants.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -30,22 +29,6 @@ const char* KindName(TVarType t) {
   return "?";
 }
 
-bool ParseNumber(const std::string& text, double& out) {
-  const std::string t = Trim(text);
-  const char* b = t.data();
-  const char* e = b + t.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  return ec == std::errc() && p == e && b != e && std::isfinite(out);
-}
-
-// The shortest text that reads back as the same double, '.' as the separator.
-std::string DoubleText(double v) {
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return ec == std::errc() ? std::string(buf, p) : std::string("0");
-}
-
 }  // namespace
 
 void Variant::CannotConvert(const char* to) const {
@@ -67,7 +50,7 @@ std::int64_t Variant::AsInt64() const {
     }
     case TVarType::varString: {
       double d = 0;
-      if (!ParseNumber(string_, d)) CannotConvert("Int64");
+      if (!TryTextToDouble(string_, d)) CannotConvert("Int64");
       return Variant(d).AsInt64();
     }
     default:
@@ -94,7 +77,7 @@ double Variant::AsDouble() const {
       return float_;
     case TVarType::varString: {
       double d = 0;
-      if (!ParseNumber(string_, d)) CannotConvert("Double");
+      if (!TryTextToDouble(string_, d)) CannotConvert("Double");
       return d;
     }
     default:
@@ -116,7 +99,7 @@ bool Variant::AsBoolean() const {
       if (u == "TRUE") return true;
       if (u == "FALSE") return false;
       double d = 0;
-      if (!ParseNumber(u, d)) CannotConvert("Boolean");
+      if (!TryTextToDouble(u, d)) CannotConvert("Boolean");
       return d != 0;
     }
     default:

@@ -82,12 +82,31 @@ void CheckStockTables() {
   }
 }
 
-// Runs a batch operation under the busy flag; a failure is told with the general message.
-template <class Operation>
-void RunBatchOperation(Operation operation) {
-  TUpdaterBusy::Run([&operation] {
+// Where a batch operation leaves the connection once its work is done.
+enum class BatchEnd {
+  kLeftOpen,
+  kClientClosed,   // its session, databases and tables go with it
+  kSessionClosed,  // the session first, then the client
+};
+
+// The prologue and the epilogue of a batch operation.
+struct BatchSteps {
+  bool open_session = true;  // false: the operation's first table opens the session
+  BatchEnd end = BatchEnd::kLeftOpen;
+  const char* done_message = nullptr;  // shown once the end is reached, when given
+};
+
+// Runs a batch operation under the busy flag: the connection prologue, the work, the end and the
+// message the steps name. A failure is told with the general message; the end is not reached then.
+template <class Work>
+void RunBatchOperation(TForm1& form, const BatchSteps& steps, Work work) {
+  TUpdaterBusy::Run([&] {
     try {
-      operation();
+      form.ConnectionPrologue(steps.open_session);
+      work();
+      if (steps.end == BatchEnd::kSessionClosed) Data->jzSession->SetActive(false);
+      if (steps.end != BatchEnd::kLeftOpen) Data->jzCommsEngine1->SetActive(false);
+      if (steps.done_message != nullptr) ShowMessage(steps.done_message);
     } catch (const std::exception&) {
       ShowMessage(kGeneralFailureText);
     }
@@ -143,22 +162,18 @@ void EmptyTableNamed(TjzTable& table, const char* name) {
 }  // namespace
 
 void TForm1::Button1Click(TObject*) {
-  RunBatchOperation([this] {
-    ConnectionPrologue();
+  RunBatchOperation(*this, {.end = BatchEnd::kClientClosed, .done_message = "Převod DPH proveden !"}, [this] {
     TjzTable& items = *Data->jzSortiment;
     VisitAllCounted(items, *Gauge1, [&] {
       TField* vat = items.FieldByName("SOR_DAN");
       // A null rate is no number: the operation stops there.
       if (RoundHalfEven(vat->Value().AsDouble()) == 22) EditRecord(items, [&] { vat->SetAsFloat(19); });
     });
-    Data->jzCommsEngine1->SetActive(false);
-    ShowMessage("Převod DPH proveden !");
   });
 }
 
 void TForm1::Button2Click(TObject*) {
-  RunBatchOperation([this] {
-    ConnectionPrologue();
+  RunBatchOperation(*this, {.end = BatchEnd::kClientClosed, .done_message = "DIC prevedeno !"}, [this] {
     TjzTable& customers = *Data->jzOdberatel;
     TStringField& tax_id = *Data->jzOdberatelEXT_DIC;
     VisitAllCounted(customers, *Gauge1, [&] {
@@ -166,14 +181,11 @@ void TForm1::Button2Click(TObject*) {
       if (!value.starts_with("CZ"))
         EditRecord(customers, [&] { tax_id.SetAsString("CZ" + CopyChars(value, 5, 10)); });
     });
-    Data->jzCommsEngine1->SetActive(false);
-    ShowMessage("DIC prevedeno !");
   });
 }
 
 void TForm1::Button9Click(TObject*) {
-  RunBatchOperation([this] {
-    ConnectionPrologue();
+  RunBatchOperation(*this, {.end = BatchEnd::kClientClosed, .done_message = "Zásoba vymazána !!!"}, [this] {
     CheckStockTables();
     TjzTable& items = *Data->jzSortiment;
     VisitAllCounted(items, *Gauge1, [&] {
@@ -194,37 +206,28 @@ void TForm1::Button9Click(TObject*) {
     });
     table.Close();
     for (const char* name : kDocumentTables) EmptyTableNamed(table, name);
-    Data->jzCommsEngine1->SetActive(false);
-    ShowMessage("Zásoba vymazána !!!");
   });
 }
 
 void TForm1::Button10Click(TObject*) {
-  RunBatchOperation([this] {
-    ConnectionPrologue();
+  RunBatchOperation(*this, {.end = BatchEnd::kSessionClosed}, [] {
     TjzTable& items = *Data->jzSortiment;
     items.Open();
     items.EmptyTable();
     items.Close();
     EmptyTableNamed(*Data->jzTable, "SKL0001");
-    Data->jzSession->SetActive(false);
-    Data->jzCommsEngine1->SetActive(false);
   });
 }
 
 void TForm1::Button11Click(TObject*) {
-  RunBatchOperation([this] {
-    // Opening the first table opens the session.
-    ConnectionPrologue(false);
+  // Opening the first table opens the session.
+  RunBatchOperation(*this, {.open_session = false, .end = BatchEnd::kSessionClosed}, [] {
     for (const char* name : {"EXT0001", "EXP0001", "INT0001"}) EmptyTableNamed(*Data->jzTable, name);
-    Data->jzSession->SetActive(false);
-    Data->jzCommsEngine1->SetActive(false);
   });
 }
 
 void TForm1::Button12Click(TObject*) {
-  RunBatchOperation([this] {
-    ConnectionPrologue();
+  RunBatchOperation(*this, {}, [] {
     TjzTable& items = *Data->jzSortiment;
     items.Open();
     items.First();
@@ -237,8 +240,7 @@ void TForm1::Button12Click(TObject*) {
 }
 
 void TForm1::Button13Click(TObject*) {
-  RunBatchOperation([this] {
-    ConnectionPrologue();
+  RunBatchOperation(*this, {}, [] {
     TjzTable& items = *Data->jzSortiment;
     items.Open();
     items.First();
@@ -265,8 +267,7 @@ int PercentDone(std::int64_t done, std::int64_t total) {
 }
 
 void TForm1::Button14Click(TObject*) {
-  RunBatchOperation([this] {
-    ConnectionPrologue();
+  RunBatchOperation(*this, {}, [this] {
     Gauge1->SetMinValue(0);
     Gauge1->SetMaxValue(100);
     TjzTable& items = *Data->jzSortiment;

@@ -530,9 +530,10 @@ int TjzBaseCommsProtocol::IndexOfClientID(TjzClientID client_id) const {
   return -1;
 }
 
-std::int32_t TjzBaseCommsProtocol::GetConnectionCode(TjzClientID client_id) const {
-  TjzPadlockGuard guard(padlock_);
-  TjzConnection* connection = FindConnection(client_id);
+std::int32_t TjzCommsProtocolTesting::GetConnectionCode(const TjzBaseCommsProtocol& protocol,
+                                                        TjzClientID client_id) {
+  TjzPadlockGuard guard(protocol.padlock_);
+  TjzConnection* connection = protocol.FindConnection(client_id);
   return connection != nullptr ? connection->ConnectionCode() : 0;
 }
 

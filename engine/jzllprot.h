@@ -295,8 +295,6 @@ class TjzBaseCommsProtocol : public TjzObject {
   virtual void Startup();
   virtual void Shutdown();
   bool Started() const { return started_.load(std::memory_order_acquire); }
-  // Signalled by Startup (and by a failing worker, so that a waiter stops waiting).
-  TjzEvent* StartedEvent() const { return started_event_; }
   bool Listening() const { return listening_; }
   // Kills timer 1 and sets it again with KeepAliveInterval, when there is a window. Thread: any.
   void RestartKeepAliveTimer();
@@ -338,8 +336,6 @@ class TjzBaseCommsProtocol : public TjzObject {
   TjzClientID ClientIDAt(int index) const;
   // The first index of Connections with that ClientID, or -1.
   int IndexOfClientID(TjzClientID client_id) const;
-  // 0 when the id is not registered.
-  std::int32_t GetConnectionCode(TjzClientID client_id) const;
   // The connection's code becomes code and its table is regenerated; unknown ids are ignored.
   void SetConnectionCode(TjzClientID client_id, std::int32_t code);
   // Re-keys the client index; the connection's ClientID becomes new_id. False (nothing changed)
@@ -529,6 +525,9 @@ class TjzBaseCommsProtocol : public TjzObject {
   static constexpr UINT kHangUpRequestMessage = 0x0400 + 0x51;  // WM_USER + 0x51
 
  private:
+  // Probes for tests (engine/jzllprot_testing.h).
+  friend struct TjzCommsProtocolTesting;
+
   // Unlinks and (unless pinned) frees; REQUIRES: padlock_ held.
   void RemoveConnectionLocked(TjzConnection* connection);
 
@@ -686,8 +685,6 @@ class TjzWinsockConnection : public TjzConnection {
   int BytesHeld() const { return received_.Held(); }
   bool WouldBlock() const { return would_block_.load(std::memory_order_acquire); }
   void SetWouldBlock(bool value) { would_block_.store(value, std::memory_order_release); }
-  // Messages waiting in the send queue (whole or in part).
-  int QueuedMessages() const { return static_cast<int>(send_queue_.size()); }
   // Bytes waiting in the send queue, not yet written.
   std::int64_t QueuedBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
 
@@ -717,6 +714,7 @@ class TjzWinsockConnection : public TjzConnection {
 
  private:
   friend class TjzWinsockProtocol;
+  friend struct TjzWinsockProtocolTesting;  // engine/jzllprot_testing.h
 
   // The most queued messages one gathering send is handed (the socket layer's own limit).
   static constexpr DWORD kGatheredParts = 64;
@@ -835,7 +833,6 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   std::uint8_t AddressKind() const { return address_kind_; }
   // This host's address (TCP/IP), network order.
   std::uint32_t LocalAddress() const { return local_address_; }
-  bool ReceivingDatagrams() const { return receiving_datagrams_; }
   bool Connecting() const { return connecting_; }
   bool WaitingForWrite() const { return waiting_for_write_; }
   // The connection of a stream socket (the socket index when listening), or nullptr.
@@ -913,10 +910,8 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   bool out_of_descriptors_ = false;
   bool waiting_for_write_ = false;  // owner thread
 
-  // What the owner met of a link while a caller reads it (engine/jzllprot_testing.h).
+  // Probes of the links for tests (engine/jzllprot_testing.h).
   friend struct TjzWinsockProtocolTesting;
-  void OwnerMet(TjzClientID client_id, bool* end, bool* read) const;
-  int ReceiveBufferBytes(TjzClientID client_id) const;
 };
 
 // TCP/IP: "TCP/IP (JZ)", supported when Winsock carries TCP.
@@ -1062,12 +1057,6 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   void StopReceiveDatagrams() override { receiving_datagrams_ = false; }
   void HangUp(TjzConnection* connection) override;
 
-  UINT ConnectRequestMsg() const { return connect_request_msg_; }
-  UINT FindPartnerMsg() const { return find_partner_msg_; }
-  // The server window that answered the last search; none at the start of each.
-  HWND PartnerFound() const { return partner_found_; }
-  bool ReceivingDatagrams() const { return receiving_datagrams_; }
-
  protected:
   // Frees the links (telling their partners) while the protocol is whole, then the base.
   void BeforeDestruction() override;
@@ -1086,6 +1075,8 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   bool AcceptClient(WPARAM client_id, HWND partner_window);
 
  private:
+  friend struct TjzSingleUserProtocolTesting;  // engine/jzllprot_testing.h
+
   void FreeConnections();
   // The message being handled comes from the process of the link's partner window.
   bool FromPartner(const TjzSingleUserConnection* connection) const;

@@ -9,6 +9,7 @@
 
 #include "classlib/strings.h"
 #include "engine/jzllexcp.h"
+#include "engine/jzllprot_testing.h"
 #include "engine/jzllwsck.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
@@ -1007,16 +1008,17 @@ SOCKET TjzWinsockProtocol::SocketOf(TjzClientID client_id) const {
   return connection == nullptr || connection->Removed() ? INVALID_SOCKET : connection->Socket();
 }
 
-void TjzWinsockProtocol::OwnerMet(TjzClientID client_id, bool* end, bool* read) const {
-  ProtocolLock lock(*this);
-  auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
+void TjzWinsockProtocolTesting::OwnerMet(const TjzWinsockProtocol& protocol, TjzClientID client_id, bool* end,
+                                         bool* read) {
+  ProtocolLock lock(protocol);
+  auto* connection = static_cast<TjzWinsockConnection*>(protocol.FindConnection(client_id));
   *end = connection == nullptr || connection->Removed() || connection->owner_close_missed_.load();
   *read = connection != nullptr && connection->owner_read_missed_.load();
 }
 
-int TjzWinsockProtocol::ReceiveBufferBytes(TjzClientID client_id) const {
-  ProtocolLock lock(*this);
-  auto* connection = static_cast<TjzWinsockConnection*>(FindConnection(client_id));
+int TjzWinsockProtocolTesting::ReceiveBufferBytes(const TjzWinsockProtocol& protocol, TjzClientID client_id) {
+  ProtocolLock lock(protocol);
+  auto* connection = static_cast<TjzWinsockConnection*>(protocol.FindConnection(client_id));
   if (connection == nullptr) return -1;
   const std::lock_guard<std::mutex> buffer(connection->read_lock_);
   return connection->received_.Capacity();

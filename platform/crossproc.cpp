@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/crossproc_internal.h"
+#include "platform/crossproc_testing.h"
 #include "platform/errors.h"
 #include "platform/messages.h"
 #include "platform/sync.h"

@@ -105,8 +105,8 @@ std::string SameMachineBusEndpointPath();
 // and its bus's answer is not waited for: a sender that must not wait on its partner (a server
 // answering its clients) pays no round trip a block. The answer still comes: a window found
 // destroyed is then known gone here (IsWindow is FALSE, later sends fail at once); a block refused
-// for the owner's quota is dropped, as a post to a full queue is, and counted
-// (SameMachineBusCounters::copies_refused).
+// for the owner's quota is dropped, as a post to a full queue is, and counted (for tests,
+// platform/crossproc_testing.h).
 LRESULT SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT flags, UINT timeout_ms,
                      DWORD_PTR* result);
 
@@ -114,17 +114,6 @@ LRESULT SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UI
 // other process's id for a message the bus delivered, this process's id for any other message,
 // and outside a procedure.
 DWORD GetMessageSourceProcess();
-
-// Datagrams the bus dropped since the process started, by reason.
-struct SameMachineBusCounters {
-  std::uint64_t foreign_user = 0;  // credentials of another user, or none
-  std::uint64_t bad_sender = 0;    // from a socket not bound in the directory under its own pid
-  std::uint64_t malformed = 0;     // not a datagram of the bus (size, marks, fields)
-  // Refusals (window gone, quota) that no sender waited for: blocks sent with SMTO_QUEUEONLY, or
-  // sends whose senders had given up.
-  std::uint64_t copies_refused = 0;
-};
-SameMachineBusCounters GetSameMachineBusCounters();
 
 // ---------------------------------------------------------------------------------------------
 // The rendezvous directory

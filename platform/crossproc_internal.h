@@ -21,6 +21,8 @@
 #include "platform/crossproc.h"
 #include "platform/oscalls.h"
 
+struct SameMachineBusCounters;  // platform/crossproc_testing.h
+
 namespace crossproc_internal {
 
 // A blocking send on an endpoint gives up after this and looks again (deadline, liveness).

@@ -28,8 +28,10 @@
 #include "engine/jzlllgcy.h"
 #include "engine/jzlllog.h"
 #include "engine/jzllprot.h"
+#include "engine/jzllprot_testing.h"
 #include "platform/bytes.h"
 #include "platform/crossproc.h"
+#include "platform/crossproc_testing.h"
 #include "platform/errors.h"
 #include "platform/kernel_testing.h"
 #include "platform/messages.h"
@@ -285,8 +287,9 @@ class SingleUserTest : public ::testing::Test {
     });
   }
   FakeServer* NewServer(std::uint32_t id) {
-    servers_.push_back(std::make_unique<FakeServer>(dir_.path(), id, protocol_->FindPartnerMsg(),
-                                                    protocol_->ConnectRequestMsg()));
+    servers_.push_back(std::make_unique<FakeServer>(
+        dir_.path(), id, TjzSingleUserProtocolTesting::FindPartnerMsg(*protocol_),
+        TjzSingleUserProtocolTesting::ConnectRequestMsg(*protocol_)));
     return servers_.back().get();
   }
   // Links to the server that answers first and gives the link kCode.
@@ -316,10 +319,13 @@ TEST_F(SingleUserTest, NameSizeMessagesAndDiscovery) {
   EXPECT_EQ(protocol_->GetProtocolName(), "Single User (JZ)");
   EXPECT_EQ(TjzSingleUserProtocol::ProtocolClass().supported(), true);
   EXPECT_EQ(protocol_->MaxMessageSize(), 0x10000);
-  EXPECT_EQ(protocol_->ConnectRequestMsg(), RegisterWindowMessage("Jazmer2SingleUser"));
-  EXPECT_EQ(protocol_->FindPartnerMsg(), RegisterWindowMessage("Jazmer2SingleUserPostMessage"));
-  EXPECT_NE(protocol_->ConnectRequestMsg(), protocol_->FindPartnerMsg());
-  EXPECT_GE(protocol_->ConnectRequestMsg(), 0xC000u);
+  EXPECT_EQ(TjzSingleUserProtocolTesting::ConnectRequestMsg(*protocol_),
+            RegisterWindowMessage("Jazmer2SingleUser"));
+  EXPECT_EQ(TjzSingleUserProtocolTesting::FindPartnerMsg(*protocol_),
+            RegisterWindowMessage("Jazmer2SingleUserPostMessage"));
+  EXPECT_NE(TjzSingleUserProtocolTesting::ConnectRequestMsg(*protocol_),
+            TjzSingleUserProtocolTesting::FindPartnerMsg(*protocol_));
+  EXPECT_GE(TjzSingleUserProtocolTesting::ConnectRequestMsg(*protocol_), 0xC000u);
 
   TStringList names;
   names.Add("left over");
@@ -329,9 +335,9 @@ TEST_F(SingleUserTest, NameSizeMessagesAndDiscovery) {
   protocol_->GetServerNames(nullptr, 0);  // no list: nothing
 
   protocol_->StartReceiveDatagrams();
-  EXPECT_TRUE(protocol_->ReceivingDatagrams());
+  EXPECT_TRUE(TjzSingleUserProtocolTesting::ReceivingDatagrams(*protocol_));
   protocol_->StopReceiveDatagrams();
-  EXPECT_FALSE(protocol_->ReceivingDatagrams());
+  EXPECT_FALSE(TjzSingleUserProtocolTesting::ReceivingDatagrams(*protocol_));
 
   TjzSingleUserProtocol* listener = new TjzSingleUserProtocol("", true);
   TjzClientID id = 0;
@@ -414,12 +420,12 @@ TEST_F(SingleUserTest, TheFirstServerToAnswerGetsTheLinkAndASecondAnswerIsIgnore
   second->before_answering = [first] { WaitUntil([first] { return first->answered.load(); }); };
   const TjzClientID id = Connect();
   ASSERT_NE(id, 0u);
-  EXPECT_EQ(protocol_->PartnerFound(), first->Window());
+  EXPECT_EQ(TjzSingleUserProtocolTesting::PartnerFound(*protocol_), first->Window());
   EXPECT_EQ(first->ConnectRequests(), std::vector<std::uint64_t>{id});
   // The second answer is dispatched now, and changes nothing.
   ASSERT_TRUE(WaitUntil([second] { return second->answered.load(); }));
   for (int i = 0; i < 20; ++i) protocol_->PumpMessages();
-  EXPECT_EQ(protocol_->PartnerFound(), first->Window());
+  EXPECT_EQ(TjzSingleUserProtocolTesting::PartnerFound(*protocol_), first->Window());
   const Bytes message = MakeMessage(kEcho, 0, 0, 40);
   EXPECT_EQ(protocol_->SendMsg(id, message.data(), 40, true), 0);
   ASSERT_EQ(first->Copies().size(), 1u);
@@ -710,7 +716,7 @@ TEST_F(SingleUserTest, AListenerHereAcceptsOnlyWindowsOfTheProcessThatAsks) {
   listener->OnNewConnection = [&](TjzBaseCommsProtocol*, TjzClientID id) { added.push_back(id); };
   listener->Startup();  // on this thread too: the client's sends reach it directly
   const HWND window = listener->NotifyWindow();
-  const UINT connect = listener->ConnectRequestMsg();
+  const UINT connect = TjzSingleUserProtocolTesting::ConnectRequestMsg(*listener);
   const HWND own = protocol_->NotifyWindow();
   DWORD_PTR answer = 0;
   ASSERT_TRUE(SendMessageTimeout(window, connect, 77, Key(own), SMTO_BLOCK, 1000, &answer));
@@ -764,7 +770,7 @@ TEST_F(SingleUserTest, ALinkToAListenerOnAnotherThreadOfThisProcess) {
   });
   if (!WaitUntil([&] { return listening.load() != nullptr; })) stop = true;
   const TjzClientID id = Connect();
-  EXPECT_EQ(protocol_->PartnerFound(), listening.load());
+  EXPECT_EQ(TjzSingleUserProtocolTesting::PartnerFound(*protocol_), listening.load());
   const Bytes message = MakeMessage(kEcho, 3, 0, 500);
   ASSERT_EQ(protocol_->SendMsg(id, message.data(), 500, true), 0);
   ASSERT_TRUE(PumpUntil([this] { return !received_.empty(); }));
@@ -963,8 +969,8 @@ TEST_F(SingleUserAcrossProcesses, APeerOfAnotherUserIsRefusedSlow) {
     const SameMachineBusCounters before = GetSameMachineBusCounters();
     PeerProcess peer({"script", c.other_user ? "1" : "0", SameMachineBusEndpointPath(),
                       std::to_string(Key(protocol_->NotifyWindow())),
-                      std::to_string(protocol_->FindPartnerMsg()),
-                      std::to_string(protocol_->ConnectRequestMsg())});
+                      std::to_string(TjzSingleUserProtocolTesting::FindPartnerMsg(*protocol_)),
+                      std::to_string(TjzSingleUserProtocolTesting::ConnectRequestMsg(*protocol_))});
     ASSERT_TRUE(peer.Expect("ready"));
     TjzClientID id = 0;
     EXPECT_EQ(protocol_->Call("", id, 1500), c.result);

@@ -649,22 +649,23 @@ TEST_F(ProtocolBaseTest, CodesFromTheTickCountAndFromTheServer) {
   {
     DrivenTicks ticks(0x12345678);
     TjzConnection* connection = Add(&freed);
-    EXPECT_EQ(protocol_->GetConnectionCode(connection->ClientID()), 0x12345678);
+    EXPECT_EQ(TjzCommsProtocolTesting::GetConnectionCode(*protocol_, connection->ClientID()), 0x12345678);
   }
   {
     DrivenTicks ticks(0);
     TjzConnection* connection = Add(&freed_zero);
-    EXPECT_EQ(protocol_->GetConnectionCode(connection->ClientID()), kCodeTableFallbackCode);
+    EXPECT_EQ(TjzCommsProtocolTesting::GetConnectionCode(*protocol_, connection->ClientID()),
+              kCodeTableFallbackCode);
     // The server's code replaces it, and scrambling follows the new table.
     protocol_->SetConnectionCode(connection->ClientID(), 123456789);
-    EXPECT_EQ(protocol_->GetConnectionCode(connection->ClientID()), 123456789);
+    EXPECT_EQ(TjzCommsProtocolTesting::GetConnectionCode(*protocol_, connection->ClientID()), 123456789);
     Bytes message = Message(0x301, 16);
     protocol_->ScrambleMessage(connection, message.data(), 16);
     // Bytes 8 ... 15 hold 08 ... 0F; the table starts 99 63 1F 67 AC C4 10 9F.
     EXPECT_EQ(message,
               (Bytes{0x01, 0x03, 0, 0, 0x10, 0, 0, 0, 0x91, 0x6A, 0x15, 0x6C, 0xA0, 0xC9, 0x1E, 0x90}));
   }
-  EXPECT_EQ(protocol_->GetConnectionCode(99999), 0);
+  EXPECT_EQ(TjzCommsProtocolTesting::GetConnectionCode(*protocol_, 99999), 0);
   protocol_->SetConnectionCode(99999, 5);  // ignored
 }
 
@@ -957,7 +958,8 @@ TEST_F(ProtocolBaseTest, HangUpFromAnotherThreadRunsOnTheOwnerThread) {
     protocol_->Shutdown();
   });
   while (!started) std::this_thread::yield();
-  EXPECT_EQ(WaitForSingleObject(protocol_->StartedEvent()->Handle(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(TjzCommsProtocolTesting::StartedEvent(*protocol_)->Handle(), 0),
+            WAIT_OBJECT_0);
   protocol_->HangUpByClientID(id);
   EXPECT_EQ(hung_up_on.load(), owner.load());
   EXPECT_TRUE(freed);
@@ -1054,7 +1056,8 @@ class ProtocolWorker {
   explicit ProtocolWorker(TjzBaseCommsProtocol& protocol) : protocol_(protocol) {
     SetMultiThread();
     thread_ = std::thread([this] { Loop(); });
-    EXPECT_EQ(WaitForSingleObject(protocol_.StartedEvent()->Handle(), kWaitMs), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(TjzCommsProtocolTesting::StartedEvent(protocol_)->Handle(), kWaitMs),
+              WAIT_OBJECT_0);
   }
   ~ProtocolWorker() { Stop(); }
 
@@ -1807,7 +1810,7 @@ TEST_F(SocketProtocolTest, SendThatWouldBlockIsQueuedAndSentInOrder) {
       EXPECT_EQ(client->SendMsg(id, m.data(), static_cast<int>(m.size()), true), 0);
       auto* link = static_cast<TjzWinsockConnection*>(client->FindConnection(id));
       if (link == nullptr) return -1;  // the link is gone: nothing left to measure
-      most = std::max(most, link->QueuedMessages());
+      most = std::max(most, TjzWinsockProtocolTesting::QueuedMessages(*link));
     }
     return most;
   });
@@ -1844,7 +1847,7 @@ TEST_F(SocketProtocolTest, AListenersSendsLeaveWhenItsOwnerNextWaits) {
     auto* link = static_cast<TjzWinsockConnection*>(client->FindConnection(id));
     char byte = 0;
     EXPECT_EQ(ws2::recv(peer.get(), &byte, 1, MSG_PEEK), SOCKET_ERROR) << "a byte left before the wait";
-    return link == nullptr ? -1 : link->QueuedMessages();
+    return link == nullptr ? -1 : TjzWinsockProtocolTesting::QueuedMessages(*link);
   });
   EXPECT_EQ(queued_in_step, 2);
   // The owner's next wait writes them.
@@ -1860,7 +1863,7 @@ TEST_F(SocketProtocolTest, AListenersSendsLeaveWhenItsOwnerNextWaits) {
     for (int i = 0; i < 3; ++i)
       EXPECT_EQ(client->SendMsg(id, big.data(), static_cast<int>(big.size()), true), 0);
     auto* link = static_cast<TjzWinsockConnection*>(client->FindConnection(id));
-    return link == nullptr ? -1 : link->QueuedMessages();
+    return link == nullptr ? -1 : TjzWinsockProtocolTesting::QueuedMessages(*link);
   });
   EXPECT_EQ(queued_after_big, 0);
   for (int i = 0; i < 3; ++i) {
@@ -2146,14 +2149,14 @@ TEST_F(SocketProtocolTest, DiscoveryListsTheServersThatAnswer) {
   ASSERT_EQ(list.Count(), 2);
   EXPECT_EQ(list.Strings(0), Addr(23));  // its name is its address: listed by name alone
   EXPECT_EQ(list.Strings(1), std::string("Alpha@") + Addr(20));
-  EXPECT_FALSE(client->ReceivingDatagrams());
+  EXPECT_FALSE(TjzWinsockProtocolTesting::ReceivingDatagrams(*client));
 
   // A refresh on the same protocol binds the same answer address again at once; with nobody
   // answering it gives an empty list after the time-out.
   SetBroadcastRedirectForTest({Ip(Addr(22))});
   client->GetServerNames(&list, 100);
   EXPECT_EQ(list.Count(), 0);
-  EXPECT_FALSE(client->ReceivingDatagrams());
+  EXPECT_FALSE(TjzWinsockProtocolTesting::ReceivingDatagrams(*client));
 }
 
 TEST_F(SocketProtocolTest, ShortAnswersAreReadOnlyAsFarAsTheyGo) {

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crossproc_testing.h"
 #include "platform/errors.h"
 #include "platform/kernel.h"
 #include "platform/messages.h"

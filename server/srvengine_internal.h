@@ -5,14 +5,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>

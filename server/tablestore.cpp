@@ -11,10 +11,11 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "classlib/streams.h"
 #include "engine-storage/jzsrixhl.h"

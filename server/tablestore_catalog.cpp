@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "server/tablestore_internal.h"
 

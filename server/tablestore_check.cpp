@@ -3,7 +3,8 @@
 
 #include <sqlite3.h>
 
-#include <optional>
+#include <cctype>
+#include <functional>
 
 #include "platform/bytes.h"
 #include "server/tablestore_internal.h"

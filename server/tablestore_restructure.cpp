@@ -4,11 +4,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cmath>
 #include <cstring>
 #include <exception>
-#include <limits>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "engine-storage/jzsrixhl.h"

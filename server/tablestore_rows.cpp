@@ -3,10 +3,7 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <limits>
+#include <functional>
 #include <optional>
 
 #include "platform/bytes.h"

@@ -16,6 +16,7 @@
 #include "engine/jzllwsck.h"
 #include "platform/bytes.h"
 #include "platform/oscalls.h"
+#include "platform/scopeguard.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
@@ -672,28 +673,18 @@ void TjzLegacyTransport::GetServerNames(TStrings* list, std::int32_t timeout) {
   const TjzComponentState state = State();
   const bool was_started = state == StateStarted;
   const bool required = ServerNameRequired();
-  auto restore = [&] {
+  const ScopeGuard restore([&] {
     if (was_started) return;
     SetState(state);
     SetServerNameRequired(required);
-  };
-  try {
-    if (!was_started) {
-      SetServerNameRequired(false);
-      SetState(StateStarted);
-    }
-    if (protocol_ != nullptr && State() == StateStarted) {
-      protocol_->GetServerNames(list, timeout);
-    } else {
-      list->Clear();
-    }
-  } catch (...) {
-    try {
-      restore();
-    } catch (...) {
-      // The query's own error is the one to report.
-    }
-    throw;
+  });
+  if (!was_started) {
+    SetServerNameRequired(false);
+    SetState(StateStarted);
   }
-  restore();
+  if (protocol_ != nullptr && State() == StateStarted) {
+    protocol_->GetServerNames(list, timeout);
+  } else {
+    list->Clear();
+  }
 }

@@ -537,6 +537,7 @@ bool TjzLegacyTransport::Linger(TjzClientID client_id, bool& reads_held) {
     try {
       read_on = protocol_->ReadRepliesFromCaller(client_id, take, &owner_reading);
     } catch (...) {
+      // Taken as left to the worker: this thread stops staying on the link, which the worker reads.
       read_on = false;
     }
     t_linger_read = nullptr;
@@ -880,6 +881,7 @@ std::int32_t TjzLegacyTransport::SendOnLink(TjzClientID client_id,
     try {
       sent = protocol_->SendPartsFromCaller(client_id, messages, &code);
     } catch (...) {
+      // Taken as not sent: the copies below go to the worker, as when the link cannot take them.
       sent = false;
     }
     if (sent) return code;

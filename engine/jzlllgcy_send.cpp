@@ -145,6 +145,7 @@ bool TjzLegacyTransport::SendFromCaller(TjzRequest* request) {
     try {
       sent = protocol_->SendPartsFromCaller(header.ClientID, parts, &code);
     } catch (...) {
+      // Taken as not sent: the request goes to the worker's queue, whose send reports a failure.
       sent = false;
     }
     if (!sent) {
@@ -210,6 +211,7 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
     try {
       read_on = protocol_->ReadRepliesFromCaller(link, take, nullptr, deliver);
     } catch (...) {
+      // Taken as left to the worker: the reply, or the end of its link, comes the ordinary way.
       read_on = false;
     }
     // This read completed the request itself (its event untouched, see TjzRequest::Signal) or

@@ -1,5 +1,6 @@
 #include "server/cmdline.h"
 
+#include <string>
 #include <string_view>
 
 #include "server/config.h"
@@ -134,7 +135,9 @@ Configuration file (every line optional; the values shown are the defaults):
   log = no                   ; yes: event log on standard error
   login_deadline_ms = 30000  ; a link not logged in by then is hung up
   send_queue_kb = 34816      ; a link with more unread replies is dropped
-  partial_requests_mb = 256  ; a link whose request parts would take what the requests still
+  partial_requests_mb = )" +
+         std::to_string(ServerConfig{}.partial_requests_mb) +
+         R"(  ; a link whose request parts would take what the requests still
                              ; arriving on all links hold past this is dropped
   serving_thread_idle_ms = 10000 ; a serving thread idle this long ends...
   serving_threads_resting = 8    ; ...while the pool keeps more than this many

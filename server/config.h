@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/jzlllgcy.h"
+
 namespace jzserver {
 
 // The port is fixed by the protocol; only the address is ours to choose.
@@ -53,7 +55,7 @@ struct ServerConfig {
   std::int32_t send_queue_kb = 34816;
   // The most bytes (in MiB) that the requests still arriving (their parts so far) may hold, all
   // links together; a link whose next part would pass it is dropped, with a log line.
-  std::int32_t partial_requests_mb = 256;
+  std::int32_t partial_requests_mb = static_cast<std::int32_t>(kDefaultPartialBytesLimit >> 20);
   // How long (ms) a thread of the pool that serves requests stays without work before it ends;
   // the pool keeps serving_threads_resting of them whatever their rest.
   std::int32_t serving_thread_idle_ms = 10000;

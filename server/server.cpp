@@ -111,21 +111,17 @@ JazmerServer::JazmerServer(ServerConfig config) : config_(std::move(config)) {
       }
     }
   } catch (...) {
-    FreeComponent(same_machine_);
-    FreeComponent(tcpip_);
-    FreeComponent(faults_);
-    FreeComponent(diagnostics_);
-    FreeComponent(engine_messages_);
-    FreeComponent(handler_);
-    FreeComponent(pool_);
-    FreeComponent(engine_);
-    FreeComponent(log_);
+    FreeComponents();
     throw;
   }
 }
 
 JazmerServer::~JazmerServer() {
   Stop();
+  FreeComponents();
+}
+
+void JazmerServer::FreeComponents() {
   FreeComponent(same_machine_);
   FreeComponent(tcpip_);
   FreeComponent(faults_);

@@ -97,6 +97,8 @@ class JazmerServer {
   TjzStoreServerEngine& Engine() { return *engine_; }
 
   void Configure(TjzLegacyTransport& transport);
+  // Frees the components made so far, the transports first and the log last; each is nullptr after.
+  void FreeComponents();
   // A count of each transport's, summed over the transports that are on.
   int SumOverTransports(int (TjzLegacyTransport::*count)() const) const;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "classlib/streams.h"
+#include "engine/jzclrec.h"
 #include "engine/jzlllgcy.h"
 #include "platform/bytes.h"
 
@@ -58,10 +59,18 @@ TjzHandle Remote::Open(const char* alias) {
   return db;
 }
 
-TjzHandle Remote::Cursor(TjzHandle db, const char* table) {
+TjzHandle Remote::Cursor(TjzHandle db, const char* table, std::int32_t* server_id) {
   TMemoryStream reply;
   TjzHandle cursor = 0;
   if (engine_->OpenTableCursor(db, table, 0, "", 0, 1, 1, kEngineTimeout, cursor, &reply) != 0) ok_ = false;
+  if (ok_ && server_id != nullptr) {
+    // The reply's bytes as they came (the stream holds them from position 0).
+    TjzRecordValues values(FindMessageLayout(kMsgOpenTableCursor)->reply);
+    if (DecodeRecord(values.Fields(), reply.Memory(), static_cast<std::int32_t>(reply.Size()), values) != 0)
+      ok_ = false;
+    else
+      *server_id = static_cast<std::int32_t>(values["cursor id"].I());
+  }
   return cursor;
 }
 

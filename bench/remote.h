@@ -40,7 +40,9 @@ class Remote {
   TjzHandle client() const { return client_; }
   TjzLegacyTransport& transport() { return *transport_; }
   TjzHandle Open(const char* alias);
-  TjzHandle Cursor(TjzHandle db, const char* table);
+  // The cursor's handle; server_id (when given) gets the server's id of it, for requests the
+  // benchmark sends itself.
+  TjzHandle Cursor(TjzHandle db, const char* table, std::int32_t* server_id = nullptr);
 
  private:
   TjzLegacyTransport* transport_;

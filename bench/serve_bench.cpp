@@ -29,6 +29,8 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "bench/rawtcp.h"
 #include "bench/remote.h"
 #include "bench/units.h"
@@ -211,7 +213,8 @@ bool MeasureManyWaiting(const std::string& address, int server_pid, int waiting,
       for (int i = m; i < waiting; i += kMakers) {
         auto remote = std::make_unique<Remote>(address);
         const TjzHandle db = remote->Open("TARVO");
-        const TjzHandle cursor = remote->Cursor(db, "Cekani");
+        std::int32_t cursor_id = 0;
+        const TjzHandle cursor = remote->Cursor(db, "Cekani", &cursor_id);
         std::int32_t bookmark = 0;
         if (!remote->ok() || remote->engine().GetBookmarkSize(cursor, bookmark) != 0) {
           ++failed;
@@ -220,7 +223,7 @@ bool MeasureManyWaiting(const std::string& address, int server_pid, int waiting,
         const std::vector<std::uint8_t> record = codes.Record("w" + std::to_string(i));
         TjzRecordValues values(insert->request);
         // The server's id of the cursor (the engine's handle is the proxy's).
-        values.Set("cursor id", remote->engine().FindProxy(cursor)->ServerID())
+        values.Set("cursor id", cursor_id)
             .Set("record length", static_cast<std::int64_t>(record.size()))
             .Set("bookmark size", bookmark)
             .Set("lock type", 0)
@@ -428,7 +431,18 @@ bool MeasureSequential(const std::string& address, int server_pid, int links) {
   return failed == 0;
 }
 
+// Each waiting link costs the benchmark two descriptors and the server three (its socket, and the
+// database file and its log for the link's handle): the soft limit goes up to the hard one, which
+// the server inherits.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::perror("serve_bench: setrlimit");
+}
+
 int Run(const Options& options) {
+  if (options.waiting > 0 || options.partial > 0) RaiseDescriptorLimit();
   bench::ServerProgram server(JZ_SERVER_PROGRAM, options.address,
                               "[server]\nallow_empty_user = yes\nanswer_discovery = no\nsame_machine = no\n"
                               "serving_thread_idle_ms = 1000\nserving_threads_resting = " +

@@ -153,6 +153,24 @@ bool OwnerWatchesLocked(const Layer& layer, const SocketEntry& entry) {
   return it != layer.threads.end() && it->second.own;
 }
 
+void SetOwnerLocked(Layer& layer, const std::shared_ptr<SocketEntry>& entry, DWORD owner) {
+  if (entry->owner_thread == owner) {
+    if (owner != 0) layer.owned[owner][entry->handle] = entry;
+    return;
+  }
+  ForgetOwnerLocked(layer, *entry);
+  entry->owner_thread = owner;
+  if (owner != 0) layer.owned[owner][entry->handle] = entry;
+}
+
+void ForgetOwnerLocked(Layer& layer, const SocketEntry& entry) {
+  if (entry.owner_thread == 0) return;
+  auto it = layer.owned.find(entry.owner_thread);
+  if (it == layer.owned.end()) return;
+  it->second.erase(entry.handle);
+  if (it->second.empty()) layer.owned.erase(it);
+}
+
 void WakeWatcherLocked(Layer& layer, const SocketEntry& entry) {
   if (!OwnerWatchesLocked(layer, entry)) {
     WakePollerLocked(layer);
@@ -216,6 +234,7 @@ int WSACleanup() {
     // The last start ends: every socket still open is closed and the poll thread stops.
     const std::lock_guard<ReadMostlyLock> table(layer.table_lock);
     closing.swap(layer.sockets);
+    layer.owned.clear();
     for (auto& [handle, entry] : closing) {
       if (entry->calls.load(std::memory_order_relaxed) > 0) Os().sock_shutdown(entry->descriptor->fd, 2);
       entry->descriptor.reset();
@@ -335,6 +354,14 @@ long PollThreadNotifications() {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
   return layer.poll_thread_posts;
+}
+
+OwnGathering OwnGatheringOf(DWORD thread_id) {
+  Layer& layer = TheLayer();
+  std::lock_guard<std::mutex> guard(layer.lock);
+  const auto it = layer.threads.find(thread_id);
+  if (it == layer.threads.end()) return {};
+  return {it->second.gathers, it->second.looked_at};
 }
 
 bool PollThreadWatches(SOCKET s) {

@@ -94,6 +94,9 @@ struct SocketEntry {
 struct ThreadService {
   bool own = false;
   bool waiting = false;  // inside such a wait, with its sockets gathered
+  // For tests: the thread's gatherings and the entries they looked at.
+  std::uint64_t gathers = 0;
+  std::uint64_t looked_at = 0;
 };
 
 // One lock guards the table, every entry and the layer's settings. Lock order: this lock before
@@ -110,6 +113,10 @@ struct Layer {
   SOCKET next_handle = 0x1000;
   std::map<SOCKET, std::shared_ptr<SocketEntry>> sockets;  // changed under table_lock too
   std::unordered_map<DWORD, ThreadService> threads;        // by thread id
+  // The sockets of `sockets` selected for each thread's windows (by SocketEntry::owner_thread),
+  // so that a thread's wait gathers its own sockets and not every socket of the process: with a
+  // link a thread, the waits of all of them would walk every link under this lock.
+  std::unordered_map<DWORD, std::map<SOCKET, std::shared_ptr<SocketEntry>>> owned;
   // The poll thread.
   HANDLE poller = nullptr;
   DWORD poller_thread = 0;
@@ -133,6 +140,10 @@ void WakePollerLocked(Layer& layer);
 void WakeWatcherLocked(Layer& layer, const SocketEntry& entry);
 // Whether the entry's owner thread watches it itself. REQUIRES: the layer lock is held.
 bool OwnerWatchesLocked(const Layer& layer, const SocketEntry& entry);
+// Gives the entry a new owner thread (0: none), in `owned` too. REQUIRES: the layer lock is held.
+void SetOwnerLocked(Layer& layer, const std::shared_ptr<SocketEntry>& entry, DWORD owner);
+// The entry leaves the table: it leaves its owner's sockets. REQUIRES: the layer lock is held.
+void ForgetOwnerLocked(Layer& layer, const SocketEntry& entry);
 
 // A socket in use by one entry-point call: the entry and the descriptor stay alive until the call
 // ends, even if another thread closes the socket meanwhile.
@@ -180,6 +191,7 @@ class SocketUse {
     return false;
   }
   SocketEntry& entry() { return *entry_; }
+  const std::shared_ptr<SocketEntry>& shared_entry() const { return entry_; }
   int fd() const { return descriptor_->fd; }
   // Takes the entry's current descriptor (after a swap). REQUIRES: the layer lock is held.
   void Refresh() { descriptor_ = entry_->descriptor; }

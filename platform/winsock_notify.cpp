@@ -270,8 +270,11 @@ class OwnSockets : public OwnDescriptorSource {
       WakePollerLocked(layer);
     }
     service.waiting = true;
-    for (auto& [handle, entry] : layer.sockets) {
-      if (entry->owner_thread != self) continue;
+    ++service.gathers;
+    const auto own = layer.owned.find(self);
+    if (own == layer.owned.end()) return;
+    for (auto& [handle, entry] : own->second) {
+      ++service.looked_at;
       OsPollEntry watch;
       const bool watched = WatchOf(*entry, &watch);
       if (entry->caller_readers == 0) entry->caller_read_since_gather = false;
@@ -425,7 +428,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
   WakeWatcherLocked(layer, entry);
   entry.nonblocking = true;
   entry.window = events != 0 ? window : nullptr;
-  entry.owner_thread = owner;
+  SetOwnerLocked(layer, use.shared_entry(), owner);
   entry.message = message;
   entry.events = events;
   // A new selection arms every event afresh; what already holds is reported at once.

@@ -255,6 +255,7 @@ int closesocket(SOCKET s) {
       if (found == layer.sockets.end()) return Fail(WSAENOTSOCK);
       entry = found->second;
       layer.sockets.erase(found);
+      ForgetOwnerLocked(layer, *entry);
       // A call blocked on the descriptor on another thread would keep it open: shutting it down
       // ends that call, as closing a socket does on the original platform.
       if (entry->calls.load(std::memory_order_relaxed) > 0) Os().sock_shutdown(entry->descriptor->fd, 2);
@@ -456,7 +457,6 @@ SOCKET accept(SOCKET s, sockaddr* address, int* address_length) {
   entry->type = SOCK_STREAM;
   entry->state = LinkState::Connected;
   entry->window = listener.window;
-  entry->owner_thread = listener.owner_thread;
   entry->message = listener.message;
   entry->events = listener.events;
   entry->read_armed = true;
@@ -470,6 +470,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* address_length) {
   entry->handle = layer.next_handle;
   layer.next_handle += 4;
   layer.sockets.emplace(entry->handle, entry);
+  SetOwnerLocked(layer, entry, listener.owner_thread);
   WriteAddress(peer, address, address_length);
   return entry->handle;
 }

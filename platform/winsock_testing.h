@@ -24,6 +24,13 @@ bool ReadsLeftToCallers(SOCKET s);
 // How many notifications the layer's poll thread has posted so far (the rest were posted by the
 // threads that own the windows, in their own waits).
 long PollThreadNotifications();
+// A thread's gatherings of its own sockets for its waits so far, and the socket entries they
+// looked at (zeros for a thread that has not waited so).
+struct OwnGathering {
+  unsigned long long gathers = 0;
+  unsigned long long looked_at = 0;
+};
+OwnGathering OwnGatheringOf(DWORD thread_id);
 // Whether the poll thread's poll under way (or about to start) watches the socket.
 bool PollThreadWatches(SOCKET s);
 // Takes and lets go of the layer's lock, as a step of another thread under it would (for a test

@@ -1329,6 +1329,36 @@ TEST_F(WinsockTest, ASocketSelectedForAWaitingThreadFromAnotherIsPolledByThatThr
   ws2::closesocket(tx);
 }
 
+TEST_F(WinsockTest, AWaitGathersTheSocketsOfItsOwnThreadOnly) {
+  // Many sockets selected for another waiting thread (as the links of many transports are): a
+  // thread's wait looks at its own socket alone, however many there are in the process.
+  constexpr int kOthers = 200;
+  OwnWaiter many;
+  std::vector<SOCKET> others;
+  for (int i = 0; i < kOthers; ++i) {
+    others.push_back(Bound(Local(9), SOCK_DGRAM));
+    ASSERT_EQ(ws2::WSAAsyncSelect(others.back(), many.window(), kNotify, FD_READ), 0);
+  }
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptors(many.id()) == kOthers; }));
+  SOCKET rx = Bound(Local(9), SOCK_DGRAM);
+  SOCKET tx = Open(SOCK_DGRAM);
+  OwnWaiter one([&](HWND window) { EXPECT_EQ(ws2::WSAAsyncSelect(rx, window, kNotify, FD_READ), 0); });
+  ASSERT_TRUE(jztest::WaitUntil([&] { return jzkernel::PolledDescriptors(one.id()) == 1; }));
+  const sockaddr_in to = NameOf(rx);
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_EQ(ws2::sendto(tx, "x", 1, 0, Sa(to), sizeof to), 1);
+    ASSERT_TRUE(jztest::WaitUntil([&] { return one.Count(rx, FD_READ) == round; }));
+    char byte;
+    ASSERT_EQ(ws2::recvfrom(rx, &byte, 1, 0, nullptr, nullptr), 1);
+  }
+  const OwnGathering seen = OwnGatheringOf(one.id());
+  EXPECT_GE(seen.gathers, 3u);
+  EXPECT_LE(seen.looked_at, seen.gathers);
+  for (SOCKET s : others) ws2::closesocket(s);
+  ws2::closesocket(rx);
+  ws2::closesocket(tx);
+}
+
 TEST_F(WinsockTest, APeekLeavesTheOwnSocketsToTheWaitsAndAWaitOfNoTimeLooksOnce) {
   SOCKET rx = Bound(Local(9), SOCK_DGRAM);
   SOCKET tx = Open(SOCK_DGRAM);

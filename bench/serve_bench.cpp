@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -179,6 +180,19 @@ int ThreadCount(int pid) {
   return static_cast<int>(StatusNumber(pid, "Threads:"));
 }
 
+// The process's open descriptors; -1 when they cannot be listed.
+int DescriptorCount(int pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return -1;
+  int n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) return -1;
+    ++n;
+  }
+  return n;
+}
+
 // Many writes waiting for one transaction: A holds a write transaction on TARVO and `waiting`
 // links each send a write to TARVO that waits for it (posted, so that the benchmark does not need
 // a thread a write). Meanwhile timed: a read on SKLAD, a new link's log-in and A's commit (goal:
@@ -188,6 +202,7 @@ bool MeasureManyWaiting(const std::string& address, int server_pid, int waiting,
   CodesTable codes;
   const int threads_before = ThreadCount(server_pid);
   const long kib_before = ResidentKiB(server_pid);
+  const int fds_before = DescriptorCount(server_pid);
   Remote a(address), c(address);
   const TjzHandle db_a = a.Open("TARVO"), db_c = c.Open("SKLAD"), db_c1 = c.Open("TARVO");
   if (!a.ok() || !c.ok()) return false;
@@ -249,6 +264,7 @@ bool MeasureManyWaiting(const std::string& address, int server_pid, int waiting,
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const int threads_waiting = ThreadCount(server_pid);
   const long kib_waiting = ResidentKiB(server_pid);
+  const int fds_waiting = DescriptorCount(server_pid);
   bool ok = failed.load() == 0;
   std::vector<std::uint8_t> record(static_cast<std::size_t>(codes.dict.PhysicalRecordLength()));
   const double read = Timed([&] { return ReadFirst(c, store_c, record); }, &ok);
@@ -278,14 +294,15 @@ bool MeasureManyWaiting(const std::string& address, int server_pid, int waiting,
   std::printf("  all %d writes in after %.0f ms (server cpu %.0f ms); table holds %d\n", posted.load(),
               drained, drain_cpu, count);
   std::printf("  server threads: %d before, %d with the writes waiting", threads_before, threads_waiting);
-  std::printf(", resident %ld KiB before, %ld KiB with them\n", kib_before, kib_waiting);
+  std::printf(", resident %ld KiB before, %ld KiB with them, descriptors %d before, %d with them\n",
+              kib_before, kib_waiting, fds_before, fds_waiting);
   std::fflush(stdout);
   release = true;
   for (std::thread& t : makers) t.join();
   // The links have closed; the pool's idle threads end after their idle time-out.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  std::printf("  after the links closed: %d threads (resting count %d), resident %ld KiB\n",
-              ThreadCount(server_pid), resting, ResidentKiB(server_pid));
+  std::printf("  after the links closed: %d threads (resting count %d), resident %ld KiB, %d descriptors\n",
+              ThreadCount(server_pid), resting, ResidentKiB(server_pid), DescriptorCount(server_pid));
   return ok;
 }
 

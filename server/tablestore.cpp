@@ -11,11 +11,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "classlib/streams.h"
 #include "engine-storage/jzsrixhl.h"
@@ -23,6 +30,7 @@
 #include "engine/jzllexcp.h"
 #include "platform/bytes.h"
 #include "server/tablestore_internal.h"
+#include "server/tablestore_testing.h"
 
 namespace jzserver {
 
@@ -129,6 +137,50 @@ std::shared_ptr<const TableLayout> NewTableLayout(const std::vector<std::uint8_t
   return ReadLayout(dictionary, true);
 }
 
+namespace {
+
+// The stores' connections open in the process, and the most open at once since the freed heap
+// last went back. A connection holds a few hundred KiB (SQLite's lookaside and page cache), which
+// the C library keeps in its arenas when it closes; after many links have come and gone the
+// process would go on holding what their peak needed. So when the count falls to half of its peak
+// (a peak of at least kTrimFromConnections) the freed heap goes back to the system: a few times
+// as a crowd of links goes, never while the count stays.
+constexpr int kTrimFromConnections = 64;
+std::mutex g_connections_lock;
+int g_connections_open = 0;
+int g_connections_peak = 0;
+std::uint64_t g_heap_trims = 0;
+
+void ConnectionOpened() {
+  const std::lock_guard<std::mutex> hold(g_connections_lock);
+  g_connections_peak = std::max(g_connections_peak, ++g_connections_open);
+}
+
+void ConnectionClosed() {
+  {
+    const std::lock_guard<std::mutex> hold(g_connections_lock);
+    --g_connections_open;
+    if (g_connections_peak < kTrimFromConnections || g_connections_open > g_connections_peak / 2) return;
+    g_connections_peak = g_connections_open;
+    ++g_heap_trims;
+  }
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+int TableStoreTesting::ConnectionsOpen() {
+  const std::lock_guard<std::mutex> hold(g_connections_lock);
+  return g_connections_open;
+}
+
+std::uint64_t TableStoreTesting::HeapTrims() {
+  const std::lock_guard<std::mutex> hold(g_connections_lock);
+  return g_heap_trims;
+}
+
 TableStore::TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_ms)
     : catalog_(std::move(catalog)) {
   const int rc = sqlite3_open_v2(catalog_->Path().c_str(), &db_,
@@ -139,6 +191,7 @@ TableStore::TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_m
     db_ = nullptr;
     Fail(kErrorStoreFailed, catalog_->Path() + ": " + why);
   }
+  ConnectionOpened();
   try {
     busy_timeout_ms_ = busy_timeout_ms;
     sqlite3_busy_handler(db_, &TableStore::BusyWait, this);
@@ -194,6 +247,7 @@ TableStore::TableStore(std::shared_ptr<StoreCatalog> catalog, int busy_timeout_m
     statements_.clear();
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    ConnectionClosed();
     throw;
   }
 }
@@ -249,6 +303,7 @@ TableStore::~TableStore() {
   if (in_transaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);
   if (in_transaction_) catalog_->WriteEnded();
+  ConnectionClosed();
 }
 
 sqlite3_stmt* TableStore::Prepare(const std::string& sql) {

@@ -18,6 +18,7 @@
 #include "server/srvengine_testing.h"
 #include "server/tablelayout.h"
 #include "server/tablestore.h"
+#include "server/tablestore_testing.h"
 #include "tests/server/table_fixture.h"
 #include "tests/support/bytes.h"
 #include "tests/support/wait.h"
@@ -286,6 +287,23 @@ TEST_F(ServerEngineTest, ARecordLockHoldsAgainstOtherClientsUntilItsClientGoes) 
 // A task that does not end (stalled by the faults setting until the engine stops) keeps no other
 // task from running: a restructure of another table, and one of a table on another alias, end
 // while it stalls.
+// Each database handle has a connection of its own to the file; it closes with the handle, and
+// once a crowd of them has gone the heap they held goes back to the system.
+TEST_F(ServerEngineTest, DatabaseHandlesCloseTheirConnectionsAndACrowdsHeapGoesBack) {
+  const int before = TableStoreTesting::ConnectionsOpen();
+  const std::uint64_t trims = TableStoreTesting::HeapTrims();
+  constexpr int kClients = 100;
+  std::vector<TjzHandle> clients;
+  for (int i = 0; i < kClients; ++i) {
+    TjzHandle db = 0;
+    clients.push_back(NewClient(&db));
+  }
+  EXPECT_EQ(TableStoreTesting::ConnectionsOpen(), before + kClients);
+  for (TjzHandle client : clients) ASSERT_EQ(engine_->RemoveClient(client), 0);
+  EXPECT_EQ(TableStoreTesting::ConnectionsOpen(), before);
+  EXPECT_GT(TableStoreTesting::HeapTrims(), trims);
+}
+
 TEST_F(ServerEngineTest, AStalledTaskKeepsNoOtherTaskFromRunning) {
   Stop();
   EngineSettings settings;

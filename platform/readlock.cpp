@@ -3,18 +3,25 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/readlock_testing.h"
 #include "platform/sync.h"
 
 namespace {
 
 std::atomic<std::size_t> g_next_slot{0};
 
+// The slot this thread counts itself in.
+std::size_t ThisThreadsSlot() {
+  // Handed out in turn, so that the threads of a process spread over the slots evenly.
+  thread_local const std::size_t slot =
+      g_next_slot.fetch_add(1, std::memory_order_relaxed) % ReadMostlyLock::kSlots;
+  return slot;
+}
+
 }  // namespace
 
-std::size_t ReadMostlyLock::ThisThreadsSlot() {
-  // Handed out in turn, so that the threads of a process spread over the slots evenly.
-  thread_local const std::size_t slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return slot;
+std::size_t ReadMostlyLockSlotOfThisThread() {
+  return ThisThreadsSlot();
 }
 
 bool ReadMostlyLock::EnterShared(Slot& slot) {

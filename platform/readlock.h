@@ -30,9 +30,6 @@ class ReadMostlyLock {
   bool try_lock();
   void unlock();
 
-  // The slot this thread counts itself in (a probe for tests).
-  static std::size_t ThisThreadsSlot();
-
  private:
   // Counts 64 bytes apart, so that no two share a cache line. Padded, not aligned: the lock sits
   // in objects that come from allocators of the ordinary alignment.

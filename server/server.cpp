@@ -315,25 +315,4 @@ int JazmerServer::ConnectionCount() const {
   return SumOverTransports(&TjzLegacyTransport::ConnectionCount);
 }
 
-int JazmerServer::RequestsInService() const {
-  return SumOverTransports(&TjzLegacyTransport::StrandRequests);
-}
-
-int JazmerServer::RequestsWaiting() const {
-  return SumOverTransports(&TjzLegacyTransport::StrandRequestsWaiting);
-}
-
-void JazmerServer::SetLingerMs(int ms) {
-  if (tcpip_ != nullptr) tcpip_->SetLingerMs(ms);
-  if (same_machine_ != nullptr) same_machine_->SetLingerMs(ms);
-}
-
-int JazmerServer::LinksLingeredOn() const {
-  return SumOverTransports(&TjzLegacyTransport::LinksLingeredOn);
-}
-
-int JazmerServer::RequestsTakenLingering() const {
-  return SumOverTransports(&TjzLegacyTransport::RequestsTakenLingering);
-}
-
 }  // namespace jzserver

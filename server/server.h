@@ -80,21 +80,6 @@ class JazmerServer {
  private:
   // Probes for the tests (server/server_testing.h).
   friend struct JazmerServerTesting;
-  // Requests of the links that wait for their turn or are being served now, on every transport.
-  int RequestsInService() const;
-  // Of those, the ones that wait behind an earlier request of their link.
-  int RequestsWaiting() const;
-  // How long a thread that has served a link's requests stays on the link for its next one
-  // (TjzLegacyTransport::SetLingerMs; the transport's default unless set). Set before Start.
-  void SetLingerMs(int ms);
-  // The links a serving thread stays on now, and the requests such threads have taken, on every
-  // transport.
-  int LinksLingeredOn() const;
-  int RequestsTakenLingering() const;
-  // The workers that serve the requests.
-  TjzThreadPool& Pool() { return *pool_; }
-  TjzServerLog& Log() { return *log_; }
-  TjzStoreServerEngine& Engine() { return *engine_; }
 
   void Configure(TjzLegacyTransport& transport);
   // Frees the components made so far, the transports first and the log last; each is nullptr after.

@@ -18,6 +18,7 @@
 #include "platform/guid.h"
 #include "platform/systime.h"
 #include "server/srvengine_internal.h"
+#include "server/srvengine_testing.h"
 
 namespace jzserver {
 
@@ -251,9 +252,9 @@ std::int32_t TjzStoreServerEngine::RollbackTransaction(TjzHandle database) {
   });
 }
 
-int TjzStoreServerEngine::LockWaiters() const {
+int StoreServerEngineTesting::LockWaiters(const TjzStoreServerEngine& engine) {
   int n = 0;
-  for (const auto& alias : aliases_) {
+  for (const auto& alias : engine.aliases_) {
     std::lock_guard<std::mutex> hold(alias->lock);
     n += alias->lock_waiters;
   }

@@ -98,11 +98,6 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   std::int32_t RestructureTableFromStream(TjzHandle database, std::string_view table,
                                           const std::vector<std::uint8_t>& dictionary,
                                           const std::vector<std::string>* field_map, std::int32_t& task_id);
-  // Waits until no task runs or waits (for tests and shutdown).
-  void WaitForTasks();
-  // Connections of the engine that wait now for another's write to the same file (tests make an
-  // interleaving certain with it).
-  int WriteWaiters() const;
   // A cursor's record length, the key length of its index and its bookmark size; false for a
   // handle that is not a cursor.
   bool CursorShape(TjzHandle cursor, int* record_length, int* key_length, int* bookmark_size);
@@ -341,8 +336,6 @@ class TjzStoreServerEngine : public TjzIntermediateServerEngine {
   // (TableStore::TakeWriteSide), so that the read is of the last commit and stays so until the
   // transaction ends. True when it took the write side now (a refused lock gives it back).
   bool WriterForLock(EngineCursor& cursor, EngineDatabase& database);
-  // Lock requests waiting now for an ending transaction's locks (srvengine_testing.h).
-  int LockWaiters() const;
   // Commits or rolls back the database's transaction; the record locks it kept go when it ends.
   void EndTransaction(EngineDatabase& database, bool commit);
   // sibling: a cursor whose exclusive open does not keep this one out (a clone's source).

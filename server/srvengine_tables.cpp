@@ -8,6 +8,7 @@
 #include "platform/codepage.h"
 #include "platform/threads.h"
 #include "server/srvengine_internal.h"
+#include "server/srvengine_testing.h"
 
 namespace jzserver {
 
@@ -147,15 +148,15 @@ void TjzStoreServerEngine::RunTask(const std::shared_ptr<EngineTask>& task) {
   task_wake_.notify_all();
 }
 
-int TjzStoreServerEngine::WriteWaiters() const {
+int StoreServerEngineTesting::WriteWaiters(const TjzStoreServerEngine& engine) {
   int n = 0;
-  for (const auto& alias : aliases_) n += alias->catalog->WriteWaiters();
+  for (const auto& alias : engine.aliases_) n += alias->catalog->WriteWaiters();
   return n;
 }
 
-void TjzStoreServerEngine::WaitForTasks() {
-  std::unique_lock<std::mutex> hold(task_lock_);
-  task_wake_.wait(hold, [&] { return busy_tasks_ == 0; });
+void StoreServerEngineTesting::WaitForTasks(TjzStoreServerEngine& engine) {
+  std::unique_lock<std::mutex> hold(engine.task_lock_);
+  engine.task_wake_.wait(hold, [&] { return engine.busy_tasks_ == 0; });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
 // Probes of the server engine, for tests that make an interleaving certain: only tests include
-// this header.
+// this header (and the engine's files, which define what it declares).
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +25,12 @@ struct StoreServerEngineTesting {
     engine.after_store_end_ = std::move(hook);
   }
   // Lock requests waiting now for an ending transaction's locks, on every alias.
-  static int LockWaiters(const TjzStoreServerEngine& engine) { return engine.LockWaiters(); }
+  static int LockWaiters(const TjzStoreServerEngine& engine);
+  // Connections of the engine that wait now for another's write to the same file, and requests
+  // set aside behind one, on every alias.
+  static int WriteWaiters(const TjzStoreServerEngine& engine);
+  // Waits until no task runs or waits.
+  static void WaitForTasks(TjzStoreServerEngine& engine);
 };
 
 }  // namespace jzserver

@@ -12,6 +12,7 @@
 #include "engine/jzdbbase.h"
 #include "engine/jzlldict.h"
 #include "server/srvengine.h"
+#include "server/srvengine_testing.h"
 #include "tests/support/server_process.h"
 #include "tests/support/owned.h"
 #include "tests/support/raise.h"
@@ -430,7 +431,7 @@ class BlobStream : public testing::Test {
   }
   void TearDown() override {
     tree_.reset();
-    engine_->WaitForTasks();
+    jzserver::StoreServerEngineTesting::WaitForTasks(*engine_);
     engine_->Free();
   }
   using Request = RecordingBlobEngine::Request;

@@ -18,6 +18,7 @@
 #include "engine/jzlogdlg.h"
 #include "server/config.h"
 #include "server/srvengine.h"
+#include "server/srvengine_testing.h"
 #include "tests/support/server_process.h"
 
 namespace {
@@ -153,7 +154,7 @@ TEST(ComponentsEndToEnd, TheInProcessServerEngineServesTheSameTree) {
     EXPECT_FALSE(tree.database->Active() || tree.session->Active());
   }
   client.reset();
-  engine->WaitForTasks();
+  jzserver::StoreServerEngineTesting::WaitForTasks(*engine);
   engine->Free();
 }
 

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "platform/readlock_testing.h"
 #include "tests/platform/thread_helpers.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST(ReadMostlyLockTest, ThreadsSharingASlotAreEachCounted) {
   std::vector<std::size_t> slots(kReaders);
   for (int i = 0; i < kReaders; ++i) {
     readers.push_back(std::make_unique<PlatformThread>([&, i] {
-      slots[static_cast<std::size_t>(i)] = ReadMostlyLock::ThisThreadsSlot();
+      slots[static_cast<std::size_t>(i)] = ReadMostlyLockSlotOfThisThread();
       lock.lock_shared();
       holding.fetch_add(1);
       // One reader leaves first; the rest hold on until told.

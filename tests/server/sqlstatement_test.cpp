@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "server/srvengine.h"
 #include "server/tablelayout.h"
+#include "server/srvengine_testing.h"
 #include "tests/server/table_fixture.h"
 #include "tests/support/bytes.h"
 
@@ -570,7 +571,7 @@ TEST_F(SqlStatementTest, TablesSeenBySqlFollowRenamesAndRestructures) {
   EXPECT_EQ(engine_->ExecSQL(statement_, 0, cursor, &reply), 11792);
   std::int32_t task = 0;
   ASSERT_EQ(engine_->RestructureTableFromStream(db_, "Sklad", GoodsDictionary(true), nullptr, task), 0);
-  engine_->WaitForTasks();
+  StoreServerEngineTesting::WaitForTasks(*engine_);
   ASSERT_EQ(Prepare("select KOD, POZN from Sklad where POZN is null order by KOD", reply), 0)
       << ErrorText(reply);
   TjzDataDictionary dict(65536);

@@ -148,10 +148,10 @@ void TjzStoreServerEngine::RunTask(const std::shared_ptr<EngineTask>& task) {
   task_wake_.notify_all();
 }
 
-int StoreServerEngineTesting::WriteWaiters(const TjzStoreServerEngine& engine) {
-  int n = 0;
-  for (const auto& alias : engine.aliases_) n += alias->catalog->WriteWaiters();
-  return n;
+std::vector<const StoreCatalog*> StoreServerEngineTesting::Catalogs(const TjzStoreServerEngine& engine) {
+  std::vector<const StoreCatalog*> catalogs;
+  for (const auto& alias : engine.aliases_) catalogs.push_back(alias->catalog.get());
+  return catalogs;
 }
 
 void StoreServerEngineTesting::WaitForTasks(TjzStoreServerEngine& engine) {

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "server/srvengine.h"
 
 namespace jzserver {
+
+class StoreCatalog;
 
 struct StoreServerEngineTesting {
   // hook(cursor, record id) runs on the requesting thread as a cursor is about to lock a record,
@@ -26,9 +29,9 @@ struct StoreServerEngineTesting {
   }
   // Lock requests waiting now for an ending transaction's locks, on every alias.
   static int LockWaiters(const TjzStoreServerEngine& engine);
-  // Connections of the engine that wait now for another's write to the same file, and requests
-  // set aside behind one, on every alias.
-  static int WriteWaiters(const TjzStoreServerEngine& engine);
+  // The catalogs of the aliases' files (server/tablestore_testing.h probes them), fixed at the
+  // engine's construction.
+  static std::vector<const StoreCatalog*> Catalogs(const TjzStoreServerEngine& engine);
   // Waits until no task runs or waits.
   static void WaitForTasks(TjzStoreServerEngine& engine);
 };

@@ -105,9 +105,6 @@ class StoreCatalog {
   // a write (WriteEnded) or at most ms; so the wait ends at the commit, not at a poll's step.
   void AwaitWriteEnd(int ms);
   void WriteEnded();
-  // Writes waiting now: connections in AwaitWriteEnd and requests set aside (for tests that make
-  // a wait certain).
-  int WriteWaiters() const;
 
   // The queue of the requests set aside (WriteTurn), served one at a time in the order they came:
   // a turn comes when the write side frees (a write of this server's ends, or a look every
@@ -134,17 +131,10 @@ class StoreCatalog {
   void PauseCheckpoints();
   void ResumeCheckpoints();
 
-  // For tests: checkpoints the checkpointer has run, the frames the last commit left in the log,
-  // and whether a checkpoint is asked for and not yet begun.
-  std::uint64_t CheckpointsRun() const;
-  int LastLogFrames() const;
-  bool CheckpointAsked() const;
-  // For tests: called on the checkpointer's thread as each checkpoint starts; and the calls of
-  // PauseCheckpoints waiting for the checkpoint running now.
-  void SetCheckpointHook(std::function<void()> hook);
-  int PausesWaiting() const;
-
  private:
+  // Probes and the checkpointer's hook, for tests (server/tablestore_testing.h).
+  friend struct StoreCatalogTesting;
+
   void RunCheckpoints();
   // The queue's thread: turns and time-outs.
   void RunTurns();
@@ -162,7 +152,7 @@ class StoreCatalog {
   int checkpoints_paused_ = 0;
   int pauses_waiting_ = 0;
   bool checkpoint_running_ = false;
-  std::function<void()> checkpoint_hook_;
+  std::function<void()> checkpoint_hook_;  // set by tests only; none in the product
   bool stopping_ = false;
   // Its thread could not be had, or it could not open the file: commits checkpoint in place.
   bool checkpointer_failed_ = false;

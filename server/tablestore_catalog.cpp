@@ -108,11 +108,6 @@ void StoreCatalog::WriteEnded() {
   if (turns) turns_changed_.notify_all();
 }
 
-int StoreCatalog::WriteWaiters() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return write_waiters_ + static_cast<int>(turns_.size());
-}
-
 std::uint64_t StoreCatalog::WritesEnded() const {
   std::lock_guard<std::mutex> hold(lock_);
   return writes_ended_;
@@ -303,31 +298,6 @@ void StoreCatalog::ResumeCheckpoints() {
     --checkpoints_paused_;
   }
   checkpoint_asked_.notify_all();
-}
-
-std::uint64_t StoreCatalog::CheckpointsRun() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return checkpoints_run_;
-}
-
-int StoreCatalog::LastLogFrames() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return last_log_frames_;
-}
-
-bool StoreCatalog::CheckpointAsked() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return checkpoint_wanted_;
-}
-
-void StoreCatalog::SetCheckpointHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> hold(lock_);
-  checkpoint_hook_ = std::move(hook);
-}
-
-int StoreCatalog::PausesWaiting() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return pauses_waiting_;
 }
 
 int TableStore::BusyWait(void* arg, int count) {

@@ -26,7 +26,7 @@
 #include "server/handler.h"
 #include "server/server_testing.h"
 #include "server/srvengine.h"
-#include "server/srvengine_testing.h"
+#include "tests/server/write_waiters.h"
 #include "tests/server/table_fixture.h"
 #include "tests/support/address.h"
 #include "tests/support/client.h"
@@ -293,8 +293,8 @@ TEST_F(EmbeddedServerTest, AWriteThatWaitsForAnotherHoldsNoOtherClientAndEndsAtI
   ASSERT_EQ(a.Insert(goods_a, "A1"), 0);
   std::atomic<std::int32_t> b_result{-1};
   Joined writer([&] { b_result = b.Insert(kinds_b, "B1"); });
-  ASSERT_TRUE(jztest::WaitUntil(
-      [&] { return StoreServerEngineTesting::WriteWaiters(JazmerServerTesting::Engine(server)) == 1; }));
+  ASSERT_TRUE(
+      jztest::WaitUntil([&] { return EngineWriteWaiters(JazmerServerTesting::Engine(server)) == 1; }));
 
   // C on the same alias: what was committed (not A's record), the time, a poll, a new client.
   EXPECT_EQ(c.Codes(goods_c), Codes{});
@@ -353,8 +353,8 @@ TEST_F(EmbeddedServerTest, MoreWaitingWritesThanServingThreadsLeaveTheCommitAnsw
     }));
   }
   ASSERT_TRUE(jztest::WaitUntil([&] {
-    return StoreServerEngineTesting::WriteWaiters(JazmerServerTesting::Engine(server)) == kWriters;
-  })) << StoreServerEngineTesting::WriteWaiters(JazmerServerTesting::Engine(server))
+    return EngineWriteWaiters(JazmerServerTesting::Engine(server)) == kWriters;
+  })) << EngineWriteWaiters(JazmerServerTesting::Engine(server))
       << " writes wait";
   EXPECT_EQ(c.Codes(kinds_c), Codes{});
   {
@@ -392,8 +392,8 @@ TEST_F(EmbeddedServerTest, ALinksRequestsAreAnsweredInTheOrderTheyCame) {
     write_result = b.Insert(kinds_b, "B1");
     ++answered;
   });
-  ASSERT_TRUE(jztest::WaitUntil(
-      [&] { return StoreServerEngineTesting::WriteWaiters(JazmerServerTesting::Engine(server)) == 1; }));
+  ASSERT_TRUE(
+      jztest::WaitUntil([&] { return EngineWriteWaiters(JazmerServerTesting::Engine(server)) == 1; }));
   Reply echo;
   Joined echoer([&] {
     Bytes request(4);

@@ -19,6 +19,7 @@
 #include "server/tablelayout.h"
 #include "server/tablestore.h"
 #include "server/tablestore_testing.h"
+#include "tests/server/write_waiters.h"
 #include "tests/server/table_fixture.h"
 #include "tests/support/bytes.h"
 #include "tests/support/wait.h"
@@ -639,7 +640,7 @@ TEST_F(ServerEngineTest, AWriteThatWaitsForAnotherHoldsNoOneElseAndEndsAtItsComm
     const std::vector<std::uint8_t> r = GoodsRecord({0, "B1", "b", 2, 2});
     return engine_->InsertCursorRecord(cursor_b, 0, r.data());
   });
-  ASSERT_TRUE(jztest::WaitUntil([&] { return StoreServerEngineTesting::WriteWaiters(*engine_) == 1; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return EngineWriteWaiters(*engine_) == 1; }));
 
   // C, on the same alias: reads what was committed (not A's record), and a new client logs in.
   std::vector<std::uint8_t> buffer = Buffer();
@@ -654,7 +655,7 @@ TEST_F(ServerEngineTest, AWriteThatWaitsForAnotherHoldsNoOneElseAndEndsAtItsComm
   // B still waits (between the steps of its wait it looks at the lock again, out of the count for
   // a moment); A commits, and B's write follows.
   EXPECT_EQ(b.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_TRUE(jztest::WaitUntil([&] { return StoreServerEngineTesting::WriteWaiters(*engine_) == 1; }));
+  EXPECT_TRUE(jztest::WaitUntil([&] { return EngineWriteWaiters(*engine_) == 1; }));
   EXPECT_EQ(engine_->CommitTransaction(db_), 0);
   EXPECT_EQ(b.get(), 0);
   EXPECT_EQ(Walk(cursor_c, true), std::vector<std::string>{"A1"});
@@ -1120,7 +1121,7 @@ TEST_F(RecordLockTest, ATransactionKeepsItsRecordLocksToItsEnd) {
     const std::int32_t rc = engine_->FetchRecord(c, kWriteLock, t.data());
     return std::pair{rc, Count(t)};
   });
-  ASSERT_TRUE(jztest::WaitUntil([&] { return StoreServerEngineTesting::WriteWaiters(*engine_) == 1; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return EngineWriteWaiters(*engine_) == 1; }));
   // A release asked for inside the transaction is kept too.
   ASSERT_EQ(engine_->FetchRecord(mine, kWriteLock, r.data()), 0);
   ASSERT_EQ(engine_->ReleaseRecordLock(mine, true), 0);
@@ -1200,7 +1201,7 @@ TEST_F(RecordLockTest, AReadLockWriteTransactionCommitsUnderASteadyWriter) {
     ASSERT_EQ(engine_->FetchRecord(mine, kWriteLock, r.data()), 0);
     EXPECT_EQ(Count(r), round);
     auto waiting = std::async(std::launch::async, write);
-    ASSERT_TRUE(jztest::WaitUntil([&] { return StoreServerEngineTesting::WriteWaiters(*engine_) == 1; }));
+    ASSERT_TRUE(jztest::WaitUntil([&] { return EngineWriteWaiters(*engine_) == 1; }));
     const std::vector<std::uint8_t> changed = Counted(r, Count(r) + 1);
     ASSERT_EQ(engine_->ModifyCursorRecord(mine, changed.data(), release), 0);
     Insert(log, {0, "L" + std::to_string(round), "", 3, 0});

@@ -23,6 +23,7 @@
 #include "platform/bytes.h"
 #include "platform/codepage.h"
 #include "server/tablelayout.h"
+#include "server/tablestore_testing.h"
 #include "tests/server/table_fixture.h"
 #include "tests/support/wait.h"
 
@@ -44,7 +45,7 @@ int CodeOf(const std::function<void()>& f) {
 class CheckpointGate {
  public:
   explicit CheckpointGate(StoreCatalog& catalog) : catalog_(catalog) {
-    catalog_.SetCheckpointHook([this] {
+    StoreCatalogTesting::SetCheckpointHook(catalog_, [this] {
       std::unique_lock<std::mutex> hold(lock_);
       entered_ = true;
       turn_.notify_all();
@@ -53,7 +54,7 @@ class CheckpointGate {
   }
   ~CheckpointGate() {
     Release();
-    catalog_.SetCheckpointHook(nullptr);
+    StoreCatalogTesting::SetCheckpointHook(catalog_, nullptr);
     catalog_.PauseCheckpoints();
     catalog_.ResumeCheckpoints();
   }
@@ -764,12 +765,12 @@ TEST_F(TableStoreTest, AChangeThatKeepsItsKeysRewritesTheRecordAlone) {
     Goods g = c.record;
     g.id = static_cast<std::int32_t>(rid);
     const std::vector<std::uint8_t> record = GoodsRecord(g);
-    const int frames = catalog_->LastLogFrames();
+    const int frames = StoreCatalogTesting::LastLogFrames(*catalog_);
     store_->Update(t, rid, record, &read);
     if (c.one_page) {
-      EXPECT_EQ(catalog_->LastLogFrames(), frames + 1);
+      EXPECT_EQ(StoreCatalogTesting::LastLogFrames(*catalog_), frames + 1);
     } else {
-      EXPECT_GT(catalog_->LastLogFrames(), frames + 1);
+      EXPECT_GT(StoreCatalogTesting::LastLogFrames(*catalog_), frames + 1);
     }
     EXPECT_EQ(store_->Get(t, 0, rid)->record, record);
     EXPECT_TRUE(keys_match_records());
@@ -835,7 +836,7 @@ TEST_F(TableStoreTest, WritesSetAsideGetTheirTurnsInTheOrderTheyCame) {
   catalog_->SetAside(b, resumes("B"));
   ASSERT_EQ(insert(third, c, "C"), kErrorLockTimeout);
   catalog_->SetAside(c, resumes("C"));
-  EXPECT_EQ(catalog_->WriteWaiters(), 2);
+  EXPECT_EQ(StoreCatalogTesting::WriteWaiters(*catalog_), 2);
   // Past its time-out (1 ms), E's turn comes though the write side is taken; it is refused.
   ASSERT_EQ(insert(late, e, "E"), kErrorLockTimeout);
   catalog_->SetAside(e, resumes("E"));
@@ -860,7 +861,7 @@ TEST_F(TableStoreTest, WritesSetAsideGetTheirTurnsInTheOrderTheyCame) {
   EXPECT_EQ(resumed_now()[3], "D");
   ASSERT_EQ(insert(third, d, "D"), 0);
   catalog_->EndTurn(d);
-  EXPECT_EQ(catalog_->WriteWaiters(), 0);
+  EXPECT_EQ(StoreCatalogTesting::WriteWaiters(*catalog_), 0);
   EXPECT_EQ(store_->Count(t, 0, {}, nullptr), 4);
 }
 
@@ -879,33 +880,35 @@ TEST_F(TableStoreTest, TheLogIsCheckpointedOffTheCommitsPathAndStaysBounded) {
   };
   constexpr int kEnough = 20000;  // far more commits than the log's most takes
   catalog_->PauseCheckpoints();
-  while (inserted < kEnough && catalog_->LastLogFrames() < StoreCatalog::kCheckpointFrames + 100)
+  while (inserted < kEnough &&
+         StoreCatalogTesting::LastLogFrames(*catalog_) < StoreCatalog::kCheckpointFrames + 100)
     insert_one();
-  ASSERT_GE(catalog_->LastLogFrames(), StoreCatalog::kCheckpointFrames + 100);
-  EXPECT_EQ(catalog_->CheckpointsRun(), 0u);
-  const int grown = catalog_->LastLogFrames();
+  ASSERT_GE(StoreCatalogTesting::LastLogFrames(*catalog_), StoreCatalog::kCheckpointFrames + 100);
+  EXPECT_EQ(StoreCatalogTesting::CheckpointsRun(*catalog_), 0u);
+  const int grown = StoreCatalogTesting::LastLogFrames(*catalog_);
   insert_one();
-  EXPECT_GT(catalog_->LastLogFrames(), grown) << "a commit checkpointed the log";
+  EXPECT_GT(StoreCatalogTesting::LastLogFrames(*catalog_), grown) << "a commit checkpointed the log";
 
   catalog_->ResumeCheckpoints();
-  ASSERT_TRUE(jztest::WaitUntil([&] { return catalog_->CheckpointsRun() >= 1; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return StoreCatalogTesting::CheckpointsRun(*catalog_) >= 1; }));
   insert_one();
-  EXPECT_LT(catalog_->LastLogFrames(), StoreCatalog::kCheckpointFrames) << "the log did not start afresh";
+  EXPECT_LT(StoreCatalogTesting::LastLogFrames(*catalog_), StoreCatalog::kCheckpointFrames)
+      << "the log did not start afresh";
 
   catalog_->PauseCheckpoints();
-  const std::uint64_t run = catalog_->CheckpointsRun();
+  const std::uint64_t run = StoreCatalogTesting::CheckpointsRun(*catalog_);
   int most = 0;
   bool restarted = false;
   while (inserted < kEnough && !restarted) {
-    const int before = catalog_->LastLogFrames();
+    const int before = StoreCatalogTesting::LastLogFrames(*catalog_);
     insert_one();
-    most = std::max(most, catalog_->LastLogFrames());
-    restarted = catalog_->LastLogFrames() < before;
+    most = std::max(most, StoreCatalogTesting::LastLogFrames(*catalog_));
+    restarted = StoreCatalogTesting::LastLogFrames(*catalog_) < before;
   }
   EXPECT_TRUE(restarted);
   EXPECT_GE(most, StoreCatalog::kCheckpointFramesAtMost);
   EXPECT_LT(most, StoreCatalog::kCheckpointFramesAtMost + 50);
-  EXPECT_EQ(catalog_->CheckpointsRun(), run);
+  EXPECT_EQ(StoreCatalogTesting::CheckpointsRun(*catalog_), run);
   catalog_->ResumeCheckpoints();
   EXPECT_EQ(store_->Count(t, 0, {}, nullptr), inserted);
 }
@@ -923,7 +926,8 @@ TEST_F(TableStoreTest, APauseOfTheCheckpointsWaitsForTheOneRunning) {
       std::vector<std::uint8_t> r = GoodsRecord({0, "P" + std::to_string(inserted), "", 1, 1});
       store_->Insert(t, r);
       ++inserted;
-    } while (inserted - start < 20000 && catalog_->LastLogFrames() < StoreCatalog::kCheckpointFrames);
+    } while (inserted - start < 20000 &&
+             StoreCatalogTesting::LastLogFrames(*catalog_) < StoreCatalog::kCheckpointFrames);
   };
   fill_log();
   ASSERT_TRUE(gate.WaitHeld());
@@ -931,18 +935,19 @@ TEST_F(TableStoreTest, APauseOfTheCheckpointsWaitsForTheOneRunning) {
   std::uint64_t run_when_paused = 0;
   std::thread pauser([&] {
     catalog_->PauseCheckpoints();
-    run_when_paused = catalog_->CheckpointsRun();
+    run_when_paused = StoreCatalogTesting::CheckpointsRun(*catalog_);
     returned = true;
   });
-  EXPECT_TRUE(jztest::WaitUntil([&] { return returned.load() || catalog_->PausesWaiting() == 1; }));
+  EXPECT_TRUE(jztest::WaitUntil(
+      [&] { return returned.load() || StoreCatalogTesting::PausesWaiting(*catalog_) == 1; }));
   gate.Release();
   pauser.join();
   EXPECT_EQ(run_when_paused, 1u) << "the pause did not wait for the checkpoint running";
   // Asked for while paused, a checkpoint runs once the pause ends.
   fill_log();
-  EXPECT_EQ(catalog_->CheckpointsRun(), 1u);
+  EXPECT_EQ(StoreCatalogTesting::CheckpointsRun(*catalog_), 1u);
   catalog_->ResumeCheckpoints();
-  EXPECT_TRUE(jztest::WaitUntil([&] { return catalog_->CheckpointsRun() == 2; }));
+  EXPECT_TRUE(jztest::WaitUntil([&] { return StoreCatalogTesting::CheckpointsRun(*catalog_) == 2; }));
 }
 
 // Under a steady stream of commits a checkpoint always finds new frames, so the log does not start
@@ -957,20 +962,25 @@ TEST_F(TableStoreTest, ACheckpointIsAskedForOnceForEachStretchTheLogGrows) {
     store_->Insert(t, r);
     ++inserted;
   };
-  while (inserted < 20000 && catalog_->LastLogFrames() < StoreCatalog::kCheckpointFrames) insert_one();
-  const int asked_at = catalog_->LastLogFrames();
+  while (inserted < 20000 && StoreCatalogTesting::LastLogFrames(*catalog_) < StoreCatalog::kCheckpointFrames)
+    insert_one();
+  const int asked_at = StoreCatalogTesting::LastLogFrames(*catalog_);
   ASSERT_TRUE(gate.WaitHeld());
   // The first checkpoint is held where it starts; the log goes on growing, up to the frame before
   // the next stretch ends, and no second checkpoint is asked for.
-  while (inserted < 40000 && catalog_->LastLogFrames() < asked_at + StoreCatalog::kCheckpointFrames - 10) {
+  while (inserted < 40000 &&
+         StoreCatalogTesting::LastLogFrames(*catalog_) < asked_at + StoreCatalog::kCheckpointFrames - 10) {
     insert_one();
-    ASSERT_FALSE(catalog_->CheckpointAsked()) << "asked again at " << catalog_->LastLogFrames() << " frames";
+    ASSERT_FALSE(StoreCatalogTesting::CheckpointAsked(*catalog_))
+        << "asked again at " << StoreCatalogTesting::LastLogFrames(*catalog_) << " frames";
   }
-  while (inserted < 40000 && catalog_->LastLogFrames() < asked_at + StoreCatalog::kCheckpointFrames)
+  while (inserted < 40000 &&
+         StoreCatalogTesting::LastLogFrames(*catalog_) < asked_at + StoreCatalog::kCheckpointFrames)
     insert_one();
-  EXPECT_TRUE(catalog_->CheckpointAsked()) << "a log grown by a stretch more asked for none";
+  EXPECT_TRUE(StoreCatalogTesting::CheckpointAsked(*catalog_))
+      << "a log grown by a stretch more asked for none";
   gate.Release();
-  EXPECT_TRUE(jztest::WaitUntil([&] { return catalog_->CheckpointsRun() == 2; }));
+  EXPECT_TRUE(jztest::WaitUntil([&] { return StoreCatalogTesting::CheckpointsRun(*catalog_) == 2; }));
   EXPECT_EQ(store_->Count(t, 0, {}, nullptr), inserted);
 }
 

@@ -12,6 +12,7 @@
 #include "classlib/sysutils.h"
 #include "engine/jzclcfg.h"
 #include "engine/jzclreng.h"
+#include "engine/jzdb_testing.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzhash.h"
 #include "engine/jzllexcp.h"

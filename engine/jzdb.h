@@ -179,8 +179,6 @@ class TjzDBListItem : public TjzComponent {
 // Runs the deferred activations (from every node's Loaded). A failed activation leaves the
 // node off the list with its pass flag cleared, and the exception passes on.
 void ActivateDeferredItems();
-// The nodes waiting for activation, in the order they were put on the list (for tests).
-std::vector<TjzDBListItem*> DeferredItemsSnapshot();
 
 // A list of top-level nodes, guarded by a thread list's readers/writer portal.
 class TjzDBStandaloneList {
@@ -756,7 +754,6 @@ class TjzDataSet : public TDataSet {
   // Stores the text, cut at the field's room, and clears the field's null flag; 10019 for a text
   // the field cannot take (a byte the code page lacks, in a wide field), the record unchanged.
   std::int32_t PutInlineText(void* record, int field_no, std::string_view ansi);
-  int LiveBlobStreamCount() const { return static_cast<int>(blob_streams_.size()); }
 
   // Fills the cursor properties of the open cursor (zeroed first); 0.
   virtual std::int32_t GetCursorProps(TjzCursorProps& props);
@@ -920,6 +917,7 @@ class TjzDataSet : public TDataSet {
   TjzFilterListItem* text_filter_item_ = nullptr;
   TjzFilterListItem* record_filter_item_ = nullptr;
   friend class TjzBlobStream;
+  friend struct TjzDataSetTesting;            // engine/jzdb_testing.h
   std::vector<TjzBlobStream*> blob_streams_;  // live streams over this dataset's record
   bool lost_connection_ = false;
   bool reopen_after_loss_ = false;

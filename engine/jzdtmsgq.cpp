@@ -473,8 +473,3 @@ void TjzDataMessageQueue::ClearPartialsOf(TjzClientID client_id) {
   }
   partial_clients_.erase(client);
 }
-
-int TjzDataMessageQueue::PartialCountOf(TjzClientID client_id) const {
-  auto client = partial_clients_.find(client_id);
-  return client != partial_clients_.end() ? static_cast<int>(client->second.Nodes.size()) : 0;
-}

@@ -208,16 +208,10 @@ class TjzDataMessageQueue : public TjzObject {
   bool IsEmpty() const { return count_ == 0; }
   // Complete messages.
   int Count() const { return count_; }
-  int PartialCount() const { return static_cast<int>(partials_.size()); }
   // Whether any partial message is kept, read without the portal: a receiver that alone adds the
   // partial messages of its client id (one reader a link) sees its own, so that false tells it
   // that none of its id waits. Thread: any.
   bool AnyPartials() const { return partials_kept_.load(std::memory_order_acquire) != 0; }
-  int PartialCountOf(TjzClientID client_id) const;
-  // The totals that the partial messages announce, together.
-  std::int64_t PartialDataLen() const { return partial_data_len_; }
-  // The bytes that the partial messages' buffers hold, together.
-  std::int64_t PartialBytesHeld() const { return partial_bytes_held_; }
   // The budget that the partial messages' buffers are taken from from now on (nullptr: none).
   // REQUIRES: no partial message is kept.
   void SetBudget(std::shared_ptr<TjzPartialBytesBudget> budget) { budget_ = std::move(budget); }
@@ -227,6 +221,9 @@ class TjzDataMessageQueue : public TjzObject {
   TjzReadWritePortal& Portal() const { return *portal_; }
 
  private:
+  // What the partial messages hold, for tests (engine/jzdtmsgq_testing.h).
+  friend struct TjzDataMessageQueueTesting;
+
   struct PartialKey {
     TjzClientID ClientID;
     std::uint32_t RequestID;

@@ -9,6 +9,7 @@
 
 #include "classlib/db.h"
 #include "engine/jzdb.h"
+#include "engine/jzdb_testing.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzlldict.h"
 #include "server/srvengine.h"
@@ -360,9 +361,9 @@ TEST_F(BlobEndToEnd, AStreamIsDetachedWhenItsDatasetMovesClosesOrGoes) {
   moved.reset();
 
   StreamPtr closed(table.CreateBlobStream(tree_->Data(), bmRead));
-  EXPECT_EQ(table.LiveBlobStreamCount(), 1);
+  EXPECT_EQ(TjzDataSetTesting::LiveBlobStreamCount(table), 1);
   table.Close();
-  EXPECT_EQ(table.LiveBlobStreamCount(), 0);
+  EXPECT_EQ(TjzDataSetTesting::LiveBlobStreamCount(table), 0);
   EXPECT_EQ(closed->Read(buffer.data(), 10), 0);
 
   // Opened in an edit, then the edit is cancelled: the stream goes with the record.

@@ -15,6 +15,7 @@
 #include "classlib/forms/forms_testing.h"
 #include "classlib/forms/headless.h"
 #include "classlib/streams.h"
+#include "engine/jzdb_testing.h"
 #include "engine/jzdbbase.h"
 #include "engine/jzhash.h"
 #include "engine/jzlldict.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "classlib/streams.h"
+#include "engine/jzdtmsgq_testing.h"
 #include "platform/oscalls.h"
 #include "platform/tick.h"
 #include "platform/oscalls_testing.h"
@@ -53,7 +54,7 @@ class DataMessageQueueTest : public testing::Test {
 TEST_F(DataMessageQueueTest, AssemblesPartsAndDropsBytesBeyondTheTotal) {
   const Bytes all = Sequence(30);
   EXPECT_EQ(queue_.AddMessage(1792, kClient, 7, 1000, 0, all.data(), 10, 25), TjzPartStatus::Partial);
-  EXPECT_EQ(queue_.PartialCount(), 1);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialCount(queue_), 1);
   EXPECT_TRUE(queue_.IsEmpty());
   EXPECT_EQ(queue_.AppendMessagePart(1792, kClient, 7, all.data() + 10, 10), TjzPartStatus::Partial);
   QueuedMessageNode* node = nullptr;
@@ -61,7 +62,7 @@ TEST_F(DataMessageQueueTest, AssemblesPartsAndDropsBytesBeyondTheTotal) {
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->BytesReceived, 25);
   EXPECT_EQ(queue_.Count(), 1);
-  EXPECT_EQ(queue_.PartialCount(), 0);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialCount(queue_), 0);
 
   QueuedMessagePtr m = queue_.GetNextMessage();
   ASSERT_NE(m, nullptr);
@@ -90,7 +91,7 @@ TEST_F(DataMessageQueueTest, FurtherPartsFindTheirMessageByAllThreeIds) {
               TjzPartStatus::NoMatch);
   }
   EXPECT_EQ(queue_.AppendMessagePart(1, kClient, 8, part.data(), 4), TjzPartStatus::Complete);
-  EXPECT_EQ(queue_.PartialCount(), 1);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialCount(queue_), 1);
   EXPECT_EQ(queue_.GetNextMessage()->RequestID, 8u);
 }
 
@@ -136,7 +137,7 @@ TEST_F(DataMessageQueueTest, ATimedOutReplyIsQueuedWithoutData) {
               TjzPartStatus::Refused);
   }
   EXPECT_TRUE(queue_.IsEmpty());
-  EXPECT_EQ(queue_.PartialCount(), 0);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialCount(queue_), 0);
 }
 
 TEST_F(DataMessageQueueTest, LengthsOutOfBoundsAreRefusedBeforeAnythingIsKept) {
@@ -160,12 +161,12 @@ TEST_F(DataMessageQueueTest, LengthsOutOfBoundsAreRefusedBeforeAnythingIsKept) {
               TjzPartStatus::Refused);
     EXPECT_EQ(node, nullptr);
     EXPECT_EQ(queue_.Count(), 0);
-    EXPECT_EQ(queue_.PartialCount(), 0);
+    EXPECT_EQ(TjzDataMessageQueueTesting::PartialCount(queue_), 0);
   }
   ASSERT_EQ(queue_.AddMessage(1, kClient, 1, 0, 0, part.data(), 4, 8), TjzPartStatus::Partial);
   EXPECT_EQ(queue_.AppendMessagePart(1, kClient, 1, part.data(), -1), TjzPartStatus::Refused);
   EXPECT_EQ(queue_.AppendMessagePart(1, kClient, 1, nullptr, 4), TjzPartStatus::Refused);
-  EXPECT_EQ(queue_.PartialCount(), 1);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialCount(queue_), 1);
 }
 
 TEST_F(DataMessageQueueTest, ASecondFirstPartReplacesThePartialMessage) {
@@ -174,7 +175,7 @@ TEST_F(DataMessageQueueTest, ASecondFirstPartReplacesThePartialMessage) {
   const Bytes second = Sequence(100, 50);
   ASSERT_EQ(queue_.AddMessage(3, kClient, 4, 0, 0, first.data(), 100, 40000), TjzPartStatus::Partial);
   ASSERT_EQ(queue_.AddMessage(3, kClient, 4, 0, 0, second.data(), 10, 20), TjzPartStatus::Partial);
-  EXPECT_EQ(queue_.PartialCount(), 1);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialCount(queue_), 1);
   ASSERT_EQ(queue_.AppendMessagePart(3, kClient, 4, second.data() + 10, 10), TjzPartStatus::Complete);
   QueuedMessagePtr m = queue_.GetNextMessage();
   EXPECT_EQ(m->DataLen, 20);
@@ -189,7 +190,7 @@ TEST_F(DataMessageQueueTest, EachClientsPartialMessagesStayWithinItsOwnBudgetAnd
   for (TjzClientID c = kFirst; c < kFirst + kClients; ++c)
     ASSERT_EQ(queue_.AddMessage(1, c, 1, 0, 0, part.data(), 4, kMaxMessageDataLen), TjzPartStatus::Partial)
         << c;
-  EXPECT_EQ(queue_.PartialDataLen(), std::int64_t{kClients} * kMaxMessageDataLen);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialDataLen(queue_), std::int64_t{kClients} * kMaxMessageDataLen);
   // Past its own budget a client is refused, at the smallest total and at the largest.
   for (std::int32_t total : {1, kMaxMessageDataLen}) {
     EXPECT_EQ(queue_.AddMessage(1, kFirst, 2, 0, 0, part.data(), 0, total), TjzPartStatus::Refused) << total;
@@ -197,8 +198,8 @@ TEST_F(DataMessageQueueTest, EachClientsPartialMessagesStayWithinItsOwnBudgetAnd
   // A message that is complete at once holds no partial room.
   EXPECT_EQ(queue_.AddMessage(2, kFirst, 3, 0, 0, part.data(), 4, 4), TjzPartStatus::Complete);
   queue_.ClearPartials();
-  EXPECT_EQ(queue_.PartialCount(), 0);
-  EXPECT_EQ(queue_.PartialDataLen(), 0);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialCount(queue_), 0);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialDataLen(queue_), 0);
 
   // The number of partial messages of one client is capped too, however small they are.
   for (std::uint32_t r = 1; r <= static_cast<std::uint32_t>(kMaxPartialsPerClient); ++r)
@@ -207,7 +208,7 @@ TEST_F(DataMessageQueueTest, EachClientsPartialMessagesStayWithinItsOwnBudgetAnd
   // A repeated first part replaces its message, so it is not one more.
   EXPECT_EQ(queue_.AddMessage(1, kClient, 1, 0, 0, part.data(), 0, 1), TjzPartStatus::Partial);
   EXPECT_EQ(queue_.AddMessage(1, kClient + 1, 1, 0, 0, part.data(), 0, 1), TjzPartStatus::Partial);
-  EXPECT_EQ(queue_.PartialCountOf(kClient), kMaxPartialsPerClient);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialCountOf(queue_, kClient), kMaxPartialsPerClient);
 }
 
 TEST_F(DataMessageQueueTest, AClientsPartialMessagesGoWithItAlone) {
@@ -219,12 +220,12 @@ TEST_F(DataMessageQueueTest, AClientsPartialMessagesGoWithItAlone) {
   ASSERT_EQ(queue_.AddMessage(1, kOther, 1, 0, 0, part.data(), 4, 8), TjzPartStatus::Partial);
   queue_.ClearPartialsOf(kClient);
   queue_.ClearPartialsOf(12345);  // a client without any: nothing happens
-  EXPECT_EQ(queue_.PartialCountOf(kClient), 0);
-  EXPECT_EQ(queue_.PartialCount(), 1);
-  EXPECT_EQ(queue_.PartialDataLen(), 8);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialCountOf(queue_, kClient), 0);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialCount(queue_), 1);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialDataLen(queue_), 8);
   EXPECT_EQ(queue_.AppendMessagePart(1, kClient, 1, part.data(), 4), TjzPartStatus::NoMatch);
   EXPECT_EQ(queue_.AppendMessagePart(1, kOther, 1, part.data(), 4), TjzPartStatus::Complete);
-  EXPECT_EQ(queue_.PartialDataLen(), 0);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialDataLen(queue_), 0);
   // The client's budget is whole again.
   EXPECT_EQ(queue_.AddMessage(1, kClient, 3, 0, 0, part.data(), 4, kMaxMessageDataLen),
             TjzPartStatus::Partial);
@@ -253,11 +254,11 @@ TEST_F(DataMessageQueueTest, APartialMessageHoldsWhatArrivedNotWhatItAnnounces) 
     ASSERT_EQ(queue_.AddMessage(1, kClient, 1, 0, 0, message.data(), 32, kMaxMessageDataLen),
               TjzPartStatus::Partial);
     EXPECT_LT(g_largest_heap_block, std::size_t{1} << 20);
-    EXPECT_EQ(queue_.PartialBytesHeld(), 32);
-    EXPECT_EQ(queue_.PartialDataLen(), kMaxMessageDataLen);
+    EXPECT_EQ(TjzDataMessageQueueTesting::PartialBytesHeld(queue_), 32);
+    EXPECT_EQ(TjzDataMessageQueueTesting::PartialDataLen(queue_), kMaxMessageDataLen);
   }
   queue_.ClearPartials();
-  EXPECT_EQ(queue_.PartialBytesHeld(), 0);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialBytesHeld(queue_), 0);
 
   // Grown part by part, the buffer is never more than twice what came, and the message is whole.
   const auto total = static_cast<std::int32_t>(message.size());
@@ -269,12 +270,12 @@ TEST_F(DataMessageQueueTest, APartialMessageHoldsWhatArrivedNotWhatItAnnounces) 
     status = queue_.AppendMessagePart(1, kClient, 2, message.data() + sent, n);
     sent += n;
     if (status == TjzPartStatus::Partial) {
-      EXPECT_GE(queue_.PartialBytesHeld(), sent);
-      EXPECT_LE(queue_.PartialBytesHeld(), 2 * std::int64_t{sent});
+      EXPECT_GE(TjzDataMessageQueueTesting::PartialBytesHeld(queue_), sent);
+      EXPECT_LE(TjzDataMessageQueueTesting::PartialBytesHeld(queue_), 2 * std::int64_t{sent});
     }
   }
   ASSERT_EQ(status, TjzPartStatus::Complete);
-  EXPECT_EQ(queue_.PartialBytesHeld(), 0);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialBytesHeld(queue_), 0);
   QueuedMessagePtr m = queue_.GetNextMessage();
   ASSERT_TRUE(m);
   EXPECT_EQ(DataOf(*m), message);
@@ -296,7 +297,7 @@ TEST_F(DataMessageQueueTest, QueuesSharingABudgetRefuseThePartThatWouldPassIt) {
   EXPECT_EQ(budget->Held(), 100000);
   EXPECT_EQ(other.AddMessage(2, 52, 1, 0, 0, data.data(), 1, 60000), TjzPartStatus::OverBudget);
   EXPECT_EQ(queue_.AppendMessagePart(1, kClient, 1, data.data() + 30000, 1), TjzPartStatus::OverBudget);
-  EXPECT_EQ(other.PartialCountOf(52), 0);
+  EXPECT_EQ(TjzDataMessageQueueTesting::PartialCountOf(other, 52), 0);
   // The messages that were held go on once the others' bytes are given back.
   other.ClearPartialsOf(51);
   ASSERT_EQ(queue_.AppendMessagePart(1, kClient, 1, data.data() + 30000, 30000), TjzPartStatus::Complete);

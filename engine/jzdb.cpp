@@ -20,6 +20,7 @@
 #include "engine/jzlogdlg.h"
 #include "engine/jzsrvdlg.h"
 #include "platform/codepage.h"
+#include "platform/scopeguard.h"
 
 TjzClientList* ClientList = nullptr;
 
@@ -145,6 +146,7 @@ void TjzDBListItem::BeforeDestruction() {
     try {
       LinkOwner(nullptr);
     } catch (...) {
+      // The destructor unlinks once more, so no entry of the owner outlives the node.
     }
   }
   TjzComponent::BeforeDestruction();
@@ -325,10 +327,7 @@ void TjzDBListItem::ActivateDeferred() {
       if (owner_item_ != nullptr && owner_item_->activating_) return;
     }
     activating_ = true;
-    struct Reset {
-      bool& flag;
-      ~Reset() { flag = false; }
-    } reset{activating_};
+    const ScopeGuard reset([this] { activating_ = false; });
     SetActive(true);
     deferred_open_ = false;
   } else if (!owner_name_.empty()) {
@@ -347,6 +346,8 @@ void TjzDBListItem::CloseQuietly() {
   try {
     Close();
   } catch (...) {
+    // Called when what the node hangs on (its owner, or a client's engine) closes or goes,
+    // taking the node's server object with it: the node counts as closed.
     active_ = false;
   }
 }
@@ -356,6 +357,8 @@ void TjzDBListItem::CloseForDestruction() {
   try {
     Close();
   } catch (...) {
+    // A node that goes cannot report; what it held on the server goes with its owner's object,
+    // at the latest with its client's link.
   }
 }
 
@@ -386,6 +389,8 @@ void TjzDBListItem::ReceiveNotification(NotifyOperation operation, TjzComponent*
         OwnerRenamed();
         SetOwnerName(static_cast<TjzDBListItem*>(sender)->DBName());
       } catch (...) {
+        // Nothing may raise into the owner's notification of a change it has made already; the
+        // node keeps the names it had.
       }
       break;
     default:
@@ -404,6 +409,7 @@ TjzDBStandaloneList::~TjzDBStandaloneList() {
   try {
     CloseAll();
   } catch (...) {
+    // A destructor cannot report; a node left open here closes in its own teardown when it goes.
   }
   list_->EndWrite();
   delete list_;
@@ -936,6 +942,7 @@ void TjzSession::BeforeDestruction() {
   try {
     FreeAutoCreatedChildren();
   } catch (...) {
+    // Every one was freed all the same; a session that goes cannot report the first failure.
   }
   CloseForDestruction();
   try {
@@ -946,6 +953,8 @@ void TjzSession::BeforeDestruction() {
       if (GetIsDefault()) default_flag_ = false;
     }
   } catch (...) {
+    // A session that goes cannot report; once it has left its client's list (below) the client
+    // no longer finds it as its default.
   }
   TjzDBListItem::BeforeDestruction();
 }
@@ -1115,34 +1124,22 @@ std::int32_t TjzSession::GetAliasNames(TStrings* list, bool clear_first) {
   TjzBaseClient* client = GetClient();
   const bool session_was_open = Active();
   const bool client_was_open = client != nullptr && client->Active();
-  auto restore = [&] {
+  const ScopeGuard restore([&] {
     if (!session_was_open && Active()) Close();
     if (!client_was_open && client != nullptr && client->Active()) client->Close();
-  };
-  std::int32_t result = 0;
-  try {
-    if (!Active()) Open();
-    TjzRecordList records;
-    {
-      result = GetServerEngine()->ListAliases(records, GetClient()->ClientID());
-      if (result == 0) {
-        for (const TjzRecord& record : records) {
-          if (record.empty()) continue;
-          const std::size_t length = std::min<std::size_t>({record[0], 31, record.size() - 1});
-          const std::string ansi(reinterpret_cast<const char*>(record.data() + 1), length);
-          const std::string name = CodePageToUtf8(ansi).value_or(ansi);
-          if (list->IndexOf(name) < 0) list->Add(name);
-        }
-      }
+  });
+  if (!Active()) Open();
+  TjzRecordList records;
+  const std::int32_t result = GetServerEngine()->ListAliases(records, GetClient()->ClientID());
+  if (result == 0) {
+    for (const TjzRecord& record : records) {
+      if (record.empty()) continue;
+      const std::size_t length = std::min<std::size_t>({record[0], 31, record.size() - 1});
+      const std::string ansi(reinterpret_cast<const char*>(record.data() + 1), length);
+      const std::string name = CodePageToUtf8(ansi).value_or(ansi);
+      if (list->IndexOf(name) < 0) list->Add(name);
     }
-  } catch (...) {
-    try {
-      restore();
-    } catch (...) {
-    }
-    throw;
   }
-  restore();
   return result;
 }
 
@@ -1437,6 +1434,8 @@ TjzDBListItem* TjzTableProxy::FindOwner(const std::string& name) {
     }
     return nullptr;
   } catch (...) {
+    // A look-up that failed (the aliases could not be listed) finds no owner: the next one tries
+    // again, and an open reports the missing owner.
     return nullptr;
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "classlib/filterexpr.h"
 #include "classlib/forms/forms.h"
@@ -13,6 +14,7 @@
 #include "engine/jzdbfilt.h"
 #include "engine/jzllexcp.h"
 #include "platform/bytes.h"
+#include "platform/scopeguard.h"
 
 namespace {
 
@@ -704,18 +706,13 @@ std::vector<std::uint8_t> TjzDataSet::ParseFilter(const std::string& text, TFilt
 
 int TjzDataSet::FilterRecordCallback(std::uint8_t* record) {
   const TDataSetState old = SetTempState(dsFilter);
-  TRecordBuffer saved = filter_buffer_;
-  filter_buffer_ = record;
-  bool accept = true;
-  try {
-    if (OnFilterRecord()) OnFilterRecord()(this, accept);
-  } catch (...) {
+  const TRecordBuffer saved = std::exchange(filter_buffer_, record);
+  const ScopeGuard restore([&] {
     filter_buffer_ = saved;
     RestoreState(old);
-    throw;
-  }
-  filter_buffer_ = saved;
-  RestoreState(old);
+  });
+  bool accept = true;
+  if (OnFilterRecord()) OnFilterRecord()(this, accept);
   return accept ? 1 : 0;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/jzdb.h"
 #include "engine/jzllcomm.h"
 #include "engine/jzllexcp.h"
+#include "platform/scopeguard.h"
 
 namespace {
 
@@ -93,20 +94,14 @@ void TjzBaseClient::DefaultConnectionLost(TObject* source, bool starting, bool& 
 
 void TjzBaseClient::AskConnectionLost(bool starting, bool& retry) {
   loss_asking_ = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{loss_asking_};
+  const ScopeGuard reset([this] { loss_asking_ = false; });
   if (OnConnectionLost) OnConnectionLost(this, starting, retry);
 }
 
 void TjzBaseClient::DoConnectionLost() {
   loss_handling_ = true;
   lost_again_ = false;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{loss_handling_};
+  const ScopeGuard reset([this] { loss_handling_ = false; });
   // Every node forgets the lost handles before anything is asked, so that nothing the question's
   // message pump runs meets a half-open tree.
   CloseAllAfterLoss();
@@ -126,6 +121,7 @@ void TjzBaseClient::DoConnectionLost() {
       try {
         Close();
       } catch (...) {
+        // Closed on this side all the same (below); a link's server side goes with the transport's end.
       }
     }
     CloseAllAfterLoss();
@@ -134,6 +130,7 @@ void TjzBaseClient::DoConnectionLost() {
         try {
           transport->Inactivate();
         } catch (...) {
+          // Every node is closed already (above): the loss is handled whatever the transport does.
         }
       }
     }
@@ -157,6 +154,8 @@ bool TjzBaseClient::ReconnectAll() {
       }
     });
   } catch (...) {
+    // A step that failed is a reconnection that failed: the caller closes everything again and
+    // tells the handler.
     return false;
   }
   return IsConnected() && !lost_again_;
@@ -259,6 +258,7 @@ void TjzDataSet::ReopenAfterLoss() {
     try {
       First();
     } catch (...) {
+      // Open again all the same; where it stands is left to its next move.
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "engine/jzsrmgr.h"
 #include "platform/bytes.h"
 #include "platform/codepage.h"
+#include "platform/scopeguard.h"
 
 namespace {
 
@@ -381,22 +382,18 @@ void TjzBaseTable::SetKeyValues(int n, const std::vector<Variant>& values,
   const TDataSetState old = SetTempState(dsSetKey);
   const int edited = std::exchange(key_buffer_, n);
   helper_key_ = fields != nullptr;
-  const auto restore = [&] {
-    helper_key_ = false;
-    key_buffer_ = edited;
-    RestoreState(old);
-  };
-  try {
+  {
+    const ScopeGuard restore([&] {
+      helper_key_ = false;
+      key_buffer_ = edited;
+      RestoreState(old);
+    });
     for (std::size_t i = 0; i < values.size(); ++i) {
       TField* field = fields != nullptr ? (*fields)[i] : FieldByNumber(index_fields_[i]);
       if (field == nullptr) RaiseDBError(this, kErrorIndexFieldRange);
       field->AssignValue(values[i]);
     }
-  } catch (...) {
-    restore();
-    throw;
   }
-  restore();
   SetKeyFieldCount(n, static_cast<std::int32_t>(values.size()));
   KeyModified(n) = 1;
 }
@@ -679,13 +676,8 @@ Variant TjzBaseTable::Lookup(const std::string& key_fields, const Variant& key_v
   GetCalcFields(found);
   // The calculated-fields state reads the fields from the buffer just filled.
   const TDataSetState old = SetTempState(dsCalcFields);
-  try {
-    result = FieldValues(result_fields);
-  } catch (...) {
-    RestoreState(old);
-    throw;
-  }
-  RestoreState(old);
+  const ScopeGuard restore([&] { RestoreState(old); });
+  result = FieldValues(result_fields);
   return result;
 }
 

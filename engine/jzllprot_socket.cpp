@@ -236,6 +236,7 @@ int TjzWinsockConnection::SendInPlace(const TjzMessageView* parts, std::size_t c
     try {
       rc = gather(socket_, pieces.data() + first, n, &sent, 0, nullptr, nullptr);
     } catch (...) {
+      // Taken as a failed send: the caller hears of it through the write's result.
       rc = SOCKET_ERROR;
     }
     if (rc == SOCKET_ERROR) {
@@ -315,6 +316,7 @@ int TjzWinsockConnection::DrainQueue() {
                                  node.size - node.sent, 0);
       }
     } catch (...) {
+      // Taken as a failed send: what is queued stays queued, and the write's result tells.
       written = SOCKET_ERROR;
     }
     if (written == SOCKET_ERROR || written < 0) return WriteFailure();
@@ -971,6 +973,7 @@ bool TjzWinsockProtocol::SendPartsFromCaller(TjzClientID client_id, const std::v
   try {
     LogStringFmt("Unhandled Winsock Exception   %d", {result});
   } catch (...) {
+    // Only the log line is lost: the send's code reaches the caller all the same.
   }
   return true;
 }

@@ -832,6 +832,10 @@ class TjzDataSet : public TDataSet {
   void SetFilterText(const std::string& text) override;
 
   virtual TjzHandle OpenCursorHandle();
+  // Opens a server cursor on the table, on `index` (empty: none asked for), and reads the
+  // dictionary from the reply, which is left just after it. Refused for writing, the dataset
+  // becomes read-only and opens it again; refused while read-only already, it raises.
+  TjzHandle OpenTableCursorOn(const std::string& index, TMemoryStream& reply);
   virtual void CloseCursorHandle(TjzHandle cursor);
   // The cursor and its server-side state are gone with the link: forgotten without a message.
   virtual void ForgetCursor();

@@ -146,20 +146,28 @@ TjzHandle TjzDataSet::tcCreateHandle() {
 
 TjzHandle TjzDataSet::OpenCursorHandle() {
   TMemoryStream reply;
-  TjzHandle cursor = 0;
-  const std::int32_t code = GetServerEngine()->OpenTableCursor(
-      GetDatabase()->GetDatabaseHandle(), TableName(), 0, "", 0, read_only_ ? 0 : 1, exclusive_ ? 0 : 1,
-      GetEffectiveTimeout(), cursor, &reply);
-  if (code == kErrorTableReadOnly) {
-    if (read_only_) RaiseDBError(this, kErrorReadOnlyWhenReadOnly);
-    read_only_ = true;
-    return OpenCursorHandle();
-  }
-  CheckResult(code);
-  reply.SetPosition(4);
-  dictionary_->ReadFromStream(reply);
+  const TjzHandle cursor = OpenTableCursorOn("", reply);
   field_descs_.Build(*dictionary_);
   return cursor;
+}
+
+TjzHandle TjzDataSet::OpenTableCursorOn(const std::string& index, TMemoryStream& reply) {
+  for (;;) {
+    TjzHandle cursor = 0;
+    const std::int32_t code = GetServerEngine()->OpenTableCursor(
+        GetDatabase()->GetDatabaseHandle(), TableName(), 0, index, 0, read_only_ ? 0 : 1, exclusive_ ? 0 : 1,
+        GetEffectiveTimeout(), cursor, &reply);
+    if (code == kErrorTableReadOnly) {
+      if (read_only_) RaiseDBError(this, kErrorReadOnlyWhenReadOnly);
+      read_only_ = true;
+      reply.Clear();
+      continue;
+    }
+    CheckResult(code);
+    reply.SetPosition(4);
+    dictionary_->ReadFromStream(reply);
+    return cursor;
+  }
 }
 
 void TjzDataSet::OpenCursor(bool info_query) {

@@ -98,19 +98,8 @@ void TjzBaseTable::DataEvent(TDataEvent event, std::intptr_t info) {
 
 TjzHandle TjzBaseTable::OpenCursorHandle() {
   TMemoryStream reply;
-  TjzHandle cursor = 0;
   const std::string index = name_mode_ ? index_name_ : std::string();
-  const std::int32_t code = GetServerEngine()->OpenTableCursor(
-      GetDatabase()->GetDatabaseHandle(), TableName(), 0, index, 0, read_only_ ? 0 : 1, exclusive_ ? 0 : 1,
-      GetEffectiveTimeout(), cursor, &reply);
-  if (code == kErrorTableReadOnly) {
-    if (read_only_) RaiseDBError(this, kErrorReadOnlyWhenReadOnly);
-    read_only_ = true;
-    return OpenCursorHandle();
-  }
-  CheckResult(code);
-  reply.SetPosition(4);
-  dictionary_->ReadFromStream(reply);
+  const TjzHandle cursor = OpenTableCursorOn(index, reply);
   std::uint8_t number[4] = {};
   reply.ReadBuffer(number, 4);
   const std::int32_t index_no = jzbytes::GetI32(number);

@@ -902,7 +902,8 @@ TEST_F(DataSetEndToEnd, NamesWithDirectoryAndExtensionOpenTheBareTable) {
 }
 
 // The client's engine with faults put in on demand: server-filter time-outs before a fetch, a
-// refused lock release, a filter that the server refuses. Everything else reaches the server.
+// refused lock release, a filter that the server refuses, tables it will not open for writing.
+// Everything else reaches the server.
 class FaultyEngine : public TJZRemoteServerEngine {
  public:
   FaultyEngine() : TJZRemoteServerEngine(nullptr) {}
@@ -910,6 +911,8 @@ class FaultyEngine : public TJZRemoteServerEngine {
   std::int32_t fail_fetch = 0;  // the code of the next key search or fetch, once
   int fetch_timeouts_seen = 0;
   std::int32_t refuse_release = 0;
+  int read_only_refusals = 0;       // this many of the next table opens say the table is read-only
+  std::vector<std::string> opened;  // each table open asked for: its index and mode
   int closes = 0;
   int range_resets = 0;
   int ranges_set = 0;
@@ -935,6 +938,18 @@ class FaultyEngine : public TJZRemoteServerEngine {
     ++key_searches;
     return TJZRemoteServerEngine::FetchRecordForKey(cursor, direct_key, field_count, partial_length, key,
                                                     buffer, first_call);
+  }
+  std::int32_t OpenTableCursor(TjzHandle database, std::string_view table, std::uint8_t unused,
+                               std::string_view index_name, std::int32_t index_id, std::uint8_t open_mode,
+                               std::uint8_t share_mode, std::int32_t timeout, TjzHandle& cursor,
+                               TStream* stream) override {
+    opened.push_back(std::string(index_name) + (open_mode != 0 ? " write" : " read"));
+    if (read_only_refusals > 0) {
+      --read_only_refusals;
+      return kErrorTableReadOnly;
+    }
+    return TJZRemoteServerEngine::OpenTableCursor(database, table, unused, index_name, index_id, open_mode,
+                                                  share_mode, timeout, cursor, stream);
   }
   std::int32_t ReleaseRecordLock(TjzHandle cursor, bool all_locks) override {
     if (refuse_release != 0) return std::exchange(refuse_release, 0);
@@ -1129,6 +1144,49 @@ TEST_F(FaultyDataSetEndToEnd, CloseSendsTheCursorCloseEvenWhenTheLockReleaseFail
   // It opens again as before.
   table_->Open();
   EXPECT_EQ(table_->RecordCount(), 10);
+}
+
+// A table the server will not open for writing opens read-only on the index asked for, and reads;
+// a refusal while it asks for no writing raises.
+TEST_F(FaultyDataSetEndToEnd, ATableRefusedForWritingOpensReadOnly) {
+  const struct {
+    const char* name;
+    bool read_only;
+    int refusals;
+    std::vector<std::string> opened;  // empty: the open raises 54572
+  } cases[] = {
+      {"writable, refused once", false, 1, {"KAV write", "KAV read"}},
+      {"writable, refused twice", false, 2, {}},
+      {"read-only, refused", true, 1, {}},
+      {"read-only", true, 0, {"KAV read"}},
+  };
+  table_->Close();
+  table_->SetIndexName("KAV");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table_->SetReadOnly(c.read_only);
+    engine_->read_only_refusals = c.refusals;
+    engine_->opened.clear();
+    std::int32_t code = 0;
+    try {
+      table_->Open();
+    } catch (const EjzDatabaseError& e) {
+      code = e.ErrorCode();
+    }
+    if (c.opened.empty()) {
+      EXPECT_EQ(code, 54572);
+      EXPECT_FALSE(table_->Active());
+      continue;
+    }
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(engine_->opened, c.opened);
+    EXPECT_TRUE(table_->ReadOnly());
+    EXPECT_EQ(table_->IndexName(), "KAV");
+    EXPECT_EQ(table_->RecordCount(), 10);
+    table_->First();
+    EXPECT_EQ(table_->FieldByName("KAV")->AsString(), "Ban");
+    table_->Close();
+  }
 }
 
 TEST_F(FaultyDataSetEndToEnd, AFailedSearchGivesBackTheFilterAndTheRangeItPutInForce) {

@@ -562,8 +562,9 @@ std::int32_t TjzBaseTable::LocateRecord(const std::string& key_fields, const Var
   bool has_null = false;
   for (int i = 0; i < count; ++i) has_null = has_null || VarIsNull(ValueAt(key_values, i, count));
   // An empty partial key cannot be said to the server's key search (no characters of the last
-  // field reads as the whole key): the filter, which matches every text, takes it.
-  const bool empty_partial = !has_null && options.Has(loPartialKey) &&
+  // field reads as the whole key): the filter, which matches every text, takes it. No fields at
+  // all is no partial key: the filter refuses the empty list as it does without the option.
+  const bool empty_partial = !has_null && options.Has(loPartialKey) && !fields.empty() &&
                              fields.back()->DataType() == ftString &&
                              ValueAt(key_values, count - 1, count).AsString().empty();
   const bool case_insensitive = options.Has(loCaseInsensitive);

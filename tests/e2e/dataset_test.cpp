@@ -392,6 +392,37 @@ TEST_F(DataSetEndToEnd, LocateWithPartialAndCaseInsensitiveKeys) {
   EXPECT_TRUE(VarIsNull(items_->Lookup("KAV", Variant("Nope"), "NAME")));
 }
 
+// An empty field list names no key: Locate refuses it with the field list's error whatever its
+// options (the partial key has no last field to cut), and the table stays where it was.
+TEST_F(DataSetEndToEnd, LocateRefusesAnEmptyFieldListWhateverItsOptions) {
+  const struct {
+    const char* name;
+    TLocateOptions options;
+  } cases[] = {
+      {"none", {}},
+      {"partial", TLocateOptions{loPartialKey}},
+      {"partial, no case", TLocateOptions{loCaseInsensitive, loPartialKey}},
+      {"no case", TLocateOptions{loCaseInsensitive}},
+  };
+  for (const auto& c : cases) {
+    for (const char* index : {"ID", "KAV"}) {
+      SCOPED_TRACE(std::string(c.name) + " on " + index);
+      items_->SetIndexName(index);
+      items_->Last();
+      const int before = CurrentId();
+      std::string refused;
+      try {
+        items_->Locate("", Variant(""), c.options);
+      } catch (const EDatabaseError& e) {
+        refused = e.Message();
+      }
+      EXPECT_EQ(refused, "The key values do not match the key fields");
+      EXPECT_EQ(CurrentId(), before);
+      EXPECT_EQ(items_->RecordCount(), 10);
+    }
+  }
+}
+
 // Czech names found by a partial key, through their index and through the filter path alike: the
 // key's partial length counts the text in the key's own bytes.
 TEST_F(DataSetEndToEnd, LocateFindsCzechTextByAPartialKey) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "classlib/streams.h"
+#include "engine/jzclrec.h"
 #include "engine/jzclreng.h"
+#include "engine/jzclreng_testing.h"
 #include "engine/jzhash.h"
 #include "engine/jzlllgcy.h"
 #include "engine/jzllthrd.h"
@@ -373,6 +375,50 @@ TEST_F(EmbeddedServerTest, MoreWaitingWritesThanServingThreadsLeaveTheCommitAnsw
   Codes found = c.Codes(kinds_c);  // in the order the writes went in
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, expected);
+}
+
+// A link that ends while its write is set aside takes the write with it (it was never answered):
+// nothing of it stays in service, its place in the file's queue passes at the commit, and the
+// write queued behind it goes through.
+TEST_F(EmbeddedServerTest, ALinkThatEndsWhileItsWriteIsSetAsideLeavesNothingBehind) {
+  StoreServer store(TestAddress(16));
+  JazmerServer& server = store.server();
+  TjzStoreServerEngine& engine = JazmerServerTesting::Engine(server);
+  RemoteClient a(store.address(), "TARVO"), c(store.address(), "TARVO");
+  const TjzHandle goods_a = a.Open(a.db(), "Zbozi");
+  const TjzHandle kinds_c = c.Open(c.db(), "Druhy");
+  ASSERT_EQ(a.engine().StartTransaction(a.db(), false), 0);
+  ASSERT_EQ(a.Insert(goods_a, "A1"), 0);
+  {
+    RemoteClient b(store.address(), "TARVO");
+    const TjzHandle kinds_b = b.Open(b.db(), "Druhy");
+    // Posted, so that nothing waits for its reply when the link goes.
+    const std::vector<std::uint8_t> record = GoodsRecord({0, "B1", "B1", 1, 1});
+    TjzRecordValues values(FindMessageLayout(kMsgInsertCursorRecord)->request);
+    values.Set("cursor id", TJZRemoteServerEngineTesting::FindProxy(b.engine(), kinds_b)->ServerID())
+        .Set("record length", static_cast<std::int64_t>(record.size()))
+        .Set("bookmark size", 0)
+        .Set("lock type", 0)
+        .SetBytes("record", record.data(), record.size());
+    TjzRecord bytes;
+    ASSERT_EQ(EncodeRecord(FindMessageLayout(kMsgInsertCursorRecord)->request, values, bytes), 0);
+    ASSERT_EQ(
+        b.transport().Post(b.link(), kMsgInsertCursorRecord, bytes.data(),
+                           static_cast<std::int32_t>(bytes.size()), kEngineTimeout, kReplyModePostAndWait),
+        0);
+    ASSERT_TRUE(jztest::WaitUntil([&] { return EngineWriteWaiters(engine) == 1; }));
+    EXPECT_EQ(JazmerServerTesting::RequestsInService(server), 1);
+  }
+  ASSERT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::RequestsInService(server) == 0; }));
+  std::atomic<std::int32_t> result{-1};
+  Joined writer([&] { result = c.Insert(kinds_c, "C1"); });
+  ASSERT_TRUE(jztest::WaitUntil([&] { return EngineWriteWaiters(engine) == 2; }));
+  EXPECT_EQ(a.engine().CommitTransaction(a.db()), 0);
+  writer.Join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(c.Codes(kinds_c), Codes{"C1"});
+  EXPECT_EQ(EngineWriteWaiters(engine), 0);
+  EXPECT_EQ(JazmerServerTesting::RequestsInService(server), 0);
 }
 
 // A link's requests keep their order: B's write waits for A's, and B's next request (an echo,

@@ -8,6 +8,7 @@
 #include "classlib/classes.h"
 #include "platform/bytes.h"
 #include "platform/codepage.h"
+#include "platform/scopeguard.h"
 
 void DatabaseError(const std::string& message, const TComponent* component) {
   if (component != nullptr && !component->Name().empty())
@@ -298,15 +299,8 @@ void TField::SetData(const void* buffer) {
 Variant TField::OldValue() const {
   if (dataset_ == nullptr) DatabaseErrorFmt("Field '%s' has no dataset", {field_name_});
   const TDataSetState old = dataset_->SetTempState(dsOldValue);
-  Variant value;
-  try {
-    value = Value();
-  } catch (...) {
-    dataset_->RestoreState(old);
-    throw;
-  }
-  dataset_->RestoreState(old);
-  return value;
+  const ScopeGuard restore([&] { dataset_->RestoreState(old); });
+  return Value();
 }
 
 bool TField::IsNull() const {
@@ -1251,14 +1245,9 @@ void TDataSet::GetCalcFields(TRecordBuffer buffer) {
   calc_buffer_ = buffer;
   if (calc_fields_size_ <= 0) return;
   const TDataSetState old = SetTempState(dsCalcFields);
-  try {
-    ClearCalcFields(buffer);
-    Fire(OnCalcFields, this);
-  } catch (...) {
-    RestoreState(old);
-    throw;
-  }
-  RestoreState(old);
+  const ScopeGuard restore([&] { RestoreState(old); });
+  ClearCalcFields(buffer);
+  Fire(OnCalcFields, this);
 }
 
 // Bookmarks

@@ -419,13 +419,8 @@ void TjzDBStandaloneList::Add(TjzDBListItem* node) {
   Assert(list_ != nullptr, "the list is not assigned");
   const std::intptr_t key = reinterpret_cast<std::intptr_t>(node);
   list_->BeginWrite();
-  try {
-    if (!list_->Exists(&key)) list_->InsertOrFree(new TjzIntListItem(key, false));
-  } catch (...) {
-    list_->EndWrite();
-    throw;
-  }
-  list_->EndWrite();
+  const ScopeGuard end([this] { list_->EndWrite(); });
+  if (!list_->Exists(&key)) list_->InsertOrFree(new TjzIntListItem(key, false));
 }
 
 void TjzDBStandaloneList::Remove(TjzDBListItem* node) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine-storage/jzsrbase_testing.h"
 #include "engine-storage/jztbscrm.h"
 #include "engine/jzsrmgr.h"
 #include "platform/bytes.h"
@@ -231,14 +232,14 @@ std::uint32_t MaxSegmentSizeFor(const FileInfo* fileInfo) {
 // ---------------------------------------------------------------------------------------------
 // Transactions
 
-TjzbmModifiedBlock* TjzbmTransaction::LevelCopies(int level) const {
-  if (level < 0 || static_cast<std::size_t>(level) >= level_heads_.size()) return nullptr;
-  return level_heads_[static_cast<std::size_t>(level)];
+TjzbmModifiedBlock* TjzbmTransactionTesting::LevelCopies(const TjzbmTransaction& transaction, int level) {
+  if (level < 0 || static_cast<std::size_t>(level) >= transaction.level_heads_.size()) return nullptr;
+  return transaction.level_heads_[static_cast<std::size_t>(level)];
 }
 
-int TjzbmTransaction::PageCount() const {
+int TjzbmTransactionTesting::PageCount(const TjzbmTransaction& transaction) {
   int n = 0;
-  for (TjzbmRAMPage* p = pages_; p != nullptr; p = p->TxnNext) ++n;
+  for (TjzbmRAMPage* p = transaction.pages_; p != nullptr; p = p->TxnNext) ++n;
   return n;
 }
 
@@ -729,35 +730,35 @@ void TjzBufferManager::FreePage(TjzbmRAMPage* page) {
   delete page;
 }
 
-void TjzBufferManager::ReleaseFilePages(FileInfo* fileInfo) {
-  TjzPadlockGuard guard(padlock_);
+void TjzBufferManagerTesting::ReleaseFilePages(TjzBufferManager& manager, FileInfo* fileInfo) {
+  TjzPadlockGuard guard(manager.padlock_);
   TjzbmRAMPage* page = fileInfo->PageListHead;
   while (page != nullptr) {
     TjzbmRAMPage* older = page->FilePrev;
     if (page->UseCount.load() == 0) {
-      FileListUnlink(page);
-      IndexRemove(page);
-      MruUnlink(page);
-      FreeCopies(page);
-      LeaveTransaction(page);
+      manager.FileListUnlink(page);
+      manager.IndexRemove(page);
+      manager.MruUnlink(page);
+      manager.FreeCopies(page);
+      manager.LeaveTransaction(page);
       if (page->TempPosition != -1 && fileInfo->TempStorage != nullptr) {
         fileInfo->TempStorage->DropBlock(page->TempPosition);
         page->TempPosition = -1;
       }
       page->File = nullptr;
       page->OnReuseList = true;
-      reuse_.push_back(page);
+      manager.reuse_.push_back(page);
     }
     page = older;
   }
 }
 
-void TjzBufferManager::DropTransaction(TjzbmTransaction* transaction) {
-  TjzPadlockGuard guard(padlock_);
+void TjzBufferManagerTesting::DropTransaction(TjzBufferManager& manager, TjzbmTransaction* transaction) {
+  TjzPadlockGuard guard(manager.padlock_);
   while (transaction->pages_ != nullptr) {
     TjzbmRAMPage* page = transaction->pages_;
-    FreeCopies(page);
-    LeaveTransaction(page);
+    manager.FreeCopies(page);
+    manager.LeaveTransaction(page);
   }
   transaction->level_heads_.clear();
 }

@@ -176,14 +176,12 @@ class TjzbmTransaction {
   TjzbmTransaction& operator=(const TjzbmTransaction&) = delete;
 
   int CurrentLevel() const { return level_; }
-  void SetCurrentLevel(int level) { level_ = level; }
-  // The newest copy of a level, or nullptr.
-  TjzbmModifiedBlock* LevelCopies(int level) const;
   // The newest page of the transaction's page list, or nullptr.
   TjzbmRAMPage* FirstPage() const { return pages_; }
-  int PageCount() const;
 
  private:
+  friend struct TjzbmTransactionTesting;  // engine-storage/jzsrbase_testing.h
+  friend struct TjzBufferManagerTesting;
   friend class TjzbmRAMPage;
   friend class TjzBufferManager;
   int level_ = 0;
@@ -260,12 +258,6 @@ class TjzBufferManager : public TjzObject {
   // REQUIRES: transaction is not nullptr.
   void* ReadBufferedBlockFor(FileInfo* fileInfo, std::uint32_t blockNumber, TjzBlockRelease& release,
                              bool forUpdate, TjzbmTransaction* transaction);
-  // Moves the file's pages that are not in use to the reuse list, newest first, and out of the
-  // file's index; pages in use stay. For a file about to close.
-  void ReleaseFilePages(FileInfo* fileInfo);
-  // Gives up the copies of a transaction and its ownership of its pages (a rollback's part).
-  void DropTransaction(TjzbmTransaction* transaction);
-
   bool RAMLimitReached(std::uint32_t size) const;
 
   // Block memory of a size: 0 gives nullptr; the five block sizes come from their pools, others

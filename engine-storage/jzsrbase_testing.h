@@ -24,4 +24,17 @@ struct TjzBufferManagerTesting {
   }
   static std::uint64_t RAMUsed(const TjzBufferManager& manager) { return manager.ram_used_; }
   static void SetMaxRAM(TjzBufferManager& manager, std::uint64_t bytes) { manager.max_ram_ = bytes; }
+  // Moves the file's pages that are not in use to the reuse list, newest first, and out of the
+  // file's index; pages in use stay. For a file about to close.
+  static void ReleaseFilePages(TjzBufferManager& manager, FileInfo* fileInfo);
+  // Gives up the copies of a transaction and its ownership of its pages (a rollback's part).
+  static void DropTransaction(TjzBufferManager& manager, TjzbmTransaction* transaction);
+};
+
+struct TjzbmTransactionTesting {
+  static void SetCurrentLevel(TjzbmTransaction& transaction, int level) { transaction.level_ = level; }
+  // The newest copy of a level, or nullptr.
+  static TjzbmModifiedBlock* LevelCopies(const TjzbmTransaction& transaction, int level);
+  // The pages of the transaction's page list.
+  static int PageCount(const TjzbmTransaction& transaction);
 };

@@ -17,10 +17,8 @@ class TjzLockContainer : public TjzThreadList {
   // The first queue, then the second, then the list part.
   ~TjzLockContainer() override;
 
-  TjzLockQueue* FirstQueue() const { return first_; }
-  TjzLockQueue* SecondQueue() const { return second_; }
-
  private:
+  friend struct TjzLockContainerTesting;  // engine-storage/jzsrlock_testing.h
   TjzLockQueue* first_ = nullptr;
   TjzLockQueue* second_ = nullptr;
 };

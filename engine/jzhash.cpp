@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/jzhash_testing.h"
 #include "classlib/sysutils.h"
 #include "platform/codepage.h"
 
@@ -49,10 +50,10 @@ void TjzBaseHashTable::BeforeDestruction() {
   TjzObject::BeforeDestruction();
 }
 
-int TjzBaseHashTable::BucketLength(int bucket) const {
-  if (bucket < 0 || bucket >= buckets_->Count()) return 0;
+int TjzHashTableTesting::BucketLength(const TjzBaseHashTable& table, int bucket) {
+  if (bucket < 0 || bucket >= table.buckets_->Count()) return 0;
   int n = 0;
-  for (const TjzHashNode* node = Head(bucket); node != nullptr; node = node->next) ++n;
+  for (const TjzHashNode* node = table.Head(bucket); node != nullptr; node = node->next) ++n;
   return n;
 }
 

@@ -60,13 +60,7 @@ class TjzBaseHashTable : public TjzObject {
   int Count() const { return count_; }
   int Level() const { return level_; }
   int MinLevel() const { return min_level_; }
-  int BucketCount() const { return buckets_->Count(); }
-  // The number of nodes in one bucket (tests and diagnostics); 0 outside the array.
-  int BucketLength(int bucket) const;
-  // Set when a shrink was refused because the table stands at its minimum level.
-  bool AtMinimum() const { return at_minimum_; }
   bool CanShrink() const { return can_shrink_; }
-  void SetCanShrink(bool value) { can_shrink_ = value; }
   const DisposeDataEvent& OnDisposeData() const { return on_dispose_data_; }
   void SetOnDisposeData(DisposeDataEvent handler) { on_dispose_data_ = std::move(handler); }
 
@@ -89,6 +83,7 @@ class TjzBaseHashTable : public TjzObject {
   void BeforeDestruction() override;
 
  private:
+  friend struct TjzHashTableTesting;  // engine/jzhash_testing.h
   TjzHashNode* Head(int bucket) const { return static_cast<TjzHashNode*>(buckets_->Items(bucket)); }
   void ReleaseNode(TjzHashNode* node);
 

@@ -254,10 +254,10 @@ bool TjzMemoryPool::Owns(const void* item) const {
   return false;
 }
 
-int TjzMemoryPool::BlockCount() const {
-  const std::lock_guard<TjzSpinLock> guard(lock_);
+int TjzMemoryPoolTesting::BlockCount(const TjzMemoryPool& pool) {
+  const std::lock_guard<TjzSpinLock> guard(pool.lock_);
   int count = 0;
-  for (const Block* block = blocks_; block != nullptr; block = block->next) ++count;
+  for (const TjzMemoryPool::Block* block = pool.blocks_; block != nullptr; block = block->next) ++count;
   return count;
 }
 

@@ -148,9 +148,9 @@ class TjzMemoryPool {
   int SlotSize() const { return slot_size_; }
   // Bytes of one heap block in the real layout.
   int BlockSize() const { return block_size_; }
-  int BlockCount() const;
 
  private:
+  friend struct TjzMemoryPoolTesting;  // engine/jzllbase_testing.h
   struct Block;
   void AddBlock();  // REQUIRES: lock_ held
 

@@ -6,3 +6,8 @@
 
 // The pool of an index, nullptr for an index out of range and before start-up or after exit.
 TjzMemoryPool* PoolOfIndex(int pool_index);
+
+struct TjzMemoryPoolTesting {
+  // The heap blocks the pool has taken.
+  static int BlockCount(const TjzMemoryPool& pool);
+};

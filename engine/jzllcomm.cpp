@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "engine/jzllcomm_testing.h"
 #include "classlib/sysutils.h"
 #include "engine/jzllexcp.h"
 #include "engine/jzlllog.h"
@@ -752,9 +753,9 @@ int TjzThreadedTransport::QueuedCount() const {
   return static_cast<int>(queue_.size());
 }
 
-int TjzThreadedTransport::PendingCount() const {
-  const std::lock_guard<std::mutex> hold(requests_lock_);
-  return static_cast<int>(pending_.size());
+int TjzTransportTesting::PendingCount(const TjzThreadedTransport& transport) {
+  const std::lock_guard<std::mutex> hold(transport.requests_lock_);
+  return static_cast<int>(transport.pending_.size());
 }
 
 TjzReplyResult TjzThreadedTransport::QueueAndWait(TjzRequest* request, std::int32_t timeout, HWND window) {

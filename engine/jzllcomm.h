@@ -515,9 +515,8 @@ class TjzThreadedTransport : public TjzBaseTransport {
   void LogOutgoingReply(std::uint32_t request_id, TjzClientID client_id, std::int32_t msg_id,
                         std::int32_t length, std::int32_t error_code);
 
-  // Requests in the outgoing queue and in the pending list (diagnostics and tests).
+  // Requests in the outgoing queue.
   int QueuedCount() const;
-  int PendingCount() const;
 
   // Listening side: the pool whose workers run the received requests (nullptr: the worker thread
   // runs them itself). Not owned: the transport becomes the pool's dependent and forgets it when

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "engine/jzllcomp_testing.h"
 #include "classlib/system.h"
 #include "engine/jzllexcp.h"
 #include "engine/jzlllog.h"
@@ -124,16 +125,16 @@ void TjzComponent::NotifyDependentsWithData(NotifyOperation operation, std::intp
   }
 }
 
-int TjzComponent::DependentCount() const {
-  TjzPadlockGuard guard(padlock_);
-  return dependents_ != nullptr ? dependents_->Count() : 0;
+int TjzComponentTesting::DependentCount(const TjzComponent& owner) {
+  TjzPadlockGuard guard(owner.padlock_);
+  return owner.dependents_ != nullptr ? owner.dependents_->Count() : 0;
 }
 
-bool TjzComponent::HasDependent(const TjzComponent* component) const {
+bool TjzComponentTesting::HasDependent(const TjzComponent& owner, const TjzComponent* component) {
   if (component == nullptr) return false;
-  TjzPadlockGuard guard(padlock_);
+  TjzPadlockGuard guard(owner.padlock_);
   const std::intptr_t key = AddressKey(component);
-  return dependents_ != nullptr && dependents_->Exists(&key);
+  return owner.dependents_ != nullptr && owner.dependents_->Exists(&key);
 }
 
 std::vector<TjzComponent*> TjzComponent::DependentsSnapshot() const {
@@ -146,9 +147,9 @@ std::vector<TjzComponent*> TjzComponent::DependentsSnapshot() const {
   return out;
 }
 
-bool TjzComponent::NotifiedDestroying() const {
-  TjzPadlockGuard guard(padlock_);
-  return destroying_;
+bool TjzComponentTesting::NotifiedDestroying(const TjzComponent& component) {
+  TjzPadlockGuard guard(component.padlock_);
+  return component.destroying_;
 }
 
 std::string TjzComponent::Version() const {

@@ -95,12 +95,8 @@ class TjzComponent : public TComponent {
   // after another kNotifyDestroying tells nobody; any other operation ends that state again.
   void NotifyDependentsWithData(NotifyOperation operation, std::intptr_t data);
 
-  int DependentCount() const;
-  bool HasDependent(const TjzComponent* component) const;
   // The dependents as they are now, in the list's order (ascending address), read under the padlock.
   std::vector<TjzComponent*> DependentsSnapshot() const;
-  // True while the last notification sent was kNotifyDestroying.
-  bool NotifiedDestroying() const;
 
   // "2.1300": kLibraryVersion / 10000 formatted "%5.4f". Not stored; setting it does nothing.
   std::string Version() const;
@@ -110,6 +106,8 @@ class TjzComponent : public TComponent {
   void BeforeDestruction() override;
 
  private:
+  friend struct TjzComponentTesting;  // engine/jzllcomp_testing.h
+
   // Tells kNotifyDestroying and drops the entries, once.
   void ReleaseDependents();
 

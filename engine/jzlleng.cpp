@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/jzlleng_testing.h"
 #include "classlib/sysutils.h"
 #include "engine/jzllcomm.h"
 
@@ -110,24 +111,24 @@ void TjzInterestStructure::RemoveInterest(TjzHashKey key, TjzHashKey value) {
   RemoveEntry(*keys_, key, value);
 }
 
-std::vector<TjzHashKey> TjzInterestStructure::ValuesOf(TjzHashKey key) {
-  TjzPortalReadGuard read(portal_);
-  return EntriesOf(*keys_, key);
+std::vector<TjzHashKey> TjzInterestStructureTesting::ValuesOf(TjzInterestStructure& map, TjzHashKey key) {
+  TjzPortalReadGuard read(map.portal_);
+  return EntriesOf(*map.keys_, key);
 }
 
-std::vector<TjzHashKey> TjzInterestStructure::KeysOf(TjzHashKey value) {
-  TjzPortalReadGuard read(portal_);
-  return EntriesOf(*values_, value);
+std::vector<TjzHashKey> TjzInterestStructureTesting::KeysOf(TjzInterestStructure& map, TjzHashKey value) {
+  TjzPortalReadGuard read(map.portal_);
+  return EntriesOf(*map.values_, value);
 }
 
-int TjzInterestStructure::KeyCount() {
-  TjzPortalReadGuard read(portal_);
-  return keys_->Count();
+int TjzInterestStructureTesting::KeyCount(TjzInterestStructure& map) {
+  TjzPortalReadGuard read(map.portal_);
+  return map.keys_->Count();
 }
 
-int TjzInterestStructure::ValueCount() {
-  TjzPortalReadGuard read(portal_);
-  return values_->Count();
+int TjzInterestStructureTesting::ValueCount(TjzInterestStructure& map) {
+  TjzPortalReadGuard read(map.portal_);
+  return map.values_->Count();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -169,9 +170,9 @@ void TjzBaseServerEngine::RemoveDependent(TjzComponent* component) {
   }
 }
 
-int TjzBaseServerEngine::MonitorCount() const {
-  if (monitors_ == nullptr) return 0;
-  return static_cast<int>(RegistrationSnapshot(*monitors_).size());
+int TjzServerEngineTesting::MonitorCount(const TjzBaseServerEngine& engine) {
+  if (engine.monitors_ == nullptr) return 0;
+  return static_cast<int>(RegistrationSnapshot(*engine.monitors_).size());
 }
 
 void TjzBaseServerEngine::SetState(TjzComponentState target) {

@@ -69,19 +69,13 @@ class TjzInterestStructure : public TjzObject {
   // Nothing for a pair that is not registered.
   void RemoveInterest(TjzHashKey key, TjzHashKey value);
 
-  // The values of a key, and the keys of a value, ascending; empty when unknown.
-  std::vector<TjzHashKey> ValuesOf(TjzHashKey key);
-  std::vector<TjzHashKey> KeysOf(TjzHashKey value);
-  // Keys with at least one value; values with at least one key.
-  int KeyCount();
-  int ValueCount();
-
   TjzReadWritePortal& Portal() { return *portal_; }
 
  private:
-  TjzHash* keys_;               // owned; key -> TjzList of TjzIntListItems, one per value
-  TjzHash* values_;             // owned; value -> TjzList of TjzIntListItems, one per key
-  TjzReadWritePortal* portal_;  // owned
+  friend struct TjzInterestStructureTesting;  // engine/jzlleng_testing.h
+  TjzHash* keys_;                             // owned; key -> TjzList of TjzIntListItems, one per value
+  TjzHash* values_;                           // owned; value -> TjzList of TjzIntListItems, one per key
+  TjzReadWritePortal* portal_;                // owned
 };
 
 // The abstract server engine: its life cycle, its monitors and its interest map. Its engine
@@ -336,19 +330,13 @@ class TjzBaseServerEngine : public TjzStateComponent {
   virtual std::int32_t StatisticsQuery2819(std::int32_t value1, std::int32_t value2,
                                            TjzServerStatistics2819& value);
 
-  // nullptr once the engine is being destroyed.
-  TjzInterestStructure* Interests() const {
-    return interests_;
-  }
-
-  int MonitorCount() const;
-
  protected:
   void BeforeDestruction() override;
 
  private:
-  TjzInterestStructure* interests_;  // owned
-  TjzThreadList* monitors_;          // owned; keys are TjzBaseEngineMonitor*
+  friend struct TjzServerEngineTesting;  // engine/jzlleng_testing.h
+  TjzInterestStructure* interests_;      // owned
+  TjzThreadList* monitors_;              // owned; keys are TjzBaseEngineMonitor*
 };
 
 // A component that watches a server engine. Its state follows the engine's (the engine sets it);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/jzllthrd_testing.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 
@@ -312,14 +313,14 @@ void TjzThreadPool::StopThread(TjzPooledThread* worker) {
   if (worker != nullptr) worker->Stop();
 }
 
-TjzThreadPool::Counts TjzThreadPool::GetCounts() const {
-  TjzPadlockGuard guard(padlock_);
-  return Counts{busy_->Count(), idle_->Count(), queue_->Count()};
+TjzThreadPoolTesting::Counts TjzThreadPoolTesting::GetCounts(const TjzThreadPool& pool) {
+  TjzPadlockGuard guard(pool.padlock_);
+  return Counts{pool.busy_->Count(), pool.idle_->Count(), pool.queue_->Count()};
 }
 
-std::vector<TjzPooledThread*> TjzThreadPool::IdleWorkers() const {
-  TjzPadlockGuard guard(padlock_);
+std::vector<TjzPooledThread*> TjzThreadPoolTesting::IdleWorkers(const TjzThreadPool& pool) {
+  TjzPadlockGuard guard(pool.padlock_);
   std::vector<TjzPooledThread*> workers;
-  for (int i = 0; i < idle_->Count(); ++i) workers.push_back(WorkerOf(idle_->Items(i)));
+  for (int i = 0; i < pool.idle_->Count(); ++i) workers.push_back(WorkerOf(pool.idle_->Items(i)));
   return workers;
 }

@@ -123,20 +123,11 @@ class TjzThreadPool : public TjzLoggableComponent {
   // has more than its resting workers), and it is then no longer listed.
   bool RetireIdle(TjzPooledThread* worker);
 
-  // Snapshots taken under one lock (diagnostics and tests).
-  struct Counts {
-    int busy;
-    int idle;
-    int queued;
-  };
-  Counts GetCounts() const;
-  // The idle workers, from the first to become idle to the last.
-  std::vector<TjzPooledThread*> IdleWorkers() const;
-
  protected:
   void BeforeDestruction() override;
 
  private:
+  friend struct TjzThreadPoolTesting;  // engine/jzllthrd_testing.h
   TjzPooledThread* GetThreadLocked();  // REQUIRES: padlock_ held
   // Creates a running worker and lists it. REQUIRES: padlock_ held.
   TjzPooledThread* NewWorker(TjzList& list);

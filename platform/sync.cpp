@@ -98,8 +98,8 @@ DWORD CriticalSection::OwnerThread() const {
   return impl_->owner.load(std::memory_order_relaxed);
 }
 
-int CriticalSection::RecursionCount() const {
-  return impl_->recursion.load(std::memory_order_relaxed);
+int CriticalSectionTesting::RecursionCount(const CriticalSection& section) {
+  return section.impl_->recursion.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -29,9 +29,9 @@ class CriticalSection {
   bool Leave();
   // 0 when free.
   DWORD OwnerThread() const;
-  int RecursionCount() const;  // meaningful to the owner only
 
  private:
+  friend struct CriticalSectionTesting;  // platform/sync_testing.h
   struct Impl;
   Impl* impl_;
 };

@@ -24,6 +24,7 @@
 
 #include "classlib/strings.h"
 #include "engine/jzcodetab.h"
+#include "engine/jzllcomm_testing.h"
 #include "engine/jzhash.h"
 #include "engine/jzllcomm.h"
 #include "engine/jzllerrc.h"
@@ -167,7 +168,7 @@ TEST_P(LinkTest, WithTheSecureFlagOnlyTheRightPasswordLogsIn) {
     } else {
       // Nothing half-logged-in stays behind.
       EXPECT_TRUE(PumpUntil([&] { return client.transport().ConnectionCount() == 0; }));
-      EXPECT_EQ(client.transport().PendingCount(), 0);
+      EXPECT_EQ(TjzTransportTesting::PendingCount(client.transport()), 0);
     }
   }
 }
@@ -258,7 +259,7 @@ TEST_P(LinkTest, KillingTheServerEndsThePendingRequestWith292AndTellsTheClient) 
   server->Pause();
   Reply reply;
   Caller caller([&] { reply = client.Call(kUnknownMsg, {1}, kLongTimeout); });
-  ASSERT_TRUE(PumpUntil([&] { return client.transport().PendingCount() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return TjzTransportTesting::PendingCount(client.transport()) == 1; }));
   server->Kill();
   caller.Join();
   EXPECT_EQ(reply.error_code, kErrorConnectionLost);

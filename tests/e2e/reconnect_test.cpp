@@ -10,6 +10,7 @@
 
 #include "classlib/db.h"
 #include "classlib/forms/forms.h"
+#include "engine/jzllcomm_testing.h"
 #include "classlib/forms/headless.h"
 #include "engine/jzclreng.h"
 #include "engine/jzclreng_testing.h"
@@ -325,7 +326,7 @@ TEST_F(ReconnectEndToEnd, AMovePendingWhenTheServerGoesFailsWith292AndTheTreeClo
   ASSERT_NE(transport, nullptr);
   std::thread killer([&] {
     // The move's request is out and cannot be answered: the server goes under it.
-    jztest::WaitUntil([&] { return transport->PendingCount() == 1; });
+    jztest::WaitUntil([&] { return TjzTransportTesting::PendingCount(*transport) == 1; });
     server_->Kill();
   });
   jztest::ExpectRaise<EjzDatabaseError>([&] { by_id_->Next(); },

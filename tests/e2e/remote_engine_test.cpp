@@ -14,6 +14,7 @@
 
 #include "classlib/streams.h"
 #include "engine/jzclreng.h"
+#include "engine/jzllcomm_testing.h"
 #include "engine/jzclreng_testing.h"
 #include "engine/jzllcomp.h"
 #include "engine/jzlldict.h"
@@ -299,7 +300,8 @@ TEST_P(RemoteEngineTest, KillingTheServerEndsAPendingOperationWith292AndFreesThe
     Caller caller(
         [&] { result = engine.InsertCursorRecord(waiter.cursor, 0, goods.Make("Cukr", 2).data()); });
     // Sent, and no reply can come: the server is killed while the insert waits.
-    const bool pending = PumpUntil([&] { return remote.transport().PendingCount() == 1; });
+    const bool pending =
+        PumpUntil([&] { return TjzTransportTesting::PendingCount(remote.transport()) == 1; });
     server->Kill();
     caller.Join();
     ASSERT_TRUE(pending) << result;
@@ -329,7 +331,7 @@ TEST_P(RemoteEngineTest, KillingTheServerEndsAPendingOperationWith292AndFreesThe
       EXPECT_EQ(db, kNilHandle);
       EXPECT_EQ(engine.RemoveClient(o.client), kErrorInvalidHandle);
     }
-    EXPECT_EQ(remote.transport().PendingCount(), 0);
+    EXPECT_EQ(TjzTransportTesting::PendingCount(remote.transport()), 0);
 
     // The engine serves the server again once it is back; the transaction died with it.
     server->Restart();

@@ -34,7 +34,7 @@ class BufferManagerTest : public testing::Test {
  protected:
   ~BufferManagerTest() override {
     for (FileInfo* f : open_) {
-      manager_->ReleaseFilePages(f);
+      TjzBufferManagerTesting::ReleaseFilePages(*manager_, f);
       CloseTableFile(f);
       DisposeFileInfo(f);
     }
@@ -279,7 +279,7 @@ TEST_F(BufferManagerTest, PagesAreFoundByBlockNumberThroughTheIndex) {
   }
   EXPECT_EQ(Probe::FindPage(*manager_, f, 2), nullptr);
   EXPECT_EQ(Probe::FindPage(*manager_, f, 0x01020305), nullptr);
-  manager_->ReleaseFilePages(f);
+  TjzBufferManagerTesting::ReleaseFilePages(*manager_, f);
   // Every node of the index went with its last page.
   for (void* entry : f->PageDirectory) EXPECT_EQ(entry, nullptr);
   EXPECT_EQ(f->LastIndexNode, nullptr);
@@ -327,7 +327,7 @@ TEST_F(BufferManagerTest, ReuseListFirstThenLeastRecentlyUsedNeverAPageInUse) {
   Probe::SetMaxRAM(*manager_, 1ull << 30);
   TjzbmRAMPage* p6 = Probe::FindPage(*manager_, f, 6);
   TjzbmRAMPage* p5 = Probe::FindPage(*manager_, f, 5);
-  manager_->ReleaseFilePages(f);
+  TjzBufferManagerTesting::ReleaseFilePages(*manager_, f);
   const auto reuse = Probe::ReuseList(*manager_);
   ASSERT_EQ(reuse.size(), 5u);
   EXPECT_EQ(reuse[0], p6);
@@ -355,10 +355,10 @@ TEST_F(BufferManagerTest, UpdatesCopyOncePerTransactionLevel) {
   r(vb);
   TjzbmRAMPage* page = Probe::FindPage(*manager_, f, 1);
   EXPECT_EQ(page->Owner, &txn_);
-  EXPECT_EQ(txn_.PageCount(), 1);
+  EXPECT_EQ(TjzbmTransactionTesting::PageCount(txn_), 1);
   EXPECT_EQ(static_cast<unsigned char*>(page->Block)[0], 1);  // the page's own block is untouched
 
-  txn_.SetCurrentLevel(1);
+  TjzbmTransactionTesting::SetCurrentLevel(txn_, 1);
   auto* level1 = static_cast<unsigned char*>(manager_->ReadBufferedBlockFor(f, 1, r, true, &txn_));
   EXPECT_NE(level1, b);
   EXPECT_EQ(level1[0], 0xA0);  // copied from the newest copy
@@ -368,9 +368,9 @@ TEST_F(BufferManagerTest, UpdatesCopyOncePerTransactionLevel) {
   ASSERT_NE(page->ModifiedBlocks, nullptr);
   EXPECT_EQ(page->ModifiedBlocks->Level, 1);
   EXPECT_EQ(page->ModifiedBlocks->OlderCopy->Level, 0);
-  EXPECT_EQ(txn_.LevelCopies(0)->Page, page);
-  EXPECT_EQ(txn_.LevelCopies(1)->Page, page);
-  EXPECT_EQ(txn_.PageCount(), 1);
+  EXPECT_EQ(TjzbmTransactionTesting::LevelCopies(txn_, 0)->Page, page);
+  EXPECT_EQ(TjzbmTransactionTesting::LevelCopies(txn_, 1)->Page, page);
+  EXPECT_EQ(TjzbmTransactionTesting::PageCount(txn_), 1);
 
   // Reads of the owner see its newest copy; another transaction sees the block as it stands.
   EXPECT_EQ(Touch(f, 1), 0xB1);
@@ -383,11 +383,11 @@ TEST_F(BufferManagerTest, UpdatesCopyOncePerTransactionLevel) {
   EXPECT_EQ(Probe::FindPage(*manager_, f, 1), page);
   Probe::SetMaxRAM(*manager_, 1ull << 30);
 
-  manager_->DropTransaction(&txn_);
+  TjzBufferManagerTesting::DropTransaction(*manager_, &txn_);
   EXPECT_EQ(page->Owner, nullptr);
   EXPECT_EQ(page->ModifiedBlocks, nullptr);
-  EXPECT_EQ(txn_.PageCount(), 0);
-  txn_.SetCurrentLevel(0);
+  EXPECT_EQ(TjzbmTransactionTesting::PageCount(txn_), 0);
+  TjzbmTransactionTesting::SetCurrentLevel(txn_, 0);
 }
 
 TEST_F(BufferManagerTest, ReleaseChecksWhatIsGivenBack) {
@@ -433,8 +433,8 @@ TEST_F(BufferManagerTest, TemporaryFilePagesSwapOutAndBackIn) {
   EXPECT_EQ(Touch(f, 1), 0x77);
   EXPECT_EQ(page->SwappedLevels, 0u);
   EXPECT_TRUE(temp.blocks.empty());
-  manager_->DropTransaction(&txn_);
-  manager_->ReleaseFilePages(f);
+  TjzBufferManagerTesting::DropTransaction(*manager_, &txn_);
+  TjzBufferManagerTesting::ReleaseFilePages(*manager_, f);
   f->Attributes = 0;
 }
 

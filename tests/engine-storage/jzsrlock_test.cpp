@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine-storage/jzsrlock_testing.h"
 #include "tests/support/multithread_scope.h"
 
 namespace {
@@ -28,11 +29,11 @@ TEST(LockContainerPoolTest, HoldsDistinctEmptySortedContainersWithTwoQueues) {
     EXPECT_TRUE(c->Sorted());
     EXPECT_TRUE(c->IsEmpty());
     EXPECT_NE(c->Portal(), nullptr);
-    ASSERT_NE(c->FirstQueue(), nullptr);
-    ASSERT_NE(c->SecondQueue(), nullptr);
-    EXPECT_NE(c->FirstQueue(), c->SecondQueue());
-    EXPECT_TRUE(c->FirstQueue()->IsEmpty());
-    EXPECT_TRUE(c->SecondQueue()->IsEmpty());
+    ASSERT_NE(TjzLockContainerTesting::FirstQueue(*c), nullptr);
+    ASSERT_NE(TjzLockContainerTesting::SecondQueue(*c), nullptr);
+    EXPECT_NE(TjzLockContainerTesting::FirstQueue(*c), TjzLockContainerTesting::SecondQueue(*c));
+    EXPECT_TRUE(TjzLockContainerTesting::FirstQueue(*c)->IsEmpty());
+    EXPECT_TRUE(TjzLockContainerTesting::SecondQueue(*c)->IsEmpty());
   }
   EXPECT_EQ(seen.size(), 250u);
 }
@@ -42,8 +43,8 @@ TEST(LockContainerPoolTest, AContainerFreesItsHoldersAndWaiters) {
   auto* c = new TjzLockContainer;
   c->Insert(new TjzIntListItem(3));
   c->Insert(new TjzIntListItem(1));
-  c->FirstQueue()->Enqueue(new TjzIntListItem(9));
-  c->SecondQueue()->Enqueue(new TjzIntListItem(8));
+  TjzLockContainerTesting::FirstQueue(*c)->Enqueue(new TjzIntListItem(9));
+  TjzLockContainerTesting::SecondQueue(*c)->Enqueue(new TjzIntListItem(8));
   EXPECT_EQ(static_cast<TjzIntListItem*>(c->Items(0))->KeyValue(), 1);
   Free(c);  // the sanitizer build sees anything left behind
 }
@@ -65,11 +66,11 @@ TEST(LockContainerPoolTest, ContainersAreSharedUnderTheirPortals) {
         c->BeginWrite();
         const std::intptr_t key = t * 1000 + i;
         c->Insert(new TjzIntListItem(key));
-        c->FirstQueue()->Enqueue(new TjzIntListItem(key));
+        TjzLockContainerTesting::FirstQueue(*c)->Enqueue(new TjzIntListItem(key));
         c->EndWrite();
         c->BeginWrite();
         c->Delete(&key);
-        Free(c->FirstQueue()->Dequeue());
+        Free(TjzLockContainerTesting::FirstQueue(*c)->Dequeue());
         c->EndWrite();
       }
     });
@@ -77,7 +78,7 @@ TEST(LockContainerPoolTest, ContainersAreSharedUnderTheirPortals) {
   for (std::thread& th : threads) th.join();
   for (int i = 0; i < pool.Count(); ++i) {
     EXPECT_TRUE(pool.Items(i)->IsEmpty());
-    EXPECT_TRUE(pool.Items(i)->FirstQueue()->IsEmpty());
+    EXPECT_TRUE(TjzLockContainerTesting::FirstQueue(*pool.Items(i))->IsEmpty());
   }
 }
 

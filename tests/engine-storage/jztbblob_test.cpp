@@ -59,8 +59,8 @@ class BlobFileTest : public testing::Test {
   }
   void Close() {
     if (fi_ == nullptr) return;
-    manager_.DropTransaction(&txn_);
-    manager_.ReleaseFilePages(fi_);
+    TjzBufferManagerTesting::DropTransaction(manager_, &txn_);
+    TjzBufferManagerTesting::ReleaseFilePages(manager_, fi_);
     CloseTableFile(fi_);
     DisposeFileInfo(fi_);
     fi_ = nullptr;
@@ -540,11 +540,11 @@ TEST_F(BlobFileTest, DamagedFilesGiveErrors) {
       }
       SurvivesDamage([&] { ReadAll(*engine, n, 35, 10); });
       SurvivesDamage([&] { engine->Write(fi_, &txn_, n, 20, 5000, data.data()); });
-      manager_.DropTransaction(&txn_);
+      TjzBufferManagerTesting::DropTransaction(manager_, &txn_);
       SurvivesDamage([&] { engine->Truncate(fi_, &txn_, n, 40); });
-      manager_.DropTransaction(&txn_);
+      TjzBufferManagerTesting::DropTransaction(manager_, &txn_);
       SurvivesDamage([&] { engine->Truncate(fi_, &txn_, n, 0); });
-      manager_.DropTransaction(&txn_);
+      TjzBufferManagerTesting::DropTransaction(manager_, &txn_);
       ExpectNothingHeld();
     }
     Close();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/jzhash_testing.h"
 #include "classlib/sysutils.h"
 #include "platform/codepage.h"
 #include "platform/oscalls.h"
@@ -40,7 +41,7 @@ TEST(TjzHashTest, StartsWithTheBucketCountOfItsLevel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     TjzHash table(c.level);
-    EXPECT_EQ(table.BucketCount(), c.buckets);
+    EXPECT_EQ(TjzHashTableTesting::BucketCount(table), c.buckets);
     EXPECT_EQ(table.Level(), c.stored_level);
     EXPECT_EQ(table.MinLevel(), c.stored_level);
     EXPECT_EQ(table.Count(), 0);
@@ -50,30 +51,31 @@ TEST(TjzHashTest, StartsWithTheBucketCountOfItsLevel) {
 TEST(TjzHashTest, The237thKeyAtLevelZeroGrowsTheTableTo127Buckets) {
   TjzHash table(0);
   for (int i = 0; i < 236; ++i) ASSERT_TRUE(table.Add(KeyOf(i), ValueOf(i)));
-  EXPECT_EQ(table.BucketCount(), 59);  // 236 = 4 x 59: not yet more than four a bucket
+  EXPECT_EQ(TjzHashTableTesting::BucketCount(table), 59);  // 236 = 4 x 59: not yet more than four a bucket
 
   ASSERT_TRUE(table.Add(KeyOf(236), ValueOf(236)));
-  EXPECT_EQ(table.BucketCount(), 127);
+  EXPECT_EQ(TjzHashTableTesting::BucketCount(table), 127);
   EXPECT_EQ(table.Level(), 1);
   EXPECT_EQ(table.Count(), 237);
   // Every node moved to the bucket of its key under the new count, none lost or doubled.
   int total = 0;
-  for (int b = 0; b < table.BucketCount(); ++b) total += table.BucketLength(b);
+  for (int b = 0; b < TjzHashTableTesting::BucketCount(table); ++b)
+    total += TjzHashTableTesting::BucketLength(table, b);
   EXPECT_EQ(total, 237);
   for (int i = 0; i < 237; ++i) EXPECT_EQ(table.Get(KeyOf(i)), ValueOf(i)) << i;
 
   // The next level comes after 4 x 127.
   for (int i = 237; i < 508; ++i) ASSERT_TRUE(table.Add(KeyOf(i), ValueOf(i)));
-  EXPECT_EQ(table.BucketCount(), 127);
+  EXPECT_EQ(TjzHashTableTesting::BucketCount(table), 127);
   ASSERT_TRUE(table.Add(KeyOf(508), ValueOf(508)));
-  EXPECT_EQ(table.BucketCount(), 257);
+  EXPECT_EQ(TjzHashTableTesting::BucketCount(table), 257);
 }
 
 TEST(TjzHashTest, GrowsBeyondTheLastLevelToAnOddCountNotAMultipleOfThree) {
   GrowableHash table(15);
   table.Add(5, ValueOf(5));
   table.Grow();
-  EXPECT_EQ(table.BucketCount(), 2 * 2157587 + 1);
+  EXPECT_EQ(TjzHashTableTesting::BucketCount(table), 2 * 2157587 + 1);
   EXPECT_EQ(table.Level(), 15);
   EXPECT_EQ(table.Get(5), ValueOf(5));
 }
@@ -94,14 +96,14 @@ TEST(TjzHashTest, AGrowthWithoutMemoryKeepsTheNodeAndTheLevel) {
     EXPECT_TRUE(table.Add(KeyOf(full), ValueOf(full)));
   }
   EXPECT_EQ(table.Level(), 4);
-  EXPECT_EQ(table.BucketCount(), kHashBucketCounts[4]);
+  EXPECT_EQ(TjzHashTableTesting::BucketCount(table), kHashBucketCounts[4]);
   EXPECT_EQ(table.Count(), full + 1);
   for (int i = 0; i <= full; ++i) ASSERT_EQ(table.Get(KeyOf(i)), ValueOf(i)) << i;
 
   // With memory back, the next Add grows the table a level.
   EXPECT_TRUE(table.Add(KeyOf(full + 1), ValueOf(full + 1)));
   EXPECT_EQ(table.Level(), 5);
-  EXPECT_EQ(table.BucketCount(), kHashBucketCounts[5]);
+  EXPECT_EQ(TjzHashTableTesting::BucketCount(table), kHashBucketCounts[5]);
   for (int i = 0; i <= full + 1; ++i) ASSERT_EQ(table.Get(KeyOf(i)), ValueOf(i)) << i;
 }
 
@@ -142,7 +144,7 @@ TEST(TjzHashTest, EveryValueLeavingTheTableGoesToOnDisposeData) {
   table->Clear();
   EXPECT_EQ(disposed.size(), 5u);
   EXPECT_EQ(table->Count(), 0);
-  EXPECT_EQ(table->BucketCount(), 59);
+  EXPECT_EQ(TjzHashTableTesting::BucketCount(*table), 59);
 
   table->Add(KeyOf(7), ValueOf(7));
   table->Free();
@@ -154,28 +156,28 @@ TEST(TjzHashTest, RemovalsShrinkOnlyWhenAllowedAndNeverBelowTheMinimum) {
   TjzHash fixed(0);
   for (int i = 0; i < 300; ++i) fixed.Add(KeyOf(i), ValueOf(i));
   for (int i = 0; i < 290; ++i) fixed.Remove(KeyOf(i));
-  EXPECT_EQ(fixed.BucketCount(), 127);
+  EXPECT_EQ(TjzHashTableTesting::BucketCount(fixed), 127);
   EXPECT_FALSE(fixed.CanShrink());
 
   TjzHash shrinking(0);
-  shrinking.SetCanShrink(true);
+  TjzHashTableTesting::SetCanShrink(shrinking, true);
   for (int i = 0; i < 300; ++i) shrinking.Add(KeyOf(i), ValueOf(i));
-  ASSERT_EQ(shrinking.BucketCount(), 127);
+  ASSERT_EQ(TjzHashTableTesting::BucketCount(shrinking), 127);
   // 127 buckets exceed 6 x the count once 21 nodes are left.
   int i = 0;
   while (shrinking.Count() > 22) shrinking.Remove(KeyOf(i++));
-  EXPECT_EQ(shrinking.BucketCount(), 127);
+  EXPECT_EQ(TjzHashTableTesting::BucketCount(shrinking), 127);
   shrinking.Remove(KeyOf(i++));
-  EXPECT_EQ(shrinking.BucketCount(), 59);
+  EXPECT_EQ(TjzHashTableTesting::BucketCount(shrinking), 59);
   EXPECT_EQ(shrinking.Level(), 0);
   for (int k = i; k < 300; ++k) EXPECT_EQ(shrinking.Get(KeyOf(k)), ValueOf(k));
 
   TjzHash at_minimum(1);
-  at_minimum.SetCanShrink(true);
+  TjzHashTableTesting::SetCanShrink(at_minimum, true);
   for (int k = 0; k < 30; ++k) at_minimum.Add(KeyOf(k), ValueOf(k));
   for (int k = 0; k < 9; ++k) at_minimum.Remove(KeyOf(k));
-  EXPECT_TRUE(at_minimum.AtMinimum());
-  EXPECT_EQ(at_minimum.BucketCount(), 127);
+  EXPECT_TRUE(TjzHashTableTesting::AtMinimum(at_minimum));
+  EXPECT_EQ(TjzHashTableTesting::BucketCount(at_minimum), 127);
   EXPECT_EQ(at_minimum.Level(), 1);
 }
 

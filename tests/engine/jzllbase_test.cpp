@@ -313,11 +313,11 @@ TEST(PoolSizeClassTest, BlocksComeFromTheirPoolAtTheEdges) {
 
 TEST(MemoryPoolTest, FreshBlockHandsOutFromItsEndAndReusesNewestFirst) {
   TjzMemoryPool pool(64, 8);
-  EXPECT_EQ(pool.BlockCount(), 0);  // nothing until asked
+  EXPECT_EQ(TjzMemoryPoolTesting::BlockCount(pool), 0);  // nothing until asked
 
   void* first = pool.Alloc();
   void* second = pool.Alloc();
-  EXPECT_EQ(pool.BlockCount(), 1);
+  EXPECT_EQ(TjzMemoryPoolTesting::BlockCount(pool), 1);
   EXPECT_EQ(static_cast<char*>(first) - static_cast<char*>(second), pool.SlotSize());
   EXPECT_TRUE(pool.Owns(first));
   EXPECT_TRUE(pool.Owns(second));
@@ -342,13 +342,13 @@ TEST(MemoryPoolTest, GrowsByWholeBlocksWithDistinctAlignedItems) {
     std::memset(item, i, 48);
     items.push_back(item);
   }
-  EXPECT_EQ(pool.BlockCount(), 3);
+  EXPECT_EQ(TjzMemoryPoolTesting::BlockCount(pool), 3);
   for (int i = 0; i < 12; ++i) {
     const auto* bytes = static_cast<const unsigned char*>(items[static_cast<std::size_t>(i)]);
     for (int b = 0; b < 48; ++b) ASSERT_EQ(bytes[b], i) << "item " << i;
   }
   for (void* item : items) pool.Release(item);
-  EXPECT_EQ(pool.BlockCount(), 3);  // pools only grow
+  EXPECT_EQ(TjzMemoryPoolTesting::BlockCount(pool), 3);  // pools only grow
 }
 
 TEST(MemoryPoolTest, FailedBlockAllocationLeavesThePoolUnchanged) {
@@ -357,7 +357,7 @@ TEST(MemoryPoolTest, FailedBlockAllocationLeavesThePoolUnchanged) {
     ScopedOsHook hook(&OsCalls::malloc, &NoMemory);
     EXPECT_THROW(pool.Alloc(), EOutOfMemory);
   }
-  EXPECT_EQ(pool.BlockCount(), 0);
+  EXPECT_EQ(TjzMemoryPoolTesting::BlockCount(pool), 0);
   void* item = pool.Alloc();
   EXPECT_TRUE(pool.Owns(item));
   EXPECT_THROW(TjzMemoryPool(-1, 4), EInvalidOperation);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/jzllcomp_testing.h"
 #include "classlib/streams.h"
 #include "classlib/sysutils.h"
 #include "engine/jzllcomp.h"
@@ -428,7 +429,7 @@ TEST(PluginLinksTest, APluginLeavesItsHandlerAndEngineWhenEitherSideGoes) {
   plugin->Free();
   EXPECT_EQ(handler->PluginHandlerCount(), 0);
   EXPECT_EQ(engine->PluginHandlerCount(), 0);
-  EXPECT_EQ(handler->DependentCount(), 0);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*handler), 0);
   handler->Free();
   engine->Free();
 }
@@ -597,7 +598,7 @@ TEST(RegistrationTest, AComponentTheListCannotTakeIsNoDependentEither) {
       joiner = c.link(container, keep);
     }
     // Else the container would later tell a component that may be long gone of its end.
-    EXPECT_FALSE(container->HasDependent(joiner));
+    EXPECT_FALSE(TjzComponentTesting::HasDependent(*container, joiner));
     EXPECT_EQ(c.link_of(joiner), nullptr);
     EXPECT_EQ(c.listed(container), TjzList::kGrowBy);
     while (!keep.empty()) keep.pop_back();

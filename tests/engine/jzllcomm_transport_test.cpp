@@ -157,7 +157,7 @@ TEST_F(ThreadedTransportTest, ARequestWaitsForItsReply) {
   EXPECT_EQ(reply.msg_id, 100);
   EXPECT_EQ(std::string(reply.data.begin(), reply.data.end()), "xyz!");
   EXPECT_EQ(transport_->QueuedCount(), 0);
-  EXPECT_EQ(transport_->PendingCount(), 0);
+  EXPECT_EQ(TjzTransportTesting::PendingCount(*transport_), 0);
 }
 
 TEST_F(ThreadedTransportTest, ACallerThatGivesUpLeavesItsRequestToTheTransport) {
@@ -186,7 +186,7 @@ TEST_F(ThreadedTransportTest, ACallerThatGivesUpLeavesItsRequestToTheTransport) 
   ASSERT_TRUE(pending->StartReply(101, 0, "zz", 2, 2));
   ASSERT_TRUE(transport_->Unpend(pending));
   EXPECT_FALSE(transport_->Finish(pending));  // freed by the transport
-  EXPECT_EQ(transport_->PendingCount(), 0);
+  EXPECT_EQ(TjzTransportTesting::PendingCount(*transport_), 0);
 }
 
 TEST_F(ThreadedTransportTest, ANegativeTimeoutIsALimitToo) {
@@ -293,7 +293,7 @@ TEST_F(ThreadedTransportTest, DestructionFreesWhatIsLeftOnce) {
   transport_->Finish(second);
   transport_->Post(1, 403, "c", 1, 0, kReplyModePost);
   EXPECT_EQ(transport_->QueuedCount(), 1);
-  EXPECT_EQ(transport_->PendingCount(), 1);
+  EXPECT_EQ(TjzTransportTesting::PendingCount(*transport_), 1);
   transport_.reset();  // the sanitizers see a leak or a second free
 }
 

@@ -11,6 +11,7 @@
 
 #include "classlib/sysutils.h"
 #include "engine/jzllbase.h"
+#include "engine/jzllcomp_testing.h"
 #include "engine/jzllcomp.h"
 #include "engine/jzlllog.h"
 #include "platform/oscalls.h"
@@ -124,25 +125,25 @@ TEST_F(DependentsTest, AddingAndRemovingKeepOneEntryPerComponent) {
   sender_->AddDependent(a.get());
   sender_->AddDependent(a.get());
   sender_->AddDependent(nullptr);
-  EXPECT_EQ(sender_->DependentCount(), 1);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*sender_), 1);
 
   sender_->RemoveDependent(b.get());  // not a dependent
   sender_->RemoveDependent(nullptr);
-  EXPECT_EQ(sender_->DependentCount(), 1);
-  EXPECT_TRUE(sender_->HasDependent(a.get()));
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*sender_), 1);
+  EXPECT_TRUE(TjzComponentTesting::HasDependent(*sender_, a.get()));
 
   sender_->NotifyDependents(kNotifyDeactivating);
   EXPECT_EQ(journal_, (Journal{"a heard 4"}));
 
   sender_->RemoveDependent(a.get());
-  EXPECT_EQ(sender_->DependentCount(), 0);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*sender_), 0);
   sender_->NotifyDependents(kNotifyDeactivating);
   EXPECT_EQ(journal_.size(), 1u);
 }
 
 TEST_F(DependentsTest, DependingOnItselfIsAProgrammingError) {
   EXPECT_THROW(sender_->AddDependent(sender_.get()), EAssertionFailed);
-  EXPECT_EQ(sender_->DependentCount(), 0);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*sender_), 0);
 }
 
 TEST_F(DependentsTest, ReceiversGetTheSenderAndTheData) {
@@ -183,7 +184,7 @@ TEST_F(DependentsTest, DestroyingIsToldOnceUntilAnotherOperationIntervenes) {
     sender->AddDependent(a.get());
     for (NotifyOperation op : c.sent) sender->NotifyDependents(op);
     EXPECT_EQ(journal, c.heard);
-    EXPECT_EQ(sender->NotifiedDestroying(), c.sent.back() == kNotifyDestroying);
+    EXPECT_EQ(TjzComponentTesting::NotifiedDestroying(*sender), c.sent.back() == kNotifyDestroying);
     sender->RemoveDependent(a.get());
   }
 }
@@ -197,7 +198,7 @@ TEST_F(DependentsTest, AReceiverMayRemoveItselfWhileItIsTold) {
   Journal expected;
   for (Listener* l : order) expected.push_back(l->Label() + " heard 5");
   EXPECT_EQ(journal_, expected);
-  EXPECT_EQ(sender_->DependentCount(), 0);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*sender_), 0);
 }
 
 TEST_F(DependentsTest, AReceiverMayRemoveOthersWhileItIsTold) {
@@ -229,7 +230,7 @@ TEST_F(DependentsTest, AReceiverMayRemoveOthersWhileItIsTold) {
     Journal expected;
     for (int r : c.told) expected.push_back(order[r]->Label() + " heard 4");
     EXPECT_EQ(journal_, expected);
-    EXPECT_EQ(sender_->DependentCount(), 3 - static_cast<int>(c.removed.size()));
+    EXPECT_EQ(TjzComponentTesting::DependentCount(*sender_), 3 - static_cast<int>(c.removed.size()));
   }
 }
 
@@ -243,7 +244,7 @@ TEST_F(DependentsTest, AReceiverMayAddADependentWhileItIsTold) {
   EXPECT_EQ(std::count(journal_.begin(), journal_.end(), "b heard 4"), 1);
   EXPECT_EQ(std::count(journal_.begin(), journal_.end(), "c heard 4"), 1);
   EXPECT_EQ(std::count(journal_.begin(), journal_.end(), "late heard 4"), late.get() < order[0] ? 1 : 0);
-  EXPECT_EQ(sender_->DependentCount(), 4);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*sender_), 4);
 }
 
 TEST_F(DependentsTest, FreeTellsTheDependentsAndLeavesThemAlive) {
@@ -321,17 +322,17 @@ TEST_F(LoggableTest, WritesOnlyWhenEnabledAndALogIsSet) {
 
 TEST_F(LoggableTest, RegistersWithItsLogAndMovesToANewOne) {
   component_->SetEventLog(log_.get());
-  EXPECT_TRUE(log_->HasDependent(component_.get()));
+  EXPECT_TRUE(TjzComponentTesting::HasDependent(*log_, component_.get()));
   component_->SetEventLog(log_.get());
-  EXPECT_EQ(log_->DependentCount(), 1);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*log_), 1);
 
   Owned<MemoryLog> other(new MemoryLog());
   component_->SetEventLog(other.get());
-  EXPECT_FALSE(log_->HasDependent(component_.get()));
-  EXPECT_TRUE(other->HasDependent(component_.get()));
+  EXPECT_FALSE(TjzComponentTesting::HasDependent(*log_, component_.get()));
+  EXPECT_TRUE(TjzComponentTesting::HasDependent(*other, component_.get()));
 
   component_->SetEventLog(nullptr);
-  EXPECT_EQ(other->DependentCount(), 0);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*other), 0);
 }
 
 TEST_F(LoggableTest, ForgetsALogThatGoesAway) {
@@ -345,7 +346,7 @@ TEST_F(LoggableTest, ForgetsALogThatGoesAway) {
   component_->SetEventLog(going.get());
   going->NotifyDependents(kNotifyGoingAway);
   EXPECT_EQ(component_->EventLog(), nullptr);
-  EXPECT_EQ(going->DependentCount(), 0);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*going), 0);
 }
 
 TEST_F(LoggableTest, ALogThatCannotTakeTheComponentLeavesTheOldOneInPlace) {
@@ -365,15 +366,15 @@ TEST_F(LoggableTest, ALogThatCannotTakeTheComponentLeavesTheOldOneInPlace) {
   }
   // Still with the old log, which still tells it when it goes; the full log never holds it.
   EXPECT_EQ(component_->EventLog(), log_.get());
-  EXPECT_TRUE(log_->HasDependent(component_.get()));
-  EXPECT_FALSE(full->HasDependent(component_.get()));
+  EXPECT_TRUE(TjzComponentTesting::HasDependent(*log_, component_.get()));
+  EXPECT_FALSE(TjzComponentTesting::HasDependent(*full, component_.get()));
   for (const auto& other : others) full->RemoveDependent(other.get());
 }
 
 TEST_F(LoggableTest, LeavesTheLogWhenFreed) {
   component_->SetEventLog(log_.get());
   component_.reset();
-  EXPECT_EQ(log_->DependentCount(), 0);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*log_), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -585,7 +586,7 @@ TEST(StateComponentTest, AnEntryActionThatRaisesDuringFreeIsLoggedAndTheTeardown
   ASSERT_EQ(log->Lines().size(), 1u);
   EXPECT_NE(log->Lines()[0].find("Machine"), std::string::npos);
   EXPECT_NE(log->Lines()[0].find("step failed"), std::string::npos);
-  EXPECT_EQ(log->DependentCount(), 0);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*log), 0);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/jzlleng_testing.h"
+#include "engine/jzllcomp_testing.h"
 #include "classlib/sysutils.h"
 #include "engine/jzllcomm.h"
 #include "platform/oscalls.h"
@@ -51,11 +53,11 @@ TEST(InterestStructureTest, KeepsBothDirectionsOfEachPair) {
   map.AddInterest(1, 200);
   map.AddInterest(1, 100);  // registered already
   map.AddInterest(2, 200);
-  EXPECT_EQ(map.ValuesOf(1), (std::vector<TjzHashKey>{100, 200}));
-  EXPECT_EQ(map.KeysOf(200), (std::vector<TjzHashKey>{1, 2}));
-  EXPECT_EQ(map.KeyCount(), 2);
-  EXPECT_EQ(map.ValueCount(), 2);
-  EXPECT_TRUE(map.ValuesOf(3).empty());
+  EXPECT_EQ(TjzInterestStructureTesting::ValuesOf(map, 1), (std::vector<TjzHashKey>{100, 200}));
+  EXPECT_EQ(TjzInterestStructureTesting::KeysOf(map, 200), (std::vector<TjzHashKey>{1, 2}));
+  EXPECT_EQ(TjzInterestStructureTesting::KeyCount(map), 2);
+  EXPECT_EQ(TjzInterestStructureTesting::ValueCount(map), 2);
+  EXPECT_TRUE(TjzInterestStructureTesting::ValuesOf(map, 3).empty());
 }
 
 TEST(InterestStructureTest, RemovingAKeysInterestsDropsValuesLeftWithoutKeys) {
@@ -64,13 +66,14 @@ TEST(InterestStructureTest, RemovingAKeysInterestsDropsValuesLeftWithoutKeys) {
   map.AddInterest(1, 200);
   map.AddInterest(2, 200);
   map.RemoveInterests(1);
-  EXPECT_TRUE(map.ValuesOf(1).empty());
-  EXPECT_TRUE(map.KeysOf(100).empty());                      // it had no other key
-  EXPECT_EQ(map.KeysOf(200), (std::vector<TjzHashKey>{2}));  // it keeps its other key
-  EXPECT_EQ(map.KeyCount(), 1);
-  EXPECT_EQ(map.ValueCount(), 1);
+  EXPECT_TRUE(TjzInterestStructureTesting::ValuesOf(map, 1).empty());
+  EXPECT_TRUE(TjzInterestStructureTesting::KeysOf(map, 100).empty());  // it had no other key
+  EXPECT_EQ(TjzInterestStructureTesting::KeysOf(map, 200),
+            (std::vector<TjzHashKey>{2}));  // it keeps its other key
+  EXPECT_EQ(TjzInterestStructureTesting::KeyCount(map), 1);
+  EXPECT_EQ(TjzInterestStructureTesting::ValueCount(map), 1);
   map.RemoveInterests(7);  // unknown: nothing
-  EXPECT_EQ(map.KeyCount(), 1);
+  EXPECT_EQ(TjzInterestStructureTesting::KeyCount(map), 1);
 }
 
 TEST(InterestStructureTest, RemovingTheOnlyPairOfAKeyTakesOutKeyAndValue) {
@@ -78,20 +81,20 @@ TEST(InterestStructureTest, RemovingTheOnlyPairOfAKeyTakesOutKeyAndValue) {
   map.AddInterest(1, 100);
   map.AddInterest(2, 200);
   map.RemoveInterest(1, 200);  // not a pair: nothing
-  EXPECT_EQ(map.KeyCount(), 2);
+  EXPECT_EQ(TjzInterestStructureTesting::KeyCount(map), 2);
   map.RemoveInterest(1, 100);
-  EXPECT_TRUE(map.ValuesOf(1).empty());
-  EXPECT_TRUE(map.KeysOf(100).empty());
-  EXPECT_EQ(map.KeyCount(), 1);
-  EXPECT_EQ(map.ValueCount(), 1);
+  EXPECT_TRUE(TjzInterestStructureTesting::ValuesOf(map, 1).empty());
+  EXPECT_TRUE(TjzInterestStructureTesting::KeysOf(map, 100).empty());
+  EXPECT_EQ(TjzInterestStructureTesting::KeyCount(map), 1);
+  EXPECT_EQ(TjzInterestStructureTesting::ValueCount(map), 1);
 }
 
 TEST(InterestStructureTest, ManyPairsGrowBothMapsAndAreFreedWithThem) {
   auto* map = new TjzInterestStructure();
   for (int k = 0; k < 300; ++k) map->AddInterest(k, 1000 + k % 10);
-  EXPECT_EQ(map->KeyCount(), 300);
-  EXPECT_EQ(map->ValueCount(), 10);
-  EXPECT_EQ(map->KeysOf(1003).size(), 30u);
+  EXPECT_EQ(TjzInterestStructureTesting::KeyCount(*map), 300);
+  EXPECT_EQ(TjzInterestStructureTesting::ValueCount(*map), 10);
+  EXPECT_EQ(TjzInterestStructureTesting::KeysOf(*map, 1003).size(), 30u);
   map->Free();
 }
 
@@ -130,17 +133,17 @@ TEST(InterestStructureTest, AFailedAllocationLeavesEveryPairWholeOrAbsent) {
           failed = true;
         }
       }
-      const std::vector<TjzHashKey> values = map.ValuesOf(pair.key);
-      const std::vector<TjzHashKey> keys = map.KeysOf(pair.value);
+      const std::vector<TjzHashKey> values = TjzInterestStructureTesting::ValuesOf(map, pair.key);
+      const std::vector<TjzHashKey> keys = TjzInterestStructureTesting::KeysOf(map, pair.value);
       const bool in_keys = std::find(values.begin(), values.end(), pair.value) != values.end();
       const bool in_values = std::find(keys.begin(), keys.end(), pair.key) != keys.end();
       if (failed) {
         // As before the call: the first pair alone, and no key or value left without an entry.
         EXPECT_FALSE(in_keys);
         EXPECT_FALSE(in_values);
-        EXPECT_EQ(map.KeyCount(), 1);
-        EXPECT_EQ(map.ValueCount(), 1);
-        EXPECT_EQ(map.ValuesOf(1), (std::vector<TjzHashKey>{100}));
+        EXPECT_EQ(TjzInterestStructureTesting::KeyCount(map), 1);
+        EXPECT_EQ(TjzInterestStructureTesting::ValueCount(map), 1);
+        EXPECT_EQ(TjzInterestStructureTesting::ValuesOf(map, 1), (std::vector<TjzHashKey>{100}));
       } else {
         EXPECT_TRUE(in_keys);
         EXPECT_TRUE(in_values);
@@ -150,8 +153,8 @@ TEST(InterestStructureTest, AFailedAllocationLeavesEveryPairWholeOrAbsent) {
     }
     // The pair that went in comes out again whole.
     map.RemoveInterest(pair.key, pair.value);
-    EXPECT_EQ(map.KeyCount(), 1);
-    EXPECT_EQ(map.ValueCount(), 1);
+    EXPECT_EQ(TjzInterestStructureTesting::KeyCount(map), 1);
+    EXPECT_EQ(TjzInterestStructureTesting::ValueCount(map), 1);
   }
 }
 
@@ -207,7 +210,7 @@ TEST_F(EngineTest, MonitorsTakeEachStepLastRegisteredFirstBeforeTheEngine) {
   Owned<TestMonitor> m2(new TestMonitor(&trace_, "m2"));
   m1->SetServerEngine(engine_.get());
   m2->SetServerEngine(engine_.get());
-  EXPECT_EQ(engine_->MonitorCount(), 2);
+  EXPECT_EQ(TjzServerEngineTesting::MonitorCount(*engine_), 2);
 
   engine_->SetState(StateStarting);
   EXPECT_EQ(trace_, (Trace{
@@ -233,10 +236,12 @@ TEST_F(EngineTest, AMonitorThatLeavesTakesItsInterestsAlong) {
   engine_->AddInterest(key, 12);
   engine_->AddInterest(5, 12);
   monitor->SetServerEngine(nullptr);
-  EXPECT_EQ(engine_->MonitorCount(), 0);
-  EXPECT_TRUE(engine_->Interests()->ValuesOf(key).empty());
-  EXPECT_EQ(engine_->Interests()->KeysOf(12), (std::vector<TjzHashKey>{5}));
-  EXPECT_TRUE(engine_->Interests()->KeysOf(11).empty());
+  EXPECT_EQ(TjzServerEngineTesting::MonitorCount(*engine_), 0);
+  EXPECT_TRUE(
+      TjzInterestStructureTesting::ValuesOf(*TjzServerEngineTesting::Interests(*engine_), key).empty());
+  EXPECT_EQ(TjzInterestStructureTesting::KeysOf(*TjzServerEngineTesting::Interests(*engine_), 12),
+            (std::vector<TjzHashKey>{5}));
+  EXPECT_TRUE(TjzInterestStructureTesting::KeysOf(*TjzServerEngineTesting::Interests(*engine_), 11).empty());
 }
 
 TEST_F(EngineTest, AMonitorTheListCannotTakeIsNoDependentEither) {
@@ -246,7 +251,7 @@ TEST_F(EngineTest, AMonitorTheListCannotTakeIsNoDependentEither) {
     monitors.emplace_back(new TestMonitor(&trace_, "m"));
     monitors.back()->SetServerEngine(engine_.get());
   }
-  ASSERT_EQ(engine_->MonitorCount(), TjzList::kGrowBy);
+  ASSERT_EQ(TjzServerEngineTesting::MonitorCount(*engine_), TjzList::kGrowBy);
   Owned<TestMonitor> extra(new TestMonitor(&trace_, "extra"));
   {
     // Memory for the dependents' larger array, none for the monitor list's.
@@ -257,8 +262,8 @@ TEST_F(EngineTest, AMonitorTheListCannotTakeIsNoDependentEither) {
   }
   EXPECT_EQ(extra->ServerEngine(), nullptr);
   // Else the engine would tell a monitor that is long gone of its end.
-  EXPECT_FALSE(engine_->HasDependent(extra.get()));
-  EXPECT_EQ(engine_->MonitorCount(), TjzList::kGrowBy);
+  EXPECT_FALSE(TjzComponentTesting::HasDependent(*engine_, extra.get()));
+  EXPECT_EQ(TjzServerEngineTesting::MonitorCount(*engine_), TjzList::kGrowBy);
 }
 
 TEST_F(EngineTest, AMonitorForgetsAnEngineThatGoes) {

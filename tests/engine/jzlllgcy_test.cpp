@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/jzllcomm_testing.h"
 #include "classlib/strings.h"
 #include "engine/jzcodetab.h"
 #include "engine/jzhash.h"
@@ -425,7 +426,7 @@ TEST_F(TransportLoopbackTest, ClientLogsInAndExchangesRequests) {
   EXPECT_NE(anonymous, id);
   EXPECT_EQ(Call(*client, anonymous, kEchoMsg, Hex("05")).data, Hex("05"));
 
-  EXPECT_EQ(client->PendingCount(), 0);
+  EXPECT_EQ(TjzTransportTesting::PendingCount(*client), 0);
   EXPECT_EQ(client->QueuedCount(), 0);
   PumpPosted();
   EXPECT_TRUE(lost.ids.empty());
@@ -525,7 +526,7 @@ TEST_F(TransportLoopbackTest, ARequestLeavesFromItsCallersThread) {
     sends = TakeSeamCalls();
     EXPECT_EQ(CallsOf(sends, me), 0u);
     EXPECT_EQ(CallsOf(sends, worker), 1u);
-    EXPECT_EQ(client->PendingCount(), 0);
+    EXPECT_EQ(TjzTransportTesting::PendingCount(*client), 0);
     EXPECT_EQ(client->QueuedCount(), 0);
   }
 }
@@ -583,7 +584,7 @@ TEST_F(TransportLoopbackTest, ACallerReadsItsOwnReplyOfOneOrMoreParts) {
     jztest::ReleaseHeldThread();
     // The worker carries on: the link still serves a round it takes part in.
     EXPECT_EQ(Call(*client, id, kEchoMsg, Hex("07")).data, Hex("07"));
-    EXPECT_EQ(client->PendingCount(), 0);
+    EXPECT_EQ(TjzTransportTesting::PendingCount(*client), 0);
   }
 }
 
@@ -698,7 +699,7 @@ TEST_F(TransportLoopbackTest, LogInIsRefusedWithoutLeavingALink) {
     EXPECT_EQ(client->EstablishConnection(c.user, c.hash, 5000, id), c.result);
     EXPECT_EQ(id, 0u);
     EXPECT_TRUE(WaitUntil([&] { return client->ConnectionCount() == 0; }));
-    EXPECT_EQ(client->PendingCount(), 0);
+    EXPECT_EQ(TjzTransportTesting::PendingCount(*client), 0);
   }
   // Not secure: the code travels as it is, whatever hash the client holds.
   TjzClientID id = 0;
@@ -789,7 +790,7 @@ TEST_F(TransportLoopbackTest, HangUpAndStopEndPendingRequests) {
   client->SetState(StateInactive);
   caller.join();
   EXPECT_EQ(stopped.error_code, kErrorConnectionLost);
-  EXPECT_EQ(client->PendingCount(), 0);
+  EXPECT_EQ(TjzTransportTesting::PendingCount(*client), 0);
   EXPECT_EQ(client->ConnectionCount(), 0);
 }
 
@@ -951,7 +952,7 @@ TEST_F(TransportLoopbackTest, ASendThatFailsLeavesNoReply) {
   EXPECT_EQ(reply.msg_id, kEchoMsg);
   EXPECT_EQ(reply.length, -1);
   EXPECT_FALSE(reply.had_data);
-  EXPECT_EQ(client->PendingCount(), 0);
+  EXPECT_EQ(TjzTransportTesting::PendingCount(*client), 0);
 }
 
 TEST_F(TransportLoopbackTest, SameMachineConnectWithTimeoutZeroFailsAtOnce) {
@@ -1203,7 +1204,7 @@ TEST_F(TransportLoopbackTest, RepliesAreCheckedBeforeUse) {
       EXPECT_EQ(reply.data, Hex("BE EF"));
       EXPECT_EQ(client->ConnectionCount(), 1);
     }
-    EXPECT_EQ(client->PendingCount(), 0);
+    EXPECT_EQ(TjzTransportTesting::PendingCount(*client), 0);
   }
 }
 
@@ -1220,7 +1221,7 @@ TEST_F(TransportLoopbackTest, ALateReplyFindsItsRequestGivenUp) {
   EXPECT_FALSE(reply.had_data);
   const Bytes request = server.NextMessage();
   ASSERT_FALSE(request.empty());
-  EXPECT_EQ(client->PendingCount(), 1);
+  EXPECT_EQ(TjzTransportTesting::PendingCount(*client), 1);
   // The reply comes in two parts after that: the transport takes it and frees the request.
   TjzMessageHeader h = ReplyHeader(0x0777, id, ReadMessageHeader(request.data()).RequestID, 0, 3);
   h.PartSize = kMessageHeaderSize + 2;
@@ -1230,7 +1231,7 @@ TEST_F(TransportLoopbackTest, ALateReplyFindsItsRequestGivenUp) {
   h.FirstPart = 0;
   h.LastPart = 1;
   server.SendScrambled(Message(h, Hex("03")));
-  EXPECT_TRUE(WaitUntil([&] { return client->PendingCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return TjzTransportTesting::PendingCount(*client) == 0; }));
 
   // The link is still good.
   std::thread caller([&] { reply = Call(*client, id, 0x0778, {}); });

@@ -1,3 +1,4 @@
+#include "engine/jzllcomp_testing.h"
 #include "engine/jzlllog.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ TEST(TjzBaseLogTest, ComponentsUsingALogHearItGo) {
   auto* b = new TjzLoggableComponent(nullptr);
   a->SetEventLog(log);
   b->SetEventLog(log);
-  EXPECT_EQ(log->DependentCount(), 2);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*log), 2);
   log->Free();
   EXPECT_EQ(a->EventLog(), nullptr);
   EXPECT_EQ(b->EventLog(), nullptr);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/jzllthrd_testing.h"
 #include "classlib/sysutils.h"
 #include "engine/jzlllog.h"
 #include "platform/kernel.h"
@@ -123,7 +124,7 @@ class DesignedPool : public TjzThreadPool {
 // worker has reported back after its job.
 void WaitUntilIdle(TjzThreadPool& pool) {
   for (;;) {
-    const TjzThreadPool::Counts c = pool.GetCounts();
+    const TjzThreadPoolTesting::Counts c = TjzThreadPoolTesting::GetCounts(pool);
     if (c.busy == 0 && c.queued == 0) return;
     std::this_thread::yield();
   }
@@ -156,7 +157,7 @@ TEST_F(ThreadPoolTest, RunsEveryJobOnAWorkerThread) {
   EXPECT_EQ(distinct.count(GetCurrentThreadId()), 0u);
 
   WaitUntilIdle(*pool_);
-  EXPECT_EQ(pool_->GetCounts().idle, static_cast<int>(distinct.size()));
+  EXPECT_EQ(TjzThreadPoolTesting::GetCounts(*pool_).idle, static_cast<int>(distinct.size()));
 }
 
 // The jobs-waiting event is set exactly while the queue holds a job.
@@ -168,7 +169,7 @@ TEST_F(ThreadPoolTest, QueuesJobsWhileMaxCountWorkersAreBusy) {
   probe_.WaitStarted(2);
   EXPECT_FALSE(waiting()) << "both jobs have a worker";
   for (int i = 3; i <= 5; ++i) Submit(i);
-  TjzThreadPool::Counts c = pool_->GetCounts();
+  TjzThreadPoolTesting::Counts c = TjzThreadPoolTesting::GetCounts(*pool_);
   EXPECT_EQ(c.busy, 2);
   EXPECT_EQ(c.idle, 0);
   EXPECT_EQ(c.queued, 3);
@@ -180,7 +181,7 @@ TEST_F(ThreadPoolTest, QueuesJobsWhileMaxCountWorkersAreBusy) {
   probe_.OpenGate();
   probe_.WaitFinished(5);
   WaitUntilIdle(*pool_);
-  c = pool_->GetCounts();
+  c = TjzThreadPoolTesting::GetCounts(*pool_);
   EXPECT_EQ(c.idle, 2);
   EXPECT_EQ(pool_->Available(), 0);
   EXPECT_FALSE(waiting());
@@ -205,7 +206,7 @@ TEST_F(ThreadPoolTest, NoQueuedJobWaitsWhileAWorkerIdlesUnderStress) {
   // A job left in the queue while no worker is busy would never run: that is a lost wake-up.
   bool lost = false;
   for (;;) {
-    const TjzThreadPool::Counts c = pool_->GetCounts();
+    const TjzThreadPoolTesting::Counts c = TjzThreadPoolTesting::GetCounts(*pool_);
     if (c.queued > 0 && c.busy == 0) {
       lost = true;
       break;
@@ -216,7 +217,7 @@ TEST_F(ThreadPoolTest, NoQueuedJobWaitsWhileAWorkerIdlesUnderStress) {
   for (std::thread& t : submitters) t.join();
   ASSERT_FALSE(lost) << "a job waits in the queue while every worker idles";
   EXPECT_EQ(done.load(), kSubmitters * kJobsEach);
-  const TjzThreadPool::Counts c = pool_->GetCounts();
+  const TjzThreadPoolTesting::Counts c = TjzThreadPoolTesting::GetCounts(*pool_);
   EXPECT_EQ(c.queued, 0);
   EXPECT_LE(c.idle, 3);
 }
@@ -236,7 +237,7 @@ TEST_F(ThreadPoolTest, AJobSubmittedWhileTheOnlyWorkerFinishesIsNeverLeftWaiting
     pool_->ProcessThreaded(i, &Counter::Job, &done);
     for (;;) {
       if (done.load(std::memory_order_acquire) == i) break;
-      const TjzThreadPool::Counts c = pool_->GetCounts();
+      const TjzThreadPoolTesting::Counts c = TjzThreadPoolTesting::GetCounts(*pool_);
       ASSERT_FALSE(c.queued > 0 && c.busy == 0) << "job " << i << " waits while the worker idles";
     }
   }
@@ -255,7 +256,7 @@ TEST_F(ThreadPoolTest, AJobThatRaisesTheLibrarysExceptionIsLoggedAndTheWorkerGoe
   const std::vector<DWORD> threads = probe_.Threads();
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_EQ(threads[0], threads[1]);
-  EXPECT_EQ(pool_->GetCounts().idle, 1);
+  EXPECT_EQ(TjzThreadPoolTesting::GetCounts(*pool_).idle, 1);
   log->Free();
   EXPECT_EQ(pool_->EventLog(), nullptr);
 }
@@ -265,7 +266,7 @@ TEST_F(ThreadPoolTest, AJobThatRaisesAnythingElseEndsItsWorkerWhichStaysBusy) {
   Submit(Probe::kRaiseOther);
   probe_.WaitStarted(1);
   Submit(8);  // the only worker never reports back: this one stays queued
-  const TjzThreadPool::Counts c = pool_->GetCounts();
+  const TjzThreadPoolTesting::Counts c = TjzThreadPoolTesting::GetCounts(*pool_);
   EXPECT_EQ(c.busy, 1);
   EXPECT_EQ(c.queued, 1);
   EXPECT_EQ(pool_->Available(), 0);
@@ -280,32 +281,32 @@ TEST_F(ThreadPoolTest, InitialWorkersAreCreatedOnceAndOnlyAtRunTime) {
   EXPECT_EQ(pool_->MaxCount(), 16);
   EXPECT_EQ(pool_->Available(), 16);
   pool_->SetInitialCount(3);
-  EXPECT_EQ(pool_->GetCounts().idle, 3);
+  EXPECT_EQ(TjzThreadPoolTesting::GetCounts(*pool_).idle, 3);
   EXPECT_EQ(pool_->Available(), 13);
   pool_->SetInitialCount(6);
   EXPECT_EQ(pool_->InitialCount(), 6);
-  EXPECT_EQ(pool_->GetCounts().idle, 3);
+  EXPECT_EQ(TjzThreadPoolTesting::GetCounts(*pool_).idle, 3);
 
   DesignedPool* designed = new DesignedPool();
   designed->SetInitialCount(4);
   designed->SetMaxCount(0);
   EXPECT_EQ(designed->InitialCount(), 4);
   EXPECT_EQ(designed->MaxCount(), 0);
-  EXPECT_EQ(designed->GetCounts().idle, 0);
+  EXPECT_EQ(TjzThreadPoolTesting::GetCounts(*designed).idle, 0);
   designed->Free();
 }
 
 TEST_F(ThreadPoolTest, GetThreadTakesTheWorkerThatBecameIdleLast) {
   pool_->SetInitialCount(3);
-  const std::vector<TjzPooledThread*> idle = pool_->IdleWorkers();
+  const std::vector<TjzPooledThread*> idle = TjzThreadPoolTesting::IdleWorkers(*pool_);
   ASSERT_EQ(idle.size(), 3u);
   TjzPooledThread* worker = pool_->GetThread();
   EXPECT_EQ(worker, idle.back());
-  EXPECT_EQ(pool_->GetCounts().busy, 1);
+  EXPECT_EQ(TjzThreadPoolTesting::GetCounts(*pool_).busy, 1);
   worker->StartJob(1, &Probe::Job, &probe_);
   probe_.WaitFinished(1);
   WaitUntilIdle(*pool_);
-  EXPECT_EQ(pool_->IdleWorkers(), idle);
+  EXPECT_EQ(TjzThreadPoolTesting::IdleWorkers(*pool_), idle);
 }
 
 TEST_F(ThreadPoolTest, LoweringMaxCountStopsSurplusIdleWorkersOnly) {
@@ -327,16 +328,16 @@ TEST_F(ThreadPoolTest, LoweringMaxCountStopsSurplusIdleWorkersOnly) {
     Probe probe;
     auto* pool = new TjzThreadPool(nullptr);
     pool->SetInitialCount(c.initial);
-    const std::vector<TjzPooledThread*> idle_before = pool->IdleWorkers();
+    const std::vector<TjzPooledThread*> idle_before = TjzThreadPoolTesting::IdleWorkers(*pool);
     probe.CloseGate();
     for (int i = 0; i < c.blocked; ++i) pool->ProcessThreaded(i, &Probe::Job, &probe);
     pool->SetMaxCount(c.max);
     EXPECT_EQ(pool->MaxCount(), c.max);
-    const TjzThreadPool::Counts counts = pool->GetCounts();
+    const TjzThreadPoolTesting::Counts counts = TjzThreadPoolTesting::GetCounts(*pool);
     EXPECT_EQ(counts.idle, c.idle_after);
     EXPECT_EQ(counts.busy, c.busy_after);
     // The longest idle go first; the busy ones are the last of the idle ones before.
-    const std::vector<TjzPooledThread*> idle_after = pool->IdleWorkers();
+    const std::vector<TjzPooledThread*> idle_after = TjzThreadPoolTesting::IdleWorkers(*pool);
     const std::vector<TjzPooledThread*> expected_idle(
         idle_before.begin() + (c.initial - c.blocked - c.idle_after), idle_before.end() - c.blocked);
     EXPECT_EQ(idle_after, expected_idle);
@@ -353,19 +354,19 @@ TEST_F(ThreadPoolTest, IdleWorkersEndDownToTheRestingCount) {
   probe_.CloseGate();
   for (int i = 1; i <= 6; ++i) Submit(i);
   probe_.WaitStarted(6);
-  EXPECT_EQ(pool_->GetCounts().busy, 6) << "busy workers never end";
+  EXPECT_EQ(TjzThreadPoolTesting::GetCounts(*pool_).busy, 6) << "busy workers never end";
   probe_.OpenGate();
   probe_.WaitFinished(6);
   EXPECT_TRUE(jztest::WaitUntil([&] {
-    const TjzThreadPool::Counts c = pool_->GetCounts();
+    const TjzThreadPoolTesting::Counts c = TjzThreadPoolTesting::GetCounts(*pool_);
     return c.busy == 0 && c.idle == 2;
   })) << "idle "
-      << pool_->GetCounts().idle;
+      << TjzThreadPoolTesting::GetCounts(*pool_).idle;
   EXPECT_EQ(pool_->Available(), 4);
   probe_.CloseGate();
   for (int i = 7; i <= 10; ++i) Submit(i);
   probe_.WaitStarted(10);
-  EXPECT_EQ(pool_->GetCounts().busy, 4);
+  EXPECT_EQ(TjzThreadPoolTesting::GetCounts(*pool_).busy, 4);
   probe_.OpenGate();
   probe_.WaitFinished(10);
 }
@@ -373,7 +374,7 @@ TEST_F(ThreadPoolTest, IdleWorkersEndDownToTheRestingCount) {
 TEST_F(ThreadPoolTest, AJobThatCannotBeQueuedRaisesAndIsNotKept) {
   pool_->SetMaxCount(0);
   for (int i = 0; i < TjzList::kGrowBy; ++i) Submit(i);  // the queue's array is full
-  ASSERT_EQ(pool_->GetCounts().queued, TjzList::kGrowBy);
+  ASSERT_EQ(TjzThreadPoolTesting::GetCounts(*pool_).queued, TjzList::kGrowBy);
   // The next job's record takes this block, as the pools hand out the newest free item first.
   const int job_size = static_cast<int>(sizeof(TjzThreadRequestItem));
   void* probe = nullptr;
@@ -385,7 +386,7 @@ TEST_F(ThreadPoolTest, AJobThatCannotBeQueuedRaisesAndIsNotKept) {
     ScopedOsHook hook(&OsCalls::malloc, &NoHeapMemory);
     EXPECT_THROW(Submit(99), EOutOfMemory);
   }
-  EXPECT_EQ(pool_->GetCounts().queued, TjzList::kGrowBy);
+  EXPECT_EQ(TjzThreadPoolTesting::GetCounts(*pool_).queued, TjzList::kGrowBy);
   void* next = nullptr;
   PoolGetMem(next, job_size);
   EXPECT_EQ(next, probe);  // the job's record went back to its pool
@@ -395,7 +396,7 @@ TEST_F(ThreadPoolTest, AJobThatCannotBeQueuedRaisesAndIsNotKept) {
 TEST_F(ThreadPoolTest, QueuedJobsThatNeverStartedGoWithThePool) {
   pool_->SetMaxCount(0);
   for (int i = 0; i < 3; ++i) Submit(i);
-  EXPECT_EQ(pool_->GetCounts().queued, 3);
+  EXPECT_EQ(TjzThreadPoolTesting::GetCounts(*pool_).queued, 3);
   Free(pool_);
   pool_ = nullptr;
   EXPECT_EQ(probe_.Started(), 0);

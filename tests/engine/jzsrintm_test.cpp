@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/jzllcomp_testing.h"
 #include "classlib/sysutils.h"
 #include "platform/oscalls.h"
 #include "tests/engine/pool_faults.h"
@@ -115,7 +116,7 @@ TEST(IntermediateEngineTest, AHandlerLinksOnlyWhileInactive) {
   EXPECT_EQ(engine->CommandHandlerCount(), 1);
   handler->SetServerEngine(nullptr);
   EXPECT_EQ(engine->CommandHandlerCount(), 0);
-  EXPECT_EQ(engine->DependentCount(), 0);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*engine), 0);
 }
 
 TEST(IntermediateEngineTest, AHandlerTheListCannotTakeIsNoDependentEither) {
@@ -136,7 +137,7 @@ TEST(IntermediateEngineTest, AHandlerTheListCannotTakeIsNoDependentEither) {
     EXPECT_THROW(extra->SetServerEngine(engine.get()), EOutOfMemory);
   }
   EXPECT_EQ(extra->ServerEngine(), nullptr);
-  EXPECT_FALSE(engine->HasDependent(extra.get()));
+  EXPECT_FALSE(TjzComponentTesting::HasDependent(*engine, extra.get()));
   EXPECT_EQ(engine->CommandHandlerCount(), TjzList::kGrowBy);
 }
 
@@ -159,7 +160,7 @@ TEST(IntermediateEngineTest, EitherSideGoingUnlinksTheOther) {
   handler->SetServerEngine(engine);
   handler.reset();
   EXPECT_EQ(engine->CommandHandlerCount(), 0);
-  EXPECT_EQ(engine->DependentCount(), 0);
+  EXPECT_EQ(TjzComponentTesting::DependentCount(*engine), 0);
   engine->Free();
 }
 

@@ -25,8 +25,8 @@ class PoolDrain {
   // pool adds a block; the other items of that block are taken too, then `left` of them go back.
   void LeaveFree(int size, int left) {
     TjzMemoryPool& pool = *PoolOfIndex(PoolSizeClass(size));
-    const int blocks = pool.BlockCount();
-    while (pool.BlockCount() == blocks) Take(size);
+    const int blocks = TjzMemoryPoolTesting::BlockCount(pool);
+    while (TjzMemoryPoolTesting::BlockCount(pool) == blocks) Take(size);
     for (int i = 1; i < pool.ItemsPerBlock(); ++i) Take(size);
     for (int i = 0; i < left; ++i) {
       PoolFreeMem(held_.back().first, size);

@@ -68,7 +68,7 @@ TEST(CriticalSection, OwnerAndReentry) {
   cs.Enter();
   EXPECT_TRUE(cs.TryEnter());
   EXPECT_EQ(cs.OwnerThread(), GetCurrentThreadId());
-  EXPECT_EQ(cs.RecursionCount(), 3);
+  EXPECT_EQ(CriticalSectionTesting::RecursionCount(cs), 3);
   EXPECT_TRUE(cs.Leave());
   EXPECT_TRUE(cs.Leave());
   EXPECT_EQ(cs.OwnerThread(), GetCurrentThreadId());
@@ -90,7 +90,7 @@ TEST(CriticalSection, LeaveByANonOwnerDoesNothing) {
   EXPECT_FALSE(left);
   EXPECT_FALSE(entered);
   EXPECT_EQ(cs.OwnerThread(), GetCurrentThreadId());
-  EXPECT_EQ(cs.RecursionCount(), 1);
+  EXPECT_EQ(CriticalSectionTesting::RecursionCount(cs), 1);
   EXPECT_TRUE(cs.Leave());
   PlatformThread([&] {
     entered = cs.TryEnter();
@@ -125,7 +125,7 @@ TEST(CriticalSection, DestroyedWhileHeldByTheDestroyingThread) {
   // Held twice by this thread when it goes, which must neither hang nor touch a locked mutex
   // (ASan and TSan watch the latter).
   ASSERT_EQ(cs->OwnerThread(), GetCurrentThreadId());
-  ASSERT_EQ(cs->RecursionCount(), 2);
+  ASSERT_EQ(CriticalSectionTesting::RecursionCount(*cs), 2);
   delete cs;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/jzllthrd_testing.h"
 #include "classlib/streams.h"
 #include "engine/jzclrec.h"
 #include "engine/jzclreng.h"
@@ -567,7 +568,8 @@ TEST_F(EmbeddedServerTest, AThreadStaysOnItsLinkOnlyAfterARequestOfOnePart) {
   Bytes two_parts = EchoRequest(kPoolEchoLen);
   two_parts.resize(4 + kSocketMaxMessageSize, 7);
   EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, two_parts, 20000).data.size(), kPoolEchoLen);
-  EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::Pool(server).GetCounts().busy == 0; }));
+  EXPECT_TRUE(jztest::WaitUntil(
+      [&] { return TjzThreadPoolTesting::GetCounts(JazmerServerTesting::Pool(server)).busy == 0; }));
   EXPECT_EQ(JazmerServerTesting::LinksLingeredOn(server), 0);
   // Far more than the socket's buffers on both ends take at once.
   EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(1048576u), 20000).data.size(), 1048576u);
@@ -641,7 +643,8 @@ TEST_F(EmbeddedServerTest, ThreadsStayOnNoMoreLinksAtOnceThanTheTransportAllows)
     StartStay(*clients.back(), server, std::min(i + 1, most));
   }
   // The last one's thread went back to the pool: only the staying ones are busy.
-  EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::Pool(server).GetCounts().busy == most; }));
+  EXPECT_TRUE(jztest::WaitUntil(
+      [&] { return TjzThreadPoolTesting::GetCounts(JazmerServerTesting::Pool(server)).busy == most; }));
   EXPECT_EQ(JazmerServerTesting::LinksLingeredOn(server), most);
 }
 

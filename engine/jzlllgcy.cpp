@@ -422,6 +422,13 @@ void TjzLegacyTransport::EnterInitializing() {
       };
       // Our own hang-ups end the requests still pending on the link too (without the window message).
       protocol_->OnHangUp = [this](TjzBaseCommsProtocol* p, TjzClientID id) { HungUp(p, id); };
+      // A link whose replies arrive at the process's one endpoint: whoever reads a reply there
+      // delivers it, as a caller's read of its own socket does.
+      protocol_->SetCallerTakers(
+          [this](TjzClientID link, const std::uint8_t* header, int length) {
+            return CallerMayTake(link, header, length);
+          },
+          [this](TjzClientID link, const TjzCallerMessage& message) { DeliverFromCaller(link, message); });
     }
     protocol_->OnReceiveMsg = [this](TjzBaseCommsProtocol* p, TjzClientID id, void* message, int length) {
       return RouteMessage(p, id, message, length);

@@ -571,6 +571,8 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   ReadMostlyLock caller_read_lock_;
   // Whether a caller's read may deliver this message (see ReadWhileWaiting).
   bool CallerMayTake(TjzClientID link, const std::uint8_t* header, int length);
+  // Delivers a reply part a caller's read (or another reader of the link's endpoint) took.
+  void DeliverFromCaller(TjzClientID link, const TjzCallerMessage& message);
   std::atomic<DWORD> worker_thread_id_{0};
 
   // Listening side, the worker only: the received-message queue, and the log-in state of each

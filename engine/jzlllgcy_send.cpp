@@ -177,7 +177,6 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
   if (protocol_ == nullptr || worker == 0 || worker == GetCurrentThreadId()) return wait;
   const TjzClientID link = request->ClientID();
   const SOCKET socket = protocol_->SocketOf(link);
-  if (socket == INVALID_SOCKET) return wait;
   const bool limited = wait != 0;
   const DWORD started = GetTickCount();
   // The wait left for WaitForReply: 0 without limit; at least 1, so that a wait whose time is up
@@ -187,15 +186,30 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
     const DWORD spent = GetTickCount() - started;
     return spent >= wait ? 1 : wait - spent;
   };
+  if (socket == INVALID_SOCKET) {
+    // Links without a socket of their own (the same-machine bus): the caller reads the process's
+    // endpoint itself, and whatever reader takes its reply delivers it (DeliverFromCaller).
+    for (;;) {
+      // The reply may have come while the request was still being sent: this thread took it then.
+      if (request->Completed()) {
+        request->SetSignalTaken();
+        return limited ? 1 : 0;
+      }
+      if (limited && GetTickCount() - started >= wait) return 1;
+      const int seen = protocol_->WaitReadingFromCaller(request->EventHandle(), limited ? rest() : INFINITE);
+      if (seen < 0) return wait;  // nothing to read here: the ordinary wait
+      if (seen == 0) {
+        request->SetSignalTaken();
+        return limited ? 1 : 0;
+      }
+      if (seen != 1) return rest();
+    }
+  }
   const TjzBaseCommsProtocol::CallerTake take = [this, link](const std::uint8_t* header, int length) {
     return CallerMayTake(link, header, length);
   };
-  // A part's data is unscrambled straight into the request's reply buffer.
   const TjzBaseCommsProtocol::CallerDeliver deliver = [this, link](const TjzCallerMessage& message) {
-    const TjzReplyPartSource part(&message, [](const void* context, void* to, std::int32_t n) {
-      static_cast<const TjzCallerMessage*>(context)->CopyData(to, n);
-    });
-    ProcessReplyPart(link, message.Header(), message.Length(), part);
+    DeliverFromCaller(link, message);
   };
   for (;;) {
     // Time up: the ordinary wait ends it at once.
@@ -225,6 +239,14 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
     // the reply comes the ordinary way.
     if (!read_on) return rest();
   }
+}
+
+void TjzLegacyTransport::DeliverFromCaller(TjzClientID link, const TjzCallerMessage& message) {
+  // A part's data is unscrambled straight into the request's reply buffer.
+  const TjzReplyPartSource part(&message, [](const void* context, void* to, std::int32_t n) {
+    static_cast<const TjzCallerMessage*>(context)->CopyData(to, n);
+  });
+  ProcessReplyPart(link, message.Header(), message.Length(), part);
 }
 
 bool TjzLegacyTransport::CallerMayTake(TjzClientID link, const std::uint8_t* header, int length) {

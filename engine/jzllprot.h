@@ -391,6 +391,19 @@ class TjzBaseCommsProtocol : public TjzObject {
     return false;
   }
   virtual SOCKET SocketOf(TjzClientID client_id) const { return INVALID_SOCKET; }
+  // For a protocol whose links all arrive at one endpoint of the process (the same-machine bus)
+  // rather than at a socket each: who may take a link's reply on a thread other than the owner's
+  // (see TjzSingleUserProtocol). `take` is handed the link and the message's first
+  // kMessageHeaderSize bytes unscrambled and says whether the message is for a caller to deliver;
+  // `deliver` then delivers it. Set once, before the protocol starts. None here.
+  using LinkTake = std::function<bool(TjzClientID link, const std::uint8_t* header, int length)>;
+  using LinkDeliver = std::function<void(TjzClientID link, const TjzCallerMessage& message)>;
+  virtual void SetCallerTakers(LinkTake take, LinkDeliver deliver) {}
+  // A caller's wait for its reply on such a protocol, reading the endpoint itself meanwhile (what
+  // it reads for a link's caller is delivered on this thread through the takers): 0 when the
+  // event was signalled (and taken), 1 when something was read, 2 when ms passed, -1 when this
+  // protocol has no such endpoint (nothing waited). Thread: any but the owner's.
+  virtual int WaitReadingFromCaller(HANDLE event, DWORD ms) { return -1; }
   // A listener's hold on what a link sends: while paused, the owner takes no more of the link's
   // messages (neither what it holds already nor new bytes; from inside the receive callback, none
   // after the message being taken), so the peer's own sends wait; ResumeReading takes them up
@@ -954,6 +967,9 @@ class TjzIPXSPXProtocol : public TjzWinsockProtocol {
 // client id, the one the client chose.
 
 constexpr UINT kPartnerAnswerMessage = 5113;
+// Posted to a client's own notification window when a reply taken off the bus by another thread
+// found the link at fault (wParam the link's id): the owner drops the link.
+constexpr UINT kSingleUserLinkFailedMessage = 5114;
 constexpr std::uint32_t kSingleUserAck = 0x4631;
 constexpr std::uint32_t kSingleUserData = 0x4632;
 constexpr std::uint32_t kSingleUserHangUp = 0x4633;
@@ -1049,6 +1065,13 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   // (the owner sends it) when the link is going or the partner is gone before the first part.
   bool SendPartsFromCaller(TjzClientID client_id, const std::vector<TjzMessageView>& parts,
                            std::int32_t* code) override;
+  // A client's links' replies are taken by the thread that reads them from the bus (a caller
+  // waiting in WaitReadingFromCaller, or the bus's receiving thread), not by the owner thread:
+  // a data record of a link of this protocol, from its partner's process, whose length word agrees,
+  // that `take` accepts, is delivered there. Anything else (tokens, notices, records that fail a
+  // check, replies no caller waits for) goes to the owner as ever. A listening protocol takes none.
+  void SetCallerTakers(LinkTake take, LinkDeliver deliver) override;
+  int WaitReadingFromCaller(HANDLE event, DWORD ms) override;
   // Clears the list and adds "Local server"; no wait.
   void GetServerNames(TStrings* list, int timeout_ms) override;
   void Listen() override {}
@@ -1078,6 +1101,10 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   friend struct TjzSingleUserProtocolTesting;  // engine/jzllprot_testing.h
 
   void FreeConnections();
+  // The bus's take of this protocol's records (SetSameMachineCopyTake), on the reading thread.
+  bool TakeFromBus(DWORD source_process, WPARAM client_id, std::uintptr_t tag, std::uint8_t* data,
+                   DWORD size);
+  void StopTakingFromBus();
   // The message being handled comes from the process of the link's partner window.
   bool FromPartner(const TjzSingleUserConnection* connection) const;
   TjzSingleUserConnection* FindSingleUserConnection(WPARAM client_id) const;
@@ -1087,4 +1114,7 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   HWND partner_found_ = nullptr;  // owner thread
   bool receiving_datagrams_ = false;
   bool bus_started_ = false;
+  LinkTake link_take_;  // set before the start, read by the readers of the bus
+  LinkDeliver link_deliver_;
+  HWND taking_for_ = nullptr;  // the window whose records the bus offers to TakeFromBus
 };

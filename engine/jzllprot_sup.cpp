@@ -173,13 +173,58 @@ TjzSingleUserProtocol::TjzSingleUserProtocol(std::string_view server_address, bo
 }
 
 TjzSingleUserProtocol::~TjzSingleUserProtocol() {
+  StopTakingFromBus();
   FreeConnections();
   if (bus_started_) StopSameMachineBus();
 }
 
 void TjzSingleUserProtocol::BeforeDestruction() {
+  // No reader delivers to a protocol that is going (this waits for one that is at it).
+  StopTakingFromBus();
   FreeConnections();
   TjzBaseCommsProtocol::BeforeDestruction();
+}
+
+void TjzSingleUserProtocol::StopTakingFromBus() {
+  if (taking_for_ == nullptr) return;
+  SetSameMachineCopyTake(taking_for_, BusCopyTake());
+  taking_for_ = nullptr;
+}
+
+void TjzSingleUserProtocol::SetCallerTakers(LinkTake take, LinkDeliver deliver) {
+  link_take_ = std::move(take);
+  link_deliver_ = std::move(deliver);
+}
+
+int TjzSingleUserProtocol::WaitReadingFromCaller(HANDLE event, DWORD ms) {
+  if (taking_for_ == nullptr) return -1;
+  return WaitReadingSameMachineBus(event, ms);
+}
+
+bool TjzSingleUserProtocol::TakeFromBus(DWORD source_process, WPARAM client_id, std::uintptr_t tag,
+                                        std::uint8_t* data, DWORD size) {
+  // Only whole messages of a link; whatever fails a check is the owner's, which logs and drops it.
+  if (tag != kSingleUserData || data == nullptr || size < static_cast<DWORD>(kMessageHeaderSize) ||
+      size > static_cast<DWORD>(MaxMessageSize()) || static_cast<DWORD>(jzbytes::GetI32(data + 4)) != size ||
+      client_id == 0 || client_id > 0xFFFFFFFFu)
+    return false;
+  const auto link = static_cast<TjzClientID>(client_id);
+  auto* connection = static_cast<TjzSingleUserConnection*>(PinLink(link));
+  if (connection == nullptr) return false;
+  const Unpin unpin(this, connection);
+  if (source_process != WindowProcess(connection->PartnerWindow())) return false;
+  std::uint8_t table[kCodeTableSize];
+  connection->CopyCodeTable(table);
+  std::uint8_t header[kMessageHeaderSize];
+  std::memcpy(header, data, sizeof header);
+  ScrambleBytes(table, header, sizeof header);
+  if (!link_take_(link, header, static_cast<int>(size))) return false;
+  connection->MessageReceived(false);
+  link_deliver_(link, TjzCallerMessage(header, data, static_cast<int>(size), table));
+  // A fault the delivery found marked the link failed: the owner drops it (and ends what waits).
+  if (connection->Failed() && !connection->Removed())
+    PostMessage(NotifyWindow(), kSingleUserLinkFailedMessage, static_cast<WPARAM>(link), 0);
+  return true;
 }
 
 void TjzSingleUserProtocol::FreeConnections() {
@@ -211,6 +256,14 @@ void TjzSingleUserProtocol::InitializeProtocol() {
   if (!CreateNotifyWindow()) {
     LogString("Could not create notification window.");
     throw EjzCommsException(GeneralStringTable, kErrorNoNotifyWindow);
+  }
+  // A server's owner thread reads its clients' datagrams itself, in its waits.
+  if (bus_started_ && Listening()) ReadSameMachineBusInWaits(true);
+  if (bus_started_ && !Listening() && link_take_ && link_deliver_ && taking_for_ == nullptr) {
+    taking_for_ = NotifyWindow();
+    SetSameMachineCopyTake(taking_for_,
+                           [this](DWORD source, HWND, WPARAM wparam, ULONG_PTR tag, unsigned char* data,
+                                  DWORD size) { return TakeFromBus(source, wparam, tag, data, size); });
   }
 }
 
@@ -368,6 +421,13 @@ LRESULT TjzSingleUserProtocol::WindowProcedure(UINT message, WPARAM wparam, LPAR
         partner_found_ = server;
       return 0;
     }
+    if (message == kSingleUserLinkFailedMessage) {
+      // Whoever posts it, only a link already marked failed is dropped.
+      if (!Listening())
+        if (TjzSingleUserConnection* connection = FindSingleUserConnection(wparam))
+          DropFailedConnection(connection);
+      return 0;
+    }
     if (message == WM_COPYDATA) {
       const auto* record = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
       if (record == nullptr) return 0;
@@ -406,6 +466,12 @@ void TjzSingleUserProtocol::ReceiveCopyData(WPARAM client_id, const COPYDATASTRU
   if (!FromPartner(connection)) {
     LogStringFmt("Dropped a record for client %d that did not come from its partner.",
                  {static_cast<std::uint64_t>(client_id)});
+    return;
+  }
+  // A link that a reader of the bus found at fault delivers nothing more: it is dropped before
+  // the next record.
+  if (connection->Failed()) {
+    DropFailedConnection(connection);
     return;
   }
   // The record's own length decides what may be read; the message's second word must agree.

@@ -132,11 +132,15 @@ BOOL Bus::Start() {
     endpoint_.Close();
   };
   stop_fd_ = Os().wake_fd_open();
-  if (stop_fd_ < 0) {
+  unpark_fd_ = stop_fd_ < 0 ? -1 : Os().wake_fd_open();
+  if (unpark_fd_ < 0) {
     const int error = errno;
+    if (stop_fd_ >= 0) Os().wake_fd_close(stop_fd_);
+    stop_fd_ = -1;
     close_endpoint();
     return FailWith(ErrorFromErrno(error));
   }
+  receiver_parked_.store(false);
   // A random start, so that a later process with this pid never repeats the numbers that a
   // receiver still remembers from this one.
   std::uint64_t first = 0;
@@ -151,7 +155,9 @@ BOOL Bus::Start() {
   } catch (const std::system_error&) {
     running_.store(false, std::memory_order_release);
     Os().wake_fd_close(stop_fd_);
+    Os().wake_fd_close(unpark_fd_);
     stop_fd_ = -1;
+    unpark_fd_ = -1;
     close_endpoint();
     return FailWith(ERROR_NOT_ENOUGH_MEMORY);
   }
@@ -186,13 +192,19 @@ void Bus::Stop() {
   // A relay ends between two slices of its hand-over, or when the procedure it waits for returns.
   for (auto& relay : relays)
     if (relay->thread.joinable()) relay->thread.join();
+  // A thread that reads the endpoint in its wait finishes what it took first.
+  read_turn_.Take();
   {
     std::unique_lock<std::shared_mutex> exclusive(endpoint_lock_);
     endpoint_.Close();
   }
   Os().wake_fd_close(stop_fd_);
+  Os().wake_fd_close(unpark_fd_);
   stop_fd_ = -1;
+  unpark_fd_ = -1;
   outbox_.clear();
+  outbox_waiting_.store(false);
+  read_turn_.Give();
   std::lock_guard<std::mutex> guard(mutex_);
   relays_.clear();
   peers_.clear();
@@ -369,6 +381,22 @@ DWORD GetMessageSourceProcess() {
 
 SameMachineBusCounters GetSameMachineBusCounters() {
   return TheBus().Counters();
+}
+
+int WaitReadingSameMachineBus(HANDLE event, DWORD ms) {
+  return TheBus().WaitReading(event, ms);
+}
+
+void ReadSameMachineBusInWaits(bool on) {
+  ReadInWaits(on);
+}
+
+void SetSameMachineCopyTake(HWND window, BusCopyTake take) {
+  TheBus().SetCopyTake(window, std::move(take));
+}
+
+BusReadCounts GetSameMachineBusReadCounts() {
+  return TheBus().ReadCounts();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,8 +28,17 @@
 //   a RESULT datagram. WM_COPYDATA is answered (with 0) as soon as it is queued for the owner, so
 //   two threads that send to each other at the same moment never wait on each other; its data is
 //   copied and valid during the call. While the target thread's relay has nothing in hand, the
-//   receiving thread queues WM_COPYDATA straight for the owner (QueueCopyData), with no relay
-//   thread between. Every other message keeps the full round trip.
+//   reader queues WM_COPYDATA straight for the owner (QueueCopyData), with no relay thread
+//   between. Every other message keeps the full round trip.
+// - Readers. The endpoint is read by one thread at a time: the bus's receiving thread, or a thread
+//   that waits for what the bus brings and reads it itself (WaitReadingSameMachineBus, a send that
+//   waits for its answer with SMTO_BLOCK, the message waits of a thread that asked for it with
+//   ReadSameMachineBusInWaits), so that the datagram it waits for wakes it alone. While such
+//   readers wait, the receiving thread leaves the endpoint to them and looks again after a few
+//   milliseconds (less often while the same readers wait on, and not at all, until the last of
+//   them leaves, once they have waited long). Whoever reads hands on what it reads in the order it
+//   came, with the same checks; a window may have a take of its own (SetSameMachineCopyTake) that
+//   the reader runs for its copies.
 // - Exactly once. Datagrams between two endpoints are neither lost nor reordered nor duplicated.
 //   A SEND carries the time left to its sender; the receiver starts no message once that time has
 //   passed and then answers "timed out", and the sender waits up to kSendGraceMs past its own
@@ -53,6 +62,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,12 +113,42 @@ std::string SameMachineBusEndpointPath();
 // With SMTO_QUEUEONLY (and SMTO_BLOCK) a block for another process's window is done once its
 // datagram is in that process's endpoint queue (*result 0), where nothing is lost or reordered,
 // and its bus's answer is not waited for: a sender that must not wait on its partner (a server
-// answering its clients) pays no round trip a block. The answer still comes: a window found
-// destroyed is then known gone here (IsWindow is FALSE, later sends fail at once); a block refused
-// for the owner's quota is dropped, as a post to a full queue is, and counted (for tests,
-// platform/crossproc_testing.h).
+// answering its clients) pays no round trip a block. Its datagram asks for a refusal only
+// (kBusFlagRefusalOnly): a block delivered is not answered at all; a refusal is, and a window
+// found destroyed is then known gone here (IsWindow is FALSE, later sends fail at once), while a
+// block refused for the owner's quota is dropped, as a post to a full queue is, and counted (for
+// tests, platform/crossproc_testing.h).
 LRESULT SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT flags, UINT timeout_ms,
                      DWORD_PTR* result);
+
+// A thread that waits for something the bus brings (a reply to its request, the answer to a send)
+// reads the endpoint itself, so that no thread of the bus stands between the datagram and it.
+// Waits until the event is signalled (and taken, as a wait takes it): 0; or something came and
+// was handed on (by this thread, or by another reader meanwhile): 1; or ms passed: 2; -1 when the
+// bus is not running (nothing waited). Whatever is read is handed on as the receiving thread
+// would hand it on, with the same checks of its sender. Datagrams are handed on by one reader at
+// a time, in the order of arrival; while readers wait, the receiving thread steps back (see
+// crossproc_internal.h). A send to another process's window waits for its answer so (with
+// SMTO_BLOCK). Thread: any.
+int WaitReadingSameMachineBus(HANDLE event, DWORD ms);
+// The calling thread reads the endpoint in its message-aware waits as well (GetMessage,
+// MsgWaitForMultipleObjects and what pumps through them), from now on (or no more, for false):
+// for a thread whose windows the bus's traffic is for (a server's notification window), so that
+// a datagram for it wakes it alone, not the receiving thread before it. What it reads is handed on
+// as ever, its own copies to its own queue, which the same wait then delivers.
+void ReadSameMachineBusInWaits(bool on);
+
+// A WM_COPYDATA from another process for `window` that a reader (the receiving thread or a thread
+// in WaitReadingSameMachineBus) reads is offered to `take` on that thread first: true takes it
+// (delivered, answered 0), false leaves it to the window's owner as ever. It is offered only while
+// nothing else for the window's owner thread is queued or being delivered, so that it passes
+// nothing sent before it, and before anything read after it is handed on. An empty take removes
+// it; the call returns when no reader runs it any more. Thread: any; `take` must not wait for the
+// bus, and is called from any thread. (The same-machine link's client takes its replies so: the
+// thread that reads one completes its request, and no owner thread stands between.)
+using BusCopyTake = std::function<bool(DWORD source_process, HWND window, WPARAM wParam, ULONG_PTR tag,
+                                       unsigned char* data, DWORD size)>;
+void SetSameMachineCopyTake(HWND window, BusCopyTake take);
 
 // The endpoint (process) that sent the message whose procedure runs on the calling thread: the
 // other process's id for a message the bus delivered, this process's id for any other message,
@@ -142,7 +182,8 @@ bool ParseEndpointFileName(const std::string& name, std::uint32_t* id, std::uint
 //     0  u32 mark 0x55535A4A (the bytes "JZSU")
 //     4  u8  version 1
 //     5  u8  kind: 1 POST, 2 SEND, 3 RESULT
-//     6  u16 zero
+//     6  u16 flags: bit 0 in a SEND of WM_COPYDATA, "answer a refusal only" (its sender does not
+//            wait: no RESULT follows a delivery); every other bit, and bit 0 elsewhere, zero
 //     8  u32 sender's endpoint id (the id in the name of the file its socket is bound to)
 //     12 u32 zero
 //     16 u64 sequence number (SEND and RESULT; zero in a POST)
@@ -168,6 +209,7 @@ constexpr std::size_t kBusHeaderSize = 24;
 constexpr std::size_t kBusMessageSize = 64;
 constexpr std::size_t kBusResultSize = 48;
 constexpr std::uint64_t kBusBroadcastTarget = 0xFFFF;
+constexpr std::uint16_t kBusFlagRefusalOnly = 0x0001;
 constexpr std::size_t kMaxBusDatagram = kBusMessageSize + kMaxCopyDataBytes;
 
 struct BusDatagram {
@@ -177,6 +219,7 @@ struct BusDatagram {
   std::uint64_t target = 0;
   std::uint32_t message = 0;
   std::uint32_t wait_ms = 0;  // SEND only
+  bool refusal_only = false;  // SEND of WM_COPYDATA only: kBusFlagRefusalOnly
   std::uint64_t wparam = 0;
   std::uint64_t lparam = 0;  // the tag for WM_COPYDATA
   std::vector<std::uint8_t> data;

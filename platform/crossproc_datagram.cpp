@@ -25,6 +25,8 @@ std::vector<std::uint8_t> EncodeBusDatagram(const BusDatagram& datagram) {
   jzbytes::PutU32(p, kBusMark);
   p[4] = kBusVersion;
   p[5] = static_cast<std::uint8_t>(datagram.kind);
+  if (datagram.kind == BusKind::Send && datagram.message == WM_COPYDATA && datagram.refusal_only)
+    jzbytes::PutU16(p + 6, kBusFlagRefusalOnly);
   jzbytes::PutU32(p + 8, datagram.sender);
   jzbytes::PutU64(p + 16, datagram.kind == BusKind::Post ? 0 : datagram.sequence);
   jzbytes::PutU64(p + 24, datagram.target);
@@ -45,7 +47,8 @@ std::vector<std::uint8_t> EncodeBusDatagram(const BusDatagram& datagram) {
 bool DecodeBusDatagram(const void* data, std::size_t size, BusDatagram* datagram) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   if (p == nullptr || size < kBusHeaderSize) return false;
-  if (jzbytes::GetU32(p) != kBusMark || p[4] != kBusVersion || jzbytes::GetU16(p + 6) != 0 ||
+  const std::uint16_t flags = jzbytes::GetU16(p + 6);
+  if (jzbytes::GetU32(p) != kBusMark || p[4] != kBusVersion || (flags & ~kBusFlagRefusalOnly) != 0 ||
       jzbytes::GetU32(p + 12) != 0)
     return false;
   BusDatagram out;
@@ -62,7 +65,7 @@ bool DecodeBusDatagram(const void* data, std::size_t size, BusDatagram* datagram
   out.sequence = jzbytes::GetU64(p + 16);
   if (out.sender == 0) return false;
   if (out.kind == BusKind::Result) {
-    if (size != kBusResultSize || jzbytes::GetU32(p + 36) != 0) return false;
+    if (flags != 0 || size != kBusResultSize || jzbytes::GetU32(p + 36) != 0) return false;
     out.target = jzbytes::GetU64(p + 24);
     out.status = jzbytes::GetU32(p + 32);
     out.result = static_cast<std::int64_t>(jzbytes::GetU64(p + 40));
@@ -82,6 +85,8 @@ bool DecodeBusDatagram(const void* data, std::size_t size, BusDatagram* datagram
   } else if (length != 0 && out.message != WM_COPYDATA) {
     return false;
   }
+  if (flags != 0 && (out.kind != BusKind::Send || out.message != WM_COPYDATA)) return false;
+  out.refusal_only = flags != 0;
   if (out.target == 0 || (out.target == kBusBroadcastTarget && out.kind != BusKind::Post)) return false;
   out.data.assign(p + kBusMessageSize, p + size);
   *datagram = std::move(out);

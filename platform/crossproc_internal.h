@@ -20,6 +20,9 @@
 
 #include "platform/crossproc.h"
 #include "platform/oscalls.h"
+#include "platform/threads.h"
+
+struct BusReadCounts;  // platform/crossproc_testing.h
 
 struct SameMachineBusCounters;  // platform/crossproc_testing.h
 
@@ -42,6 +45,12 @@ inline constexpr int kReceiveBatch = 64;
 // Sends received that a receiver remembers (for retries), and windows known to be destroyed.
 inline constexpr std::size_t kMaxSeenSends = 4096;
 inline constexpr std::size_t kMaxDeadWindows = 4096;
+// While other threads read the endpoint in their waits, the receiving thread steps back and looks
+// again after this; while the same readers wait on without a new wait begun, it looks again after
+// twice as long each time, up to kStepBackLongestMs, and then sleeps until the last reader leaves.
+// What arrives while no reader waits is read within that time.
+inline constexpr int kStepBackMs = 2;
+inline constexpr int kStepBackLongestMs = 32;
 
 // Little helpers, in crossproc.cpp.
 // The system error for an errno value.
@@ -113,9 +122,29 @@ struct SeenSend {
 
 using SeenKey = std::pair<std::uint32_t, std::uint64_t>;  // sender endpoint, sequence
 
-// Lock order: start_mutex_, then endpoint_lock_, then mutex_. Nothing calls into the message layer
-// (which may call back) with mutex_ held, nor waits for a thread with it held except for a relay
-// that has left its loop.
+// Whoever takes datagrams from the endpoint and hands them on: the receiving thread, or a thread
+// that reads it while it waits (see Bus::WaitReading). One at a time, so that what one sender sent
+// is handed on in the order it came.
+class ReadTurn {
+ public:
+  // False when another thread holds the turn, or the calling thread does already.
+  bool TryTake() {
+    DWORD none = 0;
+    return owner_.compare_exchange_strong(none, GetCurrentThreadId(), std::memory_order_acquire);
+  }
+  void Take() {
+    while (!TryTake()) std::this_thread::yield();
+  }
+  void Give() { owner_.store(0, std::memory_order_release); }
+  bool HeldHere() const { return owner_.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
+
+ private:
+  std::atomic<DWORD> owner_{0};
+};
+
+// Lock order: start_mutex_, then the read turn, then takes_lock_, then endpoint_lock_, then mutex_. Nothing
+// calls into the message layer (which may call back) with mutex_ held, nor waits for a thread with it held
+// except for a relay that has left its loop.
 class Bus final : public RemoteWindowRouter {
  public:
   BOOL Start();
@@ -125,6 +154,13 @@ class Bus final : public RemoteWindowRouter {
   std::string EndpointPath();
   DWORD SourceOf(DWORD sender_thread, DWORD own);
   SameMachineBusCounters Counters() const;
+  // See WaitReadingSameMachineBus. -1 when the bus is not running.
+  int WaitReading(HANDLE event, DWORD ms);
+  void SetCopyTake(HWND window, BusCopyTake take);
+  // The message waits' source (ReadSameMachineBusInWaits), on the waiting thread.
+  void GatherForWait(std::vector<OsPollEntry>* watches);
+  void DeliverForWait(const std::vector<OsPollEntry>& seen);
+  BusReadCounts ReadCounts() const;
 
   LRESULT SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT flags, UINT timeout_ms,
                        DWORD_PTR* result);
@@ -137,9 +173,19 @@ class Bus final : public RemoteWindowRouter {
 
  private:
   void ReceiveLoop();
+  // Takes what waits at the endpoint (up to kReceiveBatch datagrams) and hands it on, and sends the
+  // answers that waited for room. False when another thread holds the read turn.
+  bool ReadEndpoint();
+  // REQUIRES: the read turn (as for the two below).
   void HandleDatagram(const std::uint8_t* bytes, std::int64_t size, const OsLocalPeer& from);
   void HandlePost(const BusDatagram& datagram);
   void HandleSend(BusDatagram& datagram, const std::string& reply_path);
+  // The take of a WM_COPYDATA for a window of `thread` that has one (SetCopyTake), on the reading
+  // thread: only while nothing else for that thread is in hand (queued for it, or in its relay),
+  // so that it passes nothing sent before it. True when it took the block.
+  bool TakeDirectly(DWORD thread, RelayItem& item);
+  // A reader leaves: the last one wakes the receiving thread when it sleeps for long.
+  void ReaderLeft();
   void HandleResult(const BusDatagram& datagram);
   // SendCopyData with SMTO_QUEUEONLY to another process's window.
   LRESULT QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT timeout_ms,
@@ -191,8 +237,26 @@ class Bus final : public RemoteWindowRouter {
   std::map<SeenKey, SeenSend> seen_;
   std::deque<SeenKey> seen_order_;
 
-  // The receiving thread's own.
+  // The reader's, whoever holds the read turn.
+  ReadTurn read_turn_;
   std::deque<std::pair<std::string, std::vector<std::uint8_t>>> outbox_;
+  std::vector<std::uint8_t> read_buffer_;
+  // Threads that poll the endpoint in a wait now, and the count of such waits begun.
+  std::atomic<int> readers_{0};
+  std::atomic<std::uint64_t> reader_waits_{0};
+  // The receiving thread sleeps until the last reader leaves: that reader signals stop_fd_'s twin.
+  std::atomic<bool> receiver_parked_{false};
+  int unpark_fd_ = -1;
+  std::atomic<bool> outbox_waiting_{false};
+  // The takes of copies (SetCopyTake): looked up and run under the shared side, changed under the
+  // exclusive side, so that a take is never removed while it runs.
+  std::shared_mutex takes_lock_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<BusCopyTake>> takes_;
+  std::atomic<std::uint64_t> read_by_receiver_{0};
+  std::atomic<std::uint64_t> read_by_waiters_{0};
+  std::atomic<std::uint64_t> taken_directly_{0};
+  std::atomic<std::uint64_t> turn_missed_{0};
+  std::atomic<bool> receiver_asleep_{false};  // stepped back, without a time-out
 
   std::atomic<std::uint64_t> foreign_user_{0};
   std::atomic<std::uint64_t> bad_sender_{0};
@@ -202,5 +266,7 @@ class Bus final : public RemoteWindowRouter {
 
 // The bus of this process, made on first use.
 Bus& TheBus();
+// ReadSameMachineBusInWaits.
+void ReadInWaits(bool on);
 
 }  // namespace crossproc_internal

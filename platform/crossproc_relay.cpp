@@ -16,9 +16,11 @@
 
 #include "platform/bytes.h"
 #include "platform/crossproc_internal.h"
+#include "platform/crossproc_testing.h"
 #include "platform/errors.h"
 #include "platform/messages.h"
 #include "platform/sync.h"
+#include "platform/kernel.h"
 #include "platform/threads.h"
 
 namespace crossproc_internal {
@@ -226,9 +228,14 @@ LRESULT Bus::SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM
     }
     const DWORD slice = infinite ? kLivenessCheckMs
                                  : static_cast<DWORD>(std::min<std::uint64_t>(limit - now, kLivenessCheckMs));
-    const DWORD waited = (flags & SMTO_BLOCK) != 0
-                             ? WaitForSingleObject(waiter.event, slice)
-                             : MsgWaitForMultipleObjects(1, &waiter.event, FALSE, slice, QS_SENDMESSAGE);
+    // With SMTO_BLOCK the answer is read by this thread itself, as it comes.
+    DWORD waited;
+    if ((flags & SMTO_BLOCK) != 0) {
+      const int seen = WaitReading(waiter.event, slice);
+      waited = seen == 2 ? WAIT_TIMEOUT : seen < 0 ? WaitForSingleObject(waiter.event, slice) : WAIT_OBJECT_0;
+    } else {
+      waited = MsgWaitForMultipleObjects(1, &waiter.event, FALSE, slice, QS_SENDMESSAGE);
+    }
     if (waited == WAIT_TIMEOUT && !ProcessAlive(peer.pid)) {
       std::lock_guard<std::mutex> guard(mutex_);
       if (!waiter.done) {
@@ -306,6 +313,7 @@ LRESULT Bus::QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT
   send.target = reinterpret_cast<std::uintptr_t>(window);
   send.message = WM_COPYDATA;
   send.wait_ms = timeout_ms;
+  send.refusal_only = true;
   send.wparam = wParam;
   send.lparam = static_cast<std::uint64_t>(block->dwData);
   const auto* bytes = static_cast<const std::uint8_t*>(block->lpData);
@@ -341,30 +349,267 @@ LRESULT Bus::QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT
 // ---------------------------------------------------------------------------------------------
 // The receiving side
 
+namespace {
+
+// A thread's poll of the endpoint in its own wait (WaitReading), beside the handle it waits for.
+class EndpointRead : public jzkernel::WaitSource {
+ public:
+  explicit EndpointRead(int fd) {
+    OsPollEntry watch;
+    watch.fd = fd;
+    watch.want_read = true;
+    entries_.push_back(watch);
+  }
+  bool ReadyLocked() override { return false; }
+  std::vector<OsPollEntry>* PollEntriesLocked() override { return &entries_; }
+  // Its entries are its own, and nothing is done under the lock after the wait.
+  bool SpinsUnlocked() const override { return true; }
+  bool Readable() const { return entries_[0].readable; }
+
+ private:
+  std::vector<OsPollEntry> entries_;
+};
+
+std::function<void()>& ReadHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+std::atomic<bool> g_read_hook_set{false};
+
+}  // namespace
+
 void Bus::ReceiveLoop() {
-  std::vector<std::uint8_t> buffer(kMaxBusDatagram + 1);
   const int fd = endpoint_.Descriptor();  // fixed while this thread runs
+  // Watching: the endpoint is this thread's to read. Stepped back: threads that wait read it
+  // themselves (readers_), so that the datagram they wait for wakes only them; this thread looks
+  // again after a while, and takes the endpoint back once no reader waits and none has begun a
+  // wait since its last look. While the same readers wait on (a server's worker idle in its wait)
+  // it looks less often, and then sleeps until the last of them leaves.
+  bool watching = true;
+  int back_ms = kStepBackMs;
+  std::uint64_t seen_waits = 0;
+  auto step_back = [&] {
+    watching = false;
+    back_ms = kStepBackMs;
+    seen_waits = reader_waits_.load();
+  };
   for (;;) {
-    OsPollEntry entries[2];
-    entries[0].fd = fd;
+    OsPollEntry entries[3];
+    entries[0].fd = stop_fd_;
     entries[0].want_read = true;
-    entries[1].fd = stop_fd_;
+    entries[1].fd = unpark_fd_;
     entries[1].want_read = true;
-    const int ready = Os().sock_poll(entries, 2, outbox_.empty() ? -1 : kOutboxRetryMs);
-    if (entries[1].readable) return;
+    entries[2].fd = fd;
+    entries[2].want_read = true;
+    const bool parked = receiver_parked_.load();
+    int timeout = -1;
+    if (watching) {
+      if (outbox_waiting_.load(std::memory_order_relaxed)) timeout = kOutboxRetryMs;
+    } else if (!parked || back_ms <= kStepBackLongestMs) {
+      timeout = back_ms;
+    }
+    receiver_asleep_.store(!watching && timeout < 0, std::memory_order_relaxed);
+    const int ready = Os().sock_poll(entries, watching ? 3 : 2, timeout);
+    receiver_asleep_.store(false, std::memory_order_relaxed);
+    if (entries[0].readable) return;
     if (ready < 0) {
       Os().sleep_ms(1);  // nothing sensible to do but try again
       continue;
     }
-    FlushOutbox();
-    if (!entries[0].readable) continue;
-    for (int i = 0; i < kReceiveBatch; ++i) {
-      OsLocalPeer from;
-      const std::int64_t got = endpoint_.Receive(buffer.data(), buffer.size(), &from);
-      if (got < 0) break;
-      HandleDatagram(buffer.data(), got, from);
+    if (entries[1].readable) Os().wake_fd_clear(unpark_fd_);
+    if (watching) {
+      // A reader waits and polls the endpoint too: the datagram is its to read.
+      if (entries[2].readable && readers_.load() > 0) {
+        step_back();
+        continue;
+      }
+      if (!ReadEndpoint()) step_back();  // a reader holds the turn
+      continue;
     }
+    const std::uint64_t waits = reader_waits_.load();
+    if (readers_.load() == 0 && (waits == seen_waits || entries[1].readable)) {
+      // Nobody reads it now, nor has lately: the endpoint is this thread's again.
+      receiver_parked_.store(false);
+      watching = true;
+      ReadEndpoint();
+      continue;
+    }
+    if (outbox_waiting_.load(std::memory_order_relaxed)) ReadEndpoint();
+    if (waits != seen_waits) {
+      seen_waits = waits;
+      back_ms = kStepBackMs;
+      receiver_parked_.store(false);
+      continue;
+    }
+    // The same readers wait on: look less often, and past the longest step sleep until the last
+    // one leaves (it wakes this thread then, see ReaderLeft).
+    back_ms *= 2;
+    receiver_parked_.store(true);
+    if (readers_.load() == 0) receiver_parked_.store(false);
   }
+}
+
+bool Bus::ReadEndpoint() {
+  if (!read_turn_.TryTake()) {
+    turn_missed_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  struct Give {
+    ReadTurn& turn;
+    ~Give() { turn.Give(); }
+  } give{read_turn_};
+  if (!Running()) return true;
+  const bool receiver = std::this_thread::get_id() == receiver_.get_id();
+  if (read_buffer_.size() < kMaxBusDatagram + 1) read_buffer_.resize(kMaxBusDatagram + 1);
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    OsLocalPeer from;
+    std::int64_t got;
+    {
+      std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
+      got = endpoint_.Receive(read_buffer_.data(), read_buffer_.size(), &from);
+    }
+    if (got < 0) break;
+    (receiver ? read_by_receiver_ : read_by_waiters_).fetch_add(1, std::memory_order_relaxed);
+    if (g_read_hook_set.load(std::memory_order_acquire)) ReadHook()();
+    HandleDatagram(read_buffer_.data(), got, from);
+  }
+  FlushOutbox();
+  return true;
+}
+
+int Bus::WaitReading(HANDLE event, DWORD ms) {
+  int fd = -1;
+  {
+    std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
+    if (Running() && endpoint_.IsOpen()) fd = endpoint_.Descriptor();
+  }
+  if (fd < 0) return -1;
+  // A reader that holds the turn already (a take that sends) cannot read again: it waits for the
+  // handle alone, and the answer is read by another reader or the receiving thread.
+  if (read_turn_.HeldHere()) {
+    const DWORD waited = WaitForSingleObject(event, ms);
+    return waited == WAIT_OBJECT_0 ? 0 : waited == WAIT_TIMEOUT ? 2 : -1;
+  }
+  readers_.fetch_add(1);
+  reader_waits_.fetch_add(1);
+  struct Leave {
+    Bus* bus;
+    ~Leave() { bus->ReaderLeft(); }
+  } leave{this};
+  EndpointRead source(fd);
+  DWORD waited;
+  {
+    jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
+    waited = jzkernel::WaitLocked(lock, &event, 1, FALSE, ms, &source);
+  }
+  if (waited == WAIT_OBJECT_0) return 0;
+  if (waited == WAIT_OBJECT_0 + 1) {
+    // Another reader holds the turn: it hands on what came; a moment for it before the next poll.
+    if (!ReadEndpoint()) {
+      const DWORD again = WaitForSingleObject(event, std::min<DWORD>(ms, 1));
+      if (again == WAIT_OBJECT_0) return 0;
+    }
+    return 1;
+  }
+  return waited == WAIT_TIMEOUT ? 2 : -1;
+}
+
+namespace {
+
+// This thread reads the endpoint in its message waits (ReadSameMachineBusInWaits), and did gather
+// it for the wait under way.
+thread_local bool t_reads_in_waits = false;
+thread_local bool t_gathered = false;
+
+// The bus's part in the message waits of the threads that read it there.
+class WaitSourceOfTheBus final : public OwnDescriptorSource {
+ public:
+  void Gather(std::vector<OsPollEntry>* watches) override { TheBus().GatherForWait(watches); }
+  void Deliver(const std::vector<OsPollEntry>& seen) override { TheBus().DeliverForWait(seen); }
+  void Forget(DWORD thread_id) override {}
+};
+
+}  // namespace
+
+void Bus::GatherForWait(std::vector<OsPollEntry>* watches) {
+  t_gathered = false;
+  if (!t_reads_in_waits || !Running() || read_turn_.HeldHere()) return;
+  int fd = -1;
+  {
+    std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
+    if (endpoint_.IsOpen()) fd = endpoint_.Descriptor();
+  }
+  if (fd < 0) return;
+  OsPollEntry watch;
+  watch.fd = fd;
+  watch.want_read = true;
+  watches->push_back(watch);
+  readers_.fetch_add(1);
+  reader_waits_.fetch_add(1);
+  t_gathered = true;
+}
+
+void Bus::DeliverForWait(const std::vector<OsPollEntry>& seen) {
+  if (!t_gathered) return;
+  t_gathered = false;
+  if (!seen.empty() && seen.front().readable) ReadEndpoint();
+  ReaderLeft();
+}
+
+void ReadInWaits(bool on) {
+  static WaitSourceOfTheBus* source = [] {
+    auto* made = new WaitSourceOfTheBus;  // never destroyed: waits may still gather through it
+    SetOwnDescriptorSource(made, OwnDescriptorSlot::SameMachineBus);
+    return made;
+  }();
+  (void)source;
+  t_reads_in_waits = on;
+}
+
+void Bus::ReaderLeft() {
+  if (readers_.fetch_sub(1) == 1 && receiver_parked_.exchange(false)) Os().wake_fd_signal(unpark_fd_);
+}
+
+void Bus::SetCopyTake(HWND window, BusCopyTake take) {
+  const std::uint64_t key = reinterpret_cast<std::uintptr_t>(window);
+  std::unique_lock<std::shared_mutex> exclusive(takes_lock_);
+  if (take)
+    takes_[key] = std::make_shared<BusCopyTake>(std::move(take));
+  else
+    takes_.erase(key);
+}
+
+bool Bus::TakeDirectly(DWORD thread, RelayItem& item) {
+  std::shared_lock<std::shared_mutex> shared(takes_lock_);
+  if (takes_.empty()) return false;
+  auto it = takes_.find(reinterpret_cast<std::uintptr_t>(item.target));
+  if (it == takes_.end()) return false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto relay = relays_.find(thread);
+    if (relay != relays_.end() && relay->second->running &&
+        (!relay->second->items.empty() || relay->second->current_source != 0))
+      return false;
+  }
+  // Readers alone queue what comes from other processes, one at a time: none can queue another
+  // block for the owner before this one is taken.
+  if (QueuedCopyDataInHand(item.target) != 0) return false;
+  if (!(*it->second)(item.sender, item.target, item.wparam, static_cast<ULONG_PTR>(item.lparam),
+                     item.data.empty() ? nullptr : item.data.data(), static_cast<DWORD>(item.data.size())))
+    return false;
+  taken_directly_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+BusReadCounts Bus::ReadCounts() const {
+  BusReadCounts counts;
+  counts.by_receiver = read_by_receiver_.load(std::memory_order_relaxed);
+  counts.by_waiters = read_by_waiters_.load(std::memory_order_relaxed);
+  counts.taken = taken_directly_.load(std::memory_order_relaxed);
+  counts.turn_missed = turn_missed_.load(std::memory_order_relaxed);
+  counts.readers = readers_.load();
+  counts.receiver_asleep = receiver_asleep_.load(std::memory_order_relaxed);
+  return counts;
 }
 
 void Bus::HandleDatagram(const std::uint8_t* bytes, std::int64_t size, const OsLocalPeer& from) {
@@ -424,6 +669,7 @@ void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
       if (!seen->second.answered) return;
       const SeenSend answer = seen->second;
       lock.unlock();
+      if (datagram.refusal_only && answer.status == 0) return;
       AnswerNow(reply_path, datagram.sequence, datagram.target, answer.status, answer.result);
       return;
     }
@@ -457,15 +703,18 @@ void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
     item.deadline = Now() + datagram.wait_ms;
   }
   const bool copy_data = item.acknowledged;
-  const DWORD status = Running() ? QueueForOwner(thread, std::move(item)) : ERROR_INVALID_WINDOW_HANDLE;
+  DWORD status = ERROR_INVALID_WINDOW_HANDLE;
+  if (Running())
+    status = copy_data && TakeDirectly(thread, item) ? 0 : QueueForOwner(thread, std::move(item));
   if (status != 0) return refuse(status);
   if (!copy_data) return;
-  // WM_COPYDATA is answered once queued; its handler answers 0 and its data are already copied.
+  // WM_COPYDATA is answered once queued (or taken); its handler answers 0 and its data are
+  // already copied. A sender that waits for a refusal only gets no answer.
   {
     std::lock_guard<std::mutex> guard(mutex_);
     RecordSeenLocked(key, SeenSend{true, 0, 0});
   }
-  AnswerNow(reply_path, datagram.sequence, datagram.target, 0, 0);
+  if (!datagram.refusal_only) AnswerNow(reply_path, datagram.sequence, datagram.target, 0, 0);
 }
 
 void Bus::HandleResult(const BusDatagram& datagram) {
@@ -508,7 +757,10 @@ void Bus::AnswerNow(const std::string& path, std::uint64_t sequence, std::uint64
     std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
     error = outbox_.empty() ? endpoint_.SendTo(path, bytes.data(), bytes.size(), 0) : EAGAIN;
   }
-  if (error == EAGAIN) outbox_.emplace_back(path, std::move(bytes));
+  if (error == EAGAIN) {
+    outbox_.emplace_back(path, std::move(bytes));
+    outbox_waiting_.store(true, std::memory_order_relaxed);
+  }
 }
 
 void Bus::FlushOutbox() {
@@ -518,6 +770,7 @@ void Bus::FlushOutbox() {
     if (endpoint_.SendTo(path, bytes.data(), bytes.size(), 0) == EAGAIN) return;
     outbox_.pop_front();  // sent, or its sender is gone
   }
+  outbox_waiting_.store(false, std::memory_order_relaxed);
 }
 
 Relay* Bus::RelayForLocked(DWORD thread_id) {
@@ -618,3 +871,10 @@ void Bus::RelayLoop(Relay* relay) {
 }
 
 }  // namespace crossproc_internal
+
+void SetSameMachineBusReadHook(std::function<void()> hook) {
+  crossproc_internal::g_read_hook_set.store(false, std::memory_order_release);
+  crossproc_internal::ReadHook() = std::move(hook);
+  crossproc_internal::g_read_hook_set.store(static_cast<bool>(crossproc_internal::ReadHook()),
+                                            std::memory_order_release);
+}

@@ -83,6 +83,7 @@ struct ThreadQueue {
   bool fd_readable = false;         // its counter is above 0
   std::size_t detached = 0;         // messages of `sent` from QueueCopyData, and their data bytes
   std::size_t detached_bytes = 0;
+  std::size_t detached_in_hand = 0;  // from QueueCopyData and not yet done: queued or running
 };
 
 struct Registry {
@@ -99,7 +100,14 @@ Registry& Reg() {
 }
 
 std::atomic<RemoteWindowRouter*> g_router{nullptr};
-std::atomic<OwnDescriptorSource*> g_own_source{nullptr};
+// One a slot (OwnDescriptorSlot).
+constexpr int kOwnSourceSlots = 2;
+std::atomic<OwnDescriptorSource*> g_own_sources[kOwnSourceSlots] = {};
+
+void ForgetOwnDescriptors(DWORD thread_id) {
+  for (auto& slot : g_own_sources)
+    if (OwnDescriptorSource* source = slot.load(std::memory_order_acquire)) source->Forget(thread_id);
+}
 
 std::uintptr_t Key(HWND window) {
   return reinterpret_cast<std::uintptr_t>(window);
@@ -260,11 +268,22 @@ void DeliverSentMessages(ThreadQueue& queue) {
       SyncDescriptorLocked(queue);
       window = FindLocked(sent->hwnd);
       if (window == nullptr || window->queue.get() != &queue) {
+        if (sent->detached && queue.detached_in_hand > 0) --queue.detached_in_hand;
         CompleteLocked(*sent, false, 0);
         continue;
       }
       sent->state = SendState::Running;
     }
+    // A block from QueueCopyData is in hand until its procedure has returned (or thrown).
+    struct DoneInHand {
+      ThreadQueue& queue;
+      bool detached;
+      ~DoneInHand() {
+        if (!detached) return;
+        jzkernel::KernelGuard guard(jzkernel::KernelLock());
+        if (queue.detached_in_hand > 0) --queue.detached_in_hand;
+      }
+    } done_in_hand{queue, sent->detached};
     const LPARAM lparam = sent->message == WM_COPYDATA ? reinterpret_cast<LPARAM>(&sent->copy) : sent->lparam;
     SendAnswer answer(*sent);
     SenderScope scope(sent->sender, sent->source_process);
@@ -297,30 +316,48 @@ class ActiveWait {
 // gathered before the wait, delivered after it, on the waiting thread.
 class OwnDescriptors {
  public:
-  // REQUIRES: `lock` holds the kernel lock; it is released while the source gathers.
+  // REQUIRES: `lock` holds the kernel lock; it is released while the sources gather.
   void Gather(jzkernel::KernelUniqueLock& lock, const ThreadQueue& queue) {
-    // A thread whose queue descriptor a toolkit's loop polls leaves its sockets to the watcher.
-    source_ = queue.fd < 0 ? g_own_source.load(std::memory_order_acquire) : nullptr;
     watches_.clear();
-    if (source_ == nullptr) return;
+    any_ = false;
+    // A thread whose queue descriptor a toolkit's loop polls leaves its sockets to the watcher.
+    for (int i = 0; i < kOwnSourceSlots; ++i) {
+      sources_[i] = queue.fd < 0 ? g_own_sources[i].load(std::memory_order_acquire) : nullptr;
+      any_ = any_ || sources_[i] != nullptr;
+    }
+    if (!any_) return;
     lock.unlock();
-    source_->Gather(&watches_);
+    for (int i = 0; i < kOwnSourceSlots; ++i) {
+      parts_[i].clear();
+      if (sources_[i] != nullptr) sources_[i]->Gather(&parts_[i]);
+      watches_.insert(watches_.end(), parts_[i].begin(), parts_[i].end());
+    }
     lock.lock();
   }
   // REQUIRES: as Gather; after it.
   void Deliver(jzkernel::KernelUniqueLock& lock) {
-    if (source_ == nullptr) return;
+    if (!any_) return;
     lock.unlock();
-    source_->Deliver(watches_);
+    std::size_t at = 0;
+    for (int i = 0; i < kOwnSourceSlots; ++i) {
+      const std::size_t n = parts_[i].size();
+      std::copy(watches_.begin() + static_cast<std::ptrdiff_t>(at),
+                watches_.begin() + static_cast<std::ptrdiff_t>(at + n), parts_[i].begin());
+      at += n;
+      if (sources_[i] != nullptr) sources_[i]->Deliver(parts_[i]);
+      sources_[i] = nullptr;
+    }
     lock.lock();
-    source_ = nullptr;
+    any_ = false;
   }
   // What the wait polls; null when there is no source.
-  std::vector<OsPollEntry>* Entries() { return source_ != nullptr ? &watches_ : nullptr; }
+  std::vector<OsPollEntry>* Entries() { return any_ ? &watches_ : nullptr; }
 
  private:
-  OwnDescriptorSource* source_ = nullptr;
+  OwnDescriptorSource* sources_[kOwnSourceSlots] = {};
+  std::vector<OsPollEntry> parts_[kOwnSourceSlots];
   std::vector<OsPollEntry> watches_;
+  bool any_ = false;
 };
 
 // Input of the kinds in a wake mask for the owner of a queue; sent messages always count, since
@@ -463,8 +500,7 @@ PeekResult PeekCore(MSG* msg, HWND window, UINT min, UINT max, UINT flags) {
 // main thread, a raw std::thread).
 void DetachQueue(std::shared_ptr<ThreadQueue> queue) {
   if (!queue) return;
-  if (OwnDescriptorSource* source = g_own_source.load(std::memory_order_acquire))
-    source->Forget(queue->thread_id);
+  ForgetOwnDescriptors(queue->thread_id);
   std::vector<std::shared_ptr<Window>> doomed;  // destroyed after the lock is left
   int fd = -1;
   {
@@ -483,6 +519,7 @@ void DetachQueue(std::shared_ptr<ThreadQueue> queue) {
     queue->sent.clear();
     queue->detached = 0;
     queue->detached_bytes = 0;
+    queue->detached_in_hand = 0;
     queue->posted.clear();
     queue->timers.clear();
     queue->quit = false;
@@ -804,6 +841,7 @@ DWORD QueueCopyData(HWND hwnd, WPARAM wParam, ULONG_PTR tag, std::vector<unsigne
   if (target.detached >= max_messages || target.detached_bytes + sent->data.size() > max_bytes)
     return ERROR_NOT_ENOUGH_QUOTA;
   ++target.detached;
+  ++target.detached_in_hand;
   target.detached_bytes += sent->data.size();
   target.sent.push_back(std::move(sent));
   WakeQueueLocked(target);
@@ -812,6 +850,12 @@ DWORD QueueCopyData(HWND hwnd, WPARAM wParam, ULONG_PTR tag, std::vector<unsigne
 
 DWORD GetQueuedCopyDataSource() {
   return t_source_process;
+}
+
+std::size_t QueuedCopyDataInHand(HWND hwnd) {
+  jzkernel::KernelGuard guard(jzkernel::KernelLock());
+  const std::shared_ptr<Window> window = FindLocked(hwnd);
+  return window == nullptr ? 0 : window->queue->detached_in_hand;
 }
 
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -1031,7 +1075,7 @@ int GetQueueDescriptor() {
   }
   // A toolkit's loop polls the queue's descriptor, not the thread's sockets: they are watched
   // elsewhere from now on, and their notifications make the descriptor readable.
-  if (OwnDescriptorSource* source = g_own_source.load(std::memory_order_acquire)) source->Forget(thread_id);
+  ForgetOwnDescriptors(thread_id);
   return fd;
 }
 
@@ -1054,8 +1098,8 @@ BOOL WakeThreadQueue(DWORD thread_id) {
   return TRUE;
 }
 
-void SetOwnDescriptorSource(OwnDescriptorSource* source) {
-  g_own_source.store(source, std::memory_order_release);
+void SetOwnDescriptorSource(OwnDescriptorSource* source, OwnDescriptorSlot slot) {
+  g_own_sources[static_cast<int>(slot)].store(source, std::memory_order_release);
 }
 
 void SetRemoteWindowRouter(RemoteWindowRouter* router) {

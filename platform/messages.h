@@ -177,6 +177,10 @@ DWORD QueueCopyData(HWND window, WPARAM wParam, ULONG_PTR tag, std::vector<unsig
                     DWORD source_process, std::size_t max_messages, std::size_t max_bytes);
 // While a procedure runs for a block queued by QueueCopyData, its source_process; else 0.
 DWORD GetQueuedCopyDataSource();
+// The blocks from QueueCopyData that the owner of the window has not finished (queued, or with
+// their procedure running); 0 for no window. Lets the same-machine link tell when a block may
+// be taken by another thread without passing one queued before it.
+std::size_t QueuedCopyDataInHand(HWND window);
 
 // ---------------------------------------------------------------------------------------------
 // Retrieving and dispatching (thread: the calling thread's own queue only)
@@ -293,8 +297,10 @@ class OwnDescriptorSource {
   virtual void Deliver(const std::vector<OsPollEntry>& seen) = 0;
   virtual void Forget(DWORD thread_id) = 0;
 };
-// Installs the source (null removes it). REQUIRES: it outlives its installation.
-void SetOwnDescriptorSource(OwnDescriptorSource* source);
+// Installs the source in its slot (null removes it); the sources of both slots gather in one wait.
+// REQUIRES: it outlives its installation.
+enum class OwnDescriptorSlot { Sockets = 0, SameMachineBus = 1 };
+void SetOwnDescriptorSource(OwnDescriptorSource* source, OwnDescriptorSlot slot = OwnDescriptorSlot::Sockets);
 
 // The link to windows of other processes on this machine. Handles whose high 32 bits are another
 // process's id go to the router, and broadcasts go to it after this process's windows. Each

@@ -621,6 +621,111 @@ TEST_F(SingleUserTest, ACallersMessageLeavesFromItsOwnThreadAndAPartnerGoneIsLef
   EXPECT_FALSE(send_from_caller(&code));
 }
 
+// A caller waiting for its reply reads the bus itself: what it may take of its link's records (the
+// takers a transport sets) it takes on its own thread, and everything else reaches the owner, in
+// the order it came.
+TEST_F(SingleUserTest, ACallersWaitTakesItsLinksRecordsAndLeavesTheRestToTheOwnerInOrder) {
+  const jztest::MultiThreadScope threads(true);
+  struct Taken {
+    TjzClientID link;
+    Bytes header;
+    Bytes data;
+    DWORD thread;
+  };
+  std::mutex mutex;
+  std::vector<Taken> taken;
+  std::atomic<bool> accept{true};
+  std::vector<Bytes> owner_got;
+  auto* caller_side = new TjzSingleUserProtocol("", false);
+  caller_side->SetEventLog(log_);
+  caller_side->SetEventLogEnabled(true);
+  caller_side->OnReceiveMsg = [&](TjzBaseCommsProtocol*, TjzClientID, void* message, int length) {
+    const auto* bytes = static_cast<const std::uint8_t*>(message);
+    owner_got.emplace_back(bytes, bytes + length);
+    return true;
+  };
+  caller_side->SetCallerTakers([&](TjzClientID, const std::uint8_t*, int) { return accept.load(); },
+                               [&](TjzClientID link, const TjzCallerMessage& message) {
+                                 Bytes data(static_cast<std::size_t>(message.DataLength()));
+                                 message.CopyData(data.data(), message.DataLength());
+                                 const std::lock_guard<std::mutex> hold(mutex);
+                                 taken.push_back(Taken{link, Bytes(message.Header(), message.Header() + 32),
+                                                       data, GetCurrentThreadId()});
+                               });
+  caller_side->Startup();
+  FakeServer* server = NewServer(kFakeA);
+  FakeServer* stranger = NewServer(kFakeC);
+  stranger->answer_broadcasts = false;  // never the partner
+  TjzClientID id = 0;
+  ASSERT_EQ(caller_side->Call("", id, 5000), 0);
+  caller_side->SetConnectionCode(id, kCode);
+
+  const HANDLE done = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<DWORD> caller_thread{0};
+  std::thread caller([&] {
+    caller_thread = GetCurrentThreadId();
+    while (caller_side->WaitReadingFromCaller(done, INFINITE) > 0) {
+    }
+  });
+  ASSERT_TRUE(WaitUntil([] { return GetSameMachineBusReadCounts().readers == 1; }));
+  auto read_so_far = [] {
+    const BusReadCounts counts = GetSameMachineBusReadCounts();
+    return counts.by_receiver + counts.by_waiters;
+  };
+  auto taken_count = [&] {
+    const std::lock_guard<std::mutex> hold(mutex);
+    return taken.size();
+  };
+
+  // Taken on the caller's thread: its header unscrambled for the taker, its data as it was sent.
+  const Bytes reply = MakeMessage(kEcho, 7, 0, 40);
+  server->SendCopyData(caller_side->NotifyWindow(), kSingleUserData, id, Scrambled(reply, kCode));
+  ASSERT_TRUE(WaitUntil([&] { return taken_count() == 1; }));
+  {
+    const std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(taken[0].link, id);
+    EXPECT_EQ(taken[0].header, Bytes(reply.begin(), reply.begin() + 32));
+    EXPECT_EQ(taken[0].data, Bytes(reply.begin() + 32, reply.end()));
+    EXPECT_EQ(taken[0].thread, caller_thread.load());
+  }
+
+  // A record for the link from a process that is not its partner is the owner's to drop.
+  std::uint64_t read = read_so_far();
+  stranger->SendCopyData(caller_side->NotifyWindow(), kSingleUserData, id, Scrambled(reply, kCode));
+  ASSERT_TRUE(WaitUntil([&] { return read_so_far() == read + 1; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    caller_side->PumpMessages();
+    return log_->Has(
+        Line(Format("Dropped a record for client %d that did not come from its partner.", {id})));
+  }));
+  EXPECT_TRUE(owner_got.empty());
+  EXPECT_EQ(taken_count(), 1u);
+
+  // One the takers refuse goes to the owner, and one behind it waits its turn there, although the
+  // takers would take it: it must not pass the first.
+  accept = false;
+  read = read_so_far();
+  const Bytes first = MakeMessage(kEcho, 8, 0, 40);
+  server->SendCopyData(caller_side->NotifyWindow(), kSingleUserData, id, Scrambled(first, kCode));
+  ASSERT_TRUE(WaitUntil([&] { return read_so_far() == read + 1; }));
+  accept = true;
+  const Bytes second = MakeMessage(kEcho, 9, 0, 40);
+  server->SendCopyData(caller_side->NotifyWindow(), kSingleUserData, id, Scrambled(second, kCode));
+  ASSERT_TRUE(WaitUntil([&] { return read_so_far() == read + 2; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    caller_side->PumpMessages();
+    return owner_got.size() >= 2;
+  }));
+  EXPECT_EQ(owner_got, (std::vector<Bytes>{first, second}));
+  EXPECT_EQ(taken_count(), 1u);
+
+  SetEvent(done);
+  caller.join();
+  CloseHandle(done);
+  servers_.clear();
+  caller_side->Free();
+}
+
 // ---------------------------------------------------------------------------------------------
 // What comes in
 

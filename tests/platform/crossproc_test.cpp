@@ -39,6 +39,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "platform/crossproc_testing.h"
 #include "platform/kernel_testing.h"
 #include "platform/oscalls_testing.h"
 
@@ -51,6 +52,7 @@ using jztest::Bytes;
 using jztest::PumpUntil;
 using jztest::ScopedEnv;
 using jztest::TempDir;
+using jztest::WaitUntil;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -272,6 +274,10 @@ TEST(BusDatagrams, EncodeGivesThePinnedBytesAndDecodeReadsThemBack) {
   send.wparam = 5;
   send.lparam = 0x4632;
   send.data = {'a', 'b', 'c'};
+  BusDatagram refusal_only = send;
+  refusal_only.refusal_only = true;
+  Bytes refusal_only_bytes = HandCopyDataSend();
+  refusal_only_bytes[6] = 0x01;  // flags: answer a refusal only
   BusDatagram result;
   result.kind = BusKind::Result;
   result.sender = 9;
@@ -284,6 +290,7 @@ TEST(BusDatagrams, EncodeGivesThePinnedBytesAndDecodeReadsThemBack) {
     Bytes bytes;
   } cases[] = {{"post", post, HandPost()},
                {"copy-data send", send, HandCopyDataSend()},
+               {"copy-data send that waits for a refusal only", refusal_only, refusal_only_bytes},
                {"result", result, HandResult()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +303,7 @@ TEST(BusDatagrams, EncodeGivesThePinnedBytesAndDecodeReadsThemBack) {
     EXPECT_EQ(back.target, c.datagram.target);
     EXPECT_EQ(back.message, c.datagram.message);
     EXPECT_EQ(back.wait_ms, c.datagram.wait_ms);
+    EXPECT_EQ(back.refusal_only, c.datagram.refusal_only);
     EXPECT_EQ(back.wparam, c.datagram.wparam);
     EXPECT_EQ(back.lparam, c.datagram.lparam);
     EXPECT_EQ(back.data, c.datagram.data);
@@ -332,6 +340,12 @@ TEST(BusDatagrams, AnythingOffTheLayoutIsRefused) {
   jzbytes::PutU32(over_limit.data() + 56, kMaxCopyDataBytes + 1);
   Bytes short_result = HandResult();
   short_result.pop_back();
+  Bytes plain_send_flagged = HandCopyDataSend();  // a send of 0xC100 without data, flagged
+  plain_send_flagged.resize(kBusMessageSize);
+  plain_send_flagged[6] = 0x01;
+  plain_send_flagged[32] = 0x00;
+  plain_send_flagged[33] = 0xC1;
+  plain_send_flagged[56] = 0x00;
   const Bytes post = HandPost();
   const Bytes short_header(post.begin(), post.begin() + 23);
   const Bytes short_post(post.begin(), post.end() - 1);
@@ -346,6 +360,10 @@ TEST(BusDatagrams, AnythingOffTheLayoutIsRefused) {
       {"kind 0", with(HandPost(), 5, 0)},
       {"kind 4", with(HandPost(), 5, 4)},
       {"zero at 6 is not zero", with(HandPost(), 6, 1)},
+      {"a flag other than refusal-only", with(HandCopyDataSend(), 6, 2)},
+      {"a flag in the high byte", with(HandCopyDataSend(), 7, 1)},
+      {"refusal-only on a result", with(HandResult(), 6, 1)},
+      {"refusal-only on a send other than WM_COPYDATA", plain_send_flagged},
       {"zero at 12 is not zero", with(HandPost(), 12, 1)},
       {"zero at 60 is not zero", with(HandPost(), 60, 1)},
       {"zero at 36 of a result is not zero", with(HandResult(), 36, 1)},
@@ -1318,3 +1336,130 @@ TEST_F(SameMachineBus, ACopyQueuedOnlyLeavesBeforeItsAnswerAndARefusalMarksTheWi
 }
 
 }  // namespace
+
+TEST_F(SameMachineBus, ACopyThatWaitsForARefusalOnlyIsAnsweredOnlyWhenRefused) {
+  RecordingWindow window;
+  FakeProcess a(dir_.path(), kFakeA);
+  auto send = [&](std::uint64_t sequence, HWND to, WPARAM wparam, bool refusal_only) {
+    BusDatagram copy;
+    copy.kind = BusKind::Send;
+    copy.sender = a.id();
+    copy.sequence = sequence;
+    copy.target = Key(to);
+    copy.message = WM_COPYDATA;
+    copy.wait_ms = 1000;
+    copy.refusal_only = refusal_only;
+    copy.wparam = wparam;
+    copy.lparam = 0x4632;
+    copy.data = {static_cast<std::uint8_t>(wparam)};
+    a.SendBytes(EncodeBusDatagram(copy));
+  };
+  send(1, window.hwnd(), 1, true);
+  send(2, window.hwnd(), 2, false);  // answered: behind the first, so the first had its chance
+  BusDatagram answer;
+  ASSERT_TRUE(a.Next(&answer));
+  EXPECT_EQ(answer.sequence, 2u);
+  EXPECT_EQ(answer.status, 0u);
+  // Refused (no such window): that is answered, to a sender that did not wait.
+  const HWND gone = reinterpret_cast<HWND>((static_cast<std::uintptr_t>(getpid()) << 32) | 0x7FFFFFF0u);
+  send(3, gone, 3, true);
+  ASSERT_TRUE(a.Next(&answer));
+  EXPECT_EQ(answer.sequence, 3u);
+  EXPECT_EQ(answer.status, static_cast<std::uint32_t>(ERROR_INVALID_WINDOW_HANDLE));
+  // A number taken again (a datagram repeated) is neither delivered again nor answered.
+  send(1, window.hwnd(), 1, true);
+  send(4, window.hwnd(), 4, false);
+  ASSERT_TRUE(a.Next(&answer));
+  EXPECT_EQ(answer.sequence, 4u);
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == 3; }));
+  EXPECT_EQ(window.received()[0].wparam, 1u);
+  EXPECT_EQ(window.received()[1].wparam, 2u);
+  EXPECT_EQ(window.received()[2].wparam, 4u);
+  EXPECT_TRUE(a.NothingWaiting());
+}
+
+// Who reads the endpoint: the receiving thread, or a thread waiting in WaitReadingSameMachineBus,
+// one at a time. Whoever reads, every copy is delivered once, in order.
+TEST_F(SameMachineBus, WaitersReadTheEndpointThemselvesTakingTurnsWithTheReceivingThread) {
+  RecordingWindow window;  // this thread looks at its queue only at the end
+  FakeProcess a(dir_.path(), kFakeA);
+  int sent = 0;
+  std::vector<bool> answered;
+  auto send_copies = [&](int count) {
+    for (int i = 0; i < count; ++i, ++sent) {
+      a.Send(100 + sent, window.hwnd(), WM_COPYDATA, sent, 0x4632, 1000, {static_cast<std::uint8_t>(sent)});
+      answered.push_back(false);
+    }
+  };
+  auto take_answers = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      BusDatagram answer;
+      ASSERT_TRUE(a.Next(&answer));
+      ASSERT_GE(answer.sequence, 100u);
+      ASSERT_LT(answer.sequence, 100u + answered.size());
+      EXPECT_FALSE(answered[answer.sequence - 100]) << "answered twice";
+      answered[answer.sequence - 100] = true;
+      EXPECT_EQ(answer.status, 0u);
+    }
+  };
+  const BusReadCounts start = GetSameMachineBusReadCounts();
+  ASSERT_EQ(start.readers, 0);
+
+  // 1. No thread waits: the receiving thread reads, and is held inside its read (the read turn
+  //    held) while a waiter finds something to read too.
+  std::atomic<bool> hold{true};
+  std::atomic<int> reads{0};
+  SetSameMachineBusReadHook([&] {
+    if (reads.fetch_add(1) == 0)
+      while (hold.load()) std::this_thread::yield();
+  });
+  send_copies(1);
+  ASSERT_TRUE(WaitUntil([&] { return reads.load() == 1; }));
+  EXPECT_EQ(GetSameMachineBusReadCounts().by_receiver, start.by_receiver + 1);
+  const HANDLE stop = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> waits{0};
+  PlatformThread waiter([&] {
+    for (;;) {
+      waits.fetch_add(1);
+      const int seen = WaitReadingSameMachineBus(stop, INFINITE);
+      if (seen == 0 || seen < 0) return;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return GetSameMachineBusReadCounts().readers == 1; }));
+  send_copies(1);
+  ASSERT_TRUE(WaitUntil([&] { return GetSameMachineBusReadCounts().turn_missed > start.turn_missed; }));
+  hold = false;
+  take_answers(2);
+
+  // 2. The waiter waits: the receiving thread, woken too, leaves what comes to it (at least the
+  //    first of it; between two waits of the waiter the receiving thread may read again).
+  ASSERT_TRUE(WaitUntil([&] { return GetSameMachineBusReadCounts().readers == 1; }));
+  const BusReadCounts before_waiter = GetSameMachineBusReadCounts();
+  send_copies(5);
+  take_answers(5);
+  EXPECT_GT(GetSameMachineBusReadCounts().by_waiters, before_waiter.by_waiters);
+
+  // 3. The waiter waits on alone: the receiving thread sleeps until the last reader leaves. The
+  //    waiter leaves: it wakes the receiving thread, which reads again.
+  ASSERT_TRUE(WaitUntil([&] {
+    const BusReadCounts now = GetSameMachineBusReadCounts();
+    return now.receiver_asleep && now.readers == 1;
+  }));
+  SetEvent(stop);
+  waiter.Join();
+  EXPECT_EQ(GetSameMachineBusReadCounts().readers, 0);
+  const BusReadCounts before_receiver = GetSameMachineBusReadCounts();
+  send_copies(3);
+  take_answers(3);
+  EXPECT_EQ(GetSameMachineBusReadCounts().by_receiver, before_receiver.by_receiver + 3);
+  EXPECT_EQ(GetSameMachineBusReadCounts().by_waiters, before_receiver.by_waiters);
+
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == sent; }));
+  for (int i = 0; i < sent; ++i) {
+    EXPECT_EQ(window.received()[i].wparam, static_cast<WPARAM>(i));
+    EXPECT_EQ(window.received()[i].data, (Bytes{static_cast<std::uint8_t>(i)}));
+  }
+  EXPECT_TRUE(a.NothingWaiting());
+  SetSameMachineBusReadHook({});
+  CloseHandle(stop);
+}

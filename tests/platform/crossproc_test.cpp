@@ -39,7 +39,6 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "platform/crossproc_testing.h"
 #include "platform/kernel_testing.h"
 #include "platform/oscalls_testing.h"
 

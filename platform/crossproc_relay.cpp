@@ -370,6 +370,8 @@ class EndpointRead : public jzkernel::WaitSource {
   std::vector<OsPollEntry> entries_;
 };
 
+thread_local bool t_receiving_thread = false;
+
 std::function<void()>& ReadHook() {
   static std::function<void()> hook;
   return hook;
@@ -379,6 +381,7 @@ std::atomic<bool> g_read_hook_set{false};
 }  // namespace
 
 void Bus::ReceiveLoop() {
+  t_receiving_thread = true;
   const int fd = endpoint_.Descriptor();  // fixed while this thread runs
   // Watching: the endpoint is this thread's to read. Stepped back: threads that wait read it
   // themselves (readers_), so that the datagram they wait for wakes only them; this thread looks
@@ -459,7 +462,7 @@ bool Bus::ReadEndpoint() {
     ~Give() { turn.Give(); }
   } give{read_turn_};
   if (!Running()) return true;
-  const bool receiver = std::this_thread::get_id() == receiver_.get_id();
+  const bool receiver = t_receiving_thread;
   if (read_buffer_.size() < kMaxBusDatagram + 1) read_buffer_.resize(kMaxBusDatagram + 1);
   for (int i = 0; i < kReceiveBatch; ++i) {
     OsLocalPeer from;

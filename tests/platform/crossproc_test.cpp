@@ -1424,26 +1424,42 @@ TEST_F(SameMachineBus, WaitersReadTheEndpointThemselvesTakingTurnsWithTheReceivi
       if (seen == 0 || seen < 0) return;
     }
   });
+  // Whatever fails below, the waiter is let go before it is joined.
+  struct LetGo {
+    HANDLE stop;
+    ~LetGo() { SetEvent(stop); }
+  } let_go{stop};
   ASSERT_TRUE(WaitUntil([&] { return GetSameMachineBusReadCounts().readers == 1; }));
   send_copies(1);
   ASSERT_TRUE(WaitUntil([&] { return GetSameMachineBusReadCounts().turn_missed > start.turn_missed; }));
   hold = false;
   take_answers(2);
 
-  // 2. The waiter waits: the receiving thread, woken too, leaves what comes to it (at least the
-  //    first of it; between two waits of the waiter the receiving thread may read again).
-  ASSERT_TRUE(WaitUntil([&] { return GetSameMachineBusReadCounts().readers == 1; }));
+  // 2. The waiter waits on alone: the receiving thread steps back and then sleeps until the last
+  //    reader leaves (one that took the endpoint back between two of the waiter's waits steps back
+  //    at the next datagram that finds the waiter waiting: one more copy each while until it has).
+  //    What comes then is the waiter's to read, as the receiving thread does not look.
+  int looks = 0;
+  auto until_receiver_asleep = [&] {
+    return WaitUntil([&] {
+      const BusReadCounts now = GetSameMachineBusReadCounts();
+      if (now.receiver_asleep && now.readers == 1) return true;
+      if (++looks % 64 == 0) {
+        send_copies(1);
+        take_answers(1);
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(until_receiver_asleep());
   const BusReadCounts before_waiter = GetSameMachineBusReadCounts();
-  send_copies(5);
-  take_answers(5);
-  EXPECT_GT(GetSameMachineBusReadCounts().by_waiters, before_waiter.by_waiters);
+  send_copies(1);
+  take_answers(1);
+  EXPECT_EQ(GetSameMachineBusReadCounts().by_waiters, before_waiter.by_waiters + 1);
+  EXPECT_EQ(GetSameMachineBusReadCounts().by_receiver, before_waiter.by_receiver);
 
-  // 3. The waiter waits on alone: the receiving thread sleeps until the last reader leaves. The
-  //    waiter leaves: it wakes the receiving thread, which reads again.
-  ASSERT_TRUE(WaitUntil([&] {
-    const BusReadCounts now = GetSameMachineBusReadCounts();
-    return now.receiver_asleep && now.readers == 1;
-  }));
+  // 3. The waiter leaves while the receiving thread sleeps: it wakes it, which reads again.
+  ASSERT_TRUE(until_receiver_asleep());
   SetEvent(stop);
   waiter.Join();
   EXPECT_EQ(GetSameMachineBusReadCounts().readers, 0);

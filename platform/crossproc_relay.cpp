@@ -351,25 +351,6 @@ LRESULT Bus::QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT
 
 namespace {
 
-// A thread's poll of the endpoint in its own wait (WaitReading), beside the handle it waits for.
-class EndpointRead : public jzkernel::WaitSource {
- public:
-  explicit EndpointRead(int fd) {
-    OsPollEntry watch;
-    watch.fd = fd;
-    watch.want_read = true;
-    entries_.push_back(watch);
-  }
-  bool ReadyLocked() override { return false; }
-  std::vector<OsPollEntry>* PollEntriesLocked() override { return &entries_; }
-  // Its entries are its own, and nothing is done under the lock after the wait.
-  bool SpinsUnlocked() const override { return true; }
-  bool Readable() const { return entries_[0].readable; }
-
- private:
-  std::vector<OsPollEntry> entries_;
-};
-
 thread_local bool t_receiving_thread = false;
 
 std::function<void()>& ReadHook() {
@@ -499,7 +480,7 @@ int Bus::WaitReading(HANDLE event, DWORD ms) {
     Bus* bus;
     ~Leave() { bus->ReaderLeft(); }
   } leave{this};
-  EndpointRead source(fd);
+  jzkernel::OwnDescriptorWait source(fd);
   DWORD waited;
   {
     jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());

@@ -135,6 +135,26 @@ class WaitSource {
   virtual bool SpinsUnlocked() const { return false; }
 };
 
+// A descriptor of the waiting thread's own, polled by that thread in its wait for a handle (for a
+// thread that reads a socket itself while it waits): nothing else touches its entry, and nothing
+// is done under the lock after the wait, so its spin runs unlocked.
+class OwnDescriptorWait : public WaitSource {
+ public:
+  explicit OwnDescriptorWait(int fd, bool want_peer_closed = false) {
+    OsPollEntry watch;
+    watch.fd = fd;
+    watch.want_read = true;
+    watch.want_peer_closed = want_peer_closed;
+    entries_.push_back(watch);
+  }
+  bool ReadyLocked() override { return false; }
+  std::vector<OsPollEntry>* PollEntriesLocked() override { return &entries_; }
+  bool SpinsUnlocked() const override { return true; }
+
+ private:
+  std::vector<OsPollEntry> entries_;
+};
+
 // The kernel lock. The wake-ups of sleeping threads that are decided while it is held
 // (WakeWaitersLocked, WakeThreadLocked, InterruptThreadWait) are carried out when it is released,
 // unless a DeferredWakeScope of the thread holds them back longer: a woken thread then does not

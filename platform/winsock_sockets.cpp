@@ -759,29 +759,6 @@ int shutdown(SOCKET s, int how) {
   return 0;
 }
 
-namespace {
-
-// The caller's socket, offered to its own wait.
-class CallerRead : public jzkernel::WaitSource {
- public:
-  explicit CallerRead(int fd) {
-    OsPollEntry watch;
-    watch.fd = fd;
-    watch.want_read = true;
-    watch.want_peer_closed = true;
-    entries_.push_back(watch);
-  }
-  bool ReadyLocked() override { return false; }
-  std::vector<OsPollEntry>* PollEntriesLocked() override { return &entries_; }
-  // The caller's entries, its own; nothing is done under the lock after the wait.
-  bool SpinsUnlocked() const override { return true; }
-
- private:
-  std::vector<OsPollEntry> entries_;
-};
-
-}  // namespace
-
 void LeaveReadsToOwner(SOCKET s) {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
@@ -804,7 +781,7 @@ int WaitForReadOrEvents(SOCKET s, const HANDLE* events, DWORD count, DWORD ms) {
     ++use.entry().caller_readers;
     use.entry().caller_read_since_gather = true;
   }
-  CallerRead source(use.fd());
+  jzkernel::OwnDescriptorWait source(use.fd(), true);
   DWORD waited;
   {
     jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());

@@ -822,7 +822,8 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   // not for it) and all behind it are left to the owner, whose read is asked for. True when the
   // caller may read on; false when it left something to the owner, or the link is gone, or the
   // owner is reading it (the owner then delivers): the caller then waits for its reply as the
-  // owner delivers it. Never drops or hangs up a link.
+  // owner delivers it. A raise from `take`, `deliver` or OnReceiveMsg passes on, and what the read
+  // has not delivered is left to the owner as after a refusal. Never drops or hangs up a link.
   static constexpr int kCallerHeaderBytes = 32;
   static constexpr int kCallerTurnsAtMost = 16;
   bool ReadRepliesFromCaller(TjzClientID client_id, const CallerTake& take, bool* owner_reading = nullptr,

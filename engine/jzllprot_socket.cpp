@@ -13,6 +13,7 @@
 #include "engine/jzllwsck.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
+#include "platform/scopeguard.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
 
@@ -1032,13 +1033,28 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
   if (owner_reading != nullptr) *owner_reading = false;
   auto* connection = static_cast<TjzWinsockConnection*>(PinLink(client_id));
   if (connection == nullptr) return false;
+  const Unpin unpin(this, connection);
   bool read = false;
   bool leave_to_owner = false;
   bool ended = false;
+  // On every way out, a raise from the caller's steps or a receive too, and after the read lock
+  // is let go: done reading here for now (something left to the owner, the owner reading, the
+  // end), the owner takes the link's reads back at once, and reads on after a notification it
+  // could not take while this read held the buffer, or what this read left.
+  const ScopeGuard hand_back([&] {
+    if (!read || leave_to_owner || ended) ws2::LeaveReadsToOwner(connection->Socket());
+    if ((connection->owner_read_missed_.exchange(false) || leave_to_owner) && !connection->Removed())
+      PostMessage(NotifyWindow(), SocketNotifyMessage, static_cast<WPARAM>(connection->Socket()), FD_READ);
+    // The end, after what came before it.
+    if (connection->owner_close_missed_.exchange(false) && !connection->Removed())
+      PostMessage(NotifyWindow(), SocketNotifyMessage, static_cast<WPARAM>(connection->Socket()), FD_CLOSE);
+  });
   {
     std::unique_lock<std::mutex> buffer(connection->read_lock_, std::try_to_lock);
     if (buffer.owns_lock() && !connection->Removed() && !connection->Failed()) {
       read = true;
+      // Until the read is done, what is in the buffer and behind it is the owner's.
+      leave_to_owner = true;
       TjzReceiveBuffer& received = connection->received_;
       bool refused = false;
       // Received and taken apart in turns, one receive a turn, while the receives fill their room:
@@ -1090,18 +1106,7 @@ bool TjzWinsockProtocol::ReadRepliesFromCaller(TjzClientID client_id, const Call
       leave_to_owner = refused || connection->Failed();
     }
   }
-  // Done reading here for now (something left to the owner, the owner reading, the end): the owner
-  // takes the link's reads back at once.
-  if (!read || leave_to_owner || ended) ws2::LeaveReadsToOwner(connection->Socket());
-  // A notification the owner could not take while this read held the buffer, or what this read
-  // left: the owner reads on.
-  if ((connection->owner_read_missed_.exchange(false) || leave_to_owner) && !connection->Removed())
-    PostMessage(NotifyWindow(), SocketNotifyMessage, static_cast<WPARAM>(connection->Socket()), FD_READ);
-  // The end, after what came before it.
-  if (connection->owner_close_missed_.exchange(false) && !connection->Removed())
-    PostMessage(NotifyWindow(), SocketNotifyMessage, static_cast<WPARAM>(connection->Socket()), FD_CLOSE);
   if (owner_reading != nullptr) *owner_reading = !read && !connection->Removed() && !connection->Failed();
-  UnpinConnection(connection);
   return read && !leave_to_owner && !ended;
 }
 

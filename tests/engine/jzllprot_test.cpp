@@ -1529,6 +1529,50 @@ TEST_F(HeldStreamTest, ACallersReadHandsItsMessagesOverUnscrambledOnlyAsTheyAreC
   EXPECT_TRUE(events_.Lost().empty());
 }
 
+// A caller's read whose taker raises, before the message is taken (`take`) or once it was
+// (`deliver`), lets go of the link all the same: the raise passes on, the owner is asked to read
+// and delivers what the read left in the buffer, reads the link's next bytes, and frees the link
+// (its socket closes) once it is hung up, no pin of the read left on it.
+TEST_F(HeldStreamTest, ACallersReadThatRaisesLeavesTheLinkToTheOwnerAndLetsGoOfIt) {
+  Link(51, 7373);
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* raising;
+    bool take_raises;
+    std::size_t first_left;  // the first of the two messages the owner is to deliver
+  };
+  std::uint32_t next_id = 0xA01;
+  for (const Case& c : {Case{"take", true, 0}, Case{"deliver", false, 1}}) {
+    SCOPED_TRACE(c.raising);
+    const std::vector<Bytes> sent = {Message(next_id, 64), Message(next_id + 1, 40)};
+    next_id += 2;
+    held_.bytes = Concat({Scrambled(sent[0], 7373), Scrambled(sent[1], 7373)});
+    held_.at = 0;
+    const TjzBaseCommsProtocol::CallerTake take = [&c](const std::uint8_t*, int) {
+      if (c.take_raises) throw std::runtime_error("take");
+      return true;
+    };
+    const TjzBaseCommsProtocol::CallerDeliver deliver = [](const TjzCallerMessage&) {
+      throw std::runtime_error("deliver");
+    };
+    const std::size_t before = events_.Messages().size();
+    held_.thread = GetCurrentThreadId();
+    EXPECT_THROW(client_->ReadRepliesFromCaller(id_, take, nullptr, deliver), std::runtime_error);
+    held_.thread = 0;
+    const std::vector<Bytes> left(sent.begin() + static_cast<std::ptrdiff_t>(c.first_left), sent.end());
+    ASSERT_TRUE(events_.WaitFor([&](Events& e) { return e.messages_.size() >= before + left.size(); }))
+        << "the owner was not asked to read what the caller's read left";
+    const std::vector<Bytes> all = events_.Messages();
+    EXPECT_TRUE(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()) == left);
+  }
+  const Bytes next = Message(0xA10, 48);
+  SendAll(peer_, Scrambled(next, 7373));
+  ASSERT_TRUE(events_.WaitFor([&](Events& e) { return !e.messages_.empty() && e.messages_.back() == next; }));
+  worker_->Run([&] { client_->HangUpByClientID(id_); });
+  EXPECT_TRUE(jztest::ReceiveUntilEnd(peer_)) << "the hung-up link was not freed";
+  EXPECT_TRUE(events_.Lost().empty());
+}
+
 // A thread that sends and reads on its link itself (a caller, a server's thread staying on its
 // link) takes no lock that every link's rounds take: with the protocol's padlock held by another
 // thread throughout, its send and its read of the reply both finish.

@@ -97,7 +97,7 @@ constexpr std::int64_t kMaxWaitingRequestBytes = 32 * 1024 * 1024;
 constexpr int kPauseWaitingRequests = 64;
 constexpr std::int64_t kPauseWaitingRequestBytes = 4 * 1024 * 1024;
 // Listening side with a thread pool: how long a thread that has served a link's requests stays on
-// the link for its next one by default (see TjzLegacyTransport::SetLingerMs).
+// the link for its next one (see TjzLegacyTransport::MaxLinksLingeredOn).
 constexpr int kDefaultLingerMs = 2;
 // What the requests still arriving on a listening transport's links may hold together, unless set
 // (SetPartialBytesBudget): 256 MiB, sixteen requests of the largest size at once.
@@ -355,29 +355,17 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   static bool CanDeferCurrent();
   // The state given when the request being served now was set aside; nullptr on its first run.
   static std::shared_ptr<void> ResumedState();
-  // Requests set aside now (diagnostics and tests).
-  int DeferredRequests() const;
-  // Listening side: requests of links that wait in a strand or run there now, and those of them
-  // that wait behind an earlier request of their link (diagnostics and tests).
-  int StrandRequests() const;
-  int StrandRequestsWaiting() const;
   // Listening side with a thread pool: a thread of the pool that has served a link's request of
-  // one part stays on the link for up to ms for its next request, reading the link itself and
-  // serving what it finds where it is, so that a client's exchange has its requests read, served
-  // and answered by one thread with no hand-over (the worker then reads only the other links; it
-  // hands a link's quick request (SetServedOnWorker) to the pool when the link's previous one came
-  // within ms). It stays only while no job of another link waits for a thread of the pool, and
-  // leaves at the stop and at anything on the link that is not an ordinary request of one part (a
-  // keep-alive token, a log-in message: the worker's). While it serves a request that is not a
-  // quick one the link's reads stay left to it until the worker's gathering after next, which
-  // comes within its idle wait's bound twice over. 0: never. Set before the start;
-  // kDefaultLingerMs by default.
-  void SetLingerMs(int ms) { linger_ms_ = ms < 0 ? 0 : ms; }
-  int LingerMs() const { return linger_ms_; }
-  // Requests that threads staying on their links read and took, and the links that a thread
-  // stays on now (diagnostics and tests).
-  int RequestsTakenLingering() const { return taken_lingering_.load(std::memory_order_relaxed); }
-  int LinksLingeredOn() const;
+  // one part stays on the link for up to kDefaultLingerMs (the stay) for its next request, reading
+  // the link itself and serving what it finds where it is, so that a client's exchange has its
+  // requests read, served and answered by one thread with no hand-over (the worker then reads only
+  // the other links; it hands a link's quick request (SetServedOnWorker) to the pool when the
+  // link's previous one came within the stay). It stays only while no job of another link waits
+  // for a thread of the pool, and leaves at the stop and at anything on the link that is not an
+  // ordinary request of one part (a keep-alive token, a log-in message: the worker's). While it
+  // serves a request that is not a quick one the link's reads stay left to it until the worker's
+  // gathering after next, which comes within its idle wait's bound twice over. Tests set another
+  // stay before the start (engine/jzlllgcy_testing.h).
   // The most links that threads stay on at once, per transport: twice the processors (at least
   // 4). A staying thread takes no lock that the other links' threads take and sleeps in its poll
   // once its link's waits run long, so a stay costs little beyond its thread; the bound keeps a
@@ -440,6 +428,7 @@ class TjzLegacyTransport : public TjzThreadedTransport {
 
  private:
   friend class TjzLegacyTransportThread;
+  friend struct TjzLegacyTransportTesting;  // engine/jzlllgcy_testing.h
 
   // What the worker does with a request it takes from the queue.
   void SendNextRequest();
@@ -497,18 +486,18 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // A pool worker's job: the strand's items, one after the other, until it is empty.
   static void StrandJob(void* transport, std::intptr_t client_id);
   void RunStrand(TjzClientID client_id);
-  // A job of the pool whose strand has ended stays on the link (see SetLingerMs). True when it
-  // took a request that made the link's strand anew, which it is then to run, with the link's
-  // reads still left to callers (reads_held set). False when it gave the reads back, or when it
-  // could not stay at all (reads_held then as it was: the caller gives them back if held).
+  // A job of the pool whose strand has ended stays on the link (see MaxLinksLingeredOn). True
+  // when it took a request that made the link's strand anew, which it is then to run, with the
+  // link's reads still left to callers (reads_held set). False when it gave the reads back, or
+  // when it could not stay at all (reads_held then as it was: the caller gives them back if held).
   bool Linger(TjzClientID client_id, bool& reads_held);
   // A strand's job ends (its strand ran dry or its request was set aside): the link's reads go
   // back to the worker when this thread held them, and the job is counted out.
   void EndStrandJob(TjzClientID client_id, bool reads_held);
   // The worker watches the link's reads again from its next gathering, which this brings about.
   void LeaveReadsToWorker(SOCKET socket);
-  // Whether a thread staying on the link may take this message (see SetLingerMs); under the link's
-  // read lock.
+  // Whether a thread staying on the link may take this message (see MaxLinksLingeredOn); under
+  // the link's read lock.
   bool LingerMayTake(TjzClientID link, const std::uint8_t* header, int length);
   bool LoggedIn(TjzClientID client_id) const;
   // Waits until no strand holds or runs anything (the stop, once the worker has ended).
@@ -615,7 +604,6 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // The stop: every request set aside is dropped and its strand's items run; their handles can no
   // longer reach the transport.
   void DropAllHeld();
-  int deferred_ = 0;  // guarded by strands_lock_: requests held now
   // The pool of this run: set at Initializing on the driving thread, before the worker starts.
   TjzThreadPool* run_pool_ = nullptr;
   std::function<bool(const QueuedMessage&)> served_on_worker_;  // set while inactive; read by the worker
@@ -630,10 +618,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // strands_lock_, changed by the worker.
   std::set<TjzClientID> logged_in_;
   std::set<TjzClientID> lingering_;   // guarded by strands_lock_: the links a thread stays on
-  int linger_ms_ = kDefaultLingerMs;  // set while inactive
+  int linger_ms_ = kDefaultLingerMs;  // the stay; 0: none; set while inactive
   // Signalled (manual reset) at the stop: the threads staying on links leave them.
   HANDLE linger_stop_ = nullptr;
-  std::atomic<int> taken_lingering_{0};
+  std::atomic<int> taken_lingering_{0};  // requests the threads staying on links took
   // The worker only: when each link's last quick request came (see ServeRequest).
   std::map<TjzClientID, DWORD> last_quick_;
   int strand_requests_ = 0;  // guarded by strands_lock_; waiting or being served

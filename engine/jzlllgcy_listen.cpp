@@ -13,6 +13,7 @@
 
 #include "classlib/sysutils.h"
 #include "engine/jzlllgcy_internal.h"
+#include "engine/jzlllgcy_testing.h"
 #include "engine/jzllwsck.h"
 #include "platform/messages.h"
 #include "platform/sync.h"
@@ -79,11 +80,6 @@ std::shared_ptr<void> TjzLegacyTransport::ResumedState() {
   return t_serving != nullptr ? t_serving->resumed : nullptr;
 }
 
-int TjzLegacyTransport::DeferredRequests() const {
-  const std::lock_guard<std::mutex> hold(strands_lock_);
-  return deferred_;
-}
-
 bool TjzLegacyTransport::ResumeDeferred(TjzDeferredRequest& deferred) {
   {
     const std::lock_guard<std::mutex> hold(strands_lock_);
@@ -99,7 +95,6 @@ bool TjzLegacyTransport::ResumeDeferred(TjzDeferredRequest& deferred) {
         strand.items.push_front(StrandItem{std::move(deferred.message_), deferred.bytes_, deferred.state_});
         strand.bytes += deferred.bytes_;
         strand.held.reset();
-        --deferred_;
         ++strand_jobs_;
         break;
       }
@@ -122,7 +117,6 @@ void TjzLegacyTransport::DropHeldLocked(Strand& strand) {
   std::shared_ptr<TjzDeferredRequest> deferred = std::move(strand.held);
   deferred->stage_ = TjzDeferredRequest::Stage::Dropped;
   deferred->message_.reset();
-  --deferred_;
   if (deferred->bytes_ > 0) --strand_requests_;
 }
 
@@ -435,12 +429,10 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
         } else if (link_gone) {
           // The link ended while it was served: nobody waits for its answer any more.
           strand.held = serving.deferred;
-          ++deferred_;
           DropHeldLocked(strand);
         } else {
           deferred.stage_ = TjzDeferredRequest::Stage::Held;
           strand.held = serving.deferred;
-          ++deferred_;
           held = true;
         }
       }
@@ -589,9 +581,9 @@ void TjzLegacyTransport::WaitForStrands() {
   strands_empty_.wait(hold, [&] { return strand_jobs_ == 0; });
 }
 
-int TjzLegacyTransport::StrandRequests() const {
-  const std::lock_guard<std::mutex> hold(strands_lock_);
-  return strand_requests_;
+int TjzLegacyTransportTesting::StrandRequests(const TjzLegacyTransport& transport) {
+  const std::lock_guard<std::mutex> hold(transport.strands_lock_);
+  return transport.strand_requests_;
 }
 
 int TjzLegacyTransport::MaxLinksLingeredOn() {
@@ -602,16 +594,16 @@ int TjzLegacyTransport::MaxLinksLingeredOn() {
   return most;
 }
 
-int TjzLegacyTransport::LinksLingeredOn() const {
-  const std::lock_guard<std::mutex> hold(strands_lock_);
-  return static_cast<int>(lingering_.size());
+int TjzLegacyTransportTesting::LinksLingeredOn(const TjzLegacyTransport& transport) {
+  const std::lock_guard<std::mutex> hold(transport.strands_lock_);
+  return static_cast<int>(transport.lingering_.size());
 }
 
-int TjzLegacyTransport::StrandRequestsWaiting() const {
-  const std::lock_guard<std::mutex> hold(strands_lock_);
+int TjzLegacyTransportTesting::StrandRequestsWaiting(const TjzLegacyTransport& transport) {
+  const std::lock_guard<std::mutex> hold(transport.strands_lock_);
   int waiting = 0;
-  for (const auto& [id, strand] : strands_)
-    for (const StrandItem& item : strand.items) waiting += item.message ? 1 : 0;
+  for (const auto& [id, strand] : transport.strands_)
+    for (const TjzLegacyTransport::StrandItem& item : strand.items) waiting += item.message ? 1 : 0;
   return waiting;
 }
 

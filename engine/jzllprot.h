@@ -694,8 +694,6 @@ class TjzWinsockConnection : public TjzConnection {
 
   SOCKET Socket() const { return socket_; }
   std::uint8_t AddressKind() const { return address_kind_; }
-  // Bytes received and not yet consumed.
-  int BytesHeld() const { return received_.Held(); }
   bool WouldBlock() const { return would_block_.load(std::memory_order_acquire); }
   void SetWouldBlock(bool value) { would_block_.store(value, std::memory_order_release); }
   // Bytes waiting in the send queue, not yet written.
@@ -844,11 +842,9 @@ class TjzWinsockProtocol : public TjzBaseCommsProtocol {
   void StopReceiveDatagrams() override;
   void HangUp(TjzConnection* connection) override;
 
-  std::uint8_t AddressKind() const { return address_kind_; }
   // This host's address (TCP/IP), network order.
   std::uint32_t LocalAddress() const { return local_address_; }
   bool Connecting() const { return connecting_; }
-  bool WaitingForWrite() const { return waiting_for_write_; }
   // The connection of a stream socket (the socket index when listening), or nullptr.
   TjzWinsockConnection* FindConnectionBySocket(SOCKET socket) const;
 

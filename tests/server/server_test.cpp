@@ -18,6 +18,7 @@
 #include "engine/jzclreng_testing.h"
 #include "engine/jzhash.h"
 #include "engine/jzlllgcy.h"
+#include "engine/jzlllgcy_testing.h"
 #include "engine/jzllthrd.h"
 #include "engine/jzllwsck.h"
 #include "platform/kernel_testing.h"
@@ -61,6 +62,36 @@ ServerConfig TestConfig(const std::string& address) {
   // Not on the same-machine bus: its rendezvous directory is shared by every process of the user.
   config.same_machine = false;
   return config;
+}
+
+// A transport's probe summed over the server's transports that are on.
+int SumOverTransports(const JazmerServer& server, int (*count)(const TjzLegacyTransport&)) {
+  int sum = 0;
+  for (const TjzLegacyTransport* transport : JazmerServerTesting::Transports(server))
+    sum += count(*transport);
+  return sum;
+}
+
+// Requests of the links that wait for their turn or are being served now, and of those the ones
+// that wait behind an earlier request of their link, on every transport.
+int RequestsInService(const JazmerServer& server) {
+  return SumOverTransports(server, &TjzLegacyTransportTesting::StrandRequests);
+}
+int RequestsWaiting(const JazmerServer& server) {
+  return SumOverTransports(server, &TjzLegacyTransportTesting::StrandRequestsWaiting);
+}
+// How long a thread that has served a link's requests stays on the link for its next one, on every
+// transport: a stay made long, before Start, so that the next request certainly finds it.
+void SetLingerMs(JazmerServer& server, int ms) {
+  for (TjzLegacyTransport* transport : JazmerServerTesting::Transports(server))
+    TjzLegacyTransportTesting::SetLingerMs(*transport, ms);
+}
+// The links a serving thread stays on now, and the requests such threads have taken.
+int LinksLingeredOn(const JazmerServer& server) {
+  return SumOverTransports(server, &TjzLegacyTransportTesting::LinksLingeredOn);
+}
+int RequestsTakenLingering(const JazmerServer& server) {
+  return SumOverTransports(server, &TjzLegacyTransportTesting::RequestsTakenLingering);
 }
 
 class EmbeddedServerTest : public jztest::LoopbackTest {};
@@ -178,7 +209,7 @@ class StoreServer {
     config.data_dir = dir_.path();
     config.aliases = {{"TARVO", "tarvo.jzdb"}, {"SKLAD", "sklad.jzdb"}};
     server_ = std::make_unique<JazmerServer>(config);
-    if (linger_ms >= 0) JazmerServerTesting::SetLingerMs(*server_, linger_ms);
+    if (linger_ms >= 0) SetLingerMs(*server_, linger_ms);
     TjzStoreServerEngine& engine = JazmerServerTesting::Engine(*server_);
     TjzHandle client = 0, session = 0;
     const std::uint32_t hash = 0;
@@ -408,9 +439,9 @@ TEST_F(EmbeddedServerTest, ALinkThatEndsWhileItsWriteIsSetAsideLeavesNothingBehi
                            static_cast<std::int32_t>(bytes.size()), kEngineTimeout, kReplyModePostAndWait),
         0);
     ASSERT_TRUE(jztest::WaitUntil([&] { return EngineWriteWaiters(engine) == 1; }));
-    EXPECT_EQ(JazmerServerTesting::RequestsInService(server), 1);
+    EXPECT_EQ(RequestsInService(server), 1);
   }
-  ASSERT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::RequestsInService(server) == 0; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return RequestsInService(server) == 0; }));
   std::atomic<std::int32_t> result{-1};
   Joined writer([&] { result = c.Insert(kinds_c, "C1"); });
   ASSERT_TRUE(jztest::WaitUntil([&] { return EngineWriteWaiters(engine) == 2; }));
@@ -419,7 +450,7 @@ TEST_F(EmbeddedServerTest, ALinkThatEndsWhileItsWriteIsSetAsideLeavesNothingBehi
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(c.Codes(kinds_c), Codes{"C1"});
   EXPECT_EQ(EngineWriteWaiters(engine), 0);
-  EXPECT_EQ(JazmerServerTesting::RequestsInService(server), 0);
+  EXPECT_EQ(RequestsInService(server), 0);
 }
 
 // A link's requests keep their order: B's write waits for A's, and B's next request (an echo,
@@ -450,8 +481,8 @@ TEST_F(EmbeddedServerTest, ALinksRequestsAreAnsweredInTheOrderTheyCame) {
     ++answered;
   });
   // Both of B's requests are at the server: the write waiting in the store, the echo behind it.
-  ASSERT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::RequestsWaiting(server) == 1; }));
-  EXPECT_EQ(JazmerServerTesting::RequestsInService(server), 2);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return RequestsWaiting(server) == 1; }));
+  EXPECT_EQ(RequestsInService(server), 2);
   EXPECT_EQ(answered.load(), 0);
   EXPECT_EQ(a.engine().CommitTransaction(a.db()), 0);
   writer.Join();
@@ -484,7 +515,7 @@ TEST_F(EmbeddedServerTest, AClientsLongStatementDoesNotHoldAnotherClientsRequest
         kEngineTimeout, 0, cursor, &reply);
     a_done = true;
   });
-  ASSERT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::RequestsInService(server) == 1; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return RequestsInService(server) == 1; }));
   TDateTime now = 0;
   EXPECT_EQ(b.engine().GetServerDateTime(now), 0);
   EXPECT_EQ(b.Codes(goods_b), Codes{"B1"});
@@ -513,13 +544,13 @@ constexpr std::uint32_t kPoolEchoLen = 5000;
 void StartStay(Client& client, JazmerServer& server, int staying) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kQuickEchoLen)).data.size(), kQuickEchoLen);
-  EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::LinksLingeredOn(server) == staying; }));
+  EXPECT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == staying; }));
 }
 
 // Starts a server whose threads stay long on the links they served, so that the next request
 // certainly finds the stay.
 void StartWithLongStays(JazmerServer& server) {
-  JazmerServerTesting::SetLingerMs(server, kLongStayMs);
+  SetLingerMs(server, kLongStayMs);
   std::string why;
   ASSERT_TRUE(server.Start(&why)) << why;
 }
@@ -530,7 +561,7 @@ TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsI
   Client client(Link::kTcpIp, TestAddress(8));
   ASSERT_EQ(client.LogIn("", ""), 0);
   StartStay(client, server, 1);
-  EXPECT_EQ(JazmerServerTesting::RequestsTakenLingering(server), 0);
+  EXPECT_EQ(RequestsTakenLingering(server), 0);
 
   // With the worker that reads the links held at its wait, every request is the staying thread's
   // to read and answer: were it not, the rounds would wait for the worker until their time-out.
@@ -547,8 +578,8 @@ TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsI
       EXPECT_EQ(reply.error_code, 0);
       EXPECT_EQ(reply.data.size(), kQuickEchoLen);
     }
-    EXPECT_EQ(JazmerServerTesting::RequestsTakenLingering(server), kRounds);
-    EXPECT_EQ(JazmerServerTesting::LinksLingeredOn(server), 1);
+    EXPECT_EQ(RequestsTakenLingering(server), kRounds);
+    EXPECT_EQ(LinksLingeredOn(server), 1);
     EXPECT_EQ(jztest::ThreadsHeldAtPoll(), 1) << "the worker stayed at its wait throughout";
   }
   // One that is not quick is served too (by that thread in turn, or behind the worker's read).
@@ -570,10 +601,10 @@ TEST_F(EmbeddedServerTest, AThreadStaysOnItsLinkOnlyAfterARequestOfOnePart) {
   EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, two_parts, 20000).data.size(), kPoolEchoLen);
   EXPECT_TRUE(jztest::WaitUntil(
       [&] { return TjzThreadPoolTesting::GetCounts(JazmerServerTesting::Pool(server)).busy == 0; }));
-  EXPECT_EQ(JazmerServerTesting::LinksLingeredOn(server), 0);
+  EXPECT_EQ(LinksLingeredOn(server), 0);
   // Far more than the socket's buffers on both ends take at once.
   EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(1048576u), 20000).data.size(), 1048576u);
-  EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::LinksLingeredOn(server) == 1; }));
+  EXPECT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == 1; }));
 }
 
 // A thread staying on a link serves the store requests it reads where it is and waits on for the
@@ -586,11 +617,11 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnALinkServesItsStoreRequestsWithoutWak
   RemoteClient client(store.address(), "TARVO");
   const TjzHandle goods = client.Open(client.db(), "Zbozi");
   ASSERT_NE(goods, 0u);
-  ASSERT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::LinksLingeredOn(server) == 1; }));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == 1; }));
   const DWORD worker = JazmerServerTesting::TcpWorkerThreadID(server);
   ASSERT_NE(worker, 0u);
   const std::uint64_t waits = jzkernel::WaitsOfThread(worker);
-  const int taken = JazmerServerTesting::RequestsTakenLingering(server);
+  const int taken = RequestsTakenLingering(server);
 
   constexpr int kInserts = 20;
   Codes written;
@@ -606,9 +637,9 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnALinkServesItsStoreRequestsWithoutWak
   // socket), and may then read one of the link's requests and be woken again by the staying
   // thread's next receive before it leaves the reads to the stay again: a few waits in all.
   EXPECT_LT(jzkernel::WaitsOfThread(worker) - waits, static_cast<std::uint64_t>(kRequests / 2));
-  EXPECT_GT(JazmerServerTesting::RequestsTakenLingering(server) - taken, kRequests * 3 / 4);
+  EXPECT_GT(RequestsTakenLingering(server) - taken, kRequests * 3 / 4);
   // Back at the socket after its last reply (while it serves, the link counts as stayed on by none).
-  EXPECT_TRUE(jztest::WaitUntil([&] { return JazmerServerTesting::LinksLingeredOn(server) == 1; }));
+  EXPECT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == 1; }));
 }
 
 // The pool has one thread, which stays on A's link; B's request waits for a thread, and the
@@ -645,7 +676,7 @@ TEST_F(EmbeddedServerTest, ThreadsStayOnNoMoreLinksAtOnceThanTheTransportAllows)
   // The last one's thread went back to the pool: only the staying ones are busy.
   EXPECT_TRUE(jztest::WaitUntil(
       [&] { return TjzThreadPoolTesting::GetCounts(JazmerServerTesting::Pool(server)).busy == most; }));
-  EXPECT_EQ(JazmerServerTesting::LinksLingeredOn(server), most);
+  EXPECT_EQ(LinksLingeredOn(server), most);
 }
 
 // The stop does not wait out a stay.

@@ -1,0 +1,22 @@
+#pragma once
+// Probes of a listening legacy transport, for tests that count what its strands hold and what the
+// threads staying on links do, or make a stay long: only tests include this header (and the unit,
+// which defines what it declares).
+
+#include "engine/jzlllgcy.h"
+
+struct TjzLegacyTransportTesting {
+  // Requests of links that wait in a strand or run there now, and those of them that wait behind
+  // an earlier request of their link.
+  static int StrandRequests(const TjzLegacyTransport& transport);
+  static int StrandRequestsWaiting(const TjzLegacyTransport& transport);
+  // How long a thread that has served a link's request stays on the link for its next one (see
+  // TjzLegacyTransport::MaxLinksLingeredOn); 0: never. Set before the start.
+  static void SetLingerMs(TjzLegacyTransport& transport, int ms) { transport.linger_ms_ = ms < 0 ? 0 : ms; }
+  // Requests that threads staying on their links read and took, and the links that a thread stays
+  // on now.
+  static int RequestsTakenLingering(const TjzLegacyTransport& transport) {
+    return transport.taken_lingering_.load(std::memory_order_relaxed);
+  }
+  static int LinksLingeredOn(const TjzLegacyTransport& transport);
+};

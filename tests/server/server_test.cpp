@@ -450,7 +450,9 @@ TEST_F(EmbeddedServerTest, ALinkThatEndsWhileItsWriteIsSetAsideLeavesNothingBehi
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(c.Codes(kinds_c), Codes{"C1"});
   EXPECT_EQ(EngineWriteWaiters(engine), 0);
-  EXPECT_EQ(RequestsInService(server), 0);
+  // C's reply leaves before its request is counted out of service.
+  EXPECT_TRUE(jztest::WaitUntil([&] { return RequestsInService(server) == 0; }))
+      << RequestsInService(server) << " requests in service";
 }
 
 // A link's requests keep their order: B's write waits for A's, and B's next request (an echo,

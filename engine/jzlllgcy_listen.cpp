@@ -267,13 +267,16 @@ void TjzLegacyTransport::ServeRequest(QueuedMessagePtr message) {
     }
     // On the worker, a link whose quick requests follow one another closely goes to the pool
     // instead, whose thread then stays on it (Linger) and reads and answers the next ones itself,
-    // so that the worker does not read and serve every link's exchange.
+    // so that the worker does not read and serve every link's exchange. Only a link with a socket
+    // of its own can be stayed on: a link of the same-machine bus would cost a pool thread's
+    // wake-up for every request and save the worker nothing.
     bool in_place = idle;
     if (idle && lingering == nullptr && linger_ms_ > 0) {
       const DWORD now = GetTickCount();
       auto [last, fresh] = last_quick_.try_emplace(client_id, now);
       in_place = fresh || now - last->second > static_cast<DWORD>(linger_ms_);
       last->second = now;
+      if (!in_place && protocol_->SocketOf(client_id) == INVALID_SOCKET) in_place = true;
     }
     if (in_place) {
       ProcessRequestMsg(std::move(message));
@@ -315,6 +318,7 @@ bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr mess
     strand.items.push_back(StrandItem{std::move(message), bytes, nullptr});
     strand.bytes += bytes;
     made = fresh;
+    if (fresh) ++strands_made_;
     // A thread that runs it here is a job counted already.
     if (fresh && !may_run_here) ++strand_jobs_;
     if (!strand.paused && (static_cast<int>(strand.items.size()) >= kPauseWaitingRequests ||
@@ -584,6 +588,11 @@ void TjzLegacyTransport::WaitForStrands() {
 int TjzLegacyTransportTesting::StrandRequests(const TjzLegacyTransport& transport) {
   const std::lock_guard<std::mutex> hold(transport.strands_lock_);
   return transport.strand_requests_;
+}
+
+int TjzLegacyTransportTesting::StrandsMade(const TjzLegacyTransport& transport) {
+  const std::lock_guard<std::mutex> hold(transport.strands_lock_);
+  return transport.strands_made_;
 }
 
 int TjzLegacyTransport::MaxLinksLingeredOn() {

@@ -37,6 +37,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/owned.h"
 #include "tests/support/poll_hold.h"
+#include "tests/support/rendezvous.h"
 #include "tests/support/reply.h"
 #include "tests/support/wait.h"
 
@@ -586,6 +587,27 @@ TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsI
   }
   // One that is not quick is served too (by that thread in turn, or behind the worker's read).
   EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
+}
+
+// A link of the same-machine bus has no socket a thread of the pool could stay on: its quick
+// requests are answered on the worker however closely they follow one another, where handing
+// each to the pool would cost a pool thread's wake-up a request and save the worker nothing.
+// Its other requests still go to the pool. A TCP/IP link's second quick request, as close, does go
+// there (StartStay).
+TEST_F(EmbeddedServerTest, QuickRequestsOfASameMachineLinkAreAnsweredOnTheWorkerHoweverCloseTheyCome) {
+  ServerConfig config = TestConfig(TestAddress(17));
+  config.same_machine = true;
+  JazmerServer server(config);
+  ASSERT_NO_FATAL_FAILURE(StartWithLongStays(server));
+  Client client(Link::kSameMachine, jztest::PrivateRendezvousDirectory());
+  ASSERT_EQ(client.LogIn("", ""), 0);
+  const int made = SumOverTransports(server, &TjzLegacyTransportTesting::StrandsMade);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kQuickEchoLen)).data.size(), kQuickEchoLen);
+  EXPECT_EQ(SumOverTransports(server, &TjzLegacyTransportTesting::StrandsMade), made);
+  EXPECT_EQ(LinksLingeredOn(server), 0);
+  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
+  EXPECT_EQ(SumOverTransports(server, &TjzLegacyTransportTesting::StrandsMade), made + 1);
 }
 
 // After a request of several parts the thread that served it does not stay: only the worker reads

@@ -704,6 +704,15 @@ TjzRequest* TjzThreadedTransport::FindPending(std::uint32_t request_id, TjzClien
   return it->second;
 }
 
+TjzRequest* TjzThreadedTransport::TakePending(std::uint32_t request_id, TjzClientID client_id) {
+  const std::lock_guard<std::mutex> hold(requests_lock_);
+  auto it = pending_.find(request_id);
+  if (it == pending_.end() || it->second->ClientID() != client_id) return nullptr;
+  TjzRequest* request = it->second;
+  pending_.erase(it);
+  return request;
+}
+
 std::vector<TjzRequest*> TjzThreadedTransport::TakePendingOfClient(TjzClientID client_id) {
   std::vector<TjzRequest*> taken;
   const std::lock_guard<std::mutex> hold(requests_lock_);

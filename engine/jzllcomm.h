@@ -552,6 +552,9 @@ class TjzThreadedTransport : public TjzBaseTransport {
   bool RemovePending(TjzRequest* request);
   // The pending request of an id on a connection, or nullptr.
   TjzRequest* FindPending(std::uint32_t request_id, TjzClientID client_id) const;
+  // Takes the pending request of an id on a connection out of the pending list (the caller then
+  // holds it), or nullptr.
+  TjzRequest* TakePending(std::uint32_t request_id, TjzClientID client_id);
   // Takes every pending request of a client id out of the pending list.
   std::vector<TjzRequest*> TakePendingOfClient(TjzClientID client_id);
   // Takes every request, queued and pending, out of the transport.

@@ -429,6 +429,9 @@ void TjzLegacyTransport::EnterInitializing() {
             return CallerMayTake(link, header, length);
           },
           [this](TjzClientID link, const TjzCallerMessage& message) { DeliverFromCaller(link, message); });
+      protocol_->SetRequestRefused([this](TjzClientID link, std::uint32_t request_id, DWORD error) {
+        RequestRefused(link, request_id, error);
+      });
     }
     protocol_->OnReceiveMsg = [this](TjzBaseCommsProtocol* p, TjzClientID id, void* message, int length) {
       return RouteMessage(p, id, message, length);

@@ -562,6 +562,9 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   bool CallerMayTake(TjzClientID link, const std::uint8_t* header, int length);
   // Delivers a reply part a caller's read (or another reader of the link's endpoint) took.
   void DeliverFromCaller(TjzClientID link, const TjzCallerMessage& message);
+  // A request that a caller sent and the partner's bus refused later (SetRequestRefused): ended
+  // with 293, as a send that fails at once, unless it is no longer pending. Thread: any.
+  void RequestRefused(TjzClientID link, std::uint32_t request_id, DWORD error);
   std::atomic<DWORD> worker_thread_id_{0};
 
   // Listening side, the worker only: the received-message queue, and the log-in state of each

@@ -249,6 +249,18 @@ void TjzLegacyTransport::DeliverFromCaller(TjzClientID link, const TjzCallerMess
   ProcessReplyPart(link, message.Header(), message.Length(), part);
 }
 
+void TjzLegacyTransport::RequestRefused(TjzClientID link, std::uint32_t request_id, DWORD error) {
+  // Taken out under one lock: whoever else ends it meanwhile (its link's end) finds it gone.
+  TjzRequest* request = TakePending(request_id, link);
+  if (request == nullptr) return;
+  request->Lock();
+  request->Unlock();  // its sender, still in the send, is past it
+  LogStringFmt("Snd Err %d: %s, Req %d, Clnt %d, Msg %d, Len %d, Tmout %d",
+               {kErrorTransport, std::string("tpSendRequest"), static_cast<std::int32_t>(request_id), link,
+                request->MsgID(), request->DataLen(), request->Timeout()});
+  FailRequest(request, kErrorTransport, false);
+}
+
 bool TjzLegacyTransport::CallerMayTake(TjzClientID link, const std::uint8_t* header, int length) {
   const TjzMessageHeader h = ReadMessageHeader(header);
   // A reply part for this link, of a request still pending, whether it is a whole reply or one

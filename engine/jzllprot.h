@@ -399,6 +399,11 @@ class TjzBaseCommsProtocol : public TjzObject {
   using LinkTake = std::function<bool(TjzClientID link, const std::uint8_t* header, int length)>;
   using LinkDeliver = std::function<void(TjzClientID link, const TjzCallerMessage& message)>;
   virtual void SetCallerTakers(LinkTake take, LinkDeliver deliver) {}
+  // For such a protocol whose callers' requests leave without waiting for the partner to take
+  // them: a request found refused later (by its link and its id, with the system's error) is
+  // handed to `refused`, which ends it. Set once, before the protocol starts. None here.
+  using LinkRefused = std::function<void(TjzClientID link, std::uint32_t request_id, DWORD error)>;
+  virtual void SetRequestRefused(LinkRefused refused) {}
   // A caller's wait for its reply on such a protocol, reading the endpoint itself meanwhile (what
   // it reads for a link's caller is delivered on this thread through the takers): 0 when the
   // event was signalled (and taken), 1 when something was read, 2 when ms passed, -1 when this
@@ -965,8 +970,11 @@ class TjzIPXSPXProtocol : public TjzWinsockProtocol {
 
 constexpr UINT kPartnerAnswerMessage = 5113;
 // Posted to a client's own notification window when a reply taken off the bus by another thread
-// found the link at fault (wParam the link's id): the owner drops the link.
+// found the link at fault (wParam the link's id, lParam 0): the owner drops the link; or when the
+// partner's bus refused a caller's record for a window that is gone (lParam kSingleUserPartnerGone):
+// the owner ends the link as lost once it finds the window gone.
 constexpr UINT kSingleUserLinkFailedMessage = 5114;
+constexpr LPARAM kSingleUserPartnerGone = 1;
 constexpr std::uint32_t kSingleUserAck = 0x4631;
 constexpr std::uint32_t kSingleUserData = 0x4632;
 constexpr std::uint32_t kSingleUserHangUp = 0x4633;
@@ -999,7 +1007,10 @@ class TjzSingleUserConnection : public TjzConnection {
   std::int32_t Send(const void* data, int length, bool need_lock);
   // Send of a message in two pieces from a thread other than the owner's (the link's padlock held
   // by the caller), scrambled into a buffer of that thread: the owner's sends, keep-alive tokens
-  // among them, fill the send buffer without the padlock. The same results as Send.
+  // among them, fill the send buffer without the padlock. The same results as Send, but that a
+  // client whose protocol notices refusals (its requests' replies are taken by their callers)
+  // does not wait for the partner's bus to answer: the record asks for a refusal only, and a
+  // refusal that comes later ends the request it belongs to (see TjzSingleUserProtocol).
   std::int32_t SendFromCaller(const TjzMessageView& message);
 
   // The listening protocol's index by partner window.
@@ -1014,7 +1025,10 @@ class TjzSingleUserConnection : public TjzConnection {
   enum class Delivery { Delivered, PartnerGone, Failed };
   // WM_COPYDATA with the tag and the first length bytes at data, then (unless the partner is gone)
   // once more after a pause; *error gets the last failure's code.
-  Delivery Deliver(std::uint32_t tag, const std::uint8_t* data, int length, DWORD* error);
+  // With `noticing` (a window of this process with the bus's refusal take) a block for another
+  // process leaves without waiting for an answer (QueueCopyDataNoticingRefusal).
+  Delivery Deliver(std::uint32_t tag, const std::uint8_t* data, int length, DWORD* error,
+                   HWND noticing = nullptr);
   // Send's end: the delivery's result as a code, a failure logged.
   std::int32_t Delivered(Delivery delivery, DWORD error);
 
@@ -1068,7 +1082,14 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   // that `take` accepts, is delivered there. Anything else (tokens, notices, records that fail a
   // check, replies no caller waits for) goes to the owner as ever. A listening protocol takes none.
   void SetCallerTakers(LinkTake take, LinkDeliver deliver) override;
+  // A client whose callers take their replies sends their requests without waiting for the
+  // partner's bus to answer (a datagram less, and a wake-up less, a round): a refusal that comes
+  // back later is handed to `refused` for the request it belongs to (its id read from the record's
+  // header), and a partner found gone so ends the link as lost. The owner's own sends still wait.
+  void SetRequestRefused(LinkRefused refused) override;
   int WaitReadingFromCaller(HANDLE event, DWORD ms) override;
+  // The window whose callers' records ask for a refusal only; none while refusals are not noticed.
+  HWND NoticingRefusals() const { return noticing_; }
   // Clears the list and adds "Local server"; no wait.
   void GetServerNames(TStrings* list, int timeout_ms) override;
   void Listen() override {}
@@ -1102,6 +1123,10 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   bool TakeFromBus(DWORD source_process, WPARAM client_id, std::uintptr_t tag, std::uint8_t* data,
                    DWORD size);
   void StopTakingFromBus();
+  // The bus's refusal take (SetSameMachineRefusalTake), on the reading thread: a caller's record
+  // that the partner's bus refused.
+  void RefusedByBus(HWND target, WPARAM client_id, std::uintptr_t tag, const unsigned char* head,
+                    DWORD head_size, DWORD error);
   // The message being handled comes from the process of the link's partner window.
   bool FromPartner(const TjzSingleUserConnection* connection) const;
   TjzSingleUserConnection* FindSingleUserConnection(WPARAM client_id) const;
@@ -1114,4 +1139,6 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   LinkTake link_take_;  // set before the start, read by the readers of the bus
   LinkDeliver link_deliver_;
   HWND taking_for_ = nullptr;  // the window whose records the bus offers to TakeFromBus
+  LinkRefused link_refused_;   // set before the start
+  HWND noticing_ = nullptr;    // the window whose refusal take is set (a client's)
 };

@@ -90,7 +90,7 @@ void TjzSingleUserConnection::RemoveFromSocketList(TjzList* list) {
 
 TjzSingleUserConnection::Delivery TjzSingleUserConnection::Deliver(std::uint32_t tag,
                                                                    const std::uint8_t* data, int length,
-                                                                   DWORD* error) {
+                                                                   DWORD* error, HWND noticing) {
   COPYDATASTRUCT record{tag, static_cast<DWORD>(length),
                         length > 0 ? const_cast<std::uint8_t*>(data) : nullptr};
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -104,9 +104,15 @@ TjzSingleUserConnection::Delivery TjzSingleUserConnection::Deliver(std::uint32_t
     // same moment never wait on each other (a plain send would hold both for its time-out).
     // A server does not wait for its clients' buses to answer: a client that is slow to read costs
     // it no round trip (what its bus refuses, a window gone, shows in the next send).
+    // A caller's request whose refusal is noticed later does not wait either: the refusal ends it.
     const UINT queue_only = Protocol()->Listening() ? SMTO_QUEUEONLY : 0;
-    if (SendCopyData(partner_window_, static_cast<WPARAM>(ClientID()), &record,
-                     SMTO_BLOCK | SMTO_ABORTIFHUNG | queue_only, kSingleUserSendTimeoutMs, &answer) != 0) {
+    const LRESULT sent =
+        noticing != nullptr
+            ? QueueCopyDataNoticingRefusal(noticing, partner_window_, static_cast<WPARAM>(ClientID()),
+                                           &record, kSingleUserSendTimeoutMs, &answer)
+            : SendCopyData(partner_window_, static_cast<WPARAM>(ClientID()), &record,
+                           SMTO_BLOCK | SMTO_ABORTIFHUNG | queue_only, kSingleUserSendTimeoutMs, &answer);
+    if (sent != 0) {
       if (answer == 0) return Delivery::Delivered;
       *error = ERROR_INVALID_DATA;  // taken, but answered otherwise than a partner does
     } else {
@@ -139,7 +145,9 @@ std::int32_t TjzSingleUserConnection::SendFromCaller(const TjzMessageView& messa
   if (buffer.size() < static_cast<std::size_t>(length)) buffer.resize(static_cast<std::size_t>(length));
   Protocol()->CopyScrambled(this, message, buffer.data());
   DWORD error = 0;
-  const Delivery delivery = Deliver(kSingleUserData, buffer.data(), length, &error);
+  const auto* protocol = static_cast<const TjzSingleUserProtocol*>(Protocol());
+  const Delivery delivery =
+      Deliver(kSingleUserData, buffer.data(), length, &error, protocol->NoticingRefusals());
   return Delivered(delivery, error);
 }
 
@@ -186,9 +194,46 @@ void TjzSingleUserProtocol::BeforeDestruction() {
 }
 
 void TjzSingleUserProtocol::StopTakingFromBus() {
+  if (noticing_ != nullptr) {
+    // First: a caller's record sent from now on waits for its answer again.
+    const HWND window = noticing_;
+    noticing_ = nullptr;
+    SetSameMachineRefusalTake(window, BusRefusalTake());
+  }
   if (taking_for_ == nullptr) return;
   SetSameMachineCopyTake(taking_for_, BusCopyTake());
   taking_for_ = nullptr;
+}
+
+void TjzSingleUserProtocol::SetRequestRefused(LinkRefused refused) {
+  link_refused_ = std::move(refused);
+}
+
+void TjzSingleUserProtocol::RefusedByBus(HWND target, WPARAM client_id, std::uintptr_t tag,
+                                         const unsigned char* head, DWORD head_size, DWORD error) {
+  if (tag != kSingleUserData || client_id == 0 || client_id > 0xFFFFFFFFu) return;
+  const auto link = static_cast<TjzClientID>(client_id);
+  auto* connection = static_cast<TjzSingleUserConnection*>(PinLink(link));
+  if (connection == nullptr) return;  // gone already, and its requests with it
+  const Unpin unpin(this, connection);
+  if (connection->PartnerWindow() != target) return;
+  LogStringFmt("Error %d sending message via SUP connection: %s", {error, SysErrorMessage(error)});
+  if (error == ERROR_INVALID_WINDOW_HANDLE) {
+    // The partner is gone: the owner ends the link as lost, and every request of it with it.
+    PostMessage(NotifyWindow(), kSingleUserLinkFailedMessage, static_cast<WPARAM>(link),
+                kSingleUserPartnerGone);
+    return;
+  }
+  // Not taken (its owner's queue full, or read only after its time): the request it belongs to
+  // ends, the link stays.
+  if (head_size < static_cast<DWORD>(kMessageHeaderSize)) return;
+  std::uint8_t header[kMessageHeaderSize];
+  std::memcpy(header, head, sizeof header);
+  std::uint8_t table[kCodeTableSize];
+  connection->CopyCodeTable(table);
+  ScrambleBytes(table, header, sizeof header);
+  if (jzbytes::GetU32(header + 12) != link) return;
+  link_refused_(link, jzbytes::GetU32(header + 16), error);
 }
 
 void TjzSingleUserProtocol::SetCallerTakers(LinkTake take, LinkDeliver deliver) {
@@ -264,6 +309,13 @@ void TjzSingleUserProtocol::InitializeProtocol() {
     SetSameMachineCopyTake(taking_for_,
                            [this](DWORD source, HWND, WPARAM wparam, ULONG_PTR tag, unsigned char* data,
                                   DWORD size) { return TakeFromBus(source, wparam, tag, data, size); });
+    if (link_refused_) {
+      SetSameMachineRefusalTake(taking_for_, [this](HWND target, WPARAM wparam, ULONG_PTR tag,
+                                                    const unsigned char* head, DWORD head_size, DWORD error) {
+        RefusedByBus(target, wparam, tag, head, head_size, error);
+      });
+      noticing_ = taking_for_;
+    }
   }
 }
 
@@ -422,10 +474,18 @@ LRESULT TjzSingleUserProtocol::WindowProcedure(UINT message, WPARAM wparam, LPAR
       return 0;
     }
     if (message == kSingleUserLinkFailedMessage) {
-      // Whoever posts it, only a link already marked failed is dropped.
+      // Whoever posts it, only a link already marked failed, or one whose partner window is gone
+      // indeed, is dropped.
       if (!Listening())
-        if (TjzSingleUserConnection* connection = FindSingleUserConnection(wparam))
-          DropFailedConnection(connection);
+        if (TjzSingleUserConnection* connection = FindSingleUserConnection(wparam)) {
+          if (lparam == kSingleUserPartnerGone && !connection->Removed() &&
+              !IsWindow(connection->PartnerWindow())) {
+            connection->SetHangingUp(false);
+            HangUp(connection);
+          } else {
+            DropFailedConnection(connection);
+          }
+        }
       return 0;
     }
     if (message == WM_COPYDATA) {

@@ -395,6 +395,17 @@ void SetSameMachineCopyTake(HWND window, BusCopyTake take) {
   TheBus().SetCopyTake(window, std::move(take));
 }
 
+LRESULT QueueCopyDataNoticingRefusal(HWND own, HWND window, WPARAM wParam, const COPYDATASTRUCT* block,
+                                     UINT timeout_ms, DWORD_PTR* result) {
+  if (block == nullptr || (block->cbData > 0 && block->lpData == nullptr))
+    return FailWith(ERROR_INVALID_PARAMETER);
+  return TheBus().QueueCopyDataNoticing(own, window, wParam, block, timeout_ms, result);
+}
+
+void SetSameMachineRefusalTake(HWND own, BusRefusalTake take) {
+  TheBus().SetRefusalTake(own, std::move(take));
+}
+
 BusReadCounts GetSameMachineBusReadCounts() {
   return TheBus().ReadCounts();
 }

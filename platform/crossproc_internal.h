@@ -142,9 +142,9 @@ class ReadTurn {
   std::atomic<DWORD> owner_{0};
 };
 
-// Lock order: start_mutex_, then the read turn, then takes_lock_, then endpoint_lock_, then mutex_. Nothing
-// calls into the message layer (which may call back) with mutex_ held, nor waits for a thread with it held
-// except for a relay that has left its loop.
+// Lock order: start_mutex_, then the read turn, then takes_lock_, then endpoint_lock_, then mutex_;
+// refusable_lock_ is taken alone. Nothing calls into the message layer (which may call back) with
+// mutex_ held, nor waits for a thread with it held except for a relay that has left its loop.
 class Bus final : public RemoteWindowRouter {
  public:
   BOOL Start();
@@ -157,6 +157,9 @@ class Bus final : public RemoteWindowRouter {
   // See WaitReadingSameMachineBus. -1 when the bus is not running.
   int WaitReading(HANDLE event, DWORD ms);
   void SetCopyTake(HWND window, BusCopyTake take);
+  void SetRefusalTake(HWND own, BusRefusalTake take);
+  LRESULT QueueCopyDataNoticing(HWND own, HWND window, WPARAM wParam, const COPYDATASTRUCT* block,
+                                UINT timeout_ms, DWORD_PTR* result);
   // The message waits' source (ReadSameMachineBusInWaits), on the waiting thread.
   void GatherForWait(std::vector<OsPollEntry>* watches);
   void DeliverForWait(const std::vector<OsPollEntry>& seen);
@@ -187,9 +190,12 @@ class Bus final : public RemoteWindowRouter {
   // A reader leaves: the last one wakes the receiving thread when it sleeps for long.
   void ReaderLeft();
   void HandleResult(const BusDatagram& datagram);
-  // SendCopyData with SMTO_QUEUEONLY to another process's window.
+  // SendCopyData with SMTO_QUEUEONLY to another process's window; for `own` (not null) its refusal
+  // is noticed (QueueCopyDataNoticingRefusal).
   LRESULT QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT timeout_ms,
-                             DWORD_PTR* result);
+                             DWORD_PTR* result, HWND own = nullptr);
+  // A refusal of a block sent for a window with a refusal take, handed to that take. REQUIRES: no lock.
+  void NoticeRefusal(const BusDatagram& datagram);
   // An answer from the receiving thread: never blocks (what finds no room waits in the outbox).
   void AnswerNow(const std::string& path, std::uint64_t sequence, std::uint64_t target, std::uint32_t status,
                  std::int64_t result);
@@ -252,6 +258,19 @@ class Bus final : public RemoteWindowRouter {
   // exclusive side, so that a take is never removed while it runs.
   std::shared_mutex takes_lock_;
   std::unordered_map<std::uint64_t, std::shared_ptr<BusCopyTake>> takes_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<BusRefusalTake>> refusal_takes_;
+  // The blocks sent last whose refusal is noticed, by sequence number modulo their count.
+  struct Refusable {
+    std::uint64_t sequence = 0;  // 0: none
+    std::uint64_t own = 0;
+    std::uint64_t target = 0;
+    std::uint64_t wparam = 0;
+    std::uint64_t tag = 0;
+    std::uint8_t head[kRefusalHeadBytes] = {};
+    std::uint32_t head_size = 0;
+  };
+  std::mutex refusable_lock_;
+  std::vector<Refusable> refusable_;  // guarded by refusable_lock_; kMaxRefusableSends once used
   std::atomic<std::uint64_t> read_by_receiver_{0};
   std::atomic<std::uint64_t> read_by_waiters_{0};
   std::atomic<std::uint64_t> taken_directly_{0};

@@ -276,6 +276,15 @@ LRESULT Bus::SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* bloc
   return TRUE;
 }
 
+LRESULT Bus::QueueCopyDataNoticing(HWND own, HWND window, WPARAM wParam, const COPYDATASTRUCT* block,
+                                   UINT timeout_ms, DWORD_PTR* result) {
+  const DWORD thread = GetWindowThreadProcessId(window, nullptr);
+  if (Running() && thread == 0 && HighHalf(window) != own_id_.load(std::memory_order_acquire))
+    return QueueCopyDataThere(window, wParam, block, timeout_ms, result, own);
+  // A window of this process, or no bus: what refuses the block says so now.
+  return SendCopyData(window, wParam, block, SMTO_BLOCK, timeout_ms, result);
+}
+
 DWORD Bus::QueueForOwner(DWORD thread, RelayItem item) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (stopping_) return ERROR_INVALID_WINDOW_HANDLE;
@@ -299,7 +308,7 @@ DWORD Bus::QueueForOwner(DWORD thread, RelayItem item) {
 }
 
 LRESULT Bus::QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT timeout_ms,
-                                DWORD_PTR* result) {
+                                DWORD_PTR* result, HWND own) {
   const std::uint32_t peer_id = HighHalf(window);
   Peer peer;
   if (KnownDead(window) || !FindPeer(peer_id, &peer, false)) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
@@ -319,6 +328,28 @@ LRESULT Bus::QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT
   const auto* bytes = static_cast<const std::uint8_t*>(block->lpData);
   if (block->cbData > 0) send.data.assign(bytes, bytes + block->cbData);
   const std::vector<std::uint8_t> encoded = EncodeBusDatagram(send);
+  // Noted before it leaves: its refusal may be read by another thread before this one goes on.
+  Refusable* noted = nullptr;
+  std::unique_lock<std::mutex> noting(refusable_lock_, std::defer_lock);
+  if (own != nullptr) {
+    noting.lock();
+    if (refusable_.empty()) refusable_.resize(kMaxRefusableSends);
+    noted = &refusable_[send.sequence % refusable_.size()];
+    noted->sequence = send.sequence;
+    noted->own = reinterpret_cast<std::uintptr_t>(own);
+    noted->target = send.target;
+    noted->wparam = send.wparam;
+    noted->tag = send.lparam;
+    noted->head_size = static_cast<std::uint32_t>(std::min(send.data.size(), kRefusalHeadBytes));
+    std::copy_n(send.data.begin(), noted->head_size, noted->head);
+    noting.unlock();
+  }
+  // Never sent: no refusal will come for it.
+  auto forget = [&] {
+    if (noted == nullptr) return;
+    const std::lock_guard<std::mutex> guard(refusable_lock_);
+    if (noted->sequence == send.sequence) *noted = Refusable{};
+  };
   const bool infinite = timeout_ms == INFINITE;
   const std::uint64_t deadline = Now() + timeout_ms;
   for (;;) {
@@ -328,19 +359,26 @@ LRESULT Bus::QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT
                                        deadline > now ? deadline - now : 0, kLivenessCheckMs));
     const int error = SendToPeer(peer, encoded, slice);
     if (error == 0) break;
+    DWORD failure = 0;
     if (error == ECONNREFUSED || error == ENOENT) {
       MarkDead(window);
-      return FailWith(ERROR_INVALID_WINDOW_HANDLE);
-    }
-    if (error == EMSGSIZE) return FailWith(ERROR_INVALID_PARAMETER);
-    if (error == ENOBUFS || error == ENOMEM) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
-    if (error != EAGAIN) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
-    if (!ProcessAlive(peer.pid)) {
+      failure = ERROR_INVALID_WINDOW_HANDLE;
+    } else if (error == EMSGSIZE) {
+      failure = ERROR_INVALID_PARAMETER;
+    } else if (error == ENOBUFS || error == ENOMEM) {
+      failure = ERROR_NOT_ENOUGH_MEMORY;
+    } else if (error != EAGAIN) {
+      failure = ERROR_INVALID_WINDOW_HANDLE;
+    } else if (!ProcessAlive(peer.pid)) {
       MarkDead(window);
-      return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+      failure = ERROR_INVALID_WINDOW_HANDLE;
+    } else if (!infinite && Now() >= deadline) {
+      failure = ERROR_TIMEOUT;  // never sent: the time-out is a definite "not delivered"
     }
-    // Never sent: the time-out is a definite "not delivered".
-    if (!infinite && Now() >= deadline) return FailWith(ERROR_TIMEOUT);
+    if (failure != 0) {
+      forget();
+      return FailWith(failure);
+    }
   }
   if (result != nullptr) *result = 0;
   return TRUE;
@@ -563,6 +601,15 @@ void Bus::SetCopyTake(HWND window, BusCopyTake take) {
     takes_.erase(key);
 }
 
+void Bus::SetRefusalTake(HWND own, BusRefusalTake take) {
+  const std::uint64_t key = reinterpret_cast<std::uintptr_t>(own);
+  std::unique_lock<std::shared_mutex> exclusive(takes_lock_);
+  if (take)
+    refusal_takes_[key] = std::make_shared<BusRefusalTake>(std::move(take));
+  else
+    refusal_takes_.erase(key);
+}
+
 bool Bus::TakeDirectly(DWORD thread, RelayItem& item) {
   std::shared_lock<std::shared_mutex> shared(takes_lock_);
   if (takes_.empty()) return false;
@@ -712,6 +759,7 @@ void Bus::HandleResult(const BusDatagram& datagram) {
     const HWND target = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(datagram.target));
     if (datagram.status == ERROR_INVALID_WINDOW_HANDLE && HighHalf(target) == datagram.sender)
       MarkDead(target);
+    if (datagram.status != 0) NoticeRefusal(datagram);
     return;
   }
   Waiter* waiter = it->second;
@@ -720,6 +768,28 @@ void Bus::HandleResult(const BusDatagram& datagram) {
   waiter->status = datagram.status;
   waiter->result = datagram.result;
   SetEvent(waiter->event);
+}
+
+void Bus::NoticeRefusal(const BusDatagram& datagram) {
+  Refusable found;
+  {
+    const std::lock_guard<std::mutex> guard(refusable_lock_);
+    if (refusable_.empty()) return;
+    Refusable& slot = refusable_[datagram.sequence % refusable_.size()];
+    // Only the endpoint the block went to may refuse it, and only once.
+    const HWND target = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(datagram.target));
+    if (slot.sequence != datagram.sequence || slot.target != datagram.target ||
+        HighHalf(target) != datagram.sender)
+      return;
+    found = slot;
+    slot = Refusable{};
+  }
+  const std::shared_lock<std::shared_mutex> shared(takes_lock_);
+  auto it = refusal_takes_.find(found.own);
+  if (it == refusal_takes_.end()) return;
+  (*it->second)(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(found.target)),
+                static_cast<WPARAM>(found.wparam), static_cast<ULONG_PTR>(found.tag), found.head,
+                found.head_size, datagram.status);
 }
 
 void Bus::RecordSeenLocked(const SeenKey& key, const SeenSend& seen) {

@@ -86,6 +86,7 @@ class FakeServer {
     std::uint64_t tag;
     std::uint64_t client;
     Bytes data;
+    bool refusal_only = false;  // its sender does not wait for a delivery's answer
   };
 
   FakeServer(const std::string& directory, std::uint32_t id, UINT find_partner, UINT connect_request)
@@ -104,6 +105,8 @@ class FakeServer {
   std::atomic<std::int64_t> connect_answer{0x4631};
   std::atomic<std::uint32_t> copy_status{0};
   std::atomic<std::int64_t> copy_result{0};
+  // False: copies get no answer at all (a sender that waits for one waits in vain).
+  std::atomic<bool> answer_copies{true};
   // A slow server: the connect request is answered only after this long.
   std::atomic<DWORD> connect_delay_ms{0};
   // When not 0: a log-in request (message 15) is answered with this error and no data.
@@ -212,9 +215,9 @@ class FakeServer {
       } else if (d.kind == BusKind::Send && d.message == WM_COPYDATA) {
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          copies_.push_back(Copy{d.lparam, d.wparam, d.data});
+          copies_.push_back(Copy{d.lparam, d.wparam, d.data, d.refusal_only});
         }
-        Answer(d, copy_status, copy_result);
+        if (answer_copies) Answer(d, copy_status, copy_result);
         if (log_in_error != 0 && d.lparam == kSingleUserData && d.data.size() >= 32 &&
             jzbytes::GetI32(d.data.data()) == kAddClientMsgID) {
           // The refusal: a reply header (in clear, like every message 15) echoing the request id.
@@ -619,6 +622,88 @@ TEST_F(SingleUserTest, ACallersMessageLeavesFromItsOwnThreadAndAPartnerGoneIsLef
   EXPECT_EQ(lost_, std::vector<TjzClientID>{id});
   // No link: nothing to send.
   EXPECT_FALSE(send_from_caller(&code));
+}
+
+// A client whose callers take their replies sends their requests without waiting for the partner's
+// bus to answer them: the record asks for a refusal only, and leaves even when no answer ever
+// comes. A refusal that comes later ends the request it belongs to (its link and id read from the
+// record, the link kept), or, when the partner's window is gone, the link as a loss.
+TEST_F(SingleUserTest, ACallersRequestLeavesWithoutWaitingAndARefusalEndsItOrItsLink) {
+  const jztest::MultiThreadScope threads(true);
+  struct Refused {
+    TjzClientID link;
+    std::uint32_t request_id;
+    DWORD error;
+    bool operator==(const Refused&) const = default;
+  };
+  std::mutex mutex;
+  std::vector<Refused> refused;
+  std::vector<TjzClientID> lost;
+  auto* caller_side = new TjzSingleUserProtocol("", false);
+  caller_side->SetEventLog(log_);
+  caller_side->SetEventLogEnabled(true);
+  caller_side->OnConnectionLost = [&](TjzBaseCommsProtocol*, TjzClientID id) { lost.push_back(id); };
+  caller_side->SetCallerTakers([](TjzClientID, const std::uint8_t*, int) { return false; },
+                               [](TjzClientID, const TjzCallerMessage&) {});
+  caller_side->SetRequestRefused([&](TjzClientID link, std::uint32_t request_id, DWORD error) {
+    const std::lock_guard<std::mutex> hold(mutex);
+    refused.push_back(Refused{link, request_id, error});
+  });
+  caller_side->Startup();
+  FakeServer* server = NewServer(kFakeA);
+  TjzClientID id = 0;
+  ASSERT_EQ(caller_side->Call("", id, 5000), 0);
+  caller_side->SetConnectionCode(id, kCode);
+  auto send_from_caller = [&](std::uint32_t request_id, std::int32_t* code) {
+    Bytes message = MakeMessage(0x125, request_id, 0, 60);
+    jzbytes::PutU32(message.data() + 12, id);
+    jzbytes::PutU32(message.data() + 16, request_id);
+    const std::vector<TjzMessageView> parts = {TjzMessageView{message.data(), 60, nullptr, 0}};
+    bool sent = false;
+    std::thread caller([&] { sent = caller_side->SendPartsFromCaller(id, parts, code); });
+    caller.join();
+    return sent;
+  };
+  auto refused_so_far = [&] {
+    const std::lock_guard<std::mutex> hold(mutex);
+    return refused;
+  };
+
+  // Never answered, and still sent at once: a send that waited would fail after its time-out.
+  server->answer_copies = false;
+  std::int32_t code = -1;
+  EXPECT_TRUE(send_from_caller(21, &code));
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return server->Copies().size() == 1; }));
+  EXPECT_TRUE(server->Copies()[0].refusal_only);
+
+  // Refused for the owner's quota: that request ends, the link stays.
+  server->answer_copies = true;
+  server->copy_status = ERROR_NOT_ENOUGH_QUOTA;
+  code = -1;
+  EXPECT_TRUE(send_from_caller(22, &code));
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !refused_so_far().empty(); }));
+  EXPECT_EQ(refused_so_far(), (std::vector<Refused>{{id, 22, ERROR_NOT_ENOUGH_QUOTA}}));
+  EXPECT_TRUE(log_->Has(Line(Format("Error %d sending message via SUP connection: %s",
+                                    {ERROR_NOT_ENOUGH_QUOTA, SysErrorMessage(ERROR_NOT_ENOUGH_QUOTA)}))));
+  caller_side->PumpMessages();
+  EXPECT_EQ(caller_side->ConnectionCount(), 1);
+  EXPECT_TRUE(lost.empty());
+
+  // Refused for a window that is gone: the link is lost (and its requests end with it).
+  server->copy_status = ERROR_INVALID_WINDOW_HANDLE;
+  EXPECT_TRUE(send_from_caller(23, &code));
+  ASSERT_TRUE(WaitUntil([&] {
+    caller_side->PumpMessages();
+    return !lost.empty();
+  }));
+  EXPECT_EQ(lost, std::vector<TjzClientID>{id});
+  EXPECT_EQ(caller_side->ConnectionCount(), 0);
+  EXPECT_EQ(refused_so_far().size(), 1u);
+
+  servers_.clear();
+  caller_side->Free();
 }
 
 // A caller waiting for its reply reads the bus itself: what it may take of its link's records (the

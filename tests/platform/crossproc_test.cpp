@@ -1377,6 +1377,59 @@ TEST_F(SameMachineBus, ACopyThatWaitsForARefusalOnlyIsAnsweredOnlyWhenRefused) {
   EXPECT_TRUE(a.NothingWaiting());
 }
 
+// A block sent noticing its refusal leaves without waiting for an answer. A refusal from the
+// endpoint it went to, for its number, reaches the take of the window it was sent for, once, with
+// what tells which block it was; another endpoint's answer for that number, an answer that it was
+// delivered, a second refusal and one for a number never noticed reach nobody.
+TEST_F(SameMachineBus, ARefusalOfABlockSentNoticingItReachesItsSendersTakeOnce) {
+  RecordingWindow own;
+  FakeProcess a(dir_.path(), kFakeA);
+  FakeProcess b(dir_.path(), kFakeB);
+  struct Refusal {
+    HWND window;
+    WPARAM wparam;
+    ULONG_PTR tag;
+    Bytes head;
+    DWORD error;
+  };
+  std::mutex mutex;
+  std::vector<Refusal> refusals;
+  SetSameMachineRefusalTake(own.hwnd(), [&](HWND window, WPARAM wparam, ULONG_PTR tag,
+                                            const unsigned char* head, DWORD size, DWORD error) {
+    const std::lock_guard<std::mutex> hold(mutex);
+    refusals.push_back(Refusal{window, wparam, tag, Bytes(head, head + size), error});
+  });
+  Bytes block(100);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i + 1);
+  COPYDATASTRUCT record{0x4632, static_cast<DWORD>(block.size()), block.data()};
+  DWORD_PTR result = 7;
+  ASSERT_NE(QueueCopyDataNoticingRefusal(own.hwnd(), a.Window(1), 5, &record, 1000, &result), 0);
+  EXPECT_EQ(result, 0u);
+  BusDatagram sent;
+  ASSERT_TRUE(a.Next(&sent));
+  EXPECT_EQ(sent.kind, BusKind::Send);
+  EXPECT_TRUE(sent.refusal_only);
+  EXPECT_EQ(sent.data, block);
+
+  b.Answer(sent, ERROR_INVALID_WINDOW_HANDLE, 0);
+  a.Answer(sent, 0, 0);
+  a.Answer(sent, ERROR_NOT_ENOUGH_QUOTA, 0);
+  a.Answer(sent, ERROR_TIMEOUT, 0);
+  BusDatagram other = sent;
+  other.sequence += 1000;
+  a.Answer(other, ERROR_NOT_ENOUGH_QUOTA, 0);
+  // Read behind all of them.
+  a.Post(own.hwnd(), WM_USER + 5, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return own.count() == 1; }));
+  SetSameMachineRefusalTake(own.hwnd(), BusRefusalTake());
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].window, a.Window(1));
+  EXPECT_EQ(refusals[0].wparam, 5u);
+  EXPECT_EQ(refusals[0].tag, 0x4632u);
+  EXPECT_EQ(refusals[0].head, Bytes(block.begin(), block.begin() + kRefusalHeadBytes));
+  EXPECT_EQ(refusals[0].error, static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+}
+
 // Who reads the endpoint: the receiving thread, or a thread waiting in WaitReadingSameMachineBus,
 // one at a time. Whoever reads, every copy is delivered once, in order.
 TEST_F(SameMachineBus, WaitersReadTheEndpointThemselvesTakingTurnsWithTheReceivingThread) {

@@ -1089,7 +1089,7 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   void SetRequestRefused(LinkRefused refused) override;
   int WaitReadingFromCaller(HANDLE event, DWORD ms) override;
   // The window whose callers' records ask for a refusal only; none while refusals are not noticed.
-  HWND NoticingRefusals() const { return noticing_; }
+  HWND NoticingRefusals() const { return noticing_.load(std::memory_order_acquire); }
   // Clears the list and adds "Local server"; no wait.
   void GetServerNames(TStrings* list, int timeout_ms) override;
   void Listen() override {}
@@ -1140,5 +1140,6 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   LinkDeliver link_deliver_;
   HWND taking_for_ = nullptr;  // the window whose records the bus offers to TakeFromBus
   LinkRefused link_refused_;   // set before the start
-  HWND noticing_ = nullptr;    // the window whose refusal take is set (a client's)
+  // The window whose refusal take is set (a client's); read by callers as they send.
+  std::atomic<HWND> noticing_{nullptr};
 };

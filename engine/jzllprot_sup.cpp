@@ -194,12 +194,9 @@ void TjzSingleUserProtocol::BeforeDestruction() {
 }
 
 void TjzSingleUserProtocol::StopTakingFromBus() {
-  if (noticing_ != nullptr) {
-    // First: a caller's record sent from now on waits for its answer again.
-    const HWND window = noticing_;
-    noticing_ = nullptr;
+  // First: a caller's record sent from now on waits for its answer again.
+  if (const HWND window = noticing_.exchange(nullptr); window != nullptr)
     SetSameMachineRefusalTake(window, BusRefusalTake());
-  }
   if (taking_for_ == nullptr) return;
   SetSameMachineCopyTake(taking_for_, BusCopyTake());
   taking_for_ = nullptr;
@@ -314,7 +311,7 @@ void TjzSingleUserProtocol::InitializeProtocol() {
                                                     const unsigned char* head, DWORD head_size, DWORD error) {
         RefusedByBus(target, wparam, tag, head, head_size, error);
       });
-      noticing_ = taking_for_;
+      noticing_.store(taking_for_, std::memory_order_release);
     }
   }
 }

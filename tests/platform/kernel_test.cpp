@@ -271,29 +271,32 @@ struct ScriptedWaits {
 };
 
 TEST(SpinBeforeSleep, AWaitOnDescriptorsSpinsOnlyAfterShortWaitsAndSeesWhatComesMeanwhile) {
-  ScriptedWaits waits;
-  ASSERT_GE(waits.script.fd, 0);
-  SpinScript& script = waits.script;
-  auto wait = [&](int ready_before_spin_poll, std::uint64_t sleep_us) {
-    return waits.Wait(ready_before_spin_poll, sleep_us);
-  };
-  const std::vector<int> slept{-1};
-  // A thread that has not waited yet sleeps at once; its wait was short, so the next one spins.
-  EXPECT_EQ(wait(0, 5), WAIT_OBJECT_0 + 1);
-  EXPECT_EQ(script.timeouts, slept);
-  // What comes during the spin ends the wait without a sleep; each turn that saw nothing gave way
-  // (on one processor the answer comes only so).
-  EXPECT_EQ(wait(3, 5), WAIT_OBJECT_0 + 1);
-  EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0, kYielded, 0}));
-  // Nothing in the spin's 10 us: it sleeps after 10 polls; that wait was long, so the spin ends.
-  EXPECT_EQ(wait(0, 500), WAIT_OBJECT_0 + 1);
-  EXPECT_EQ(script.timeouts, SpunFullyThenSlept());
-  EXPECT_EQ(wait(0, 5), WAIT_OBJECT_0 + 1);
-  EXPECT_EQ(script.timeouts, slept);
-  // A wake-up during the spin (the event set by another thread) ends it too.
-  script.event = waits.event;
-  EXPECT_EQ(wait(2, 5), WAIT_OBJECT_0);
-  EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0}));
+  // On a thread of its own: its spin starts from nothing, whatever waits this program's thread made.
+  std::thread([] {
+    ScriptedWaits waits;
+    ASSERT_GE(waits.script.fd, 0);
+    SpinScript& script = waits.script;
+    auto wait = [&](int ready_before_spin_poll, std::uint64_t sleep_us) {
+      return waits.Wait(ready_before_spin_poll, sleep_us);
+    };
+    const std::vector<int> slept{-1};
+    // A thread that has not waited yet sleeps at once; its wait was short, so the next one spins.
+    EXPECT_EQ(wait(0, 5), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(script.timeouts, slept);
+    // What comes during the spin ends the wait without a sleep; each turn that saw nothing gave way
+    // (on one processor the answer comes only so).
+    EXPECT_EQ(wait(3, 5), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0, kYielded, 0}));
+    // Nothing in the spin's 10 us: it sleeps after 10 polls; that wait was long, so the spin ends.
+    EXPECT_EQ(wait(0, 500), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(script.timeouts, SpunFullyThenSlept());
+    EXPECT_EQ(wait(0, 5), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(script.timeouts, slept);
+    // A wake-up during the spin (the event set by another thread) ends it too.
+    script.event = waits.event;
+    EXPECT_EQ(wait(2, 5), WAIT_OBJECT_0);
+    EXPECT_EQ(script.timeouts, std::vector<int>({0, kYielded, 0}));
+  }).join();
 }
 
 // A wait whose source lets it spin unlocked: what its descriptor shows in the spin ends the wait

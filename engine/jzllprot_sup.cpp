@@ -221,8 +221,7 @@ void TjzSingleUserProtocol::RefusedByBus(HWND target, WPARAM client_id, std::uin
                 kSingleUserPartnerGone);
     return;
   }
-  // Not taken (its owner's queue full, or read only after its time): the request it belongs to
-  // ends, the link stays.
+  // Not taken (its owner's queue full): the request it belongs to ends, the link stays.
   if (head_size < static_cast<DWORD>(kMessageHeaderSize)) return;
   std::uint8_t header[kMessageHeaderSize];
   std::memcpy(header, head, sizeof header);

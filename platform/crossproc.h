@@ -154,9 +154,8 @@ void SetSameMachineCopyTake(HWND window, BusCopyTake take);
 // bus's answer: SendCopyData with SMTO_QUEUEONLY | SMTO_BLOCK on behalf of `own`, a window of this
 // process with a refusal take (SetSameMachineRefusalTake). Its datagram asks for a refusal only,
 // so a delivery costs no answer; a refusal that comes back later (the window gone, the owner's
-// quota, its time passed before the receiver read it) is handed to own's take on the thread that
-// reads it, with the block's wParam, its tag and its first bytes, as long as it is among the
-// kMaxRefusableSends sent last. A window of this process is sent to as SendCopyData does, and so
+// quota) is handed to own's take on the thread that reads it, with the block's wParam, its tag
+// and its first bytes, as long as it is among the kMaxRefusableSends sent last. A window of this process is sent to as SendCopyData does, and so
 // is one with a bus that is stopped: refused at once, not later. Returns nonzero when the block
 // left (*result 0) or was answered here (*result the answer), 0 with the last error as SendCopyData.
 LRESULT QueueCopyDataNoticingRefusal(HWND own, HWND window, WPARAM wParam, const COPYDATASTRUCT* block,
@@ -165,8 +164,8 @@ constexpr std::size_t kMaxRefusableSends = 4096;
 // The most of a block's first bytes that its refusal hands back.
 constexpr std::size_t kRefusalHeadBytes = 32;
 // What a refusal hands back: the target window, the block's wParam and tag, its first bytes (up to
-// kRefusalHeadBytes) and the error (ERROR_INVALID_WINDOW_HANDLE, ERROR_NOT_ENOUGH_QUOTA,
-// ERROR_TIMEOUT). It must not wait for the bus.
+// kRefusalHeadBytes) and the error (ERROR_INVALID_WINDOW_HANDLE, ERROR_NOT_ENOUGH_QUOTA). It must
+// not wait for the bus.
 using BusRefusalTake = std::function<void(HWND window, WPARAM wParam, ULONG_PTR tag,
                                           const unsigned char* head, DWORD head_size, DWORD error)>;
 // Sets the refusal take of a window of this process; an empty take removes it, and the call returns

@@ -416,6 +416,10 @@ void TjzLegacyTransport::EnterInitializing() {
       protocol_->OnNewConnection = [this](TjzBaseCommsProtocol*, TjzClientID id) {
         unverified_[id] = GetTickCount();
       };
+      // A link whose requests arrive at the process's one endpoint: whoever reads a request of a
+      // link with a thread staying on it hands it to that thread.
+      protocol_->SetListenerTake(
+          [this](TjzClientID link, const TjzCallerMessage& message) { return OfferToStay(link, message); });
     } else {
       protocol_->OnConnectionLost = [this](TjzBaseCommsProtocol* p, TjzClientID id) {
         ConnectionLost(p, id);

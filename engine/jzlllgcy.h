@@ -364,8 +364,12 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // for a thread of the pool, and leaves at the stop and at anything on the link that is not an
   // ordinary request of one part (a keep-alive token, a log-in message: the worker's). While it
   // serves a request that is not a quick one the link's reads stay left to it until the worker's
-  // gathering after next, which comes within its idle wait's bound twice over. Tests set another
-  // stay before the start (engine/jzlllgcy_testing.h).
+  // gathering after next, which comes within its idle wait's bound twice over. A link of the
+  // same-machine bus (all links at the process's one endpoint) is stayed on alike: the thread
+  // waits reading the endpoint (WaitReadingAnyFromCaller) and its link's requests come to it
+  // from whichever thread reads them there (the listener take), or from the worker, which hands
+  // a request it read for the link to the staying thread rather than to a fresh job. Tests set
+  // another stay before the start (engine/jzlllgcy_testing.h).
   // The most links that threads stay on at once, per transport: twice the processors (at least
   // 4). A staying thread takes no lock that the other links' threads take and sleeps in its poll
   // once its link's waits run long, so a stay costs little beyond its thread; the bound keeps a
@@ -499,6 +503,19 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // Whether a thread staying on the link may take this message (see MaxLinksLingeredOn); under
   // the link's read lock.
   bool LingerMayTake(TjzClientID link, const std::uint8_t* header, int length);
+  // LingerMayTake's look at the message alone, without the link's state.
+  bool LingerMayTakeMessage(TjzClientID link, const std::uint8_t* header, int length) const;
+  // The stay on a link of the same-machine bus (see Linger): true when a request made the link's
+  // strand anew for this thread to run.
+  bool LingerOnBus(TjzClientID client_id);
+  // The listener take of the same-machine protocol, on whichever thread reads the bus: a request
+  // of a link with a thread staying on it, as LingerMayTake admits it, makes the link's strand for
+  // that thread, under strands_lock_, so that whatever the worker reads of the link after it
+  // joins it there. False for anything else (the worker's, as ever).
+  bool OfferToStay(TjzClientID link, const TjzCallerMessage& message);
+  // A strand made anew for a link goes to the thread staying on it over the bus, if one does and
+  // has none yet: true then (the strand has its job). REQUIRES: strands_lock_ held.
+  bool GiveToBusStayLocked(TjzClientID client_id);
   bool LoggedIn(TjzClientID client_id) const;
   // Waits until no strand holds or runs anything (the stop, once the worker has ended).
   void WaitForStrands();
@@ -586,7 +603,8 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // Listening side with a thread pool. A strand exists while it holds or runs something; while it
   // exists exactly one job of the pool serves it. Lock order: pause_lock_ before strands_lock_
   // (and the protocol's padlock); strands_lock_ and handover_lock_ are otherwise taken alone, never
-  // while the other is held, and nothing is called out under them.
+  // while the other is held, and nothing is called out under them but the SetEvent that wakes a
+  // thread staying on a link of the bus (which takes only the kernel's lock).
   struct StrandItem {
     QueuedMessagePtr message;  // nullptr: the link's client is gone (OnRemoveClient)
     std::int64_t bytes = 0;
@@ -620,16 +638,25 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // The links logged in (as links_ says), for the threads that stay on their links; guarded by
   // strands_lock_, changed by the worker.
   std::set<TjzClientID> logged_in_;
-  std::set<TjzClientID> lingering_;   // guarded by strands_lock_: the links a thread stays on
-  int linger_ms_ = kDefaultLingerMs;  // the stay; 0: none; set while inactive
+  std::set<TjzClientID> lingering_;  // guarded by strands_lock_: the links a thread stays on
+  // A stay on a link of the same-machine bus (LingerOnBus), on its thread's stack: the strand made
+  // anew for the link goes to it (given), with its event set, rather than to a fresh job.
+  struct BusStay {
+    HANDLE event = nullptr;  // the staying thread's own (auto-reset); set under strands_lock_
+    bool given = false;      // guarded by strands_lock_
+  };
+  std::map<TjzClientID, BusStay*> bus_stays_;  // guarded by strands_lock_
+  std::atomic<int> bus_stay_count_{0};         // bus_stays_.size(), read without the lock
+  int linger_ms_ = kDefaultLingerMs;           // the stay; 0: none; set while inactive
   // Signalled (manual reset) at the stop: the threads staying on links leave them.
   HANDLE linger_stop_ = nullptr;
   std::atomic<int> taken_lingering_{0};  // requests the threads staying on links took
   // The worker only: when each link's last quick request came (see ServeRequest).
   std::map<TjzClientID, DWORD> last_quick_;
-  int strand_requests_ = 0;  // guarded by strands_lock_; waiting or being served
-  int strand_jobs_ = 0;      // guarded by strands_lock_; jobs made and not yet ended
-  int strands_made_ = 0;     // guarded by strands_lock_; strands begun, ever (for tests)
+  int strand_requests_ = 0;      // guarded by strands_lock_; waiting or being served
+  int strand_jobs_ = 0;          // guarded by strands_lock_; jobs made and not yet ended
+  int strands_made_ = 0;         // guarded by strands_lock_; strands begun, ever (for tests)
+  int strand_jobs_started_ = 0;  // guarded by strands_lock_; of them given a job of the pool (for tests)
   // Messages of links that threads serving requests could not send themselves, for the worker,
   // oldest first; and how many of them each link has (its later ones must queue behind them).
   struct HandedOver {

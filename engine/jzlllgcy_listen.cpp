@@ -267,9 +267,10 @@ void TjzLegacyTransport::ServeRequest(QueuedMessagePtr message) {
     }
     // On the worker, a link whose quick requests follow one another closely goes to the pool
     // instead, whose thread then stays on it (Linger) and reads and answers the next ones itself,
-    // so that the worker does not read and serve every link's exchange. Only a link with a socket
-    // of its own can be stayed on: a link of the same-machine bus would cost a pool thread's
-    // wake-up for every request and save the worker nothing.
+    // so that the worker does not read and serve every link's exchange. Not a link of the
+    // same-machine bus: its quick requests are answered here, where each hand-over would cost a
+    // pool thread's wake-up; a stay on it begins after a request that is not quick, and while it
+    // lasts the link's requests are handed to the staying thread by whoever reads them.
     bool in_place = idle;
     if (idle && lingering == nullptr && linger_ms_ > 0) {
       const DWORD now = GetTickCount();
@@ -319,8 +320,14 @@ bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr mess
     strand.bytes += bytes;
     made = fresh;
     if (fresh) ++strands_made_;
-    // A thread that runs it here is a job counted already.
-    if (fresh && !may_run_here) ++strand_jobs_;
+    // A thread staying on the link's bus link runs it, a job counted already, as does a thread
+    // that runs it here.
+    if (fresh && !may_run_here && GiveToBusStayLocked(client_id)) {
+      made = false;
+    } else if (fresh && !may_run_here) {
+      ++strand_jobs_;
+      ++strand_jobs_started_;
+    }
     if (!strand.paused && (static_cast<int>(strand.items.size()) >= kPauseWaitingRequests ||
                            strand.bytes >= kPauseWaitingRequestBytes)) {
       strand.paused = true;
@@ -471,20 +478,74 @@ bool TjzLegacyTransport::LoggedIn(TjzClientID client_id) const {
 }
 
 bool TjzLegacyTransport::LingerMayTake(TjzClientID link, const std::uint8_t* header, int length) {
-  const TjzMessageHeader h = ReadMessageHeader(header);
-  // A whole request of one part under the link's own id, as the worker would admit it from a
-  // logged-in link; the log-in messages, tokens and everything else are the worker's. The
-  // log-in state is looked at under the link's read lock, under which the worker reads the
+  // The log-in state is looked at under the link's read lock, under which the worker reads the
   // log-out too, so a request behind a log-out is never taken here. Nor is one while the link
   // has a strand (a request being served, or one taken just now): what follows it is read by the
   // worker, whose reads of a link with much waiting can be paused.
-  if (!(h.MsgType == kMsgTypeRequest && h.MsgID != kAddClientMsgID && h.MsgID != kVerifyClientMsgID &&
-        h.MsgID != kRemoveClientMsgID && h.ClientID == link && h.PartSize == length &&
-        length <= max_message_size_ && h.FirstPart != 0 && h.LastPart != 0 &&
-        h.TotalDataLen == length - kMessageHeaderSize))
-    return false;
+  if (!LingerMayTakeMessage(link, header, length)) return false;
   const std::lock_guard<std::mutex> hold(strands_lock_);
   return logged_in_.count(link) != 0 && strands_.count(link) == 0;
+}
+
+bool TjzLegacyTransport::LingerMayTakeMessage(TjzClientID link, const std::uint8_t* header,
+                                              int length) const {
+  const TjzMessageHeader h = ReadMessageHeader(header);
+  // A whole request of one part under the link's own id, as the worker would admit it from a
+  // logged-in link; the log-in messages, tokens and everything else are the worker's.
+  return h.MsgType == kMsgTypeRequest && h.MsgID != kAddClientMsgID && h.MsgID != kVerifyClientMsgID &&
+         h.MsgID != kRemoveClientMsgID && h.ClientID == link && h.PartSize == length &&
+         length <= max_message_size_ && h.FirstPart != 0 && h.LastPart != 0 &&
+         h.TotalDataLen == length - kMessageHeaderSize;
+}
+
+bool TjzLegacyTransport::GiveToBusStayLocked(TjzClientID client_id) {
+  if (bus_stays_.empty()) return false;
+  auto stay = bus_stays_.find(client_id);
+  if (stay == bus_stays_.end() || stay->second->given) return false;
+  stay->second->given = true;
+  // Under the lock: the stay, and with it the thread's event, lasts until the thread has taken
+  // the lock again to leave.
+  SetEvent(stay->second->event);
+  return true;
+}
+
+bool TjzLegacyTransport::OfferToStay(TjzClientID link, const TjzCallerMessage& message) {
+  // The bus offers a copy only while nothing for the worker is queued or being handled: a request
+  // behind the link's log-out, which the worker handles before logged_in_ says so, is never taken.
+  if (bus_stay_count_.load(std::memory_order_acquire) == 0 || received_ == nullptr) return false;
+  const std::uint8_t* header = message.Header();
+  // A partial message kept (of any link) is the worker's to match against: its queue decides.
+  if (!LingerMayTakeMessage(link, header, message.Length()) || received_->AnyPartials()) return false;
+  const TjzMessageHeader h = ReadMessageHeader(header);
+  QueuedMessagePtr made;
+  try {
+    thread_local std::vector<std::uint8_t> data;
+    const int len = message.DataLength();
+    if (data.size() < static_cast<std::size_t>(len)) data.resize(static_cast<std::size_t>(len));
+    message.CopyData(data.data(), len);
+    made = NewWholeMessage(h.MsgID, link, h.RequestID, h.Timeout, 0, data.data(), len);
+  } catch (...) {
+    return false;  // the worker's, which meets the same shortage and answers for it
+  }
+  if (!made) return false;
+  const std::int64_t bytes = static_cast<std::int64_t>(sizeof(QueuedMessage)) + made->DataLen;
+  {
+    const std::lock_guard<std::mutex> hold(strands_lock_);
+    auto stay = bus_stays_.find(link);
+    if (stay == bus_stays_.end() || stay->second->given || logged_in_.count(link) == 0 ||
+        strands_.count(link) != 0)
+      return false;
+    // Logged before its thread can serve it (and log its reply).
+    LogIncomingRequest("Req", h.RequestID, h.Timeout, made->DataLen, made->Block(), h.MsgID, link);
+    Strand& strand = strands_[link];
+    strand.items.push_back(StrandItem{std::move(made), bytes, nullptr});
+    strand.bytes = bytes;
+    ++strand_requests_;
+    ++strands_made_;
+    GiveToBusStayLocked(link);
+  }
+  taken_lingering_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void TjzLegacyTransport::LeaveReadsToWorker(SOCKET socket) {
@@ -495,8 +556,8 @@ void TjzLegacyTransport::LeaveReadsToWorker(SOCKET socket) {
 bool TjzLegacyTransport::Linger(TjzClientID client_id, bool& reads_held) {
   if (linger_ms_ <= 0 || run_pool_ == nullptr || protocol_ == nullptr) return false;
   const SOCKET socket = protocol_->SocketOf(client_id);
-  // Only a socket link can be read from here.
-  if (socket == INVALID_SOCKET) return false;
+  // A link without a socket of its own is one of the bus.
+  if (socket == INVALID_SOCKET) return LingerOnBus(client_id);
   {
     // One thread stays on a link at a time (a second job of the link, from a request the worker
     // read meanwhile, ends).
@@ -560,6 +621,50 @@ bool TjzLegacyTransport::Linger(TjzClientID client_id, bool& reads_held) {
   return false;
 }
 
+bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id) {
+  // The thread's own event, for every stay it makes.
+  struct StayEvent {
+    HANDLE handle = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    ~StayEvent() {
+      if (handle != nullptr) CloseHandle(handle);
+    }
+  };
+  thread_local StayEvent event;
+  if (event.handle == nullptr) return false;
+  ResetEvent(event.handle);
+  BusStay stay;
+  stay.event = event.handle;
+  {
+    // As on a socket, and only while the link has no strand: one that a request the worker read
+    // made meanwhile has its job, which stays on the link after it.
+    const std::lock_guard<std::mutex> hold(strands_lock_);
+    if (logged_in_.count(client_id) == 0 || strands_.count(client_id) != 0 ||
+        static_cast<int>(lingering_.size()) >= MaxLinksLingeredOn() || !lingering_.insert(client_id).second)
+      return false;
+    bus_stays_[client_id] = &stay;
+    bus_stay_count_.fetch_add(1, std::memory_order_release);
+  }
+  const HANDLE events[3] = {event.handle, linger_stop_, run_pool_->JobsWaitingEvent()};
+  constexpr int kSomethingRead = 3;
+  // One bound for the whole stay: the other links' traffic that this thread reads meanwhile does
+  // not prolong it.
+  const DWORD start = GetTickCount();
+  const auto linger = static_cast<DWORD>(linger_ms_);
+  for (DWORD waited = 0; waited < linger; waited = GetTickCount() - start) {
+    // Never raises (a platform wait); given or not, the stay ends below.
+    const int seen = protocol_->WaitReadingAnyFromCaller(events, 3, linger - waited);
+    if (seen != kSomethingRead) break;
+    const std::lock_guard<std::mutex> hold(strands_lock_);
+    if (stay.given) break;
+  }
+  // Given or not, atomically with the stay's end: a strand made after it gets a job of its own.
+  const std::lock_guard<std::mutex> hold(strands_lock_);
+  bus_stays_.erase(client_id);
+  bus_stay_count_.fetch_sub(1, std::memory_order_release);
+  lingering_.erase(client_id);
+  return stay.given;
+}
+
 void TjzLegacyTransport::ApplyReadPause(TjzClientID client_id) {
   const std::lock_guard<std::mutex> telling(pause_lock_);
   bool paused = false;
@@ -593,6 +698,11 @@ int TjzLegacyTransportTesting::StrandRequests(const TjzLegacyTransport& transpor
 int TjzLegacyTransportTesting::StrandsMade(const TjzLegacyTransport& transport) {
   const std::lock_guard<std::mutex> hold(transport.strands_lock_);
   return transport.strands_made_;
+}
+
+int TjzLegacyTransportTesting::StrandJobsStarted(const TjzLegacyTransport& transport) {
+  const std::lock_guard<std::mutex> hold(transport.strands_lock_);
+  return transport.strand_jobs_started_;
 }
 
 int TjzLegacyTransport::MaxLinksLingeredOn() {

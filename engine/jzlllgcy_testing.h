@@ -13,6 +13,9 @@ struct TjzLegacyTransportTesting {
   // Strands begun since the start: requests that went to a thread of the pool (or to one staying
   // on its link) rather than being answered on the worker.
   static int StrandsMade(const TjzLegacyTransport& transport);
+  // Of them, those that went to a fresh job of the pool (not to a thread that runs it itself or
+  // stays on the link).
+  static int StrandJobsStarted(const TjzLegacyTransport& transport);
   // How long a thread that has served a link's request stays on the link for its next one (see
   // TjzLegacyTransport::MaxLinksLingeredOn); 0: never. Set before the start.
   static void SetLingerMs(TjzLegacyTransport& transport, int ms) { transport.linger_ms_ = ms < 0 ? 0 : ms; }

@@ -409,6 +409,18 @@ class TjzBaseCommsProtocol : public TjzObject {
   // event was signalled (and taken), 1 when something was read, 2 when ms passed, -1 when this
   // protocol has no such endpoint (nothing waited). Thread: any but the owner's.
   virtual int WaitReadingFromCaller(HANDLE event, DWORD ms) { return -1; }
+  // The same wait for the first of several events (a serving thread staying on a link, see
+  // TjzLegacyTransport::Linger): i when events[i] was signalled, count when something was read,
+  // count + 1 when ms passed, -1 when this protocol has no such endpoint (nothing waited).
+  virtual int WaitReadingAnyFromCaller(const HANDLE* events, DWORD count, DWORD ms) { return -1; }
+  // A listening protocol whose links' requests all arrive at the process's one endpoint: `offer`
+  // is handed a link's whole message that the thread reading the endpoint read (its header
+  // unscrambled, see TjzCallerMessage), and true takes it there, on that thread; false leaves it
+  // to the owner as ever. The offer must not wait for the endpoint, and must not serve a request
+  // itself (every other link's messages wait behind it): it only hands it on. Set once, before the
+  // protocol starts. None here.
+  using LinkOffer = std::function<bool(TjzClientID link, const TjzCallerMessage& message)>;
+  virtual void SetListenerTake(LinkOffer offer) {}
   // A listener's hold on what a link sends: while paused, the owner takes no more of the link's
   // messages (neither what it holds already nor new bytes; from inside the receive callback, none
   // after the message being taken), so the peer's own sends wait; ResumeReading takes them up
@@ -1080,7 +1092,8 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   // waiting in WaitReadingFromCaller, or the bus's receiving thread), not by the owner thread:
   // a data record of a link of this protocol, from its partner's process, whose length word agrees,
   // that `take` accepts, is delivered there. Anything else (tokens, notices, records that fail a
-  // check, replies no caller waits for) goes to the owner as ever. A listening protocol takes none.
+  // check, replies no caller waits for) goes to the owner as ever. A listening protocol takes
+  // none so; its links' requests, checked alike, are offered to its listener take instead.
   void SetCallerTakers(LinkTake take, LinkDeliver deliver) override;
   // A client whose callers take their replies sends their requests without waiting for the
   // partner's bus to answer (a datagram less, and a wake-up less, a round): a refusal that comes
@@ -1090,6 +1103,8 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   int WaitReadingFromCaller(HANDLE event, DWORD ms) override;
   // The window whose callers' records ask for a refusal only; none while refusals are not noticed.
   HWND NoticingRefusals() const { return noticing_.load(std::memory_order_acquire); }
+  int WaitReadingAnyFromCaller(const HANDLE* events, DWORD count, DWORD ms) override;
+  void SetListenerTake(LinkOffer offer) override;
   // Clears the list and adds "Local server"; no wait.
   void GetServerNames(TStrings* list, int timeout_ms) override;
   void Listen() override {}
@@ -1138,6 +1153,7 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   bool bus_started_ = false;
   LinkTake link_take_;  // set before the start, read by the readers of the bus
   LinkDeliver link_deliver_;
+  LinkOffer listener_take_;    // set before the start, read by the readers of the bus
   HWND taking_for_ = nullptr;  // the window whose records the bus offers to TakeFromBus
   LinkRefused link_refused_;   // set before the start
   // The window whose refusal take is set (a client's); read by callers as they send.

@@ -242,6 +242,15 @@ int TjzSingleUserProtocol::WaitReadingFromCaller(HANDLE event, DWORD ms) {
   return WaitReadingSameMachineBus(event, ms);
 }
 
+int TjzSingleUserProtocol::WaitReadingAnyFromCaller(const HANDLE* events, DWORD count, DWORD ms) {
+  if (taking_for_ == nullptr) return -1;
+  return WaitReadingSameMachineBusForAny(events, count, ms);
+}
+
+void TjzSingleUserProtocol::SetListenerTake(LinkOffer offer) {
+  listener_take_ = std::move(offer);
+}
+
 bool TjzSingleUserProtocol::TakeFromBus(DWORD source_process, WPARAM client_id, std::uintptr_t tag,
                                         std::uint8_t* data, DWORD size) {
   // Only whole messages of a link; whatever fails a check is the owner's, which logs and drops it.
@@ -259,6 +268,12 @@ bool TjzSingleUserProtocol::TakeFromBus(DWORD source_process, WPARAM client_id, 
   std::uint8_t header[kMessageHeaderSize];
   std::memcpy(header, data, sizeof header);
   ScrambleBytes(table, header, sizeof header);
+  if (Listening()) {
+    // A request handed on to the thread that serves its link (never served here).
+    if (!listener_take_(link, TjzCallerMessage(header, data, static_cast<int>(size), table))) return false;
+    connection->MessageReceived(false);
+    return true;
+  }
   if (!link_take_(link, header, static_cast<int>(size))) return false;
   connection->MessageReceived(false);
   link_deliver_(link, TjzCallerMessage(header, data, static_cast<int>(size), table));
@@ -300,7 +315,8 @@ void TjzSingleUserProtocol::InitializeProtocol() {
   }
   // A server's owner thread reads its clients' datagrams itself, in its waits.
   if (bus_started_ && Listening()) ReadSameMachineBusInWaits(true);
-  if (bus_started_ && !Listening() && link_take_ && link_deliver_ && taking_for_ == nullptr) {
+  const bool takes = Listening() ? static_cast<bool>(listener_take_) : link_take_ && link_deliver_;
+  if (bus_started_ && takes && taking_for_ == nullptr) {
     taking_for_ = NotifyWindow();
     SetSameMachineCopyTake(taking_for_,
                            [this](DWORD source, HWND, WPARAM wparam, ULONG_PTR tag, unsigned char* data,

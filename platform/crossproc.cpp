@@ -384,7 +384,11 @@ SameMachineBusCounters GetSameMachineBusCounters() {
 }
 
 int WaitReadingSameMachineBus(HANDLE event, DWORD ms) {
-  return TheBus().WaitReading(event, ms);
+  return TheBus().WaitReading(&event, 1, ms);
+}
+
+int WaitReadingSameMachineBusForAny(const HANDLE* events, DWORD count, DWORD ms) {
+  return TheBus().WaitReading(events, count, ms);
 }
 
 void ReadSameMachineBusInWaits(bool on) {

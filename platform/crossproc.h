@@ -131,6 +131,11 @@ LRESULT SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UI
 // crossproc_internal.h). A send to another process's window waits for its answer so (with
 // SMTO_BLOCK). Thread: any.
 int WaitReadingSameMachineBus(HANDLE event, DWORD ms);
+// The same for the first of several events (1 to MAXIMUM_WAIT_OBJECTS): i when events[i] was
+// signalled (and taken), count when something came and was handed on, count + 1 when ms passed,
+// -1 when the bus is not running (nothing waited). For a thread that waits for what the bus brings
+// and for other things at once (a serving thread staying on its link, and its transport's stop).
+int WaitReadingSameMachineBusForAny(const HANDLE* events, DWORD count, DWORD ms);
 // The calling thread reads the endpoint in its message-aware waits as well (GetMessage,
 // MsgWaitForMultipleObjects and what pumps through them), from now on (or no more, for false):
 // for a thread whose windows the bus's traffic is for (a server's notification window), so that

@@ -154,8 +154,8 @@ class Bus final : public RemoteWindowRouter {
   std::string EndpointPath();
   DWORD SourceOf(DWORD sender_thread, DWORD own);
   SameMachineBusCounters Counters() const;
-  // See WaitReadingSameMachineBus. -1 when the bus is not running.
-  int WaitReading(HANDLE event, DWORD ms);
+  // See WaitReadingSameMachineBusForAny. -1 when the bus is not running.
+  int WaitReading(const HANDLE* events, DWORD count, DWORD ms);
   void SetCopyTake(HWND window, BusCopyTake take);
   void SetRefusalTake(HWND own, BusRefusalTake take);
   LRESULT QueueCopyDataNoticing(HWND own, HWND window, WPARAM wParam, const COPYDATASTRUCT* block,

@@ -231,7 +231,7 @@ LRESULT Bus::SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM
     // With SMTO_BLOCK the answer is read by this thread itself, as it comes.
     DWORD waited;
     if ((flags & SMTO_BLOCK) != 0) {
-      const int seen = WaitReading(waiter.event, slice);
+      const int seen = WaitReading(&waiter.event, 1, slice);
       waited = seen == 2 ? WAIT_TIMEOUT : seen < 0 ? WaitForSingleObject(waiter.event, slice) : WAIT_OBJECT_0;
     } else {
       waited = MsgWaitForMultipleObjects(1, &waiter.event, FALSE, slice, QS_SENDMESSAGE);
@@ -499,19 +499,22 @@ bool Bus::ReadEndpoint() {
   return true;
 }
 
-int Bus::WaitReading(HANDLE event, DWORD ms) {
+int Bus::WaitReading(const HANDLE* events, DWORD count, DWORD ms) {
   int fd = -1;
   {
     std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
     if (Running() && endpoint_.IsOpen()) fd = endpoint_.Descriptor();
   }
-  if (fd < 0) return -1;
+  if (fd < 0 || count == 0) return -1;
+  const int read = static_cast<int>(count);
+  auto signalled = [&](DWORD waited) {
+    return waited < WAIT_OBJECT_0 + count ? static_cast<int>(waited - WAIT_OBJECT_0)
+           : waited == WAIT_TIMEOUT       ? read + 1
+                                          : -1;
+  };
   // A reader that holds the turn already (a take that sends) cannot read again: it waits for the
-  // handle alone, and the answer is read by another reader or the receiving thread.
-  if (read_turn_.HeldHere()) {
-    const DWORD waited = WaitForSingleObject(event, ms);
-    return waited == WAIT_OBJECT_0 ? 0 : waited == WAIT_TIMEOUT ? 2 : -1;
-  }
+  // handles alone, and the answer is read by another reader or the receiving thread.
+  if (read_turn_.HeldHere()) return signalled(WaitForMultipleObjects(count, events, FALSE, ms));
   readers_.fetch_add(1);
   reader_waits_.fetch_add(1);
   struct Leave {
@@ -522,18 +525,17 @@ int Bus::WaitReading(HANDLE event, DWORD ms) {
   DWORD waited;
   {
     jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
-    waited = jzkernel::WaitLocked(lock, &event, 1, FALSE, ms, &source);
+    waited = jzkernel::WaitLocked(lock, events, count, FALSE, ms, &source);
   }
-  if (waited == WAIT_OBJECT_0) return 0;
-  if (waited == WAIT_OBJECT_0 + 1) {
+  if (waited == WAIT_OBJECT_0 + count) {
     // Another reader holds the turn: it hands on what came; a moment for it before the next poll.
     if (!ReadEndpoint()) {
-      const DWORD again = WaitForSingleObject(event, std::min<DWORD>(ms, 1));
-      if (again == WAIT_OBJECT_0) return 0;
+      const DWORD again = WaitForMultipleObjects(count, events, FALSE, std::min<DWORD>(ms, 1));
+      if (again < WAIT_OBJECT_0 + count) return static_cast<int>(again - WAIT_OBJECT_0);
     }
-    return 1;
+    return read;
   }
-  return waited == WAIT_TIMEOUT ? 2 : -1;
+  return signalled(waited);
 }
 
 namespace {

@@ -26,6 +26,10 @@ struct JazmerServerTesting {
   static DWORD TcpWorkerThreadID(const JazmerServer& server) {
     return server.tcpip_ != nullptr ? server.tcpip_->WorkerThreadID() : 0;
   }
+  // The same-machine transport's (0 unless it is on and started).
+  static DWORD SameMachineWorkerThreadID(const JazmerServer& server) {
+    return server.same_machine_ != nullptr ? server.same_machine_->WorkerThreadID() : 0;
+  }
 };
 
 }  // namespace jzserver

@@ -1,6 +1,8 @@
 #include "server/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +35,7 @@
 #include "tests/server/write_waiters.h"
 #include "tests/server/table_fixture.h"
 #include "tests/support/address.h"
+#include "tests/support/child_process.h"
 #include "tests/support/client.h"
 #include "tests/support/loopback.h"
 #include "tests/support/owned.h"
@@ -608,6 +611,158 @@ TEST_F(EmbeddedServerTest, QuickRequestsOfASameMachineLinkAreAnsweredOnTheWorker
   EXPECT_EQ(LinksLingeredOn(server), 0);
   EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
   EXPECT_EQ(SumOverTransports(server, &TjzLegacyTransportTesting::StrandsMade), made + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A thread of the pool stays on a link of the same-machine bus too.
+
+#ifndef JZ_SAME_MACHINE_CLIENT
+#error "JZ_SAME_MACHINE_CLIENT names the client program"
+#endif
+
+int StrandJobsStarted(const JazmerServer& server) {
+  return SumOverTransports(server, &TjzLegacyTransportTesting::StrandJobsStarted);
+}
+
+// A server on the same-machine bus (and TCP/IP) whose threads stay long on the links they served.
+ServerConfig SameMachineConfig(int n) {
+  ServerConfig config = TestConfig(TestAddress(n));
+  config.same_machine = true;
+  return config;
+}
+
+// The client program of tests/server/same_machine_client.cpp, logged in to the server of this
+// program's rendezvous directory: its requests reach the server's bus from another process, so
+// they are read at the endpoint (by the worker in its waits, or a thread staying on a link), not
+// handed to the worker within the process.
+class SameMachineClientProcess {
+ public:
+  SameMachineClientProcess() {
+    jztest::ChildOptions options;
+    options.argv = {JZ_SAME_MACHINE_CLIENT};
+    options.env = {"JZ_SU_DIR=" + jztest::PrivateRendezvousDirectory()};
+    options.input_pipe = true;
+    options.inherit_err = true;
+    std::string why;
+    EXPECT_TRUE(child_.Start(options, &why)) << why;
+  }
+  ~SameMachineClientProcess() {
+    child_.CloseInput();
+    int code = -1;
+    if (!child_.WaitWithin(20000, &code)) child_.Signal(SIGKILL);
+  }
+  SameMachineClientProcess(const SameMachineClientProcess&) = delete;
+  SameMachineClientProcess& operator=(const SameMachineClientProcess&) = delete;
+
+  // The next line it writes; empty after 60 s or at its end.
+  std::string ReadLine() {
+    for (;;) {
+      const std::size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      pollfd entry{child_.OutFd(), POLLIN, 0};
+      if (poll(&entry, 1, 60000) != 1) return "";
+      char buffer[256];
+      const ssize_t got = read(child_.OutFd(), buffer, sizeof buffer);
+      if (got <= 0) return "";
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  // `count` echoes of reply_len bytes one after the other, each given timeout_ms: how many came
+  // whole and without error ("ok <n>"), or what the client wrote instead.
+  std::string Echoes(int count, std::uint32_t reply_len, int timeout_ms = 5000) {
+    const std::string line = "echo " + std::to_string(count) + " " + std::to_string(reply_len) + " " +
+                             std::to_string(timeout_ms) + "\n";
+    EXPECT_EQ(write(child_.InFd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    return ReadLine();
+  }
+  static std::string Ok(int count) { return "ok " + std::to_string(count); }
+
+ private:
+  jztest::ChildProcess child_;
+  std::string pending_;
+};
+
+// A request that is not quick goes to the pool, whose thread then stays on the link; the link's
+// next requests, read at the bus's endpoint by whichever thread reads it, are handed to that
+// thread (RequestsTakenLingering) and served there, each making the link's strand anew for it,
+// none by a fresh job of the pool. With the worker held at its wait the staying thread is the only
+// reader: were the requests left to the worker, the rounds would wait for it until their time-out.
+TEST_F(EmbeddedServerTest, AThreadStayingOnASameMachineLinkIsHandedItsRequestsWhoeverReadsThem) {
+  JazmerServer server(SameMachineConfig(18));
+  ASSERT_NO_FATAL_FAILURE(StartWithLongStays(server));
+  SameMachineClientProcess client;
+  ASSERT_EQ(client.ReadLine(), "ready");
+  ASSERT_EQ(client.Echoes(1, kPoolEchoLen), SameMachineClientProcess::Ok(1));
+  ASSERT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == 1; }));
+  const int jobs = StrandJobsStarted(server);
+  const int made = SumOverTransports(server, &TjzLegacyTransportTesting::StrandsMade);
+  const int taken = RequestsTakenLingering(server);
+  constexpr int kRounds = 20;
+  {
+    const DWORD worker = JazmerServerTesting::SameMachineWorkerThreadID(server);
+    ASSERT_NE(worker, 0u);
+    const jztest::ReleaseHeldThreadAtEnd release;
+    jztest::HoldThreadAtPoll(worker);
+    ASSERT_TRUE(jztest::WaitUntil([] { return jztest::ThreadsHeldAtPoll() == 1; }));
+    // Requests that are not quick, then quick ones: all the staying thread's.
+    EXPECT_EQ(client.Echoes(kRounds, kPoolEchoLen), SameMachineClientProcess::Ok(kRounds));
+    EXPECT_EQ(client.Echoes(kRounds, kQuickEchoLen), SameMachineClientProcess::Ok(kRounds));
+    EXPECT_EQ(RequestsTakenLingering(server) - taken, 2 * kRounds);
+    EXPECT_EQ(SumOverTransports(server, &TjzLegacyTransportTesting::StrandsMade) - made, 2 * kRounds);
+    EXPECT_EQ(StrandJobsStarted(server), jobs);
+    EXPECT_EQ(jztest::ThreadsHeldAtPoll(), 1) << "the worker stayed at its wait throughout";
+  }
+  // With the worker reading as well, none goes to a fresh job either.
+  EXPECT_EQ(client.Echoes(kRounds, kPoolEchoLen), SameMachineClientProcess::Ok(kRounds));
+  EXPECT_EQ(StrandJobsStarted(server), jobs);
+  EXPECT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == 1; }));
+}
+
+// A client in this process hands its requests to the server's worker within the process (no
+// endpoint between): the worker gives a request of a link with a thread staying on it to that
+// thread rather than to a fresh job of the pool.
+TEST_F(EmbeddedServerTest, TheWorkerGivesARequestOfAStayedOnSameMachineLinkToTheStayingThread) {
+  JazmerServer server(SameMachineConfig(19));
+  ASSERT_NO_FATAL_FAILURE(StartWithLongStays(server));
+  Client client(Link::kSameMachine, jztest::PrivateRendezvousDirectory());
+  ASSERT_EQ(client.LogIn("", ""), 0);
+  EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
+  ASSERT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == 1; }));
+  const int jobs = StrandJobsStarted(server);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
+    EXPECT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == 1; }));
+  }
+  EXPECT_EQ(StrandJobsStarted(server), jobs);
+}
+
+// A stay on a same-machine link ends at the stop, and for another link's job waiting for the
+// pool's one thread: B is answered, and A after it, every reply counted.
+TEST_F(EmbeddedServerTest, AThreadStayingOnASameMachineLinkLeavesItForTheStopAndForAnotherLink) {
+  {
+    JazmerServer server(SameMachineConfig(20));
+    JazmerServerTesting::Pool(server).SetMaxCount(1);
+    ASSERT_NO_FATAL_FAILURE(StartWithLongStays(server));
+    SameMachineClientProcess a;
+    ASSERT_EQ(a.ReadLine(), "ready");
+    Client b(Link::kSameMachine, jztest::PrivateRendezvousDirectory());
+    ASSERT_EQ(b.LogIn("", ""), 0);
+    ASSERT_EQ(a.Echoes(1, kPoolEchoLen), SameMachineClientProcess::Ok(1));
+    ASSERT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == 1; }));
+    Reply reply = b.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen), 20000);
+    EXPECT_EQ(reply.error_code, 0);
+    EXPECT_EQ(reply.data.size(), kPoolEchoLen);
+    EXPECT_EQ(a.Echoes(10, kPoolEchoLen, 20000), SameMachineClientProcess::Ok(10));
+    EXPECT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == 1; }));
+    // The stop does not wait out the stay.
+    server.Stop();
+    EXPECT_FALSE(server.Running());
+  }
 }
 
 // After a request of several parts the thread that served it does not stay: only the worker reads

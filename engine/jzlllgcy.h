@@ -647,6 +647,7 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   };
   std::map<TjzClientID, BusStay*> bus_stays_;  // guarded by strands_lock_
   std::atomic<int> bus_stay_count_{0};         // bus_stays_.size(), read without the lock
+  std::atomic<bool> bus_stay_reading_{false};  // a staying thread reads the bus's endpoint
   int linger_ms_ = kDefaultLingerMs;           // the stay; 0: none; set while inactive
   // Signalled (manual reset) at the stop: the threads staying on links leave them.
   HANDLE linger_stop_ = nullptr;

@@ -365,11 +365,11 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // ordinary request of one part (a keep-alive token, a log-in message: the worker's). While it
   // serves a request that is not a quick one the link's reads stay left to it until the worker's
   // gathering after next, which comes within its idle wait's bound twice over. A link of the
-  // same-machine bus (all links at the process's one endpoint) is stayed on alike: the thread
-  // waits reading the endpoint (WaitReadingAnyFromCaller) and its link's requests come to it
-  // from whichever thread reads them there (the listener take), or from the worker, which hands
-  // a request it read for the link to the staying thread rather than to a fresh job. Tests set
-  // another stay before the start (engine/jzlllgcy_testing.h).
+  // same-machine bus (all links at the process's one endpoint) is stayed on alike, but one at a
+  // time: the thread waits reading the endpoint (WaitReadingAnyFromCaller) and its link's
+  // requests come to it from whichever thread reads them there (the listener take), or from the
+  // worker, which hands a request it read for the link to the staying thread rather than to a
+  // fresh job. Tests set another stay before the start (engine/jzlllgcy_testing.h).
   // The most links that threads stay on at once, per transport: twice the processors (at least
   // 4). A staying thread takes no lock that the other links' threads take and sleeps in its poll
   // once its link's waits run long, so a stay costs little beyond its thread; the bound keeps a
@@ -505,8 +505,8 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   bool LingerMayTake(TjzClientID link, const std::uint8_t* header, int length);
   // LingerMayTake's look at the message alone, without the link's state.
   bool LingerMayTakeMessage(TjzClientID link, const std::uint8_t* header, int length) const;
-  // The stay on a link of the same-machine bus (see Linger): true when a request made the link's
-  // strand anew for this thread to run.
+  // The stay on a link of the same-machine bus (see Linger), when no other thread stays on one:
+  // true when a request made the link's strand anew for this thread to run.
   bool LingerOnBus(TjzClientID client_id);
   // The listener take of the same-machine protocol, on whichever thread reads the bus: a request
   // of a link with a thread staying on it, as LingerMayTake admits it, makes the link's strand for
@@ -647,7 +647,7 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   };
   std::map<TjzClientID, BusStay*> bus_stays_;  // guarded by strands_lock_
   std::atomic<int> bus_stay_count_{0};         // bus_stays_.size(), read without the lock
-  std::atomic<bool> bus_stay_reading_{false};  // a staying thread reads the bus's endpoint
+  std::atomic<bool> bus_stay_reading_{false};  // a thread stays on a link of the bus (one at a time)
   int linger_ms_ = kDefaultLingerMs;           // the stay; 0: none; set while inactive
   // Signalled (manual reset) at the stop: the threads staying on links leave them.
   HANDLE linger_stop_ = nullptr;

@@ -631,6 +631,15 @@ bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id) {
   };
   thread_local StayEvent event;
   if (event.handle == nullptr) return false;
+  // One thread at a time stays on a link of the bus, and reads the endpoint while it does (as the
+  // worker does in its waits). Every reader's poll wakes at every datagram of every link, and a
+  // stay that did not read would be handed its requests with a wake-up each, as a fresh job is.
+  bool none = false;
+  if (!bus_stay_reading_.compare_exchange_strong(none, true, std::memory_order_acq_rel)) return false;
+  struct Reading {
+    std::atomic<bool>& flag;
+    ~Reading() { flag.store(false, std::memory_order_release); }
+  } reading{bus_stay_reading_};
   ResetEvent(event.handle);
   BusStay stay;
   stay.event = event.handle;
@@ -650,14 +659,9 @@ bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id) {
   // not prolong it.
   const DWORD start = GetTickCount();
   const auto linger = static_cast<DWORD>(linger_ms_);
-  // One staying thread at a time reads the endpoint (the worker reads it too, in its waits); the
-  // others wait for their events alone. Every reader's poll wakes at every datagram of every link,
-  // so a reader for each stay would cost a wake-up of each at every datagram.
-  bool none = false;
-  const bool reads = bus_stay_reading_.compare_exchange_strong(none, true, std::memory_order_acq_rel);
   for (DWORD waited = 0; waited < linger; waited = GetTickCount() - start) {
     // Never raises (platform waits); given or not, the stay ends below.
-    const int seen = reads ? protocol_->WaitReadingAnyFromCaller(events, 3, linger - waited) : -1;
+    const int seen = protocol_->WaitReadingAnyFromCaller(events, 3, linger - waited);
     if (seen < 0) {
       WaitForMultipleObjects(3, events, FALSE, linger - waited);
       break;
@@ -666,7 +670,6 @@ bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id) {
     const std::lock_guard<std::mutex> hold(strands_lock_);
     if (stay.given) break;
   }
-  if (reads) bus_stay_reading_.store(false, std::memory_order_release);
   // Given or not, atomically with the stay's end: a strand made after it gets a job of its own.
   const std::lock_guard<std::mutex> hold(strands_lock_);
   bus_stays_.erase(client_id);

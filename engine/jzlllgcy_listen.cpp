@@ -320,7 +320,7 @@ bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr mess
     strand.bytes += bytes;
     made = fresh;
     if (fresh) ++strands_made_;
-    // A thread staying on the link's bus link runs it, a job counted already, as does a thread
+    // A thread staying on the link (one of the bus) runs it, a job counted already, as does a thread
     // that runs it here.
     if (fresh && !may_run_here && GiveToBusStayLocked(client_id)) {
       made = false;

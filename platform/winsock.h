@@ -347,8 +347,9 @@ int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms);
 // The same with several events (fewer than MAXIMUM_WAIT_OBJECTS): the index of the first one
 // signalled (and taken), count when the socket is ready, count + 1 when ms passed, or -1.
 int WaitForReadOrEvents(SOCKET s, const HANDLE* events, DWORD count, DWORD ms);
-// The caller is done reading the socket for now: its watcher takes the reads back at its next
-// gathering (without the one more gathering that WaitForReadOrEvent leaves to callers).
+// The caller is done reading the socket for now: its watcher takes the reads back at once (without
+// the one more gathering that WaitForReadOrEvent leaves to callers): the poll thread, or an owner
+// that waits, gathers afresh.
 void LeaveReadsToOwner(SOCKET s);
 
 }  // namespace ws2

@@ -763,7 +763,11 @@ void LeaveReadsToOwner(SOCKET s) {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);
   auto found = layer.sockets.find(s);
-  if (found != layer.sockets.end()) found->second->caller_read_since_gather = false;
+  if (found == layer.sockets.end() || !found->second->caller_read_since_gather) return;
+  found->second->caller_read_since_gather = false;
+  // Its watcher polls it again from now on: a poll thread asleep on a gathering made without it
+  // would not look at it until something else woke it, and the data waiting would go unnoticed.
+  WakeWatcherLocked(layer, *found->second);
 }
 
 int WaitForReadOrEvent(SOCKET s, HANDLE event, DWORD ms) {

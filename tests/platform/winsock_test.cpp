@@ -992,6 +992,54 @@ TEST_F(WinsockTest, ACallerWaitsForAStreamsDataOrItsEvent) {
   CloseHandle(event);
 }
 
+// Reads handed back to a socket's owner whose sockets the poll thread watches (the owner has not
+// waited yet) are the poll thread's to watch again at once: a poll thread asleep on a gathering
+// made while a caller read the socket wakes for them, and the data waiting is the owner's FD_READ.
+TEST_F(WinsockTest, ReadsHandedBackWhileThePollThreadWatchesAreWatchedAgainAtOnce) {
+  SOCKET client, server;
+  ConnectPair(&client, &server);
+  std::atomic<HWND> window{nullptr};
+  std::atomic<bool> stop{false};
+  PlatformThread owner([&] {
+    HWND own = AllocateHWnd([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    // Selected before any wait of its own: the poll thread watches the socket.
+    EXPECT_EQ(ws2::WSAAsyncSelect(client, own, kNotify, FD_READ), 0);
+    window = own;
+    while (!stop.load()) Sleep(1);
+    DestroyWindow(own);
+  });
+  struct Ending {
+    std::atomic<bool>& stop;
+    PlatformThread& owner;
+    ~Ending() {
+      stop = true;
+      owner.Join();
+    }
+  } ending{stop, owner};
+  ASSERT_TRUE(jztest::WaitUntil([&] { return window.load() != nullptr && PollThreadWatches(client); }));
+  HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  std::atomic<int> result{-9};
+  {
+    PlatformThread caller([&] { result = ws2::WaitForReadOrEvent(client, event, INFINITE); });
+    ASSERT_TRUE(jztest::WaitUntil([&] { return CallerReaders(client) == 1; }));
+    // The poll thread gathers afresh while the caller reads: without the socket.
+    EXPECT_EQ(ws2::WSAAsyncSelect(client, window.load(), kNotify, FD_READ), 0);
+    ASSERT_TRUE(jztest::WaitUntil([&] { return !PollThreadWatches(client); }));
+    ASSERT_EQ(ws2::send(server, "x", 1, 0), 1);
+    ASSERT_TRUE(jztest::WaitUntil([&] { return result.load() != -9; }));
+  }
+  EXPECT_EQ(result.load(), 1);
+  ASSERT_TRUE(ReadsLeftToCallers(client));
+  const long posted = PollThreadNotifications();
+  ws2::LeaveReadsToOwner(client);
+  // The poll thread's FD_READ for the byte waiting (after which it watches the socket's reads no
+  // more until the owner reads).
+  EXPECT_TRUE(jztest::WaitUntil([&] { return PollThreadNotifications() == posted + 1; }));
+  CloseHandle(event);
+  ws2::closesocket(server);
+}
+
 TEST_F(WinsockTest, ResetIsReportedAtOnceAndSendsNoSignal) {
   SOCKET client, server;
   ConnectPair(&client, &server);

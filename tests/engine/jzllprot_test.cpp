@@ -1557,7 +1557,21 @@ TEST_F(HeldStreamTest, ACallersReadThatRaisesLeavesTheLinkToTheOwnerAndLetsGoOfI
     };
     const std::size_t before = events_.Messages().size();
     held_.thread = GetCurrentThreadId();
-    EXPECT_THROW(client_->ReadRepliesFromCaller(id_, take, nullptr, deliver), std::runtime_error);
+    // The owner, woken when the reads came back to it, may still be at the link from the case
+    // before: the caller's read then leaves the link to it; once it is done, the read is the
+    // caller's again.
+    bool raised = false;
+    bool owner_reading = true;
+    while (!raised && owner_reading) {
+      owner_reading = false;
+      try {
+        EXPECT_FALSE(client_->ReadRepliesFromCaller(id_, take, &owner_reading, deliver));
+      } catch (const std::runtime_error&) {
+        raised = true;
+      }
+      if (owner_reading) std::this_thread::yield();
+    }
+    EXPECT_TRUE(raised);
     held_.thread = 0;
     const std::vector<Bytes> left(sent.begin() + static_cast<std::ptrdiff_t>(c.first_left), sent.end());
     ASSERT_TRUE(events_.WaitFor([&](Events& e) { return e.messages_.size() >= before + left.size(); }))

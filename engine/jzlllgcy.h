@@ -656,8 +656,7 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   std::map<TjzClientID, DWORD> last_quick_;
   int strand_requests_ = 0;      // guarded by strands_lock_; waiting or being served
   int strand_jobs_ = 0;          // guarded by strands_lock_; jobs made and not yet ended
-  int strands_made_ = 0;         // guarded by strands_lock_; strands begun, ever (for tests)
-  int strand_jobs_started_ = 0;  // guarded by strands_lock_; of them given a job of the pool (for tests)
+  int strand_jobs_started_ = 0;  // guarded by strands_lock_; strands given a job of the pool, ever
   // Messages of links that threads serving requests could not send themselves, for the worker,
   // oldest first; and how many of them each link has (its later ones must queue behind them).
   struct HandedOver {

@@ -319,7 +319,6 @@ bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr mess
     strand.items.push_back(StrandItem{std::move(message), bytes, nullptr});
     strand.bytes += bytes;
     made = fresh;
-    if (fresh) ++strands_made_;
     // A thread staying on the link (one of the bus) runs it, a job counted already, as does a thread
     // that runs it here.
     if (fresh && !may_run_here && GiveToBusStayLocked(client_id)) {
@@ -541,7 +540,6 @@ bool TjzLegacyTransport::OfferToStay(TjzClientID link, const TjzCallerMessage& m
     strand.items.push_back(StrandItem{std::move(made), bytes, nullptr});
     strand.bytes = bytes;
     ++strand_requests_;
-    ++strands_made_;
     GiveToBusStayLocked(link);
   }
   taken_lingering_.fetch_add(1, std::memory_order_relaxed);
@@ -706,11 +704,6 @@ void TjzLegacyTransport::WaitForStrands() {
 int TjzLegacyTransportTesting::StrandRequests(const TjzLegacyTransport& transport) {
   const std::lock_guard<std::mutex> hold(transport.strands_lock_);
   return transport.strand_requests_;
-}
-
-int TjzLegacyTransportTesting::StrandsMade(const TjzLegacyTransport& transport) {
-  const std::lock_guard<std::mutex> hold(transport.strands_lock_);
-  return transport.strands_made_;
 }
 
 int TjzLegacyTransportTesting::StrandJobsStarted(const TjzLegacyTransport& transport) {

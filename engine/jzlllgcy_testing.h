@@ -10,11 +10,8 @@ struct TjzLegacyTransportTesting {
   // an earlier request of their link.
   static int StrandRequests(const TjzLegacyTransport& transport);
   static int StrandRequestsWaiting(const TjzLegacyTransport& transport);
-  // Strands begun since the start: requests that went to a thread of the pool (or to one staying
-  // on its link) rather than being answered on the worker.
-  static int StrandsMade(const TjzLegacyTransport& transport);
-  // Of them, those that went to a fresh job of the pool (not to a thread that runs it itself or
-  // stays on the link).
+  // Strands begun since the start that went to a fresh job of the pool (not to a thread that runs
+  // it itself or stays on the link): requests not answered on the worker.
   static int StrandJobsStarted(const TjzLegacyTransport& transport);
   // How long a thread that has served a link's request stays on the link for its next one (see
   // TjzLegacyTransport::MaxLinksLingeredOn); 0: never. Set before the start.

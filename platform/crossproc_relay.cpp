@@ -594,22 +594,29 @@ void Bus::ReaderLeft() {
   if (readers_.fetch_sub(1) == 1 && receiver_parked_.exchange(false)) Os().wake_fd_signal(unpark_fd_);
 }
 
-void Bus::SetCopyTake(HWND window, BusCopyTake take) {
+namespace {
+
+// Sets a window's take in one of the bus's maps of takes (an empty take removes it).
+// REQUIRES: the takes' lock held exclusively.
+template <typename Take>
+void SetTakeLocked(std::unordered_map<std::uint64_t, std::shared_ptr<Take>>& takes, HWND window, Take take) {
   const std::uint64_t key = reinterpret_cast<std::uintptr_t>(window);
-  std::unique_lock<std::shared_mutex> exclusive(takes_lock_);
   if (take)
-    takes_[key] = std::make_shared<BusCopyTake>(std::move(take));
+    takes[key] = std::make_shared<Take>(std::move(take));
   else
-    takes_.erase(key);
+    takes.erase(key);
+}
+
+}  // namespace
+
+void Bus::SetCopyTake(HWND window, BusCopyTake take) {
+  std::unique_lock<std::shared_mutex> exclusive(takes_lock_);
+  SetTakeLocked(takes_, window, std::move(take));
 }
 
 void Bus::SetRefusalTake(HWND own, BusRefusalTake take) {
-  const std::uint64_t key = reinterpret_cast<std::uintptr_t>(own);
   std::unique_lock<std::shared_mutex> exclusive(takes_lock_);
-  if (take)
-    refusal_takes_[key] = std::make_shared<BusRefusalTake>(std::move(take));
-  else
-    refusal_takes_.erase(key);
+  SetTakeLocked(refusal_takes_, own, std::move(take));
 }
 
 bool Bus::TakeDirectly(DWORD thread, RelayItem& item) {

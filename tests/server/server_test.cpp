@@ -545,6 +545,11 @@ Bytes EchoRequest(std::uint32_t reply_len) {
 constexpr std::uint32_t kQuickEchoLen = 64;
 constexpr std::uint32_t kPoolEchoLen = 5000;
 
+// Strands given a fresh job of the pool, on every transport.
+int StrandJobsStarted(const JazmerServer& server) {
+  return SumOverTransports(server, &TjzLegacyTransportTesting::StrandJobsStarted);
+}
+
 // Two quick requests, the second well within the stay after the first (the server's stays are
 // long): the second goes to the pool, whose thread then stays on the link.
 void StartStay(Client& client, JazmerServer& server, int staying) {
@@ -604,13 +609,13 @@ TEST_F(EmbeddedServerTest, QuickRequestsOfASameMachineLinkAreAnsweredOnTheWorker
   ASSERT_NO_FATAL_FAILURE(StartWithLongStays(server));
   Client client(Link::kSameMachine, jztest::PrivateRendezvousDirectory());
   ASSERT_EQ(client.LogIn("", ""), 0);
-  const int made = SumOverTransports(server, &TjzLegacyTransportTesting::StrandsMade);
+  const int jobs = StrandJobsStarted(server);
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kQuickEchoLen)).data.size(), kQuickEchoLen);
-  EXPECT_EQ(SumOverTransports(server, &TjzLegacyTransportTesting::StrandsMade), made);
+  EXPECT_EQ(StrandJobsStarted(server), jobs);
   EXPECT_EQ(LinksLingeredOn(server), 0);
   EXPECT_EQ(client.Call(kDiagnosticEchoMsgID, EchoRequest(kPoolEchoLen)).data.size(), kPoolEchoLen);
-  EXPECT_EQ(SumOverTransports(server, &TjzLegacyTransportTesting::StrandsMade), made + 1);
+  EXPECT_EQ(StrandJobsStarted(server), jobs + 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -619,10 +624,6 @@ TEST_F(EmbeddedServerTest, QuickRequestsOfASameMachineLinkAreAnsweredOnTheWorker
 #ifndef JZ_SAME_MACHINE_CLIENT
 #error "JZ_SAME_MACHINE_CLIENT names the client program"
 #endif
-
-int StrandJobsStarted(const JazmerServer& server) {
-  return SumOverTransports(server, &TjzLegacyTransportTesting::StrandJobsStarted);
-}
 
 // A server on the same-machine bus (and TCP/IP) whose threads stay long on the links they served.
 ServerConfig SameMachineConfig(int n) {
@@ -699,7 +700,6 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnASameMachineLinkIsHandedItsRequestsWh
   ASSERT_EQ(client.Echoes(1, kPoolEchoLen), SameMachineClientProcess::Ok(1));
   ASSERT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == 1; }));
   const int jobs = StrandJobsStarted(server);
-  const int made = SumOverTransports(server, &TjzLegacyTransportTesting::StrandsMade);
   const int taken = RequestsTakenLingering(server);
   constexpr int kRounds = 20;
   {
@@ -712,7 +712,6 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnASameMachineLinkIsHandedItsRequestsWh
     EXPECT_EQ(client.Echoes(kRounds, kPoolEchoLen), SameMachineClientProcess::Ok(kRounds));
     EXPECT_EQ(client.Echoes(kRounds, kQuickEchoLen), SameMachineClientProcess::Ok(kRounds));
     EXPECT_EQ(RequestsTakenLingering(server) - taken, 2 * kRounds);
-    EXPECT_EQ(SumOverTransports(server, &TjzLegacyTransportTesting::StrandsMade) - made, 2 * kRounds);
     EXPECT_EQ(StrandJobsStarted(server), jobs);
     EXPECT_EQ(jztest::ThreadsHeldAtPoll(), 1) << "the worker stayed at its wait throughout";
   }

@@ -260,6 +260,7 @@ void Bus::SweepStaleEndpoints() {
 // Finding other endpoints
 
 bool Bus::FindPeer(std::uint32_t id, Peer* peer, bool verify) {
+  peer->path.clear();  // what the caller's Peer held before (its room kept for the copy)
   if (id == 0) return false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -300,6 +301,21 @@ bool Bus::FindPeer(std::uint32_t id, Peer* peer, bool verify) {
   std::lock_guard<std::mutex> guard(mutex_);
   peers_[id] = found;
   return true;
+}
+
+bool Bus::FindLivePeer(HWND window, Peer* peer) {
+  const std::uint32_t id = HighHalf(window);
+  {
+    // The usual case under one lock: a window not known gone, of a peer found before.
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (dead_windows_.count(reinterpret_cast<std::uintptr_t>(window)) != 0) return false;
+    auto it = peers_.find(id);
+    if (it != peers_.end()) {
+      *peer = it->second;
+      return true;
+    }
+  }
+  return FindPeer(id, peer, false);
 }
 
 void Bus::ForgetPeer(std::uint32_t id) {

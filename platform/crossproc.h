@@ -255,6 +255,9 @@ struct BusDatagram {
 };
 
 std::vector<std::uint8_t> EncodeBusDatagram(const BusDatagram& datagram);
+// The same into *out (its room reused), with `data` in place of datagram.data.
+void EncodeBusDatagramInto(const BusDatagram& datagram, const void* data, std::size_t size,
+                           std::vector<std::uint8_t>* out);
 // False for anything that is not exactly a datagram of the layout above.
 bool DecodeBusDatagram(const void* bytes, std::size_t size, BusDatagram* datagram);
 

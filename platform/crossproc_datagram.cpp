@@ -19,8 +19,16 @@ using namespace crossproc_internal;
 // Datagrams
 
 std::vector<std::uint8_t> EncodeBusDatagram(const BusDatagram& datagram) {
+  std::vector<std::uint8_t> bytes;
+  EncodeBusDatagramInto(datagram, datagram.data.data(), datagram.data.size(), &bytes);
+  return bytes;
+}
+
+void EncodeBusDatagramInto(const BusDatagram& datagram, const void* data, std::size_t size,
+                           std::vector<std::uint8_t>* out) {
   const bool result = datagram.kind == BusKind::Result;
-  std::vector<std::uint8_t> bytes(result ? kBusResultSize : kBusMessageSize + datagram.data.size(), 0);
+  std::vector<std::uint8_t>& bytes = *out;
+  bytes.assign(result ? kBusResultSize : kBusMessageSize + size, 0);
   std::uint8_t* p = bytes.data();
   jzbytes::PutU32(p, kBusMark);
   p[4] = kBusVersion;
@@ -33,15 +41,14 @@ std::vector<std::uint8_t> EncodeBusDatagram(const BusDatagram& datagram) {
   if (result) {
     jzbytes::PutU32(p + 32, datagram.status);
     jzbytes::PutU64(p + 40, static_cast<std::uint64_t>(datagram.result));
-    return bytes;
+    return;
   }
   jzbytes::PutU32(p + 32, datagram.message);
   jzbytes::PutU32(p + 36, datagram.kind == BusKind::Send ? datagram.wait_ms : 0);
   jzbytes::PutU64(p + 40, datagram.wparam);
   jzbytes::PutU64(p + 48, datagram.lparam);
-  jzbytes::PutU32(p + 56, static_cast<std::uint32_t>(datagram.data.size()));
-  if (!datagram.data.empty()) std::memcpy(p + kBusMessageSize, datagram.data.data(), datagram.data.size());
-  return bytes;
+  jzbytes::PutU32(p + 56, static_cast<std::uint32_t>(size));
+  if (size > 0) std::memcpy(p + kBusMessageSize, data, size);
 }
 
 bool DecodeBusDatagram(const void* data, std::size_t size, BusDatagram* datagram) {

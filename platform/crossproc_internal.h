@@ -121,6 +121,11 @@ struct SeenSend {
 };
 
 using SeenKey = std::pair<std::uint32_t, std::uint64_t>;  // sender endpoint, sequence
+struct SeenKeyHash {
+  std::size_t operator()(const SeenKey& key) const {
+    return std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ull ^ key.first);
+  }
+};
 
 // Whoever takes datagrams from the endpoint and hands them on: the receiving thread, or a thread
 // that reads it while it waits (see Bus::WaitReading). One at a time, so that what one sender sent
@@ -213,6 +218,8 @@ class Bus final : public RemoteWindowRouter {
   // at again): a send to it reports a peer that is gone (its file missing, or nothing bound there
   // since its process ended), and then it is forgotten and looked for afresh next time.
   bool FindPeer(std::uint32_t id, Peer* peer, bool verify);
+  // FindPeer (without `verify`) for the endpoint of a window not known to be destroyed.
+  bool FindLivePeer(HWND window, Peer* peer);
   void ForgetPeer(std::uint32_t id);
   bool KnownDead(HWND window);
   void MarkDead(HWND window);
@@ -240,7 +247,7 @@ class Bus final : public RemoteWindowRouter {
   std::unordered_set<std::uint64_t> dead_windows_;
   std::deque<std::uint64_t> dead_order_;
   std::map<DWORD, std::shared_ptr<Relay>> relays_;  // by target thread
-  std::map<SeenKey, SeenSend> seen_;
+  std::unordered_map<SeenKey, SeenSend, SeenKeyHash> seen_;
   std::deque<SeenKey> seen_order_;
 
   // The reader's, whoever holds the read turn.

@@ -309,9 +309,10 @@ DWORD Bus::QueueForOwner(DWORD thread, RelayItem item) {
 
 LRESULT Bus::QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT timeout_ms,
                                 DWORD_PTR* result, HWND own) {
-  const std::uint32_t peer_id = HighHalf(window);
-  Peer peer;
-  if (KnownDead(window) || !FindPeer(peer_id, &peer, false)) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+  // The thread's own, so that a block's send costs no allocation once the thread has sent one.
+  thread_local Peer peer;
+  thread_local std::vector<std::uint8_t> encoded;
+  if (!FindLivePeer(window, &peer)) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
   if (block->cbData > kMaxCopyDataBytes) return FailWith(ERROR_INVALID_PARAMETER);
   BusDatagram send;
   send.kind = BusKind::Send;
@@ -326,8 +327,7 @@ LRESULT Bus::QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT
   send.wparam = wParam;
   send.lparam = static_cast<std::uint64_t>(block->dwData);
   const auto* bytes = static_cast<const std::uint8_t*>(block->lpData);
-  if (block->cbData > 0) send.data.assign(bytes, bytes + block->cbData);
-  const std::vector<std::uint8_t> encoded = EncodeBusDatagram(send);
+  EncodeBusDatagramInto(send, bytes, block->cbData, &encoded);
   // Noted before it leaves: its refusal may be read by another thread before this one goes on.
   Refusable* noted = nullptr;
   std::unique_lock<std::mutex> noting(refusable_lock_, std::defer_lock);
@@ -340,8 +340,8 @@ LRESULT Bus::QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT
     noted->target = send.target;
     noted->wparam = send.wparam;
     noted->tag = send.lparam;
-    noted->head_size = static_cast<std::uint32_t>(std::min(send.data.size(), kRefusalHeadBytes));
-    std::copy_n(send.data.begin(), noted->head_size, noted->head);
+    noted->head_size = static_cast<std::uint32_t>(std::min<std::size_t>(block->cbData, kRefusalHeadBytes));
+    if (noted->head_size > 0) std::copy_n(bytes, noted->head_size, noted->head);
     noting.unlock();
   }
   // Never sent: no refusal will come for it.
@@ -483,8 +483,8 @@ bool Bus::ReadEndpoint() {
   if (!Running()) return true;
   const bool receiver = t_receiving_thread;
   if (read_buffer_.size() < kMaxBusDatagram + 1) read_buffer_.resize(kMaxBusDatagram + 1);
+  thread_local OsLocalPeer from;  // its path's room kept from one datagram to the next
   for (int i = 0; i < kReceiveBatch; ++i) {
-    OsLocalPeer from;
     std::int64_t got;
     {
       std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
@@ -713,7 +713,9 @@ void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
       AnswerNow(reply_path, datagram.sequence, datagram.target, answer.status, answer.result);
       return;
     }
-    RecordSeenLocked(key, SeenSend{});
+    // A block is handed on within this reader's turn, and its record made once that is done: no
+    // other reader can see it meanwhile. Any other message is recorded now, answered later.
+    if (datagram.message != WM_COPYDATA) RecordSeenLocked(key, SeenSend{});
   }
   auto refuse = [&](std::uint32_t status) {
     {
@@ -730,7 +732,8 @@ void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
 
   RelayItem item;
   item.sender = datagram.sender;
-  item.reply_path = reply_path;
+  // A block is answered from here; another message by its relay, later.
+  if (datagram.message != WM_COPYDATA) item.reply_path = reply_path;
   item.sequence = datagram.sequence;
   item.target = target;
   item.message = datagram.message;

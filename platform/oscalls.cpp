@@ -477,7 +477,12 @@ std::int64_t RealLocalReceive(int fd, void* buffer, std::size_t count, OsLocalPe
     got = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return -1;
-  *peer = OsLocalPeer{};
+  // Field by field: the path's room is kept for the next datagram's.
+  peer->path.clear();
+  peer->has_credentials = false;
+  peer->pid = 0;
+  peer->uid = 0;
+  peer->gid = 0;
   if (message.msg_namelen > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0') {
     const std::size_t room = message.msg_namelen - offsetof(sockaddr_un, sun_path);
     peer->path.assign(from.sun_path, strnlen(from.sun_path, std::min(room, sizeof from.sun_path)));

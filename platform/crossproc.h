@@ -160,9 +160,10 @@ void SetSameMachineCopyTake(HWND window, BusCopyTake take);
 // process with a refusal take (SetSameMachineRefusalTake). Its datagram asks for a refusal only,
 // so a delivery costs no answer; a refusal that comes back later (the window gone, the owner's
 // quota) is handed to own's take on the thread that reads it, with the block's wParam, its tag
-// and its first bytes, as long as it is among the kMaxRefusableSends sent last. A window of this process is sent to as SendCopyData does, and so
-// is one with a bus that is stopped: refused at once, not later. Returns nonzero when the block
-// left (*result 0) or was answered here (*result the answer), 0 with the last error as SendCopyData.
+// and its first bytes, as long as it is among the kMaxRefusableSends sent last. A window of this
+// process is sent to as SendCopyData does, and so is one with a bus that is stopped: refused at
+// once, not later. Returns nonzero when the block left (*result 0) or was answered here (*result
+// the answer), 0 with the last error as SendCopyData.
 LRESULT QueueCopyDataNoticingRefusal(HWND own, HWND window, WPARAM wParam, const COPYDATASTRUCT* block,
                                      UINT timeout_ms, DWORD_PTR* result);
 constexpr std::size_t kMaxRefusableSends = 4096;

@@ -12,6 +12,7 @@
 //
 //   link_bench [--address A] [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES]
 //              [--parallel-ms MS] [--clients N (only the parallel run with N clients)]
+//              [--side tcp|same (with --clients: that side alone, to watch one side's threads)]
 //              [--cpu N (the one-CPU anchor's CPU)]
 
 #include <sched.h>
@@ -59,6 +60,7 @@ struct Options {
   int bulk_size = 1 << 20;
   int parallel_ms = 1000;  // per side and block of a parallel run
   int clients = 0;         // non-zero: only the parallel run with this many clients
+  std::string side;        // with clients: "tcp" or "same" runs that side alone (no raw anchor)
   int cpu = -1;            // the raw anchor's one CPU; by default the one the benchmark starts on
   std::string address;     // the loopback address of both servers; by default one of this process's
 };
@@ -262,6 +264,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->address = argv[++i];
       continue;
     }
+    if (arg == "--side") {
+      options->side = argv[++i];
+      if (options->side != "tcp" && options->side != "same") return false;
+      continue;
+    }
     const int value = std::atoi(argv[++i]);
     if (value <= 0 && !(arg == "--cpu" && std::strcmp(argv[i], "0") == 0)) return false;
     if (arg == "--rounds")
@@ -332,7 +339,7 @@ long RoundsInParallel(int threads, int ms, const Round& round) {
 // `count` clients in parallel doing ping-pongs of `size` data bytes over TCP/IP, as many over the
 // same-machine protocol, and as many blocking raw TCP clients of the raw echo process.
 bool MeasureParallel(const std::string& address, int server_pid, const bench::RawEchoServer& raw_server,
-                     int count, int size, int ms) {
+                     int count, int size, int ms, const std::string& side = "") {
   struct Clients {
     std::vector<Transport> transports;
     std::vector<TjzClientID> ids;
@@ -388,9 +395,9 @@ bool MeasureParallel(const std::string& address, int server_pid, const bench::Ra
   };
   constexpr int kParallelBlocks = 2;
   for (int block = 0; block < kParallelBlocks; ++block) {
-    if (!timed(server_pid, tcp_round, &stack, &stack_cpu) ||
-        !timed(server_pid, local_round, &local_rounds, &local_cpu) ||
-        !timed(raw_server.Pid(), raw_round, &raw, &raw_cpu)) {
+    if ((side != "same" && !timed(server_pid, tcp_round, &stack, &stack_cpu)) ||
+        (side != "tcp" && !timed(server_pid, local_round, &local_rounds, &local_cpu)) ||
+        (side.empty() && !timed(raw_server.Pid(), raw_round, &raw, &raw_cpu))) {
       std::fprintf(stderr, "link_bench: %d clients: a round failed\n", count);
       return false;
     }
@@ -466,7 +473,7 @@ int Run(const Options& options, const RendezvousDirectory& rendezvous) {
 
   if (options.clients > 0)
     return MeasureParallel(options.address, server.Pid(), raw_server, options.clients, options.size,
-                           options.parallel_ms)
+                           options.parallel_ms, options.side)
                ? 0
                : 1;
 
@@ -539,7 +546,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: link_bench [--address A] [--rounds N] [--size BYTES] [--bulk-rounds N] [--bulk-size BYTES] "
-        "[--parallel-ms MS] [--clients N] [--cpu N]\n");
+        "[--parallel-ms MS] [--clients N [--side tcp|same]] [--cpu N]\n");
     return 2;
   }
   if (options.address.empty()) options.address = bench::DefaultAddress();

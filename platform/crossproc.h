@@ -292,6 +292,9 @@ class BusEndpoint {
   // Takes one waiting datagram without blocking: its whole size (more than `size` when it was cut)
   // and its sender, or -1 with errno (EAGAIN when none is waiting).
   std::int64_t Receive(void* buffer, std::size_t size, OsLocalPeer* peer);
+  // Up to `count` waiting datagrams in one call, the i-th into buffers + i * size (Receive's
+  // length and sender for each): how many came, or -1 with errno (EAGAIN when none was waiting).
+  int ReceiveMany(void* buffers, std::size_t size, int count, std::int64_t* lengths, OsLocalPeer* peers);
 
  private:
   int fd_ = -1;

@@ -166,6 +166,15 @@ int BusEndpoint::SendTo(const std::string& path, const void* data, std::size_t s
   }
 }
 
+int BusEndpoint::ReceiveMany(void* buffers, std::size_t size, int count, std::int64_t* lengths,
+                             OsLocalPeer* peers) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return Os().local_receive_many(fd_, buffers, size, count, lengths, peers);
+}
+
 std::int64_t BusEndpoint::Receive(void* buffer, std::size_t size, OsLocalPeer* peer) {
   if (fd_ < 0) {
     errno = EBADF;

@@ -42,6 +42,8 @@ inline constexpr DWORD kBroadcastWaitMs = 50;
 inline constexpr int kOutboxRetryMs = 2;
 // Datagrams taken in one go before the receiving thread looks at its stop signal again.
 inline constexpr int kReceiveBatch = 64;
+// Datagrams one receive call takes at most (a reader's buffer holds as many of the largest).
+inline constexpr int kReadAtOnce = 8;
 // Sends received that a receiver remembers (for retries), and windows known to be destroyed.
 inline constexpr std::size_t kMaxSeenSends = 4096;
 inline constexpr std::size_t kMaxDeadWindows = 4096;
@@ -253,7 +255,8 @@ class Bus final : public RemoteWindowRouter {
   // The reader's, whoever holds the read turn.
   ReadTurn read_turn_;
   std::deque<std::pair<std::string, std::vector<std::uint8_t>>> outbox_;
-  std::vector<std::uint8_t> read_buffer_;
+  std::vector<std::uint8_t> read_buffer_;  // kReadAtOnce datagrams' room
+  OsLocalPeer read_peers_[kReadAtOnce];    // their senders (the paths' room kept)
   // Threads that poll the endpoint in a wait now, and the count of such waits begun.
   std::atomic<int> readers_{0};
   std::atomic<std::uint64_t> reader_waits_{0};

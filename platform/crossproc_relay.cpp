@@ -482,18 +482,26 @@ bool Bus::ReadEndpoint() {
   } give{read_turn_};
   if (!Running()) return true;
   const bool receiver = t_receiving_thread;
-  if (read_buffer_.size() < kMaxBusDatagram + 1) read_buffer_.resize(kMaxBusDatagram + 1);
-  thread_local OsLocalPeer from;  // its path's room kept from one datagram to the next
-  for (int i = 0; i < kReceiveBatch; ++i) {
-    std::int64_t got;
+  // One more byte than the largest datagram, so that a longer one shows as cut.
+  constexpr std::size_t kStride = kMaxBusDatagram + 1;
+  if (read_buffer_.size() < kReadAtOnce * kStride) read_buffer_.resize(kReadAtOnce * kStride);
+  std::int64_t lengths[kReadAtOnce];
+  for (int handled = 0; handled < kReceiveBatch;) {
+    const int asked = std::min(kReadAtOnce, kReceiveBatch - handled);
+    int got;
     {
       std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
-      got = endpoint_.Receive(read_buffer_.data(), read_buffer_.size(), &from);
+      got = endpoint_.ReceiveMany(read_buffer_.data(), kStride, asked, lengths, read_peers_);
     }
-    if (got < 0) break;
-    (receiver ? read_by_receiver_ : read_by_waiters_).fetch_add(1, std::memory_order_relaxed);
-    if (g_read_hook_set.load(std::memory_order_acquire)) ReadHook()();
-    HandleDatagram(read_buffer_.data(), got, from);
+    if (got <= 0) break;
+    for (int i = 0; i < got; ++i) {
+      (receiver ? read_by_receiver_ : read_by_waiters_).fetch_add(1, std::memory_order_relaxed);
+      if (g_read_hook_set.load(std::memory_order_acquire)) ReadHook()();
+      HandleDatagram(read_buffer_.data() + static_cast<std::size_t>(i) * kStride, lengths[i], read_peers_[i]);
+    }
+    handled += got;
+    // Fewer than asked: nothing more was waiting then, and what comes later wakes a poll.
+    if (got < asked) break;
   }
   FlushOutbox();
   return true;

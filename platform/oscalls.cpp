@@ -461,22 +461,9 @@ std::int64_t RealLocalSend(int fd, const void* data, std::size_t count, const ch
   } while (sent < 0 && errno == EINTR);
   return sent;
 }
-std::int64_t RealLocalReceive(int fd, void* buffer, std::size_t count, OsLocalPeer* peer) {
-  sockaddr_un from{};
-  iovec part{buffer, count};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-  msghdr message{};
-  message.msg_name = &from;
-  message.msg_namelen = sizeof from;
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return -1;
+// What came with a received datagram: its sender's path and credentials (descriptors passed
+// along are closed, never kept).
+void ReadLocalPeer(const msghdr& message, const sockaddr_un& from, OsLocalPeer* peer) {
   // Field by field: the path's room is kept for the next datagram's.
   peer->path.clear();
   peer->has_credentials = false;
@@ -487,7 +474,9 @@ std::int64_t RealLocalReceive(int fd, void* buffer, std::size_t count, OsLocalPe
     const std::size_t room = message.msg_namelen - offsetof(sockaddr_un, sun_path);
     peer->path.assign(from.sun_path, strnlen(from.sun_path, std::min(room, sizeof from.sun_path)));
   }
-  for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+  if (message.msg_controllen == 0) return;
+  for (const cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr;
+       entry = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(entry))) {
     if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_CREDENTIALS &&
         entry->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
       ucred credentials;
@@ -497,7 +486,6 @@ std::int64_t RealLocalReceive(int fd, void* buffer, std::size_t count, OsLocalPe
       peer->uid = credentials.uid;
       peer->gid = credentials.gid;
     } else if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_RIGHTS) {
-      // Descriptors nobody asked for are closed, never kept.
       const std::size_t bytes = entry->cmsg_len - CMSG_LEN(0);
       for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
         int passed;
@@ -506,8 +494,48 @@ std::int64_t RealLocalReceive(int fd, void* buffer, std::size_t count, OsLocalPe
       }
     }
   }
+}
+
+// The most datagrams one receive takes at once.
+constexpr int kMostReceivedAtOnce = 16;
+
+int RealLocalReceiveMany(int fd, void* buffers, std::size_t size, int count, std::int64_t* lengths,
+                         OsLocalPeer* peers) {
+  count = std::clamp(count, 1, kMostReceivedAtOnce);
+  mmsghdr messages[kMostReceivedAtOnce];
+  sockaddr_un from[kMostReceivedAtOnce];
+  iovec parts[kMostReceivedAtOnce];
+  alignas(cmsghdr) char control[kMostReceivedAtOnce][CMSG_SPACE(sizeof(ucred))];
+  for (int i = 0; i < count; ++i) {
+    from[i] = sockaddr_un{};
+    parts[i] = iovec{static_cast<char*>(buffers) + static_cast<std::size_t>(i) * size, size};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_name = &from[i];
+    messages[i].msg_hdr.msg_namelen = sizeof from[i];
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_control = control[i];
+    messages[i].msg_hdr.msg_controllen = sizeof control[i];
+  }
+  int got;
+  do {
+    got = ::recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC,
+                     nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -1;
+  for (int i = 0; i < got; ++i) {
+    // With MSG_TRUNC each length is the datagram's whole one, even when only `size` bytes fitted.
+    lengths[i] = messages[i].msg_len;
+    ReadLocalPeer(messages[i].msg_hdr, from[i], &peers[i]);
+  }
   return got;
 }
+
+std::int64_t RealLocalReceive(int fd, void* buffer, std::size_t count, OsLocalPeer* peer) {
+  std::int64_t length = 0;
+  return RealLocalReceiveMany(fd, buffer, count, 1, &length, peer) == 1 ? length : -1;
+}
+
 int RealLocalSetOption(int fd, OsLocalOption option, int value) {
   switch (option) {
     case OsLocalOption::PassCredentials:
@@ -675,6 +703,7 @@ constinit OsCalls g_table{RealMonotonicMs,
                           RealLocalBind,
                           RealLocalSend,
                           RealLocalReceive,
+                          RealLocalReceiveMany,
                           RealLocalSetOption,
                           RealDirCreate,
                           RealPathInfo,

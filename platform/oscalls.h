@@ -168,6 +168,11 @@ struct OsCalls {
   // One datagram without blocking (recvmsg, MSG_DONTWAIT | MSG_TRUNC): its whole length is returned
   // even when only count bytes fitted; *peer gets the sender's path and credentials.
   std::int64_t (*local_receive)(int fd, void* buffer, std::size_t count, OsLocalPeer* peer);
+  // Up to `count` datagrams (at most 16) without blocking, in one call (recvmmsg): the i-th into
+  // buffers + i * size, its whole length into lengths[i] as above, its sender into peers[i]. How
+  // many came (fewer than asked: none more was waiting), or -1 with errno (EAGAIN: none waited).
+  int (*local_receive_many)(int fd, void* buffers, std::size_t size, int count, std::int64_t* lengths,
+                            OsLocalPeer* peers);
   int (*local_set_option)(int fd, OsLocalOption option, int value);
   // mkdir, lstat, and the names in a directory (without "." and "..").
   int (*dir_create)(const char* path, unsigned mode);

@@ -387,6 +387,51 @@ TEST(BusDatagrams, AnythingOffTheLayoutIsRefused) {
   }
 }
 
+// Several datagrams taken in one call: each with its own sender and its whole length (one too
+// long for its room shows as cut), fewer than asked once none more waits, and EAGAIN when none
+// does. The bus reads its endpoint so, and checks each datagram's sender apart.
+TEST(BusEndpointReceive, ManyAtOnceKeepEachSenderAndLength) {
+  TempDir dir;
+  BusEndpoint receiver, a, b;
+  ASSERT_TRUE(receiver.Open(dir.path(), 7001));
+  ASSERT_TRUE(a.Open(dir.path(), 7002));
+  ASSERT_TRUE(b.Open(dir.path(), 7003));
+  const Bytes small(40, 0x11), large(300, 0x22), third(5, 0x33);
+  ASSERT_EQ(a.SendTo(receiver.Path(), small.data(), small.size(), 1000), 0);
+  ASSERT_EQ(b.SendTo(receiver.Path(), large.data(), large.size(), 1000), 0);
+  ASSERT_EQ(a.SendTo(receiver.Path(), third.data(), third.size(), 1000), 0);
+  constexpr std::size_t kRoom = 100;
+  Bytes buffers(8 * kRoom, 0);
+  std::int64_t lengths[8] = {};
+  OsLocalPeer peers[8];
+  ASSERT_EQ(receiver.ReceiveMany(buffers.data(), kRoom, 8, lengths, peers), 3);
+  EXPECT_EQ(lengths[0], 40);
+  EXPECT_EQ(lengths[1], 300);  // cut to its room, its length whole
+  EXPECT_EQ(lengths[2], 5);
+  EXPECT_EQ(Bytes(buffers.begin(), buffers.begin() + 40), small);
+  EXPECT_EQ(Bytes(buffers.begin() + kRoom, buffers.begin() + 2 * kRoom), Bytes(kRoom, 0x22));
+  EXPECT_EQ(Bytes(buffers.begin() + 2 * kRoom, buffers.begin() + 2 * kRoom + 5), third);
+  const std::string expected[3] = {a.Path(), b.Path(), a.Path()};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(peers[i].path, expected[i]);
+    EXPECT_TRUE(peers[i].has_credentials);
+    EXPECT_EQ(peers[i].pid, static_cast<std::uint32_t>(getpid()));
+    EXPECT_EQ(peers[i].uid, static_cast<std::uint32_t>(getuid()));
+  }
+  // Nothing waiting: EAGAIN, and the records are left as they were.
+  errno = 0;
+  EXPECT_EQ(receiver.ReceiveMany(buffers.data(), kRoom, 8, lengths, peers), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // No more than asked, the rest left for the next call.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.SendTo(receiver.Path(), third.data(), third.size(), 1000), 0);
+  EXPECT_EQ(receiver.ReceiveMany(buffers.data(), kRoom, 2, lengths, peers), 2);
+  EXPECT_EQ(peers[1].path, b.Path());
+  EXPECT_EQ(receiver.ReceiveMany(buffers.data(), kRoom, 8, lengths, peers), 1);
+  EXPECT_EQ(peers[0].path, b.Path());
+  EXPECT_EQ(lengths[0], 5);
+}
+
 TEST(BusEndpointNames, OnlyTwoPlainNumbersJoinedByAHyphen) {
   EXPECT_EQ(EndpointFileName(1234, 77), "1234-77");
   std::uint32_t id = 0;

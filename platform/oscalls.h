@@ -165,8 +165,8 @@ struct OsCalls {
   int (*local_bind)(int fd, const char* path);
   // sendto the socket bound at path; without wait, MSG_DONTWAIT. Never raises SIGPIPE.
   std::int64_t (*local_send)(int fd, const void* data, std::size_t count, const char* path, bool wait);
-  // One datagram without blocking (recvmsg, MSG_DONTWAIT | MSG_TRUNC): its whole length is returned
-  // even when only count bytes fitted; *peer gets the sender's path and credentials.
+  // One datagram without blocking (MSG_DONTWAIT | MSG_TRUNC): its whole length is returned even
+  // when only count bytes fitted; *peer gets the sender's path and credentials.
   std::int64_t (*local_receive)(int fd, void* buffer, std::size_t count, OsLocalPeer* peer);
   // Up to `count` datagrams (at most 16) without blocking, in one call (recvmmsg): the i-th into
   // buffers + i * size, its whole length into lengths[i] as above, its sender into peers[i]. How

@@ -642,13 +642,13 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // A stay on a link of the same-machine bus (LingerOnBus), on its thread's stack: the strand made
   // anew for the link goes to it (given), with its event set, rather than to a fresh job.
   struct BusStay {
+    TjzClientID link = 0;
     HANDLE event = nullptr;  // the staying thread's own (auto-reset); set under strands_lock_
     bool given = false;      // guarded by strands_lock_
   };
-  std::map<TjzClientID, BusStay*> bus_stays_;  // guarded by strands_lock_
-  std::atomic<int> bus_stay_count_{0};         // bus_stays_.size(), read without the lock
-  std::atomic<bool> bus_stay_reading_{false};  // a thread stays on a link of the bus (one at a time)
-  int linger_ms_ = kDefaultLingerMs;           // the stay; 0: none; set while inactive
+  BusStay* bus_stay_ = nullptr;             // guarded by strands_lock_: the one stay on the bus
+  std::atomic<bool> bus_stayed_on_{false};  // bus_stay_ is set, read without the lock
+  int linger_ms_ = kDefaultLingerMs;        // the stay; 0: none; set while inactive
   // Signalled (manual reset) at the stop: the threads staying on links leave them.
   HANDLE linger_stop_ = nullptr;
   std::atomic<int> taken_lingering_{0};  // requests the threads staying on links took

@@ -321,11 +321,13 @@ bool TjzLegacyTransport::JoinStrand(TjzClientID client_id, QueuedMessagePtr mess
     made = fresh;
     // A thread staying on the link (one of the bus) runs it, a job counted already, as does a thread
     // that runs it here.
-    if (fresh && !may_run_here && GiveToBusStayLocked(client_id)) {
-      made = false;
-    } else if (fresh && !may_run_here) {
-      ++strand_jobs_;
-      ++strand_jobs_started_;
+    if (fresh && !may_run_here) {
+      if (GiveToBusStayLocked(client_id)) {
+        made = false;
+      } else {
+        ++strand_jobs_;
+        ++strand_jobs_started_;
+      }
     }
     if (!strand.paused && (static_cast<int>(strand.items.size()) >= kPauseWaitingRequests ||
                            strand.bytes >= kPauseWaitingRequestBytes)) {
@@ -498,20 +500,18 @@ bool TjzLegacyTransport::LingerMayTakeMessage(TjzClientID link, const std::uint8
 }
 
 bool TjzLegacyTransport::GiveToBusStayLocked(TjzClientID client_id) {
-  if (bus_stays_.empty()) return false;
-  auto stay = bus_stays_.find(client_id);
-  if (stay == bus_stays_.end() || stay->second->given) return false;
-  stay->second->given = true;
+  if (bus_stay_ == nullptr || bus_stay_->link != client_id || bus_stay_->given) return false;
+  bus_stay_->given = true;
   // Under the lock: the stay, and with it the thread's event, lasts until the thread has taken
   // the lock again to leave.
-  SetEvent(stay->second->event);
+  SetEvent(bus_stay_->event);
   return true;
 }
 
 bool TjzLegacyTransport::OfferToStay(TjzClientID link, const TjzCallerMessage& message) {
   // The bus offers a copy only while nothing for the worker is queued or being handled: a request
   // behind the link's log-out, which the worker handles before logged_in_ says so, is never taken.
-  if (bus_stay_count_.load(std::memory_order_acquire) == 0 || received_ == nullptr) return false;
+  if (!bus_stayed_on_.load(std::memory_order_acquire) || received_ == nullptr) return false;
   const std::uint8_t* header = message.Header();
   // A partial message kept (of any link) is the worker's to match against: its queue decides.
   if (!LingerMayTakeMessage(link, header, message.Length()) || received_->AnyPartials()) return false;
@@ -530,17 +530,14 @@ bool TjzLegacyTransport::OfferToStay(TjzClientID link, const TjzCallerMessage& m
   const std::int64_t bytes = static_cast<std::int64_t>(sizeof(QueuedMessage)) + made->DataLen;
   {
     const std::lock_guard<std::mutex> hold(strands_lock_);
-    auto stay = bus_stays_.find(link);
-    if (stay == bus_stays_.end() || stay->second->given || logged_in_.count(link) == 0 ||
-        strands_.count(link) != 0)
-      return false;
+    // The staying thread sees the strand only once it has taken the lock again.
+    if (logged_in_.count(link) == 0 || strands_.count(link) != 0 || !GiveToBusStayLocked(link)) return false;
     // Logged before its thread can serve it (and log its reply).
     LogIncomingRequest("Req", h.RequestID, h.Timeout, made->DataLen, made->Block(), h.MsgID, link);
     Strand& strand = strands_[link];
     strand.items.push_back(StrandItem{std::move(made), bytes, nullptr});
     strand.bytes = bytes;
     ++strand_requests_;
-    GiveToBusStayLocked(link);
   }
   taken_lingering_.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -629,27 +626,22 @@ bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id) {
   };
   thread_local StayEvent event;
   if (event.handle == nullptr) return false;
-  // One thread at a time stays on a link of the bus, and reads the endpoint while it does (as the
-  // worker does in its waits). Every reader's poll wakes at every datagram of every link, and a
-  // stay that did not read would be handed its requests with a wake-up each, as a fresh job is.
-  bool none = false;
-  if (!bus_stay_reading_.compare_exchange_strong(none, true, std::memory_order_acq_rel)) return false;
-  struct Reading {
-    std::atomic<bool>& flag;
-    ~Reading() { flag.store(false, std::memory_order_release); }
-  } reading{bus_stay_reading_};
   ResetEvent(event.handle);
   BusStay stay;
+  stay.link = client_id;
   stay.event = event.handle;
   {
-    // As on a socket, and only while the link has no strand: one that a request the worker read
-    // made meanwhile has its job, which stays on the link after it.
+    // One thread at a time stays on a link of the bus, and reads the endpoint while it does (as
+    // the worker does in its waits): every reader's poll wakes at every datagram of every link,
+    // and a stay that did not read would be handed its requests with a wake-up each, as a fresh
+    // job is. As on a socket, and only while the link has no strand: one that a request the
+    // worker read made meanwhile has its job, which stays on the link after it.
     const std::lock_guard<std::mutex> hold(strands_lock_);
-    if (logged_in_.count(client_id) == 0 || strands_.count(client_id) != 0 ||
+    if (bus_stay_ != nullptr || logged_in_.count(client_id) == 0 || strands_.count(client_id) != 0 ||
         static_cast<int>(lingering_.size()) >= MaxLinksLingeredOn() || !lingering_.insert(client_id).second)
       return false;
-    bus_stays_[client_id] = &stay;
-    bus_stay_count_.fetch_add(1, std::memory_order_release);
+    bus_stay_ = &stay;
+    bus_stayed_on_.store(true, std::memory_order_release);
   }
   const HANDLE events[3] = {event.handle, linger_stop_, run_pool_->JobsWaitingEvent()};
   constexpr int kSomethingRead = 3;
@@ -670,8 +662,8 @@ bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id) {
   }
   // Given or not, atomically with the stay's end: a strand made after it gets a job of its own.
   const std::lock_guard<std::mutex> hold(strands_lock_);
-  bus_stays_.erase(client_id);
-  bus_stay_count_.fetch_sub(1, std::memory_order_release);
+  bus_stay_ = nullptr;
+  bus_stayed_on_.store(false, std::memory_order_release);
   lingering_.erase(client_id);
   return stay.given;
 }

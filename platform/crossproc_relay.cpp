@@ -92,8 +92,7 @@ BOOL Bus::IsWindow(HWND window) {
 BOOL Bus::PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   Peer peer;
   // A peer whose process ended refuses the datagram (nothing is bound there any more).
-  if (!Running() || KnownDead(window) || !FindPeer(HighHalf(window), &peer, false))
-    return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+  if (!Running() || !FindLivePeer(window, &peer)) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
   BusDatagram post;
   post.kind = BusKind::Post;
   post.sender = own_id_.load(std::memory_order_acquire);
@@ -143,8 +142,7 @@ LRESULT Bus::SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM
                                 UINT timeout_ms, DWORD_PTR* result) {
   const std::uint32_t peer_id = HighHalf(window);
   Peer peer;
-  if (!Running() || KnownDead(window) || !FindPeer(peer_id, &peer, false))
-    return FailWith(ERROR_INVALID_WINDOW_HANDLE);
+  if (!Running() || !FindLivePeer(window, &peer)) return FailWith(ERROR_INVALID_WINDOW_HANDLE);
   BusDatagram send;
   send.kind = BusKind::Send;
   send.sender = own_id_.load(std::memory_order_acquire);

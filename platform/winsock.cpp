@@ -350,20 +350,6 @@ void ResetWinsockModules() {
   SetWinsockModules(WinsockModuleSetup{});
 }
 
-long PollThreadNotifications() {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> guard(layer.lock);
-  return layer.poll_thread_posts;
-}
-
-OwnGathering OwnGatheringOf(DWORD thread_id) {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> guard(layer.lock);
-  const auto it = layer.threads.find(thread_id);
-  if (it == layer.threads.end()) return {};
-  return {it->second.gathers, it->second.looked_at};
-}
-
 bool PollThreadWatches(SOCKET s) {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> guard(layer.lock);

@@ -94,9 +94,6 @@ struct SocketEntry {
 struct ThreadService {
   bool own = false;
   bool waiting = false;  // inside such a wait, with its sockets gathered
-  // For tests: the thread's gatherings and the entries they looked at.
-  std::uint64_t gathers = 0;
-  std::uint64_t looked_at = 0;
 };
 
 // One lock guards the table, every entry and the layer's settings. Lock order: this lock before
@@ -127,9 +124,8 @@ struct Layer {
   // The poll thread runs while this is its own generation; 0 when none should run.
   std::uintptr_t running_generation = 0;
   std::uintptr_t last_generation = 0;
-  // Test settings, and what tests read.
+  // Test settings.
   int startup_error = 0;
-  long poll_thread_posts = 0;
 };
 
 // The one layer, never destroyed.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/errors.h"
@@ -13,10 +14,22 @@
 #include "platform/oscalls.h"
 #include "platform/threads.h"
 #include "platform/winsock_internal.h"
+#include "platform/winsock_testing.h"
 
 namespace winsock_internal {
 
 namespace {
+
+// What the tests' probes read (platform/winsock_testing.h): the notifications the poll thread
+// posted, and each thread's gatherings of its own sockets. Guarded by the layer's lock.
+struct ProbeCounts {
+  long poll_thread_posts = 0;
+  std::unordered_map<DWORD, OwnGathering> gatherings;
+};
+ProbeCounts& Probes() {
+  static ProbeCounts* counts = new ProbeCounts;  // never destroyed, as the layer is not
+  return *counts;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Notifications
@@ -30,7 +43,7 @@ LPARAM NotifyParameter(long event, int error) {
 void PostLocked(SocketEntry& entry, long event, int error) {
   if (entry.window == nullptr || (entry.events & event) == 0) return;
   Layer& layer = TheLayer();
-  if (layer.poller_thread != 0 && GetCurrentThreadId() == layer.poller_thread) ++layer.poll_thread_posts;
+  if (layer.poller_thread != 0 && GetCurrentThreadId() == layer.poller_thread) ++Probes().poll_thread_posts;
   if (!PostMessage(entry.window, entry.message, static_cast<WPARAM>(entry.handle),
                    NotifyParameter(event, error)) &&
       GetLastError() == ERROR_INVALID_WINDOW_HANDLE) {
@@ -270,11 +283,12 @@ class OwnSockets : public OwnDescriptorSource {
       WakePollerLocked(layer);
     }
     service.waiting = true;
-    ++service.gathers;
+    OwnGathering& counted = Probes().gatherings[self];
+    ++counted.gathers;
     const auto own = layer.owned.find(self);
     if (own == layer.owned.end()) return;
     for (auto& [handle, entry] : own->second) {
-      ++service.looked_at;
+      ++counted.looked_at;
       OsPollEntry watch;
       const bool watched = WatchOf(*entry, &watch);
       if (entry->caller_readers == 0) entry->caller_read_since_gather = false;
@@ -308,6 +322,7 @@ class OwnSockets : public OwnDescriptorSource {
   void Forget(DWORD thread_id) override {
     Layer& layer = TheLayer();
     std::lock_guard<std::mutex> guard(layer.lock);
+    Probes().gatherings.erase(thread_id);
     if (layer.threads.erase(thread_id) > 0) WakePollerLocked(layer);
   }
 
@@ -409,6 +424,17 @@ bool StartPollerLocked(Layer& layer) {
 }  // namespace winsock_internal
 
 using namespace winsock_internal;
+
+long PollThreadNotifications() {
+  std::lock_guard<std::mutex> guard(TheLayer().lock);
+  return Probes().poll_thread_posts;
+}
+
+OwnGathering OwnGatheringOf(DWORD thread_id) {
+  std::lock_guard<std::mutex> guard(TheLayer().lock);
+  const auto it = Probes().gatherings.find(thread_id);
+  return it == Probes().gatherings.end() ? OwnGathering{} : it->second;
+}
 
 namespace ws2 {
 

@@ -210,8 +210,7 @@ void Bus::Stop() {
   peers_.clear();
   dead_windows_.clear();
   dead_order_.clear();
-  seen_.clear();
-  seen_order_.clear();
+  seen_.Clear();
   stopping_ = false;
   own_id_.store(0, std::memory_order_release);
 }

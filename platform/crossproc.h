@@ -84,6 +84,9 @@ constexpr int kEndpointBufferBytes = 512 * 1024;
 // either bound a send is answered ERROR_NOT_ENOUGH_QUOTA.
 constexpr std::size_t kMaxRelayedMessages = 10000;
 constexpr std::size_t kMaxRelayedBytes = 32 * 1024 * 1024;
+// The sends a receiver remembers by their sender and number, the last ones it took: a number among
+// them that comes again is a retry, answered from the record and not delivered again.
+constexpr std::size_t kMaxSeenSends = 4096;
 
 // ---------------------------------------------------------------------------------------------
 // The bus of this process

@@ -44,8 +44,7 @@ inline constexpr int kOutboxRetryMs = 2;
 inline constexpr int kReceiveBatch = 64;
 // Datagrams one receive call takes at most (a reader's buffer holds as many of the largest).
 inline constexpr int kReadAtOnce = 8;
-// Sends received that a receiver remembers (for retries), and windows known to be destroyed.
-inline constexpr std::size_t kMaxSeenSends = 4096;
+// Windows known to be destroyed that a sender remembers.
 inline constexpr std::size_t kMaxDeadWindows = 4096;
 // While other threads read the endpoint in their waits, the receiving thread steps back and looks
 // again after this; while the same readers wait on without a new wait begun, it looks again after
@@ -123,11 +122,46 @@ struct SeenSend {
 };
 
 using SeenKey = std::pair<std::uint32_t, std::uint64_t>;  // sender endpoint, sequence
-struct SeenKeyHash {
-  std::size_t operator()(const SeenKey& key) const {
-    return std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ull ^ key.first);
+
+// The sends a receiver remembers, for retries: the last kMaxSeenSends recorded, the oldest
+// forgotten first. Their entries lie in a ring in the order they were first recorded, found
+// through an index of open addressing, so that looking one up or recording one touches a few
+// cache lines and allocates nothing once the room is made (at the first record).
+class SeenRecord {
+ public:
+  // The entry of `key`, or null. Valid until the next Record or Clear.
+  SeenSend* Find(const SeenKey& key);
+  // Sets the entry of `key`: replaced in its place when there is one, else added as the newest,
+  // the oldest forgotten when kMaxSeenSends are kept.
+  void Record(const SeenKey& key, const SeenSend& seen);
+  void Clear();
+
+ private:
+  // A power of two, twice the entries kept: at most half full.
+  static constexpr int kIndexBits = 13;
+  static constexpr std::size_t kIndexSize = std::size_t{1} << kIndexBits;
+  static_assert(kIndexSize >= 2 * kMaxSeenSends);
+  struct Entry {
+    SeenKey key;
+    SeenSend seen;
+  };
+  // A sender's numbers follow one another: the product's top bits spread them evenly.
+  static std::size_t Home(const SeenKey& key) {
+    const std::uint64_t mixed = key.second ^ (static_cast<std::uint64_t>(key.first) << 40);
+    return static_cast<std::size_t>((mixed * 0x9E3779B97F4A7C15ull) >> (64 - kIndexBits));
   }
+  // The index position that holds key's slot, or kIndexSize.
+  std::size_t Position(const SeenKey& key) const;
+  // Empties an index position, moving later ones of a run back so that every key stays reachable
+  // from its home.
+  void EraseAt(std::size_t position);
+
+  std::vector<Entry> ring_;           // kMaxSeenSends once used; ring_[next_] is the oldest when full
+  std::vector<std::uint16_t> index_;  // 1 + a ring slot, or 0 for none; kIndexSize once used
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
 };
+static_assert(kMaxSeenSends < 0xFFFF, "a ring slot and one more fit the index's entries");
 
 // Whoever takes datagrams from the endpoint and hands them on: the receiving thread, or a thread
 // that reads it while it waits (see Bus::WaitReading). One at a time, so that what one sender sent
@@ -249,8 +283,7 @@ class Bus final : public RemoteWindowRouter {
   std::unordered_set<std::uint64_t> dead_windows_;
   std::deque<std::uint64_t> dead_order_;
   std::map<DWORD, std::shared_ptr<Relay>> relays_;  // by target thread
-  std::unordered_map<SeenKey, SeenSend, SeenKeyHash> seen_;
-  std::deque<SeenKey> seen_order_;
+  SeenRecord seen_;
 
   // The reader's, whoever holds the read turn.
   ReadTurn read_turn_;

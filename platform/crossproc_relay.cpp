@@ -708,12 +708,11 @@ void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
   const SeenKey key{datagram.sender, datagram.sequence};
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto seen = seen_.find(key);
-    if (seen != seen_.end()) {
+    if (const SeenSend* seen = seen_.Find(key); seen != nullptr) {
       // A retry: answered again from the record, never delivered twice. One still being handed
       // on is answered when it is done.
-      if (!seen->second.answered) return;
-      const SeenSend answer = seen->second;
+      if (!seen->answered) return;
+      const SeenSend answer = *seen;
       lock.unlock();
       if (datagram.refusal_only && answer.status == 0) return;
       AnswerNow(reply_path, datagram.sequence, datagram.target, answer.status, answer.result);
@@ -811,13 +810,65 @@ void Bus::NoticeRefusal(const BusDatagram& datagram) {
 }
 
 void Bus::RecordSeenLocked(const SeenKey& key, const SeenSend& seen) {
-  auto [it, added] = seen_.insert_or_assign(key, seen);
-  if (!added) return;
-  seen_order_.push_back(key);
-  if (seen_order_.size() > kMaxSeenSends) {
-    seen_.erase(seen_order_.front());
-    seen_order_.pop_front();
+  seen_.Record(key, seen);
+}
+
+SeenSend* SeenRecord::Find(const SeenKey& key) {
+  const std::size_t position = Position(key);
+  return position == kIndexSize ? nullptr : &ring_[index_[position] - 1].seen;
+}
+
+void SeenRecord::Record(const SeenKey& key, const SeenSend& seen) {
+  if (ring_.empty()) {
+    ring_.resize(kMaxSeenSends);
+    index_.assign(kIndexSize, 0);
   }
+  if (SeenSend* kept = Find(key); kept != nullptr) {
+    *kept = seen;
+    return;
+  }
+  if (count_ == kMaxSeenSends) {
+    EraseAt(Position(ring_[next_].key));
+  } else {
+    ++count_;
+  }
+  ring_[next_] = Entry{key, seen};
+  std::size_t position = Home(key);
+  while (index_[position] != 0) position = (position + 1) & (kIndexSize - 1);
+  index_[position] = static_cast<std::uint16_t>(next_ + 1);
+  next_ = (next_ + 1) % kMaxSeenSends;
+}
+
+void SeenRecord::Clear() {
+  ring_.clear();
+  index_.clear();
+  next_ = 0;
+  count_ = 0;
+}
+
+std::size_t SeenRecord::Position(const SeenKey& key) const {
+  if (index_.empty()) return kIndexSize;
+  for (std::size_t position = Home(key);; position = (position + 1) & (kIndexSize - 1)) {
+    const std::uint16_t slot = index_[position];
+    if (slot == 0) return kIndexSize;
+    if (ring_[slot - 1].key == key) return position;
+  }
+}
+
+void SeenRecord::EraseAt(std::size_t position) {
+  if (position == kIndexSize) return;
+  // Backward shift: a later entry of the run moves into the hole unless its home lies after the
+  // hole (cyclically, between the hole and itself), where it is found without passing the hole.
+  std::size_t hole = position;
+  for (std::size_t next = (hole + 1) & (kIndexSize - 1); index_[next] != 0;
+       next = (next + 1) & (kIndexSize - 1)) {
+    const std::size_t home = Home(ring_[index_[next] - 1].key);
+    const bool reachable = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (reachable) continue;
+    index_[hole] = index_[next];
+    hole = next;
+  }
+  index_[hole] = 0;
 }
 
 void Bus::AnswerNow(const std::string& path, std::uint64_t sequence, std::uint64_t target,

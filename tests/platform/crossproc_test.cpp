@@ -1422,6 +1422,62 @@ TEST_F(SameMachineBus, ACopyThatWaitsForARefusalOnlyIsAnsweredOnlyWhenRefused) {
   EXPECT_TRUE(a.NothingWaiting());
 }
 
+// The receiver's record of the numbers it took holds the last kMaxSeenSends of them, however many
+// came before: each of those that comes again is taken as a retry; one recorded before them is
+// delivered again.
+TEST_F(SameMachineBus, ANumberComingAgainIsARetryWhileAmongTheLastRecorded) {
+  RecordingWindow window;
+  FakeProcess a(dir_.path(), kFakeA);
+  auto send = [&](std::uint64_t sequence, bool refusal_only) {
+    BusDatagram copy;
+    copy.kind = BusKind::Send;
+    copy.sender = a.id();
+    copy.sequence = sequence;
+    copy.target = Key(window.hwnd());
+    copy.message = WM_COPYDATA;
+    copy.wait_ms = 1000;
+    copy.refusal_only = refusal_only;
+    copy.wparam = static_cast<WPARAM>(sequence);
+    copy.lparam = 0x4632;
+    a.SendBytes(EncodeBusDatagram(copy));
+  };
+  // Answered: everything sent before it has been handed on.
+  auto fence = [&](std::uint64_t sequence) {
+    send(sequence, false);
+    BusDatagram answer;
+    ASSERT_TRUE(a.Next(&answer));
+    EXPECT_EQ(answer.sequence, sequence);
+    EXPECT_EQ(answer.status, 0u);
+  };
+  // The copies' numbers scattered (as a sender's are among its receivers), so that many share
+  // a place in the receiver's index.
+  auto number = [](std::uint64_t i) {
+    std::uint64_t z = (i + 1) * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return (z ^ (z >> 31)) | 1;
+  };
+  constexpr std::uint64_t kSent = kMaxSeenSends + 300;
+  for (std::uint64_t i = 0; i < kSent; ++i) send(number(i), true);
+  fence(2'000'000);
+  // Recorded: the copies and the fence; the first copies forgotten.
+  constexpr std::uint64_t kForgotten = kSent + 1 - kMaxSeenSends;
+  // Every copy still recorded, oldest first and newest first: none delivered again.
+  for (std::uint64_t i = kForgotten; i < kSent; ++i) send(number(i), true);
+  for (std::uint64_t i = kSent; i-- > kForgotten;) send(number(i), true);
+  fence(2'000'001);
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == static_cast<int>(kSent) + 2; }));
+  // The first and the last of those forgotten: delivered again.
+  send(number(0), true);
+  send(number(kForgotten - 1), true);
+  fence(2'000'002);
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == static_cast<int>(kSent) + 5; }));
+  const auto& got = window.received();
+  EXPECT_EQ(got[got.size() - 3].wparam, static_cast<WPARAM>(number(0)));
+  EXPECT_EQ(got[got.size() - 2].wparam, static_cast<WPARAM>(number(kForgotten - 1)));
+  EXPECT_TRUE(a.NothingWaiting());
+}
+
 // A block sent noticing its refusal leaves without waiting for an answer. A refusal from the
 // endpoint it went to, for its number, reaches the take of the window it was sent for, once, with
 // what tells which block it was; another endpoint's answer for that number, an answer that it was

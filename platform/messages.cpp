@@ -14,6 +14,7 @@
 
 #include "platform/errors.h"
 #include "platform/kernel.h"
+#include "platform/messages_testing.h"
 #include "platform/oscalls.h"
 #include "platform/tick.h"
 
@@ -1055,6 +1056,18 @@ UINT RegisterWindowMessage(const char* name) {
 
 // ---------------------------------------------------------------------------------------------
 // The queue's descriptor and the extension points
+
+void ReleaseQueueDescriptorForTesting() {
+  int fd = -1;
+  {
+    jzkernel::KernelGuard guard(jzkernel::KernelLock());
+    ThreadQueue& queue = CurrentQueueLocked();
+    fd = queue.fd;
+    queue.fd = -1;
+    queue.fd_readable = false;
+  }
+  if (fd >= 0) Os().wake_fd_close(fd);
+}
 
 int GetQueueDescriptor() {
   int fd = -1;

@@ -27,6 +27,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 #include "platform/kernel_testing.h"
+#include "platform/messages_testing.h"
 #include "platform/oscalls_testing.h"
 #include "platform/winsock_testing.h"
 
@@ -70,6 +71,10 @@ class WinsockTest : public testing::Test {
   ScopedOsSeamSettings os_settings_;  // first: made before, and ended after, the test's threads
 
   void SetUp() override {
+    // The test thread's own waits watch its sockets, whatever an earlier test in this program did
+    // with its queue's descriptor (a thread whose descriptor a toolkit's loop polls leaves them to
+    // the poll thread, whose gatherings would then come at any moment).
+    ReleaseQueueDescriptorForTesting();
     WSADATA data;
     ASSERT_EQ(ws2::WSAStartup(MAKEWORD(2, 2), &data), 0);
     window_ = AllocateHWnd([this](HWND, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {

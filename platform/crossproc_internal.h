@@ -150,6 +150,8 @@ class SeenRecord {
     const std::uint64_t mixed = key.second ^ (static_cast<std::uint64_t>(key.first) << 40);
     return static_cast<std::size_t>((mixed * 0x9E3779B97F4A7C15ull) >> (64 - kIndexBits));
   }
+  // The index position after `position`, round to the first after the last.
+  static std::size_t Following(std::size_t position) { return (position + 1) & (kIndexSize - 1); }
   // The index position that holds key's slot, or kIndexSize.
   std::size_t Position(const SeenKey& key) const;
   // Empties an index position, moving later ones of a run back so that every key stays reachable
@@ -248,7 +250,6 @@ class Bus final : public RemoteWindowRouter {
   DWORD QueueForOwner(DWORD thread, RelayItem item);
   // REQUIRES: mutex_ held.
   Relay* RelayForLocked(DWORD thread_id);
-  void RecordSeenLocked(const SeenKey& key, const SeenSend& seen);
 
   // The endpoint of an id. A peer found before is taken as it was unless `verify` (its file looked
   // at again): a send to it reports a peer that is gone (its file missing, or nothing bound there

@@ -720,12 +720,12 @@ void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
     }
     // A block is handed on within this reader's turn, and its record made once that is done: no
     // other reader can see it meanwhile. Any other message is recorded now, answered later.
-    if (datagram.message != WM_COPYDATA) RecordSeenLocked(key, SeenSend{});
+    if (datagram.message != WM_COPYDATA) seen_.Record(key, SeenSend{});
   }
   auto refuse = [&](std::uint32_t status) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      RecordSeenLocked(key, SeenSend{true, status, 0});
+      seen_.Record(key, SeenSend{true, status, 0});
     }
     AnswerNow(reply_path, datagram.sequence, datagram.target, status, 0);
   };
@@ -760,7 +760,7 @@ void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
   // already copied. A sender that waits for a refusal only gets no answer.
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    RecordSeenLocked(key, SeenSend{true, 0, 0});
+    seen_.Record(key, SeenSend{true, 0, 0});
   }
   if (!datagram.refusal_only) AnswerNow(reply_path, datagram.sequence, datagram.target, 0, 0);
 }
@@ -809,10 +809,6 @@ void Bus::NoticeRefusal(const BusDatagram& datagram) {
                 found.head_size, datagram.status);
 }
 
-void Bus::RecordSeenLocked(const SeenKey& key, const SeenSend& seen) {
-  seen_.Record(key, seen);
-}
-
 SeenSend* SeenRecord::Find(const SeenKey& key) {
   const std::size_t position = Position(key);
   return position == kIndexSize ? nullptr : &ring_[index_[position] - 1].seen;
@@ -834,7 +830,7 @@ void SeenRecord::Record(const SeenKey& key, const SeenSend& seen) {
   }
   ring_[next_] = Entry{key, seen};
   std::size_t position = Home(key);
-  while (index_[position] != 0) position = (position + 1) & (kIndexSize - 1);
+  while (index_[position] != 0) position = Following(position);
   index_[position] = static_cast<std::uint16_t>(next_ + 1);
   next_ = (next_ + 1) % kMaxSeenSends;
 }
@@ -848,7 +844,7 @@ void SeenRecord::Clear() {
 
 std::size_t SeenRecord::Position(const SeenKey& key) const {
   if (index_.empty()) return kIndexSize;
-  for (std::size_t position = Home(key);; position = (position + 1) & (kIndexSize - 1)) {
+  for (std::size_t position = Home(key);; position = Following(position)) {
     const std::uint16_t slot = index_[position];
     if (slot == 0) return kIndexSize;
     if (ring_[slot - 1].key == key) return position;
@@ -860,8 +856,7 @@ void SeenRecord::EraseAt(std::size_t position) {
   // Backward shift: a later entry of the run moves into the hole unless its home lies after the
   // hole (cyclically, between the hole and itself), where it is found without passing the hole.
   std::size_t hole = position;
-  for (std::size_t next = (hole + 1) & (kIndexSize - 1); index_[next] != 0;
-       next = (next + 1) & (kIndexSize - 1)) {
+  for (std::size_t next = Following(hole); index_[next] != 0; next = Following(next)) {
     const std::size_t home = Home(ring_[index_[next] - 1].key);
     const bool reachable = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
     if (reachable) continue;
@@ -965,7 +960,7 @@ void Bus::RelayLoop(Relay* relay) {
     lock.lock();
     relay->current_source = 0;
     if (item.acknowledged) continue;
-    RecordSeenLocked(SeenKey{item.sender, item.sequence}, SeenSend{true, status, answer_value});
+    seen_.Record(SeenKey{item.sender, item.sequence}, SeenSend{true, status, answer_value});
     lock.unlock();
     {
       std::shared_lock<std::shared_mutex> shared(endpoint_lock_);

@@ -511,7 +511,8 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // The listener take of the same-machine protocol, on whichever thread reads the bus: a request
   // of a link with a thread staying on it, as LingerMayTake admits it, makes the link's strand for
   // that thread, under strands_lock_, so that whatever the worker reads of the link after it
-  // joins it there. False for anything else (the worker's, as ever).
+  // joins it there; on the thread of the link's lane (OfferedOnLinkLane), a quick request of an
+  // idle link is served so, where it is. False for anything else (the worker's, as ever).
   bool OfferToStay(TjzClientID link, const TjzCallerMessage& message);
   // A strand made anew for a link goes to the thread staying on it over the bus, if one does and
   // has none yet: true then (the strand has its job). REQUIRES: strands_lock_ held.
@@ -652,6 +653,7 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // Signalled (manual reset) at the stop: the threads staying on links leave them.
   HANDLE linger_stop_ = nullptr;
   std::atomic<int> taken_lingering_{0};  // requests the threads staying on links took
+  std::atomic<int> served_on_lane_{0};   // quick requests served by the threads of the bus's lanes
   // The worker only: when each link's last quick request came (see ServeRequest).
   std::map<TjzClientID, DWORD> last_quick_;
   int strand_requests_ = 0;      // guarded by strands_lock_; waiting or being served

@@ -511,7 +511,9 @@ bool TjzLegacyTransport::GiveToBusStayLocked(TjzClientID client_id) {
 bool TjzLegacyTransport::OfferToStay(TjzClientID link, const TjzCallerMessage& message) {
   // The bus offers a copy only while nothing for the worker is queued or being handled: a request
   // behind the link's log-out, which the worker handles before logged_in_ says so, is never taken.
-  if (!bus_stayed_on_.load(std::memory_order_acquire) || received_ == nullptr) return false;
+  // Read by the thread of the link's lane, a quick request is served there, where it is.
+  const bool on_lane = protocol_ != nullptr && protocol_->OfferedOnLinkLane();
+  if ((!on_lane && !bus_stayed_on_.load(std::memory_order_acquire)) || received_ == nullptr) return false;
   const std::uint8_t* header = message.Header();
   // A partial message kept (of any link) is the worker's to match against: its queue decides.
   if (!LingerMayTakeMessage(link, header, message.Length()) || received_->AnyPartials()) return false;
@@ -528,16 +530,34 @@ bool TjzLegacyTransport::OfferToStay(TjzClientID link, const TjzCallerMessage& m
   }
   if (!made) return false;
   const std::int64_t bytes = static_cast<std::int64_t>(sizeof(QueuedMessage)) + made->DataLen;
+  // Whatever is not quick goes to a pool thread by the worker, as ever, unless a thread stays on
+  // the link.
+  const bool quick = on_lane && served_on_worker_ && served_on_worker_(*made);
+  bool to_stay = false;
   {
     const std::lock_guard<std::mutex> hold(strands_lock_);
-    // The staying thread sees the strand only once it has taken the lock again.
-    if (logged_in_.count(link) == 0 || strands_.count(link) != 0 || !GiveToBusStayLocked(link)) return false;
+    if (logged_in_.count(link) == 0 || strands_.count(link) != 0) return false;
+    to_stay = bus_stay_ != nullptr && bus_stay_->link == link && !bus_stay_->given;
+    if (!to_stay && !quick) return false;
     // Logged before its thread can serve it (and log its reply).
     LogIncomingRequest("Req", h.RequestID, h.Timeout, made->DataLen, made->Block(), h.MsgID, link);
+    // The staying thread sees the strand only once it has taken the lock again. One of this
+    // thread's makes the link's end, or a request of it that the worker reads meanwhile, wait
+    // behind it, and ends as the request is served (Linger makes no stay on a lane's thread).
     Strand& strand = strands_[link];
     strand.items.push_back(StrandItem{std::move(made), bytes, nullptr});
     strand.bytes = bytes;
     ++strand_requests_;
+    if (to_stay) {
+      GiveToBusStayLocked(link);
+    } else {
+      ++strand_jobs_;
+    }
+  }
+  if (!to_stay) {
+    served_on_lane_.fetch_add(1, std::memory_order_relaxed);
+    RunStrand(link);
+    return true;
   }
   taken_lingering_.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -550,6 +570,8 @@ void TjzLegacyTransport::LeaveReadsToWorker(SOCKET socket) {
 
 bool TjzLegacyTransport::Linger(TjzClientID client_id, bool& reads_held) {
   if (linger_ms_ <= 0 || run_pool_ == nullptr || protocol_ == nullptr) return false;
+  // A lane's thread serves its other links next.
+  if (protocol_->OfferedOnLinkLane()) return false;
   const SOCKET socket = protocol_->SocketOf(client_id);
   // A link without a socket of its own is one of the bus.
   if (socket == INVALID_SOCKET) return LingerOnBus(client_id);
@@ -651,7 +673,7 @@ bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id) {
   const auto linger = static_cast<DWORD>(linger_ms_);
   for (DWORD waited = 0; waited < linger; waited = GetTickCount() - start) {
     // Never raises (platform waits); given or not, the stay ends below.
-    const int seen = protocol_->WaitReadingAnyFromCaller(events, 3, linger - waited);
+    const int seen = protocol_->WaitReadingAnyFromCaller(client_id, events, 3, linger - waited);
     if (seen < 0) {
       WaitForMultipleObjects(3, events, FALSE, linger - waited);
       break;

@@ -188,7 +188,8 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
   };
   if (socket == INVALID_SOCKET) {
     // Links without a socket of their own (the same-machine bus): the caller reads the process's
-    // endpoint itself, and whatever reader takes its reply delivers it (DeliverFromCaller).
+    // endpoint (and its link's lane of it) itself, and whatever reader takes its reply delivers it
+    // (DeliverFromCaller).
     for (;;) {
       // The reply may have come while the request was still being sent: this thread took it then.
       if (request->Completed()) {
@@ -196,7 +197,8 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
         return limited ? 1 : 0;
       }
       if (limited && GetTickCount() - started >= wait) return 1;
-      const int seen = protocol_->WaitReadingFromCaller(request->EventHandle(), limited ? rest() : INFINITE);
+      const int seen =
+          protocol_->WaitReadingFromCaller(link, request->EventHandle(), limited ? rest() : INFINITE);
       if (seen < 0) return wait;  // nothing to read here: the ordinary wait
       if (seen == 0) {
         request->SetSignalTaken();

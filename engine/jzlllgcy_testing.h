@@ -21,5 +21,9 @@ struct TjzLegacyTransportTesting {
   static int RequestsTakenLingering(const TjzLegacyTransport& transport) {
     return transport.taken_lingering_.load(std::memory_order_relaxed);
   }
+  // Quick requests served by the threads of the same-machine bus's lanes where they read them.
+  static int ServedOnLane(const TjzLegacyTransport& transport) {
+    return transport.served_on_lane_.load(std::memory_order_relaxed);
+  }
   static int LinksLingeredOn(const TjzLegacyTransport& transport);
 };

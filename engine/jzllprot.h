@@ -404,23 +404,30 @@ class TjzBaseCommsProtocol : public TjzObject {
   // handed to `refused`, which ends it. Set once, before the protocol starts. None here.
   using LinkRefused = std::function<void(TjzClientID link, std::uint32_t request_id, DWORD error)>;
   virtual void SetRequestRefused(LinkRefused refused) {}
-  // A caller's wait for its reply on such a protocol, reading the endpoint itself meanwhile (what
-  // it reads for a link's caller is delivered on this thread through the takers): 0 when the
-  // event was signalled (and taken), 1 when something was read, 2 when ms passed, -1 when this
-  // protocol has no such endpoint (nothing waited). Thread: any but the owner's.
-  virtual int WaitReadingFromCaller(HANDLE event, DWORD ms) { return -1; }
+  // A caller's wait for its link's reply on such a protocol, reading the endpoint (and the link's
+  // own lane of it) itself meanwhile (what it reads for a link's caller is delivered on this thread
+  // through the takers): 0 when the event was signalled (and taken), 1 when something was read, 2
+  // when ms passed, -1 when this protocol has no such endpoint (nothing waited). Thread: any but
+  // the owner's.
+  virtual int WaitReadingFromCaller(TjzClientID link, HANDLE event, DWORD ms) { return -1; }
   // The same wait for the first of several events (a serving thread staying on a link, see
   // TjzLegacyTransport::Linger): i when events[i] was signalled, count when something was read,
   // count + 1 when ms passed, -1 when this protocol has no such endpoint (nothing waited).
-  virtual int WaitReadingAnyFromCaller(const HANDLE* events, DWORD count, DWORD ms) { return -1; }
+  virtual int WaitReadingAnyFromCaller(TjzClientID link, const HANDLE* events, DWORD count, DWORD ms) {
+    return -1;
+  }
   // A listening protocol whose links' requests all arrive at the process's one endpoint: `offer`
   // is handed a link's whole message that the thread reading the endpoint read (its header
   // unscrambled, see TjzCallerMessage), and true takes it there, on that thread; false leaves it
   // to the owner as ever. The offer must not wait for the endpoint, and must not serve a request
-  // itself (every other link's messages wait behind it): it only hands it on. Set once, before the
-  // protocol starts. None here.
+  // itself (every other link's messages wait behind it): it only hands it on; unless
+  // OfferedOnLinkLane, where only the few links that share the lane wait behind it, and a quick
+  // request may be served in place. Set once, before the protocol starts. None here.
   using LinkOffer = std::function<bool(TjzClientID link, const TjzCallerMessage& message)>;
   virtual void SetListenerTake(LinkOffer offer) {}
+  // True while the listener take runs on a thread that reads the offered link's lane of the
+  // endpoint for the protocol, side by side with the other lanes' threads.
+  virtual bool OfferedOnLinkLane() const { return false; }
   // A listener's hold on what a link sends: while paused, the owner takes no more of the link's
   // messages (neither what it holds already nor new bytes; from inside the receive callback, none
   // after the message being taken), so the peer's own sends wait; ResumeReading takes them up
@@ -1100,11 +1107,12 @@ class TjzSingleUserProtocol : public TjzBaseCommsProtocol {
   // back later is handed to `refused` for the request it belongs to (its id read from the record's
   // header), and a partner found gone so ends the link as lost. The owner's own sends still wait.
   void SetRequestRefused(LinkRefused refused) override;
-  int WaitReadingFromCaller(HANDLE event, DWORD ms) override;
+  int WaitReadingFromCaller(TjzClientID link, HANDLE event, DWORD ms) override;
   // The window whose callers' records ask for a refusal only; none while refusals are not noticed.
   HWND NoticingRefusals() const { return noticing_.load(std::memory_order_acquire); }
-  int WaitReadingAnyFromCaller(const HANDLE* events, DWORD count, DWORD ms) override;
+  int WaitReadingAnyFromCaller(TjzClientID link, const HANDLE* events, DWORD count, DWORD ms) override;
   void SetListenerTake(LinkOffer offer) override;
+  bool OfferedOnLinkLane() const override;
   // Clears the list and adds "Local server"; no wait.
   void GetServerNames(TStrings* list, int timeout_ms) override;
   void Listen() override {}

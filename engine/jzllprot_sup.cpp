@@ -237,14 +237,20 @@ void TjzSingleUserProtocol::SetCallerTakers(LinkTake take, LinkDeliver deliver) 
   link_deliver_ = std::move(deliver);
 }
 
-int TjzSingleUserProtocol::WaitReadingFromCaller(HANDLE event, DWORD ms) {
+// A link's records both ways carry its id as their wParam, which picks the lane they go by.
+int TjzSingleUserProtocol::WaitReadingFromCaller(TjzClientID link, HANDLE event, DWORD ms) {
   if (taking_for_ == nullptr) return -1;
-  return WaitReadingSameMachineBus(event, ms);
+  return WaitReadingSameMachineBusLane(static_cast<WPARAM>(link), event, ms);
 }
 
-int TjzSingleUserProtocol::WaitReadingAnyFromCaller(const HANDLE* events, DWORD count, DWORD ms) {
+int TjzSingleUserProtocol::WaitReadingAnyFromCaller(TjzClientID link, const HANDLE* events, DWORD count,
+                                                    DWORD ms) {
   if (taking_for_ == nullptr) return -1;
-  return WaitReadingSameMachineBusForAny(events, count, ms);
+  return WaitReadingSameMachineBusLaneForAny(static_cast<WPARAM>(link), events, count, ms);
+}
+
+bool TjzSingleUserProtocol::OfferedOnLinkLane() const {
+  return ReadingSameMachineBusLane();
 }
 
 void TjzSingleUserProtocol::SetListenerTake(LinkOffer offer) {

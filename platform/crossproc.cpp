@@ -124,23 +124,38 @@ BOOL Bus::Start() {
   if (!PrepareRendezvousDirectory(directory)) return FALSE;
   const std::uint32_t own = Os().process_id();
   {
+    // The lanes first: a sender that finds the endpoint finds its lanes.
     std::unique_lock<std::shared_mutex> exclusive(endpoint_lock_);
-    if (!endpoint_.Open(directory, own)) return FALSE;
+    if (!OpenLanes(directory, own)) return FALSE;
+    if (!endpoint_.Open(directory, own)) {
+      const DWORD error = GetLastError();
+      CloseLanes();
+      return FailWith(error);
+    }
+    sources_[0].fd = endpoint_.Descriptor();
+    for (int k = 0; k < kBusLanes; ++k) sources_[1 + k].fd = lanes_[k].Descriptor();
   }
-  auto close_endpoint = [this] {
-    std::unique_lock<std::shared_mutex> exclusive(endpoint_lock_);
-    endpoint_.Close();
-  };
-  stop_fd_ = Os().wake_fd_open();
-  unpark_fd_ = stop_fd_ < 0 ? -1 : Os().wake_fd_open();
-  if (unpark_fd_ < 0) {
-    const int error = errno;
+  // Whatever failed, everything made so far goes.
+  auto undo = [this](int error) {
+    for (Source& source : sources_) {
+      if (source.unpark_fd >= 0) Os().wake_fd_close(source.unpark_fd);
+      source.unpark_fd = -1;
+    }
     if (stop_fd_ >= 0) Os().wake_fd_close(stop_fd_);
     stop_fd_ = -1;
-    close_endpoint();
+    std::unique_lock<std::shared_mutex> exclusive(endpoint_lock_);
+    endpoint_.Close();
+    CloseLanes();
+    for (Source& source : sources_) source.fd = -1;
     return FailWith(ErrorFromErrno(error));
+  };
+  stop_fd_ = Os().wake_fd_open();
+  if (stop_fd_ < 0) return undo(errno);
+  for (Source& source : sources_) {
+    source.unpark_fd = Os().wake_fd_open();
+    if (source.unpark_fd < 0) return undo(errno);
+    source.receiver_parked.store(false);
   }
-  receiver_parked_.store(false);
   // A random start, so that a later process with this pid never repeats the numbers that a
   // receiver still remembers from this one.
   std::uint64_t first = 0;
@@ -151,14 +166,14 @@ BOOL Bus::Start() {
   SweepStaleEndpoints();
   running_.store(true, std::memory_order_release);
   try {
-    receiver_ = std::thread(&Bus::ReceiveLoop, this);
+    for (int index = 0; index <= kBusLanes; ++index)
+      sources_[index].receiver = std::thread(&Bus::ReceiveLoop, this, index);
   } catch (const std::system_error&) {
     running_.store(false, std::memory_order_release);
-    Os().wake_fd_close(stop_fd_);
-    Os().wake_fd_close(unpark_fd_);
-    stop_fd_ = -1;
-    unpark_fd_ = -1;
-    close_endpoint();
+    Os().wake_fd_signal(stop_fd_);
+    for (Source& source : sources_)
+      if (source.receiver.joinable()) source.receiver.join();
+    undo(ENOMEM);
     return FailWith(ERROR_NOT_ENOUGH_MEMORY);
   }
   SetRemoteWindowRouter(this);
@@ -188,31 +203,58 @@ void Bus::Stop() {
     }
   }
   Os().wake_fd_signal(stop_fd_);
-  if (receiver_.joinable()) receiver_.join();
+  for (Source& source : sources_)
+    if (source.receiver.joinable()) source.receiver.join();
   // A relay ends between two slices of its hand-over, or when the procedure it waits for returns.
   for (auto& relay : relays)
     if (relay->thread.joinable()) relay->thread.join();
-  // A thread that reads the endpoint in its wait finishes what it took first.
-  read_turn_.Take();
+  // A thread that reads a source in its wait finishes what it took first.
+  for (Source& source : sources_) source.turn.Take();
   {
     std::unique_lock<std::shared_mutex> exclusive(endpoint_lock_);
     endpoint_.Close();
+    CloseLanes();
+    for (Source& source : sources_) source.fd = -1;
   }
   Os().wake_fd_close(stop_fd_);
-  Os().wake_fd_close(unpark_fd_);
   stop_fd_ = -1;
-  unpark_fd_ = -1;
-  outbox_.clear();
-  outbox_waiting_.store(false);
-  read_turn_.Give();
+  for (Source& source : sources_) {
+    Os().wake_fd_close(source.unpark_fd);
+    source.unpark_fd = -1;
+    const std::lock_guard<std::mutex> seen(source.seen_lock);
+    source.seen.Clear();
+  }
+  {
+    const std::lock_guard<std::mutex> outbox(outbox_lock_);
+    outbox_.clear();
+    outbox_waiting_.store(false);
+  }
+  for (Source& source : sources_) source.turn.Give();
+  {
+    std::unique_lock<std::shared_mutex> exclusive(peers_lock_);
+    peers_.clear();
+    dead_windows_.clear();
+    dead_order_.clear();
+  }
   std::lock_guard<std::mutex> guard(mutex_);
   relays_.clear();
-  peers_.clear();
-  dead_windows_.clear();
-  dead_order_.clear();
-  seen_.Clear();
+  busy_relays_.store(0);
   stopping_ = false;
   own_id_.store(0, std::memory_order_release);
+}
+
+BOOL Bus::OpenLanes(const std::string& directory, std::uint32_t id) {
+  for (int k = 0; k < kBusLanes; ++k) {
+    if (lanes_[k].OpenLane(directory, id, k)) continue;
+    const DWORD error = GetLastError();
+    CloseLanes();
+    return FailWith(error);
+  }
+  return TRUE;
+}
+
+void Bus::CloseLanes() {
+  for (BusEndpoint& lane : lanes_) lane.Close();
 }
 
 std::string Bus::Directory() {
@@ -248,7 +290,9 @@ void Bus::SweepStaleEndpoints() {
   for (const std::string& name : names) {
     std::uint32_t id = 0;
     std::uint32_t pid = 0;
-    if (!ParseEndpointFileName(name, &id, &pid) || ProcessAlive(pid)) continue;
+    int lane = 0;
+    if (!ParseEndpointFileName(name, &id, &pid) && !ParseLaneFileName(name, &id, &pid, &lane)) continue;
+    if (ProcessAlive(pid)) continue;
     OsPathInfo info;
     const std::string path = directory + "/" + name;
     if (IsOurSocket(path, &info)) Os().file_unlink(path.c_str());
@@ -262,7 +306,7 @@ bool Bus::FindPeer(std::uint32_t id, Peer* peer, bool verify) {
   peer->path.clear();  // what the caller's Peer held before (its room kept for the copy)
   if (id == 0) return false;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::shared_lock<std::shared_mutex> shared(peers_lock_);
     auto it = peers_.find(id);
     if (it != peers_.end()) *peer = it->second;
   }
@@ -296,8 +340,11 @@ bool Bus::FindPeer(std::uint32_t id, Peer* peer, bool verify) {
     }
     if (found.path.empty()) return false;
   }
+  // Its lanes were bound before its endpoint: there now, or never.
+  OsPathInfo lane_info;
+  found.lanes = IsOurSocket(found.path + ".0", &lane_info);
   *peer = found;
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::shared_mutex> exclusive(peers_lock_);
   peers_[id] = found;
   return true;
 }
@@ -306,7 +353,7 @@ bool Bus::FindLivePeer(HWND window, Peer* peer) {
   const std::uint32_t id = HighHalf(window);
   {
     // The usual case under one lock: a window not known gone, of a peer found before.
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::shared_lock<std::shared_mutex> shared(peers_lock_);
     if (dead_windows_.count(reinterpret_cast<std::uintptr_t>(window)) != 0) return false;
     auto it = peers_.find(id);
     if (it != peers_.end()) {
@@ -318,18 +365,18 @@ bool Bus::FindLivePeer(HWND window, Peer* peer) {
 }
 
 void Bus::ForgetPeer(std::uint32_t id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::shared_mutex> exclusive(peers_lock_);
   peers_.erase(id);
 }
 
 bool Bus::KnownDead(HWND window) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::shared_lock<std::shared_mutex> shared(peers_lock_);
   return dead_windows_.count(reinterpret_cast<std::uintptr_t>(window)) != 0;
 }
 
 void Bus::MarkDead(HWND window) {
   const std::uint64_t key = reinterpret_cast<std::uintptr_t>(window);
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::shared_mutex> exclusive(peers_lock_);
   if (!dead_windows_.insert(key).second) return;
   dead_order_.push_back(key);
   if (dead_order_.size() > kMaxDeadWindows) {
@@ -338,11 +385,15 @@ void Bus::MarkDead(HWND window) {
   }
 }
 
-int Bus::SendToPeer(const Peer& peer, const std::vector<std::uint8_t>& bytes, DWORD wait_ms) {
+int Bus::SendToPeer(const Peer& peer, const std::vector<std::uint8_t>& bytes, DWORD wait_ms, int lane) {
   int error;
   {
+    // The thread's own, so that a send to a lane allocates nothing once the thread has sent one.
+    thread_local std::string lane_path;
+    const bool by_lane = peer.lanes && lane >= 0;
+    if (by_lane) lane_path.assign(peer.path).append(".").append(std::to_string(lane));
     std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
-    error = endpoint_.SendTo(peer.path, bytes.data(), bytes.size(), wait_ms);
+    error = endpoint_.SendTo(by_lane ? lane_path : peer.path, bytes.data(), bytes.size(), wait_ms);
   }
   if (error == ECONNREFUSED) UnlinkIfSame(peer.path, peer.inode);
   if (error == ECONNREFUSED || error == ENOENT) {
@@ -404,6 +455,14 @@ int WaitReadingSameMachineBus(HANDLE event, DWORD ms) {
 
 int WaitReadingSameMachineBusForAny(const HANDLE* events, DWORD count, DWORD ms) {
   return TheBus().WaitReading(events, count, ms);
+}
+
+int WaitReadingSameMachineBusLane(WPARAM key, HANDLE event, DWORD ms) {
+  return TheBus().WaitReading(&event, 1, ms, LaneOfKey(key));
+}
+
+int WaitReadingSameMachineBusLaneForAny(WPARAM key, const HANDLE* events, DWORD count, DWORD ms) {
+  return TheBus().WaitReading(events, count, ms, LaneOfKey(key));
 }
 
 void ReadSameMachineBusInWaits(bool on) {
@@ -477,4 +536,23 @@ bool ParseEndpointFileName(const std::string& name, std::uint32_t* id, std::uint
   const std::size_t hyphen = name.find('-');
   if (hyphen == std::string::npos) return false;
   return ParseNumber(name.substr(0, hyphen), id) && ParseNumber(name.substr(hyphen + 1), pid);
+}
+
+std::string LaneFileName(std::uint32_t id, std::uint32_t pid, int lane) {
+  return EndpointFileName(id, pid) + "." + std::to_string(lane);
+}
+
+bool ParseLaneFileName(const std::string& name, std::uint32_t* id, std::uint32_t* pid, int* lane) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || !ParseEndpointFileName(name.substr(0, dot), id, pid)) return false;
+  const std::string digits = name.substr(dot + 1);
+  if (digits.empty() || digits.size() > 2 || (digits.size() > 1 && digits[0] == '0')) return false;
+  int value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value >= kBusLanes) return false;
+  *lane = value;
+  return true;
 }

@@ -30,7 +30,17 @@
 //   copied and valid during the call. While the target thread's relay has nothing in hand, the
 //   reader queues WM_COPYDATA straight for the owner (QueueCopyData), with no relay thread
 //   between. Every other message keeps the full round trip.
-// - Readers. The endpoint is read by one thread at a time: the bus's receiving thread, or a thread
+// - Lanes. Beside its endpoint a bus binds kBusLanes sockets of its own, "<endpoint file>.<k>"
+//   for k from 0, before the endpoint, so that a sender that finds the endpoint finds its lanes.
+//   Every WM_COPYDATA send to a process with lanes goes to the lane that its wParam's low bits
+//   pick (LaneOfKey), everything else to the endpoint: a process's copies to one window with one
+//   wParam keep their order, as its other messages do among themselves, but copies and other
+//   messages keep no order between them (a sender that needs one waits for the answer of the
+//   first). Each lane is read like the endpoint, by a receiving thread of its own or by the
+//   threads that wait reading it (WaitReadingSameMachineBusLane), so that the copies of the
+//   links that pick different lanes are handed on side by side.
+// - Readers. The endpoint (as each lane) is read by one thread at a time: the bus's receiving thread, or a
+// thread
 //   that waits for what the bus brings and reads it itself (WaitReadingSameMachineBus, a send that
 //   waits for its answer with SMTO_BLOCK, the message waits of a thread that asked for it with
 //   ReadSameMachineBusInWaits), so that the datagram it waits for wakes it alone. While such
@@ -87,6 +97,12 @@ constexpr std::size_t kMaxRelayedBytes = 32 * 1024 * 1024;
 // The sends a receiver remembers by their sender and number, the last ones it took: a number among
 // them that comes again is a retry, answered from the record and not delivered again.
 constexpr std::size_t kMaxSeenSends = 4096;
+// The endpoint's lanes (see above), and the lane that a copy's wParam picks.
+constexpr int kBusLanes = 16;
+constexpr int LaneOfKey(WPARAM key) {
+  return static_cast<int>(key & static_cast<WPARAM>(kBusLanes - 1));
+}
+static_assert((kBusLanes & (kBusLanes - 1)) == 0, "the lanes are picked by a key's low bits");
 
 // ---------------------------------------------------------------------------------------------
 // The bus of this process
@@ -134,11 +150,19 @@ LRESULT SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UI
 // crossproc_internal.h). A send to another process's window waits for its answer so (with
 // SMTO_BLOCK). Thread: any.
 int WaitReadingSameMachineBus(HANDLE event, DWORD ms);
+// The same, reading the lane that `key` picks (the copies sent with that wParam) as well as the
+// endpoint: for a thread that waits for the copies of one link. Thread: any.
+int WaitReadingSameMachineBusLane(WPARAM key, HANDLE event, DWORD ms);
 // The same for the first of several events (1 to MAXIMUM_WAIT_OBJECTS): i when events[i] was
 // signalled (and taken), count when something came and was handed on, count + 1 when ms passed,
 // -1 when the bus is not running (nothing waited). For a thread that waits for what the bus brings
 // and for other things at once (a serving thread staying on its link, and its transport's stop).
 int WaitReadingSameMachineBusForAny(const HANDLE* events, DWORD count, DWORD ms);
+int WaitReadingSameMachineBusLaneForAny(WPARAM key, const HANDLE* events, DWORD count, DWORD ms);
+// True on a thread that reads one of the bus's lanes for the bus (a lane's receiving thread): a
+// copy's take that runs there may serve what it takes in place, side by side with the other
+// lanes' threads, where a take on a thread that waits for something of its own hands it on.
+bool ReadingSameMachineBusLane();
 // The calling thread reads the endpoint in its message-aware waits as well (GetMessage,
 // MsgWaitForMultipleObjects and what pumps through them), from now on (or no more, for false):
 // for a thread whose windows the bus's traffic is for (a server's notification window), so that
@@ -204,6 +228,9 @@ std::string RendezvousDirectoryFault(const std::string& path);
 // without leading zeros, joined by one hyphen.
 std::string EndpointFileName(std::uint32_t id, std::uint32_t pid);
 bool ParseEndpointFileName(const std::string& name, std::uint32_t* id, std::uint32_t* pid);
+// "<id>-<pid>.<lane>", and back (the lane 0 to kBusLanes - 1, without leading zeros).
+std::string LaneFileName(std::uint32_t id, std::uint32_t pid, int lane);
+bool ParseLaneFileName(const std::string& name, std::uint32_t* id, std::uint32_t* pid, int* lane);
 
 // ---------------------------------------------------------------------------------------------
 // The datagrams of the bus
@@ -279,6 +306,8 @@ class BusEndpoint {
   // of that name, with credentials passed and both buffers at kEndpointBufferBytes. FALSE with
   // the last error. REQUIRES: not open.
   BOOL Open(const std::string& directory, std::uint32_t id);
+  // The same for the lane's socket, "<id>-<pid>.<lane>" (see Lanes above).
+  BOOL OpenLane(const std::string& directory, std::uint32_t id, int lane);
   // Closes the socket and unlinks its file. Does nothing when not open.
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
@@ -300,6 +329,8 @@ class BusEndpoint {
   int ReceiveMany(void* buffers, std::size_t size, int count, std::int64_t* lengths, OsLocalPeer* peers);
 
  private:
+  BOOL OpenAt(const std::string& directory, std::uint32_t id, const std::string& name);
+
   int fd_ = -1;
   std::uint32_t id_ = 0;
   std::string directory_;

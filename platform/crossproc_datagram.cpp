@@ -108,8 +108,17 @@ BusEndpoint::~BusEndpoint() {
 }
 
 BOOL BusEndpoint::Open(const std::string& directory, std::uint32_t id) {
+  return OpenAt(directory, id, EndpointFileName(id, Os().process_id()));
+}
+
+BOOL BusEndpoint::OpenLane(const std::string& directory, std::uint32_t id, int lane) {
+  if (lane < 0 || lane >= kBusLanes) return FailWith(ERROR_INVALID_PARAMETER);
+  return OpenAt(directory, id, LaneFileName(id, Os().process_id(), lane));
+}
+
+BOOL BusEndpoint::OpenAt(const std::string& directory, std::uint32_t id, const std::string& name) {
   if (fd_ >= 0 || id == 0) return FailWith(ERROR_INVALID_PARAMETER);
-  const std::string path = directory + "/" + EndpointFileName(id, Os().process_id());
+  const std::string path = directory + "/" + name;
   const int fd = Os().local_socket();
   if (fd < 0) return FailWith(ErrorFromErrno(errno));
   auto fail = [fd](int error) {

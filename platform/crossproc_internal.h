@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -77,6 +78,7 @@ struct Peer {
   std::string path;
   std::uint32_t pid = 0;
   std::uint64_t inode = 0;
+  bool lanes = false;  // its copies go to its lanes, path + "." + lane
 };
 
 // A send waiting for its answer. Lives on the sender's stack; registered in Bus::waiters_.
@@ -93,6 +95,7 @@ struct Waiter {
 struct RelayItem {
   std::uint32_t sender = 0;
   std::string reply_path;
+  int source = 0;  // the endpoint (0) or 1 + the lane it came by: whose record of sends it is in
   std::uint64_t sequence = 0;
   HWND target = nullptr;
   UINT message = 0;
@@ -112,6 +115,7 @@ struct Relay {
   bool running = true;               // false once its thread has left its loop
   DWORD thread_id = 0;               // the relay thread's id, once it runs
   std::uint32_t current_source = 0;  // the sender of the message being handed on, 0 between
+  bool busy = false;                 // counted in Bus::busy_relays_
   std::thread thread;
 };
 
@@ -185,9 +189,33 @@ class ReadTurn {
   std::atomic<DWORD> owner_{0};
 };
 
-// Lock order: start_mutex_, then the read turn, then takes_lock_, then endpoint_lock_, then mutex_;
-// refusable_lock_ is taken alone. Nothing calls into the message layer (which may call back) with
-// mutex_ held, nor waits for a thread with it held except for a relay that has left its loop.
+// A socket that datagrams come in by: the endpoint (the bus's source 0) or one of its lanes (1 +
+// the lane). Read by one thread at a time (its turn): its own receiving thread, or a thread that
+// waits reading it.
+struct Source {
+  int fd = -1;  // fixed while the bus runs
+  ReadTurn turn;
+  // Threads that poll it in a wait now, and the count of such waits begun.
+  std::atomic<int> readers{0};
+  std::atomic<std::uint64_t> reader_waits{0};
+  // Its receiving thread sleeps until the last reader leaves: that reader signals unpark_fd.
+  std::atomic<bool> receiver_parked{false};
+  std::atomic<bool> receiver_asleep{false};  // stepped back, without a time-out
+  int unpark_fd = -1;
+  std::thread receiver;
+  // The reader's, whoever holds the turn: kReadAtOnce datagrams' room (made at the first read,
+  // its pages untouched until a datagram fills them) and their senders (the paths' room kept).
+  std::unique_ptr<std::uint8_t[]> buffer;
+  OsLocalPeer peers[kReadAtOnce];
+  // The sends taken here, for retries: a sender's retry comes by the same socket as its first try.
+  std::mutex seen_lock;
+  SeenRecord seen;  // guarded by seen_lock
+};
+
+// Lock order: start_mutex_, then a source's read turn, then takes_lock_, then endpoint_lock_, then
+// mutex_, then a source's seen_lock; refusable_lock_, peers_lock_ and outbox_lock_ are taken alone. Nothing
+// calls into the message layer (which may call back) with mutex_ held, nor waits for a thread with it held
+// except for a relay that has left its loop.
 class Bus final : public RemoteWindowRouter {
  public:
   BOOL Start();
@@ -197,8 +225,9 @@ class Bus final : public RemoteWindowRouter {
   std::string EndpointPath();
   DWORD SourceOf(DWORD sender_thread, DWORD own);
   SameMachineBusCounters Counters() const;
-  // See WaitReadingSameMachineBusForAny. -1 when the bus is not running.
-  int WaitReading(const HANDLE* events, DWORD count, DWORD ms);
+  // See WaitReadingSameMachineBusForAny; with a lane (0 to kBusLanes - 1) that lane as well as the
+  // endpoint. -1 when the bus is not running.
+  int WaitReading(const HANDLE* events, DWORD count, DWORD ms, int lane = -1);
   void SetCopyTake(HWND window, BusCopyTake take);
   void SetRefusalTake(HWND own, BusRefusalTake take);
   LRESULT QueueCopyDataNoticing(HWND own, HWND window, WPARAM wParam, const COPYDATASTRUCT* block,
@@ -218,20 +247,24 @@ class Bus final : public RemoteWindowRouter {
                              UINT timeout_ms, DWORD_PTR* result) override;
 
  private:
-  void ReceiveLoop();
-  // Takes what waits at the endpoint (up to kReceiveBatch datagrams) and hands it on, and sends the
-  // answers that waited for room. False when another thread holds the read turn.
-  bool ReadEndpoint();
-  // REQUIRES: the read turn (as for the two below).
-  void HandleDatagram(const std::uint8_t* bytes, std::int64_t size, const OsLocalPeer& from);
+  // The receiving thread of sources_[index].
+  void ReceiveLoop(int index);
+  // Takes what waits at sources_[index] (up to kReceiveBatch datagrams) and hands it on, and sends
+  // the answers that waited for room. False when another thread holds its read turn.
+  bool ReadSource(int index);
+  // REQUIRES: the source's read turn (as for the two below).
+  void HandleDatagram(int source, const std::uint8_t* bytes, std::int64_t size, const OsLocalPeer& from);
   void HandlePost(const BusDatagram& datagram);
-  void HandleSend(BusDatagram& datagram, const std::string& reply_path);
+  void HandleSend(int source, BusDatagram& datagram, const std::string& reply_path);
   // The take of a WM_COPYDATA for a window of `thread` that has one (SetCopyTake), on the reading
   // thread: only while nothing else for that thread is in hand (queued for it, or in its relay),
   // so that it passes nothing sent before it. True when it took the block.
   bool TakeDirectly(DWORD thread, RelayItem& item);
-  // A reader leaves: the last one wakes the receiving thread when it sleeps for long.
-  void ReaderLeft();
+  // A reader leaves sources_[index]: the last one wakes its receiving thread when it sleeps for long.
+  void ReaderLeft(int index);
+  // Opens the lanes' sockets (before the endpoint), closes them (after it).
+  BOOL OpenLanes(const std::string& directory, std::uint32_t id);
+  void CloseLanes();
   void HandleResult(const BusDatagram& datagram);
   // SendCopyData with SMTO_QUEUEONLY to another process's window; for `own` (not null) its refusal
   // is noticed (QueueCopyDataNoticingRefusal).
@@ -250,6 +283,9 @@ class Bus final : public RemoteWindowRouter {
   DWORD QueueForOwner(DWORD thread, RelayItem item);
   // REQUIRES: mutex_ held.
   Relay* RelayForLocked(DWORD thread_id);
+  // Counts the relay in busy_relays_ while it runs with a message in hand or waiting.
+  // REQUIRES: mutex_ held.
+  void NoteBusyLocked(Relay* relay);
 
   // The endpoint of an id. A peer found before is taken as it was unless `verify` (its file looked
   // at again): a send to it reports a peer that is gone (its file missing, or nothing bound there
@@ -260,8 +296,9 @@ class Bus final : public RemoteWindowRouter {
   void ForgetPeer(std::uint32_t id);
   bool KnownDead(HWND window);
   void MarkDead(HWND window);
-  // endpoint_.SendTo under the shared lock; a stale file (ECONNREFUSED) is unlinked.
-  int SendToPeer(const Peer& peer, const std::vector<std::uint8_t>& bytes, DWORD wait_ms);
+  // endpoint_.SendTo under the shared lock; a stale file (ECONNREFUSED) is unlinked. With a lane
+  // (of a peer with lanes) to that lane's socket.
+  int SendToPeer(const Peer& peer, const std::vector<std::uint8_t>& bytes, DWORD wait_ms, int lane = -1);
   void SweepStaleEndpoints();
 
   std::mutex start_mutex_;  // Start and Stop
@@ -280,23 +317,23 @@ class Bus final : public RemoteWindowRouter {
   std::mutex mutex_;  // guards everything below
   bool stopping_ = false;
   std::unordered_map<std::uint64_t, Waiter*> waiters_;  // by sequence number
-  std::unordered_map<std::uint32_t, Peer> peers_;       // endpoint files found, by endpoint id
+  std::map<DWORD, std::shared_ptr<Relay>> relays_;      // by target thread
+  // Relays with a message in hand or waiting, for a look without mutex_: none, none is busy.
+  std::atomic<int> busy_relays_{0};
+
+  // Read by every send: shared for a look-up, exclusive for a change.
+  std::shared_mutex peers_lock_;
+  std::unordered_map<std::uint32_t, Peer> peers_;  // endpoint files found, by endpoint id
   std::unordered_set<std::uint64_t> dead_windows_;
   std::deque<std::uint64_t> dead_order_;
-  std::map<DWORD, std::shared_ptr<Relay>> relays_;  // by target thread
-  SeenRecord seen_;
 
-  // The reader's, whoever holds the read turn.
-  ReadTurn read_turn_;
-  std::deque<std::pair<std::string, std::vector<std::uint8_t>>> outbox_;
-  std::vector<std::uint8_t> read_buffer_;  // kReadAtOnce datagrams' room
-  OsLocalPeer read_peers_[kReadAtOnce];    // their senders (the paths' room kept)
-  // Threads that poll the endpoint in a wait now, and the count of such waits begun.
-  std::atomic<int> readers_{0};
-  std::atomic<std::uint64_t> reader_waits_{0};
-  // The receiving thread sleeps until the last reader leaves: that reader signals stop_fd_'s twin.
-  std::atomic<bool> receiver_parked_{false};
-  int unpark_fd_ = -1;
+  // The endpoint, then the lanes.
+  Source sources_[1 + kBusLanes];
+  BusEndpoint lanes_[kBusLanes];  // guarded as endpoint_
+
+  // Answers that found no room, sent by whichever reader comes next.
+  std::mutex outbox_lock_;
+  std::deque<std::pair<std::string, std::vector<std::uint8_t>>> outbox_;  // guarded by outbox_lock_
   std::atomic<bool> outbox_waiting_{false};
   // The takes of copies (SetCopyTake): looked up and run under the shared side, changed under the
   // exclusive side, so that a take is never removed while it runs.
@@ -319,7 +356,6 @@ class Bus final : public RemoteWindowRouter {
   std::atomic<std::uint64_t> read_by_waiters_{0};
   std::atomic<std::uint64_t> taken_directly_{0};
   std::atomic<std::uint64_t> turn_missed_{0};
-  std::atomic<bool> receiver_asleep_{false};  // stepped back, without a time-out
 
   std::atomic<std::uint64_t> foreign_user_{0};
   std::atomic<std::uint64_t> bad_sender_{0};

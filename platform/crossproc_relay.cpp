@@ -192,7 +192,9 @@ LRESULT Bus::SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM
     return FailWith(ERROR_INVALID_WINDOW_HANDLE);
   };
 
-  // Out: waits for room in the receiver's queue while its process lives and time is left.
+  // Out: waits for room in the receiver's queue while its process lives and time is left. A copy
+  // goes by its wParam's lane, behind the copies sent there before it.
+  const int lane = message == WM_COPYDATA ? LaneOfKey(wParam) : -1;
   std::vector<std::uint8_t> bytes = EncodeBusDatagram(send);
   for (;;) {
     const std::uint64_t now = Now();
@@ -200,7 +202,7 @@ LRESULT Bus::SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM
         infinite ? INFINITE : static_cast<std::uint32_t>(deadline > now ? deadline - now : 0);
     jzbytes::PutU32(bytes.data() + 36, left);
     const int error =
-        SendToPeer(peer, bytes, infinite ? kLivenessCheckMs : std::min<DWORD>(left, kLivenessCheckMs));
+        SendToPeer(peer, bytes, infinite ? kLivenessCheckMs : std::min<DWORD>(left, kLivenessCheckMs), lane);
     if (error == 0) break;
     if (error == ECONNREFUSED || error == ENOENT) return fail_gone();
     if (error == EMSGSIZE) return FailWith(ERROR_INVALID_PARAMETER);
@@ -250,12 +252,14 @@ LRESULT Bus::SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM
 
 LRESULT Bus::SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UINT flags,
                           UINT timeout_ms, DWORD_PTR* result) {
-  // Another process's window: its bus answers once the block is queued there.
-  const DWORD thread = GetWindowThreadProcessId(window, nullptr);
-  if (Running() && thread == 0 && (flags & SMTO_QUEUEONLY) != 0 && (flags & SMTO_BLOCK) != 0 &&
-      HighHalf(window) != own_id_.load(std::memory_order_acquire))
+  // Another process's window (its handle does not carry this process's id, so no window of this
+  // process is looked for): its bus answers once the block is queued there.
+  const bool running = Running();
+  const bool elsewhere = running && HighHalf(window) != own_id_.load(std::memory_order_acquire);
+  if (elsewhere && (flags & SMTO_QUEUEONLY) != 0 && (flags & SMTO_BLOCK) != 0)
     return QueueCopyDataThere(window, wParam, block, timeout_ms, result);
-  if (!Running() || thread == 0 || thread == GetCurrentThreadId())
+  const DWORD thread = elsewhere ? 0 : GetWindowThreadProcessId(window, nullptr);
+  if (!running || thread == 0 || thread == GetCurrentThreadId())
     return ::SendMessageTimeout(window, WM_COPYDATA, wParam, reinterpret_cast<LPARAM>(block),
                                 flags & ~SMTO_QUEUEONLY, timeout_ms, result);
   if (block->cbData > kMaxCopyDataBytes) return FailWith(ERROR_INVALID_PARAMETER);
@@ -276,8 +280,7 @@ LRESULT Bus::SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* bloc
 
 LRESULT Bus::QueueCopyDataNoticing(HWND own, HWND window, WPARAM wParam, const COPYDATASTRUCT* block,
                                    UINT timeout_ms, DWORD_PTR* result) {
-  const DWORD thread = GetWindowThreadProcessId(window, nullptr);
-  if (Running() && thread == 0 && HighHalf(window) != own_id_.load(std::memory_order_acquire))
+  if (Running() && HighHalf(window) != own_id_.load(std::memory_order_acquire))
     return QueueCopyDataThere(window, wParam, block, timeout_ms, result, own);
   // A window of this process, or no bus: what refuses the block says so now.
   return SendCopyData(window, wParam, block, SMTO_BLOCK, timeout_ms, result);
@@ -301,6 +304,7 @@ DWORD Bus::QueueForOwner(DWORD thread, RelayItem item) {
     return ERROR_NOT_ENOUGH_QUOTA;
   relay->bytes += item.data.size();
   relay->items.push_back(std::move(item));
+  NoteBusyLocked(relay);
   relay->wake.notify_one();
   return 0;
 }
@@ -355,7 +359,7 @@ LRESULT Bus::QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT
     const DWORD slice = infinite ? kLivenessCheckMs
                                  : static_cast<DWORD>(std::min<std::uint64_t>(
                                        deadline > now ? deadline - now : 0, kLivenessCheckMs));
-    const int error = SendToPeer(peer, encoded, slice);
+    const int error = SendToPeer(peer, encoded, slice, LaneOfKey(wParam));
     if (error == 0) break;
     DWORD failure = 0;
     if (error == ECONNREFUSED || error == ENOENT) {
@@ -388,6 +392,8 @@ LRESULT Bus::QueueCopyDataThere(HWND window, WPARAM wParam, const COPYDATASTRUCT
 namespace {
 
 thread_local bool t_receiving_thread = false;
+// This thread is a lane's receiving thread.
+thread_local bool t_lane_receiver = false;
 
 std::function<void()>& ReadHook() {
   static std::function<void()> hook;
@@ -397,145 +403,166 @@ std::atomic<bool> g_read_hook_set{false};
 
 }  // namespace
 
-void Bus::ReceiveLoop() {
+void Bus::ReceiveLoop(int index) {
   t_receiving_thread = true;
-  const int fd = endpoint_.Descriptor();  // fixed while this thread runs
-  // Watching: the endpoint is this thread's to read. Stepped back: threads that wait read it
-  // themselves (readers_), so that the datagram they wait for wakes only them; this thread looks
-  // again after a while, and takes the endpoint back once no reader waits and none has begun a
-  // wait since its last look. While the same readers wait on (a server's worker idle in its wait)
-  // it looks less often, and then sleeps until the last of them leaves.
+  t_lane_receiver = index > 0;
+  Source& source = sources_[index];
+  const int fd = source.fd;  // fixed while this thread runs
+  // Watching: the source is this thread's to read. Stepped back: threads that wait read it
+  // themselves (readers), so that the datagram they wait for wakes only them; this thread looks
+  // again after a while, and takes the source back once no reader waits and none has begun a wait
+  // since its last look. While the same readers wait on (a server's worker idle in its wait) it
+  // looks less often, and then sleeps until the last of them leaves.
   bool watching = true;
   int back_ms = kStepBackMs;
   std::uint64_t seen_waits = 0;
   auto step_back = [&] {
     watching = false;
     back_ms = kStepBackMs;
-    seen_waits = reader_waits_.load();
+    seen_waits = source.reader_waits.load();
   };
+  // The endpoint's thread sends the answers that found no room.
+  const bool outbox = index == 0;
   for (;;) {
     OsPollEntry entries[3];
     entries[0].fd = stop_fd_;
     entries[0].want_read = true;
-    entries[1].fd = unpark_fd_;
+    entries[1].fd = source.unpark_fd;
     entries[1].want_read = true;
     entries[2].fd = fd;
     entries[2].want_read = true;
-    const bool parked = receiver_parked_.load();
+    const bool parked = source.receiver_parked.load();
+    const bool retry = outbox && outbox_waiting_.load(std::memory_order_relaxed);
     int timeout = -1;
     if (watching) {
-      if (outbox_waiting_.load(std::memory_order_relaxed)) timeout = kOutboxRetryMs;
+      if (retry) timeout = kOutboxRetryMs;
     } else if (!parked || back_ms <= kStepBackLongestMs) {
       timeout = back_ms;
     }
-    receiver_asleep_.store(!watching && timeout < 0, std::memory_order_relaxed);
+    source.receiver_asleep.store(!watching && timeout < 0, std::memory_order_relaxed);
     const int ready = Os().sock_poll(entries, watching ? 3 : 2, timeout);
-    receiver_asleep_.store(false, std::memory_order_relaxed);
+    source.receiver_asleep.store(false, std::memory_order_relaxed);
     if (entries[0].readable) return;
     if (ready < 0) {
       Os().sleep_ms(1);  // nothing sensible to do but try again
       continue;
     }
-    if (entries[1].readable) Os().wake_fd_clear(unpark_fd_);
+    if (entries[1].readable) Os().wake_fd_clear(source.unpark_fd);
     if (watching) {
-      // A reader waits and polls the endpoint too: the datagram is its to read.
-      if (entries[2].readable && readers_.load() > 0) {
+      // A reader waits and polls the source too: the datagram is its to read.
+      if (entries[2].readable && source.readers.load() > 0) {
         step_back();
         continue;
       }
-      if (!ReadEndpoint()) step_back();  // a reader holds the turn
+      if (!ReadSource(index)) step_back();  // a reader holds the turn
       continue;
     }
-    const std::uint64_t waits = reader_waits_.load();
-    if (readers_.load() == 0 && (waits == seen_waits || entries[1].readable)) {
-      // Nobody reads it now, nor has lately: the endpoint is this thread's again.
-      receiver_parked_.store(false);
+    const std::uint64_t waits = source.reader_waits.load();
+    if (source.readers.load() == 0 && (waits == seen_waits || entries[1].readable)) {
+      // Nobody reads it now, nor has lately: the source is this thread's again.
+      source.receiver_parked.store(false);
       watching = true;
-      ReadEndpoint();
+      ReadSource(index);
       continue;
     }
-    if (outbox_waiting_.load(std::memory_order_relaxed)) ReadEndpoint();
+    if (outbox && outbox_waiting_.load(std::memory_order_relaxed)) ReadSource(index);
     if (waits != seen_waits) {
       seen_waits = waits;
       back_ms = kStepBackMs;
-      receiver_parked_.store(false);
+      source.receiver_parked.store(false);
       continue;
     }
     // The same readers wait on: look less often, and past the longest step sleep until the last
     // one leaves (it wakes this thread then, see ReaderLeft).
     back_ms *= 2;
-    receiver_parked_.store(true);
-    if (readers_.load() == 0) receiver_parked_.store(false);
+    source.receiver_parked.store(true);
+    if (source.readers.load() == 0) source.receiver_parked.store(false);
   }
 }
 
-bool Bus::ReadEndpoint() {
-  if (!read_turn_.TryTake()) {
+bool Bus::ReadSource(int index) {
+  Source& source = sources_[index];
+  if (!source.turn.TryTake()) {
     turn_missed_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   struct Give {
     ReadTurn& turn;
     ~Give() { turn.Give(); }
-  } give{read_turn_};
+  } give{source.turn};
   if (!Running()) return true;
   const bool receiver = t_receiving_thread;
   // One more byte than the largest datagram, so that a longer one shows as cut.
   constexpr std::size_t kStride = kMaxBusDatagram + 1;
-  if (read_buffer_.size() < kReadAtOnce * kStride) read_buffer_.resize(kReadAtOnce * kStride);
+  if (!source.buffer) source.buffer.reset(new std::uint8_t[kReadAtOnce * kStride]);
+  std::uint8_t* const buffer = source.buffer.get();
   std::int64_t lengths[kReadAtOnce];
   for (int handled = 0; handled < kReceiveBatch;) {
     const int asked = std::min(kReadAtOnce, kReceiveBatch - handled);
-    int got;
-    {
-      std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
-      got = endpoint_.ReceiveMany(read_buffer_.data(), kStride, asked, lengths, read_peers_);
-    }
+    // The descriptor stays open while any reader holds a turn (Stop takes them all first).
+    const int got = Os().local_receive_many(source.fd, buffer, kStride, asked, lengths, source.peers);
     if (got <= 0) break;
     for (int i = 0; i < got; ++i) {
       (receiver ? read_by_receiver_ : read_by_waiters_).fetch_add(1, std::memory_order_relaxed);
       if (g_read_hook_set.load(std::memory_order_acquire)) ReadHook()();
-      HandleDatagram(read_buffer_.data() + static_cast<std::size_t>(i) * kStride, lengths[i], read_peers_[i]);
+      HandleDatagram(index, buffer + static_cast<std::size_t>(i) * kStride, lengths[i], source.peers[i]);
     }
     handled += got;
     // Fewer than asked: nothing more was waiting then, and what comes later wakes a poll.
     if (got < asked) break;
   }
-  FlushOutbox();
+  if (outbox_waiting_.load(std::memory_order_relaxed)) FlushOutbox();
   return true;
 }
 
-int Bus::WaitReading(const HANDLE* events, DWORD count, DWORD ms) {
-  int fd = -1;
+int Bus::WaitReading(const HANDLE* events, DWORD count, DWORD ms, int lane) {
+  if (count == 0 || lane >= kBusLanes) return -1;
+  // The sources polled: the endpoint, and the lane asked for.
+  int indexes[2] = {0, 1 + lane};
+  const int polled = lane >= 0 ? 2 : 1;
+  int fds[2] = {-1, -1};
   {
     std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
-    if (Running() && endpoint_.IsOpen()) fd = endpoint_.Descriptor();
+    if (!Running() || !endpoint_.IsOpen()) return -1;
+    for (int i = 0; i < polled; ++i) fds[i] = sources_[indexes[i]].fd;
   }
-  if (fd < 0 || count == 0) return -1;
   const int read = static_cast<int>(count);
   auto signalled = [&](DWORD waited) {
     return waited < WAIT_OBJECT_0 + count ? static_cast<int>(waited - WAIT_OBJECT_0)
            : waited == WAIT_TIMEOUT       ? read + 1
                                           : -1;
   };
-  // A reader that holds the turn already (a take that sends) cannot read again: it waits for the
-  // handles alone, and the answer is read by another reader or the receiving thread.
-  if (read_turn_.HeldHere()) return signalled(WaitForMultipleObjects(count, events, FALSE, ms));
-  readers_.fetch_add(1);
-  reader_waits_.fetch_add(1);
+  // A reader that holds a turn already (a take that sends) cannot read again: it waits for the
+  // handles alone, and the answer is read by another reader or a receiving thread.
+  for (int i = 0; i < polled; ++i)
+    if (sources_[indexes[i]].turn.HeldHere())
+      return signalled(WaitForMultipleObjects(count, events, FALSE, ms));
+  jzkernel::OwnDescriptorWait watch(fds[0]);
+  for (int i = 0; i < polled; ++i) {
+    Source& source = sources_[indexes[i]];
+    if (i > 0) watch.Add(fds[i]);
+    source.readers.fetch_add(1);
+    source.reader_waits.fetch_add(1);
+  }
   struct Leave {
     Bus* bus;
-    ~Leave() { bus->ReaderLeft(); }
-  } leave{this};
-  jzkernel::OwnDescriptorWait source(fd);
+    const int* indexes;
+    int polled;
+    ~Leave() {
+      for (int i = 0; i < polled; ++i) bus->ReaderLeft(indexes[i]);
+    }
+  } leave{this, indexes, polled};
   DWORD waited;
   {
     jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
-    waited = jzkernel::WaitLocked(lock, events, count, FALSE, ms, &source);
+    waited = jzkernel::WaitLocked(lock, events, count, FALSE, ms, &watch);
   }
   if (waited == WAIT_OBJECT_0 + count) {
-    // Another reader holds the turn: it hands on what came; a moment for it before the next poll.
-    if (!ReadEndpoint()) {
+    // Another reader holds a turn: it hands on what came; a moment for it before the next poll.
+    bool missed = false;
+    for (int i = 0; i < polled; ++i)
+      if (watch.Readable(i) && !ReadSource(indexes[i])) missed = true;
+    if (missed) {
       const DWORD again = WaitForMultipleObjects(count, events, FALSE, std::min<DWORD>(ms, 1));
       if (again < WAIT_OBJECT_0 + count) return static_cast<int>(again - WAIT_OBJECT_0);
     }
@@ -563,7 +590,8 @@ class WaitSourceOfTheBus final : public OwnDescriptorSource {
 
 void Bus::GatherForWait(std::vector<OsPollEntry>* watches) {
   t_gathered = false;
-  if (!t_reads_in_waits || !Running() || read_turn_.HeldHere()) return;
+  Source& endpoint = sources_[0];
+  if (!t_reads_in_waits || !Running() || endpoint.turn.HeldHere()) return;
   int fd = -1;
   {
     std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
@@ -574,16 +602,16 @@ void Bus::GatherForWait(std::vector<OsPollEntry>* watches) {
   watch.fd = fd;
   watch.want_read = true;
   watches->push_back(watch);
-  readers_.fetch_add(1);
-  reader_waits_.fetch_add(1);
+  endpoint.readers.fetch_add(1);
+  endpoint.reader_waits.fetch_add(1);
   t_gathered = true;
 }
 
 void Bus::DeliverForWait(const std::vector<OsPollEntry>& seen) {
   if (!t_gathered) return;
   t_gathered = false;
-  if (!seen.empty() && seen.front().readable) ReadEndpoint();
-  ReaderLeft();
+  if (!seen.empty() && seen.front().readable) ReadSource(0);
+  ReaderLeft(0);
 }
 
 void ReadInWaits(bool on) {
@@ -596,8 +624,10 @@ void ReadInWaits(bool on) {
   t_reads_in_waits = on;
 }
 
-void Bus::ReaderLeft() {
-  if (readers_.fetch_sub(1) == 1 && receiver_parked_.exchange(false)) Os().wake_fd_signal(unpark_fd_);
+void Bus::ReaderLeft(int index) {
+  Source& source = sources_[index];
+  if (source.readers.fetch_sub(1) == 1 && source.receiver_parked.exchange(false))
+    Os().wake_fd_signal(source.unpark_fd);
 }
 
 namespace {
@@ -630,15 +660,18 @@ bool Bus::TakeDirectly(DWORD thread, RelayItem& item) {
   if (takes_.empty()) return false;
   auto it = takes_.find(reinterpret_cast<std::uintptr_t>(item.target));
   if (it == takes_.end()) return false;
-  {
+  // A relay's message was queued by a reader before it (one that came by this source before this
+  // block came): the count shows it to this thread without the lock.
+  if (busy_relays_.load(std::memory_order_acquire) != 0) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto relay = relays_.find(thread);
     if (relay != relays_.end() && relay->second->running &&
         (!relay->second->items.empty() || relay->second->current_source != 0))
       return false;
   }
-  // Readers alone queue what comes from other processes, one at a time: none can queue another
-  // block for the owner before this one is taken.
+  // Readers alone queue what comes from other processes, one at a time for each source: none can
+  // queue another block of this source for the owner before this one is taken (what comes by
+  // another source keeps no order with it).
   if (QueuedCopyDataInHand(item.target) != 0) return false;
   if (!(*it->second)(item.sender, item.target, item.wparam, static_cast<ULONG_PTR>(item.lparam),
                      item.data.empty() ? nullptr : item.data.data(), static_cast<DWORD>(item.data.size())))
@@ -653,12 +686,12 @@ BusReadCounts Bus::ReadCounts() const {
   counts.by_waiters = read_by_waiters_.load(std::memory_order_relaxed);
   counts.taken = taken_directly_.load(std::memory_order_relaxed);
   counts.turn_missed = turn_missed_.load(std::memory_order_relaxed);
-  counts.readers = readers_.load();
-  counts.receiver_asleep = receiver_asleep_.load(std::memory_order_relaxed);
+  counts.readers = sources_[0].readers.load();
+  counts.receiver_asleep = sources_[0].receiver_asleep.load(std::memory_order_relaxed);
   return counts;
 }
 
-void Bus::HandleDatagram(const std::uint8_t* bytes, std::int64_t size, const OsLocalPeer& from) {
+void Bus::HandleDatagram(int source, const std::uint8_t* bytes, std::int64_t size, const OsLocalPeer& from) {
   // Every datagram's own credentials, against this user's id taken once at the start.
   if (!from.has_credentials || from.uid != own_uid_.load(std::memory_order_relaxed)) {
     foreign_user_.fetch_add(1, std::memory_order_relaxed);
@@ -681,7 +714,7 @@ void Bus::HandleDatagram(const std::uint8_t* bytes, std::int64_t size, const OsL
       HandlePost(datagram);
       break;
     case BusKind::Send:
-      HandleSend(datagram, from.path);
+      HandleSend(source, datagram, from.path);
       break;
     case BusKind::Result:
       HandleResult(datagram);
@@ -704,11 +737,12 @@ void Bus::HandlePost(const BusDatagram& datagram) {
     ::PostMessage(target, datagram.message, wparam, lparam);
 }
 
-void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
+void Bus::HandleSend(int source, BusDatagram& datagram, const std::string& reply_path) {
   const SeenKey key{datagram.sender, datagram.sequence};
+  Source& from = sources_[source];
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (const SeenSend* seen = seen_.Find(key); seen != nullptr) {
+    std::unique_lock<std::mutex> lock(from.seen_lock);
+    if (const SeenSend* seen = from.seen.Find(key); seen != nullptr) {
       // A retry: answered again from the record, never delivered twice. One still being handed
       // on is answered when it is done.
       if (!seen->answered) return;
@@ -720,12 +754,12 @@ void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
     }
     // A block is handed on within this reader's turn, and its record made once that is done: no
     // other reader can see it meanwhile. Any other message is recorded now, answered later.
-    if (datagram.message != WM_COPYDATA) seen_.Record(key, SeenSend{});
+    if (datagram.message != WM_COPYDATA) from.seen.Record(key, SeenSend{});
   }
   auto refuse = [&](std::uint32_t status) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
-      seen_.Record(key, SeenSend{true, status, 0});
+      std::lock_guard<std::mutex> guard(from.seen_lock);
+      from.seen.Record(key, SeenSend{true, status, 0});
     }
     AnswerNow(reply_path, datagram.sequence, datagram.target, status, 0);
   };
@@ -739,6 +773,7 @@ void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
   item.sender = datagram.sender;
   // A block is answered from here; another message by its relay, later.
   if (datagram.message != WM_COPYDATA) item.reply_path = reply_path;
+  item.source = source;
   item.sequence = datagram.sequence;
   item.target = target;
   item.message = datagram.message;
@@ -759,8 +794,8 @@ void Bus::HandleSend(BusDatagram& datagram, const std::string& reply_path) {
   // WM_COPYDATA is answered once queued (or taken); its handler answers 0 and its data are
   // already copied. A sender that waits for a refusal only gets no answer.
   {
-    std::lock_guard<std::mutex> guard(mutex_);
-    seen_.Record(key, SeenSend{true, 0, 0});
+    std::lock_guard<std::mutex> guard(from.seen_lock);
+    from.seen.Record(key, SeenSend{true, 0, 0});
   }
   if (!datagram.refusal_only) AnswerNow(reply_path, datagram.sequence, datagram.target, 0, 0);
 }
@@ -871,6 +906,7 @@ void Bus::AnswerNow(const std::string& path, std::uint64_t sequence, std::uint64
   std::vector<std::uint8_t> bytes =
       ResultBytes(own_id_.load(std::memory_order_acquire), sequence, target, status, result);
   int error;
+  const std::lock_guard<std::mutex> outbox(outbox_lock_);
   {
     std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
     error = outbox_.empty() ? endpoint_.SendTo(path, bytes.data(), bytes.size(), 0) : EAGAIN;
@@ -882,6 +918,7 @@ void Bus::AnswerNow(const std::string& path, std::uint64_t sequence, std::uint64
 }
 
 void Bus::FlushOutbox() {
+  const std::lock_guard<std::mutex> outbox(outbox_lock_);
   std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
   while (!outbox_.empty()) {
     auto& [path, bytes] = outbox_.front();
@@ -889,6 +926,13 @@ void Bus::FlushOutbox() {
     outbox_.pop_front();  // sent, or its sender is gone
   }
   outbox_waiting_.store(false, std::memory_order_relaxed);
+}
+
+void Bus::NoteBusyLocked(Relay* relay) {
+  const bool busy = relay->running && (!relay->items.empty() || relay->current_source != 0);
+  if (busy == relay->busy) return;
+  relay->busy = busy;
+  busy_relays_.fetch_add(busy ? 1 : -1, std::memory_order_release);
 }
 
 Relay* Bus::RelayForLocked(DWORD thread_id) {
@@ -923,6 +967,7 @@ void Bus::RelayLoop(Relay* relay) {
     relay->items.pop_front();
     relay->bytes -= item.data.size();
     relay->current_source = item.sender;
+    NoteBusyLocked(relay);
     lock.unlock();
 
     COPYDATASTRUCT copy{static_cast<ULONG_PTR>(item.lparam), static_cast<DWORD>(item.data.size()),
@@ -959,9 +1004,14 @@ void Bus::RelayLoop(Relay* relay) {
 
     lock.lock();
     relay->current_source = 0;
+    NoteBusyLocked(relay);
     if (item.acknowledged) continue;
-    seen_.Record(SeenKey{item.sender, item.sequence}, SeenSend{true, status, answer_value});
     lock.unlock();
+    {
+      Source& from = sources_[item.source];
+      const std::lock_guard<std::mutex> guard(from.seen_lock);
+      from.seen.Record(SeenKey{item.sender, item.sequence}, SeenSend{true, status, answer_value});
+    }
     {
       std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
       const std::vector<std::uint8_t> bytes =
@@ -976,6 +1026,7 @@ void Bus::RelayLoop(Relay* relay) {
   relay->items.clear();
   relay->bytes = 0;
   relay->running = false;
+  NoteBusyLocked(relay);
   lock.unlock();
   if (left.empty()) return;
   std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
@@ -989,6 +1040,10 @@ void Bus::RelayLoop(Relay* relay) {
 }
 
 }  // namespace crossproc_internal
+
+bool ReadingSameMachineBusLane() {
+  return crossproc_internal::t_lane_receiver;
+}
 
 void SetSameMachineBusReadHook(std::function<void()> hook) {
   crossproc_internal::g_read_hook_set.store(false, std::memory_order_release);

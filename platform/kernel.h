@@ -147,6 +147,15 @@ class OwnDescriptorWait : public WaitSource {
     watch.want_peer_closed = want_peer_closed;
     entries_.push_back(watch);
   }
+  // One more descriptor polled alike.
+  void Add(int fd) {
+    OsPollEntry watch;
+    watch.fd = fd;
+    watch.want_read = true;
+    entries_.push_back(watch);
+  }
+  // After the wait: the i-th descriptor (in the order given) showed something to read.
+  bool Readable(std::size_t i) const { return i < entries_.size() && entries_[i].readable; }
   bool ReadyLocked() override { return false; }
   std::vector<OsPollEntry>* PollEntriesLocked() override { return &entries_; }
   bool SpinsUnlocked() const override { return true; }

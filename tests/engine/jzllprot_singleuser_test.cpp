@@ -749,7 +749,7 @@ TEST_F(SingleUserTest, ACallersWaitTakesItsLinksRecordsAndLeavesTheRestToTheOwne
   std::atomic<DWORD> caller_thread{0};
   std::thread caller([&] {
     caller_thread = GetCurrentThreadId();
-    while (caller_side->WaitReadingFromCaller(done, INFINITE) > 0) {
+    while (caller_side->WaitReadingFromCaller(id, done, INFINITE) > 0) {
     }
   });
   ASSERT_TRUE(WaitUntil([] { return GetSameMachineBusReadCounts().readers == 1; }));

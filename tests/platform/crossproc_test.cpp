@@ -94,7 +94,12 @@ std::uint64_t Key(HWND window) {
 // windows are the handles with that id in their high half.
 class FakeProcess {
  public:
-  FakeProcess(const std::string& directory, std::uint32_t id) {
+  // With lanes, as a bus binds them: first the lanes, then the endpoint.
+  FakeProcess(const std::string& directory, std::uint32_t id, bool lanes = false) {
+    if (lanes) {
+      lanes_ = std::make_unique<BusEndpoint[]>(kBusLanes);
+      for (int k = 0; k < kBusLanes; ++k) EXPECT_TRUE(lanes_[k].OpenLane(directory, id, k)) << GetLastError();
+    }
     EXPECT_TRUE(endpoint_.Open(directory, id)) << GetLastError();
   }
   std::uint32_t id() const { return endpoint_.Id(); }
@@ -102,23 +107,23 @@ class FakeProcess {
   BusEndpoint& endpoint() { return endpoint_; }
 
   // The next datagram, decoded; false when none came in time or it was not one of the bus's.
-  bool Next(BusDatagram* datagram, int timeout_ms = 10000) {
-    pollfd entry{endpoint_.Descriptor(), POLLIN, 0};
-    if (poll(&entry, 1, timeout_ms) != 1) return false;
-    OsLocalPeer from;
-    const std::int64_t got = endpoint_.Receive(buffer_.data(), buffer_.size(), &from);
-    if (got < 0) return false;
-    from_ = from;
-    return DecodeBusDatagram(buffer_.data(), static_cast<std::size_t>(got), datagram);
+  bool Next(BusDatagram* datagram, int timeout_ms = 10000) { return NextAt(endpoint_, datagram, timeout_ms); }
+  bool NextOnLane(int lane, BusDatagram* datagram, int timeout_ms = 10000) {
+    return NextAt(lanes_[lane], datagram, timeout_ms);
   }
   bool NothingWaiting() {
     pollfd entry{endpoint_.Descriptor(), POLLIN, 0};
-    return poll(&entry, 1, 0) == 0;
+    if (poll(&entry, 1, 0) != 0) return false;
+    for (int k = 0; lanes_ != nullptr && k < kBusLanes; ++k) {
+      pollfd lane{lanes_[k].Descriptor(), POLLIN, 0};
+      if (poll(&lane, 1, 0) != 0) return false;
+    }
+    return true;
   }
   const OsLocalPeer& from() const { return from_; }
 
-  void SendBytes(const Bytes& bytes) {
-    ASSERT_EQ(endpoint_.SendTo(SameMachineBusEndpointPath(), bytes.data(), bytes.size(), 10000), 0);
+  void SendBytes(const Bytes& bytes, const std::string& to = SameMachineBusEndpointPath()) {
+    ASSERT_EQ(endpoint_.SendTo(to, bytes.data(), bytes.size(), 10000), 0);
   }
   void Post(HWND target, UINT message, WPARAM wparam, LPARAM lparam) {
     BusDatagram post;
@@ -131,7 +136,8 @@ class FakeProcess {
     SendBytes(EncodeBusDatagram(post));
   }
   void Send(std::uint64_t sequence, HWND target, UINT message, WPARAM wparam, LPARAM lparam,
-            std::uint32_t wait_ms = 10000, const Bytes& data = {}) {
+            std::uint32_t wait_ms = 10000, const Bytes& data = {},
+            const std::string& to = SameMachineBusEndpointPath()) {
     BusDatagram send;
     send.kind = BusKind::Send;
     send.sender = id();
@@ -142,7 +148,7 @@ class FakeProcess {
     send.wparam = wparam;
     send.lparam = static_cast<std::uint64_t>(lparam);
     send.data = data;
-    SendBytes(EncodeBusDatagram(send));
+    SendBytes(EncodeBusDatagram(send), to);
   }
   void Answer(const BusDatagram& send, std::uint32_t status, std::int64_t result) {
     BusDatagram answer;
@@ -156,10 +162,26 @@ class FakeProcess {
   }
 
  private:
+  bool NextAt(BusEndpoint& at, BusDatagram* datagram, int timeout_ms) {
+    pollfd entry{at.Descriptor(), POLLIN, 0};
+    if (poll(&entry, 1, timeout_ms) != 1) return false;
+    OsLocalPeer from;
+    const std::int64_t got = at.Receive(buffer_.data(), buffer_.size(), &from);
+    if (got < 0) return false;
+    from_ = from;
+    return DecodeBusDatagram(buffer_.data(), static_cast<std::size_t>(got), datagram);
+  }
+
+  std::unique_ptr<BusEndpoint[]> lanes_;
   BusEndpoint endpoint_;
   OsLocalPeer from_;
   Bytes buffer_ = Bytes(kMaxBusDatagram);
 };
+
+// The file of this process's bus's lane.
+std::string OwnLanePath(int lane) {
+  return SameMachineBusEndpointPath() + "." + std::to_string(lane);
+}
 
 // One message as a window procedure saw it.
 struct Seen {
@@ -444,6 +466,32 @@ TEST(BusEndpointNames, OnlyTwoPlainNumbersJoinedByAHyphen) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseEndpointFileName(bad, &id, &pid));
   }
+}
+
+TEST(BusEndpointNames, ALaneIsAnEndpointsNameAndALaneNumberBelowTheCount) {
+  EXPECT_EQ(LaneFileName(1234, 77, 0), "1234-77.0");
+  EXPECT_EQ(LaneFileName(1234, 77, kBusLanes - 1), "1234-77." + std::to_string(kBusLanes - 1));
+  std::uint32_t id = 0;
+  std::uint32_t pid = 0;
+  int lane = -1;
+  ASSERT_TRUE(ParseLaneFileName("4294967295-1." + std::to_string(kBusLanes - 1), &id, &pid, &lane));
+  EXPECT_EQ(id, 4294967295u);
+  EXPECT_EQ(pid, 1u);
+  EXPECT_EQ(lane, kBusLanes - 1);
+  const std::string past = "1-2." + std::to_string(kBusLanes);
+  for (const std::string& bad :
+       {std::string(), std::string("1-2"), std::string("1-2."), std::string("1-2.01"), std::string("1-2.-1"),
+        std::string("1-2.a"), std::string("1-2.3.4"), std::string("012-2.3"), std::string("1.2"),
+        std::string(".3"), std::string("1-2 .3"), past, std::string("1-2.999999999999")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseLaneFileName(bad, &id, &pid, &lane));
+  }
+  // A lane's file is no endpoint: broadcasts and look-ups of endpoints pass it by.
+  EXPECT_FALSE(ParseEndpointFileName("1234-77.0", &id, &pid));
+  // The lane a key picks: its low bits.
+  EXPECT_EQ(LaneOfKey(0), 0);
+  EXPECT_EQ(LaneOfKey(kBusLanes + 3), 3);
+  EXPECT_EQ(LaneOfKey(~WPARAM{0}), kBusLanes - 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1630,5 +1678,170 @@ TEST_F(SameMachineBus, WaitersReadTheEndpointThemselvesTakingTurnsWithTheReceivi
   }
   EXPECT_TRUE(a.NothingWaiting());
   SetSameMachineBusReadHook({});
+  CloseHandle(stop);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lanes
+
+TEST_F(SameMachineBus, TheLanesAreBoundBesideTheEndpointGoWithItAndAreSweptWithTheStale) {
+  for (int k = 0; k < kBusLanes; ++k) {
+    struct stat st {};
+    ASSERT_EQ(lstat(OwnLanePath(k).c_str(), &st), 0) << k;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  }
+  EXPECT_FALSE(Exists(OwnLanePath(kBusLanes)));
+  const std::string own_first_lane = OwnLanePath(0);
+  StopSameMachineBus();
+  for (int k = 0; k < kBusLanes; ++k)
+    EXPECT_FALSE(Exists(dir_.File(LaneFileName(Os().process_id(), Os().process_id(), k))));
+  // What a process that died left, and this process's own name left by an earlier one.
+  const std::uint32_t dead = static_cast<std::uint32_t>(DeadPid());
+  const std::string stale_lane = dir_.File(LaneFileName(kFakeA, dead, 3));
+  MakeStaleSocketFile(stale_lane);
+  MakeStaleSocketFile(own_first_lane);
+  // A living process's lane stays.
+  const std::string living_lane = dir_.File(LaneFileName(kFakeB, Os().process_id(), 2));
+  MakeStaleSocketFile(living_lane);
+  ASSERT_TRUE(StartSameMachineBus()) << GetLastError();
+  EXPECT_FALSE(Exists(stale_lane));
+  EXPECT_TRUE(Exists(living_lane));
+  // Its file was left over: bound afresh, it takes copies again.
+  RecordingWindow window;
+  FakeProcess a(dir_.path(), kFakeA);
+  a.Send(10, window.hwnd(), WM_COPYDATA, kBusLanes, 0x4632, 1000, {1}, own_first_lane);
+  BusDatagram answer;
+  ASSERT_TRUE(a.Next(&answer));
+  EXPECT_EQ(answer.status, 0u);
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == 1; }));
+}
+
+TEST_F(SameMachineBus, CopiesToAProcessWithLanesGoByTheLaneTheirKeyPicksAndAllElseByTheEndpoint) {
+  FakeProcess a(dir_.path(), kFakeA, true);
+  const char text[] = "abc";
+  COPYDATASTRUCT block{0x4632, 3, const_cast<char*>(text)};
+  DWORD_PTR result = 7;
+  const WPARAM keys[] = {5, 5 + kBusLanes, 6, 5 + 2 * kBusLanes};
+  for (WPARAM key : keys)
+    ASSERT_TRUE(SendCopyData(a.Window(1), key, &block, SMTO_BLOCK | SMTO_QUEUEONLY, 1000, &result));
+  ASSERT_TRUE(PostMessage(a.Window(1), WM_USER + 1, 5, 0));
+  // Each lane in the order its copies were sent.
+  for (WPARAM want : {keys[0], keys[1], keys[3]}) {
+    BusDatagram got;
+    ASSERT_TRUE(a.NextOnLane(5, &got));
+    EXPECT_EQ(got.kind, BusKind::Send);
+    EXPECT_EQ(got.message, static_cast<UINT>(WM_COPYDATA));
+    EXPECT_EQ(got.wparam, want);
+    EXPECT_EQ(got.data, (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(a.from().path, SameMachineBusEndpointPath());  // sent from the endpoint
+  }
+  BusDatagram got;
+  ASSERT_TRUE(a.NextOnLane(6, &got));
+  EXPECT_EQ(got.wparam, 6u);
+  ASSERT_TRUE(a.Next(&got));
+  EXPECT_EQ(got.kind, BusKind::Post);
+  EXPECT_EQ(got.message, static_cast<UINT>(WM_USER + 1));
+
+  // A copy that waits for its answer goes by its lane too; a message that is no copy by the
+  // endpoint. Their answers come to this process's endpoint.
+  PlatformThread peer([&] {
+    BusDatagram send;
+    ASSERT_TRUE(a.NextOnLane(3, &send));
+    EXPECT_EQ(send.message, static_cast<UINT>(WM_COPYDATA));
+    a.Answer(send, 0, 0);
+    ASSERT_TRUE(a.Next(&send));
+    EXPECT_EQ(send.message, kPing);
+    a.Answer(send, 0, 42);
+  });
+  ASSERT_TRUE(SendCopyData(a.Window(1), 3, &block, SMTO_BLOCK, 10000, &result));
+  ASSERT_TRUE(SendMessageTimeout(a.Window(1), kPing, 3, 0, SMTO_BLOCK, 10000, &result));
+  EXPECT_EQ(result, 42u);
+  peer.Join();
+  EXPECT_TRUE(a.NothingWaiting());
+}
+
+TEST_F(SameMachineBus, CopiesThatComeByALaneAreDeliveredOnceInOrderAndReadWhereTheLaneIsWaitedFor) {
+  RecordingWindow window;
+  FakeProcess a(dir_.path(), kFakeA);
+  constexpr int kLane = 7;
+  // The take sees each copy on the thread that read it; it takes none. It is offered a copy while
+  // nothing else is queued for this thread: every batch is delivered before the next.
+  struct Reading {
+    DWORD thread;
+    bool on_lane;
+  };
+  std::mutex mutex;
+  std::vector<Reading> readings;
+  SetSameMachineCopyTake(window.hwnd(), [&](DWORD, HWND, WPARAM, ULONG_PTR, unsigned char*, DWORD) {
+    const std::lock_guard<std::mutex> hold(mutex);
+    readings.push_back(Reading{GetCurrentThreadId(), ReadingSameMachineBusLane()});
+    return false;
+  });
+  int sent = 0;
+  auto send_copies = [&](int count, const std::string& to) {
+    for (int i = 0; i < count; ++i, ++sent)
+      a.Send(100 + sent, window.hwnd(), WM_COPYDATA, kLane + kBusLanes * sent, 0x4632, 1000,
+             {static_cast<std::uint8_t>(sent)}, to);
+    for (int i = 0; i < count; ++i) {
+      BusDatagram answer;
+      ASSERT_TRUE(a.Next(&answer));
+      EXPECT_EQ(answer.status, 0u);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return window.count() == sent; }));
+  };
+  auto last_reading = [&] {
+    const std::lock_guard<std::mutex> hold(mutex);
+    return readings.back();
+  };
+  // Nobody waits: the lane's receiving thread reads it, the endpoint's its own.
+  send_copies(3, OwnLanePath(kLane));
+  EXPECT_TRUE(last_reading().on_lane);
+  EXPECT_NE(last_reading().thread, GetCurrentThreadId());
+  send_copies(1, SameMachineBusEndpointPath());
+  EXPECT_FALSE(last_reading().on_lane);
+  // A retry by the lane is answered from the lane's record and not delivered again.
+  a.Send(101, window.hwnd(), WM_COPYDATA, kLane + kBusLanes, 0x4632, 1000, {1}, OwnLanePath(kLane));
+  BusDatagram again;
+  ASSERT_TRUE(a.Next(&again));
+  EXPECT_EQ(again.sequence, 101u);
+  EXPECT_EQ(again.status, 0u);
+  // Had the retry been queued, it would come before this.
+  send_copies(1, OwnLanePath(kLane));
+
+  // A thread waits reading the lane: once the lane's receiving thread has stepped back for it,
+  // what comes by the lane is read by the waiter.
+  const HANDLE stop = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<DWORD> waiter_thread{0};
+  PlatformThread waiter([&] {
+    waiter_thread = GetCurrentThreadId();
+    for (;;) {
+      const int seen = WaitReadingSameMachineBusLane(kLane + kBusLanes * 5, stop, INFINITE);
+      if (seen == 0 || seen < 0) return;
+    }
+  });
+  struct LetGo {
+    HANDLE stop;
+    ~LetGo() { SetEvent(stop); }
+  } let_go{stop};
+  ASSERT_TRUE(WaitUntil([&] {
+    send_copies(1, OwnLanePath(kLane));
+    return last_reading().thread == waiter_thread.load();
+  }));
+  EXPECT_FALSE(last_reading().on_lane);
+  SetEvent(stop);
+  waiter.Join();
+  // Gone again: the lane's receiving thread reads it once more.
+  ASSERT_TRUE(WaitUntil([&] {
+    send_copies(1, OwnLanePath(kLane));
+    return last_reading().on_lane;
+  }));
+  SetSameMachineCopyTake(window.hwnd(), BusCopyTake());
+
+  ASSERT_EQ(window.count(), sent);
+  for (int i = 0; i < sent; ++i) {
+    EXPECT_EQ(window.received()[i].wparam, static_cast<WPARAM>(kLane + kBusLanes * i));
+    EXPECT_EQ(window.received()[i].data, (Bytes{static_cast<std::uint8_t>(i)}));
+  }
+  EXPECT_TRUE(a.NothingWaiting());
   CloseHandle(stop);
 }

@@ -97,6 +97,10 @@ int LinksLingeredOn(const JazmerServer& server) {
 int RequestsTakenLingering(const JazmerServer& server) {
   return SumOverTransports(server, &TjzLegacyTransportTesting::RequestsTakenLingering);
 }
+// Quick requests that the threads of the same-machine bus's lanes answered where they read them.
+int ServedOnLane(const JazmerServer& server) {
+  return SumOverTransports(server, &TjzLegacyTransportTesting::ServedOnLane);
+}
 
 class EmbeddedServerTest : public jztest::LoopbackTest {};
 
@@ -719,6 +723,34 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnASameMachineLinkIsHandedItsRequestsWh
   EXPECT_EQ(client.Echoes(kRounds, kPoolEchoLen), SameMachineClientProcess::Ok(kRounds));
   EXPECT_EQ(StrandJobsStarted(server), jobs);
   EXPECT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == 1; }));
+}
+
+// A link of another process sends its requests by its lane of the server's endpoint, whose thread
+// answers the quick ones where it reads them: with the worker held at its wait they are all
+// answered, by that thread and not by the pool. One that is not quick still goes to the pool, by
+// the worker.
+TEST_F(EmbeddedServerTest, QuickRequestsOfASameMachineLinkAreAnsweredByTheThreadOfItsLane) {
+  JazmerServer server(SameMachineConfig(21));
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
+  SameMachineClientProcess client;
+  ASSERT_EQ(client.ReadLine(), "ready");
+  const int jobs = StrandJobsStarted(server);
+  const int served = ServedOnLane(server);
+  constexpr int kRounds = 20;
+  {
+    const DWORD worker = JazmerServerTesting::SameMachineWorkerThreadID(server);
+    ASSERT_NE(worker, 0u);
+    const jztest::ReleaseHeldThreadAtEnd release;
+    jztest::HoldThreadAtPoll(worker);
+    ASSERT_TRUE(jztest::WaitUntil([] { return jztest::ThreadsHeldAtPoll() == 1; }));
+    EXPECT_EQ(client.Echoes(kRounds, kQuickEchoLen), SameMachineClientProcess::Ok(kRounds));
+    EXPECT_EQ(ServedOnLane(server) - served, kRounds);
+    EXPECT_EQ(StrandJobsStarted(server), jobs);
+    EXPECT_EQ(jztest::ThreadsHeldAtPoll(), 1) << "the worker stayed at its wait throughout";
+  }
+  EXPECT_EQ(client.Echoes(1, kPoolEchoLen), SameMachineClientProcess::Ok(1));
+  EXPECT_EQ(StrandJobsStarted(server), jobs + 1);
 }
 
 // A client in this process hands its requests to the server's worker within the process (no

@@ -506,13 +506,24 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // LingerMayTake's look at the message alone, without the link's state.
   bool LingerMayTakeMessage(TjzClientID link, const std::uint8_t* header, int length) const;
   // The stay on a link of the same-machine bus (see Linger), when no other thread stays on one:
-  // true when a request made the link's strand anew for this thread to run.
-  bool LingerOnBus(TjzClientID client_id);
+  // true when a request made the link's strand anew for this thread to run. `begun`: the stay
+  // begun already (BeginBusStayLocked) as the link's strand ended.
+  struct BusStay;
+  bool LingerOnBus(TjzClientID client_id, BusStay* begun = nullptr);
+  // Whether a thread that served a link stays on it over the bus (not from a lane's thread, which
+  // reads its lane for its other links).
+  bool MayStayOnBus(TjzClientID client_id);
+  // Makes `stay` the bus's one stay, when none is and the link is logged in without a strand.
+  // REQUIRES: strands_lock_ held.
+  bool BeginBusStayLocked(BusStay* stay);
+  // The calling thread's own event for its stays (auto-reset), or null when none could be made.
+  static HANDLE BusStayEvent();
   // The listener take of the same-machine protocol, on whichever thread reads the bus: a request
   // of a link with a thread staying on it, as LingerMayTake admits it, makes the link's strand for
   // that thread, under strands_lock_, so that whatever the worker reads of the link after it
   // joins it there; on the thread of the link's lane (OfferedOnLinkLane), a quick request of an
-  // idle link is served so, where it is. False for anything else (the worker's, as ever).
+  // idle link is served so, where it is, and any other goes to a fresh job of the pool, as the
+  // worker would start it. False for anything else (the worker's, as ever).
   bool OfferToStay(TjzClientID link, const TjzCallerMessage& message);
   // A strand made anew for a link goes to the thread staying on it over the bus, if one does and
   // has none yet: true then (the strand has its job). REQUIRES: strands_lock_ held.
@@ -654,6 +665,7 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   HANDLE linger_stop_ = nullptr;
   std::atomic<int> taken_lingering_{0};  // requests the threads staying on links took
   std::atomic<int> served_on_lane_{0};   // quick requests served by the threads of the bus's lanes
+  std::atomic<int> joined_on_lane_{0};   // requests those threads put behind their link's strand
   // The worker only: when each link's last quick request came (see ServeRequest).
   std::map<TjzClientID, DWORD> last_quick_;
   int strand_requests_ = 0;      // guarded by strands_lock_; waiting or being served

@@ -366,10 +366,19 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
   bool stay = false;
   // This thread took the link's last request itself and has not given the link's reads back.
   bool reads_held = false;
+  // A stay on a link of the bus begins as its strand ends, under the same lock: a request read
+  // at the link's lane in between finds one or the other.
+  BusStay bus_stay;
+  bool bus_stay_begun = false;
   for (;;) {
     StrandItem item;
     bool ended = false;
     bool resume = false;
+    const bool bus_stay_wanted = stay && MayStayOnBus(client_id);
+    if (bus_stay_wanted) {
+      bus_stay = BusStay{client_id, BusStayEvent(), false};
+      if (bus_stay.event != nullptr) ResetEvent(bus_stay.event);
+    }
     {
       const std::lock_guard<std::mutex> hold(strands_lock_);
       auto it = strands_.find(client_id);
@@ -380,6 +389,7 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
         resume = strand.paused;
         ended = true;
         strands_.erase(it);
+        bus_stay_begun = bus_stay_wanted && bus_stay.event != nullptr && BeginBusStayLocked(&bus_stay);
       } else {
         item = std::move(strand.items.front());
         strand.items.pop_front();
@@ -397,7 +407,12 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
       // the link's strand up again with it.
       bool again = false;
       try {
-        if (stay) again = Linger(client_id, reads_held);
+        if (bus_stay_begun) {
+          bus_stay_begun = false;
+          again = LingerOnBus(client_id, &bus_stay);
+        } else if (stay) {
+          again = Linger(client_id, reads_held);
+        }
       } catch (const std::exception& e) {
         LogString(Format("Staying on link %d failed: %s", {client_id, std::string(e.what())}));
       } catch (...) {
@@ -530,15 +545,30 @@ bool TjzLegacyTransport::OfferToStay(TjzClientID link, const TjzCallerMessage& m
   }
   if (!made) return false;
   const std::int64_t bytes = static_cast<std::int64_t>(sizeof(QueuedMessage)) + made->DataLen;
-  // Whatever is not quick goes to a pool thread by the worker, as ever, unless a thread stays on
-  // the link.
+  // On a lane's thread a quick request is served here, any other goes to a fresh job of the pool
+  // as the worker would start it; elsewhere only a thread staying on the link takes it.
   const bool quick = on_lane && served_on_worker_ && served_on_worker_(*made);
+  const bool to_pool = on_lane && !quick && run_pool_ != nullptr;
   bool to_stay = false;
   {
     const std::lock_guard<std::mutex> hold(strands_lock_);
-    if (logged_in_.count(link) == 0 || strands_.count(link) != 0) return false;
+    if (logged_in_.count(link) == 0) return false;
+    if (auto it = strands_.find(link); it != strands_.end()) {
+      // Behind the link's strand, whose job takes it in its turn, as the worker would join it; a
+      // strand long enough to pause the link is the worker's to judge.
+      Strand& strand = it->second;
+      if (!on_lane || static_cast<int>(strand.items.size()) >= kPauseWaitingRequests - 1 ||
+          strand.bytes + bytes >= kPauseWaitingRequestBytes)
+        return false;
+      LogIncomingRequest("Req", h.RequestID, h.Timeout, made->DataLen, made->Block(), h.MsgID, link);
+      strand.items.push_back(StrandItem{std::move(made), bytes, nullptr});
+      strand.bytes += bytes;
+      ++strand_requests_;
+      joined_on_lane_.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
     to_stay = bus_stay_ != nullptr && bus_stay_->link == link && !bus_stay_->given;
-    if (!to_stay && !quick) return false;
+    if (!to_stay && !quick && !to_pool) return false;
     // Logged before its thread can serve it (and log its reply).
     LogIncomingRequest("Req", h.RequestID, h.Timeout, made->DataLen, made->Block(), h.MsgID, link);
     // The staying thread sees the strand only once it has taken the lock again. One of this
@@ -552,14 +582,26 @@ bool TjzLegacyTransport::OfferToStay(TjzClientID link, const TjzCallerMessage& m
       GiveToBusStayLocked(link);
     } else {
       ++strand_jobs_;
+      if (!quick) ++strand_jobs_started_;
     }
   }
-  if (!to_stay) {
+  if (to_stay) {
+    taken_lingering_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (quick) {
     served_on_lane_.fetch_add(1, std::memory_order_relaxed);
     RunStrand(link);
     return true;
   }
-  taken_lingering_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    run_pool_->ProcessThreaded(static_cast<std::intptr_t>(link), &TjzLegacyTransport::StrandJob, this);
+  } catch (const std::exception& e) {
+    // No worker of the pool could be had: served here rather than never.
+    LogString(Format("No worker of the pool took the requests of link %d (%s); the lane's thread serves them",
+                     {link, std::string(e.what())}));
+    RunStrand(link);
+  }
   return true;
 }
 
@@ -638,7 +680,7 @@ bool TjzLegacyTransport::Linger(TjzClientID client_id, bool& reads_held) {
   return false;
 }
 
-bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id) {
+HANDLE TjzLegacyTransport::BusStayEvent() {
   // The thread's own event, for every stay it makes.
   struct StayEvent {
     HANDLE handle = CreateEvent(nullptr, FALSE, FALSE, nullptr);
@@ -647,25 +689,45 @@ bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id) {
     }
   };
   thread_local StayEvent event;
-  if (event.handle == nullptr) return false;
-  ResetEvent(event.handle);
-  BusStay stay;
-  stay.link = client_id;
-  stay.event = event.handle;
-  {
-    // One thread at a time stays on a link of the bus, and reads the endpoint while it does (as
-    // the worker does in its waits): every reader's poll wakes at every datagram of every link,
-    // and a stay that did not read would be handed its requests with a wake-up each, as a fresh
-    // job is. As on a socket, and only while the link has no strand: one that a request the
-    // worker read made meanwhile has its job, which stays on the link after it.
-    const std::lock_guard<std::mutex> hold(strands_lock_);
-    if (bus_stay_ != nullptr || logged_in_.count(client_id) == 0 || strands_.count(client_id) != 0 ||
-        static_cast<int>(lingering_.size()) >= MaxLinksLingeredOn() || !lingering_.insert(client_id).second)
-      return false;
-    bus_stay_ = &stay;
-    bus_stayed_on_.store(true, std::memory_order_release);
+  return event.handle;
+}
+
+bool TjzLegacyTransport::MayStayOnBus(TjzClientID client_id) {
+  if (linger_ms_ <= 0 || run_pool_ == nullptr || protocol_ == nullptr || protocol_->OfferedOnLinkLane())
+    return false;
+  try {
+    return protocol_->SocketOf(client_id) == INVALID_SOCKET;
+  } catch (...) {
+    return false;  // the link went with its protocol
   }
-  const HANDLE events[3] = {event.handle, linger_stop_, run_pool_->JobsWaitingEvent()};
+}
+
+bool TjzLegacyTransport::BeginBusStayLocked(BusStay* stay) {
+  // One thread at a time stays on a link of the bus, and reads the endpoint and the link's lane
+  // while it does (as the worker does in its waits): a stay that did not read would be handed its
+  // requests with a wake-up each, as a fresh job is. As on a socket, and only while the link has
+  // no strand: one that a request read meanwhile made has its job, which stays on the link after it.
+  const TjzClientID client_id = stay->link;
+  if (bus_stay_ != nullptr || logged_in_.count(client_id) == 0 || strands_.count(client_id) != 0 ||
+      static_cast<int>(lingering_.size()) >= MaxLinksLingeredOn() || !lingering_.insert(client_id).second)
+    return false;
+  bus_stay_ = stay;
+  bus_stayed_on_.store(true, std::memory_order_release);
+  return true;
+}
+
+bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id, BusStay* begun) {
+  BusStay own;
+  BusStay* stay = begun;
+  if (stay == nullptr) {
+    own = BusStay{client_id, BusStayEvent(), false};
+    if (own.event == nullptr) return false;
+    ResetEvent(own.event);
+    const std::lock_guard<std::mutex> hold(strands_lock_);
+    if (!BeginBusStayLocked(&own)) return false;
+    stay = &own;
+  }
+  const HANDLE events[3] = {stay->event, linger_stop_, run_pool_->JobsWaitingEvent()};
   constexpr int kSomethingRead = 3;
   // One bound for the whole stay: the other links' traffic that this thread reads meanwhile does
   // not prolong it.
@@ -680,14 +742,14 @@ bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id) {
     }
     if (seen != kSomethingRead) break;
     const std::lock_guard<std::mutex> hold(strands_lock_);
-    if (stay.given) break;
+    if (stay->given) break;
   }
   // Given or not, atomically with the stay's end: a strand made after it gets a job of its own.
   const std::lock_guard<std::mutex> hold(strands_lock_);
   bus_stay_ = nullptr;
   bus_stayed_on_.store(false, std::memory_order_release);
   lingering_.erase(client_id);
-  return stay.given;
+  return stay->given;
 }
 
 void TjzLegacyTransport::ApplyReadPause(TjzClientID client_id) {

@@ -21,9 +21,13 @@ struct TjzLegacyTransportTesting {
   static int RequestsTakenLingering(const TjzLegacyTransport& transport) {
     return transport.taken_lingering_.load(std::memory_order_relaxed);
   }
-  // Quick requests served by the threads of the same-machine bus's lanes where they read them.
+  // Quick requests served by the threads of the same-machine bus's lanes where they read them,
+  // and requests those threads put behind their link's strand.
   static int ServedOnLane(const TjzLegacyTransport& transport) {
     return transport.served_on_lane_.load(std::memory_order_relaxed);
+  }
+  static int JoinedOnLane(const TjzLegacyTransport& transport) {
+    return transport.joined_on_lane_.load(std::memory_order_relaxed);
   }
   static int LinksLingeredOn(const TjzLegacyTransport& transport);
 };

@@ -101,6 +101,10 @@ int RequestsTakenLingering(const JazmerServer& server) {
 int ServedOnLane(const JazmerServer& server) {
   return SumOverTransports(server, &TjzLegacyTransportTesting::ServedOnLane);
 }
+// Requests that those threads put behind their link's strand (a thread serving the link still).
+int JoinedOnLane(const JazmerServer& server) {
+  return SumOverTransports(server, &TjzLegacyTransportTesting::JoinedOnLane);
+}
 
 class EmbeddedServerTest : public jztest::LoopbackTest {};
 
@@ -694,7 +698,8 @@ class SameMachineClientProcess {
 // A request that is not quick goes to the pool, whose thread then stays on the link; the link's
 // next requests, read at the bus's endpoint by whichever thread reads it, are handed to that
 // thread (RequestsTakenLingering) and served there, each making the link's strand anew for it,
-// none by a fresh job of the pool. With the worker held at its wait the staying thread is the only
+// or, read by the thread of the link's lane while the staying thread still serves the one before,
+// put behind it in the link's strand (JoinedOnLane); none by a fresh job of the pool. With the worker held at its wait the staying thread is the only
 // reader: were the requests left to the worker, the rounds would wait for it until their time-out.
 TEST_F(EmbeddedServerTest, AThreadStayingOnASameMachineLinkIsHandedItsRequestsWhoeverReadsThem) {
   JazmerServer server(SameMachineConfig(18));
@@ -704,7 +709,7 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnASameMachineLinkIsHandedItsRequestsWh
   ASSERT_EQ(client.Echoes(1, kPoolEchoLen), SameMachineClientProcess::Ok(1));
   ASSERT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == 1; }));
   const int jobs = StrandJobsStarted(server);
-  const int taken = RequestsTakenLingering(server);
+  const int taken = RequestsTakenLingering(server) + JoinedOnLane(server);
   constexpr int kRounds = 20;
   {
     const DWORD worker = JazmerServerTesting::SameMachineWorkerThreadID(server);
@@ -715,7 +720,7 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnASameMachineLinkIsHandedItsRequestsWh
     // Requests that are not quick, then quick ones: all the staying thread's.
     EXPECT_EQ(client.Echoes(kRounds, kPoolEchoLen), SameMachineClientProcess::Ok(kRounds));
     EXPECT_EQ(client.Echoes(kRounds, kQuickEchoLen), SameMachineClientProcess::Ok(kRounds));
-    EXPECT_EQ(RequestsTakenLingering(server) - taken, 2 * kRounds);
+    EXPECT_EQ(RequestsTakenLingering(server) + JoinedOnLane(server) - taken, 2 * kRounds);
     EXPECT_EQ(StrandJobsStarted(server), jobs);
     EXPECT_EQ(jztest::ThreadsHeldAtPoll(), 1) << "the worker stayed at its wait throughout";
   }
@@ -726,9 +731,8 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnASameMachineLinkIsHandedItsRequestsWh
 }
 
 // A link of another process sends its requests by its lane of the server's endpoint, whose thread
-// answers the quick ones where it reads them: with the worker held at its wait they are all
-// answered, by that thread and not by the pool. One that is not quick still goes to the pool, by
-// the worker.
+// answers the quick ones where it reads them and gives the others to a fresh job of the pool: with
+// the worker held at its wait they are all answered, the quick ones by that thread.
 TEST_F(EmbeddedServerTest, QuickRequestsOfASameMachineLinkAreAnsweredByTheThreadOfItsLane) {
   JazmerServer server(SameMachineConfig(21));
   std::string why;
@@ -747,10 +751,11 @@ TEST_F(EmbeddedServerTest, QuickRequestsOfASameMachineLinkAreAnsweredByTheThread
     EXPECT_EQ(client.Echoes(kRounds, kQuickEchoLen), SameMachineClientProcess::Ok(kRounds));
     EXPECT_EQ(ServedOnLane(server) - served, kRounds);
     EXPECT_EQ(StrandJobsStarted(server), jobs);
+    EXPECT_EQ(client.Echoes(1, kPoolEchoLen), SameMachineClientProcess::Ok(1));
+    EXPECT_EQ(StrandJobsStarted(server), jobs + 1);
+    EXPECT_EQ(ServedOnLane(server) - served, kRounds);
     EXPECT_EQ(jztest::ThreadsHeldAtPoll(), 1) << "the worker stayed at its wait throughout";
   }
-  EXPECT_EQ(client.Echoes(1, kPoolEchoLen), SameMachineClientProcess::Ok(1));
-  EXPECT_EQ(StrandJobsStarted(server), jobs + 1);
 }
 
 // A client in this process hands its requests to the server's worker within the process (no

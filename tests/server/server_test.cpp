@@ -699,8 +699,8 @@ class SameMachineClientProcess {
 // next requests, read at the bus's endpoint by whichever thread reads it, are handed to that
 // thread (RequestsTakenLingering) and served there, each making the link's strand anew for it,
 // or, read by the thread of the link's lane while the staying thread still serves the one before,
-// put behind it in the link's strand (JoinedOnLane); none by a fresh job of the pool. With the worker held at its wait the staying thread is the only
-// reader: were the requests left to the worker, the rounds would wait for it until their time-out.
+// put behind it in the link's strand (JoinedOnLane); none by a fresh job of the pool. The worker is
+// held at its wait: were the requests left to it, the rounds would wait for it until their time-out.
 TEST_F(EmbeddedServerTest, AThreadStayingOnASameMachineLinkIsHandedItsRequestsWhoeverReadsThem) {
   JazmerServer server(SameMachineConfig(18));
   ASSERT_NO_FATAL_FAILURE(StartWithLongStays(server));

@@ -729,14 +729,20 @@ TEST_F(SingleUserTest, ACallersWaitTakesItsLinksRecordsAndLeavesTheRestToTheOwne
     owner_got.emplace_back(bytes, bytes + length);
     return true;
   };
-  caller_side->SetCallerTakers([&](TjzClientID, const std::uint8_t*, int) { return accept.load(); },
-                               [&](TjzClientID link, const TjzCallerMessage& message) {
-                                 Bytes data(static_cast<std::size_t>(message.DataLength()));
-                                 message.CopyData(data.data(), message.DataLength());
-                                 const std::lock_guard<std::mutex> hold(mutex);
-                                 taken.push_back(Taken{link, Bytes(message.Header(), message.Header() + 32),
-                                                       data, GetCurrentThreadId()});
-                               });
+  std::atomic<int> asked{0};  // the takers' decisions made
+  caller_side->SetCallerTakers(
+      [&](TjzClientID, const std::uint8_t*, int) {
+        const bool yes = accept.load();
+        asked.fetch_add(1);
+        return yes;
+      },
+      [&](TjzClientID link, const TjzCallerMessage& message) {
+        Bytes data(static_cast<std::size_t>(message.DataLength()));
+        message.CopyData(data.data(), message.DataLength());
+        const std::lock_guard<std::mutex> hold(mutex);
+        taken.push_back(
+            Taken{link, Bytes(message.Header(), message.Header() + 32), data, GetCurrentThreadId()});
+      });
   caller_side->Startup();
   FakeServer* server = NewServer(kFakeA);
   FakeServer* stranger = NewServer(kFakeC);
@@ -790,9 +796,11 @@ TEST_F(SingleUserTest, ACallersWaitTakesItsLinksRecordsAndLeavesTheRestToTheOwne
   // takers would take it: it must not pass the first.
   accept = false;
   read = read_so_far();
+  const int asked_before = asked.load();
   const Bytes first = MakeMessage(kEcho, 8, 0, 40);
   server->SendCopyData(caller_side->NotifyWindow(), kSingleUserData, id, Scrambled(first, kCode));
-  ASSERT_TRUE(WaitUntil([&] { return read_so_far() == read + 1; }));
+  // Refused, not only read: a datagram is counted read before it is handed on.
+  ASSERT_TRUE(WaitUntil([&] { return asked.load() == asked_before + 1; }));
   accept = true;
   const Bytes second = MakeMessage(kEcho, 9, 0, 40);
   server->SendCopyData(caller_side->NotifyWindow(), kSingleUserData, id, Scrambled(second, kCode));

@@ -403,6 +403,34 @@ std::atomic<bool> g_read_hook_set{false};
 
 }  // namespace
 
+namespace {
+
+// A receiving thread's wait on its three descriptors while it watches its source: through the
+// kernel's wait, whose spin before it sleeps (jzkernel::SpinBeforeSleep) takes a datagram that
+// follows the thread's last one closely (a link's next request) without a sleep and a wake-up.
+// The poll's count of what showed, as Os().sock_poll gives it (-1 for a failed wait).
+int WatchSource(OsPollEntry* entries, int timeout_ms) {
+  jzkernel::OwnDescriptorWait wait(entries[0].fd);
+  wait.Add(entries[1].fd);
+  wait.Add(entries[2].fd);
+  DWORD waited;
+  {
+    jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
+    waited = jzkernel::WaitLocked(lock, nullptr, 0, FALSE,
+                                  timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms), &wait);
+  }
+  if (waited == WAIT_TIMEOUT) return 0;
+  if (waited != WAIT_OBJECT_0) return -1;
+  int ready = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    entries[i].readable = wait.Readable(i);
+    if (entries[i].readable) ++ready;
+  }
+  return ready;
+}
+
+}  // namespace
+
 void Bus::ReceiveLoop(int index) {
   t_receiving_thread = true;
   t_lane_receiver = index > 0;
@@ -440,7 +468,7 @@ void Bus::ReceiveLoop(int index) {
       timeout = back_ms;
     }
     source.receiver_asleep.store(!watching && timeout < 0, std::memory_order_relaxed);
-    const int ready = Os().sock_poll(entries, watching ? 3 : 2, timeout);
+    const int ready = watching ? WatchSource(entries, timeout) : Os().sock_poll(entries, 2, timeout);
     source.receiver_asleep.store(false, std::memory_order_relaxed);
     if (entries[0].readable) return;
     if (ready < 0) {

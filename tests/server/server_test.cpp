@@ -566,6 +566,13 @@ void StartStay(Client& client, JazmerServer& server, int staying) {
   EXPECT_TRUE(jztest::WaitUntil([&] { return LinksLingeredOn(server) == staying; }));
 }
 
+// Holds a server's worker at its wait until the caller's ReleaseHeldThreadAtEnd lets it go.
+void HoldAtItsWait(DWORD worker) {
+  ASSERT_NE(worker, 0u);
+  jztest::HoldThreadAtPoll(worker);
+  ASSERT_TRUE(jztest::WaitUntil([] { return jztest::ThreadsHeldAtPoll() == 1; }));
+}
+
 // Starts a server whose threads stay long on the links they served, so that the next request
 // certainly finds the stay.
 void StartWithLongStays(JazmerServer& server) {
@@ -585,11 +592,8 @@ TEST_F(EmbeddedServerTest, AThreadThatServedALinkReadsAndAnswersItsNextRequestsI
   // With the worker that reads the links held at its wait, every request is the staying thread's
   // to read and answer: were it not, the rounds would wait for the worker until their time-out.
   {
-    const DWORD worker = JazmerServerTesting::TcpWorkerThreadID(server);
-    ASSERT_NE(worker, 0u);
     const jztest::ReleaseHeldThreadAtEnd release;
-    jztest::HoldThreadAtPoll(worker);
-    ASSERT_TRUE(jztest::WaitUntil([] { return jztest::ThreadsHeldAtPoll() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(HoldAtItsWait(JazmerServerTesting::TcpWorkerThreadID(server)));
     constexpr int kRounds = 20;
     for (int i = 0; i < kRounds; ++i) {
       SCOPED_TRACE(i);
@@ -712,11 +716,8 @@ TEST_F(EmbeddedServerTest, AThreadStayingOnASameMachineLinkIsHandedItsRequestsWh
   const int taken = RequestsTakenLingering(server) + JoinedOnLane(server);
   constexpr int kRounds = 20;
   {
-    const DWORD worker = JazmerServerTesting::SameMachineWorkerThreadID(server);
-    ASSERT_NE(worker, 0u);
     const jztest::ReleaseHeldThreadAtEnd release;
-    jztest::HoldThreadAtPoll(worker);
-    ASSERT_TRUE(jztest::WaitUntil([] { return jztest::ThreadsHeldAtPoll() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(HoldAtItsWait(JazmerServerTesting::SameMachineWorkerThreadID(server)));
     // Requests that are not quick, then quick ones: all the staying thread's.
     EXPECT_EQ(client.Echoes(kRounds, kPoolEchoLen), SameMachineClientProcess::Ok(kRounds));
     EXPECT_EQ(client.Echoes(kRounds, kQuickEchoLen), SameMachineClientProcess::Ok(kRounds));
@@ -743,11 +744,8 @@ TEST_F(EmbeddedServerTest, QuickRequestsOfASameMachineLinkAreAnsweredByTheThread
   const int served = ServedOnLane(server);
   constexpr int kRounds = 20;
   {
-    const DWORD worker = JazmerServerTesting::SameMachineWorkerThreadID(server);
-    ASSERT_NE(worker, 0u);
     const jztest::ReleaseHeldThreadAtEnd release;
-    jztest::HoldThreadAtPoll(worker);
-    ASSERT_TRUE(jztest::WaitUntil([] { return jztest::ThreadsHeldAtPoll() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(HoldAtItsWait(JazmerServerTesting::SameMachineWorkerThreadID(server)));
     EXPECT_EQ(client.Echoes(kRounds, kQuickEchoLen), SameMachineClientProcess::Ok(kRounds));
     EXPECT_EQ(ServedOnLane(server) - served, kRounds);
     EXPECT_EQ(StrandJobsStarted(server), jobs);

@@ -39,12 +39,11 @@
 //   first). Each lane is read like the endpoint, by a receiving thread of its own or by the
 //   threads that wait reading it (WaitReadingSameMachineBusLane), so that the copies of the
 //   links that pick different lanes are handed on side by side.
-// - Readers. The endpoint (as each lane) is read by one thread at a time: the bus's receiving thread, or a
-// thread
-//   that waits for what the bus brings and reads it itself (WaitReadingSameMachineBus, a send that
-//   waits for its answer with SMTO_BLOCK, the message waits of a thread that asked for it with
-//   ReadSameMachineBusInWaits), so that the datagram it waits for wakes it alone. While such
-//   readers wait, the receiving thread leaves the endpoint to them and looks again after a few
+// - Readers. The endpoint (as each lane) is read by one thread at a time: its receiving thread, or
+//   a thread that waits for what the bus brings and reads it itself (WaitReadingSameMachineBus, a
+//   send that waits for its answer with SMTO_BLOCK, the message waits of a thread that asked for
+//   it with ReadSameMachineBusInWaits), so that the datagram it waits for wakes it alone. While
+//   such readers wait, the receiving thread leaves the endpoint to them and looks again after a few
 //   milliseconds (less often while the same readers wait on, and not at all, until the last of
 //   them leaves, once they have waited long). Whoever reads hands on what it reads in the order it
 //   came, with the same checks; a window may have a take of its own (SetSameMachineCopyTake) that
@@ -110,10 +109,10 @@ static_assert((kBusLanes & (kBusLanes - 1)) == 0, "the lanes are picked by a key
 // Starts this process's endpoint in the rendezvous directory and installs the bus as the message
 // layer's router, or counts one more user of the bus already running. FALSE with the last error
 // when the directory is unusable (ERROR_ACCESS_DENIED for one that is not this user's or is open
-// to others) or the endpoint cannot be made.
+// to others) or the endpoint or its lanes cannot be made.
 BOOL StartSameMachineBus();
 // One user fewer; the last one stops the bus: the router is removed, the threads are stopped, the
-// endpoint is closed and its file unlinked. Sends still waiting fail with
+// endpoint and its lanes are closed and their files unlinked. Sends still waiting fail with
 // ERROR_INVALID_WINDOW_HANDLE. Extra calls do nothing.
 // REQUIRES: not called from a window procedure that the bus is delivering to.
 void StopSameMachineBus();
@@ -176,8 +175,9 @@ void ReadSameMachineBusInWaits(bool on);
 // nothing else for the window's owner thread is queued or being delivered, so that it passes
 // nothing sent before it, and before anything read after it is handed on. An empty take removes
 // it; the call returns when no reader runs it any more. Thread: any; `take` must not wait for the
-// bus, and is called from any thread. (The same-machine link's client takes its replies so: the
-// thread that reads one completes its request, and no owner thread stands between.)
+// bus, and is called from any thread, from the readers of different sockets (the endpoint, the
+// lanes) at once. (The same-machine link's client takes its replies so: the thread that reads one
+// completes its request, and no owner thread stands between.)
 using BusCopyTake = std::function<bool(DWORD source_process, HWND window, WPARAM wParam, ULONG_PTR tag,
                                        unsigned char* data, DWORD size)>;
 void SetSameMachineCopyTake(HWND window, BusCopyTake take);

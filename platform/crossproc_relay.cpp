@@ -449,8 +449,6 @@ void Bus::ReceiveLoop(int index) {
     back_ms = kStepBackMs;
     seen_waits = source.reader_waits.load();
   };
-  // The endpoint's thread sends the answers that found no room.
-  const bool outbox = index == 0;
   for (;;) {
     OsPollEntry entries[3];
     entries[0].fd = stop_fd_;
@@ -460,7 +458,8 @@ void Bus::ReceiveLoop(int index) {
     entries[2].fd = fd;
     entries[2].want_read = true;
     const bool parked = source.receiver_parked.load();
-    const bool retry = outbox && outbox_waiting_.load(std::memory_order_relaxed);
+    // The answers that found no room are sent again soon, whichever reader left them.
+    const bool retry = outbox_waiting_.load(std::memory_order_relaxed);
     int timeout = -1;
     if (watching) {
       if (retry) timeout = kOutboxRetryMs;
@@ -493,7 +492,7 @@ void Bus::ReceiveLoop(int index) {
       ReadSource(index);
       continue;
     }
-    if (outbox && outbox_waiting_.load(std::memory_order_relaxed)) ReadSource(index);
+    if (outbox_waiting_.load(std::memory_order_relaxed)) FlushOutbox();
     if (waits != seen_waits) {
       seen_waits = waits;
       back_ms = kStepBackMs;

@@ -1845,3 +1845,26 @@ TEST_F(SameMachineBus, CopiesThatComeByALaneAreDeliveredOnceInOrderAndReadWhereT
   EXPECT_TRUE(a.NothingWaiting());
   CloseHandle(stop);
 }
+
+// Answers that find their sender's queue full wait in the outbox and follow, in order, as soon as
+// it has room, whichever socket's reader left them: here a lane's, with nothing coming after.
+TEST_F(SameMachineBus, AnswersThatFoundNoRoomFollowOnceThereIsRoomWhoeverLeftThem) {
+  RecordingWindow window;
+  FakeProcess a(dir_.path(), kFakeA);
+  // Far more than a datagram socket's queue holds unread.
+  constexpr int kCount = 100;
+  for (int i = 0; i < kCount; ++i)
+    a.Send(300 + i, window.hwnd(), WM_COPYDATA, 3 + kBusLanes * i, 0x4632, 10000,
+           {static_cast<std::uint8_t>(i)}, OwnLanePath(3));
+  for (int i = 0; i < kCount; ++i) {
+    BusDatagram answer;
+    ASSERT_TRUE(a.Next(&answer)) << i;
+    EXPECT_EQ(answer.kind, BusKind::Result);
+    EXPECT_EQ(answer.sequence, 300u + i);
+    EXPECT_EQ(answer.status, 0u);
+  }
+  EXPECT_TRUE(a.NothingWaiting());
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == kCount; }));
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(window.received()[i].wparam, static_cast<WPARAM>(3 + kBusLanes * i));
+}

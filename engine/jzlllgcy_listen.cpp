@@ -370,15 +370,14 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
   // at the link's lane in between finds one or the other.
   BusStay bus_stay;
   bool bus_stay_begun = false;
+  // Whether the link is one of the bus that this thread may stay on, looked at once.
+  int bus_link = -1;
   for (;;) {
     StrandItem item;
     bool ended = false;
     bool resume = false;
-    const bool bus_stay_wanted = stay && MayStayOnBus(client_id);
-    if (bus_stay_wanted) {
-      bus_stay = BusStay{client_id, BusStayEvent(), false};
-      if (bus_stay.event != nullptr) ResetEvent(bus_stay.event);
-    }
+    if (stay && bus_link < 0) bus_link = MayStayOnBus(client_id) ? 1 : 0;
+    const bool bus_stay_wanted = stay && bus_link == 1;
     {
       const std::lock_guard<std::mutex> hold(strands_lock_);
       auto it = strands_.find(client_id);
@@ -389,7 +388,13 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
         resume = strand.paused;
         ended = true;
         strands_.erase(it);
-        bus_stay_begun = bus_stay_wanted && bus_stay.event != nullptr && BeginBusStayLocked(&bus_stay);
+        if (bus_stay_wanted) {
+          bus_stay = BusStay{client_id, BusStayEvent(), false};
+          if (bus_stay.event != nullptr) {
+            ResetEvent(bus_stay.event);
+            bus_stay_begun = BeginBusStayLocked(&bus_stay);
+          }
+        }
       } else {
         item = std::move(strand.items.front());
         strand.items.pop_front();

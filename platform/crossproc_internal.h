@@ -212,8 +212,9 @@ struct Source {
   SeenRecord seen;  // guarded by seen_lock
 };
 
-// Lock order: start_mutex_, then a source's read turn, then takes_lock_, then endpoint_lock_, then
-// mutex_, then a source's seen_lock; refusable_lock_, peers_lock_ and outbox_lock_ are taken alone. Nothing
+// Lock order: start_mutex_, then a source's read turn, then takes_lock_, then outbox_lock_, then
+// endpoint_lock_, then mutex_, then a source's seen_lock; refusable_lock_ and peers_lock_ are taken
+// alone. Nothing
 // calls into the message layer (which may call back) with mutex_ held, nor waits for a thread with it held
 // except for a relay that has left its loop.
 class Bus final : public RemoteWindowRouter {

@@ -214,9 +214,8 @@ struct Source {
 
 // Lock order: start_mutex_, then a source's read turn, then takes_lock_, then outbox_lock_, then
 // endpoint_lock_, then mutex_, then a source's seen_lock; refusable_lock_ and peers_lock_ are taken
-// alone. Nothing
-// calls into the message layer (which may call back) with mutex_ held, nor waits for a thread with it held
-// except for a relay that has left its loop.
+// alone. Nothing calls into the message layer (which may call back) with mutex_ held, nor waits for
+// a thread with it held except for a relay that has left its loop.
 class Bus final : public RemoteWindowRouter {
  public:
   BOOL Start();

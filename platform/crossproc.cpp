@@ -165,9 +165,10 @@ BOOL Bus::Start() {
   own_id_.store(own, std::memory_order_release);
   SweepStaleEndpoints();
   running_.store(true, std::memory_order_release);
+  std::latch started(1 + kBusLanes);
   try {
     for (int index = 0; index <= kBusLanes; ++index)
-      sources_[index].receiver = std::thread(&Bus::ReceiveLoop, this, index);
+      sources_[index].receiver = std::thread(&Bus::ReceiveLoop, this, index, &started);
   } catch (const std::system_error&) {
     running_.store(false, std::memory_order_release);
     Os().wake_fd_signal(stop_fd_);
@@ -176,6 +177,9 @@ BOOL Bus::Start() {
     undo(ENOMEM);
     return FailWith(ERROR_NOT_ENOUGH_MEMORY);
   }
+  // Each makes the descriptor its waits are woken by now, not at its first wait, which may come
+  // when the process has none left.
+  started.wait();
   SetRemoteWindowRouter(this);
   users_ = 1;
   return TRUE;

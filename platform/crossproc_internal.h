@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -248,7 +249,9 @@ class Bus final : public RemoteWindowRouter {
 
  private:
   // The receiving thread of sources_[index].
-  void ReceiveLoop(int index);
+  // The receiving thread of sources_[index]. It counts `started` down once its waits are ready
+  // (their wake descriptor made), so that a bus that has started has every descriptor it needs.
+  void ReceiveLoop(int index, std::latch* started);
   // Takes what waits at sources_[index] (up to kReceiveBatch datagrams) and hands it on, and sends
   // the answers that waited for room. False when another thread holds its read turn.
   bool ReadSource(int index);

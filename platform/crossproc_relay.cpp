@@ -431,10 +431,17 @@ int WatchSource(OsPollEntry* entries, int timeout_ms) {
 
 }  // namespace
 
-void Bus::ReceiveLoop(int index) {
+void Bus::ReceiveLoop(int index, std::latch* started) {
   t_receiving_thread = true;
   t_lane_receiver = index > 0;
   Source& source = sources_[index];
+  {
+    // A wait of no time makes this thread's wake descriptor.
+    jzkernel::OwnDescriptorWait wait(stop_fd_);
+    jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
+    jzkernel::WaitLocked(lock, nullptr, 0, FALSE, 0, &wait);
+  }
+  started->count_down();
   const int fd = source.fd;  // fixed while this thread runs
   // Watching: the source is this thread's to read. Stepped back: threads that wait read it
   // themselves (readers), so that the datagram they wait for wakes only them; this thread looks

@@ -505,11 +505,10 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   bool LingerMayTake(TjzClientID link, const std::uint8_t* header, int length);
   // LingerMayTake's look at the message alone, without the link's state.
   bool LingerMayTakeMessage(TjzClientID link, const std::uint8_t* header, int length) const;
-  // The stay on a link of the same-machine bus (see Linger), when no other thread stays on one:
-  // true when a request made the link's strand anew for this thread to run. `begun`: the stay
-  // begun already (BeginBusStayLocked) as the link's strand ended.
+  // The stay on a link of the same-machine bus (see Linger), begun (BeginBusStayLocked) as the
+  // link's strand ended: true when a request made the link's strand anew for this thread to run.
   struct BusStay;
-  bool LingerOnBus(TjzClientID client_id, BusStay* begun = nullptr);
+  bool LingerOnBus(TjzClientID client_id, BusStay* stay);
   // Whether a thread that served a link stays on it over the bus (not from a lane's thread, which
   // reads its lane for its other links).
   bool MayStayOnBus(TjzClientID client_id);

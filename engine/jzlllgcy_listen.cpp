@@ -415,7 +415,7 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
         if (bus_stay_begun) {
           bus_stay_begun = false;
           again = LingerOnBus(client_id, &bus_stay);
-        } else if (stay) {
+        } else if (stay && bus_link != 1) {
           again = Linger(client_id, reads_held);
         }
       } catch (const std::exception& e) {
@@ -620,8 +620,9 @@ bool TjzLegacyTransport::Linger(TjzClientID client_id, bool& reads_held) {
   // A lane's thread serves its other links next.
   if (protocol_->OfferedOnLinkLane()) return false;
   const SOCKET socket = protocol_->SocketOf(client_id);
-  // A link without a socket of its own is one of the bus.
-  if (socket == INVALID_SOCKET) return LingerOnBus(client_id);
+  // A link without a socket of its own is one of the bus, whose stay begins as its strand ends
+  // (RunStrand, LingerOnBus).
+  if (socket == INVALID_SOCKET) return false;
   {
     // One thread stays on a link at a time (a second job of the link, from a request the worker
     // read meanwhile, ends).
@@ -721,17 +722,7 @@ bool TjzLegacyTransport::BeginBusStayLocked(BusStay* stay) {
   return true;
 }
 
-bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id, BusStay* begun) {
-  BusStay own;
-  BusStay* stay = begun;
-  if (stay == nullptr) {
-    own = BusStay{client_id, BusStayEvent(), false};
-    if (own.event == nullptr) return false;
-    ResetEvent(own.event);
-    const std::lock_guard<std::mutex> hold(strands_lock_);
-    if (!BeginBusStayLocked(&own)) return false;
-    stay = &own;
-  }
+bool TjzLegacyTransport::LingerOnBus(TjzClientID client_id, BusStay* stay) {
   const HANDLE events[3] = {stay->event, linger_stop_, run_pool_->JobsWaitingEvent()};
   constexpr int kSomethingRead = 3;
   // One bound for the whole stay: the other links' traffic that this thread reads meanwhile does

@@ -91,6 +91,10 @@ bool ParseNumber(const std::string& text, std::uint32_t* value) {
 
 }  // namespace
 
+void LanePathInto(const std::string& endpoint_path, int lane, std::string* out) {
+  out->assign(endpoint_path).append(".").append(std::to_string(lane));
+}
+
 // An endpoint file of this user: a socket owned by us.
 bool IsOurSocket(const std::string& path, OsPathInfo* info) {
   return Os().path_info(path.c_str(), info) == 0 && info->kind == OsPathKind::Socket &&
@@ -346,7 +350,9 @@ bool Bus::FindPeer(std::uint32_t id, Peer* peer, bool verify) {
   }
   // Its lanes were bound before its endpoint: there now, or never.
   OsPathInfo lane_info;
-  found.lanes = IsOurSocket(found.path + ".0", &lane_info);
+  std::string first_lane;
+  LanePathInto(found.path, 0, &first_lane);
+  found.lanes = IsOurSocket(first_lane, &lane_info);
   *peer = found;
   std::unique_lock<std::shared_mutex> exclusive(peers_lock_);
   peers_[id] = found;
@@ -395,7 +401,7 @@ int Bus::SendToPeer(const Peer& peer, const std::vector<std::uint8_t>& bytes, DW
     // The thread's own, so that a send to a lane allocates nothing once the thread has sent one.
     thread_local std::string lane_path;
     const bool by_lane = peer.lanes && lane >= 0;
-    if (by_lane) lane_path.assign(peer.path).append(".").append(std::to_string(lane));
+    if (by_lane) LanePathInto(peer.path, lane, &lane_path);
     std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
     error = endpoint_.SendTo(by_lane ? lane_path : peer.path, bytes.data(), bytes.size(), wait_ms);
   }
@@ -543,7 +549,9 @@ bool ParseEndpointFileName(const std::string& name, std::uint32_t* id, std::uint
 }
 
 std::string LaneFileName(std::uint32_t id, std::uint32_t pid, int lane) {
-  return EndpointFileName(id, pid) + "." + std::to_string(lane);
+  std::string name;
+  LanePathInto(EndpointFileName(id, pid), lane, &name);
+  return name;
 }
 
 bool ParseLaneFileName(const std::string& name, std::uint32_t* id, std::uint32_t* pid, int* lane) {

@@ -67,6 +67,9 @@ bool ProcessAlive(std::uint32_t pid);
 // The endpoint id a window handle carries.
 std::uint32_t HighHalf(HWND window);
 std::string BaseName(const std::string& path);
+// The path of a lane's socket beside an endpoint's (its file name the endpoint's, see
+// LaneFileName), into *out with its room kept.
+void LanePathInto(const std::string& endpoint_path, int lane, std::string* out);
 // An endpoint file of this user: a socket owned by us.
 bool IsOurSocket(const std::string& path, OsPathInfo* info);
 // Unlinks an endpoint file if it is still the one that was looked at.
@@ -211,6 +214,11 @@ struct Source {
   // The sends taken here, for retries: a sender's retry comes by the same socket as its first try.
   std::mutex seen_lock;
   SeenRecord seen;  // guarded by seen_lock
+  // seen.Record under seen_lock.
+  void RecordSeen(const SeenKey& key, const SeenSend& send) {
+    const std::lock_guard<std::mutex> guard(seen_lock);
+    seen.Record(key, send);
+  }
 };
 
 // Lock order: start_mutex_, then a source's read turn, then takes_lock_, then outbox_lock_, then
@@ -248,7 +256,6 @@ class Bus final : public RemoteWindowRouter {
                              UINT timeout_ms, DWORD_PTR* result) override;
 
  private:
-  // The receiving thread of sources_[index].
   // The receiving thread of sources_[index]. It counts `started` down once its waits are ready
   // (their wake descriptor made), so that a bus that has started has every descriptor it needs.
   void ReceiveLoop(int index, std::latch* started);

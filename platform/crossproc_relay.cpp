@@ -401,10 +401,6 @@ std::function<void()>& ReadHook() {
 }
 std::atomic<bool> g_read_hook_set{false};
 
-}  // namespace
-
-namespace {
-
 // A receiving thread's wait on its three descriptors while it watches its source: through the
 // kernel's wait, whose spin before it sleeps (jzkernel::SpinBeforeSleep) takes a datagram that
 // follows the thread's last one closely (a link's next request) without a sleep and a wake-up.
@@ -435,14 +431,21 @@ void Bus::ReceiveLoop(int index, std::latch* started) {
   t_receiving_thread = true;
   t_lane_receiver = index > 0;
   Source& source = sources_[index];
+  const int fd = source.fd;  // fixed while this thread runs
+  // Its stop signal, its unpark signal and its socket, in that order.
+  auto descriptors = [&](OsPollEntry* entries) {
+    entries[0].fd = stop_fd_;
+    entries[1].fd = source.unpark_fd;
+    entries[2].fd = fd;
+    for (int i = 0; i < 3; ++i) entries[i].want_read = true;
+  };
   {
-    // A wait of no time makes this thread's wake descriptor.
-    jzkernel::OwnDescriptorWait wait(stop_fd_);
-    jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
-    jzkernel::WaitLocked(lock, nullptr, 0, FALSE, 0, &wait);
+    // A wait of no time makes this thread's wake descriptor now.
+    OsPollEntry entries[3];
+    descriptors(entries);
+    WatchSource(entries, 0);
   }
   started->count_down();
-  const int fd = source.fd;  // fixed while this thread runs
   // Watching: the source is this thread's to read. Stepped back: threads that wait read it
   // themselves (readers), so that the datagram they wait for wakes only them; this thread looks
   // again after a while, and takes the source back once no reader waits and none has begun a wait
@@ -458,12 +461,7 @@ void Bus::ReceiveLoop(int index, std::latch* started) {
   };
   for (;;) {
     OsPollEntry entries[3];
-    entries[0].fd = stop_fd_;
-    entries[0].want_read = true;
-    entries[1].fd = source.unpark_fd;
-    entries[1].want_read = true;
-    entries[2].fd = fd;
-    entries[2].want_read = true;
+    descriptors(entries);
     const bool parked = source.receiver_parked.load();
     // The answers that found no room are sent again soon, whichever reader left them.
     const bool retry = outbox_waiting_.load(std::memory_order_relaxed);
@@ -791,10 +789,7 @@ void Bus::HandleSend(int source, BusDatagram& datagram, const std::string& reply
     if (datagram.message != WM_COPYDATA) from.seen.Record(key, SeenSend{});
   }
   auto refuse = [&](std::uint32_t status) {
-    {
-      std::lock_guard<std::mutex> guard(from.seen_lock);
-      from.seen.Record(key, SeenSend{true, status, 0});
-    }
+    from.RecordSeen(key, SeenSend{true, status, 0});
     AnswerNow(reply_path, datagram.sequence, datagram.target, status, 0);
   };
   const HWND target = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(datagram.target));
@@ -827,10 +822,7 @@ void Bus::HandleSend(int source, BusDatagram& datagram, const std::string& reply
   if (!copy_data) return;
   // WM_COPYDATA is answered once queued (or taken); its handler answers 0 and its data are
   // already copied. A sender that waits for a refusal only gets no answer.
-  {
-    std::lock_guard<std::mutex> guard(from.seen_lock);
-    from.seen.Record(key, SeenSend{true, 0, 0});
-  }
+  from.RecordSeen(key, SeenSend{true, 0, 0});
   if (!datagram.refusal_only) AnswerNow(reply_path, datagram.sequence, datagram.target, 0, 0);
 }
 
@@ -1041,11 +1033,8 @@ void Bus::RelayLoop(Relay* relay) {
     NoteBusyLocked(relay);
     if (item.acknowledged) continue;
     lock.unlock();
-    {
-      Source& from = sources_[item.source];
-      const std::lock_guard<std::mutex> guard(from.seen_lock);
-      from.seen.Record(SeenKey{item.sender, item.sequence}, SeenSend{true, status, answer_value});
-    }
+    sources_[item.source].RecordSeen(SeenKey{item.sender, item.sequence},
+                                     SeenSend{true, status, answer_value});
     {
       std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
       const std::vector<std::uint8_t> bytes =

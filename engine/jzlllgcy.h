@@ -366,7 +366,7 @@ class TjzLegacyTransport : public TjzThreadedTransport {
   // serves a request that is not a quick one the link's reads stay left to it until the worker's
   // gathering after next, which comes within its idle wait's bound twice over. A link of the
   // same-machine bus (all links at the process's one endpoint) is stayed on alike, but one at a
-  // time: the thread waits reading the endpoint (WaitReadingAnyFromCaller) and its link's
+  // time: the thread waits reading its link's lane (WaitReadingAnyFromCaller) and its link's
   // requests come to it from whichever thread reads them there (the listener take), or from the
   // worker, which hands a request it read for the link to the staying thread rather than to a
   // fresh job. Tests set another stay before the start (engine/jzlllgcy_testing.h).

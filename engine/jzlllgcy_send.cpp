@@ -187,8 +187,8 @@ DWORD TjzLegacyTransport::ReadWhileWaiting(TjzRequest* request, DWORD wait) {
     return spent >= wait ? 1 : wait - spent;
   };
   if (socket == INVALID_SOCKET) {
-    // Links without a socket of their own (the same-machine bus): the caller reads the process's
-    // endpoint (and its link's lane of it) itself, and whatever reader takes its reply delivers it
+    // Links without a socket of their own (the same-machine bus): the caller reads its link's lane
+    // of the process's endpoint itself, and whatever reader takes its reply delivers it
     // (DeliverFromCaller).
     for (;;) {
       // The reply may have come while the request was still being sent: this thread took it then.

@@ -404,11 +404,11 @@ class TjzBaseCommsProtocol : public TjzObject {
   // handed to `refused`, which ends it. Set once, before the protocol starts. None here.
   using LinkRefused = std::function<void(TjzClientID link, std::uint32_t request_id, DWORD error)>;
   virtual void SetRequestRefused(LinkRefused refused) {}
-  // A caller's wait for its link's reply on such a protocol, reading the endpoint (and the link's
-  // own lane of it) itself meanwhile (what it reads for a link's caller is delivered on this thread
-  // through the takers): 0 when the event was signalled (and taken), 1 when something was read, 2
-  // when ms passed, -1 when this protocol has no such endpoint (nothing waited). Thread: any but
-  // the owner's.
+  // A caller's wait for its link's reply on such a protocol, reading what the link's records come
+  // by (the link's own lane of the endpoint) itself meanwhile (what it reads for a link's caller
+  // is delivered on this thread through the takers): 0 when the event was signalled (and taken),
+  // 1 when something was read, 2 when ms passed, -1 when this protocol has no such endpoint
+  // (nothing waited). Thread: any but the owner's.
   virtual int WaitReadingFromCaller(TjzClientID link, HANDLE event, DWORD ms) { return -1; }
   // The same wait for the first of several events (a serving thread staying on a link, see
   // TjzLegacyTransport::Linger): i when events[i] was signalled, count when something was read,

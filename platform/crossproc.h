@@ -37,8 +37,8 @@
 //   wParam keep their order, as its other messages do among themselves, but copies and other
 //   messages keep no order between them (a sender that needs one waits for the answer of the
 //   first). Each lane is read like the endpoint, by a receiving thread of its own or by the
-//   threads that wait reading it (WaitReadingSameMachineBusLane), so that the copies of the
-//   links that pick different lanes are handed on side by side.
+//   threads that wait reading it (WaitReadingSameMachineBusLane, which reads that lane alone), so
+//   that the copies of the links that pick different lanes are handed on side by side.
 // - Readers. The endpoint (as each lane) is read by one thread at a time: its receiving thread, or
 //   a thread that waits for what the bus brings and reads it itself (WaitReadingSameMachineBus, a
 //   send that waits for its answer with SMTO_BLOCK, the message waits of a thread that asked for
@@ -149,8 +149,10 @@ LRESULT SendCopyData(HWND window, WPARAM wParam, const COPYDATASTRUCT* block, UI
 // crossproc_internal.h). A send to another process's window waits for its answer so (with
 // SMTO_BLOCK). Thread: any.
 int WaitReadingSameMachineBus(HANDLE event, DWORD ms);
-// The same, reading the lane that `key` picks (the copies sent with that wParam) as well as the
-// endpoint: for a thread that waits for the copies of one link. Thread: any.
+// The same, reading the lane that `key` picks (the copies sent with that wParam) in place of the
+// endpoint: for a thread that waits for the copies of one link. What comes by the endpoint
+// meanwhile (a refusal, a post) is its receiving thread's to read, which does not step back for
+// such a waiter. Thread: any.
 int WaitReadingSameMachineBusLane(WPARAM key, HANDLE event, DWORD ms);
 // The same for the first of several events (1 to MAXIMUM_WAIT_OBJECTS): i when events[i] was
 // signalled (and taken), count when something came and was handed on, count + 1 when ms passed,

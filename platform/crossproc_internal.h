@@ -234,8 +234,8 @@ class Bus final : public RemoteWindowRouter {
   std::string EndpointPath();
   DWORD SourceOf(DWORD sender_thread, DWORD own);
   SameMachineBusCounters Counters() const;
-  // See WaitReadingSameMachineBusForAny; with a lane (0 to kBusLanes - 1) that lane as well as the
-  // endpoint. -1 when the bus is not running.
+  // See WaitReadingSameMachineBusForAny; with a lane (0 to kBusLanes - 1) that lane in place of
+  // the endpoint. -1 when the bus is not running.
   int WaitReading(const HANDLE* events, DWORD count, DWORD ms, int lane = -1);
   void SetCopyTake(HWND window, BusCopyTake take);
   void SetRefusalTake(HWND own, BusRefusalTake take);

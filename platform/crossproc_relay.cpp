@@ -549,14 +549,15 @@ bool Bus::ReadSource(int index) {
 
 int Bus::WaitReading(const HANDLE* events, DWORD count, DWORD ms, int lane) {
   if (count == 0 || lane >= kBusLanes) return -1;
-  // The sources polled: the endpoint, and the lane asked for.
-  int indexes[2] = {0, 1 + lane};
-  const int polled = lane >= 0 ? 2 : 1;
-  int fds[2] = {-1, -1};
+  // The one socket polled: the lane asked for, else the endpoint. What comes by the others is
+  // their receiving threads' to read, so that a link's caller polls only what its reply comes by.
+  const int index = lane >= 0 ? 1 + lane : 0;
+  Source& source = sources_[index];
+  int fd;
   {
     std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
     if (!Running() || !endpoint_.IsOpen()) return -1;
-    for (int i = 0; i < polled; ++i) fds[i] = sources_[indexes[i]].fd;
+    fd = source.fd;
   }
   const int read = static_cast<int>(count);
   auto signalled = [&](DWORD waited) {
@@ -564,37 +565,25 @@ int Bus::WaitReading(const HANDLE* events, DWORD count, DWORD ms, int lane) {
            : waited == WAIT_TIMEOUT       ? read + 1
                                           : -1;
   };
-  // A reader that holds a turn already (a take that sends) cannot read again: it waits for the
-  // handles alone, and the answer is read by another reader or a receiving thread.
-  for (int i = 0; i < polled; ++i)
-    if (sources_[indexes[i]].turn.HeldHere())
-      return signalled(WaitForMultipleObjects(count, events, FALSE, ms));
-  jzkernel::OwnDescriptorWait watch(fds[0]);
-  for (int i = 0; i < polled; ++i) {
-    Source& source = sources_[indexes[i]];
-    if (i > 0) watch.Add(fds[i]);
-    source.readers.fetch_add(1);
-    source.reader_waits.fetch_add(1);
-  }
+  // A reader that holds the turn already (a take that sends) cannot read again: it waits for the
+  // handles alone, and the answer is read by another reader or the receiving thread.
+  if (source.turn.HeldHere()) return signalled(WaitForMultipleObjects(count, events, FALSE, ms));
+  jzkernel::OwnDescriptorWait watch(fd);
+  source.readers.fetch_add(1);
+  source.reader_waits.fetch_add(1);
   struct Leave {
     Bus* bus;
-    const int* indexes;
-    int polled;
-    ~Leave() {
-      for (int i = 0; i < polled; ++i) bus->ReaderLeft(indexes[i]);
-    }
-  } leave{this, indexes, polled};
+    int index;
+    ~Leave() { bus->ReaderLeft(index); }
+  } leave{this, index};
   DWORD waited;
   {
     jzkernel::KernelUniqueLock lock(jzkernel::KernelLock());
     waited = jzkernel::WaitLocked(lock, events, count, FALSE, ms, &watch);
   }
   if (waited == WAIT_OBJECT_0 + count) {
-    // Another reader holds a turn: it hands on what came; a moment for it before the next poll.
-    bool missed = false;
-    for (int i = 0; i < polled; ++i)
-      if (watch.Readable(i) && !ReadSource(indexes[i])) missed = true;
-    if (missed) {
+    // Another reader holds the turn: it hands on what came; a moment for it before the next poll.
+    if (watch.Readable(0) && !ReadSource(index)) {
       const DWORD again = WaitForMultipleObjects(count, events, FALSE, std::min<DWORD>(ms, 1));
       if (again < WAIT_OBJECT_0 + count) return static_cast<int>(again - WAIT_OBJECT_0);
     }
@@ -718,7 +707,7 @@ BusReadCounts Bus::ReadCounts() const {
   counts.by_waiters = read_by_waiters_.load(std::memory_order_relaxed);
   counts.taken = taken_directly_.load(std::memory_order_relaxed);
   counts.turn_missed = turn_missed_.load(std::memory_order_relaxed);
-  counts.readers = sources_[0].readers.load();
+  for (const Source& source : sources_) counts.readers += source.readers.load();
   counts.receiver_asleep = sources_[0].receiver_asleep.load(std::memory_order_relaxed);
   return counts;
 }

@@ -24,7 +24,7 @@ struct BusReadCounts {
   std::uint64_t by_waiters = 0;   // threads that read it in their waits
   std::uint64_t taken = 0;
   std::uint64_t turn_missed = 0;  // reads that found another thread holding the read turn
-  int readers = 0;                // threads that poll the endpoint in a wait now
+  int readers = 0;                // waits that poll the endpoint or a lane now
   bool receiver_asleep = false;   // the receiving thread sleeps until the last reader leaves
 };
 BusReadCounts GetSameMachineBusReadCounts();

@@ -79,7 +79,8 @@ HWND WindowOf(std::uint32_t endpoint, std::uint32_t serial) {
 
 // A server on the bus as the protocol would see one in another process, scripted: it answers
 // broadcasts with 5113, connect requests and WM_COPYDATA with the answers it is given, records
-// what reaches it, and can send records of its own. Its window is serial 1 of its endpoint.
+// what reaches it, and can send records of its own, by the lane of the client's endpoint that
+// their wParam picks, as a bus sends its copies. Its window is serial 1 of its endpoint.
 class FakeServer {
  public:
   struct Copy {
@@ -133,7 +134,7 @@ class FakeServer {
     send.wparam = client;
     send.lparam = tag;
     send.data = data;
-    Send(EncodeBusDatagram(send));
+    Send(EncodeBusDatagram(send), SameMachineBusEndpointPath() + "." + std::to_string(LaneOfKey(client)));
   }
   void Post(HWND to, UINT message, WPARAM wparam, LPARAM lparam) {
     BusDatagram post;
@@ -168,9 +169,9 @@ class FakeServer {
   }
 
  private:
-  void Send(const Bytes& bytes) {
+  void Send(const Bytes& bytes, const std::string& to = SameMachineBusEndpointPath()) {
     std::lock_guard<std::mutex> lock(send_mutex_);
-    EXPECT_EQ(endpoint_.SendTo(SameMachineBusEndpointPath(), bytes.data(), bytes.size(), 10000), 0);
+    EXPECT_EQ(endpoint_.SendTo(to, bytes.data(), bytes.size(), 10000), 0);
   }
   void Answer(const BusDatagram& send, std::uint32_t status, std::int64_t result) {
     BusDatagram answer;

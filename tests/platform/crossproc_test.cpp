@@ -1828,6 +1828,11 @@ TEST_F(SameMachineBus, CopiesThatComeByALaneAreDeliveredOnceInOrderAndReadWhereT
     return last_reading().thread == waiter_thread.load();
   }));
   EXPECT_FALSE(last_reading().on_lane);
+  // It reads that lane alone: what comes by the endpoint meanwhile is the endpoint's thread's.
+  send_copies(1, SameMachineBusEndpointPath());
+  EXPECT_NE(last_reading().thread, waiter_thread.load());
+  EXPECT_NE(last_reading().thread, GetCurrentThreadId());
+  EXPECT_FALSE(last_reading().on_lane);
   SetEvent(stop);
   waiter.Join();
   // Gone again: the lane's receiving thread reads it once more.

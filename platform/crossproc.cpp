@@ -224,6 +224,8 @@ void Bus::Stop() {
     CloseLanes();
     for (Source& source : sources_) source.fd = -1;
   }
+  // After the endpoint: a send that began before the stop makes no sender now.
+  ForgetSenders(0);
   Os().wake_fd_close(stop_fd_);
   stop_fd_ = -1;
   for (Source& source : sources_) {
@@ -299,7 +301,9 @@ void Bus::SweepStaleEndpoints() {
     std::uint32_t id = 0;
     std::uint32_t pid = 0;
     int lane = 0;
-    if (!ParseEndpointFileName(name, &id, &pid) && !ParseLaneFileName(name, &id, &pid, &lane)) continue;
+    if (!ParseEndpointFileName(name, &id, &pid) && !ParseLaneFileName(name, &id, &pid, &lane) &&
+        !ParseSenderFileName(name, &id, &pid))
+      continue;
     if (ProcessAlive(pid)) continue;
     OsPathInfo info;
     const std::string path = directory + "/" + name;
@@ -333,7 +337,7 @@ bool Bus::FindPeer(std::uint32_t id, Peer* peer, bool verify) {
   Peer found;
   std::string path = directory + "/" + EndpointFileName(id, id);
   if (IsOurSocket(path, &info)) {
-    found = Peer{path, id, info.inode};
+    found = Peer{path, id, info.inode, false, id};
   } else {
     std::vector<std::string> names;
     if (Os().dir_entries(directory.c_str(), &names) != 0) return false;
@@ -343,7 +347,7 @@ bool Bus::FindPeer(std::uint32_t id, Peer* peer, bool verify) {
       if (!ParseEndpointFileName(name, &named_id, &pid) || named_id != id) continue;
       path = directory + "/" + name;
       if (!IsOurSocket(path, &info)) continue;
-      found = Peer{path, pid, info.inode};
+      found = Peer{path, pid, info.inode, false, id};
       if (ProcessAlive(pid)) break;  // of two files with this id, the living one
     }
     if (found.path.empty()) return false;
@@ -375,8 +379,53 @@ bool Bus::FindLivePeer(HWND window, Peer* peer) {
 }
 
 void Bus::ForgetPeer(std::uint32_t id) {
-  std::unique_lock<std::shared_mutex> exclusive(peers_lock_);
-  peers_.erase(id);
+  {
+    std::unique_lock<std::shared_mutex> exclusive(peers_lock_);
+    peers_.erase(id);
+  }
+  ForgetSenders(id);
+}
+
+std::shared_ptr<BusEndpoint> Bus::SenderFor(std::uint32_t id, const std::string& lane_path) {
+  {
+    const std::lock_guard<std::mutex> guard(senders_lock_);
+    if (auto it = senders_.find(lane_path); it != senders_.end()) return it->second.socket;
+    if (senders_.size() >= kMaxBusSenders) return nullptr;
+  }
+  // The first send to this lane: a sender is made, once.
+  const std::string directory = Directory();
+  const std::uint32_t own = own_id_.load(std::memory_order_acquire);
+  if (!Running() || directory.empty() || own == 0) return nullptr;
+  const std::lock_guard<std::mutex> guard(senders_lock_);
+  if (auto it = senders_.find(lane_path); it != senders_.end()) return it->second.socket;
+  if (senders_.size() >= kMaxBusSenders) return nullptr;
+  auto made = std::make_shared<BusEndpoint>();
+  if (!made->OpenSender(directory, own, ++sender_serial_, lane_path)) made.reset();
+  senders_[lane_path] = SenderEntry{id, made};
+  return made;
+}
+
+void Bus::ForgetSender(const std::string& lane_path) {
+  std::shared_ptr<BusEndpoint> closing;  // closed outside the lock
+  const std::lock_guard<std::mutex> guard(senders_lock_);
+  if (auto it = senders_.find(lane_path); it != senders_.end()) {
+    closing = std::move(it->second.socket);
+    senders_.erase(it);
+  }
+}
+
+void Bus::ForgetSenders(std::uint32_t id) {
+  // Closed outside the lock (each by the last send that holds it).
+  std::vector<std::shared_ptr<BusEndpoint>> closing;
+  const std::lock_guard<std::mutex> guard(senders_lock_);
+  for (auto it = senders_.begin(); it != senders_.end();) {
+    if (id != 0 && it->second.peer != id) {
+      ++it;
+      continue;
+    }
+    closing.push_back(std::move(it->second.socket));
+    it = senders_.erase(it);
+  }
 }
 
 bool Bus::KnownDead(HWND window) {
@@ -401,9 +450,22 @@ int Bus::SendToPeer(const Peer& peer, const std::vector<std::uint8_t>& bytes, DW
     // The thread's own, so that a send to a lane allocates nothing once the thread has sent one.
     thread_local std::string lane_path;
     const bool by_lane = peer.lanes && lane >= 0;
-    if (by_lane) LanePathInto(peer.path, lane, &lane_path);
-    std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
-    error = endpoint_.SendTo(by_lane ? lane_path : peer.path, bytes.data(), bytes.size(), wait_ms);
+    std::shared_ptr<BusEndpoint> sender;
+    if (by_lane) {
+      LanePathInto(peer.path, lane, &lane_path);
+      if (peer.id != 0) sender = SenderFor(peer.id, lane_path);
+    }
+    error = sender != nullptr ? sender->Send(bytes.data(), bytes.size(), wait_ms) : ECONNREFUSED;
+    if (sender != nullptr && (error == ECONNREFUSED || error == ENOTCONN)) {
+      // The socket it was connected to is closed: whatever is bound at the lane's path now (the
+      // peer's bus started again) is sent to by path, and the next send makes a sender afresh.
+      ForgetSender(lane_path);
+      sender.reset();
+    }
+    if (sender == nullptr) {
+      std::shared_lock<std::shared_mutex> shared(endpoint_lock_);
+      error = endpoint_.SendTo(by_lane ? lane_path : peer.path, bytes.data(), bytes.size(), wait_ms);
+    }
   }
   if (error == ECONNREFUSED) UnlinkIfSame(peer.path, peer.inode);
   if (error == ECONNREFUSED || error == ENOENT) {
@@ -552,6 +614,17 @@ std::string LaneFileName(std::uint32_t id, std::uint32_t pid, int lane) {
   std::string name;
   LanePathInto(EndpointFileName(id, pid), lane, &name);
   return name;
+}
+
+std::string SenderFileName(std::uint32_t id, std::uint32_t pid, std::uint32_t serial) {
+  return EndpointFileName(id, pid) + ".s" + std::to_string(serial);
+}
+
+bool ParseSenderFileName(const std::string& name, std::uint32_t* id, std::uint32_t* pid) {
+  const std::size_t dot = name.rfind(".s");
+  std::uint32_t serial = 0;
+  return dot != std::string::npos && ParseNumber(name.substr(dot + 2), &serial) &&
+         ParseEndpointFileName(name.substr(0, dot), id, pid);
 }
 
 bool ParseLaneFileName(const std::string& name, std::uint32_t* id, std::uint32_t* pid, int* lane) {

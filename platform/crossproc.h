@@ -10,7 +10,8 @@
 // endpoint id is the process id, the high half of this process's window handles, so every handle
 // names its endpoint. A datagram is taken only with its sender's credentials (SO_PASSCRED), from
 // this user (same uid), from a socket bound in the directory whose file name carries the sender's
-// own pid; anything else, and anything malformed, is dropped unread. Those checks read only what
+// own pid (its endpoint's, or one of its senders', see Senders below); anything else, and
+// anything malformed, is dropped unread. Those checks read only what
 // comes with each datagram (the user's id is taken once, when the bus starts), so they cost no
 // system call. A sender looks at an endpoint's file once, when it first needs it: the directory
 // is this user's alone and a name is taken afresh only after its process has ended, so a send by
@@ -39,6 +40,13 @@
 //   first). Each lane is read like the endpoint, by a receiving thread of its own or by the
 //   threads that wait reading it (WaitReadingSameMachineBusLane, which reads that lane alone), so
 //   that the copies of the links that pick different lanes are handed on side by side.
+// - Senders. A copy by a lane leaves from a socket of this process connected to that lane, so
+//   that its send costs no look-up of the lane's path: one for each lane of a peer sent to, up to
+//   kMaxBusSenders (past them, and where one cannot be made, from the endpoint by the lane's
+//   path, as before). A sender is bound in the directory, "<endpoint file>.s<serial>", before it
+//   connects, so that the receiver's checks hold for it as for an endpoint; what its datagrams
+//   are answered with goes to the sender's endpoint. It is closed, and its file unlinked, when its
+//   peer is found gone or the bus stops; a dead process's are swept with its endpoint.
 // - Readers. The endpoint (as each lane) is read by one thread at a time: its receiving thread, or
 //   a thread that waits for what the bus brings and reads it itself (WaitReadingSameMachineBus, a
 //   send that waits for its answer with SMTO_BLOCK, the message waits of a thread that asked for
@@ -102,6 +110,8 @@ constexpr int LaneOfKey(WPARAM key) {
   return static_cast<int>(key & static_cast<WPARAM>(kBusLanes - 1));
 }
 static_assert((kBusLanes & (kBusLanes - 1)) == 0, "the lanes are picked by a key's low bits");
+// The most senders (see above) a bus keeps at once.
+constexpr std::size_t kMaxBusSenders = 64;
 
 // ---------------------------------------------------------------------------------------------
 // The bus of this process
@@ -233,6 +243,9 @@ bool ParseEndpointFileName(const std::string& name, std::uint32_t* id, std::uint
 // "<id>-<pid>.<lane>", and back (the lane 0 to kBusLanes - 1, without leading zeros).
 std::string LaneFileName(std::uint32_t id, std::uint32_t pid, int lane);
 bool ParseLaneFileName(const std::string& name, std::uint32_t* id, std::uint32_t* pid, int* lane);
+// "<id>-<pid>.s<serial>", and back (the serial as the numbers above, not returned).
+std::string SenderFileName(std::uint32_t id, std::uint32_t pid, std::uint32_t serial);
+bool ParseSenderFileName(const std::string& name, std::uint32_t* id, std::uint32_t* pid);
 
 // ---------------------------------------------------------------------------------------------
 // The datagrams of the bus
@@ -310,6 +323,10 @@ class BusEndpoint {
   BOOL Open(const std::string& directory, std::uint32_t id);
   // The same for the lane's socket, "<id>-<pid>.<lane>" (see Lanes above).
   BOOL OpenLane(const std::string& directory, std::uint32_t id, int lane);
+  // The same for a sender, "<id>-<pid>.s<serial>" (see Senders above), connected to the socket
+  // bound at `to` once bound.
+  BOOL OpenSender(const std::string& directory, std::uint32_t id, std::uint32_t serial,
+                  const std::string& to);
   // Closes the socket and unlinks its file. Does nothing when not open.
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
@@ -323,6 +340,8 @@ class BusEndpoint {
   // time), ECONNREFUSED (a stale file: nothing is bound there), ENOENT, EMSGSIZE, ...
   // Thread: any; concurrent sends are fine.
   int SendTo(const std::string& path, const void* data, std::size_t size, DWORD wait_ms);
+  // The same to the socket it is connected to (OpenSender).
+  int Send(const void* data, std::size_t size, DWORD wait_ms);
   // Takes one waiting datagram without blocking: its whole size (more than `size` when it was cut)
   // and its sender, or -1 with errno (EAGAIN when none is waiting).
   std::int64_t Receive(void* buffer, std::size_t size, OsLocalPeer* peer);
@@ -332,6 +351,7 @@ class BusEndpoint {
 
  private:
   BOOL OpenAt(const std::string& directory, std::uint32_t id, const std::string& name);
+  int SendLoop(const char* path, const void* data, std::size_t size, DWORD wait_ms);
 
   int fd_ = -1;
   std::uint32_t id_ = 0;

@@ -116,6 +116,18 @@ BOOL BusEndpoint::OpenLane(const std::string& directory, std::uint32_t id, int l
   return OpenAt(directory, id, LaneFileName(id, Os().process_id(), lane));
 }
 
+BOOL BusEndpoint::OpenSender(const std::string& directory, std::uint32_t id, std::uint32_t serial,
+                             const std::string& to) {
+  if (serial == 0) return FailWith(ERROR_INVALID_PARAMETER);
+  if (!OpenAt(directory, id, SenderFileName(id, Os().process_id(), serial))) return FALSE;
+  if (Os().local_connect(fd_, to.c_str()) != 0) {
+    const int error = errno;
+    Close();
+    return FailWith(ErrorFromErrno(error));
+  }
+  return TRUE;
+}
+
 BOOL BusEndpoint::OpenAt(const std::string& directory, std::uint32_t id, const std::string& name) {
   if (fd_ >= 0 || id == 0) return FailWith(ERROR_INVALID_PARAMETER);
   const std::string path = directory + "/" + name;
@@ -164,11 +176,19 @@ void BusEndpoint::Close() {
 }
 
 int BusEndpoint::SendTo(const std::string& path, const void* data, std::size_t size, DWORD wait_ms) {
+  return SendLoop(path.c_str(), data, size, wait_ms);
+}
+
+int BusEndpoint::Send(const void* data, std::size_t size, DWORD wait_ms) {
+  return SendLoop(nullptr, data, size, wait_ms);
+}
+
+int BusEndpoint::SendLoop(const char* path, const void* data, std::size_t size, DWORD wait_ms) {
   if (fd_ < 0) return EBADF;
   const std::uint64_t deadline = Now() + wait_ms;
   for (;;) {
     // A blocking send gives up after kSendSliceMs (SO_SNDTIMEO) and the loop looks at the clock.
-    if (Os().local_send(fd_, data, size, path.c_str(), wait_ms > 0) >= 0) return 0;
+    if (Os().local_send(fd_, data, size, path, wait_ms > 0) >= 0) return 0;
     const int error = errno;
     if (error != EAGAIN && error != EWOULDBLOCK) return error;
     if (wait_ms == 0 || Now() >= deadline) return EAGAIN;

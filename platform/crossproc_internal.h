@@ -82,7 +82,8 @@ struct Peer {
   std::string path;
   std::uint32_t pid = 0;
   std::uint64_t inode = 0;
-  bool lanes = false;  // its copies go to its lanes, path + "." + lane
+  bool lanes = false;    // its copies go to its lanes, path + "." + lane
+  std::uint32_t id = 0;  // its endpoint id: 0 when it was not found by its id (a broadcast's)
 };
 
 // A send waiting for its answer. Lives on the sender's stack; registered in Bus::waiters_.
@@ -222,9 +223,9 @@ struct Source {
 };
 
 // Lock order: start_mutex_, then a source's read turn, then takes_lock_, then outbox_lock_, then
-// endpoint_lock_, then mutex_, then a source's seen_lock; refusable_lock_ and peers_lock_ are taken
-// alone. Nothing calls into the message layer (which may call back) with mutex_ held, nor waits for
-// a thread with it held except for a relay that has left its loop.
+// endpoint_lock_, then mutex_, then a source's seen_lock; senders_lock_, refusable_lock_ and
+// peers_lock_ are taken alone. Nothing calls into the message layer (which may call back) with
+// mutex_ held, nor waits for a thread with it held except for a relay that has left its loop.
 class Bus final : public RemoteWindowRouter {
  public:
   BOOL Start();
@@ -307,8 +308,15 @@ class Bus final : public RemoteWindowRouter {
   bool KnownDead(HWND window);
   void MarkDead(HWND window);
   // endpoint_.SendTo under the shared lock; a stale file (ECONNREFUSED) is unlinked. With a lane
-  // (of a peer with lanes) to that lane's socket.
+  // (of a peer with lanes) to that lane's socket, by the sender connected to it when there is one.
   int SendToPeer(const Peer& peer, const std::vector<std::uint8_t>& bytes, DWORD wait_ms, int lane = -1);
+  // The sender connected to the lane at lane_path of peer `id` (see Senders in crossproc.h), made
+  // at its first use; null when there is none (kMaxBusSenders kept, or none could be made).
+  std::shared_ptr<BusEndpoint> SenderFor(std::uint32_t id, const std::string& lane_path);
+  // Closes the sender to the lane at lane_path, or those to the lanes of peer `id` (every sender
+  // for 0).
+  void ForgetSender(const std::string& lane_path);
+  void ForgetSenders(std::uint32_t id);
   void SweepStaleEndpoints();
 
   std::mutex start_mutex_;  // Start and Stop
@@ -336,6 +344,17 @@ class Bus final : public RemoteWindowRouter {
   std::unordered_map<std::uint32_t, Peer> peers_;  // endpoint files found, by endpoint id
   std::unordered_set<std::uint64_t> dead_windows_;
   std::deque<std::uint64_t> dead_order_;
+
+  // The senders, by the path of the lane each is connected to, and their peers' ids; a null one
+  // could not be made (its lane is sent to by path until its peer is forgotten). A sender is held
+  // by each send on it, so that none is closed under a send.
+  struct SenderEntry {
+    std::uint32_t peer = 0;
+    std::shared_ptr<BusEndpoint> socket;
+  };
+  std::mutex senders_lock_;
+  std::unordered_map<std::string, SenderEntry> senders_;  // guarded by senders_lock_
+  std::uint32_t sender_serial_ = 0;                       // guarded by senders_lock_
 
   // The endpoint, then the lanes.
   Source sources_[1 + kBusLanes];

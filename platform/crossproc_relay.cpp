@@ -720,7 +720,9 @@ void Bus::HandleDatagram(int source, const std::uint8_t* bytes, std::int64_t siz
   }
   std::uint32_t id = 0;
   std::uint32_t pid = 0;
-  if (!ParseEndpointFileName(BaseName(from.path), &id, &pid) || pid != from.pid) {
+  const std::string name = BaseName(from.path);
+  const bool by_sender = !ParseEndpointFileName(name, &id, &pid);
+  if ((by_sender && !ParseSenderFileName(name, &id, &pid)) || pid != from.pid) {
     bad_sender_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -735,7 +737,16 @@ void Bus::HandleDatagram(int source, const std::uint8_t* bytes, std::int64_t siz
       HandlePost(datagram);
       break;
     case BusKind::Send:
-      HandleSend(source, datagram, from.path);
+      if (by_sender) {
+        // A sender is connected to the socket this came by: what answers it goes to its endpoint,
+        // beside it in the same directory.
+        thread_local std::string endpoint_path;
+        endpoint_path.assign(from.path, 0, from.path.size() - name.size());
+        endpoint_path.append(EndpointFileName(id, pid));
+        HandleSend(source, datagram, endpoint_path);
+      } else {
+        HandleSend(source, datagram, from.path);
+      }
       break;
     case BusKind::Result:
       HandleResult(datagram);

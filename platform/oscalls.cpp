@@ -450,12 +450,28 @@ int RealLocalBind(int fd, const char* path) {
   if (!ToLocalAddress(path, &address, &length)) return -1;
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length);
 }
-std::int64_t RealLocalSend(int fd, const void* data, std::size_t count, const char* path, bool wait) {
+int RealLocalConnect(int fd, const char* path) {
   sockaddr_un address;
   socklen_t length = 0;
   if (!ToLocalAddress(path, &address, &length)) return -1;
+  int connected;
+  do {
+    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+  } while (connected < 0 && errno == EINTR);
+  return connected;
+}
+std::int64_t RealLocalSend(int fd, const void* data, std::size_t count, const char* path, bool wait) {
   const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
   ssize_t sent;
+  if (path == nullptr) {
+    do {
+      sent = ::send(fd, data, count, flags);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!ToLocalAddress(path, &address, &length)) return -1;
   do {
     sent = ::sendto(fd, data, count, flags, reinterpret_cast<const sockaddr*>(&address), length);
   } while (sent < 0 && errno == EINTR);
@@ -701,6 +717,7 @@ constinit OsCalls g_table{RealMonotonicMs,
                           RealInterfaceAddresses,
                           RealLocalSocket,
                           RealLocalBind,
+                          RealLocalConnect,
                           RealLocalSend,
                           RealLocalReceive,
                           RealLocalReceiveMany,

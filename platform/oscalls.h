@@ -163,7 +163,10 @@ struct OsCalls {
   // socket(AF_UNIX, SOCK_DGRAM), close-on-exec; closed with sock_close.
   int (*local_socket)();
   int (*local_bind)(int fd, const char* path);
-  // sendto the socket bound at path; without wait, MSG_DONTWAIT. Never raises SIGPIPE.
+  // connect to the socket bound at path: the socket's sends go there, and only it may send to it.
+  int (*local_connect)(int fd, const char* path);
+  // sendto the socket bound at path (a null path: send, on a connected socket); without wait,
+  // MSG_DONTWAIT. Never raises SIGPIPE.
   std::int64_t (*local_send)(int fd, const void* data, std::size_t count, const char* path, bool wait);
   // One datagram without blocking (MSG_DONTWAIT | MSG_TRUNC): its whole length is returned even
   // when only count bytes fitted; *peer gets the sender's path and credentials.

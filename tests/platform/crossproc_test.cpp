@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -468,7 +469,7 @@ TEST(BusEndpointNames, OnlyTwoPlainNumbersJoinedByAHyphen) {
   }
 }
 
-TEST(BusEndpointNames, ALaneIsAnEndpointsNameAndALaneNumberBelowTheCount) {
+TEST(BusEndpointNames, ALaneIsAnEndpointsNameAndALaneNumberBelowTheCountASenderItsOwn) {
   EXPECT_EQ(LaneFileName(1234, 77, 0), "1234-77.0");
   EXPECT_EQ(LaneFileName(1234, 77, kBusLanes - 1), "1234-77." + std::to_string(kBusLanes - 1));
   std::uint32_t id = 0;
@@ -488,6 +489,20 @@ TEST(BusEndpointNames, ALaneIsAnEndpointsNameAndALaneNumberBelowTheCount) {
   }
   // A lane's file is no endpoint: broadcasts and look-ups of endpoints pass it by.
   EXPECT_FALSE(ParseEndpointFileName("1234-77.0", &id, &pid));
+  // A sender's file is neither an endpoint's nor a lane's.
+  EXPECT_EQ(SenderFileName(1234, 77, 1), "1234-77.s1");
+  ASSERT_TRUE(ParseSenderFileName("4294967295-1.s4294967295", &id, &pid));
+  EXPECT_EQ(id, 4294967295u);
+  EXPECT_EQ(pid, 1u);
+  for (const std::string& bad :
+       {std::string("1-2.s"), std::string("1-2.s0"), std::string("1-2.s01"), std::string("1-2.s4294967296"),
+        std::string("1-2.sa"), std::string("1-2.3"), std::string("1-2"), std::string(".s1"),
+        std::string("1.s1"), std::string("012-2.s1"), std::string("1-2.s1.s1"), std::string("1-2.s 1")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseSenderFileName(bad, &id, &pid));
+  }
+  EXPECT_FALSE(ParseEndpointFileName("1234-77.s1", &id, &pid));
+  EXPECT_FALSE(ParseLaneFileName("1234-77.s1", &id, &pid, &lane));
   // The lane a key picks: its low bits.
   EXPECT_EQ(LaneOfKey(0), 0);
   EXPECT_EQ(LaneOfKey(kBusLanes + 3), 3);
@@ -1109,6 +1124,12 @@ TEST_F(SameMachineBus, DatagramsNotFromAnEndpointOfTheirOwnProcessAreDropped) {
       {"a name that is no endpoint's", dir_.File("someone"), bytes, true},
       {"not a datagram of the bus", dir_.File("2130706481-" + own_pid), Bytes{1, 2, 3, 4}, false},
       {"a sender id other than its file's", dir_.File("2130706481-" + own_pid), other_sender, false},
+      {"a sender's name with another pid", dir_.File("2130706481-1.s1"), bytes, true},
+      {"a sender's, not a datagram of the bus", dir_.File("2130706481-" + own_pid + ".s1"), Bytes{1, 2, 3, 4},
+       false},
+      {"a sender's, with a sender id other than its file's", dir_.File("2130706481-" + own_pid + ".s2"),
+       other_sender, false},
+      {"a lane's name", dir_.File("2130706481-" + own_pid + ".3"), bytes, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1684,7 +1705,7 @@ TEST_F(SameMachineBus, WaitersReadTheEndpointThemselvesTakingTurnsWithTheReceivi
 // ---------------------------------------------------------------------------------------------
 // Lanes
 
-TEST_F(SameMachineBus, TheLanesAreBoundBesideTheEndpointGoWithItAndAreSweptWithTheStale) {
+TEST_F(SameMachineBus, TheLanesAreBoundBesideTheEndpointGoWithItAndAreSweptWithTheStaleAndTheSenders) {
   for (int k = 0; k < kBusLanes; ++k) {
     struct stat st {};
     ASSERT_EQ(lstat(OwnLanePath(k).c_str(), &st), 0) << k;
@@ -1698,14 +1719,20 @@ TEST_F(SameMachineBus, TheLanesAreBoundBesideTheEndpointGoWithItAndAreSweptWithT
   // What a process that died left, and this process's own name left by an earlier one.
   const std::uint32_t dead = static_cast<std::uint32_t>(DeadPid());
   const std::string stale_lane = dir_.File(LaneFileName(kFakeA, dead, 3));
+  const std::string stale_sender = dir_.File(SenderFileName(kFakeA, dead, 2));
   MakeStaleSocketFile(stale_lane);
+  MakeStaleSocketFile(stale_sender);
   MakeStaleSocketFile(own_first_lane);
-  // A living process's lane stays.
+  // A living process's lane and sender stay.
   const std::string living_lane = dir_.File(LaneFileName(kFakeB, Os().process_id(), 2));
+  const std::string living_sender = dir_.File(SenderFileName(kFakeB, Os().process_id(), 1));
   MakeStaleSocketFile(living_lane);
+  MakeStaleSocketFile(living_sender);
   ASSERT_TRUE(StartSameMachineBus()) << GetLastError();
   EXPECT_FALSE(Exists(stale_lane));
+  EXPECT_FALSE(Exists(stale_sender));
   EXPECT_TRUE(Exists(living_lane));
+  EXPECT_TRUE(Exists(living_sender));
   // Its file was left over: bound afresh, it takes copies again.
   RecordingWindow window;
   FakeProcess a(dir_.path(), kFakeA);
@@ -1714,6 +1741,20 @@ TEST_F(SameMachineBus, TheLanesAreBoundBesideTheEndpointGoWithItAndAreSweptWithT
   ASSERT_TRUE(a.Next(&answer));
   EXPECT_EQ(answer.status, 0u);
   ASSERT_TRUE(PumpUntil([&] { return window.count() == 1; }));
+}
+
+// A sender of this process beside its endpoint: its file's name, or "" when `path` is none.
+std::string OwnSenderName(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  std::uint32_t id = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t own = 0;
+  std::uint32_t own_pid = 0;
+  const bool beside = path.rfind(SameMachineBusDirectory() + "/", 0) == 0;
+  return beside && ParseSenderFileName(name, &id, &pid) &&
+                 ParseEndpointFileName(OwnEndpointName(), &own, &own_pid) && id == own && pid == own_pid
+             ? name
+             : "";
 }
 
 TEST_F(SameMachineBus, CopiesToAProcessWithLanesGoByTheLaneTheirKeyPicksAndAllElseByTheEndpoint) {
@@ -1725,7 +1766,8 @@ TEST_F(SameMachineBus, CopiesToAProcessWithLanesGoByTheLaneTheirKeyPicksAndAllEl
   for (WPARAM key : keys)
     ASSERT_TRUE(SendCopyData(a.Window(1), key, &block, SMTO_BLOCK | SMTO_QUEUEONLY, 1000, &result));
   ASSERT_TRUE(PostMessage(a.Window(1), WM_USER + 1, 5, 0));
-  // Each lane in the order its copies were sent.
+  // Each lane in the order its copies were sent, from a sender of this process connected to it.
+  std::string lane_sender;
   for (WPARAM want : {keys[0], keys[1], keys[3]}) {
     BusDatagram got;
     ASSERT_TRUE(a.NextOnLane(5, &got));
@@ -1733,14 +1775,20 @@ TEST_F(SameMachineBus, CopiesToAProcessWithLanesGoByTheLaneTheirKeyPicksAndAllEl
     EXPECT_EQ(got.message, static_cast<UINT>(WM_COPYDATA));
     EXPECT_EQ(got.wparam, want);
     EXPECT_EQ(got.data, (Bytes{'a', 'b', 'c'}));
-    EXPECT_EQ(a.from().path, SameMachineBusEndpointPath());  // sent from the endpoint
+    if (lane_sender.empty()) lane_sender = a.from().path;
+    EXPECT_EQ(a.from().path, lane_sender);
   }
+  EXPECT_NE(OwnSenderName(lane_sender), "");
+  EXPECT_TRUE(Exists(lane_sender));
   BusDatagram got;
   ASSERT_TRUE(a.NextOnLane(6, &got));
   EXPECT_EQ(got.wparam, 6u);
+  EXPECT_NE(OwnSenderName(a.from().path), "");
+  EXPECT_NE(a.from().path, lane_sender);
   ASSERT_TRUE(a.Next(&got));
   EXPECT_EQ(got.kind, BusKind::Post);
   EXPECT_EQ(got.message, static_cast<UINT>(WM_USER + 1));
+  EXPECT_EQ(a.from().path, SameMachineBusEndpointPath());
 
   // A copy that waits for its answer goes by its lane too; a message that is no copy by the
   // endpoint. Their answers come to this process's endpoint.
@@ -1758,6 +1806,97 @@ TEST_F(SameMachineBus, CopiesToAProcessWithLanesGoByTheLaneTheirKeyPicksAndAllEl
   EXPECT_EQ(result, 42u);
   peer.Join();
   EXPECT_TRUE(a.NothingWaiting());
+}
+
+// A peer's copy from a sender of its own (bound beside its endpoint, connected to a lane) is
+// taken once, and answered at the sender's endpoint, a retry from the record.
+TEST_F(SameMachineBus, ACopyFromAPeersSenderIsTakenOnceAndAnsweredAtThePeersEndpoint) {
+  RecordingWindow window;
+  FakeProcess a(dir_.path(), kFakeA);
+  BusEndpoint sender;
+  ASSERT_TRUE(sender.OpenSender(dir_.path(), kFakeA, 4294967295u, OwnLanePath(3))) << GetLastError();
+  EXPECT_EQ(sender.Path(), dir_.File(SenderFileName(kFakeA, Os().process_id(), 4294967295u)));
+  BusDatagram send;
+  send.kind = BusKind::Send;
+  send.sender = kFakeA;
+  send.sequence = 31;
+  send.target = Key(window.hwnd());
+  send.message = WM_COPYDATA;
+  send.wait_ms = 10000;
+  send.wparam = 3;
+  send.lparam = 0x4632;
+  send.data = {9, 8, 7};
+  const Bytes bytes = EncodeBusDatagram(send);
+  for (int i = 0; i < 2; ++i) {  // the send and its retry
+    ASSERT_EQ(sender.Send(bytes.data(), bytes.size(), 1000), 0);
+    BusDatagram answer;
+    ASSERT_TRUE(a.Next(&answer));
+    EXPECT_EQ(answer.kind, BusKind::Result);
+    EXPECT_EQ(answer.sequence, 31u);
+    EXPECT_EQ(answer.status, 0u);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == 1; }));
+  EXPECT_EQ(window.received()[0].data, (Bytes{9, 8, 7}));
+  a.Post(window.hwnd(), kMarker, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return window.count() == 2; }));
+  EXPECT_EQ(window.received()[1].message, kMarker);  // the retry was not delivered
+  // A sender is connected: nothing but its lane may send to it.
+  EXPECT_NE(a.endpoint().SendTo(sender.Path(), bytes.data(), bytes.size(), 0), 0);
+  EXPECT_TRUE(a.NothingWaiting());
+}
+
+// A sender for each lane sent to, up to their bound; past it copies leave from the endpoint by
+// the lane's path. A peer found gone takes its senders with it, which leaves room for others, and
+// the stop takes the rest.
+TEST_F(SameMachineBus, SendersAreMadeUpToTheirBoundAndGoWithTheirPeerAndTheStop) {
+  constexpr int kPeers = (kMaxBusSenders + kBusLanes - 1) / kBusLanes + 1;
+  std::vector<std::unique_ptr<FakeProcess>> peers;
+  for (int p = 0; p < kPeers; ++p)
+    peers.push_back(std::make_unique<FakeProcess>(dir_.path(), kFakeA + static_cast<std::uint32_t>(p), true));
+  const char text[] = "x";
+  COPYDATASTRUCT block{0x4632, 1, const_cast<char*>(text)};
+  DWORD_PTR result = 0;
+  // Which socket a copy to a peer's lane left from: a sender's file name, or "" for the endpoint.
+  auto send_by = [&](int p, int lane) -> std::string {
+    EXPECT_TRUE(SendCopyData(peers[static_cast<std::size_t>(p)]->Window(1), static_cast<WPARAM>(lane), &block,
+                             SMTO_BLOCK | SMTO_QUEUEONLY, 1000, &result));
+    BusDatagram got;
+    EXPECT_TRUE(peers[static_cast<std::size_t>(p)]->NextOnLane(lane, &got));
+    const std::string& from = peers[static_cast<std::size_t>(p)]->from().path;
+    if (from == SameMachineBusEndpointPath()) return "";
+    EXPECT_NE(OwnSenderName(from), "") << from;
+    return from;
+  };
+  std::map<std::pair<int, int>, std::string> first;  // by peer and lane
+  std::set<std::string> senders;
+  int by_endpoint = 0;
+  for (int p = 0; p < kPeers; ++p)
+    for (int lane = 0; lane < kBusLanes; ++lane) {
+      const std::string from = send_by(p, lane);
+      first[{p, lane}] = from;
+      if (from.empty())
+        ++by_endpoint;
+      else
+        senders.insert(from);
+    }
+  EXPECT_EQ(senders.size(), kMaxBusSenders);
+  EXPECT_EQ(by_endpoint, kPeers * kBusLanes - static_cast<int>(kMaxBusSenders));
+  // Each sender is used again for its lane; a lane past the bound stays with the endpoint.
+  for (int lane = 0; lane < kBusLanes; ++lane) EXPECT_EQ(send_by(0, lane), (first[{0, lane}]));
+  EXPECT_EQ(send_by(kPeers - 1, kBusLanes - 1), "");
+
+  // The first peer ends: a copy to it fails, and its senders go.
+  const HWND gone = peers[0]->Window(1);
+  peers[0].reset();
+  SetLastError(0);
+  EXPECT_FALSE(SendCopyData(gone, 0, &block, SMTO_BLOCK | SMTO_QUEUEONLY, 1000, &result));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+  for (int lane = 0; lane < kBusLanes; ++lane) EXPECT_FALSE(Exists(first[std::make_pair(0, lane)])) << lane;
+  // Room again: the lane past the bound gets a sender.
+  EXPECT_NE(send_by(kPeers - 1, kBusLanes - 1), "");
+  StopSameMachineBus();
+  for (const std::string& path : senders) EXPECT_FALSE(Exists(path)) << path;
+  ASSERT_TRUE(StartSameMachineBus());
 }
 
 TEST_F(SameMachineBus, CopiesThatComeByALaneAreDeliveredOnceInOrderAndReadWhereTheLaneIsWaitedFor) {

@@ -445,7 +445,7 @@ void Bus::MarkDead(HWND window) {
 }
 
 int Bus::SendToPeer(const Peer& peer, const std::vector<std::uint8_t>& bytes, DWORD wait_ms, int lane) {
-  int error;
+  int error = 0;
   {
     // The thread's own, so that a send to a lane allocates nothing once the thread has sent one.
     thread_local std::string lane_path;
@@ -455,12 +455,14 @@ int Bus::SendToPeer(const Peer& peer, const std::vector<std::uint8_t>& bytes, DW
       LanePathInto(peer.path, lane, &lane_path);
       if (peer.id != 0) sender = SenderFor(peer.id, lane_path);
     }
-    error = sender != nullptr ? sender->Send(bytes.data(), bytes.size(), wait_ms) : ECONNREFUSED;
-    if (sender != nullptr && (error == ECONNREFUSED || error == ENOTCONN)) {
-      // The socket it was connected to is closed: whatever is bound at the lane's path now (the
-      // peer's bus started again) is sent to by path, and the next send makes a sender afresh.
-      ForgetSender(lane_path);
-      sender.reset();
+    if (sender != nullptr) {
+      error = sender->Send(bytes.data(), bytes.size(), wait_ms);
+      if (error == ECONNREFUSED || error == ENOTCONN) {
+        // The socket it was connected to is closed: whatever is bound at the lane's path now (the
+        // peer's bus started again) is sent to by path, and the next send makes a sender afresh.
+        ForgetSender(lane_path);
+        sender.reset();
+      }
     }
     if (sender == nullptr) {
       std::shared_lock<std::shared_mutex> shared(endpoint_lock_);

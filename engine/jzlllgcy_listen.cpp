@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -371,13 +372,13 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
   BusStay bus_stay;
   bool bus_stay_begun = false;
   // Whether the link is one of the bus that this thread may stay on, looked at once.
-  int bus_link = -1;
+  std::optional<bool> bus_link;
   for (;;) {
     StrandItem item;
     bool ended = false;
     bool resume = false;
-    if (stay && bus_link < 0) bus_link = MayStayOnBus(client_id) ? 1 : 0;
-    const bool bus_stay_wanted = stay && bus_link == 1;
+    if (stay && !bus_link) bus_link = MayStayOnBus(client_id);
+    const bool bus_stay_wanted = stay && bus_link.value_or(false);
     {
       const std::lock_guard<std::mutex> hold(strands_lock_);
       auto it = strands_.find(client_id);
@@ -415,7 +416,7 @@ void TjzLegacyTransport::RunStrand(TjzClientID client_id) {
         if (bus_stay_begun) {
           bus_stay_begun = false;
           again = LingerOnBus(client_id, &bus_stay);
-        } else if (stay && bus_link != 1) {
+        } else if (stay && !bus_link.value_or(false)) {
           again = Linger(client_id, reads_held);
         }
       } catch (const std::exception& e) {

@@ -387,31 +387,29 @@ void Bus::ForgetPeer(std::uint32_t id) {
 }
 
 std::shared_ptr<BusEndpoint> Bus::SenderFor(std::uint32_t id, const std::string& lane_path) {
+  // Under senders_lock_: the lane's sender when there is one, and whether none is to be made.
+  std::shared_ptr<BusEndpoint> found;
+  auto settled = [&] {
+    if (auto it = senders_.find(lane_path); it != senders_.end()) {
+      found = it->second.socket;
+      return true;
+    }
+    return senders_.size() >= kMaxBusSenders;
+  };
   {
     const std::lock_guard<std::mutex> guard(senders_lock_);
-    if (auto it = senders_.find(lane_path); it != senders_.end()) return it->second.socket;
-    if (senders_.size() >= kMaxBusSenders) return nullptr;
+    if (settled()) return found;
   }
   // The first send to this lane: a sender is made, once.
   const std::string directory = Directory();
   const std::uint32_t own = own_id_.load(std::memory_order_acquire);
   if (!Running() || directory.empty() || own == 0) return nullptr;
   const std::lock_guard<std::mutex> guard(senders_lock_);
-  if (auto it = senders_.find(lane_path); it != senders_.end()) return it->second.socket;
-  if (senders_.size() >= kMaxBusSenders) return nullptr;
+  if (settled()) return found;
   auto made = std::make_shared<BusEndpoint>();
   if (!made->OpenSender(directory, own, ++sender_serial_, lane_path)) made.reset();
   senders_[lane_path] = SenderEntry{id, made};
   return made;
-}
-
-void Bus::ForgetSender(const std::string& lane_path) {
-  std::shared_ptr<BusEndpoint> closing;  // closed outside the lock
-  const std::lock_guard<std::mutex> guard(senders_lock_);
-  if (auto it = senders_.find(lane_path); it != senders_.end()) {
-    closing = std::move(it->second.socket);
-    senders_.erase(it);
-  }
 }
 
 void Bus::ForgetSenders(std::uint32_t id) {
@@ -458,9 +456,10 @@ int Bus::SendToPeer(const Peer& peer, const std::vector<std::uint8_t>& bytes, DW
     if (sender != nullptr) {
       error = sender->Send(bytes.data(), bytes.size(), wait_ms);
       if (error == ECONNREFUSED || error == ENOTCONN) {
-        // The socket it was connected to is closed: whatever is bound at the lane's path now (the
-        // peer's bus started again) is sent to by path, and the next send makes a sender afresh.
-        ForgetSender(lane_path);
+        // The lane it was connected to is closed, and with it the peer's other lanes (its bus
+        // stopped): whatever is bound at the lane's path now (the bus started again) is sent to by
+        // path, and the next sends make senders afresh.
+        ForgetSenders(peer.id);
         sender.reset();
       }
     }

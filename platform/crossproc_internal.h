@@ -313,9 +313,7 @@ class Bus final : public RemoteWindowRouter {
   // The sender connected to the lane at lane_path of peer `id` (see Senders in crossproc.h), made
   // at its first use; null when there is none (kMaxBusSenders kept, or none could be made).
   std::shared_ptr<BusEndpoint> SenderFor(std::uint32_t id, const std::string& lane_path);
-  // Closes the sender to the lane at lane_path, or those to the lanes of peer `id` (every sender
-  // for 0).
-  void ForgetSender(const std::string& lane_path);
+  // Closes the senders to the lanes of peer `id` (every sender for 0).
   void ForgetSenders(std::uint32_t id);
   void SweepStaleEndpoints();
 

@@ -1858,11 +1858,12 @@ TEST_F(SameMachineBus, SendersAreMadeUpToTheirBoundAndGoWithTheirPeerAndTheStop)
   DWORD_PTR result = 0;
   // Which socket a copy to a peer's lane left from: a sender's file name, or "" for the endpoint.
   auto send_by = [&](int p, int lane) -> std::string {
-    EXPECT_TRUE(SendCopyData(peers[static_cast<std::size_t>(p)]->Window(1), static_cast<WPARAM>(lane), &block,
-                             SMTO_BLOCK | SMTO_QUEUEONLY, 1000, &result));
+    FakeProcess& peer = *peers[static_cast<std::size_t>(p)];
+    EXPECT_TRUE(SendCopyData(peer.Window(1), static_cast<WPARAM>(lane), &block, SMTO_BLOCK | SMTO_QUEUEONLY,
+                             1000, &result));
     BusDatagram got;
-    EXPECT_TRUE(peers[static_cast<std::size_t>(p)]->NextOnLane(lane, &got));
-    const std::string& from = peers[static_cast<std::size_t>(p)]->from().path;
+    EXPECT_TRUE(peer.NextOnLane(lane, &got));
+    const std::string& from = peer.from().path;
     if (from == SameMachineBusEndpointPath()) return "";
     EXPECT_NE(OwnSenderName(from), "") << from;
     return from;

@@ -521,11 +521,13 @@ TEST_F(EmbeddedServerTest, AClientsLongStatementDoesNotHoldAnotherClientsRequest
   Joined statement([&] {
     TMemoryStream reply;
     TjzHandle cursor = 0;
-    // Some seconds of work on any machine, well within the statement's time limit.
+    // Long beside the other client's three requests on any machine (a tenth of a second in a
+    // normal build, a second or two under the thread sanitizer), and well within the statement's
+    // time limit (10 s) even so on a loaded machine: a million rows took more there.
     a_result = a.engine().ExecSQLDirect(
         0, a.db(),
-        "with recursive r(n) as (select 1 union all select n + 1 from r where n < 1000000) "
-        "select n from r where n = 1000000",
+        "with recursive r(n) as (select 1 union all select n + 1 from r where n < 300000) "
+        "select n from r where n = 300000",
         kEngineTimeout, 0, cursor, &reply);
     a_done = true;
   });
